@@ -1,0 +1,122 @@
+#include "kzrapi/stream/KzStream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/GenericVector.h"
+
+KzStream::KzStream() = default;
+
+KzStream::~KzStream() = default;
+
+int KzStream::route(int& v) { return xdr_int(&xdr_, &v) ? 1 : 0; }
+int KzStream::route(unsigned int& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
+int KzStream::route(long& v) {
+    int64_t w = v;
+    if (!xdr_int64_t(&xdr_, &w)) {
+        return 0;
+    }
+    v = static_cast<long>(w);
+    return 1;
+}
+int KzStream::route(unsigned long& v) {
+    uint64_t w = v;
+    if (!xdr_uint64_t(&xdr_, &w)) {
+        return 0;
+    }
+    v = static_cast<unsigned long>(w);
+    return 1;
+}
+int KzStream::route(long long& v) {
+    int64_t w = v;
+    if (!xdr_int64_t(&xdr_, &w)) {
+        return 0;
+    }
+    v = w;
+    return 1;
+}
+int KzStream::route(unsigned long long& v) {
+    uint64_t w = v;
+    if (!xdr_uint64_t(&xdr_, &w)) {
+        return 0;
+    }
+    v = w;
+    return 1;
+}
+int KzStream::route(short& v) { return xdr_short(&xdr_, &v) ? 1 : 0; }
+int KzStream::route(bool& v) {
+    bool_t w = v ? TRUE : FALSE;
+    if (!xdr_bool(&xdr_, &w)) {
+        return 0;
+    }
+    v = w != FALSE;
+    return 1;
+}
+int KzStream::route(float& v) { return xdr_float(&xdr_, &v) ? 1 : 0; }
+int KzStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
+
+int KzStream::route(string& v) {
+    if (encoding()) {
+        u_int len = static_cast<u_int>(v.length());
+        if (!xdr_u_int(&xdr_, &len)) {
+            return 0;
+        }
+        return xdr_opaque(&xdr_, const_cast<char*>(v.data()), len) ? 1 : 0;
+    }
+    if (decoding()) {
+        u_int len = 0;
+        if (!xdr_u_int(&xdr_, &len)) {
+            return 0;
+        }
+        // A text longer than a record could ever hold is a corrupt length, not a reason to allocate.
+        if (len > kMaxTextLength) {
+            return 0;
+        }
+        string text;
+        text.reserve(static_cast<int>(len));
+        char chunk[512];
+        u_int left = len;
+        while (left > 0) {
+            u_int n = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
+            if (!xdr_opaque(&xdr_, chunk, n)) {
+                return 0;
+            }
+            text += string(chunk, static_cast<int>(n));
+            left -= n;
+        }
+        v = std::move(text);
+        return 1;
+    }
+    return 0;
+}
+
+int KzStream::route(char*& v) {
+    if (encoding()) {
+        string text(v);
+        return route(text);
+    }
+    if (decoding()) {
+        string text;
+        if (!route(text)) {
+            return 0;
+        }
+        char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(text.length()) + 1));
+        if (copy == nullptr) {
+            return 0;
+        }
+        std::memcpy(copy, text.data(), static_cast<size_t>(text.length()) + 1);
+        v = copy;
+        return 1;
+    }
+    return 0;
+}
+
+int KzStream::route_bytes(void* data, unsigned int length) {
+    return xdr_opaque(&xdr_, static_cast<char*>(data), length) ? 1 : 0;
+}
+
+int KzStream::route(GenericVector& v) { return v.route(*this); }
+
+int KzStream::endofrecord(int now) { return xdrrec_endofrecord(&xdr_, now ? TRUE : FALSE) ? 1 : 0; }
+
+int KzStream::skiprecord() { return xdrrec_skiprecord(&xdr_) ? 1 : 0; }

@@ -1,0 +1,81 @@
+// XDR record streams: the one wire form of every Kelda program.
+//
+// A KzStream routes values in the direction of its x_op: 0 (XDR_ENCODE) writes them, 1 (XDR_DECODE) reads
+// them into the given variables. Every route returns 1 on success and 0 on failure. Records are framed
+// with the ONC RPC record marking of libtirpc's xdrrec streams: endofrecord(1) ends (and sends) the record
+// being written, skiprecord() moves a reader to the start of the next record.
+//
+// Each stream also carries the command word of the transaction being routed (bits 0-23 the transaction
+// code, 24-27 the destination daemon kind, 28-31 the source daemon kind) and the protocol version of the
+// peer (210, the current version, when none is known), which encoders consult to pick what they write.
+#pragma once
+
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#include <cstdint>
+
+#include "kzrapi/base/kzstring.h"
+
+class GenericVector;
+class Element;
+
+constexpr int KZ_PROTOCOL_VERSION = 210;
+
+class KzStream {
+public:
+    enum Direction { ENCODE = XDR_ENCODE, DECODE = XDR_DECODE };
+
+    virtual ~KzStream();
+    KzStream(const KzStream&) = delete;
+    KzStream& operator=(const KzStream&) = delete;
+
+    XDR* xdrs() { return &xdr_; }
+    int x_op() const { return static_cast<int>(xdr_.x_op); }
+    void encode() { xdr_.x_op = XDR_ENCODE; }
+    void decode() { xdr_.x_op = XDR_DECODE; }
+    bool encoding() const { return xdr_.x_op == XDR_ENCODE; }
+    bool decoding() const { return xdr_.x_op == XDR_DECODE; }
+
+    int route(int& v);
+    int route(unsigned int& v);
+    int route(long& v);  // 64 bits on the wire
+    int route(unsigned long& v);
+    int route(long long& v);
+    int route(unsigned long long& v);
+    int route(short& v);
+    int route(bool& v);
+    int route(float& v);
+    int route(double& v);
+    int route(string& v);
+    // A C string: on decode a malloc'ed buffer is stored (a null pointer is sent as the empty text).
+    int route(char*& v);
+    // Opaque bytes of a fixed length.
+    int route_bytes(void* data, unsigned int length);
+    int route(GenericVector& v);
+    // One framework Element (its type, then its value); defined by the model module.
+    int route(Element* const& e);
+
+    // Longest text a stream accepts (16 MiB); a longer length on the wire is treated as corruption.
+    static constexpr unsigned int kMaxTextLength = 16u << 20;
+
+    virtual int endofrecord(int now);
+    virtual int skiprecord();
+
+    // The command word of the transaction being routed.
+    unsigned int command() const { return command_; }
+    void set_command(unsigned int word) { command_ = word; }
+    int transaction_code() const { return static_cast<int>(command_ & 0xffffff); }
+
+    // The peer's protocol version (KZ_PROTOCOL_VERSION when none is known).
+    int peer_version() const { return peer_version_; }
+    void set_peer_version(int version) { peer_version_ = version; }
+
+protected:
+    KzStream();
+    XDR xdr_{};
+
+private:
+    unsigned int command_ = 0;
+    int peer_version_ = KZ_PROTOCOL_VERSION;
+};
