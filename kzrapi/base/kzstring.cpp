@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
-string::string() : rep_(buf_), len_(0), cap_(kInlineCapacity) { buf_[0] = '\0'; }
+string::string() : rep_(buf_), len_(0), cap_(kInlineCapacity) {
+    buf_[0] = '\0';
+}
 
 string::string(const char* text) : string() {
     if (text != nullptr) {
@@ -20,7 +22,9 @@ string::string(const char* text, int length) : string() {
     }
 }
 
-string::string(const string& other) : string() { assign(other.rep_, other.len_); }
+string::string(const string& other) : string() {
+    assign(other.rep_, other.len_);
+}
 
 string::string(string&& other) noexcept : string() {
     if (other.on_heap()) {

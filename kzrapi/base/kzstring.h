@@ -66,12 +66,24 @@ private:
 // strcmp that accepts null pointers: a null text sorts before every other text and equals only another null.
 int strcmpx(const char* a, const char* b);
 
-inline int strcmpx(const string& a, const string& b) { return strcmpx(a.data(), b.data()); }
-inline bool operator==(const string& a, const string& b) { return strcmpx(a, b) == 0; }
-inline bool operator==(const string& a, const char* b) { return strcmpx(a.data(), b) == 0; }
-inline bool operator!=(const string& a, const string& b) { return !(a == b); }
-inline bool operator!=(const string& a, const char* b) { return !(a == b); }
-inline bool operator<(const string& a, const string& b) { return strcmpx(a, b) < 0; }
+inline int strcmpx(const string& a, const string& b) {
+    return strcmpx(a.data(), b.data());
+}
+inline bool operator==(const string& a, const string& b) {
+    return strcmpx(a, b) == 0;
+}
+inline bool operator==(const string& a, const char* b) {
+    return strcmpx(a.data(), b) == 0;
+}
+inline bool operator!=(const string& a, const string& b) {
+    return !(a == b);
+}
+inline bool operator!=(const string& a, const char* b) {
+    return !(a == b);
+}
+inline bool operator<(const string& a, const string& b) {
+    return strcmpx(a, b) < 0;
+}
 
 // Decimal text of a number.
 string to_string(long long value);

@@ -37,8 +37,9 @@ public:
     bool encoding() const { return xdr_.x_op == XDR_ENCODE; }
     bool decoding() const { return xdr_.x_op == XDR_DECODE; }
 
-    int route(int& v);
-    int route(unsigned int& v);
+    // The two most frequent items are inline: the XDR long of the stream's own operations, without a call.
+    int route(int& v) { return route_word(reinterpret_cast<uint32_t&>(v)); }
+    int route(unsigned int& v) { return route_word(reinterpret_cast<uint32_t&>(v)); }
     int route(long& v);  // 64 bits on the wire
     int route(unsigned long& v);
     int route(long long& v);
@@ -76,6 +77,30 @@ protected:
     XDR xdr_{};
 
 private:
+    // One 32-bit word as an XDR int or unsigned int (the same four bytes on the wire), inline: the stream's
+    // own long operations without the call of xdr_int. Decoding never reads v, so a decode target needs no
+    // initial value; GCC cannot see that through the direction test, hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    int route_word(uint32_t& v) {
+        long w;
+        switch (xdr_.x_op) {
+            case XDR_ENCODE:
+                w = static_cast<long>(static_cast<int32_t>(v));
+                return XDR_PUTLONG(&xdr_, &w) ? 1 : 0;
+            case XDR_DECODE:
+                if (!XDR_GETLONG(&xdr_, &w)) {
+                    return 0;
+                }
+                v = static_cast<uint32_t>(w);
+                return 1;
+            case XDR_FREE:
+                return 1;
+        }
+        return 0;
+    }
+#pragma GCC diagnostic pop
+
     unsigned int command_ = 0;
     int peer_version_ = KZ_PROTOCOL_VERSION;
 };

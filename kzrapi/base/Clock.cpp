@@ -1,0 +1,35 @@
+#include "kzrapi/base/Clock.h"
+
+#include <chrono>
+
+Clock::~Clock() = default;
+
+long long SystemClock::now_us() const {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+SystemClock& system_clock_instance() {
+    static SystemClock clock;
+    return clock;
+}
+std::atomic<Clock*> g_clock{nullptr};
+}  // namespace
+
+Clock& kz_clock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : system_clock_instance();
+}
+
+void kz_set_clock(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
+time_t kz_time() {
+    return kz_clock().now();
+}
+
+long long kz_now_us() {
+    return kz_clock().now_us();
+}
