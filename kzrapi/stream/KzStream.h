@@ -72,6 +72,14 @@ public:
     int peer_version() const { return peer_version_; }
     void set_peer_version(int version) { peer_version_ = version; }
 
+    // Settings of the lists routed on this stream. listMode is the mode list encoders send (0 replace,
+    // 1 update and add, 2 update only) and list decoders set; locateOverride and ownsOverride, when 0 or
+    // 1, replace the flag every list would send (2: each list sends its own). Only the thread routing on
+    // the stream touches them.
+    int listMode = 1;
+    int locateOverride = 2;
+    int ownsOverride = 2;
+
 protected:
     KzStream();
     XDR xdr_{};

@@ -1,0 +1,161 @@
+// Typed values that travel over streams, and the factory that builds them from the wire.
+//
+// Wire form: an Element is written as its type (an XDR int: its sub_type()) followed by its body.
+// Encoding with route() writes both; decoding goes through Element::route_decode, which reads the type,
+// picks the receiver (the given target, or a new object built for that type) and calls its route() on the
+// decoding stream, which then reads only the body.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class KzStream;
+class GenericVector;
+template <typename T>
+class Vector;
+class Context;
+
+// Type codes shared by every program.
+enum KZ_Type : int {
+    KZ_NULL_TYPE = 0,
+    KZ_CLASS_STANZA = 2,
+    KZ_CLUSTER_STANZA = 3,
+    KZ_GROUP_STANZA = 5,
+    KZ_MACHINE = 6,
+    KZ_USER_STANZA = 9,
+    KZ_CONTEXT = 17,
+    KZ_INTEGER = 29,
+    KZ_JOB = 30,
+    KZ_NODE = 36,
+    KZ_STEP = 50,
+    KZ_STRING = 55,
+    KZ_CLUSTER_ATTRIBUTE = 76,
+    KZ_RESERVATION = 100,
+    KZ_MULTICLUSTER_STANZA = 117,
+    KZ_MACHINE_GROUP_STANZA = 176,
+    KZ_SCHEDULER_REGISTRATION = 186,
+    KZ_JOB_KEY_SET = 205,
+    // Value types of our own numbering.
+    KZ_INTEGER64 = 240,
+    KZ_FLOAT = 241,
+    KZ_ARRAY = 242,
+};
+
+// The name of a type code ("INTEGER", "STRING", "KzMachine" ...), "UNKNOWN_TYPE(n)" for an unknown one.
+const char* type_to_string(int type);
+
+class Element {
+public:
+    virtual ~Element();
+
+    virtual KZ_Type type() const = 0;
+    virtual int sub_type() const { return type(); }
+    virtual const char* type_name() const { return type_to_string(sub_type()); }
+
+    // Conversions: each answers 1 and sets its argument when the element has such a value, else 0 and
+    // leaves the argument alone (to_string sets the empty text).
+    virtual string& to_string(string& out) const;
+    virtual int to_int(int& out) const;
+    virtual int to_int64(long long& out) const;
+    virtual int to_float(double& out) const;
+    virtual int to_vector(Vector<string>& out) const;
+
+    // Gives the element back: the default deletes it; shared objects override this.
+    virtual void deallocate() { delete this; }
+
+    // Encode: type and body. Decode (after route_decode has read the type): the body.
+    virtual int route(KzStream& stream) = 0;
+
+    // Expression hooks of the configuration language; no plain element has them.
+    virtual Element* arithmetic(Element*, int) { return nullptr; }
+    virtual Element* logical(Element*, int) { return nullptr; }
+    virtual Element* unary_plus() { return nullptr; }
+    virtual Element* unary_minus() { return nullptr; }
+    virtual Element* unary_not() { return nullptr; }
+    // A copy the caller may deallocate: value elements copy themselves; shared objects answer themselves.
+    virtual Element* copy() { return this; }
+
+    static Element* allocate_int(int value);
+    static Element* allocate_int64(long long value);
+    static Element* allocate_float(double value);
+    static Element* allocate_string(const string& value);
+    static Element* allocate_array(const Vector<string>& values);
+
+    // Reads one Element. With a target the body is read into it (the type on the wire must be the
+    // target's); without one a new element of the type read is made. Returns 1 and the element, or 0;
+    // on failure nothing the call made is left behind (a target keeps what it had read so far).
+    static int route_decode(KzStream& stream, Element*& target);
+
+    // Element texts of lists: a string element holding exactly this text.
+    static bool is_string_with(const Element* e, const char* text);
+};
+
+class IntegerElement : public Element {
+public:
+    explicit IntegerElement(int v = 0) : value(v) {}
+    KZ_Type type() const override { return KZ_INTEGER; }
+    string& to_string(string& out) const override;
+    int to_int(int& out) const override;
+    int to_int64(long long& out) const override;
+    int to_float(double& out) const override;
+    int route(KzStream& stream) override;
+    Element* copy() override { return new IntegerElement(value); }
+    int value;
+};
+
+class Integer64Element : public Element {
+public:
+    explicit Integer64Element(long long v = 0) : value(v) {}
+    KZ_Type type() const override { return KZ_INTEGER64; }
+    string& to_string(string& out) const override;
+    int to_int(int& out) const override;
+    int to_int64(long long& out) const override;
+    int to_float(double& out) const override;
+    int route(KzStream& stream) override;
+    Element* copy() override { return new Integer64Element(value); }
+    long long value;
+};
+
+class FloatElement : public Element {
+public:
+    explicit FloatElement(double v = 0) : value(v) {}
+    KZ_Type type() const override { return KZ_FLOAT; }
+    string& to_string(string& out) const override;
+    int to_float(double& out) const override;
+    int route(KzStream& stream) override;
+    Element* copy() override { return new FloatElement(value); }
+    double value;
+};
+
+class StringElement : public Element {
+public:
+    StringElement() = default;
+    explicit StringElement(const string& v) : value(v) {}
+    KZ_Type type() const override { return KZ_STRING; }
+    string& to_string(string& out) const override;
+    int to_int(int& out) const override;
+    int route(KzStream& stream) override;
+    Element* copy() override { return new StringElement(value); }
+    string value;
+};
+
+class ArrayElement : public Element {
+public:
+    ArrayElement();
+    explicit ArrayElement(const Vector<string>& v);
+    ~ArrayElement() override;
+    KZ_Type type() const override { return KZ_ARRAY; }
+    int to_vector(Vector<string>& out) const override;
+    int route(KzStream& stream) override;
+    Element* copy() override;
+    Vector<string>* values;
+};
+
+// Makers of the framework's objects by type code, so that a decoder can build what the stream names.
+class ContextFactory {
+public:
+    using Allocator = Context* (*)();
+    // Installs (or, with nullptr, removes) the maker of a type; the latest call wins.
+    static void add_context_allocator(int type, Allocator allocator);
+    // A new object of that type, or null when no maker is known.
+    static Context* allocate(int type);
+};

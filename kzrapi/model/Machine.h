@@ -1,0 +1,61 @@
+// Machine: one host of the cluster as the process knows it, shared by reference count and kept in the
+// process's machine table (one object per host name).
+//
+// The table: find_machine(name, create) and get_machine(name) hand out the object with a reference the
+// caller releases; the table itself holds one reference on every machine it knows. MachineSync guards the
+// table; machineNamePath walks it in name order. _allocFcn makes the objects, so that a daemon can install
+// its own subclass.
+#pragma once
+
+#include "kzrapi/base/BTree.h"
+#include "kzrapi/model/Context.h"
+#include "kzrapi/thread/Semaphore.h"
+
+class Machine : public Context {
+public:
+    explicit Machine(const string& name = string());
+    ~Machine() override;
+
+    int sub_type() const override { return KZ_MACHINE; }
+    const char* type_name() const override { return "Machine"; }
+
+    const string& name() const { return name_; }
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // The protocol version last known for this peer (read under the "protocol lock"); 0 when none is
+    // known yet.
+    int getLastKnownVersion();
+    int getVersion() { return getLastKnownVersion(); }
+    void setVersion(int version);
+
+    // List hooks: the key is the machine's name.
+    Element* key() const { return Element::allocate_string(name_); }
+    int matches(Element* key) const;
+    int enableRoute() const { return 1; }
+
+    // The table. find_machine with create 1 makes the machine when the table has none of that name.
+    static Machine* find_machine(const char* name, int create);
+    static Machine* get_machine(const char* name);
+    // Removes every machine from the table (at shutdown, and between tests).
+    static void clear_table();
+    // The number of machines in the table.
+    static int table_size();
+    // 0 when the two names name the same host: equal ignoring case, or equal up to the first '.' when
+    // one of them is a short name.
+    static int nameCompare(const char* a, const char* b);
+
+    static Machine* (*_allocFcn)(const string& name);
+    static Semaphore MachineSync;
+    static BTree machineNameTree;
+    static BT_Path machineNamePath;
+
+protected:
+    void set_name(const string& name) { name_ = name; }
+
+private:
+    string name_;
+    Semaphore protocol_lock_;
+    int last_known_version_ = 0;
+};
