@@ -1,0 +1,45 @@
+// Feeds arbitrary bytes to Element::route_decode: the bytes are one XDR record on a memory stream, and
+// elements are decoded from it until a decode fails. Nothing may crash, leak or misbehave.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kzrapi/model/Context.h"
+#include "kzrapi/model/Element.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/stream/MemoryStream.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    register_model_allocators();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) {
+        return 0;
+    }
+    // One last fragment holding the input.
+    std::vector<unsigned char> record(4 + size);
+    uint32_t mark = 0x80000000u | static_cast<uint32_t>(size);
+    record[0] = static_cast<unsigned char>(mark >> 24);
+    record[1] = static_cast<unsigned char>(mark >> 16);
+    record[2] = static_cast<unsigned char>(mark >> 8);
+    record[3] = static_cast<unsigned char>(mark);
+    for (size_t i = 0; i < size; ++i) {
+        record[4 + i] = data[i];
+    }
+    MemoryStream stream(std::move(record));
+    for (int n = 0; n < 64; ++n) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e)) {
+            break;
+        }
+        // A decoded object has no holder yet: destroy it outright.
+        if (dynamic_cast<Context*>(e) != nullptr) {
+            delete e;
+        } else {
+            e->deallocate();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "kzrapi/model/Model.h"
+
+void register_model_allocators() {}

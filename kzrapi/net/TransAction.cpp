@@ -1,0 +1,51 @@
+#include "kzrapi/net/TransAction.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/thread/Thread.h"
+
+TransAction::TransAction(int code, SocketType type) : code_(code), type_(type), ref_lock_(1, 0, 0) {}
+
+TransAction::~TransAction() = default;
+
+void TransAction::set_thread_control() {
+    Thread::gainControl();
+}
+
+int TransAction::get_ref(const char*) {
+    ref_lock_.p();
+    int count = ++ref_count_;
+    ref_lock_.v();
+    return count;
+}
+
+int TransAction::rel_ref(const char* label) {
+    ref_lock_.p();
+    int count = --ref_count_;
+    ref_lock_.v();
+    if (count < 0) {
+        std::fprintf(
+            stderr, "%s: reference count of transaction %d at %p released below zero (%d), label %s.\n",
+            dprintf_command(), code_, static_cast<void*>(this), count, label == nullptr ? "NULL" : label);
+        std::abort();
+    }
+    if (count == 0) {
+        delete this;
+    }
+    return count;
+}
+
+InboundTransAction::InboundTransAction(int code, NetRecordStream* stream, Machine* peer)
+    : TransAction(code, SOCKET_STREAM), stream_(stream), peer_(peer) {}
+
+OutboundTransAction::OutboundTransAction(int code, SocketType type) : TransAction(code, type) {}
+
+void OutboundTransAction::executeCommand(KzStream* stream) {
+    stream_ = stream;
+    if (stream_ != nullptr) {
+        stream_->set_command(routeFlag());
+    }
+    do_command();
+}

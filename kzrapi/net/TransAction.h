@@ -1,0 +1,131 @@
+// Transactions: the unit of work between programs. Every transaction has a code (one numbering shared by
+// all programs), is reference counted with caller labels, and runs its work in do_command().
+//
+// An InboundTransAction is made by the command table's driver for a code read from a connection; it runs
+// on the connection's thread with the connection's stream and peer machine. An OutboundTransAction is made
+// by a daemon and given to the queue of its destination, which owns it from then on, runs its do_command()
+// on a connection to the destination, and asks reInit(attempts) after a failed attempt (non-zero: queue it
+// again, 0: drop it).
+#pragma once
+
+#include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/thread/Semaphore.h"
+#include "lib/Vector.h"
+
+class Element;
+class Machine;
+class MachineQueue;
+
+// The socket kinds of transactions.
+enum SocketType : int {
+    SOCKET_STREAM = 1,
+    SOCKET_DATAGRAM = 2,
+};
+
+// The daemon kinds of the command word (source in bits 28-31, destination in bits 24-27).
+enum DaemonKind : int {
+    KIND_NONE = 0,
+    KIND_COMMAND = 1,
+    KIND_SCHEDD = 2,
+    KIND_CENTRAL_MANAGER = 3,
+    KIND_STARTD = 4,
+    KIND_STARTER = 5,
+    KIND_MASTER = 6,
+    KIND_API = 7,
+    KIND_REGION_MANAGER = 8,
+    KIND_KBDD = 9,
+    KIND_CONFIGURATOR = 10,
+    KIND_USER_PROXY = 11,
+    KIND_RESOURCE_MANAGER = 12,
+};
+
+// The command word of a transaction: source kind, destination kind and code.
+inline unsigned int kz_route_word(int source, int destination, int code) {
+    return (static_cast<unsigned int>(source & 0xf) << 28) |
+           (static_cast<unsigned int>(destination & 0xf) << 24) |
+           (static_cast<unsigned int>(code) & 0xffffffu);
+}
+
+class TransAction {
+public:
+    TransAction(int code, SocketType type);
+    virtual ~TransAction();
+    TransAction(const TransAction&) = delete;
+    TransAction& operator=(const TransAction&) = delete;
+
+    // Consulted for each element routed on the transaction's behalf: 0 leaves it out.
+    virtual int enableRoute(Element*) { return 1; }
+    virtual int remoteVersion() { return KZ_PROTOCOL_VERSION; }
+    // Takes the global control lock for the transaction's work; classes that run without it override this.
+    virtual void set_thread_control();
+    // The specifications the transaction routes, null for all.
+    virtual Vector<int>* specificationVector() { return nullptr; }
+    virtual int get_ref(const char* label);
+    virtual int rel_ref(const char* label);
+    virtual int display_ref() const { return ref_count_; }
+    virtual unsigned int routeFlag() { return 0; }
+    virtual void do_command() = 0;
+    virtual void log_trans_start() {}
+    virtual void log_trans_end() {}
+
+    int code() const { return code_; }
+    SocketType socketType() const { return type_; }
+    // The status word: set when the transaction succeeded.
+    int status = 0;
+
+protected:
+    int code_;
+    SocketType type_;
+
+private:
+    Semaphore ref_lock_;
+    int ref_count_ = 0;
+};
+
+class InboundTransAction : public TransAction {
+public:
+    InboundTransAction(int code, NetRecordStream* stream, Machine* peer);
+
+    // 0 lets the transaction run; any other value refuses it.
+    virtual int commandFilter() { return 0; }
+    virtual int validateFailure() {
+        status = 1;
+        return 1;
+    }
+    unsigned int routeFlag() override { return stream_ != nullptr ? stream_->command() : 0; }
+
+    NetRecordStream* stream() const { return stream_; }
+    Machine* machine() const { return peer_; }
+
+protected:
+    NetRecordStream* stream_;
+    Machine* peer_;
+};
+
+class OutboundTransAction : public TransAction {
+public:
+    OutboundTransAction(int code, SocketType type);
+
+    // Runs the transaction on a connected stream: sets the stream's command word, then do_command().
+    virtual void executeCommand(KzStream* stream);
+    // The queue took the transaction (it holds a reference from now on) / gave it up.
+    virtual void enqueued(MachineQueue* queue) { queue_ = queue; }
+    virtual void dequeued() { queue_ = nullptr; }
+    virtual void requeue() {}
+    virtual void start() {}
+    // The transaction is dropped without having run (its queue is flushed or destroyed).
+    virtual void purge() {}
+    virtual void cancel() {}
+    // After a failed attempt: non-zero queues the transaction again, 0 drops it.
+    virtual int reInit(int) { return 1; }
+
+    // Source kind in bits 28-31, destination kind (its low four bits) in 24-27, the code in 0-23.
+    unsigned int routeFlag() override { return kz_route_word(source_kind, destination_kind, code_); }
+
+    int source_kind = KIND_NONE;
+    int destination_kind = KIND_NONE;
+
+protected:
+    KzStream* stream_ = nullptr;
+    MachineQueue* queue_ = nullptr;
+};
