@@ -61,7 +61,8 @@ public:
     // Unlinks the element (pointer identity): actionOnDelete, then the list's reference is released.
     // Never deletes it.
     void delete_elem(T* element, cursor_t& cursor);
-    // Drops every element: actionOnDelete, then delete when the list owns its elements, else release.
+    // Drops every element: actionOnDelete, then delete when the list owns its elements and nobody else holds
+    // one, else release.
     void clearList();
 
     int count() const { return list.count(); }
@@ -159,7 +160,11 @@ void ContextList<T>::dropElement(T* element) {
         return;
     }
     actionOnDelete(element);
-    if (ownsElements) {
+    // An owning list deletes only what nobody else holds: a machine or cluster member resolved from the
+    // process's tables (or any element shared elsewhere) is released instead, whatever owns flag the list
+    // received from its sender.
+    bool shared = element->display_ref() > (refCounted ? 1 : 0);
+    if (ownsElements && !shared) {
         delete element;
     } else if (refCounted) {
         element->rel_ref(clearLabel());
@@ -213,9 +218,7 @@ int ContextList<T>::insert(KZ_Specification specification, Element* value) {
                      specification_name(specification), specification);
             break;
     }
-    if (value != nullptr) {
-        value->deallocate();
-    }
+    kz_discard_received(value);
     return 1;
 }
 
@@ -308,7 +311,7 @@ int ContextList<T>::encode(KzStream& stream) {
         Element* key = e->key();
         int ok = key != nullptr && key->route(stream);
         if (key != nullptr) {
-            key->deallocate();
+            kz_discard_received(key);
         }
         if (!ok) {
             return 0;
@@ -378,7 +381,7 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         }
         int value = 1;
         mode->to_int(value);
-        mode->deallocate();
+        kz_discard_received(mode);
         stream.listMode = value;
         if (value == 0) {
             clearList();
@@ -399,7 +402,7 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
             return 1;
         }
         if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
-            key->deallocate();
+            kz_discard_received(key);
             return 1;
         }
         T* target = nullptr;
@@ -428,7 +431,7 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
                 }
             }
         }
-        key->deallocate();
+        kz_discard_received(key);
         key = nullptr;
         if (!ok) {
             return 0;
@@ -468,7 +471,7 @@ int ContextList<T>::encodeFastPath(KzStream& stream) {
         Element* key = e->key();
         ok = key != nullptr && key->route(stream);
         if (key != nullptr) {
-            key->deallocate();
+            kz_discard_received(key);
         }
         if (!ok) {
             return 0;
@@ -526,7 +529,7 @@ int ContextList<T>::encodeFastPathToPreCorvid(KzStream& stream) {
         Element* key = e->key();
         ok = key != nullptr && key->route(stream);
         if (key != nullptr) {
-            key->deallocate();
+            kz_discard_received(key);
         }
         int type = e->sub_type();
         ok = ok && stream.route(type);
@@ -582,12 +585,12 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
             return 0;
         }
         if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
-            key->deallocate();
+            kz_discard_received(key);
             return 1;
         }
         int S = 0;
         if (!stream.route(S)) {
-            key->deallocate();
+            kz_discard_received(key);
             return 0;
         }
         T* target = nullptr;
@@ -616,7 +619,7 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
                 }
             }
         }
-        key->deallocate();
+        kz_discard_received(key);
         if (!ok) {
             return 0;
         }

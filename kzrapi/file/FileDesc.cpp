@@ -124,7 +124,11 @@ ssize_t write_without_sigpipe(int fd, const void* buf, size_t len) {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
     ssize_t n = ::write(fd, buf, len);
     int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
+    // A write that the reader left part-way returns a short count and still raises SIGPIPE: look at the
+    // pending set whatever the result was.
+    sigset_t now;
+    sigpending(&now);
+    if (!was_pending && sigismember(&now, SIGPIPE) == 1) {
         struct timespec zero = {0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
         }
@@ -143,6 +147,10 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout) {
     }
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
+    // On a pipe, poll's "writable" promises room for PIPE_BUF bytes only: larger writes could block past
+    // the timeout, so they go in pieces of that size.
+    struct stat st;
+    bool fifo = !socket_ && fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode);
     while (done < len) {
         ssize_t n;
         if (socket_) {
@@ -151,7 +159,11 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout) {
             if (wait_for(POLLOUT, timeout) < 0) {
                 return -1;
             }
-            n = write_without_sigpipe(fd_, p + done, len - done);
+            size_t chunk = len - done;
+            if (fifo && chunk > PIPE_BUF) {
+                chunk = PIPE_BUF;
+            }
+            n = write_without_sigpipe(fd_, p + done, chunk);
         }
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -84,10 +84,21 @@ void Context::set_variable(const char* name, Element* value) {
 
 int Context::insert(KZ_Specification specification, Element* value) {
     int result = do_insert(specification, value);
-    if (value != nullptr) {
-        value->deallocate();
-    }
+    kz_discard_received(value);
     return result;
+}
+
+void kz_discard_received(Element* e) {
+    if (e == nullptr) {
+        return;
+    }
+    if (auto* c = dynamic_cast<Context*>(e)) {
+        if (c->display_ref() == 0) {
+            delete c;
+        }
+        return;
+    }
+    e->deallocate();
 }
 
 int Context::do_insert(KZ_Specification, Element*) {

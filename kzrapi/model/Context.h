@@ -75,3 +75,8 @@ private:
 
 // The specification that closes a Context's tagged items.
 constexpr int KZ_SPEC_END = 0;
+
+// Gives back an Element that was decoded for nobody (or that a do_insert did not keep): a value element
+// through deallocate(), a Context that nobody holds a reference on through its destructor (a Context's
+// deallocate() keeps it, so it would leak). A do_insert that keeps a Context takes a reference on it.
+void kz_discard_received(Element* e);

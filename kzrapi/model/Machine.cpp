@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
@@ -12,8 +14,9 @@
 
 namespace {
 
-Machine* allocate_plain(const string& name) {
-    return new Machine(name);
+// The framework's machines are KzMachines unless a daemon installs its own allocator.
+Machine* allocate_machine(const string& name) {
+    return new KzMachine(name);
 }
 
 int compare_machine_name(const void* element, const void* key) {
@@ -27,7 +30,7 @@ bool machine_refs_traced() {
 
 }  // namespace
 
-Machine* (*Machine::_allocFcn)(const string& name) = allocate_plain;
+Machine* (*Machine::_allocFcn)(const string& name) = allocate_machine;
 Semaphore Machine::MachineSync(1, 0, 0);
 BTree Machine::machineNameTree(64, 32, 32, compare_machine_name);
 BT_Path Machine::machineNamePath(&Machine::machineNameTree);
@@ -71,33 +74,53 @@ void Machine::setVersion(int version) {
     protocol_lock_.release(fn, "protocol lock");
 }
 
-int Machine::matches(Element* key) const {
-    if (key == nullptr) {
+void Machine::countTransaction(int kind) {
+    if (kind < 0 || kind >= kTransactionKinds) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(transaction_count_lock_);
+    ++transaction_counts_[kind];
+}
+
+int Machine::transactionCount(int kind) const {
+    if (kind < 0 || kind >= kTransactionKinds) {
         return 0;
     }
-    string text;
-    key->to_string(text);
-    return key->type() == KZ_STRING && nameCompare(text.data(), name_.data()) == 0;
+    std::lock_guard<std::mutex> hold(transaction_count_lock_);
+    return transaction_counts_[kind];
+}
+
+int Machine::matches(Element* key) const {
+    // Called once per element of a receiving list for every received machine: compare in place.
+    if (key == nullptr || key->type() != KZ_STRING) {
+        return 0;
+    }
+    return nameCompare(static_cast<const StringElement*>(key)->value.data(), name_.data()) == 0;
 }
 
 int Machine::nameCompare(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) {
         return strcmpx(a, b);
     }
-    if (strcasecmp(a, b) == 0) {
+    // One pass: the first place where the names differ, ignoring case.
+    size_t i = 0;
+    while (a[i] != '\0' &&
+           std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(b[i]))) {
+        ++i;
+    }
+    if (a[i] == '\0' && b[i] == '\0') {
         return 0;
     }
-    const char* da = std::strchr(a, '.');
-    const char* db = std::strchr(b, '.');
-    if ((da == nullptr) == (db == nullptr)) {
-        return strcasecmp(a, b);
+    // A short name names the same host as a full name that continues with '.' where the short one ends.
+    if ((a[i] == '\0' && b[i] == '.') || (b[i] == '\0' && a[i] == '.')) {
+        const char* shorter = a[i] == '\0' ? a : b;
+        if (std::memchr(shorter, '.', i) == nullptr) {
+            return 0;
+        }
     }
-    size_t la = da ? static_cast<size_t>(da - a) : std::strlen(a);
-    size_t lb = db ? static_cast<size_t>(db - b) : std::strlen(b);
-    if (la == lb && strncasecmp(a, b, la) == 0) {
-        return 0;
-    }
-    return strcasecmp(a, b);
+    int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    return ca < cb ? -1 : 1;
 }
 
 Machine* Machine::find_machine(const char* name, int create) {

@@ -3,9 +3,11 @@
 //
 // The table: find_machine(name, create) and get_machine(name) hand out the object with a reference the
 // caller releases; the table itself holds one reference on every machine it knows. MachineSync guards the
-// table; machineNamePath walks it in name order. _allocFcn makes the objects, so that a daemon can install
-// its own subclass.
+// table; machineNamePath walks it in name order. _allocFcn makes the objects (a KzMachine by default), so
+// that a daemon can install its own subclass.
 #pragma once
+
+#include <mutex>
 
 #include "kzrapi/base/BTree.h"
 #include "kzrapi/model/Context.h"
@@ -29,6 +31,12 @@ public:
     int getLastKnownVersion();
     int getVersion() { return getLastKnownVersion(); }
     void setVersion(int version);
+
+    // Transactions received from this machine, by kind (the command drivers count every inbound
+    // transaction as kind 2 and each one whose work failed as kind 3). Kinds outside 0..7 are not counted.
+    static constexpr int kTransactionKinds = 8;
+    void countTransaction(int kind);
+    int transactionCount(int kind) const;
 
     // List hooks: the key is the machine's name.
     Element* key() const { return Element::allocate_string(name_); }
@@ -58,4 +66,6 @@ private:
     string name_;
     Semaphore protocol_lock_;
     int last_known_version_ = 0;
+    mutable std::mutex transaction_count_lock_;
+    int transaction_counts_[kTransactionKinds] = {};
 };

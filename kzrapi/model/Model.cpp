@@ -1,3 +1,11 @@
 #include "kzrapi/model/Model.h"
 
-void register_model_allocators() {}
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Status.h"
+
+void register_model_allocators() {
+    register_machine_allocators();
+    register_job_allocators();
+    register_status_allocators();
+}

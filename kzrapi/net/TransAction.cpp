@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/thread/Thread.h"
 
 TransAction::TransAction(int code, SocketType type) : code_(code), type_(type), ref_lock_(1, 0, 0) {}
@@ -37,8 +38,18 @@ int TransAction::rel_ref(const char* label) {
     return count;
 }
 
+int TransAction::reExecute() {
+    set_thread_control();
+    log_trans_start();
+    do_command();
+    log_trans_end();
+    return 1;
+}
+
 InboundTransAction::InboundTransAction(int code, NetRecordStream* stream, Machine* peer)
-    : TransAction(code, SOCKET_STREAM), stream_(stream), peer_(peer) {}
+    : TransAction(code, SOCKET_STREAM), stream_(stream), peer_(peer) {
+    status = 1;
+}
 
 OutboundTransAction::OutboundTransAction(int code, SocketType type) : TransAction(code, type) {}
 
@@ -48,4 +59,11 @@ void OutboundTransAction::executeCommand(KzStream* stream) {
         stream_->set_command(routeFlag());
     }
     do_command();
+}
+
+void OutboundTransAction::purge() {
+    MachineQueue* queue = queue_;
+    if (queue != nullptr) {
+        queue->purgeTransaction(this);
+    }
 }

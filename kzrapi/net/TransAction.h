@@ -67,6 +67,10 @@ public:
     virtual void do_command() = 0;
     virtual void log_trans_start() {}
     virtual void log_trans_end() {}
+    // Runs the work once: set_thread_control(), log_trans_start(), do_command(), log_trans_end(). Answers
+    // non-zero when the work is done; a class that must run its work again answers 0 (the command
+    // driver calls it until it answers non-zero).
+    virtual int reExecute();
 
     int code() const { return code_; }
     SocketType socketType() const { return type_; }
@@ -82,6 +86,8 @@ private:
     int ref_count_ = 0;
 };
 
+// The status word of an inbound transaction starts at 1 (success); work that fails clears it, and a
+// transaction refused by its filter keeps it.
 class InboundTransAction : public TransAction {
 public:
     InboundTransAction(int code, NetRecordStream* stream, Machine* peer);
@@ -96,10 +102,14 @@ public:
 
     NetRecordStream* stream() const { return stream_; }
     Machine* machine() const { return peer_; }
+    // The data pointer of the command-table entry that created the transaction (not owned).
+    void* data() const { return data_; }
+    void set_data(void* data) { data_ = data; }
 
 protected:
     NetRecordStream* stream_;
     Machine* peer_;
+    void* data_ = nullptr;
 };
 
 class OutboundTransAction : public TransAction {
@@ -113,8 +123,10 @@ public:
     virtual void dequeued() { queue_ = nullptr; }
     virtual void requeue() {}
     virtual void start() {}
-    // The transaction is dropped without having run (its queue is flushed or destroyed).
-    virtual void purge() {}
+    // Asks the transaction's queue to drop it without running it (again): a queued transaction is taken
+    // off at once, one in flight is not retried (MachineQueue::purgeTransaction).
+    virtual void purge();
+    // Told when the queue cancels the transaction (MachineQueue::cancelTransactions, shutdown).
     virtual void cancel() {}
     // After a failed attempt: non-zero queues the transaction again, 0 drops it.
     virtual int reInit(int) { return 1; }
@@ -124,6 +136,9 @@ public:
 
     int source_kind = KIND_NONE;
     int destination_kind = KIND_NONE;
+
+    // The queue that holds the transaction (null when none).
+    MachineQueue* queue() const { return queue_; }
 
 protected:
     KzStream* stream_ = nullptr;

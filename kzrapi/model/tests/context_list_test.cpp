@@ -308,13 +308,15 @@ TEST_F(ContextListTest, OwnershipRules) {
         const char* name;
         int owns;
         bool ref;
+        bool held_elsewhere;    // the test keeps a reference of its own on each element
         int alive_after_clear;  // of the two items made
         int releases;
     } cases[] = {
-        {"owning and counted: deletes, never releases", 1, true, 0, 0},
-        {"owning only: deletes", 1, false, 0, 0},
-        {"counted only: releases", 0, true, 2, 2},
-        {"neither: forgets", 0, false, 2, 0},
+        {"owning and counted: deletes, never releases", 1, true, false, 0, 0},
+        {"owning only: deletes", 1, false, false, 0, 0},
+        {"owning, but held elsewhere: releases", 1, true, true, 2, 2},
+        {"counted only: releases", 0, true, true, 2, 2},
+        {"neither: forgets", 0, false, true, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,8 +324,10 @@ TEST_F(ContextListTest, OwnershipRules) {
         int alive = Item::alive;
         Counted* x = new Counted("x", 1);
         Counted* y = new Counted("y", 2);
-        x->get_ref("test");
-        y->get_ref("test");
+        if (c.held_elsewhere) {
+            x->get_ref("test");
+            y->get_ref("test");
+        }
         {
             CountingList list;
             list.ownsElements = c.owns;
@@ -331,7 +335,7 @@ TEST_F(ContextListTest, OwnershipRules) {
             UiLink<Item>* cursor = nullptr;
             list.insert_last(x, cursor);
             list.insert_last(y, cursor);
-            EXPECT_EQ(x->display_ref(), c.ref ? 2 : 1);
+            EXPECT_EQ(x->display_ref(), (c.ref ? 1 : 0) + (c.held_elsewhere ? 1 : 0));
             list.clearList();
             EXPECT_EQ(list.inserted, 2);
             EXPECT_EQ(list.deleted, 2);
@@ -339,7 +343,7 @@ TEST_F(ContextListTest, OwnershipRules) {
         }
         EXPECT_EQ(Item::alive - alive, c.alive_after_clear);
         EXPECT_EQ(Counted::releases, c.releases);
-        if (c.alive_after_clear == 2) {
+        if (c.held_elsewhere) {
             EXPECT_EQ(x->display_ref(), 1);
             x->rel_ref("test");
             y->rel_ref("test");

@@ -84,6 +84,28 @@ TEST(FileDescTest, WriteToGoneReaderIsEpipeNotSignal) {
     sigaction(SIGPIPE, &old_action, nullptr);
 }
 
+TEST(FileDescTest, ReaderLeavingDuringALargePipeWriteIsEpipeNotSignal) {
+    struct sigaction old_action {
+    }, dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old_action);
+    Pair p = make(false);
+    // The reader takes a little and goes while the writer is still in its 1 MiB write.
+    std::thread reader([&] {
+        char buf[8192];
+        p.a->read(buf, sizeof buf, 5);
+        p.a->close();
+    });
+    std::vector<char> big(1 << 20, 'y');
+    EXPECT_EQ(p.b->write(big.data(), big.size(), 5), -1);
+    EXPECT_EQ(errno, EPIPE);
+    reader.join();
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigaction(SIGPIPE, &old_action, nullptr);
+}
+
 void on_usr1(int) {}
 
 TEST(FileDescTest, InterruptedReadIsRetried) {

@@ -1,0 +1,117 @@
+#include "kzrapi/model/KzCluster.h"
+
+#include "kzrapi/model/ItemValue.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/stream/KzStream.h"
+
+KzCluster::KzCluster(const string& name) : name_(name), cluster_lock_(1, 0, 0) {}
+
+KzCluster::~KzCluster() {
+    if (mcluster_ != nullptr) {
+        mcluster_->rel_ref("virtual KzCluster::~KzCluster()");
+    }
+}
+
+KzMCluster* KzCluster::getMCluster() {
+    // The cluster's lock is traced under the name of the function that takes it.
+    static const char* fn = "KzMCluster* KzCluster::getMCluster()";
+    cluster_lock_.lock_read(fn, fn);
+    KzMCluster* m = mcluster_;
+    if (m != nullptr) {
+        m->get_ref(fn);
+    }
+    cluster_lock_.release(fn, fn);
+    return m;
+}
+
+void KzCluster::setMCluster(KzMCluster* mcluster) {
+    static const char* fn = "void KzCluster::setMCluster(KzMCluster*)";
+    if (mcluster != nullptr) {
+        mcluster->get_ref(fn);
+    }
+    cluster_lock_.lock_write(fn, fn);
+    KzMCluster* previous = mcluster_;
+    mcluster_ = mcluster;
+    cluster_lock_.release(fn, fn);
+    if (previous != nullptr) {
+        previous->rel_ref(fn);
+    }
+}
+
+int KzCluster::isScaleAcrossMain() {
+    static const char* label = "Boolean KzCluster::isScaleAcrossMain()";
+    if (!multicluster_) {
+        return 0;
+    }
+    KzMCluster* m = getMCluster();
+    if (m == nullptr) {
+        return 0;
+    }
+    int main = m->flagIsSet(KzMCluster::MC_SCALE_ACROSS_MAIN);
+    m->rel_ref(label);
+    return main;
+}
+
+int KzCluster::isScaleAcrossLocal() {
+    static const char* label = "Boolean KzCluster::isScaleAcrossLocal()";
+    if (!multicluster_) {
+        return 0;
+    }
+    KzMCluster* m = getMCluster();
+    if (m == nullptr) {
+        return 0;
+    }
+    int flags = m->flags();
+    m->rel_ref(label);
+    return (flags & KzMCluster::MC_SCALE_ACROSS_MEMBER) != 0 &&
+           (flags & KzMCluster::MC_SCALE_ACROSS_MAIN) == 0;
+}
+
+void KzCluster::requestRemoteCMContact(KzMCluster* remote) {
+    static const char* fn = "void KzCluster::requestRemoteCMContact(KzMCluster*)";
+    cluster_lock_.lock_read(fn, fn);
+    // Held shared, the lock keeps the multicluster object from being replaced (and released) meanwhile.
+    if (mcluster_ != nullptr) {
+        mcluster_->requestRemoteCMContact(remote);
+    }
+    cluster_lock_.release(fn, fn);
+}
+
+int KzCluster::encode(KzStream& stream) {
+    return route_variable(stream, KZ_CLUSTER_NAME) && route_variable(stream, KZ_CLUSTER_MULTICLUSTER) &&
+           route_variable(stream, KZ_CLUSTER_CENTRAL_MANAGER);
+}
+
+Element* KzCluster::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_CLUSTER_NAME:
+            return Element::allocate_string(name_);
+        case KZ_CLUSTER_MULTICLUSTER:
+            return Element::allocate_int(multicluster_);
+        case KZ_CLUSTER_CENTRAL_MANAGER:
+            return Element::allocate_string(central_manager_);
+        default:
+            return nullptr;
+    }
+}
+
+int KzCluster::do_insert(KZ_Specification specification, Element* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    switch (specification) {
+        case KZ_CLUSTER_NAME:
+            return kz_item::take(value, name_);
+        case KZ_CLUSTER_MULTICLUSTER:
+            return kz_item::take(value, multicluster_);
+        case KZ_CLUSTER_CENTRAL_MANAGER:
+            return kz_item::take(value, central_manager_);
+        default:
+            // An item of a newer sender: read and ignored.
+            return 1;
+    }
+}
+
+int KzCluster::routeFastPath(KzStream& stream) {
+    return stream.route(name_) && stream.route(multicluster_) && stream.route(central_manager_);
+}

@@ -1,0 +1,233 @@
+#include "kzrapi/model/KzMCluster.h"
+
+#include "kzrapi/model/ItemValue.h"
+#include "kzrapi/stream/KzStream.h"
+#include "lib/UiList.h"
+
+namespace {
+
+constexpr const char* kLockName = "cluster_cm_lock";
+
+// The multicluster table: one member per name, each holding the table's reference.
+struct MClusterTable {
+    Semaphore lock{1, 0, 0};
+    UiList<KzMCluster> members;
+};
+
+MClusterTable& table() {
+    static MClusterTable t;
+    return t;
+}
+
+KzMCluster* find_in(UiList<KzMCluster>& members, const char* name) {
+    UiLink<KzMCluster>* cursor = nullptr;
+    for (KzMCluster* m = members.next(cursor); m != nullptr; m = members.next(cursor)) {
+        if (strcmpx(m->name().data(), name) == 0) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+constexpr KZ_Specification kItemOrder[] = {
+    KZ_MCLUSTER_NAME,     KZ_MCLUSTER_CENTRAL_MANAGER, KZ_MCLUSTER_SSL,
+    KZ_MCLUSTER_SSL_PORT, KZ_MCLUSTER_INBOUND_SCHEDDS, KZ_MCLUSTER_OUTBOUND_SCHEDDS,
+    KZ_MCLUSTER_FLAGS,
+};
+
+}  // namespace
+
+KzMCluster::KzMCluster(const string& name)
+    : name_(name),
+      cluster_cm_lock_(1, 0, 0),
+      changes_(KZ_MCLUSTER_FIRST_SPEC, KZ_MCLUSTER_LAST_SPEC - KZ_MCLUSTER_FIRST_SPEC + 1) {}
+
+KzMCluster::~KzMCluster() = default;
+
+int KzMCluster::flagIsSet(int mask) {
+    static const char* fn = "Boolean KzMCluster::flagIsSet(int)";
+    cluster_cm_lock_.lock_read(fn, kLockName);
+    int set = (flags_ & mask) != 0;
+    cluster_cm_lock_.release(fn, kLockName);
+    return set;
+}
+
+int KzMCluster::set_cluster_up(int up) {
+    static const char* fn = "bool_t KzMCluster::set_cluster_up(Boolean)";
+    cluster_cm_lock_.lock_write(fn, kLockName);
+    int was_up = (flags_ & MC_CLUSTER_UP) != 0;
+    int changed = 0;
+    if (up && !was_up) {
+        flags_ |= MC_CLUSTER_UP;
+        changed = 1;
+    } else if (!up && was_up) {
+        flags_ &= ~MC_CLUSTER_UP;
+        changed = 1;
+    }
+    changes_.mark(KZ_MCLUSTER_FLAGS);
+    cluster_cm_lock_.release(fn, kLockName);
+    return changed;
+}
+
+void KzMCluster::set_flags(int mask, int on) {
+    static const char* fn = "void KzMCluster::set_flags(int, int)";
+    cluster_cm_lock_.lock_write(fn, kLockName);
+    int value = on ? (flags_ | mask) : (flags_ & ~mask);
+    if (value != flags_) {
+        flags_ = value;
+        changes_.mark(KZ_MCLUSTER_FLAGS);
+    }
+    cluster_cm_lock_.release(fn, kLockName);
+}
+
+int KzMCluster::flags() {
+    static const char* fn = "int KzMCluster::flags()";
+    cluster_cm_lock_.lock_read(fn, kLockName);
+    int value = flags_;
+    cluster_cm_lock_.release(fn, kLockName);
+    return value;
+}
+
+void KzMCluster::store_flags(const char* fn, int value) {
+    cluster_cm_lock_.lock_write(fn, kLockName);
+    flags_ = value;
+    cluster_cm_lock_.release(fn, kLockName);
+}
+
+void KzMCluster::requestRemoteCMContact(KzMCluster*) {}
+
+void KzMCluster::take_received_name(const string& name) {
+    if (name_.empty()) {
+        name_ = name;
+    }
+}
+
+KzMCluster* KzMCluster::locate(Element& key) {
+    if (key.type() != KZ_STRING) {
+        return nullptr;
+    }
+    string name;
+    key.to_string(name);
+    return find_mcluster(name.data(), 0);
+}
+
+KzMCluster* KzMCluster::find_mcluster(const char* name, int create) {
+    static const char* label = "static KzMCluster* KzMCluster::find_mcluster(const char*, int)";
+    if (name == nullptr || *name == '\0') {
+        return nullptr;
+    }
+    MClusterTable& t = table();
+    t.lock.p();
+    KzMCluster* m = find_in(t.members, name);
+    if (m == nullptr && create) {
+        m = new KzMCluster(string(name));
+        t.members.insert_last(m);
+        m->get_ref("KzMCluster table");
+    }
+    if (m != nullptr) {
+        m->get_ref(label);
+    }
+    t.lock.v();
+    return m;
+}
+
+void KzMCluster::clear_table() {
+    MClusterTable& t = table();
+    UiList<KzMCluster> dropped;
+    t.lock.p();
+    dropped.insert_last(t.members);
+    t.lock.v();
+    // Released outside the table lock: a release may delete the member.
+    for (KzMCluster* m = dropped.delete_first(); m != nullptr; m = dropped.delete_first()) {
+        m->rel_ref("KzMCluster table");
+    }
+}
+
+int KzMCluster::table_size() {
+    MClusterTable& t = table();
+    t.lock.pr();
+    int n = t.members.count();
+    t.lock.v();
+    return n;
+}
+
+int KzMCluster::encode(KzStream& stream) {
+    for (KZ_Specification specification : kItemOrder) {
+        if (!route_variable(stream, specification)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Element* KzMCluster::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_MCLUSTER_NAME:
+            return Element::allocate_string(name_);
+        case KZ_MCLUSTER_CENTRAL_MANAGER:
+            return Element::allocate_string(central_manager_);
+        case KZ_MCLUSTER_SSL:
+            return Element::allocate_int(ssl_);
+        case KZ_MCLUSTER_SSL_PORT:
+            return Element::allocate_int(ssl_port_);
+        case KZ_MCLUSTER_INBOUND_SCHEDDS:
+            return Element::allocate_array(inbound_schedds_);
+        case KZ_MCLUSTER_OUTBOUND_SCHEDDS:
+            return Element::allocate_array(outbound_schedds_);
+        case KZ_MCLUSTER_FLAGS:
+            return Element::allocate_int(flags());
+        default:
+            return nullptr;
+    }
+}
+
+int KzMCluster::do_insert(KZ_Specification specification, Element* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    string text;
+    int number = 0;
+    switch (specification) {
+        case KZ_MCLUSTER_NAME:
+            if (!kz_item::take(value, text)) {
+                return 0;
+            }
+            take_received_name(text);
+            return 1;
+        case KZ_MCLUSTER_CENTRAL_MANAGER:
+            return kz_item::take(value, central_manager_);
+        case KZ_MCLUSTER_SSL:
+            return kz_item::take(value, ssl_);
+        case KZ_MCLUSTER_SSL_PORT:
+            return kz_item::take(value, ssl_port_);
+        case KZ_MCLUSTER_INBOUND_SCHEDDS:
+            return kz_item::take(value, inbound_schedds_);
+        case KZ_MCLUSTER_OUTBOUND_SCHEDDS:
+            return kz_item::take(value, outbound_schedds_);
+        case KZ_MCLUSTER_FLAGS:
+            if (!kz_item::take(value, number)) {
+                return 0;
+            }
+            store_flags("int KzMCluster::do_insert(KZ_Specification, Element*)", number);
+            return 1;
+        default:
+            // An item of a newer sender: read and ignored.
+            return 1;
+    }
+}
+
+int KzMCluster::routeFastPath(KzStream& stream) {
+    static const char* fn = "virtual int KzMCluster::routeFastPath(KzStream&)";
+    string name(name_);
+    int flags = stream.encoding() ? this->flags() : 0;
+    if (!(stream.route(name) && stream.route(central_manager_) && stream.route(ssl_) &&
+          stream.route(ssl_port_) && stream.route(static_cast<GenericVector&>(inbound_schedds_)) &&
+          stream.route(static_cast<GenericVector&>(outbound_schedds_)) && stream.route(flags))) {
+        return 0;
+    }
+    if (stream.decoding()) {
+        take_received_name(name);
+        store_flags(fn, flags);
+    }
+    return 1;
+}

@@ -1,0 +1,110 @@
+// KzMCluster: one cluster of a multicluster as the process knows it: its name, its central manager, the
+// job managers that exchange jobs with it, and its flags word.
+//
+// The flags word is guarded by the "cluster_cm_lock": MC_SCALE_ACROSS_MAIN (1) marks the main cluster of
+// scale-across scheduling, MC_SCALE_ACROSS_MEMBER (2) a member cluster of it, MC_CLUSTER_UP (4) a cluster
+// that is up, MC_CM_CONTACTED (8) a cluster whose central manager this process has reached. A change of
+// the flags marks KZ_MCLUSTER_FLAGS in the change bits, so that the next encoding of the cluster carries
+// it.
+//
+// The process keeps one object per cluster name in its multicluster table (find_mcluster, locate), which
+// holds one reference on each.
+#pragma once
+
+#include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/model/Context.h"
+#include "lib/Vector.h"
+
+// Specification numbers of a multicluster member's items.
+constexpr KZ_Specification KZ_MCLUSTER_NAME = 76001;
+constexpr KZ_Specification KZ_MCLUSTER_CENTRAL_MANAGER = 76002;
+constexpr KZ_Specification KZ_MCLUSTER_SSL = 76003;
+constexpr KZ_Specification KZ_MCLUSTER_SSL_PORT = 76004;
+constexpr KZ_Specification KZ_MCLUSTER_INBOUND_SCHEDDS = 76005;
+constexpr KZ_Specification KZ_MCLUSTER_OUTBOUND_SCHEDDS = 76006;
+constexpr KZ_Specification KZ_MCLUSTER_FLAGS = 76010;
+// The range of the change bits.
+constexpr KZ_Specification KZ_MCLUSTER_FIRST_SPEC = 76001;
+constexpr KZ_Specification KZ_MCLUSTER_LAST_SPEC = 76010;
+
+class KzMCluster : public Context {
+public:
+    enum Flag : int {
+        MC_SCALE_ACROSS_MAIN = 1,
+        MC_SCALE_ACROSS_MEMBER = 2,
+        MC_CLUSTER_UP = 4,
+        MC_CM_CONTACTED = 8,
+    };
+
+    explicit KzMCluster(const string& name = string());
+    ~KzMCluster() override;
+
+    int sub_type() const override { return KZ_MULTICLUSTER_STANZA; }
+    const char* type_name() const override { return "KzMCluster"; }
+
+    const string& name() const { return name_; }
+
+    // 1 when any bit of mask is set (read under the "cluster_cm_lock", shared).
+    int flagIsSet(int mask);
+    // Sets (up non-zero) or clears MC_CLUSTER_UP under the "cluster_cm_lock", exclusive; 1 exactly when
+    // the bit changed. The flags are marked changed either way.
+    int set_cluster_up(int up);
+    // Sets (on non-zero) or clears the bits of mask under the lock; marks the flags changed when they did.
+    void set_flags(int mask, int on);
+    // The whole flags word.
+    int flags();
+
+    const string& centralManager() const { return central_manager_; }
+    void set_centralManager(const string& host) { central_manager_ = host; }
+    int ssl() const { return ssl_; }
+    void set_ssl(int ssl) { ssl_ = ssl; }
+    int sslPort() const { return ssl_port_; }
+    void set_sslPort(int port) { ssl_port_ = port; }
+    // The job managers of this process's cluster that take jobs from this cluster (inbound) and send jobs
+    // to it (outbound).
+    Vector<string>& inboundSchedds() { return inbound_schedds_; }
+    Vector<string>& outboundSchedds() { return outbound_schedds_; }
+
+    const ChangeBits& changebits() const { return changes_; }
+    void clear_changebits() { changes_.clear(); }
+
+    // Asks this (the local) multicluster object to contact the central manager of the remote cluster.
+    // The contact travels on the process's queues, which the net module's multicluster object owns: this
+    // base class has no queues and does nothing.
+    virtual void requestRemoteCMContact(KzMCluster* remote);
+
+    // List hooks: the key is the cluster's name.
+    Element* key() const { return Element::allocate_string(name_); }
+    int matches(Element* key) const { return Element::is_string_with(key, name_.data()); }
+    int enableRoute() const { return 1; }
+
+    // The table's member of the key's name with a reference for the caller, or null.
+    static KzMCluster* locate(Element& key);
+    // The table's member of that name with a reference for the caller; with create 1 it is made when the
+    // table has none. Null for an empty name.
+    static KzMCluster* find_mcluster(const char* name, int create);
+    // Drops every member from the table (at shutdown, and between tests).
+    static void clear_table();
+    static int table_size();
+
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+private:
+    // A received name names a member without one; a named member keeps its name (the table's key).
+    void take_received_name(const string& name);
+    void store_flags(const char* fn, int value);
+
+    string name_;
+    Semaphore cluster_cm_lock_;
+    int flags_ = 0;
+    ChangeBits changes_;
+    string central_manager_;
+    int ssl_ = 0;
+    int ssl_port_ = 0;
+    Vector<string> inbound_schedds_;
+    Vector<string> outbound_schedds_;
+};

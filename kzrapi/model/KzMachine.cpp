@@ -1,0 +1,451 @@
+#include "kzrapi/model/KzMachine.h"
+
+#include <variant>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/ItemValue.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/KzClusterAttribute.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/stream/KzStream.h"
+
+namespace {
+
+// The items of a machine in the order both wire forms carry them.
+constexpr KZ_Specification kItemOrder[] = {
+    KZ_MACHINE_NAME,
+    KZ_MACHINE_ADAPTERS,
+    KZ_MACHINE_ARCHITECTURE,
+    KZ_MACHINE_CUSTOM_METRIC,
+    KZ_MACHINE_DISK,
+    KZ_MACHINE_KEYBOARD_IDLE,
+    KZ_MACHINE_LOAD_AVERAGE,
+    KZ_MACHINE_TMP,
+    KZ_MACHINE_MASTER_NODE_EXCLUSIVE,
+    KZ_MACHINE_OPSYS,
+    KZ_MACHINE_STARTD_CONFIGTIME,
+    KZ_MACHINE_STARTD_RUNNING,
+    KZ_MACHINE_STARTD_ENTEREDSTATE,
+    KZ_MACHINE_STARTD_STATE,
+    KZ_MACHINE_PAGES_PAGED_IN,
+    KZ_MACHINE_PAGES_PAGED_OUT,
+    KZ_MACHINE_PAGES_FREED,
+    KZ_MACHINE_PAGES_SCANNED,
+    KZ_MACHINE_FREE_REAL_MEMORY,
+    KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY,
+    KZ_MACHINE_LARGE_PAGE_FREE,
+    KZ_MACHINE_STARTD_MICROSEC_TIME,
+    KZ_MACHINE_SCHEDD_STATE,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_RUNNING,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_STARTING,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_PENDING,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_IDLE,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_UNEXPANDED,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_HELD,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_REMOVED,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_REMOVE_PENDING,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_COMPLETED,
+    KZ_MACHINE_SCHEDD_COUNTS + KzMachine::SC_NOT_RUN,
+    KZ_MACHINE_SCHEDD_TOTAL_STEPS,
+    KZ_MACHINE_HEARTBEAT_STATUS,
+    KZ_MACHINE_STEP_LIST,
+    KZ_MACHINE_RESERVATION_LIST,
+};
+
+// Adds an element's strings to a list: every text of an array, or the text of a string.
+void insert_strings(Element* element, Vector<string>& list) {
+    if (element == nullptr) {
+        return;
+    }
+    Vector<string> texts;
+    if (element->to_vector(texts)) {
+        for (int i = 0; i < texts.size(); ++i) {
+            list.insert(texts[i]);
+        }
+    } else if (element->type() == KZ_STRING) {
+        string text;
+        list.insert(element->to_string(text));
+    }
+}
+
+Context* make_machine() {
+    return Machine::_allocFcn(string());
+}
+Context* make_adapter() {
+    return new KzAdapter();
+}
+Context* make_cluster() {
+    return new KzCluster();
+}
+Context* make_mcluster() {
+    return new KzMCluster();
+}
+Context* make_cluster_attribute() {
+    return new KzClusterAttribute();
+}
+
+}  // namespace
+
+void register_machine_allocators() {
+    ContextFactory::add_context_allocator(KZ_MACHINE, make_machine);
+    ContextFactory::add_context_allocator(KZ_ADAPTER, make_adapter);
+    ContextFactory::add_context_allocator(KZ_CLUSTER_STANZA, make_cluster);
+    ContextFactory::add_context_allocator(KZ_MULTICLUSTER_STANZA, make_mcluster);
+    ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, make_cluster_attribute);
+}
+
+KzMachine::KzMachine(const string& name)
+    : Machine(name),
+      changes_(KZ_MACHINE_FIRST_SPEC, KZ_MACHINE_LAST_SPEC - KZ_MACHINE_FIRST_SPEC + 1),
+      adapters_(this) {}
+
+KzMachine::~KzMachine() {
+    delete queues_.load();
+}
+
+KzMachine* KzMachine::locate(Element& key) {
+    static const char* label = "static KzMachine* KzMachine::locate(Element&)";
+    if (key.type() != KZ_STRING) {
+        return nullptr;
+    }
+    string name;
+    key.to_string(name);
+    Machine* found = Machine::get_machine(name.data());
+    if (found == nullptr) {
+        return nullptr;
+    }
+    KzMachine* machine = dynamic_cast<KzMachine*>(found);
+    if (machine == nullptr) {
+        found->rel_ref(label);
+    }
+    return machine;
+}
+
+KzMachine* KzMachine::allocate(Element& key) {
+    static const char* label = "static KzMachine* KzMachine::allocate(Element&)";
+    if (key.type() != KZ_STRING) {
+        return nullptr;
+    }
+    string name;
+    key.to_string(name);
+    Machine* found = Machine::find_machine(name.data(), 1);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    // The table keeps its reference, so the machine outlives the release of the caller's.
+    KzMachine* machine = dynamic_cast<KzMachine*>(found);
+    found->rel_ref(label);
+    return machine;
+}
+
+template <class T>
+void KzMachine::set_tracked(T& field, const T& value, KZ_Specification specification) {
+    if (field == value) {
+        return;
+    }
+    field = value;
+    changes_.mark(specification);
+}
+
+void KzMachine::set_architecture(const string& value) {
+    set_tracked(architecture_, value, KZ_MACHINE_ARCHITECTURE);
+}
+void KzMachine::set_custom_metric(int value) {
+    set_tracked(custom_metric_, value, KZ_MACHINE_CUSTOM_METRIC);
+}
+void KzMachine::set_disk(long value) {
+    set_tracked(disk_, value, KZ_MACHINE_DISK);
+}
+void KzMachine::set_keyboard_idle(int value) {
+    set_tracked(keyboard_idle_, value, KZ_MACHINE_KEYBOARD_IDLE);
+}
+void KzMachine::set_load_average(double value) {
+    set_tracked(load_average_, value, KZ_MACHINE_LOAD_AVERAGE);
+}
+void KzMachine::set_tmp(long value) {
+    set_tracked(tmp_, value, KZ_MACHINE_TMP);
+}
+void KzMachine::set_master_node_exclusive(int value) {
+    set_tracked(master_node_exclusive_, value, KZ_MACHINE_MASTER_NODE_EXCLUSIVE);
+}
+void KzMachine::set_opsys(const string& value) {
+    set_tracked(opsys_, value, KZ_MACHINE_OPSYS);
+}
+void KzMachine::set_startd_configtime(int value) {
+    set_tracked(startd_configtime_, value, KZ_MACHINE_STARTD_CONFIGTIME);
+}
+void KzMachine::set_startd_running(int value) {
+    set_tracked(startd_running_, value, KZ_MACHINE_STARTD_RUNNING);
+}
+void KzMachine::set_startd_enteredstate(int value) {
+    set_tracked(startd_enteredstate_, value, KZ_MACHINE_STARTD_ENTEREDSTATE);
+}
+void KzMachine::set_startd_state(const string& value) {
+    set_tracked(startd_state_, value, KZ_MACHINE_STARTD_STATE);
+}
+void KzMachine::set_pages_paged_in(long value) {
+    set_tracked(pages_paged_in_, value, KZ_MACHINE_PAGES_PAGED_IN);
+}
+void KzMachine::set_pages_paged_out(long value) {
+    set_tracked(pages_paged_out_, value, KZ_MACHINE_PAGES_PAGED_OUT);
+}
+void KzMachine::set_pages_freed(long value) {
+    set_tracked(pages_freed_, value, KZ_MACHINE_PAGES_FREED);
+}
+void KzMachine::set_pages_scanned(long value) {
+    set_tracked(pages_scanned_, value, KZ_MACHINE_PAGES_SCANNED);
+}
+void KzMachine::set_free_real_memory(long value) {
+    set_tracked(free_real_memory_, value, KZ_MACHINE_FREE_REAL_MEMORY);
+}
+void KzMachine::set_hierarchical_level_delay(double value) {
+    // Written so that a NaN, which compares false, is clamped too.
+    double clamped = value > 0 ? value : 0;
+    set_tracked(hierarchical_level_delay_, clamped, KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY);
+}
+void KzMachine::set_large_page_free(long value) {
+    set_tracked(large_page_free_, value, KZ_MACHINE_LARGE_PAGE_FREE);
+}
+void KzMachine::set_startd_microsec_time(int value) {
+    set_tracked(startd_microsec_time_, value, KZ_MACHINE_STARTD_MICROSEC_TIME);
+}
+
+void KzMachine::set_schedd_state(int value) {
+    set_tracked(schedd_state_, value, KZ_MACHINE_SCHEDD_STATE);
+}
+void KzMachine::set_schedd_count(ScheddCount which, int value) {
+    if (which >= 0 && which < SC_COUNTS) {
+        set_tracked(schedd_counts_[which], value, KZ_MACHINE_SCHEDD_COUNTS + which);
+    }
+}
+int KzMachine::get_schedd_count(ScheddCount which) const {
+    return which >= 0 && which < SC_COUNTS ? schedd_counts_[which] : 0;
+}
+void KzMachine::set_schedd_total_steps(int value) {
+    set_tracked(schedd_total_steps_, value, KZ_MACHINE_SCHEDD_TOTAL_STEPS);
+}
+
+void KzMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t value) {
+    if (dprintf_flag_is_set(D_SCHEDULER)) {
+        dprintfx(D_HEARTBEAT | D_SCHEDULER, "%s: %s heartbeat state is set to  %d\n",
+                 "void KzMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", name().data(),
+                 static_cast<int>(value));
+    }
+    heartbeat_ = value;
+}
+
+HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue() {
+    if (dprintf_flag_is_set(D_SCHEDULER)) {
+        dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n",
+                 "HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue()", name().data(), heartbeat_);
+    }
+    return static_cast<HeartbeatStatus_t>(heartbeat_);
+}
+
+void KzMachine::append_step_list(Element* steps) {
+    insert_strings(steps, step_list_);
+}
+
+void KzMachine::set_step_list(Element* steps) {
+    step_list_.clear();
+    insert_strings(steps, step_list_);
+}
+
+void KzMachine::append_step(const string& step) {
+    step_list_.insert(step);
+}
+
+void KzMachine::take_received_name(const string& name) {
+    if (this->name().empty()) {
+        set_name(name);
+    }
+}
+
+// The member that holds a plain item (every item but the name and the adapters), none for others.
+KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
+    if (specification >= KZ_MACHINE_SCHEDD_COUNTS && specification < KZ_MACHINE_SCHEDD_COUNTS + SC_COUNTS) {
+        return &schedd_counts_[specification - KZ_MACHINE_SCHEDD_COUNTS];
+    }
+    switch (specification) {
+        case KZ_MACHINE_ARCHITECTURE:
+            return &architecture_;
+        case KZ_MACHINE_CUSTOM_METRIC:
+            return &custom_metric_;
+        case KZ_MACHINE_DISK:
+            return &disk_;
+        case KZ_MACHINE_KEYBOARD_IDLE:
+            return &keyboard_idle_;
+        case KZ_MACHINE_LOAD_AVERAGE:
+            return &load_average_;
+        case KZ_MACHINE_TMP:
+            return &tmp_;
+        case KZ_MACHINE_MASTER_NODE_EXCLUSIVE:
+            return &master_node_exclusive_;
+        case KZ_MACHINE_OPSYS:
+            return &opsys_;
+        case KZ_MACHINE_STARTD_CONFIGTIME:
+            return &startd_configtime_;
+        case KZ_MACHINE_STARTD_RUNNING:
+            return &startd_running_;
+        case KZ_MACHINE_STARTD_ENTEREDSTATE:
+            return &startd_enteredstate_;
+        case KZ_MACHINE_STARTD_STATE:
+            return &startd_state_;
+        case KZ_MACHINE_PAGES_PAGED_IN:
+            return &pages_paged_in_;
+        case KZ_MACHINE_PAGES_PAGED_OUT:
+            return &pages_paged_out_;
+        case KZ_MACHINE_PAGES_FREED:
+            return &pages_freed_;
+        case KZ_MACHINE_PAGES_SCANNED:
+            return &pages_scanned_;
+        case KZ_MACHINE_FREE_REAL_MEMORY:
+            return &free_real_memory_;
+        case KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY:
+            return &hierarchical_level_delay_;
+        case KZ_MACHINE_LARGE_PAGE_FREE:
+            return &large_page_free_;
+        case KZ_MACHINE_STARTD_MICROSEC_TIME:
+            return &startd_microsec_time_;
+        case KZ_MACHINE_SCHEDD_STATE:
+            return &schedd_state_;
+        case KZ_MACHINE_SCHEDD_TOTAL_STEPS:
+            return &schedd_total_steps_;
+        case KZ_MACHINE_HEARTBEAT_STATUS:
+            return &heartbeat_;
+        case KZ_MACHINE_STEP_LIST:
+            return &step_list_;
+        case KZ_MACHINE_RESERVATION_LIST:
+            return &reservation_list_;
+        default:
+            return std::monostate();
+    }
+}
+
+int KzMachine::encode(KzStream& stream) {
+    for (KZ_Specification specification : kItemOrder) {
+        if (!route_variable(stream, specification)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification == KZ_MACHINE_ADAPTERS) {
+        // Merged into the machine's own list.
+        Element* target = &adapters_;
+        return Element::route_decode(stream, target);
+    }
+    return Context::decode(specification, stream);
+}
+
+namespace {
+
+struct FetchValue {
+    Element* operator()(std::monostate) const { return nullptr; }
+    Element* operator()(string* v) const { return Element::allocate_string(*v); }
+    Element* operator()(int* v) const { return Element::allocate_int(*v); }
+    Element* operator()(long* v) const { return Element::allocate_int64(*v); }
+    Element* operator()(double* v) const { return Element::allocate_float(*v); }
+    Element* operator()(Vector<string>* v) const { return Element::allocate_array(*v); }
+};
+
+struct TakeValue {
+    Element* value;
+    int operator()(std::monostate) const { return 1; }
+    template <class T>
+    int operator()(T* field) const {
+        return kz_item::take(value, *field);
+    }
+};
+
+struct RouteValue {
+    KzStream& stream;
+    int operator()(std::monostate) const { return 1; }
+    int operator()(Vector<string>* v) const { return stream.route(static_cast<GenericVector&>(*v)); }
+    template <class T>
+    int operator()(T* v) const {
+        return stream.route(*v);
+    }
+};
+
+}  // namespace
+
+Element* KzMachine::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_MACHINE_NAME:
+            return Element::allocate_string(name());
+        case KZ_MACHINE_ADAPTERS:
+            // A member: its deallocate() keeps it.
+            return &adapters_;
+        default:
+            return std::visit(FetchValue(), slot(specification));
+    }
+}
+
+int KzMachine::do_insert(KZ_Specification specification, Element* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    if (specification == KZ_MACHINE_NAME) {
+        string received;
+        if (!kz_item::take(value, received)) {
+            return 0;
+        }
+        take_received_name(received);
+        return 1;
+    }
+    // An item of a newer sender has no slot: it is read and ignored.
+    Slot target = slot(specification);
+    return std::visit(TakeValue{value}, target);
+}
+
+int KzMachine::routeFastPath(KzStream& stream) {
+    for (KZ_Specification specification : kItemOrder) {
+        int ok;
+        if (specification == KZ_MACHINE_NAME) {
+            string text(name());
+            ok = stream.route(text);
+            if (ok && stream.decoding()) {
+                take_received_name(text);
+            }
+        } else if (specification == KZ_MACHINE_ADAPTERS) {
+            ok = adapters_.routeFastPath(stream);
+        } else {
+            ok = std::visit(RouteValue{stream}, slot(specification));
+        }
+        if (!ok) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+MachineQueues& KzMachine::queues() {
+    MachineQueues* queues = queues_.load();
+    if (queues == nullptr) {
+        auto* made = new MachineQueues(this);
+        if (queues_.compare_exchange_strong(queues, made)) {
+            queues = made;
+        } else {
+            delete made;
+        }
+    }
+    return *queues;
+}
+
+int KzMachine::queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type,
+                                int flags) {
+    return queues().queueTransaction(queue, port, t, type, flags);
+}
+
+int KzMachine::queueStreamMaster(OutboundTransAction* t) {
+    return queues().queueStreamMaster(t);
+}
+
+int KzMachine::cancelTransactions() {
+    MachineQueues* queues = queues_.load();
+    return queues != nullptr ? queues->cancelTransactions() : 0;
+}

@@ -1,0 +1,232 @@
+// KzMachine: the framework's description of one machine of the cluster, as the daemons measure and
+// exchange it: its execution daemon's readings and state, its job manager's step counts, its adapters and
+// its heartbeat state.
+//
+// Attributes and their changes. Every attribute setter compares the new value with the stored one and,
+// when they differ, stores it and marks the attribute in the machine's change bits (ChangeBits: bit 0
+// stands for the first specification number of the machine's range, KZ_MACHINE_FIRST_SPEC unless set
+// otherwise), so that a daemon can send only what changed. The setters take no lock: the machine's owner
+// serialises them. Decoding stores the received values without marking them.
+//
+// Objects. The machine table (Machine) makes KzMachine objects unless a daemon installs its own allocator.
+// locate(key) and allocate(key) resolve a received machine's key against that table for the lists.
+#pragma once
+
+#include <atomic>
+#include <variant>
+
+#include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/model/KzAdapter.h"
+#include "kzrapi/model/Machine.h"
+#include "lib/Vector.h"
+
+class MachineQueues;
+class OutboundTransAction;
+enum SocketType : int;
+
+// Specification numbers of a machine's items.
+constexpr KZ_Specification KZ_MACHINE_NAME = 25001;
+constexpr KZ_Specification KZ_MACHINE_ADAPTERS = 25002;
+constexpr KZ_Specification KZ_MACHINE_ARCHITECTURE = 25005;
+constexpr KZ_Specification KZ_MACHINE_CUSTOM_METRIC = 25011;
+constexpr KZ_Specification KZ_MACHINE_DISK = 25013;
+constexpr KZ_Specification KZ_MACHINE_KEYBOARD_IDLE = 25028;
+constexpr KZ_Specification KZ_MACHINE_LOAD_AVERAGE = 25030;
+constexpr KZ_Specification KZ_MACHINE_TMP = 25036;
+constexpr KZ_Specification KZ_MACHINE_MASTER_NODE_EXCLUSIVE = 25040;
+constexpr KZ_Specification KZ_MACHINE_OPSYS = 25053;
+constexpr KZ_Specification KZ_MACHINE_STARTD_CONFIGTIME = 25082;
+constexpr KZ_Specification KZ_MACHINE_STARTD_RUNNING = 25085;
+constexpr KZ_Specification KZ_MACHINE_STARTD_ENTEREDSTATE = 25089;
+constexpr KZ_Specification KZ_MACHINE_STARTD_STATE = 25090;
+constexpr KZ_Specification KZ_MACHINE_PAGES_PAGED_IN = 25115;
+constexpr KZ_Specification KZ_MACHINE_PAGES_PAGED_OUT = 25116;
+constexpr KZ_Specification KZ_MACHINE_PAGES_FREED = 25117;
+constexpr KZ_Specification KZ_MACHINE_PAGES_SCANNED = 25118;
+constexpr KZ_Specification KZ_MACHINE_FREE_REAL_MEMORY = 25119;
+constexpr KZ_Specification KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY = 25131;
+constexpr KZ_Specification KZ_MACHINE_LARGE_PAGE_FREE = 25135;
+constexpr KZ_Specification KZ_MACHINE_STARTD_MICROSEC_TIME = 25148;
+// The job manager's state (0 available, 1 drained, 2 draining, 3 flushed, 4 flushing, 7 down), its
+// step counts (KZ_MACHINE_SCHEDD_COUNTS + the ScheddCount index) and its total number of steps.
+constexpr KZ_Specification KZ_MACHINE_SCHEDD_STATE = 25170;
+constexpr KZ_Specification KZ_MACHINE_SCHEDD_COUNTS = 25171;
+constexpr KZ_Specification KZ_MACHINE_SCHEDD_TOTAL_STEPS = 25181;
+constexpr KZ_Specification KZ_MACHINE_HEARTBEAT_STATUS = 25182;
+constexpr KZ_Specification KZ_MACHINE_STEP_LIST = 25183;
+constexpr KZ_Specification KZ_MACHINE_RESERVATION_LIST = 25184;
+// The range of a machine's change bits.
+constexpr KZ_Specification KZ_MACHINE_FIRST_SPEC = 25001;
+constexpr KZ_Specification KZ_MACHINE_LAST_SPEC = 25184;
+
+class KzMachine : public Machine {
+public:
+    // The step counts a job manager reports for its machine.
+    enum ScheddCount : int {
+        SC_RUNNING,
+        SC_STARTING,
+        SC_PENDING,
+        SC_IDLE,
+        SC_UNEXPANDED,
+        SC_HELD,
+        SC_REMOVED,
+        SC_REMOVE_PENDING,
+        SC_COMPLETED,
+        SC_NOT_RUN,
+        SC_COUNTS
+    };
+
+    explicit KzMachine(const string& name = string());
+    ~KzMachine() override;
+
+    const char* type_name() const override { return "KzMachine"; }
+
+    // The machine of that key (a string Element naming it) in the machine table, with a reference for the
+    // caller; null when the table has none (or holds another kind of machine under that name).
+    static KzMachine* locate(Element& key);
+    // The machine of that key from the machine table, made there when it has none, returned without a
+    // reference for the caller (the table keeps its own); null for a key that names no machine.
+    static KzMachine* allocate(Element& key);
+
+    // Change bits.
+    const ChangeBits& changebits() const { return changes_; }
+    // Bit 0 stands for first; the vector has count bits. The bits set so far are dropped.
+    void set_changebit_range(KZ_Specification first, int count) { changes_.set_range(first, count); }
+    void mark_changed(KZ_Specification specification) { changes_.mark(specification); }
+    bool is_changed(KZ_Specification specification) const { return changes_.is_marked(specification); }
+    void clear_changebits() { changes_.clear(); }
+
+    // Change-tracked attributes.
+    virtual void set_architecture(const string& value);
+    virtual void set_custom_metric(int value);
+    virtual void set_disk(long value);
+    virtual void set_keyboard_idle(int value);
+    virtual void set_load_average(double value);
+    virtual void set_tmp(long value);
+    virtual void set_master_node_exclusive(int value);
+    virtual void set_opsys(const string& value);
+    virtual void set_startd_configtime(int value);
+    virtual void set_startd_running(int value);
+    virtual void set_startd_enteredstate(int value);
+    virtual void set_startd_state(const string& value);
+    virtual void set_pages_paged_in(long value);
+    virtual void set_pages_paged_out(long value);
+    virtual void set_pages_freed(long value);
+    virtual void set_pages_scanned(long value);
+    virtual void set_free_real_memory(long value);
+    // A value that is not above 0 (NaN included) is taken as 0.
+    virtual void set_hierarchical_level_delay(double value);
+    virtual void set_large_page_free(long value);
+    virtual void set_startd_microsec_time(int value);
+
+    const string& get_architecture() const { return architecture_; }
+    int get_custom_metric() const { return custom_metric_; }
+    long get_disk() const { return disk_; }
+    int get_keyboard_idle() const { return keyboard_idle_; }
+    double get_load_average() const { return load_average_; }
+    long get_tmp() const { return tmp_; }
+    int get_master_node_exclusive() const { return master_node_exclusive_; }
+    const string& get_opsys() const { return opsys_; }
+    int get_startd_configtime() const { return startd_configtime_; }
+    int get_startd_running() const { return startd_running_; }
+    int get_startd_enteredstate() const { return startd_enteredstate_; }
+    const string& get_startd_state() const { return startd_state_; }
+    long get_pages_paged_in() const { return pages_paged_in_; }
+    long get_pages_paged_out() const { return pages_paged_out_; }
+    long get_pages_freed() const { return pages_freed_; }
+    long get_pages_scanned() const { return pages_scanned_; }
+    long get_free_real_memory() const { return free_real_memory_; }
+    double get_hierarchical_level_delay() const { return hierarchical_level_delay_; }
+    long get_large_page_free() const { return large_page_free_; }
+    int get_startd_microsec_time() const { return startd_microsec_time_; }
+
+    // The job manager's state and step counts (change-tracked like the attributes above).
+    void set_schedd_state(int value);
+    int get_schedd_state() const { return schedd_state_; }
+    void set_schedd_count(ScheddCount which, int value);
+    int get_schedd_count(ScheddCount which) const;
+    void set_schedd_total_steps(int value);
+    int get_schedd_total_steps() const { return schedd_total_steps_; }
+
+    // The heartbeat state, stored without change tracking. Both are logged with debug category 0x20000 on.
+    void setMachineHeartbeatStatusValue(HeartbeatStatus_t value);
+    HeartbeatStatus_t machineHeartbeatStatusValue();
+
+    // The names of the steps on the machine.
+    const Vector<string>& get_step_list() const { return step_list_; }
+    // Adds the element's strings (an array's texts, or a string's text); a null element adds nothing.
+    void append_step_list(Element* steps);
+    // Empties the list, then adds the element's strings.
+    void set_step_list(Element* steps);
+    void append_step(const string& step);
+
+    // The ids of the reservations that hold the machine.
+    Vector<string>& get_reservation_list() { return reservation_list_; }
+
+    // The machine's adapters; the list holds one reference on each.
+    KzAdapterList& adapters() { return adapters_; }
+
+    // The machine's outbound queues (kzrapi/net/MachineQueues.h), made on first use; they go with the
+    // machine. queueTransaction and queueStreamMaster hand the transaction over (1 queued, 0 refused);
+    // cancelTransactions cancels what every queue of the machine holds.
+    MachineQueues& queues();
+    int queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type, int flags);
+    int queueStreamMaster(OutboundTransAction* t);
+    int cancelTransactions();
+
+    // reInit() is not here yet: it asks the configuration module whether the machine's type is a hybrid
+    // stanza type (KzConfig::isHybrid) and re-reads the machine's stanza (default_is_initialized,
+    // init(name)); it comes with that module.
+
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+private:
+    // The member that holds an item, for the items kept in plain members.
+    using Slot = std::variant<std::monostate, string*, int*, long*, double*, Vector<string>*>;
+    Slot slot(KZ_Specification specification);
+    // A received name names a machine without one; a machine that has a name keeps it (the machine table
+    // files it under that name).
+    void take_received_name(const string& name);
+    template <class T>
+    void set_tracked(T& field, const T& value, KZ_Specification specification);
+
+    ChangeBits changes_;
+    string architecture_;
+    int custom_metric_ = 0;
+    long disk_ = 0;
+    int keyboard_idle_ = 0;
+    double load_average_ = 0;
+    long tmp_ = 0;
+    int master_node_exclusive_ = 0;
+    string opsys_;
+    int startd_configtime_ = 0;
+    int startd_running_ = 0;
+    int startd_enteredstate_ = 0;
+    string startd_state_;
+    long pages_paged_in_ = 0;
+    long pages_paged_out_ = 0;
+    long pages_freed_ = 0;
+    long pages_scanned_ = 0;
+    long free_real_memory_ = 0;
+    double hierarchical_level_delay_ = 0;
+    long large_page_free_ = 0;
+    int startd_microsec_time_ = 0;
+    int schedd_state_ = 0;
+    int schedd_counts_[SC_COUNTS] = {};
+    int schedd_total_steps_ = 0;
+    int heartbeat_ = HB_UNKNOWN;
+    Vector<string> step_list_;
+    Vector<string> reservation_list_;
+    KzAdapterList adapters_;
+    std::atomic<MachineQueues*> queues_{nullptr};
+};
+
+// Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter, KzCluster,
+// KzMCluster, KzClusterAttribute) in the context factory. Daemons call it at start-up, before they install
+// their own makers.
+void register_machine_allocators();

@@ -1,0 +1,41 @@
+// KzResourceReq: one consumable resource that a node or a task asks for, by name ("ConsumableCpus",
+// "ConsumableMemory" ...) and amount. Nodes and tasks keep theirs in a ContextList<KzResourceReq>, keyed by
+// the resource name.
+#pragma once
+
+#include "kzrapi/model/Context.h"
+
+class KzResourceReq : public Context {
+public:
+    KzResourceReq() = default;
+    // A requirement of value units of the named resource, kept for mplCount multiprogramming levels.
+    KzResourceReq(const string& name, long long value, int mplCount);
+
+    int sub_type() const override { return KZ_RESOURCE_REQ; }
+    const char* type_name() const override { return "KzResourceReq"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // List hooks: the key is the resource name.
+    Element* key() const { return Element::allocate_string(name_); }
+    int matches(Element* key) const { return Element::is_string_with(key, name_.data()); }
+    int enableRoute() const { return 1; }
+
+    const string& name() const { return name_; }
+    long long value() const { return value_; }
+    void value(long long v) { value_ = v; }
+    int mplCount() const { return mpl_count_; }
+    int mplId() const { return mpl_id_; }
+    void set_mpl_id(int id) { mpl_id_ = id; }
+
+private:
+    string name_;
+    long long value_ = 0;
+    int mpl_count_ = 1;
+    int mpl_id_ = 0;
+};

@@ -1,0 +1,537 @@
+#include "kzrapi/model/Step.h"
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/JobRoute.h"
+#include "kzrapi/stream/KzStream.h"
+
+namespace {
+
+constexpr KZ_Specification kId = 40001;
+constexpr KZ_Specification kJobKey = 40002;
+constexpr KZ_Specification kJobType = 40003;
+constexpr KZ_Specification kFlags = 40004;
+constexpr KZ_Specification kPreviousState = 40005;
+constexpr KZ_Specification kState = 40006;
+constexpr KZ_Specification kStateCopy = 40007;
+constexpr KZ_Specification kStateChangeTime = 40008;
+constexpr KZ_Specification kFlagValue0 = 40009;
+constexpr KZ_Specification kFlagValue1 = 40010;
+constexpr KZ_Specification kFlagValue2 = 40011;
+constexpr KZ_Specification kDispatchCount = 40012;
+constexpr KZ_Specification kDispatchTime = 40013;
+constexpr KZ_Specification kDispatchStart = 40014;
+constexpr KZ_Specification kNetworks = 40015;
+constexpr KZ_Specification kPreemptStamp = 40016;
+constexpr KZ_Specification kPreemptedTime = 40017;
+constexpr KZ_Specification kMachineCount = 40018;
+constexpr KZ_Specification kHistoryRecorded = 40019;
+constexpr KZ_Specification kReservationRequest = 40020;
+constexpr KZ_Specification kReservationBound = 40021;
+constexpr KZ_Specification kMessages = 40022;
+constexpr KZ_Specification kCompletionCode = 40023;
+constexpr KZ_Specification kPriority = 40024;
+constexpr KZ_Specification kCheckpointing = 40025;
+constexpr KZ_Specification kCkptApiPort = 40026;
+constexpr KZ_Specification kPreemptingStep = 40027;
+constexpr KZ_Specification kAdapterPreemptable = 40028;
+constexpr KZ_Specification kPreemptable = 40029;
+constexpr KZ_Specification kNodeLevel = 40030;
+constexpr KZ_Specification kMachines = 40039;
+constexpr KZ_Specification kNodes = 40040;
+constexpr KZ_Specification kMachineUsages = 40041;
+
+constexpr KZ_Specification kItems[] = {
+    kId,
+    kJobKey,
+    kJobType,
+    kFlags,
+    kPreviousState,
+    kState,
+    kStateCopy,
+    kStateChangeTime,
+    kFlagValue0,
+    kFlagValue1,
+    kFlagValue2,
+    kDispatchCount,
+    kDispatchTime,
+    kDispatchStart,
+    kNetworks,
+    kPreemptStamp,
+    kPreemptedTime,
+    kMachineCount,
+    kHistoryRecorded,
+    kReservationRequest,
+    kReservationBound,
+    kMessages,
+    kCompletionCode,
+    kPriority,
+    kCheckpointing,
+    kCkptApiPort,
+    kPreemptingStep,
+    kAdapterPreemptable,
+    kPreemptable,
+    kNodeLevel,
+    kMachines,
+    kNodes,
+};
+
+const char* const kStateNames[] = {
+    "Idle",           "Pending",        "Starting",   "Running",         "Complete Pending", "Reject Pending",
+    "Remove Pending", "Vacate Pending", "Completed",  "Rejected",        "Removed",          "Vacated",
+    "Canceled",       "Not Run",        "Terminated", "Unexpanded",      "Submission Error", "Hold",
+    "Deferred",       "Not Queued",     "Preempted",  "Preempt Pending", "Resume Pending",
+};
+constexpr int kStateCount = sizeof kStateNames / sizeof kStateNames[0];
+
+bool valid_state(int code) {
+    return code >= 0 && code < kStateCount;
+}
+
+int element_state(const Element* value, Step::state_code& out) {
+    int code = 0;
+    if (!element_int(value, code) || !valid_state(code)) {
+        return 0;
+    }
+    out = static_cast<Step::state_code>(code);
+    return 1;
+}
+
+int route_state(KzStream& stream, Step::state_code& state) {
+    int code = state;
+    if (!stream.route(code)) {
+        return 0;
+    }
+    if (stream.decoding()) {
+        if (!valid_state(code)) {
+            return 0;
+        }
+        state = static_cast<Step::state_code>(code);
+    }
+    return 1;
+}
+
+bool unlocked_route(const KzStream* stream) {
+    return stream != nullptr && stream->command() == Step::UNLOCKED_ROUTE;
+}
+
+Step* allocate_plain() {
+    return new Step();
+}
+
+}  // namespace
+
+Step* (*Step::_allocFcn)() = allocate_plain;
+
+Step::Step() : messages_lock_(1, 0, 0) {
+    stepVars(new StepVars());
+}
+
+Step::~Step() {
+    clearMachineUsages();
+}
+
+const char* Step::stateName(state_code state) {
+    int code = state;
+    return valid_state(code) ? kStateNames[code] : "Unknown";
+}
+
+int Step::get_ref(const char* label) {
+    int count = Context::get_ref(label);
+    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.data(), count,
+             label == nullptr ? "NULL" : label);
+    return count;
+}
+
+int Step::rel_ref(const char* label) {
+    // The id is copied first: the release may delete the step.
+    string id(id_);
+    int count = Context::rel_ref(label);
+    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.data(), count,
+             label == nullptr ? "NULL" : label);
+    return count;
+}
+
+void Step::contextLock(KzStream* stream) {
+    static const char* fn = "virtual void Step::contextLock(KzStream*)";
+    if (unlocked_route(stream)) {
+        return;
+    }
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__, id_.data(),
+             context_lock_.value());
+    context_lock_.p();
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, context_lock_.value());
+}
+
+void Step::contextReadLock(KzStream* stream) {
+    static const char* fn = "virtual void Step::contextReadLock(KzStream*)";
+    if (unlocked_route(stream)) {
+        return;
+    }
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, __LINE__, id_.data(),
+             context_lock_.value());
+    context_lock_.pr();
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, context_lock_.value());
+}
+
+void Step::contextUnLock(KzStream* stream) {
+    static const char* fn = "virtual void Step::contextUnLock(KzStream*)";
+    if (unlocked_route(stream)) {
+        return;
+    }
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, id_.data(),
+             context_lock_.value());
+    context_lock_.v();
+}
+
+void Step::lockMessages(const char* fn, bool exclusive) {
+    if (exclusive) {
+        dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock_.value());
+        messages_lock_.p();
+        dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messages_lock_.value());
+    } else {
+        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn,
+                 messages_lock_.value());
+        messages_lock_.pr();
+        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, messages_lock_.value());
+    }
+}
+
+void Step::unlockMessages(const char* fn) {
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock_.value());
+    messages_lock_.v();
+}
+
+void Step::messages(const string& text) {
+    static const char* fn = "void Step::messages(const string&)";
+    lockMessages(fn, true);
+    messages_ += text;
+    unlockMessages(fn);
+}
+
+string& Step::getMessages(string& out) {
+    static const char* fn = "string& Step::getMessages(string&)";
+    lockMessages(fn, false);
+    out = messages_;
+    unlockMessages(fn);
+    return out;
+}
+
+void Step::clearMessages() {
+    static const char* fn = "void Step::clearMessages()";
+    lockMessages(fn, true);
+    messages_ = "";
+    unlockMessages(fn);
+}
+
+void Step::changeState(state_code s) {
+    previous_state_ = state_;
+    state_ = s;
+    state_copy_ = s;
+    state_change_time_ = static_cast<long long>(kz_time());
+}
+
+void Step::restoreState(state_code state, state_code previous, long long changeTime) {
+    state_ = state;
+    state_copy_ = state;
+    previous_state_ = previous;
+    state_change_time_ = changeTime;
+}
+
+void Step::setFlags(int flags, long long a, long long b, long long c) {
+    flags_ = flags;
+    flag_values_[0] = a;
+    flag_values_[1] = b;
+    flag_values_[2] = c;
+}
+
+KzMachine* Step::getFirstMachine(MachineStatusList::cursor_t& cursor) const {
+    cursor = nullptr;
+    MachineStatusList::AttributedAssociation* a = machines_.next(cursor);
+    return a == nullptr ? nullptr : a->object;
+}
+
+KzMachine* Step::getNextMachine(MachineStatusList::cursor_t& cursor) const {
+    MachineStatusList::AttributedAssociation* a = machines_.next(cursor);
+    return a == nullptr ? nullptr : a->object;
+}
+
+void Step::addNode(Node* node) {
+    UiLink<Node>* cursor = nullptr;
+    nodes_.insert_last(node, cursor);
+}
+
+Task* Step::masterTask() const {
+    UiLink<Node>* cursor = nullptr;
+    for (Node* n = nodes_.next(cursor); n != nullptr; n = nodes_.next(cursor)) {
+        if (Task* t = n->masterTask()) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+Task* Step::getAnyNonMasterTask() const {
+    UiLink<Node>* cursor = nullptr;
+    for (Node* n = nodes_.next(cursor); n != nullptr; n = nodes_.next(cursor)) {
+        if (Task* t = n->getAnyNonMasterTask()) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+int Step::taskInstanceCount() const {
+    int count = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes_.next(nc); n != nullptr; n = nodes_.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
+            count += t->instances().count();
+        }
+    }
+    return count;
+}
+
+MachineUsage* Step::findMachineUsage(const char* machine) const {
+    for (int i = 0; i < machine_usages_.size(); ++i) {
+        if (strcmpx(machine_usages_[i]->machineName().data(), machine) == 0) {
+            return machine_usages_[i];
+        }
+    }
+    return nullptr;
+}
+
+MachineUsage* Step::getMachineUsage(const char* machine) {
+    MachineUsage* usage = findMachineUsage(machine);
+    if (usage == nullptr) {
+        usage = new MachineUsage(string(machine));
+        machine_usages_.insert(usage);
+    }
+    return usage;
+}
+
+void Step::clearMachineUsages() {
+    for (int i = 0; i < machine_usages_.size(); ++i) {
+        delete machine_usages_[i];
+    }
+    machine_usages_.clear();
+}
+
+int Step::encode(KzStream& stream) {
+    static const char* fn = "virtual int Step::encode(KzStream&)";
+    if (!JobStep::encode(stream) ||
+        !route_variables(*this, stream, kItems, static_cast<int>(sizeof kItems / sizeof kItems[0]), fn)) {
+        return 0;
+    }
+    if (!encode_object_sequence(stream, kMachineUsages, machine_usages_)) {
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(kMachineUsages), static_cast<long>(kMachineUsages), fn);
+        return 0;
+    }
+    return 1;
+}
+
+int Step::decode(KZ_Specification specification, KzStream& stream) {
+    switch (specification) {
+        case kMachines:
+            return decode_into(stream, machines_);
+        case kNodes:
+            return decode_into(stream, nodes_);
+        case kMachineUsages:
+            clearMachineUsages();
+            return decode_object_sequence<MachineUsage>(
+                stream, [] { return new MachineUsage(); },
+                [this](MachineUsage* u) { machine_usages_.insert(u); }, [](MachineUsage* u) { delete u; });
+        default:
+            return JobStep::decode(specification, stream);
+    }
+}
+
+Element* Step::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kId:
+            return Element::allocate_string(id_);
+        case kJobKey:
+            return Element::allocate_int(job_key_);
+        case kJobType:
+            return Element::allocate_int(job_type_);
+        case kFlags:
+            return Element::allocate_int(flags_);
+        case kPreviousState:
+            return Element::allocate_int(previous_state_);
+        case kState:
+            return Element::allocate_int(state_);
+        case kStateCopy:
+            return Element::allocate_int(state_copy_);
+        case kStateChangeTime:
+            return Element::allocate_int64(state_change_time_);
+        case kFlagValue0:
+            return Element::allocate_int64(flag_values_[0]);
+        case kFlagValue1:
+            return Element::allocate_int64(flag_values_[1]);
+        case kFlagValue2:
+            return Element::allocate_int64(flag_values_[2]);
+        case kDispatchCount:
+            return Element::allocate_int(dispatch_count_);
+        case kDispatchTime:
+            return Element::allocate_int64(dispatch_time_);
+        case kDispatchStart:
+            return Element::allocate_int64(dispatch_start_);
+        case kNetworks:
+            return Element::allocate_int(networks_);
+        case kPreemptStamp:
+            return Element::allocate_int64(preempt_stamp_);
+        case kPreemptedTime:
+            return Element::allocate_int64(preempted_time_);
+        case kMachineCount:
+            return Element::allocate_int(machine_count_);
+        case kHistoryRecorded:
+            return Element::allocate_int(history_recorded_);
+        case kReservationRequest:
+            return Element::allocate_string(reservation_request_);
+        case kReservationBound:
+            return Element::allocate_int(reservation_bound_);
+        case kMessages: {
+            string text;
+            return Element::allocate_string(getMessages(text));
+        }
+        case kCompletionCode:
+            return Element::allocate_int(completion_code_);
+        case kPriority:
+            return Element::allocate_int(priority_);
+        case kCheckpointing:
+            return Element::allocate_int(checkpointing_);
+        case kCkptApiPort:
+            return Element::allocate_int(ckpt_api_port_);
+        case kPreemptingStep:
+            return Element::allocate_string(preempting_step_);
+        case kAdapterPreemptable:
+            return Element::allocate_int(adapter_preemptable_);
+        case kPreemptable:
+            return Element::allocate_int(preemptable_);
+        case kNodeLevel:
+            return Element::allocate_int(node_level_);
+        case kMachines:
+            return &machines_;
+        case kNodes:
+            return &nodes_;
+        default:
+            return JobStep::fetch(specification);
+    }
+}
+
+int Step::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kId:
+            return element_string(value, id_);
+        case kJobKey:
+            return element_int(value, job_key_);
+        case kJobType:
+            return element_int(value, job_type_);
+        case kFlags:
+            return element_int(value, flags_);
+        case kPreviousState:
+            return element_state(value, previous_state_);
+        case kState:
+            return element_state(value, state_);
+        case kStateCopy:
+            return element_state(value, state_copy_);
+        case kStateChangeTime:
+            return element_int64(value, state_change_time_);
+        case kFlagValue0:
+            return element_int64(value, flag_values_[0]);
+        case kFlagValue1:
+            return element_int64(value, flag_values_[1]);
+        case kFlagValue2:
+            return element_int64(value, flag_values_[2]);
+        case kDispatchCount:
+            return element_int(value, dispatch_count_);
+        case kDispatchTime:
+            return element_int64(value, dispatch_time_);
+        case kDispatchStart:
+            return element_int64(value, dispatch_start_);
+        case kNetworks:
+            return element_int(value, networks_);
+        case kPreemptStamp:
+            return element_int64(value, preempt_stamp_);
+        case kPreemptedTime:
+            return element_int64(value, preempted_time_);
+        case kMachineCount:
+            return element_int(value, machine_count_);
+        case kHistoryRecorded:
+            return element_int(value, history_recorded_);
+        case kReservationRequest:
+            return element_string(value, reservation_request_);
+        case kReservationBound:
+            return element_int(value, reservation_bound_);
+        case kMessages: {
+            static const char* fn = "virtual int Step::do_insert(KZ_Specification, Element*)";
+            string text;
+            if (!element_string(value, text)) {
+                return 0;
+            }
+            lockMessages(fn, true);
+            messages_ = text;
+            unlockMessages(fn);
+            return 1;
+        }
+        case kCompletionCode:
+            return element_int(value, completion_code_);
+        case kPriority:
+            return element_int(value, priority_);
+        case kCheckpointing:
+            return element_int(value, checkpointing_);
+        case kCkptApiPort:
+            return element_int(value, ckpt_api_port_);
+        case kPreemptingStep:
+            return element_string(value, preempting_step_);
+        case kAdapterPreemptable:
+            return element_int(value, adapter_preemptable_);
+        case kPreemptable:
+            return element_int(value, preemptable_);
+        case kNodeLevel:
+            return element_int(value, node_level_);
+        default:
+            return JobStep::do_insert(specification, value);
+    }
+}
+
+int Step::routeFastPath(KzStream& s) {
+    if (!JobStep::routeFastPath(s)) {
+        return 0;
+    }
+    string text;
+    if (s.encoding()) {
+        getMessages(text);
+    }
+    int ok = s.route(id_) && s.route(job_key_) && s.route(job_type_) && s.route(flags_) &&
+             route_state(s, previous_state_) && route_state(s, state_) && route_state(s, state_copy_) &&
+             s.route(state_change_time_) && s.route(flag_values_[0]) && s.route(flag_values_[1]) &&
+             s.route(flag_values_[2]) && s.route(dispatch_count_) && s.route(dispatch_time_) &&
+             s.route(dispatch_start_) && s.route(networks_) && s.route(preempt_stamp_) &&
+             s.route(preempted_time_) && s.route(machine_count_) && s.route(history_recorded_) &&
+             s.route(reservation_request_) && s.route(reservation_bound_) && s.route(text) &&
+             s.route(completion_code_) && s.route(priority_) && s.route(checkpointing_) &&
+             s.route(ckpt_api_port_) && s.route(preempting_step_) && s.route(adapter_preemptable_) &&
+             s.route(preemptable_) && s.route(node_level_);
+    if (!ok) {
+        return 0;
+    }
+    if (s.decoding()) {
+        static const char* fn = "virtual int Step::routeFastPath(KzStream&)";
+        lockMessages(fn, true);
+        messages_ = text;
+        unlockMessages(fn);
+    }
+    if (!machines_.routeFastPath(s) || !nodes_.routeFastPath(s)) {
+        return 0;
+    }
+    if (s.encoding()) {
+        return encode_fast_sequence(s, machine_usages_);
+    }
+    clearMachineUsages();
+    return decode_fast_sequence<MachineUsage>(
+        s, [] { return new MachineUsage(); }, [this](MachineUsage* u) { machine_usages_.insert(u); },
+        [](MachineUsage* u) { delete u; });
+}

@@ -1,0 +1,254 @@
+// Step: one job step, the unit the system schedules and runs. It belongs to its Job (the job's step list
+// owns it; Step::job() is the way back). Besides its state (a Step::state_code with the previous state,
+// the time of the last change and a second copy of the state written with every change) it carries the
+// flags word with its three values, the dispatch data, its machines with the step's Status on each (the
+// machine status list, in assignment order), its nodes with their tasks, the usage of each machine it ran
+// on, and the message text collected for its owner.
+//
+// Locks. The step lock (the Context's own lock) is taken before a step is read or changed; the containers
+// take it shared around the encoding of each step they hold (contextReadLock/contextUnLock). A stream whose
+// command word is exactly 0x27000000 is routed without it: its writer holds the step already. The message
+// text has a lock of its own, the "messages lock".
+//
+// Step::_allocFcn makes the steps that the factory builds for decoders, so that a daemon can install its
+// own subclass.
+#pragma once
+
+#include "kzrapi/model/JobStep.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/model/Usage.h"
+#include "kzrapi/thread/Semaphore.h"
+#include "lib/AttributedList.h"
+#include "lib/ContextList.h"
+#include "lib/Vector.h"
+
+class Job;
+
+class Step : public JobStep {
+public:
+    enum state_code : int {
+        STATE_IDLE = 0,
+        STATE_PENDING = 1,
+        STATE_STARTING = 2,
+        STATE_RUNNING = 3,
+        STATE_COMPLETE_PENDING = 4,
+        STATE_REJECT_PENDING = 5,
+        STATE_REMOVE_PENDING = 6,
+        STATE_VACATE_PENDING = 7,
+        STATE_COMPLETED = 8,
+        STATE_REJECTED = 9,
+        STATE_REMOVED = 10,
+        STATE_VACATED = 11,
+        STATE_CANCELED = 12,
+        STATE_NOT_RUN = 13,
+        STATE_TERMINATED = 14,
+        STATE_UNEXPANDED = 15,
+        STATE_SUBMISSION_ERROR = 16,
+        STATE_HOLD = 17,
+        STATE_DEFERRED = 18,
+        STATE_NOT_QUEUED = 19,
+        STATE_PREEMPTED = 20,
+        STATE_PREEMPT_PENDING = 21,
+        STATE_RESUME_PENDING = 22,
+    };
+
+    // Bits of the flags word.
+    static constexpr int SYSTEM_HOLD = 0x8;
+    static constexpr int USER_HOLD = 0x10;
+    // The hold bits other than the user hold (0x2, 0x8, 0x8000).
+    static constexpr int HOLD_MASK = 0x800a;
+    static constexpr int NO_ALLOCATE = 0x20000;
+    static constexpr int SCALE_ACROSS_DISPATCH = 0x40000;
+    static constexpr int CHECKPOINTING = 0x800000;
+
+    // Job types.
+    static constexpr int SERIAL_JOB = 0;
+    static constexpr int PARALLEL_JOB = 1;
+    static constexpr int PVM_JOB = 2;
+
+    // The command word of the streams that carry steps their writer holds locked already.
+    static constexpr unsigned int UNLOCKED_ROUTE = 0x27000000;
+
+    Step();
+    ~Step() override;
+
+    int sub_type() const override { return KZ_STEP; }
+    const char* type_name() const override { return "Step"; }
+
+    using JobStep::fetch;
+    Element* fetch(const char* name) override { return JobStep::fetch(name); }
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    JobStep* getFirstJobStep(cursor_t&) override { return this; }
+    JobStep* getNextJobStep(cursor_t&) override { return nullptr; }
+    int size() override { return 1; }
+
+    // References, traced under D_REFCOUNT: "+REF(STEP): <step id>: count incremented to <n>, label <l>."
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // The step lock, exclusive, shared and released, with the step lock traces (D_LOCKING); nothing at all
+    // for a stream whose command word is UNLOCKED_ROUTE.
+    void contextLock(KzStream* stream) override;
+    void contextReadLock(KzStream* stream) override;
+    void contextUnLock(KzStream* stream) override;
+    // The step lock itself, for the daemons' own lock operations.
+    Semaphore& stepLock() { return context_lock_; }
+
+    // The message text, under the "messages lock": messages() appends, getMessages() copies it out (and
+    // answers out), clearMessages() empties it.
+    void messages(const string& text);
+    string& getMessages(string& out);
+    void clearMessages();
+
+    // The name of a state ("Idle", "Running" ...); "Unknown" for a code outside the table.
+    static const char* stateName(state_code state);
+    const char* stateName() const { return stateName(state_); }
+
+    const string& id() const { return id_; }
+    void id(const string& v) { id_ = v; }
+    // The owning job (null while the step belongs to none).
+    Job* job() const { return job_; }
+    void job(Job* j) { job_ = j; }
+
+    state_code state() const { return state_; }
+    state_code previousState() const { return previous_state_; }
+    state_code stateCopy() const { return state_copy_; }
+    long long stateChangeTime() const { return state_change_time_; }
+    // Moves the step into a state: the previous state becomes the current one, the current one and its
+    // copy become s, the change time is now. Nothing is logged; the caller traces the change.
+    void changeState(state_code s);
+    // Sets the four state fields as they are stored (a restored or received step).
+    void restoreState(state_code state, state_code previous, long long changeTime);
+
+    int flags() const { return flags_; }
+    void flags(int v) { flags_ = v; }
+    // The flags word with its three values, as one flags command sets them.
+    void setFlags(int flags, long long a, long long b, long long c);
+    long long flagValue(int i) const { return (i >= 0 && i < 3) ? flag_values_[i] : 0; }
+    // Any hold bit set (HOLD_MASK or USER_HOLD).
+    bool isHeld() const { return (flags_ & (HOLD_MASK | USER_HOLD)) != 0; }
+
+    int jobType() const { return job_type_; }
+    void jobType(int v) { job_type_ = v; }
+    // The job key of a step of an external scheduler; -1 when none.
+    int jobKey() const { return job_key_; }
+    void jobKey(int v) { job_key_ = v; }
+    int dispatchCount() const { return dispatch_count_; }
+    void dispatchCount(int v) { dispatch_count_ = v; }
+    long long dispatchTime() const { return dispatch_time_; }
+    void dispatchTime(long long v) { dispatch_time_ = v; }
+    // The per-dispatch start value: the time the first status report of a dispatch filled in (for an API
+    // job the arrival time); 0 when none.
+    long long dispatchStart() const { return dispatch_start_; }
+    void dispatchStart(long long v) { dispatch_start_ = v; }
+    int numberOfNetworks() const { return networks_; }
+    void numberOfNetworks(int v) { networks_ = v; }
+    long long preemptTimeStamp() const { return preempt_stamp_; }
+    void preemptTimeStamp(long long v) { preempt_stamp_ = v; }
+    long long preemptedTime() const { return preempted_time_; }
+    void preemptedTime(long long v) { preempted_time_ = v; }
+    int machineCount() const { return machine_count_; }
+    void machineCount(int v) { machine_count_ = v; }
+    int historyRecorded() const { return history_recorded_; }
+    void historyRecorded(int v) { history_recorded_ = v; }
+    const string& reservationRequest() const { return reservation_request_; }
+    void reservationRequest(const string& v) { reservation_request_ = v; }
+    int reservationBound() const { return reservation_bound_; }
+    void reservationBound(int v) { reservation_bound_ = v; }
+    int completionCode() const { return completion_code_; }
+    void completionCode(int v) { completion_code_ = v; }
+    int priority() const { return priority_; }
+    void priority(int v) { priority_ = v; }
+    int checkpointing() const { return checkpointing_; }
+    void checkpointing(int v) { checkpointing_ = v; }
+    // The API port of an outstanding checkpoint request; -1 when none.
+    int ckptApiPort() const { return ckpt_api_port_; }
+    void ckptApiPort(int v) { ckpt_api_port_ = v; }
+    const string& preemptingStepId() const { return preempting_step_; }
+    void preemptingStepId(const string& v) { preempting_step_ = v; }
+    int adapterPreemptable() const { return adapter_preemptable_; }
+    void adapterPreemptable(int v) { adapter_preemptable_ = v; }
+    int preemptable() const { return preemptable_; }
+    void preemptable(int v) { preemptable_ = v; }
+    // The lowest daemon version among the machines of the step.
+    int nodeLevel() const { return node_level_; }
+    void nodeLevel(int v) { node_level_ = v; }
+
+    using MachineStatusList = AttributedList<KzMachine, Status>;
+    // The machines of the step with the step's Status on each, in assignment order.
+    MachineStatusList& machineStatusList() { return machines_; }
+    // The first machine of the list (null when it is empty) and the ones after it, with the list's cursor.
+    KzMachine* getFirstMachine(MachineStatusList::cursor_t& cursor) const;
+    KzMachine* getNextMachine(MachineStatusList::cursor_t& cursor) const;
+    // The step's Status on the machine, null when the machine is not in the list.
+    Status* machineStatus(KzMachine& machine) const { return machines_.getAttribute(machine); }
+
+    ContextList<Node>& nodes() { return nodes_; }
+    // Appends the node (the step's list owns it).
+    void addNode(Node* node);
+    // The master task of the step's nodes, or null.
+    Task* masterTask() const;
+    // A task other than the master task, or null.
+    Task* getAnyNonMasterTask() const;
+    // The task instances of all tasks of all nodes.
+    int taskInstanceCount() const;
+
+    // The usage of each machine the step ran on.
+    const Vector<MachineUsage*>& machineUsages() const { return machine_usages_; }
+    // The usage record of the named machine, or null.
+    MachineUsage* findMachineUsage(const char* machine) const;
+    MachineUsage* findMachineUsage(const KzMachine* machine) const {
+        return machine == nullptr ? nullptr : findMachineUsage(machine->name().data());
+    }
+    // The usage record of the named machine, made (and kept) when the step has none.
+    MachineUsage* getMachineUsage(const char* machine);
+
+    static Step* (*_allocFcn)();
+
+private:
+    void lockMessages(const char* fn, bool exclusive);
+    void unlockMessages(const char* fn);
+    void clearMachineUsages();
+
+    string id_;
+    Job* job_ = nullptr;
+    state_code state_ = STATE_IDLE;
+    state_code previous_state_ = STATE_IDLE;
+    state_code state_copy_ = STATE_IDLE;
+    long long state_change_time_ = 0;
+    int flags_ = 0;
+    long long flag_values_[3] = {0, 0, 0};
+    int job_type_ = SERIAL_JOB;
+    int job_key_ = -1;
+    int dispatch_count_ = 0;
+    long long dispatch_time_ = 0;
+    long long dispatch_start_ = 0;
+    int networks_ = 0;
+    long long preempt_stamp_ = 0;
+    long long preempted_time_ = 0;
+    int machine_count_ = 0;
+    int history_recorded_ = 0;
+    string reservation_request_;
+    int reservation_bound_ = 0;
+    int completion_code_ = 0;
+    int priority_ = 0;
+    int checkpointing_ = 0;
+    int ckpt_api_port_ = -1;
+    string preempting_step_;
+    int adapter_preemptable_ = 0;
+    int preemptable_ = 0;
+    int node_level_ = 0;
+    MachineStatusList machines_;
+    ContextList<Node> nodes_;
+    Vector<MachineUsage*> machine_usages_;
+
+    Semaphore messages_lock_;
+    string messages_;
+};

@@ -1,0 +1,161 @@
+#include "kzrapi/model/StepVars.h"
+
+#include "kzrapi/model/JobRoute.h"
+#include "kzrapi/stream/KzStream.h"
+
+namespace {
+
+constexpr KZ_Specification kFlags = 41001;
+constexpr KZ_Specification kClass = 41002;
+constexpr KZ_Specification kAccount = 41003;
+constexpr KZ_Specification kInitialDir = 41004;
+constexpr KZ_Specification kCkptDir = 41005;
+constexpr KZ_Specification kCkptFile = 41006;
+constexpr KZ_Specification kInput = 41007;
+constexpr KZ_Specification kOutput = 41008;
+constexpr KZ_Specification kError = 41009;
+constexpr KZ_Specification kCheckpoint = 41010;
+constexpr KZ_Specification kHoldKind = 41011;
+constexpr KZ_Specification kUserPriority = 41012;
+constexpr KZ_Specification kNotification = 41013;
+constexpr KZ_Specification kWallHard = 41014;
+constexpr KZ_Specification kWallSoft = 41015;
+constexpr KZ_Specification kCpuHard = 41016;
+constexpr KZ_Specification kCpuSoft = 41017;
+constexpr KZ_Specification kCkptHard = 41018;
+constexpr KZ_Specification kCkptSoft = 41019;
+
+}  // namespace
+
+void StepVars::assign(const StepVars& o) {
+    flags_ = o.flags_;
+    class_ = o.class_;
+    account_ = o.account_;
+    iwd_ = o.iwd_;
+    ckpt_dir_ = o.ckpt_dir_;
+    ckpt_file_ = o.ckpt_file_;
+    input_ = o.input_;
+    output_ = o.output_;
+    error_ = o.error_;
+    checkpoint_ = o.checkpoint_;
+    hold_kind_ = o.hold_kind_;
+    user_priority_ = o.user_priority_;
+    notification_ = o.notification_;
+    wall_hard_ = o.wall_hard_;
+    wall_soft_ = o.wall_soft_;
+    cpu_hard_ = o.cpu_hard_;
+    cpu_soft_ = o.cpu_soft_;
+    ckpt_hard_ = o.ckpt_hard_;
+    ckpt_soft_ = o.ckpt_soft_;
+}
+
+int StepVars::decode(KZ_Specification specification, KzStream& stream) {
+    return decode_plain_value(*this, specification, stream);
+}
+
+int StepVars::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {
+        kFlags,    kClass,   kAccount,    kInitialDir, kCkptDir,      kCkptFile,     kInput,
+        kOutput,   kError,   kCheckpoint, kHoldKind,   kUserPriority, kNotification, kWallHard,
+        kWallSoft, kCpuHard, kCpuSoft,    kCkptHard,   kCkptSoft};
+    return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
+                           "virtual int StepVars::encode(KzStream&)");
+}
+
+Element* StepVars::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kFlags:
+            return Element::allocate_int(flags_);
+        case kClass:
+            return Element::allocate_string(class_);
+        case kAccount:
+            return Element::allocate_string(account_);
+        case kInitialDir:
+            return Element::allocate_string(iwd_);
+        case kCkptDir:
+            return Element::allocate_string(ckpt_dir_);
+        case kCkptFile:
+            return Element::allocate_string(ckpt_file_);
+        case kInput:
+            return Element::allocate_string(input_);
+        case kOutput:
+            return Element::allocate_string(output_);
+        case kError:
+            return Element::allocate_string(error_);
+        case kCheckpoint:
+            return Element::allocate_int(checkpoint_);
+        case kHoldKind:
+            return Element::allocate_int(hold_kind_);
+        case kUserPriority:
+            return Element::allocate_int(user_priority_);
+        case kNotification:
+            return Element::allocate_int(notification_);
+        case kWallHard:
+            return Element::allocate_int64(wall_hard_);
+        case kWallSoft:
+            return Element::allocate_int64(wall_soft_);
+        case kCpuHard:
+            return Element::allocate_int64(cpu_hard_);
+        case kCpuSoft:
+            return Element::allocate_int64(cpu_soft_);
+        case kCkptHard:
+            return Element::allocate_int64(ckpt_hard_);
+        case kCkptSoft:
+            return Element::allocate_int64(ckpt_soft_);
+        default:
+            return nullptr;
+    }
+}
+
+int StepVars::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kFlags:
+            return element_int(value, flags_);
+        case kClass:
+            return element_string(value, class_);
+        case kAccount:
+            return element_string(value, account_);
+        case kInitialDir:
+            return element_string(value, iwd_);
+        case kCkptDir:
+            return element_string(value, ckpt_dir_);
+        case kCkptFile:
+            return element_string(value, ckpt_file_);
+        case kInput:
+            return element_string(value, input_);
+        case kOutput:
+            return element_string(value, output_);
+        case kError:
+            return element_string(value, error_);
+        case kCheckpoint:
+            return element_int(value, checkpoint_);
+        case kHoldKind:
+            return element_int(value, hold_kind_);
+        case kUserPriority:
+            return element_int(value, user_priority_);
+        case kNotification:
+            return element_int(value, notification_);
+        case kWallHard:
+            return element_int64(value, wall_hard_);
+        case kWallSoft:
+            return element_int64(value, wall_soft_);
+        case kCpuHard:
+            return element_int64(value, cpu_hard_);
+        case kCpuSoft:
+            return element_int64(value, cpu_soft_);
+        case kCkptHard:
+            return element_int64(value, ckpt_hard_);
+        case kCkptSoft:
+            return element_int64(value, ckpt_soft_);
+        default:
+            return 1;
+    }
+}
+
+int StepVars::routeFastPath(KzStream& s) {
+    return s.route(flags_) && s.route(class_) && s.route(account_) && s.route(iwd_) && s.route(ckpt_dir_) &&
+           s.route(ckpt_file_) && s.route(input_) && s.route(output_) && s.route(error_) &&
+           s.route(checkpoint_) && s.route(hold_kind_) && s.route(user_priority_) && s.route(notification_) &&
+           s.route(wall_hard_) && s.route(wall_soft_) && s.route(cpu_hard_) && s.route(cpu_soft_) &&
+           s.route(ckpt_hard_) && s.route(ckpt_soft_);
+}

@@ -1,0 +1,104 @@
+// StepVars: the variables of one job step as its job command file set them: the flags word, the class
+// and account, files and directories, the checkpoint settings, the hold kind and the step's limits.
+#pragma once
+
+#include "kzrapi/model/Context.h"
+
+class StepVars : public Context {
+public:
+    // Bits of the flags word.
+    static constexpr int RESTARTABLE = 0x1;
+    static constexpr int RESTART_FROM_CKPT = 0x2;
+    static constexpr int COSCHEDULE = 0x20;
+    static constexpr int MPICH = 0x40;
+    static constexpr int CHECKPOINT = 0x100;
+    static constexpr int SCALE_ACROSS = 0x200;
+    // Checkpoint setting that means checkpointing is not enabled for the step.
+    static constexpr int CKPT_NOT_ENABLED = 2;
+    // A limit without a value.
+    static constexpr long long NO_LIMIT = -1;
+
+    StepVars() = default;
+
+    int sub_type() const override { return KZ_STEP_VARS; }
+    const char* type_name() const override { return "StepVars"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    void assign(const StepVars& other);
+
+    int flags() const { return flags_; }
+    void flags(int v) { flags_ = v; }
+    bool flagIsSet(int mask) const { return (flags_ & mask) != 0; }
+    const string& className() const { return class_; }
+    void className(const string& v) { class_ = v; }
+    const string& account() const { return account_; }
+    void account(const string& v) { account_ = v; }
+    const string& initialDir() const { return iwd_; }
+    void initialDir(const string& v) { iwd_ = v; }
+    const string& ckptDir() const { return ckpt_dir_; }
+    void ckptDir(const string& v) { ckpt_dir_ = v; }
+    const string& ckptFile() const { return ckpt_file_; }
+    void ckptFile(const string& v) { ckpt_file_ = v; }
+    const string& input() const { return input_; }
+    void input(const string& v) { input_ = v; }
+    const string& output() const { return output_; }
+    void output(const string& v) { output_ = v; }
+    const string& error() const { return error_; }
+    void error(const string& v) { error_ = v; }
+    int checkpoint() const { return checkpoint_; }
+    void checkpoint(int v) { checkpoint_ = v; }
+    // 0 not held, 1 user hold, 2 system hold, 3 both.
+    int holdKind() const { return hold_kind_; }
+    void holdKind(int v) { hold_kind_ = v; }
+    int userPriority() const { return user_priority_; }
+    void userPriority(int v) { user_priority_ = v; }
+    int notification() const { return notification_; }
+    void notification(int v) { notification_ = v; }
+
+    // Hard and soft limits in seconds (NO_LIMIT when none).
+    long long wallClockHard() const { return wall_hard_; }
+    long long wallClockSoft() const { return wall_soft_; }
+    void wallClockLimits(long long hard, long long soft) {
+        wall_hard_ = hard;
+        wall_soft_ = soft;
+    }
+    long long jobCpuHard() const { return cpu_hard_; }
+    long long jobCpuSoft() const { return cpu_soft_; }
+    void jobCpuLimits(long long hard, long long soft) {
+        cpu_hard_ = hard;
+        cpu_soft_ = soft;
+    }
+    long long ckptTimeHard() const { return ckpt_hard_; }
+    long long ckptTimeSoft() const { return ckpt_soft_; }
+    void ckptTimeLimits(long long hard, long long soft) {
+        ckpt_hard_ = hard;
+        ckpt_soft_ = soft;
+    }
+
+private:
+    int flags_ = 0x10;
+    string class_;
+    string account_;
+    string iwd_;
+    string ckpt_dir_;
+    string ckpt_file_;
+    string input_;
+    string output_;
+    string error_;
+    int checkpoint_ = CKPT_NOT_ENABLED;
+    int hold_kind_ = 0;
+    int user_priority_ = 50;
+    int notification_ = 3;
+    long long wall_hard_ = NO_LIMIT;
+    long long wall_soft_ = NO_LIMIT;
+    long long cpu_hard_ = NO_LIMIT;
+    long long cpu_soft_ = NO_LIMIT;
+    long long ckpt_hard_ = NO_LIMIT;
+    long long ckpt_soft_ = NO_LIMIT;
+};

@@ -1,0 +1,39 @@
+// TaskInstance: one running copy of a task, by task id, with the machine it runs on and its virtual
+// address. A task keeps its instances in a ContextList<TaskInstance> keyed by the task id.
+#pragma once
+
+#include "kzrapi/model/Context.h"
+
+class TaskInstance : public Context {
+public:
+    TaskInstance() = default;
+    TaskInstance(int id, const string& machine) : id_(id), machine_(machine) {}
+
+    int sub_type() const override { return KZ_TASK_INSTANCE; }
+    const char* type_name() const override { return "TaskInstance"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // List hooks: the key is the task id.
+    Element* key() const { return Element::allocate_int(id_); }
+    int matches(Element* key) const;
+    int enableRoute() const { return 1; }
+
+    int id() const { return id_; }
+    void id(int v) { id_ = v; }
+    // The name of the machine the instance runs on (empty until it is placed).
+    const string& machineName() const { return machine_; }
+    void machineName(const string& v) { machine_ = v; }
+    const string& virtualAddress() const { return address_; }
+    void virtualAddress(const string& v) { address_ = v; }
+
+private:
+    int id_ = -1;
+    string machine_;
+    string address_;
+};

@@ -1,0 +1,135 @@
+// The command table: what a daemon does with each transaction code that reaches it.
+//
+// The table is indexed by the transaction code of the route word (its low 24 bits). Each entry holds the
+// transaction's name (log lines, transaction_name) and its driver, CommandDriver<T>::run for the inbound
+// class T, plus a data pointer handed to every run. A daemon fills its table once, in its initialize()
+// hook, before any listener runs; from then on the table is only read, so lookups take no lock.
+//
+// Codes the daemon's table does not hold go to the framework's default table (entries that every program
+// serves; the framework modules add them with CommandTable::frameworkDefaults().set before main runs), and
+// a code found in neither is unknown: it is logged with the peer and answered by closing the connection.
+//
+// CommandDriver<T>::run(stream, machine, data) drives one inbound transaction, in this order:
+//   1. creates T on the stream and the peer machine: new T(NetRecordStream*, Machine*);
+//   2. takes a reference, traced under D_REFCOUNT (0x200000000) as
+//      "%s: Transaction[%p] reference count incremented to %d\n" with the driver's full signature;
+//   3. stores data in the transaction (InboundTransAction::set_data);
+//   4. counts it in the peer machine's transaction counter as kind 2;
+//   5. asks T::commandFilter(): non-zero refuses the transaction, logged as catalog set 28 number 1
+//      "%1$s: Filter prevented transaction from executing.\n" (flags 0x89: 0x88 and D_ALWAYS) followed by a
+//      line naming the transaction, the peer and its authenticated identity; the work does not run. Zero:
+//      reExecute() until it answers non-zero, then Thread::loseControl();
+//   6. when the status word is 0 (the work failed) counts kind 3;
+//   7. the result is true when the status word is non-zero and the stream still holds its connection;
+//   8. traces "%s: Transaction[%p] reference count decremented to %d\n", releases its reference and
+//      answers the result.
+// A refused transaction keeps its status word at the initial 1: it is not counted as kind 3 and run answers
+// true while the connection stands.
+#pragma once
+
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/thread/Thread.h"
+
+class KzStream;
+class Machine;
+
+// The driver of one table entry: true (non-zero) to go on reading transactions from the connection.
+using CommandDriverFn = int (*)(KzStream& stream, Machine* machine, void* data);
+
+struct CommandEntry {
+    string name;
+    CommandDriverFn driver = nullptr;
+    void* data = nullptr;
+};
+
+class CommandTable {
+public:
+    // Highest code an entry may have (the route word keeps 24 bits of code).
+    static constexpr int kMaxCode = 0xffffff;
+
+    CommandTable() = default;
+    CommandTable(const CommandTable&) = delete;
+    CommandTable& operator=(const CommandTable&) = delete;
+
+    // Empties the table.
+    void initialize();
+    // Sets the entry of code (replacing one there). 0, or -1 (logged) for a code outside 1..kMaxCode or a
+    // null driver; code 0 is the end of transmission and never has an entry.
+    int set(int code, const char* name, CommandDriverFn driver, void* data = nullptr);
+    // The entry of code, or null.
+    const CommandEntry* find(int code) const;
+    // The entry of code in this table, else in the framework's default table, else null.
+    const CommandEntry* lookup(int code) const;
+    // The number of entries.
+    int size() const { return count_; }
+
+    // Runs the entry of code (lookup) on the stream. An unknown code logs
+    //     "%s: Unknown transaction code %d (route word 0x%08x) from %s; closing the connection.\n"
+    // and answers 0, so that the caller closes the connection.
+    int dispatch(int code, KzStream& stream, Machine* machine, const char* peer) const;
+
+    // The name registered for code here or in the default table; "Unknown Transaction" when none.
+    const char* name(int code) const;
+
+    // The framework's default table.
+    static CommandTable& frameworkDefaults();
+
+private:
+    std::vector<CommandEntry> entries_;
+    int count_ = 0;
+};
+
+// The name of a transaction code in the running process's command table (the default table when there is
+// no process object): for log lines and messages.
+const char* transaction_name(int code);
+
+// The non-template parts of CommandDriver<T>::run.
+namespace command_driver {
+// True when the stream still holds its connection: a NetStream with a descriptor, and for the stream of an
+// accepted connection one whose reads and writes have not failed.
+bool connected(KzStream& stream);
+void count(Machine* machine, int kind);
+void trace_ref(const char* fn, const void* transaction, int count, bool incremented);
+// The refusal: the catalog message, then the detail line.
+void log_refusal(InboundTransAction* t, Machine* machine, int filter);
+// A stream that is not a NetRecordStream cannot carry an inbound transaction.
+void log_wrong_stream(const char* fn);
+}  // namespace command_driver
+
+template <class CMD>
+class CommandDriver {
+public:
+    static int run(KzStream& stream, Machine* machine, void* data) {
+        static const char* const fn = __PRETTY_FUNCTION__;
+        NetRecordStream* s = dynamic_cast<NetRecordStream*>(&stream);
+        if (s == nullptr) {
+            command_driver::log_wrong_stream(fn);
+            return 0;
+        }
+        CMD* t = new CMD(s, machine);
+        t->get_ref(nullptr);
+        command_driver::trace_ref(fn, t, t->display_ref(), true);
+        t->set_data(data);
+        command_driver::count(machine, 2);
+        int filter = t->commandFilter();
+        if (filter != 0) {
+            command_driver::log_refusal(t, machine, filter);
+        } else {
+            while (t->reExecute() == 0) {
+            }
+            Thread::loseControl();
+        }
+        if (t->status == 0) {
+            command_driver::count(machine, 3);
+        }
+        int result = (t->status != 0 && command_driver::connected(stream)) ? 1 : 0;
+        command_driver::trace_ref(fn, t, t->display_ref() - 1, false);
+        t->rel_ref(nullptr);
+        return result;
+    }
+};

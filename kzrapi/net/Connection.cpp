@@ -1,0 +1,447 @@
+#include "kzrapi/net/Connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/security/Authenticate.h"
+#include "kzrapi/thread/Thread.h"
+
+namespace {
+
+std::atomic<int> local_kind{KIND_NONE};
+
+string errno_text(int error) {
+    return string(std::strerror(error != 0 ? error : EIO));
+}
+
+void set_reason(string* reason, const string& text) {
+    if (reason != nullptr) {
+        *reason = text;
+    }
+}
+
+// Connects fd to the address within timeout_ms (fd is non-blocking); 0, or an errno value.
+int connect_within(int fd, const struct sockaddr* address, socklen_t length, int timeout_ms) {
+    if (::connect(fd, address, length) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+        return errno;
+    }
+    struct pollfd p {
+        fd, POLLOUT, 0
+    };
+    for (;;) {
+        int n = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return ETIMEDOUT;
+        }
+        break;
+    }
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+// A connected socket of the given type and family, blocking again once connected; -1 with *error set.
+int open_connected(int family, int type, const struct sockaddr* address, socklen_t length, int* error) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    int rc;
+    {
+        Thread::ControlGap gap;
+        rc = connect_within(fd, address, length, Connection::connect_timeout_ms.load());
+    }
+    if (rc != 0) {
+        ::close(fd);
+        *error = rc;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool unix_address(const char* path, struct sockaddr_un* address, string* reason) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path == nullptr || path[0] == '\0') {
+        set_reason(reason, "no socket path");
+        return false;
+    }
+    if (std::strlen(path) >= sizeof address->sun_path) {
+        set_reason(reason, string("socket path too long: ") + path);
+        return false;
+    }
+    std::strcpy(address->sun_path, path);
+    return true;
+}
+
+// Resolves host:port for the socket type; null with *reason filled in on failure (free with freeaddrinfo).
+struct addrinfo* resolve(const char* host, int port, int type, string* reason) {
+    if (host == nullptr || host[0] == '\0') {
+        set_reason(reason, "no destination host");
+        return nullptr;
+    }
+    if (port <= 0 || port > 65535) {
+        set_reason(reason, string("no valid port (") + to_string(port) + ")");
+        return nullptr;
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type;
+    struct addrinfo* found = nullptr;
+    string service = to_string(port);
+    int rc;
+    {
+        Thread::ControlGap gap;
+        rc = ::getaddrinfo(host, service.data(), &hints, &found);
+    }
+    if (rc != 0) {
+        set_reason(reason, string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+        return nullptr;
+    }
+    return found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+ClientStream::ClientStream(FileDesc* fd) : NetRecordStream(fd, true) {}
+
+ssize_t ClientStream::read(void* buf, size_t len) {
+    if (fail_read_) {
+        fail_read_ = false;
+        failed_ = true;
+        errno = ECONNRESET;
+        return -1;
+    }
+    ssize_t n;
+    {
+        Thread::ControlGap gap;
+        n = NetRecordStream::read(buf, len);
+    }
+    if (n <= 0) {
+        failed_ = true;
+    }
+    return n;
+}
+
+ssize_t ClientStream::write(const void* buf, size_t len) {
+    if (fail_write_) {
+        fail_write_ = false;
+        failed_ = true;
+        errno = ECONNRESET;
+        return -1;
+    }
+    ssize_t n;
+    {
+        Thread::ControlGap gap;
+        n = NetRecordStream::write(buf, len);
+    }
+    if (n < 0) {
+        failed_ = true;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+DatagramSendStream::DatagramSendStream(FileDesc* fd, const struct sockaddr* address, socklen_t length)
+    : fd_(fd) {
+    if (length > sizeof address_) {
+        length = sizeof address_;
+    }
+    std::memcpy(&address_, address, length);
+    length_ = length;
+    encode();
+    create_record_stream(kBufferSize, kBufferSize, this, read_bytes, write_bytes);
+}
+
+DatagramSendStream::~DatagramSendStream() {
+    destroy_record_stream();
+    delete fd_;
+}
+
+int DatagramSendStream::get_fd() const {
+    return fd_ != nullptr ? fd_->fd() : -1;
+}
+
+void DatagramSendStream::restart() {
+    create_record_stream(kBufferSize, kBufferSize, this, read_bytes, write_bytes);
+    encode();
+    bytes_.clear();
+}
+
+int DatagramSendStream::endofrecord(int now) {
+    // Every end of record ends the datagram: the record is always flushed into the buffer.
+    if (!NetStream::endofrecord(1)) {
+        bytes_.clear();
+        return 0;
+    }
+    if (!now) {
+        return 1;
+    }
+    ++ended_;
+    std::vector<unsigned char> datagram;
+    datagram.swap(bytes_);
+    if (fail_send_) {
+        fail_send_ = false;
+        errno = ECONNRESET;
+        return 0;
+    }
+    ssize_t n;
+    {
+        Thread::ControlGap gap;
+        n = fd_->sendto(datagram.data(), datagram.size(), reinterpret_cast<struct sockaddr*>(&address_),
+                        length_, Connection::io_timeout_s.load());
+    }
+    if (n != static_cast<ssize_t>(datagram.size())) {
+        return 0;
+    }
+    ++sent_;
+    return 1;
+}
+
+int DatagramSendStream::read_bytes(void*, void*, int) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int DatagramSendStream::write_bytes(void* handle, void* buf, int len) {
+    auto* self = static_cast<DatagramSendStream*>(handle);
+    if (len < 0) {
+        return -1;
+    }
+    auto* p = static_cast<unsigned char*>(buf);
+    self->bytes_.insert(self->bytes_.end(), p, p + len);
+    return len;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+std::atomic<int> Connection::connect_timeout_ms{10000};
+std::atomic<int> Connection::io_timeout_s{NetRecordStream::timeout_interval};
+
+int Connection::localKind() {
+    return local_kind.load();
+}
+
+void Connection::setLocalKind(int kind) {
+    local_kind.store(kind);
+}
+
+ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason) {
+    if (NetFaults::connection_fails()) {
+        set_reason(reason, "connection failed by fault injection");
+        return nullptr;
+    }
+    struct addrinfo* found = resolve(host, port, SOCK_STREAM, reason);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    int error = 0;
+    int fd = -1;
+    for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = open_connected(a->ai_family, a->ai_socktype, a->ai_addr, a->ai_addrlen, &error);
+    }
+    ::freeaddrinfo(found);
+    string name = string(host) + ":" + to_string(port);
+    if (fd < 0) {
+        set_reason(reason, "cannot connect to " + name + ": " + errno_text(error));
+        return nullptr;
+    }
+    return handshake(fd, host, peer, reason);
+}
+
+ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string* reason) {
+    if (NetFaults::connection_fails()) {
+        set_reason(reason, "connection failed by fault injection");
+        return nullptr;
+    }
+    struct sockaddr_un address;
+    if (!unix_address(path, &address, reason)) {
+        return nullptr;
+    }
+    int error = 0;
+    int fd = open_connected(AF_UNIX, SOCK_STREAM, reinterpret_cast<struct sockaddr*>(&address),
+                            sizeof address, &error);
+    if (fd < 0) {
+        set_reason(reason, string("cannot connect to ") + path + ": " + errno_text(error));
+        return nullptr;
+    }
+    return handshake(fd, path, peer, reason);
+}
+
+ClientStream* Connection::handshake(int fd, const char* peer_name, Machine* peer, string* reason) {
+    auto* stream = new ClientStream(new FileDesc(fd));
+    stream->set_timeout(io_timeout_s.load());
+    int version = KZ_PROTOCOL_VERSION;
+    int kind = localKind();
+    stream->encode();
+    if (!authenticate_outgoing(*stream, kind, false)) {
+        set_reason(reason, string("no credential for the connection to ") + peer_name);
+        delete stream;
+        return nullptr;
+    }
+    if (!stream->route(version) || !stream->route(kind) || !stream->endofrecord(1)) {
+        int error = errno;
+        set_reason(reason, string("cannot send the handshake to ") + peer_name + ": " + errno_text(error));
+        delete stream;
+        return nullptr;
+    }
+    int accepted = 0;
+    int peer_version = 0;
+    int peer_kind = KIND_NONE;
+    stream->decode();
+    if (!stream->skiprecord() || !stream->route(accepted)) {
+        int error = errno;
+        set_reason(reason, string("no answer to the handshake from ") + peer_name + ": " + errno_text(error));
+        delete stream;
+        return nullptr;
+    }
+    if (accepted != 1) {
+        set_reason(reason, string(peer_name) + " refused the connection");
+        delete stream;
+        return nullptr;
+    }
+    // The answer is read to its end; the next reader skips to its own record first (README.md).
+    if (!stream->route(peer_version) || !stream->route(peer_kind)) {
+        int error = errno;
+        set_reason(reason,
+                   string("incomplete handshake answer from ") + peer_name + ": " + errno_text(error));
+        delete stream;
+        return nullptr;
+    }
+    stream->encode();
+    stream->set_peer_version(peer_version);
+    stream->set_sender(-1, -1, string(peer_name), peer_kind, string());
+    if (peer != nullptr) {
+        peer->setVersion(peer_version);
+    }
+    return stream;
+}
+
+DatagramSendStream* Connection::openDatagram(const char* host, int port, string* reason) {
+    if (NetFaults::connection_fails()) {
+        set_reason(reason, "connection failed by fault injection");
+        return nullptr;
+    }
+    struct addrinfo* found = resolve(host, port, SOCK_DGRAM, reason);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int error = errno;
+        ::freeaddrinfo(found);
+        set_reason(reason, "cannot make a datagram socket: " + errno_text(error));
+        return nullptr;
+    }
+    auto* stream = new DatagramSendStream(new FileDesc(fd), found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return stream;
+}
+
+DatagramSendStream* Connection::openUnixDatagram(const char* path, string* reason) {
+    if (NetFaults::connection_fails()) {
+        set_reason(reason, "connection failed by fault injection");
+        return nullptr;
+    }
+    struct sockaddr_un address;
+    if (!unix_address(path, &address, reason)) {
+        return nullptr;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_reason(reason, "cannot make a datagram socket: " + errno_text(errno));
+        return nullptr;
+    }
+    return new DatagramSendStream(new FileDesc(fd), reinterpret_cast<struct sockaddr*>(&address),
+                                  sizeof address);
+}
+
+int Connection::beginDatagram(DatagramSendStream& stream, unsigned int route_word) {
+    stream.restart();
+    int version = KZ_PROTOCOL_VERSION;
+    int kind = localKind();
+    if (!authenticate_outgoing(stream, kind, false)) {
+        return 0;
+    }
+    return stream.route(version) && stream.route(kind) && stream.route(route_word) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> connection_countdown{0};
+std::atomic<int> send_countdown{0};
+std::atomic<int> reply_countdown{0};
+
+// Counts one event: true when the countdown reaches 0 with it.
+bool count_down(std::atomic<int>& countdown) {
+    int left = countdown.load();
+    while (left > 0) {
+        if (countdown.compare_exchange_weak(left, left - 1)) {
+            return left == 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void NetFaults::fail_connection(int nth) {
+    connection_countdown.store(nth);
+}
+
+void NetFaults::fail_send(int nth) {
+    send_countdown.store(nth);
+}
+
+void NetFaults::fail_reply(int nth) {
+    reply_countdown.store(nth);
+}
+
+void NetFaults::clear() {
+    connection_countdown.store(0);
+    send_countdown.store(0);
+    reply_countdown.store(0);
+}
+
+bool NetFaults::connection_fails() {
+    return count_down(connection_countdown);
+}
+
+bool NetFaults::send_fails() {
+    return count_down(send_countdown);
+}
+
+bool NetFaults::reply_fails() {
+    return count_down(reply_countdown);
+}

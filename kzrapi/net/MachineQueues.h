@@ -1,0 +1,78 @@
+// MachineQueues: the outbound queues that one machine holds, made on first use.
+//
+// A machine reaches the daemons on it through port queues keyed by a name, a port and a socket type: the
+// well-known daemons (execution daemon "Startd", job manager "Schedd", the job manager's multicluster
+// port "MulticlusterSchedd", master "Master"), at the ports the frame sets process-wide with
+// setDaemonPort, and named listeners such as "API" at a port the caller gives (queueTransaction). It also
+// holds the machine's in-process queue (localQueue), whose transactions run inside this process.
+//
+// Each queue goes to the holder's machine (its name is the host connected to) and takes the destination
+// daemon kind of its name. The queues hold no reference on the machine (the machine holds them); the
+// holder's destructor shuts every queue down (what is still queued is cancelled) and waits until their
+// threads have ended, so that no thread uses the machine after it has gone.
+//
+// Handing a transaction to a queue follows MachineQueue::enQueue: the queue takes it over, and a refusal
+// (0) releases it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+
+class Machine;
+class MachineQueue;
+class MachineLocalQueue;
+
+class MachineQueues {
+public:
+    static constexpr const char* kStartd = "Startd";
+    static constexpr const char* kSchedd = "Schedd";
+    static constexpr const char* kMulticlusterSchedd = "MulticlusterSchedd";
+    static constexpr const char* kMaster = "Master";
+    static constexpr const char* kApi = "API";
+
+    // The process-wide port of a well-known daemon for a socket type (0 until set).
+    static void setDaemonPort(const char* name, SocketType type, int port);
+    static int daemonPort(const char* name, SocketType type);
+    // The daemon kind that a queue of this name reaches (KIND_NONE for names of no known daemon).
+    static int daemonKind(const char* name);
+
+    // The queues of machine (not owned: the machine holds this object).
+    explicit MachineQueues(Machine* machine);
+    ~MachineQueues();
+    MachineQueues(const MachineQueues&) = delete;
+    MachineQueues& operator=(const MachineQueues&) = delete;
+
+    // The queue of that name, port and socket type, made on first use; the holder keeps it (no reference
+    // for the caller). Null after shutdown.
+    MachineQueue* queue(const char* name, int port, SocketType type);
+    // Hands t to that queue. flags is reserved (callers pass 0). 1 queued, 0 refused.
+    int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int flags);
+    // The well-known daemons at their configured ports.
+    int queueStreamMaster(OutboundTransAction* t);
+    int queueDgramMaster(OutboundTransAction* t);
+    int queueStartd(OutboundTransAction* t);
+    int queueSchedd(OutboundTransAction* t);
+    int queueMulticlusterSchedd(OutboundTransAction* t);
+    // The in-process queue.
+    MachineLocalQueue* localQueue();
+    int queueLocal(OutboundTransAction* t);
+
+    // Cancels the transactions of every queue; answers how many.
+    int cancelTransactions();
+    // Cancels everything and refuses new work; waits for the queue threads to end.
+    void shutdown();
+    int queueCount() const;
+
+private:
+    using Key = std::tuple<std::string, int, int>;
+
+    Machine* machine_;
+    mutable std::mutex m_;
+    std::map<Key, MachineQueue*> queues_;
+    MachineLocalQueue* local_ = nullptr;
+    bool shut_ = false;
+};

@@ -1,0 +1,102 @@
+#include "kzrapi/net/ManagerQueues.h"
+
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/net/MachineQueue.h"
+
+namespace {
+const char* const kLabel = "ManagerQueues";
+}  // namespace
+
+ManagerQueues::ManagerQueues()
+    : negotiator_(new CMStreamQueue("NegotiatorService", 0)),
+      collector_(new CMStreamQueue("CollectorService", 0)),
+      resource_manager_(new CMStreamQueue("ResourceManagerService", 0)) {
+    resource_manager_->setDestinationDaemon(KIND_RESOURCE_MANAGER);
+}
+
+ManagerQueues::~ManagerQueues() {
+    shutdown();
+    negotiator_->rel_ref(kLabel);
+    collector_->rel_ref(kLabel);
+    resource_manager_->rel_ref(kLabel);
+}
+
+void ManagerQueues::point(CMStreamQueue* queue, const string& host) {
+    if (host.empty()) {
+        queue->reset(nullptr);
+        return;
+    }
+    Machine* machine = Machine::find_machine(host.data(), 1);
+    queue->reset(machine);
+    if (machine != nullptr) {
+        machine->rel_ref(kLabel);
+    }
+}
+
+void ManagerQueues::setCentralManager(const char* host) {
+    string name = host != nullptr ? host : "";
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        cm_host_ = name;
+    }
+    point(negotiator_, name);
+    point(collector_, name);
+}
+
+void ManagerQueues::setResourceManager(const char* host) {
+    string name = host != nullptr ? host : "";
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        rm_host_ = name;
+    }
+    point(resource_manager_, name);
+}
+
+void ManagerQueues::setNegotiatorPort(int port) {
+    negotiator_->setQueueParameters("NegotiatorService", port, SOCKET_STREAM);
+}
+
+void ManagerQueues::setCollectorPort(int port) {
+    collector_->setQueueParameters("CollectorService", port, SOCKET_STREAM);
+}
+
+void ManagerQueues::setResourceManagerPort(int port) {
+    resource_manager_->setQueueParameters("ResourceManagerService", port, SOCKET_STREAM);
+}
+
+void ManagerQueues::setRetryDelays(int first_ms, int max_ms) {
+    negotiator_->setRetryDelays(first_ms, max_ms);
+    collector_->setRetryDelays(first_ms, max_ms);
+    resource_manager_->setRetryDelays(first_ms, max_ms);
+}
+
+string ManagerQueues::centralManager() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return cm_host_;
+}
+
+string ManagerQueues::resourceManager() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return rm_host_;
+}
+
+int ManagerQueues::queueNegotiator(OutboundTransAction* t) {
+    return negotiator_->enQueue(t, nullptr);
+}
+
+int ManagerQueues::queueCollector(OutboundTransAction* t) {
+    return collector_->enQueue(t, nullptr);
+}
+
+int ManagerQueues::queueResourceManager(OutboundTransAction* t) {
+    return resource_manager_->enQueue(t, nullptr);
+}
+
+void ManagerQueues::shutdown() {
+    for (CMStreamQueue* q : {negotiator_, collector_, resource_manager_}) {
+        q->shutdown();
+    }
+    for (CMStreamQueue* q : {negotiator_, collector_, resource_manager_}) {
+        q->waitIdle(-1);
+    }
+}

@@ -1,0 +1,61 @@
+// ManagerQueues: the frame's queues to the managers of the cluster: the negotiator and the collector of the
+// central manager, and the resource manager. The frame (KzNetProcess) holds one and forwards
+// queueNegotiator, queueCollector and queueResourceManager to it; cmChange and resdChange re-point it.
+//
+// Each is a stream queue that follows the current manager (CMStreamQueue): setCentralManager(host)
+// points the negotiator and collector queues at that host, setResourceManager(host) the resource manager
+// queue; the ports come from the setters (the configuration sets them). The destination daemon kinds are
+// KIND_CENTRAL_MANAGER and KIND_RESOURCE_MANAGER.
+//
+// queueX(t) hands t over as MachineQueue::enQueue does: 1 when queued; 0 when no manager is known yet (or
+// the queues are shut down), and t is released (a caller that keeps t holds its own reference).
+#pragma once
+
+#include <mutex>
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+
+class CMStreamQueue;
+
+class ManagerQueues {
+public:
+    ManagerQueues();
+    ~ManagerQueues();
+    ManagerQueues(const ManagerQueues&) = delete;
+    ManagerQueues& operator=(const ManagerQueues&) = delete;
+
+    // The central manager's host (empty: none known); the negotiator and collector queues follow it.
+    void setCentralManager(const char* host);
+    void setNegotiatorPort(int port);
+    void setCollectorPort(int port);
+    // The resource manager's host and port.
+    void setResourceManager(const char* host);
+    void setResourceManagerPort(int port);
+    // Retry delays of all three queues (MachineQueue::setRetryDelays).
+    void setRetryDelays(int first_ms, int max_ms);
+
+    string centralManager() const;
+    string resourceManager() const;
+
+    int queueNegotiator(OutboundTransAction* t);
+    int queueCollector(OutboundTransAction* t);
+    int queueResourceManager(OutboundTransAction* t);
+
+    CMStreamQueue* negotiatorQueue() const { return negotiator_; }
+    CMStreamQueue* collectorQueue() const { return collector_; }
+    CMStreamQueue* resourceManagerQueue() const { return resource_manager_; }
+
+    // Cancels what the three queues hold, refuses new work and waits for their threads to end.
+    void shutdown();
+
+private:
+    static void point(CMStreamQueue* queue, const string& host);
+
+    mutable std::mutex m_;
+    string cm_host_;
+    string rm_host_;
+    CMStreamQueue* negotiator_;
+    CMStreamQueue* collector_;
+    CMStreamQueue* resource_manager_;
+};

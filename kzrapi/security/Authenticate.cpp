@@ -1,0 +1,157 @@
+#include "kzrapi/security/Authenticate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/NetRecordStream.h"
+
+namespace {
+
+string address_text(const struct sockaddr* address, socklen_t length) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return string(text) + ":" + to_string(ntohs(in->sin_port));
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return string("[") + text + "]:" + to_string(ntohs(in6->sin6_port));
+    }
+    if (address->sa_family == AF_UNIX) {
+        auto* un = reinterpret_cast<const sockaddr_un*>(address);
+        size_t path_length =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        if (path_length > 0 && un->sun_path[0] != '\0') {
+            return string(un->sun_path, static_cast<int>(strnlen(un->sun_path, path_length)));
+        }
+        return string();
+    }
+    return "address family " + to_string(address->sa_family);
+}
+
+// The local peer of a Unix socket: its path when it has one, and the process the kernel names.
+string unix_peer(int fd, const string& path) {
+    string text = path.empty() ? string("local socket") : path;
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.pid > 0) {
+        text += " (pid " + to_string(cred.pid) + ", uid " + to_string(cred.uid) + ")";
+    }
+    return text;
+}
+
+void refuse(NetStream& stream, const char* what, const string& why, string* reason) {
+    string peer = describe_peer(stream);
+    dprintfx(D_ALWAYS, "%s: Refused the %s from %s: %s.\n", dprintf_command(), what, peer.data(), why.data());
+    if (reason != nullptr) {
+        *reason = why;
+    }
+}
+
+string errno_text(int error) {
+    return error != 0 ? string(" (") + std::strerror(error) + ")" : string();
+}
+
+}  // namespace
+
+string describe_peer(NetStream& stream) {
+    auto* record = dynamic_cast<NetRecordStream*>(&stream);
+    if (record != nullptr && record->peer_address_length() > 0) {
+        string text = address_text(record->peer_address(), record->peer_address_length());
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    int fd = stream.get_fd();
+    if (fd < 0) {
+        return "a stream without a descriptor";
+    }
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return errno == ENOTSOCK ? "fd " + to_string(fd) : "fd " + to_string(fd) + errno_text(errno);
+    }
+    string text = address_text(reinterpret_cast<sockaddr*>(&address), length);
+    return address.ss_family == AF_UNIX ? unix_peer(fd, text) : text;
+}
+
+int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record) {
+    string credential;
+    string error;
+    if (MungeCredential::encode(daemon_kind, credential, error) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot authenticate to %s: %s.\n", dprintf_command(),
+                 describe_peer(stream).data(), error.data());
+        return 0;
+    }
+    if (!stream.encoding() || !stream.route(credential) || (end_record && !stream.endofrecord(1))) {
+        int saved = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot send the credential to %s%s.\n", dprintf_command(),
+                 describe_peer(stream).data(), errno_text(saved).data());
+        return 0;
+    }
+    return 1;
+}
+
+int authenticate_incoming(NetStream& stream, PeerIdentity* identity, const char* what, string* reason) {
+    if (what == nullptr) {
+        what = "connection";
+    }
+    if (!stream.decoding()) {
+        refuse(stream, what, "the stream is not reading", reason);
+        return 0;
+    }
+    // The credential is an XDR string, read here with a bound of its own before anything is allocated.
+    XDR* xdrs = stream.xdrs();
+    errno = 0;
+    u_int length = 0;
+    if (!xdr_u_int(xdrs, &length)) {
+        refuse(stream, what, "no credential" + errno_text(errno), reason);
+        return 0;
+    }
+    if (length == 0) {
+        refuse(stream, what, "an empty credential", reason);
+        return 0;
+    }
+    if (length > MungeCredential::kMaxLength) {
+        refuse(stream, what,
+               "a credential of " + to_string(length) + " bytes, longer than " +
+                   to_string(MungeCredential::kMaxLength),
+               reason);
+        return 0;
+    }
+    std::vector<char> text(length + 1, '\0');
+    if (!xdr_opaque(xdrs, text.data(), length)) {
+        refuse(stream, what, "a credential cut short" + errno_text(errno), reason);
+        return 0;
+    }
+    if (std::memchr(text.data(), '\0', length) != nullptr) {
+        refuse(stream, what, "a credential holding a NUL byte", reason);
+        return 0;
+    }
+
+    PeerIdentity peer;
+    string why;
+    if (MungeCredential::decode(text.data(), peer, why) != 0) {
+        refuse(stream, what, why, reason);
+        return 0;
+    }
+    if (auto* record = dynamic_cast<NetRecordStream*>(&stream)) {
+        record->set_sender(peer.uid(), peer.gid(), peer.host(), peer.kind(), peer.userName());
+    }
+    if (identity != nullptr) {
+        *identity = peer;
+    }
+    return 1;
+}

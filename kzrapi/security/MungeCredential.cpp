@@ -1,0 +1,292 @@
+#include "kzrapi/security/MungeCredential.h"
+
+#include <arpa/inet.h>
+#include <munge.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "kzrapi/security/PeerIdentity.h"
+
+namespace {
+
+constexpr const char* kPayloadTag = "KZC1";
+constexpr int kMaxHostLength = 255;
+
+std::mutex settings_lock;
+string socket_path_setting;
+string local_host_setting;
+int time_to_live = 0;
+
+// A munge context bound to the configured socket; null when libmunge has no memory.
+munge_ctx_t make_context(string& error) {
+    munge_ctx_t ctx = munge_ctx_create();
+    if (ctx == nullptr) {
+        error = "cannot create a MUNGE context (out of memory)";
+        return nullptr;
+    }
+    string path = MungeCredential::socketPath();
+    if (!path.empty()) {
+        munge_err_t e = munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path.c_str());
+        if (e != EMUNGE_SUCCESS) {
+            error = string("cannot use the MUNGE socket ") + path + ": " + munge_strerror(e);
+            munge_ctx_destroy(ctx);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+// munged's text of the error, with the context's detail when it says more ("Invalid credential format
+// (Failed to base64-decode credential)").
+string context_error(munge_ctx_t ctx, munge_err_t e) {
+    string text = munge_strerror(e);
+    const char* detail = ctx != nullptr ? munge_ctx_strerror(ctx) : nullptr;
+    if (detail != nullptr && text != detail) {
+        text += string(" (") + detail + ")";
+    }
+    return text;
+}
+
+bool valid_host(const char* host, int length) {
+    if (length <= 0 || length > kMaxHostLength) {
+        return false;
+    }
+    for (int k = 0; k < length; ++k) {
+        unsigned char c = static_cast<unsigned char>(host[k]);
+        if (c <= ' ' || c >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decimal(const std::string& word, long long& value) {
+    if (word.empty() || word.size() > 19) {
+        return false;
+    }
+    value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// Splits the payload "KZC1 kind host time nonce" and checks every word; false with reason on a fault.
+bool parse_payload(const char* data, int length, int& kind, string& host, string& reason) {
+    std::vector<std::string> words;
+    std::string text(data, static_cast<size_t>(length));
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t blank = text.find(' ', start);
+        if (blank == std::string::npos) {
+            blank = text.size();
+        }
+        words.push_back(text.substr(start, blank - start));
+        start = blank + 1;
+    }
+    if (words.size() != 5 || words[0] != kPayloadTag) {
+        reason = "the credential's payload is not a Kelda payload";
+        return false;
+    }
+    long long k = 0;
+    long long t = 0;
+    if (!decimal(words[1], k) || k > 15) {
+        reason = "the credential's payload names no valid daemon kind";
+        return false;
+    }
+    if (!valid_host(words[2].data(), static_cast<int>(words[2].size()))) {
+        reason = "the credential's payload names no valid host";
+        return false;
+    }
+    if (!decimal(words[3], t)) {
+        reason = "the credential's payload has no valid time";
+        return false;
+    }
+    if (words[4].size() != 16) {
+        reason = "the credential's payload has no valid nonce";
+        return false;
+    }
+    for (char c : words[4]) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            reason = "the credential's payload has no valid nonce";
+            return false;
+        }
+    }
+    kind = static_cast<int>(k);
+    host = string(words[2].data(), static_cast<int>(words[2].size()));
+    return true;
+}
+
+string user_name_of(uid_t uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    while (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr ? string(found->pw_name) : string();
+}
+
+uint64_t nonce() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        // No entropy source: the nonce only makes payloads differ; munged's own salt seals the credential.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        value = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(getpid());
+    }
+    return value;
+}
+
+}  // namespace
+
+void MungeCredential::setSocketPath(const char* path) {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    socket_path_setting = path != nullptr ? path : "";
+}
+
+string MungeCredential::socketPath() {
+    {
+        std::lock_guard<std::mutex> guard(settings_lock);
+        if (!socket_path_setting.empty()) {
+            return socket_path_setting;
+        }
+    }
+    const char* env = std::getenv("KELDA_MUNGE_SOCKET");
+    return env != nullptr ? string(env) : string();
+}
+
+void MungeCredential::setTimeToLive(int seconds) {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    time_to_live = seconds > 0 ? seconds : 0;
+}
+
+int MungeCredential::timeToLive() {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    return time_to_live;
+}
+
+void MungeCredential::setLocalHost(const char* name) {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    local_host_setting = name != nullptr ? name : "";
+}
+
+string MungeCredential::localHost() {
+    {
+        std::lock_guard<std::mutex> guard(settings_lock);
+        if (!local_host_setting.empty()) {
+            return local_host_setting;
+        }
+    }
+    char name[kMaxHostLength + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
+
+int MungeCredential::encode(int daemon_kind, string& credential, string& error) {
+    if (daemon_kind < 0 || daemon_kind > 15) {
+        error = "the daemon kind " + to_string(daemon_kind) + " is out of range";
+        return -1;
+    }
+    string host = localHost();
+    if (!valid_host(host.data(), host.length())) {
+        error = "this host's name \"" + host + "\" cannot be sent in a credential";
+        return -1;
+    }
+    char payload[kMaxHostLength + 80];
+    int n = std::snprintf(payload, sizeof payload, "%s %d %s %lld %016llx", kPayloadTag, daemon_kind,
+                          host.c_str(), static_cast<long long>(time(nullptr)),
+                          static_cast<unsigned long long>(nonce()));
+    munge_ctx_t ctx = make_context(error);
+    if (ctx == nullptr) {
+        return -1;
+    }
+    int ttl = timeToLive();
+    if (ttl > 0) {
+        munge_ctx_set(ctx, MUNGE_OPT_TTL, ttl);
+    }
+    char* text = nullptr;
+    munge_err_t e = munge_encode(&text, ctx, payload, n);
+    if (e != EMUNGE_SUCCESS) {
+        error = "cannot make a MUNGE credential: " + context_error(ctx, e);
+        std::free(text);
+        munge_ctx_destroy(ctx);
+        return -1;
+    }
+    credential = text;
+    std::free(text);
+    munge_ctx_destroy(ctx);
+    return 0;
+}
+
+int MungeCredential::decode(const char* credential, PeerIdentity& identity, string& reason) {
+    identity = PeerIdentity();
+    if (credential == nullptr || credential[0] == '\0') {
+        reason = "the credential is empty";
+        return EMUNGE_BAD_CRED;
+    }
+    if (std::strlen(credential) > kMaxLength) {
+        reason = "the credential is longer than " + to_string(kMaxLength) + " bytes";
+        return kTooLong;
+    }
+    munge_ctx_t ctx = make_context(reason);
+    if (ctx == nullptr) {
+        return EMUNGE_SNAFU;
+    }
+    void* payload = nullptr;
+    int length = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    munge_err_t e = munge_decode(credential, ctx, &payload, &length, &uid, &gid);
+    if (e != EMUNGE_SUCCESS) {
+        // An expired, rewound or replayed credential still comes with its payload: refused all the same.
+        reason = context_error(ctx, e);
+        std::free(payload);
+        munge_ctx_destroy(ctx);
+        return e;
+    }
+    int kind = 0;
+    string host;
+    bool ok =
+        payload != nullptr && parse_payload(static_cast<const char*>(payload), length, kind, host, reason);
+    std::free(payload);
+    if (!ok) {
+        if (payload == nullptr) {
+            reason = "the credential has no payload";
+        }
+        munge_ctx_destroy(ctx);
+        return kBadPayload;
+    }
+    time_t encoded = 0;
+    struct in_addr address {};
+    char origin[INET_ADDRSTRLEN] = {};
+    munge_ctx_get(ctx, MUNGE_OPT_ENCODE_TIME, &encoded);
+    if (munge_ctx_get(ctx, MUNGE_OPT_ADDR4, &address) == EMUNGE_SUCCESS) {
+        inet_ntop(AF_INET, &address, origin, sizeof origin);
+    }
+    munge_ctx_destroy(ctx);
+
+    identity = PeerIdentity(static_cast<int>(uid), static_cast<int>(gid), host, kind, user_name_of(uid));
+    identity.setEncodeTime(encoded);
+    identity.setOrigin(origin);
+    return 0;
+}

@@ -1,0 +1,51 @@
+// The MUNGE credential that opens every connection and every datagram.
+//
+// The sender asks its munged (libmunge's munge_encode) for a credential whose payload is the text
+//     "KZC1 <daemon kind> <host> <time> <nonce>"
+// (the sender's daemon kind as a decimal number, its host name, the time in seconds and 16 hexadecimal
+// digits of randomness). munged adds the sender's uid and gid, the time and the address it encoded at, and
+// seals everything with the cluster's key. The receiver hands the credential to its own munged
+// (munge_decode), which refuses a credential that is malformed, sealed with another key, expired, dated in
+// the future or decoded before (a replay), and then checks the payload.
+//
+// Settings, process-wide and safe to change from any thread:
+// - the MUNGE socket: the path given to setSocketPath, else the environment variable KELDA_MUNGE_SOCKET,
+//   else libmunge's default socket;
+// - the time to live of the credentials made here (seconds; 0: munged's default);
+// - this host's name, written into the payload and used by PeerIdentity::isLocalRoot (gethostname unless
+//   set).
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class PeerIdentity;
+
+class MungeCredential {
+public:
+    // Results of decode other than 0 (success) and the munge_err_t numbers of munged's refusals.
+    static constexpr int kBadPayload = -1;
+    static constexpr int kTooLong = -2;
+
+    // Longest credential accepted from a peer, in bytes.
+    static constexpr unsigned int kMaxLength = 4096;
+
+    // The MUNGE socket: an empty or null path goes back to KELDA_MUNGE_SOCKET or libmunge's default.
+    static void setSocketPath(const char* path);
+    // The socket in use; empty for libmunge's default.
+    static string socketPath();
+
+    static void setTimeToLive(int seconds);
+    static int timeToLive();
+
+    // This host's name; null or empty goes back to gethostname.
+    static void setLocalHost(const char* name);
+    static string localHost();
+
+    // Makes a credential naming this host and daemon_kind (0 to 15). 0, or -1 with error filled.
+    static int encode(int daemon_kind, string& credential, string& error);
+
+    // Checks a credential and fills identity with the sender's uid, gid, host, kind, user name, encoding
+    // time and origin. 0 on success; otherwise a munge_err_t number (EMUNGE_CRED_REPLAYED ...), kBadPayload
+    // or kTooLong, with reason filled ("Replayed credential" ...) and identity left unauthenticated.
+    static int decode(const char* credential, PeerIdentity& identity, string& reason);
+};

@@ -1,0 +1,259 @@
+#include <munge.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/security/Authenticate.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/MemoryStream.h"
+#include "kzrapi/stream/NetRecordStream.h"
+#include "tests/harness/munge.h"
+
+namespace {
+
+struct Link {
+    std::unique_ptr<NetRecordStream> writer;
+    std::unique_ptr<NetRecordStream> reader;
+};
+
+// A connection over a socket pair; the reader is positioned at the first record.
+Link make_link() {
+    FileDesc* fds[2];
+    EXPECT_EQ(FileDesc::socketpair(fds), 0);
+    Link link{std::make_unique<NetRecordStream>(fds[0]), std::make_unique<NetRecordStream>(fds[1])};
+    link.writer->set_timeout(10);
+    link.reader->set_timeout(10);
+    link.reader->decode();
+    link.reader->skiprecord();
+    return link;
+}
+
+void send_text(NetRecordStream& writer, const std::string& text) {
+    string s(text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(writer.route(s));
+    ASSERT_TRUE(writer.endofrecord(1));
+}
+
+std::string credential_for(int kind) {
+    string credential;
+    string error;
+    EXPECT_EQ(MungeCredential::encode(kind, credential, error), 0) << error.data();
+    return credential.data();
+}
+
+// A valid MUNGE credential whose payload is not ours.
+std::string foreign_credential(const char* payload) {
+    munge_ctx_t ctx = munge_ctx_create();
+    munge_ctx_set(ctx, MUNGE_OPT_SOCKET, MungeCredential::socketPath().c_str());
+    char* text = nullptr;
+    EXPECT_EQ(munge_encode(&text, ctx, payload, static_cast<int>(std::strlen(payload))), EMUNGE_SUCCESS);
+    std::string credential = text != nullptr ? text : "";
+    std::free(text);
+    munge_ctx_destroy(ctx);
+    return credential;
+}
+
+std::string my_user_name() {
+    struct passwd* pw = getpwuid(getuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+class Security : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(munged_.start()) << munged_.error();
+        MungeCredential::setSocketPath(munged_.socket().c_str());
+    }
+    void TearDown() override { MungeCredential::setSocketPath(nullptr); }
+
+    harness::PrivateMunged munged_;
+};
+
+// The sender's credential gives the receiver the sender's uid, gid, host and kind, on a connection (one
+// record of its own, and followed by more items of the same record, as the handshake writes it) and on a
+// buffer in memory (a datagram).
+TEST_F(Security, RoundTripGivesTheSendersIdentity) {
+    {
+        Link link = make_link();
+        ASSERT_EQ(authenticate_outgoing(*link.writer, 2), 1);
+        PeerIdentity peer;
+        ASSERT_EQ(authenticate_incoming(*link.reader, &peer), 1);
+        EXPECT_EQ(peer.uid(), static_cast<int>(getuid()));
+        EXPECT_EQ(peer.gid(), static_cast<int>(getgid()));
+        EXPECT_EQ(peer.host(), MungeCredential::localHost());
+        EXPECT_EQ(peer.kind(), 2);
+        EXPECT_EQ(std::string(peer.userName().data()), my_user_name());
+        EXPECT_EQ(peer.origin().empty(), false);
+        EXPECT_LE(std::labs(peer.encodeTime() - time(nullptr)), 5);
+        // Recorded on the stream for the filters.
+        EXPECT_EQ(link.reader->sender_uid(), peer.uid());
+        EXPECT_EQ(link.reader->sender_gid(), peer.gid());
+        EXPECT_EQ(link.reader->sender_host(), peer.host());
+        EXPECT_EQ(link.reader->sender_kind(), 2);
+        EXPECT_EQ(link.reader->userName(), peer.userName());
+        EXPECT_EQ(PeerIdentity::of(*link.reader).kind(), 2);
+    }
+    {
+        Link link = make_link();
+        MungeCredential::setLocalHost("node7.example.org");
+        ASSERT_EQ(authenticate_outgoing(*link.writer, 12, false), 1);
+        MungeCredential::setLocalHost(nullptr);
+        int version = 210;
+        ASSERT_TRUE(link.writer->route(version));
+        ASSERT_TRUE(link.writer->endofrecord(1));
+        ASSERT_EQ(authenticate_incoming(*link.reader), 1);
+        int read_version = 0;
+        ASSERT_TRUE(link.reader->route(read_version));
+        EXPECT_EQ(read_version, 210);
+        EXPECT_EQ(link.reader->sender_host(), "node7.example.org");
+        EXPECT_EQ(link.reader->sender_kind(), 12);
+    }
+    {
+        MemoryStream datagram;
+        ASSERT_EQ(authenticate_outgoing(datagram, 4), 1);
+        datagram.rewind();
+        PeerIdentity peer;
+        ASSERT_EQ(authenticate_incoming(datagram, &peer, "datagram"), 1);
+        EXPECT_EQ(peer.kind(), 4);
+        EXPECT_EQ(peer.uid(), static_cast<int>(getuid()));
+    }
+}
+
+// Every connection that does not open with a valid credential is refused, logged with the peer and the
+// reason, and gets no identity.
+TEST_F(Security, ConnectionsWithoutAValidCredentialAreRefusedAndLogged) {
+    std::string replayed = credential_for(2);
+    {
+        // The first use of the credential is fine; it is the second that is a replay.
+        Link first = make_link();
+        send_text(*first.writer, replayed);
+        ASSERT_EQ(authenticate_incoming(*first.reader), 1);
+    }
+    harness::PrivateMunged other;
+    ASSERT_TRUE(other.start()) << other.error();
+    MungeCredential::setSocketPath(other.socket().c_str());
+    std::string other_key = credential_for(2);
+    MungeCredential::setSocketPath(munged_.socket().c_str());
+
+    struct Case {
+        const char* name;
+        std::function<void(NetRecordStream& writer)> send;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no credential", [](NetRecordStream& w) { w.close(); }, "no credential"},
+        {"empty record", [](NetRecordStream& w) { ASSERT_TRUE(w.endofrecord(1)); }, "no credential"},
+        {"garbage", [](NetRecordStream& w) { send_text(w, "MUNGE:garbage:"); }, "Invalid credential format"},
+        {"replayed", [&](NetRecordStream& w) { send_text(w, replayed); }, "Replayed credential"},
+        {"another munged's key", [&](NetRecordStream& w) { send_text(w, other_key); }, "Invalid credential"},
+        {"too long", [](NetRecordStream& w) { send_text(w, std::string(5000, 'M')); }, "longer than 4096"},
+        {"not our payload", [](NetRecordStream& w) { send_text(w, foreign_credential("hello")); },
+         "not a Kelda payload"},
+        {"bad host in payload",
+         [](NetRecordStream& w) { send_text(w, foreign_credential("KZC1 2 bad\thost 1 0123456789abcdef")); },
+         "no valid host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link = make_link();
+        c.send(*link.writer);
+        LogCapture log;
+        string reason;
+        EXPECT_EQ(authenticate_incoming(*link.reader, nullptr, "connection", &reason), 0);
+        EXPECT_NE(std::string(reason.data()).find(c.reason), std::string::npos) << reason.data();
+        EXPECT_TRUE(log.contains("Refused the connection from local socket (pid ")) << log.text();
+        EXPECT_TRUE(log.contains(c.reason)) << log.text();
+        EXPECT_EQ(link.reader->sender_uid(), -1);
+        EXPECT_FALSE(PeerIdentity::of(*link.reader).authenticated());
+    }
+}
+
+// A sender that is not root is never a daemon, whatever kind it names.
+TEST_F(Security, NonRootSenderIsNotADaemon) {
+    Link link = make_link();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        _exit(authenticate_outgoing(*link.writer, 3) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    PeerIdentity peer;
+    ASSERT_EQ(authenticate_incoming(*link.reader, &peer), 1);
+    EXPECT_NE(peer.uid(), 0);
+    EXPECT_EQ(peer.kind(), 3);
+    EXPECT_FALSE(peer.isDaemon());
+    EXPECT_FALSE(peer.isLocalRoot());
+}
+
+TEST(PeerIdentity, DaemonLocalRootAndAdministratorChecks) {
+    MungeCredential::setLocalHost("node1.example.org");
+    SimpleVector<string> admins;
+    admins.insert("alice");
+    admins.insert("");
+
+    struct Case {
+        PeerIdentity who;
+        bool daemon;
+        bool local_root;
+        bool administrator;
+    };
+    const Case cases[] = {
+        {PeerIdentity(0, 0, "node1", 2, "root"), true, true, true},
+        {PeerIdentity(0, 0, "NODE1.example.org", 12, "root"), true, true, true},
+        {PeerIdentity(0, 0, "node2", 4, "root"), true, false, true},
+        {PeerIdentity(0, 0, "node1", 1, "root"), false, true, true},  // a command run by root
+        {PeerIdentity(0, 0, "node1", 7, "root"), false, true, true},  // an API client run by root
+        {PeerIdentity(1000, 100, "node1", 2, "alice"), false, false, true},
+        {PeerIdentity(1001, 100, "node1", 2, "bob"), false, false, false},
+        {PeerIdentity(1002, 100, "node1", 0, ""), false, false, false},  // no account here
+        {PeerIdentity(), false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who.describe().data());
+        EXPECT_EQ(c.who.isDaemon(), c.daemon);
+        EXPECT_EQ(c.who.isLocalRoot(), c.local_root);
+        EXPECT_EQ(c.who.isAdministrator(admins), c.administrator);
+    }
+    MungeCredential::setLocalHost(nullptr);
+}
+
+// The socket setting: the API call, else KELDA_MUNGE_SOCKET, else libmunge's default (empty).
+TEST(MungeCredential, SocketPathSetting) {
+    unsetenv("KELDA_MUNGE_SOCKET");
+    MungeCredential::setSocketPath(nullptr);
+    EXPECT_TRUE(MungeCredential::socketPath().empty());
+    setenv("KELDA_MUNGE_SOCKET", "/tmp/env.socket", 1);
+    EXPECT_EQ(MungeCredential::socketPath(), "/tmp/env.socket");
+    MungeCredential::setSocketPath("/tmp/api.socket");
+    EXPECT_EQ(MungeCredential::socketPath(), "/tmp/api.socket");
+    MungeCredential::setSocketPath("");
+    EXPECT_EQ(MungeCredential::socketPath(), "/tmp/env.socket");
+    unsetenv("KELDA_MUNGE_SOCKET");
+
+    // Without a munged the sender fails at once and says why.
+    MungeCredential::setSocketPath("/nonexistent/munge.socket");
+    MemoryStream s;
+    LogCapture log;
+    EXPECT_EQ(authenticate_outgoing(s, 2), 0);
+    EXPECT_TRUE(log.contains("Cannot authenticate")) << log.text();
+    EXPECT_TRUE(log.contains("/nonexistent/munge.socket")) << log.text();
+    MungeCredential::setSocketPath(nullptr);
+}
+
+}  // namespace

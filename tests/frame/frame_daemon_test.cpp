@@ -1,0 +1,370 @@
+// Multi-process tests of the daemon frame: the test daemon (frame_test_daemon) runs as a child process with
+// its own directory, log, free ports and a private munged; clients connect over TCP, Unix-domain sockets
+// and datagrams with real credentials, one of them as another user.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/Authenticate.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/stream/MemoryStream.h"
+#include "tests/frame/frame_client.h"
+#include "tests/harness/munge.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs argv with stdout into a pipe, optionally as uid/gid; answers the exit status and the output.
+int run_program(const std::vector<std::string>& words, int uid, std::string* output) {
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) {
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (uid >= 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(126);
+            }
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        output->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+class FrameDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        munged_ = new harness::PrivateMunged;
+        ASSERT_TRUE(munged_->start()) << munged_->error();
+        MungeCredential::setSocketPath(munged_->socket().c_str());
+        // For the client programs this test starts.
+        ::setenv("KELDA_MUNGE_SOCKET", munged_->socket().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete munged_;
+        munged_ = nullptr;
+    }
+
+    void SetUp() override {
+        char dir[] = "/tmp/kelda-frame-daemon-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        ::chmod(dir_.c_str(), 0755);
+        comm_ = dir_ + "/comm";
+        log_ = dir_ + "/frame_test.log";
+        ASSERT_EQ(::mkdir(comm_.c_str(), 0755), 0);
+        start();
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (HasFailure()) {
+            std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";
+        }
+        std::string rm = "rm -rf " + dir_;
+        std::system(rm.c_str());
+    }
+
+    void start() {
+        std::vector<std::string> words = {FRAME_TEST_DAEMON,
+                                          "-f",
+                                          "-c",
+                                          comm_,
+                                          "--log=" + log_,
+                                          "--stream-port=any",
+                                          "--dgram-port=any",
+                                          "--central-manager=cm.elsewhere.example",
+                                          "--munge-socket=" + munged_->socket(),
+                                          "--shutdown-wait=5000"};
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string out = dir_ + "/daemon.out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(
+            eventually([&] { return log().find("FrameTest: ready.") != std::string::npos || !alive(); }));
+        ASSERT_TRUE(alive()) << log();
+        port_ = frame_test::listening_port(log(), "stream");
+        dgram_port_ = frame_test::listening_port(log(), "datagram");
+        ASSERT_GT(port_, 0) << log();
+        ASSERT_GT(dgram_port_, 0) << log();
+    }
+
+    bool alive() {
+        if (pid_ <= 0) {
+            return false;
+        }
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for the daemon to end; its wait status, or -1 when it did not end in time.
+    int waitExit() {
+        if (!eventually([&] { return !alive(); })) {
+            return -1;
+        }
+        return status_;
+    }
+
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+    bool eventuallyLogged(const std::string& text) {
+        return eventually([&] { return logged(text); });
+    }
+
+    static void echo(frame_test::Client& c, int n, const char* text, int* answer, std::string* back) {
+        ASSERT_TRUE(c.begin(301));
+        string t(text);
+        ASSERT_TRUE(c.stream().route(n) && c.stream().route(t) && c.send());
+        string got;
+        ASSERT_TRUE(c.reply() && c.stream().route(*answer) && c.stream().route(got));
+        *back = got.data();
+    }
+
+    void sendNote(int value, const sockaddr* to, socklen_t length, int family) {
+        MemoryStream m;
+        int version = KZ_PROTOCOL_VERSION;
+        int kind = KIND_COMMAND;
+        unsigned int word = kz_route_word(KIND_COMMAND, KIND_STARTD, 305);
+        ASSERT_TRUE(authenticate_outgoing(m, kind, false));
+        ASSERT_TRUE(m.route(version) && m.route(kind) && m.route(word) && m.route(value) && m.endofrecord(1));
+        int fd = ::socket(family, SOCK_DGRAM, 0);
+        ASSERT_EQ(::sendto(fd, m.bytes().data(), m.bytes().size(), 0, to, length),
+                  static_cast<ssize_t>(m.bytes().size()));
+        ::close(fd);
+    }
+
+    static harness::PrivateMunged* munged_;
+    std::string dir_;
+    std::string comm_;
+    std::string log_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int port_ = 0;
+    int dgram_port_ = 0;
+};
+
+harness::PrivateMunged* FrameDaemon::munged_ = nullptr;
+
+}  // namespace
+
+TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
+    frame_test::Client tcp;
+    std::string why;
+    ASSERT_TRUE(tcp.connectTcp(port_, KIND_COMMAND, &why)) << why;
+    EXPECT_EQ(tcp.peerKind(), KIND_STARTD);
+    int answer = 0;
+    std::string back;
+    echo(tcp, 41, "over tcp", &answer, &back);
+    EXPECT_EQ(answer, 42);
+    EXPECT_EQ(back, "over tcp");
+
+    // The peer as the daemon sees it: the credential's host, uid and kind, on a connection thread.
+    ASSERT_TRUE(tcp.begin(302) && tcp.send());
+    string machine, thread;
+    int uid = -1, kind = -1;
+    ASSERT_TRUE(tcp.reply() && tcp.stream().route(machine) && tcp.stream().route(uid) &&
+                tcp.stream().route(kind) && tcp.stream().route(thread));
+    EXPECT_EQ(std::string(machine.data()), std::string(MungeCredential::localHost().data()));
+    EXPECT_EQ(uid, 0);
+    EXPECT_EQ(kind, KIND_COMMAND);
+    EXPECT_EQ(std::string(thread.data()).rfind("conn 127.0.0.1", 0), 0u) << thread.data();
+
+    // Refused by its filter: logged, nothing runs, and the connection goes on with the next transaction.
+    ASSERT_TRUE(tcp.begin(303) && tcp.send());
+    echo(tcp, 1, "after the refusal", &answer, &back);
+    EXPECT_EQ(answer, 2);
+    EXPECT_TRUE(logged("Filter prevented transaction from executing.\n"));
+    EXPECT_TRUE(logged("Refused transaction FrameCMOnly (303) from "));
+    EXPECT_FALSE(logged("FrameCMOnly ran"));
+    ASSERT_TRUE(tcp.endTransmission());
+    EXPECT_TRUE(tcp.closedByPeer());
+
+    frame_test::Client local;
+    std::string path = comm_ + "/frame_test.stream";
+    ASSERT_TRUE(local.connectUnix(path.c_str(), KIND_COMMAND, &why)) << why;
+    echo(local, 9, "over unix", &answer, &back);
+    EXPECT_EQ(answer, 10);
+    EXPECT_EQ(back, "over unix");
+
+    struct sockaddr_in udp {};
+    udp.sin_family = AF_INET;
+    udp.sin_port = htons(static_cast<uint16_t>(dgram_port_));
+    udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendNote(7, reinterpret_cast<sockaddr*>(&udp), sizeof udp, AF_INET);
+    EXPECT_TRUE(eventuallyLogged("FrameTest: FrameNote 7 from uid 0."));
+    struct sockaddr_un ud {};
+    ud.sun_family = AF_UNIX;
+    std::string dpath = comm_ + "/frame_test.dgram";
+    std::strncpy(ud.sun_path, dpath.c_str(), sizeof ud.sun_path - 1);
+    sendNote(8, reinterpret_cast<sockaddr*>(&ud), sizeof ud, AF_UNIX);
+    EXPECT_TRUE(eventuallyLogged("FrameTest: FrameNote 8 from uid 0."));
+}
+
+TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
+    frame_test::Client c;
+    EXPECT_EQ(c.handshakeWith(port_, "MUNGE:garbage:", KZ_PROTOCOL_VERSION, KIND_COMMAND), 0);
+    EXPECT_TRUE(eventuallyLogged("Refused the connection from 127.0.0.1:"));
+    EXPECT_TRUE(logged("Invalid credential"));
+
+    // The same credential a second time is a replay.
+    string credential, error;
+    ASSERT_EQ(MungeCredential::encode(KIND_COMMAND, credential, error), 0) << error.data();
+    frame_test::Client first, second;
+    EXPECT_EQ(first.handshakeWith(port_, credential.data(), KZ_PROTOCOL_VERSION, KIND_COMMAND), 1);
+    EXPECT_EQ(second.handshakeWith(port_, credential.data(), KZ_PROTOCOL_VERSION, KIND_COMMAND), 0);
+    EXPECT_TRUE(eventuallyLogged("Replayed credential"));
+
+    // A daemon-only transaction: refused for a user's command (uid 65534) and for root's command kind,
+    // run for root as a daemon kind.
+    struct Case {
+        const char* what;
+        int uid;
+        int kind;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"nobody", 65534, KIND_COMMAND, "daemon-only refused"},
+        {"root command", -1, KIND_COMMAND, "daemon-only refused"},
+        {"root daemon", -1, KIND_SCHEDD, "daemon-only answered"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string out;
+        int status = run_program(
+            {FRAME_TEST_CLIENT, std::to_string(port_), std::to_string(k.kind), "daemon-only"}, k.uid, &out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+        EXPECT_NE(out.find(k.result), std::string::npos) << out;
+        EXPECT_NE(out.find("echo ok"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(logged("Refused transaction FrameDaemonOnly (304) from "));
+    EXPECT_TRUE(logged("(uid 65534 (nobody) kind 1 on "));
+    EXPECT_EQ(log().find("FrameDaemonOnly ran for uid 65534"), std::string::npos);
+    EXPECT_TRUE(logged("FrameTest: FrameDaemonOnly ran for uid 0."));
+}
+
+TEST_F(FrameDaemon, SighupRunsOnAHandlerThreadAndSigtermShutsDownInOrder) {
+    frame_test::Client idle;
+    ASSERT_TRUE(idle.connectTcp(port_, KIND_COMMAND));
+    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    EXPECT_TRUE(eventuallyLogged("FrameTest: SIGHUP handled on thread 'SIGHUP handler'."));
+    EXPECT_TRUE(eventuallyLogged("SIGHUP received; reading the parameters again."));
+    int answer = 0;
+    std::string back;
+    echo(idle, 5, "after SIGHUP", &answer, &back);
+    EXPECT_EQ(answer, 6);
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = waitExit();
+    ASSERT_NE(status, -1) << "the daemon did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(idle.closedByPeer());
+
+    // In order: the signal, every listener, then the connections.
+    std::string text = log();
+    size_t signal = text.find("FrameTest: SIGTERM received.");
+    size_t tcp = text.find("Stopped the stream listener on port " + std::to_string(port_) + ".");
+    size_t unix_stream =
+        text.find("Stopped the unix stream listener on path " + comm_ + "/frame_test.stream.");
+    size_t unix_dgram =
+        text.find("Stopped the unix datagram listener on path " + comm_ + "/frame_test.dgram.");
+    size_t connections = text.find("All connections are closed.");
+    ASSERT_NE(signal, std::string::npos);
+    ASSERT_NE(tcp, std::string::npos);
+    ASSERT_NE(unix_stream, std::string::npos);
+    ASSERT_NE(unix_dgram, std::string::npos);
+    ASSERT_NE(connections, std::string::npos);
+    EXPECT_LT(signal, tcp);
+    EXPECT_LT(tcp, connections);
+    EXPECT_LT(unix_stream, connections);
+    EXPECT_LT(unix_dgram, connections);
+    EXPECT_FALSE(exists(comm_ + "/frame_test.stream"));
+    EXPECT_FALSE(exists(comm_ + "/frame_test.dgram"));
+}
+
+TEST_F(FrameDaemon, SignalWithoutAHandlerTakesItsDefaultAction) {
+    ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
+    int status = waitExit();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+    EXPECT_TRUE(logged("SIGUSR1 (10) has no handler; taking its default action."));
+}
