@@ -358,31 +358,18 @@ int AttributedList<Object, Attribute>::skipElement(KzStream& stream) {
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == 2002) {
-        Element* mode = nullptr;
-        if (!Element::route_decode(stream, mode)) {
+        int mode = 1;
+        if (!kz_decode_list_mode(stream, mode)) {
             return 0;
         }
-        int value = 1;
-        mode->to_int(value);
-        kz_discard_received(mode);
-        stream.listMode = value;
-        if (value == 0) {
+        if (mode == 0) {
             clearList();
         }
         return 1;
     }
     if (specification != 2001) {
-        // The value goes to insert(); a Context there would be kept by its deallocate(), so one that
-        // arrives under another tag is destroyed here (insert takes only integers).
-        Element* value = nullptr;
-        if (!Element::route_decode(stream, value)) {
-            return 0;
-        }
-        if (dynamic_cast<Context*>(value) != nullptr) {
-            kz_discard_received(value);
-            return 1;
-        }
-        return insert(specification, value);
+        // The framework's default: the value goes to insert(), which gives back what it does not keep.
+        return Context::decode(specification, stream);
     }
 
     static const string self =

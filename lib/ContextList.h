@@ -255,6 +255,20 @@ inline int kz_route_terminator(KzStream& stream, const char* text) {
     return e.route(stream);
 }
 
+// Reads the list mode item of a list's slow form (an integer Element) into the stream's listMode.
+// Answers 1 and the mode, 0 when the item cannot be read.
+inline int kz_decode_list_mode(KzStream& stream, int& mode) {
+    Element* value = nullptr;
+    if (!Element::route_decode(stream, value)) {
+        return 0;
+    }
+    mode = 1;
+    value->to_int(mode);
+    kz_discard_received(value);
+    stream.listMode = mode;
+    return 1;
+}
+
 template <class T>
 int ContextList<T>::encode(KzStream& stream) {
     static const string signature =
@@ -375,15 +389,11 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         string("int ContextList<Object>::decode(KZ_Specification, KzStream&) [with Object = ") +
         kz_type_name<T>() + "]";
     if (specification == 5002) {
-        Element* mode = nullptr;
-        if (!Element::route_decode(stream, mode)) {
+        int mode = 1;
+        if (!kz_decode_list_mode(stream, mode)) {
             return 0;
         }
-        int value = 1;
-        mode->to_int(value);
-        kz_discard_received(mode);
-        stream.listMode = value;
-        if (value == 0) {
+        if (mode == 0) {
             clearList();
         }
         return 1;

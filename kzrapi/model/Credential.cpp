@@ -26,10 +26,6 @@ void Credential::assign(const Credential& other) {
     groups_ = other.groups_;
 }
 
-int Credential::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int Credential::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {kUid, kGid, kUserName, kGroupName, kHomeDir, kGroups};
     return route_variables(*this, stream, specs, 6, "virtual int Credential::encode(KzStream&)");

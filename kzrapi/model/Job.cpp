@@ -201,7 +201,7 @@ int Job::decode(KZ_Specification specification, KzStream& stream) {
             return ok;
         }
         default:
-            return decode_plain_value(*this, specification, stream);
+            return Context::decode(specification, stream);
     }
 }
 

@@ -91,8 +91,3 @@ int decode_sequence_count(KzStream& stream, int& count) {
     count = n;
     return 1;
 }
-
-int decode_plain_value(Context& object, KZ_Specification specification, KzStream& stream) {
-    // The framework's default: the value goes to insert(), which gives back what it did not keep.
-    return object.Context::decode(specification, stream);
-}

@@ -131,11 +131,6 @@ int route_fast_optional(KzStream& stream, T* member, Make make, Take take, Drop 
     return 1;
 }
 
-// The default decoding of one item: reads its value Element and hands it to object.insert(). A nested
-// object arriving where a plain value belongs is read whole and then deleted: no class of the job model
-// takes one over through insert (their nested members are read in place, see decode_into).
-int decode_plain_value(Context& object, KZ_Specification specification, KzStream& stream);
-
 // Reads a nested object item of the tagged form into an existing member (its type must match).
 inline int decode_into(KzStream& stream, Element& member) {
     Element* target = &member;

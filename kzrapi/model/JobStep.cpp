@@ -54,7 +54,7 @@ int JobStep::decode(KZ_Specification specification, KzStream& stream) {
         }
         return decode_into(stream, *step_vars_);
     }
-    return decode_plain_value(*this, specification, stream);
+    return Context::decode(specification, stream);
 }
 
 Element* JobStep::fetch(KZ_Specification specification) {

@@ -15,10 +15,6 @@ constexpr KZ_Specification kMplId = 64004;
 KzResourceReq::KzResourceReq(const string& name, long long value, int mplCount)
     : name_(name), value_(value), mpl_count_(mplCount) {}
 
-int KzResourceReq::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int KzResourceReq::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {kName, kValue, kMplCount, kMplId};
     return route_variables(*this, stream, specs, 4, "virtual int KzResourceReq::encode(KzStream&)");

@@ -69,7 +69,7 @@ int Node::decode(KZ_Specification specification, KzStream& stream) {
         case kTasks:
             return decode_into(stream, tasks_);
         default:
-            return decode_plain_value(*this, specification, stream);
+            return Context::decode(specification, stream);
     }
 }
 

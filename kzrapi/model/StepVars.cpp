@@ -49,10 +49,6 @@ void StepVars::assign(const StepVars& o) {
     ckpt_soft_ = o.ckpt_soft_;
 }
 
-int StepVars::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int StepVars::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
         kFlags,    kClass,   kAccount,    kInitialDir, kCkptDir,      kCkptFile,     kInput,

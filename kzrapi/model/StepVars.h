@@ -25,7 +25,6 @@ public:
 
     using Context::fetch;
     int encode(KzStream& stream) override;
-    int decode(KZ_Specification specification, KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
     int do_insert(KZ_Specification specification, Element* value) override;
     int routeFastPath(KzStream& stream) override;

@@ -54,7 +54,7 @@ int Task::decode(KZ_Specification specification, KzStream& stream) {
         case kInstances:
             return decode_into(stream, instances_);
         default:
-            return decode_plain_value(*this, specification, stream);
+            return Context::decode(specification, stream);
     }
 }
 

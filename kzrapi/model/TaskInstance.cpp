@@ -16,10 +16,6 @@ int TaskInstance::matches(Element* key) const {
     return element_int(key, id) && id == id_;
 }
 
-int TaskInstance::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int TaskInstance::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {kId, kMachine, kAddress};
     return route_variables(*this, stream, specs, 3, "virtual int TaskInstance::encode(KzStream&)");

@@ -52,10 +52,6 @@ void TaskVars::taskExecutable(const string& path) {
     split_path(task_executable_, task_executable_dir_, task_executable_name_);
 }
 
-int TaskVars::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int TaskVars::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {kExecutable,    kArguments,      kTaskExecutable,
                                              kTaskArguments, kExecutableSize, kExecutableNumber};

@@ -72,10 +72,6 @@ int update_rusage(rusage64* sum, const rusage64* add) {
 
 // Rusage
 
-int Rusage::decode(KZ_Specification specification, KzStream& stream) {
-    return decode_plain_value(*this, specification, stream);
-}
-
 int Rusage::encode(KzStream& stream) {
     KZ_Specification specs[kCounterCount];
     for (int i = 0; i < kCounterCount; ++i) {
@@ -144,7 +140,7 @@ int EventUsage::decode(KZ_Specification specification, KzStream& stream) {
         case kEventJobUsage:
             return decode_into(stream, jobUsage);
         default:
-            return decode_plain_value(*this, specification, stream);
+            return Context::decode(specification, stream);
     }
 }
 
@@ -222,7 +218,7 @@ int DispatchUsage::decode(KZ_Specification specification, KzStream& stream) {
                 stream, [] { return new EventUsage(); }, [this](EventUsage* e) { events_.insert(e); },
                 [](EventUsage* e) { delete e; });
         default:
-            return decode_plain_value(*this, specification, stream);
+            return Context::decode(specification, stream);
     }
 }
 
@@ -338,7 +334,7 @@ int MachineUsage::decode(KZ_Specification specification, KzStream& stream) {
             stream, [] { return new DispatchUsage(); }, [this](DispatchUsage* u) { addDispatchUsage(u); },
             [](DispatchUsage* u) { delete u; });
     }
-    return decode_plain_value(*this, specification, stream);
+    return Context::decode(specification, stream);
 }
 
 Element* MachineUsage::fetch(KZ_Specification specification) {

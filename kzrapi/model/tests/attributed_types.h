@@ -1,6 +1,8 @@
 // Small object and attribute types for the attributed list tests, with the wire helpers those tests share.
 #pragma once
 
+#include "wire_builder.h"
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -163,32 +165,9 @@ inline Context* make_mark() {
     return new Mark();
 }
 
-using Bytes = std::vector<unsigned char>;
+using wire_test::Bytes;
 
-// XDR words and texts, to spell out expected wire images.
-struct Wire {
-    Bytes b;
-    Wire& i(int v) {
-        unsigned u = static_cast<unsigned>(v);
-        b.insert(b.end(), {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-                           static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)});
-        return *this;
-    }
-    Wire& s(const char* text) {
-        size_t n = std::strlen(text);
-        i(static_cast<int>(n));
-        b.insert(b.end(), text, text + n);
-        while (b.size() % 4 != 0) {
-            b.push_back(0);
-        }
-        return *this;
-    }
-    Wire& add(const Bytes& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    Wire& int_element(int v) { return i(KZ_INTEGER).i(v); }
-    Wire& string_element(const char* t) { return i(KZ_STRING).s(t); }
+struct Wire : wire_test::WireBuilder<Wire> {
     Wire& terminator() { return string_element(".end of attributed list."); }
     // A (Host, Mark) fast entry: key, sub-type, host body, mark body.
     Wire& fast_entry(const char* name, int value, int level) {
@@ -205,21 +184,7 @@ struct Wire {
     }
 };
 
-// A peer machine for the calling thread, at a given protocol version (0: no peer machine).
-class PeerScope {
-public:
-    explicit PeerScope(int version) : machine_("peer.example") {
-        if (Thread::current() == nullptr) {
-            Thread::adopt("test");
-        }
-        machine_.setVersion(version);
-        Thread::current()->set_peer_machine(version > 0 ? &machine_ : nullptr);
-    }
-    ~PeerScope() { Thread::current()->set_peer_machine(nullptr); }
-
-private:
-    Machine machine_;
-};
+using wire_test::PeerScope;
 
 // The bytes of a record with the record marks removed.
 inline Bytes record_payload(MemoryStream& s) {

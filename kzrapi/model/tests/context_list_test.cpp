@@ -10,31 +10,13 @@
 #include "kzrapi/thread/Thread.h"
 #include "lib/ContextList.h"
 #include "test_item.h"
+#include "wire_builder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using wire_test::Bytes;
 
-// XDR words and texts, to spell out expected wire images.
-struct Wire {
-    Bytes b;
-    Wire& i(int v) {
-        unsigned u = static_cast<unsigned>(v);
-        b.insert(b.end(), {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-                           static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)});
-        return *this;
-    }
-    Wire& s(const char* text) {
-        size_t n = std::strlen(text);
-        i(static_cast<int>(n));
-        b.insert(b.end(), text, text + n);
-        while (b.size() % 4 != 0) {
-            b.push_back(0);
-        }
-        return *this;
-    }
-    Wire& int_element(int v) { return i(KZ_INTEGER).i(v); }
-    Wire& string_element(const char* t) { return i(KZ_STRING).s(t); }
+struct Wire : wire_test::WireBuilder<Wire> {
     Wire& terminator() { return string_element(ENDOFCONTEXTLIST); }
     // An Item's fast entry: key, sub-type, body.
     Wire& fast_item(const char* name, int value) {
@@ -67,21 +49,7 @@ struct Counted : Item {
     }
 };
 
-// A peer machine for the calling thread, at a given protocol version.
-class PeerScope {
-public:
-    explicit PeerScope(int version) : machine_("peer.example") {
-        if (Thread::current() == nullptr) {
-            Thread::adopt("test");
-        }
-        machine_.setVersion(version);
-        Thread::current()->set_peer_machine(version > 0 ? &machine_ : nullptr);
-    }
-    ~PeerScope() { Thread::current()->set_peer_machine(nullptr); }
-
-private:
-    Machine machine_;
-};
+using wire_test::PeerScope;
 
 class ContextListTest : public ::testing::Test {
 protected:

@@ -264,3 +264,26 @@ TEST_F(MachineListTest, BrokenListsFailAndLeakNothing) {
     EXPECT_EQ(Machine::table_size(), 1);
     EXPECT_EQ(table_machine("a")->display_ref(), 1);
 }
+
+// A sender that says its list owns its machines makes the receiving list owning; the located machines
+// are the table's, so dropping the list releases them and never deletes them.
+TEST_F(MachineListTest, AReceivedOwnsFlagNeverDeletesTheTablesMachines) {
+    sender_.ownsElements = 1;
+    KzMachine* ta = table_machine("a");
+    KzMachine* tc = table_machine("c");
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "slow");
+        Bytes bytes = sent(fast, 1);
+        {
+            BorrowingList receiver;
+            ASSERT_TRUE(receive(receiver, bytes, fast));
+            EXPECT_EQ(receiver.ownsElements, 1);
+            EXPECT_EQ(members(receiver), (std::vector<KzMachine*>{ta, tc}));
+        }
+        EXPECT_EQ(Machine::table_size(), 2);
+        EXPECT_EQ(ta->display_ref(), 1);
+        EXPECT_EQ(tc->display_ref(), 1);
+        EXPECT_EQ(table_machine("a"), ta);
+    }
+    sender_.ownsElements = 0;
+}

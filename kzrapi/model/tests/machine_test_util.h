@@ -13,63 +13,17 @@
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "lib/ContextList.h"
+#include "wire_builder.h"
 
 namespace machine_test {
 
-using Bytes = std::vector<unsigned char>;
+using wire_test::Bytes;
 
-// XDR words, texts and Elements, to spell out expected wire images.
-struct Wire {
-    Bytes b;
-    Wire& i(int v) {
-        unsigned u = static_cast<unsigned>(v);
-        b.insert(b.end(), {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-                           static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)});
-        return *this;
-    }
-    Wire& l(long long v) {
-        return i(static_cast<int>(static_cast<unsigned long long>(v) >> 32)).i(static_cast<int>(v));
-    }
-    Wire& d(double v) {
-        long long bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return l(bits);
-    }
-    Wire& s(const char* text) {
-        size_t n = std::strlen(text);
-        i(static_cast<int>(n));
-        b.insert(b.end(), text, text + n);
-        while (b.size() % 4 != 0) {
-            b.push_back(0);
-        }
-        return *this;
-    }
-    Wire& bytes(const Bytes& more) {
-        b.insert(b.end(), more.begin(), more.end());
-        return *this;
-    }
-    Wire& int_element(int v) { return i(KZ_INTEGER).i(v); }
-    Wire& string_element(const char* t) { return i(KZ_STRING).s(t); }
+struct Wire : wire_test::WireBuilder<Wire> {
     Wire& terminator() { return string_element(ENDOFCONTEXTLIST); }
 };
 
-// A peer machine for the calling thread, at a given protocol version (0: none recorded).
-class PeerScope {
-public:
-    explicit PeerScope(int version) : machine_("peer.example") {
-        if (Thread::current() == nullptr) {
-            Thread::adopt("test");
-        }
-        machine_.setVersion(version);
-        Thread::current()->set_peer_machine(version > 0 ? &machine_ : nullptr);
-    }
-    ~PeerScope() { Thread::current()->set_peer_machine(nullptr); }
-    PeerScope(const PeerScope&) = delete;
-    PeerScope& operator=(const PeerScope&) = delete;
-
-private:
-    Machine machine_;
-};
+using wire_test::PeerScope;
 
 // The payload (record marks removed) of what fn writes on a fresh stream.
 inline Bytes payload_of(const std::function<int(KzStream&)>& fn, int list_mode = 1) {

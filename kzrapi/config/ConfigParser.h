@@ -1,0 +1,68 @@
+// The reader of Kelda's configuration files (the format is docs/configuration.md).
+//
+// A file holds top-level "KEYWORD = value" lines (the cluster's settings) and stanza blocks:
+//     class small {
+//         WALL_CLOCK_LIMIT = 1:00:00
+//     }
+//     machine node1 {
+//         adapter eth0 {
+//             INTERFACE_ADDRESS = 10.0.0.11
+//         }
+//     }
+// The reader checks everything (keywords, values, stanza kinds and names, references between stanzas) and
+// reports every fault with its file, line and reason; a configuration with any fault is refused as a
+// whole: parse() fills the set only when there is none. Values are resolved when read: a stanza without a
+// setting takes its kind's "default" stanza's (classes, users, groups, adapters, regions,
+// multiclusters), a machine its machine group's and then the top level's, and then the built-in default;
+// $(NAME) in a value stands for the value of keyword NAME in the same stanza (or where it inherits it
+// from).
+#pragma once
+
+#include <vector>
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/config/ConfigStringContainer.h"
+#include "kzrapi/config/KzStanzaSet.h"
+
+struct KzConfigError {
+    string file;
+    int line = 0;  // 0: the fault concerns the whole file
+    string reason;
+    // "file:line: reason", or "file: reason".
+    string text() const;
+};
+
+class KzConfigParser {
+public:
+    // At most this many faults are reported; the reading stops after them.
+    static constexpr int kMaxErrors = 100;
+
+    KzConfigParser();
+    ~KzConfigParser();
+    KzConfigParser(const KzConfigParser&) = delete;
+    KzConfigParser& operator=(const KzConfigParser&) = delete;
+
+    // Reads the configuration file at path (and the ADMIN_FILE it names). Returns the number of faults;
+    // when it is 0 the stanzas are in out (which must be empty) and the assignments, as written, in the
+    // two records (when given).
+    int parse(const string& path, KzStanzaSet& out, ConfigStringContainer* non_expandable = nullptr,
+              ConfigStringContainer* expandable = nullptr);
+    // The same for a text (name stands for the file in messages; ADMIN_FILE is read from disk).
+    int parseText(const string& text, const string& name, KzStanzaSet& out,
+                  ConfigStringContainer* non_expandable = nullptr,
+                  ConfigStringContainer* expandable = nullptr);
+
+    const std::vector<KzConfigError>& errors() const { return errors_; }
+    // Every fault, one per line.
+    string errorText() const;
+    // The files read, in order, and the hash (KzConfigStats::bytes_hash) of the content read from each.
+    const std::vector<string>& files() const { return files_; }
+    const std::vector<unsigned long long>& hashes() const { return hashes_; }
+
+private:
+    struct Impl;
+    Impl* impl_;
+    std::vector<KzConfigError> errors_;
+    std::vector<string> files_;
+    std::vector<unsigned long long> hashes_;
+};
