@@ -17,7 +17,7 @@ constexpr unsigned CUG = S_CLASS | S_USER | S_GROUP;
 constexpr unsigned DAEMONS = R_MASTER | R_SCHEDD | R_STARTD | R_NEGOTIATOR | R_RESMGR | R_REGMGR | R_KBDD;
 
 #define KW(id, type, scopes, def, choices, readers, meaning) \
-    { id, #id + 3, KZ_CFG_KEYWORD_FIRST + id, KwType::type, scopes, def, choices, readers, meaning }
+    { id, &#id[3], KZ_CFG_KEYWORD_FIRST + id, KwType::type, scopes, def, choices, readers, meaning }
 
 // The seven program settings of one daemon.
 #define DAEMON_KEYWORDS(D, program, log, reader, who)                                                    \

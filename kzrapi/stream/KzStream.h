@@ -89,7 +89,9 @@ private:
     // own long operations without the call of xdr_int. Decoding never reads v, so a decode target needs no
     // initial value; GCC cannot see that through the direction test, hence the pragma.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     int route_word(uint32_t& v) {
         long w;
         switch (xdr_.x_op) {
