@@ -174,9 +174,19 @@ public:
     int queueStreamMaster(OutboundTransAction* t);
     int cancelTransactions();
 
-    // reInit() is not here yet: it asks the configuration module whether the machine's type is a hybrid
-    // stanza type (KzConfig::isHybrid) and re-reads the machine's stanza (default_is_initialized,
-    // init(name)); it comes with that module.
+    // Takes the machine's configuration again after a reconfiguration: 1 when the machine's type
+    // (sub_type()) is a hybrid stanza type, a kind of configuration object that is also a model object
+    // (the machine group and adapter stanza kinds), which the configuration itself rebuilds; otherwise,
+    // when the machines' defaults are in force (default_is_initialized()), init(name()) and 1; else 0.
+    virtual int reInit();
+    // 1 when the configuration in force holds the machines' defaults (its "default" machine group stanza,
+    // which every installed configuration has), else 0.
+    virtual int default_is_initialized();
+    // Takes the machine's values from the configuration in force for the machine of that name: records
+    // the configuration count they come from (configCount()).
+    virtual void init(const string& name);
+    // The configuration count of the last init (0: never).
+    int configCount() const { return config_count_.load(); }
 
     int encode(KzStream& stream) override;
     int decode(KZ_Specification specification, KzStream& stream) override;
@@ -196,6 +206,7 @@ private:
     void set_tracked(T& field, const T& value, KZ_Specification specification);
 
     ChangeBits changes_;
+    std::atomic<int> config_count_{0};
     string architecture_;
     int custom_metric_ = 0;
     long disk_ = 0;

@@ -68,6 +68,7 @@ void KzNetProcess::handleSighup() {
     static const char* fn = "virtual void KzNetProcess::handleSighup()";
     dprintfx(D_ALWAYS, "%s: SIGHUP received; reading the parameters again.\n", dprintf_command());
     configLock().lockWrite(fn);
+    rereadConfiguration();
     init_params();
     configLock().unlock(fn);
 }

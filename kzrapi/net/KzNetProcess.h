@@ -5,7 +5,9 @@
 // registers SIGHUP, SIGINT, SIGQUIT and SIGTERM; a daemon's override registers its own list instead).
 // The handlers run on a handler thread in ordinary thread context (SignalThread.h), holding the control
 // lock and not the configuration lock. Defaults:
-//   handleSighup: takes the configuration lock for writing, runs init_params() again, releases it;
+//   handleSighup: takes the configuration lock for writing, reads the cluster configuration again
+//     (rereadConfiguration: a failed reading keeps the configuration in force), runs init_params() again,
+//     releases the lock; a daemon's own handleSighup does the same steps around its own;
 //   handleSigterm, handleSigint, handleSigquit: log the signal and exit(0);
 //   handleSigtstp, handleSigusr1, handleSigusr2, handleSigcont, handleSigpipe: nothing.
 // SIGPIPE is always ignored (a registered SIGPIPE never reaches its handler).

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kzrapi/base/Printer.h"
+#include "kzrapi/config/KzConfig.h"
 #include "kzrapi/file/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
@@ -28,6 +29,7 @@
 #include "kzrapi/thread/Thread.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
+KzConfig* NetProcess::theConfig = nullptr;
 
 namespace {
 
@@ -169,6 +171,8 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_int(value, 0, shutdown_wait_ms) ? 0 : -1;
     } else if (n == "munge-socket") {
         munge_socket = value;
+    } else if (n == "no-config") {
+        return parse_int(value, 0, no_config) && no_config <= 1 ? 0 : -1;
     } else {
         return -1;
     }
@@ -212,6 +216,8 @@ NetProcess::~NetProcess() {
     }
     if (theNetProcess == this) {
         theNetProcess = nullptr;
+        delete theConfig;
+        theConfig = nullptr;
     }
 }
 
@@ -237,6 +243,9 @@ int NetProcess::main(int argc, char** argv) {
     initialize(argc, argv);
     // The outbound side writes this kind into its handshakes and datagrams.
     Connection::setLocalKind(transactionOrigin());
+    if (readStartupConfiguration() != 0) {
+        exit(1);
+    }
     config_lock_.pr();
     config();
     config_lock_.v();
@@ -288,6 +297,7 @@ int NetProcess::parseOptions(int argc, char** argv) {
                 usage();
                 return 0;
             }
+            option_settings_.emplace_back(name, string(value));
             continue;
         }
         if (std::strlen(a) != 2) {
@@ -348,6 +358,11 @@ void NetProcess::initCommandTable() {
 void NetProcess::init_params() {
     slots_->setMaximum(settings_.max_connections);
     init_printer(1);
+    if (theConfig != nullptr) {
+        string flags = get_debugflags();
+        dprintfx(D_ALWAYS, "%s: Configuration %d in force; debug flags \"%s\".\n", dprintf_command(),
+                 KzConfig::global_config_count.load(), flags.data());
+    }
 }
 
 int NetProcess::init_printer(int extra_flags) {
@@ -430,6 +445,9 @@ string NetProcess::commDirectory() {
     std::lock_guard<std::mutex> lk(comm_lock_);
     if (comm_directory_.empty()) {
         comm_directory_ = settings_.comm_dir;
+    }
+    if (comm_directory_.empty() && KzConfig::this_cluster != nullptr) {
+        comm_directory_ = KzConfig::this_cluster->get_string(KW_COMM);
     }
     return comm_directory_;
 }

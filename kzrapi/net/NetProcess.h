@@ -17,9 +17,19 @@
 //      in exit(code).
 //
 // The process settings that the hooks read (own machine name, managers, directories, log, debug flags,
-// ports, connection limits) are the frame's settings record (NetProcessSettings), filled from the command
-// line for now (--name=value options, see NetProcessSettings::set); the configuration module will fill it
-// from the cluster configuration.
+// ports, connection limits) are the frame's settings record (NetProcessSettings). Their sources, the later
+// winning: the built-in defaults of the record (and whatever the daemon's code sets), the cluster
+// configuration, the command-line options (--name=value, see NetProcessSettings::set).
+//
+// The cluster configuration. Between initialize() and config(), main reads the configuration from the
+// shared-memory segment that the master configuration file names (readStartupConfiguration): the process's
+// configuration record comes from allocateConfig() and is kept as theConfig; fillSettings() copies the values
+// the frame uses into the settings, and the options given on the command line are applied again on top. A
+// process that cannot read the configuration at start-up logs why and ends with exit(1). The option
+// --no-config runs the process without it (the settings are the defaults and the options; theConfig stays
+// null): for tests and tools that start a daemon without a cluster. On SIGHUP the frame reads the
+// configuration again (rereadConfiguration, under the configuration lock held for writing): a reading that
+// fails keeps the configuration in force and logs why.
 //
 // Ending: exit(code) runs the frame's shutdown() once (stops the listeners, then the connection threads,
 // then the manager queues, refuses new threads, releases the frame's listener objects), writes the log buffer
@@ -35,6 +45,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -43,6 +54,7 @@
 #include "kzrapi/net/SemaphoreConfig.h"
 
 class FileDesc;
+class KzConfig;
 class Machine;
 class KzPrinter;
 class SignalThread;
@@ -55,8 +67,8 @@ class ManagerQueues;
 // --stream-port=N, --dgram-port=N,
 // --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N, --max-connections=N,
 // --handshake-timeout=SECONDS, --io-timeout=SECONDS,
-// --shutdown-wait=MILLISECONDS, --munge-socket=PATH. A port is a number, 0 (none), or "any" (kAnyPort: the
-// system chooses a free one, which the listener logs).
+// --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --no-config[=0|1]. A port is a number, 0 (none), or
+// "any" (kAnyPort: the system chooses a free one, which the listener logs).
 struct NetProcessSettings {
     // This host's name as the cluster knows it; empty: the system's host name.
     string machine_name;
@@ -92,6 +104,8 @@ struct NetProcessSettings {
     int shutdown_wait_ms = 5000;
     // The MUNGE socket (empty: KELDA_MUNGE_SOCKET or libmunge's default).
     string munge_socket;
+    // 1: the process runs without the cluster configuration (see NetProcess.h).
+    int no_config = 0;
 
     // Sets one setting by its option name (without the dashes). 0, or -1 for an unknown name or a bad value.
     int set(const char* name, const char* value);
@@ -164,8 +178,28 @@ public:
     virtual void init_params();
     // Makes sure the spool directory exists (logged when it cannot be made).
     virtual void init_spool();
-    // The communication directory: the -c value; while that is empty, the configured one, which is then kept.
+    // The communication directory: the -c value; while that is empty, the configured one (the settings',
+    // else the COMM of KzConfig::this_cluster), which is then kept.
     virtual string commDirectory();
+
+    // The cluster configuration (see above).
+    // The process's configuration record: the frame's is a plain KzConfig; each daemon makes its own
+    // (KzConfigSchedd, KzConfigStartd ...).
+    virtual KzConfig* allocateConfig();
+    // Copies the configuration's values for this host into s: the managers (the first host of
+    // CENTRAL_MANAGER_LIST and RESOURCE_MGR_LIST), COMM, SPOOL, the managers' ports, and the log file, its
+    // limit, buffer, truncate-on-open and debug categories and the stream and datagram ports of this
+    // daemon kind (transactionOrigin()). A daemon may override it to take more.
+    virtual void fillSettings(NetProcessSettings& s);
+    // The start-up reading (main calls it before config()): 0; or -1 after logging why, when the
+    // configuration cannot be read (main then calls exit(1)). Does nothing with --no-config.
+    int readStartupConfiguration();
+    // Reads the configuration from the segment again and, when that succeeds, fills the settings again
+    // (options on top). The caller holds the configuration lock for writing. 1, or 0 (logged, the
+    // configuration in force is kept; also with --no-config).
+    int rereadConfiguration();
+    // The configuration record (null before the first reading and with --no-config).
+    static KzConfig* theConfig;
 
     // The listeners. Each opens its socket at once (a failure is logged and answered as -errno, and given
     // to handleOpenReturn) and starts its thread; the answer is the thread's number. The frame stops and
@@ -240,6 +274,8 @@ private:
     static void connectionEntry(void* accepted);
     void acceptLoop(InetListenInfo* listener);
     int waitReadable(InetListenInfo* listener, int timeout_ms);
+    // Reads the configuration into theConfig and fills the settings; 1, or 0 with the reason in why.
+    int loadConfiguration(string& why);
 
     NetProcessSettings settings_;
     CommandTable command_table_;
@@ -269,4 +305,6 @@ private:
     sigset_t old_mask_{};
     bool refused_threads_ = false;
     std::mutex comm_lock_;
+    // The --name=value options of the command line, in their order (applied again over the configuration).
+    std::vector<std::pair<string, string>> option_settings_;
 };

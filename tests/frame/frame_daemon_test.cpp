@@ -133,7 +133,8 @@ protected:
                                           "--dgram-port=any",
                                           "--central-manager=cm.elsewhere.example",
                                           "--munge-socket=" + munged_->socket(),
-                                          "--shutdown-wait=5000"};
+                                          "--shutdown-wait=5000",
+                                          "--no-config"};
         std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());

@@ -6,10 +6,13 @@
 //   305 FrameNote (datagrams): logs the int it carries;
 // on a TCP port, a UDP port and Unix-domain stream and datagram sockets in its communication directory
 // (frame_test.stream, frame_test.dgram). SIGHUP logs the thread its handler runs on; SIGTERM ends it in
-// order. It logs "FrameTest: ready" when its listeners run.
+// order. It logs "FrameTest: ready" when its listeners run, and "FrameTest: config trace N" under D_CONFIG
+// each time it has read its parameters (N: the configuration count). Its settings come from the cluster
+// configuration (as an execution daemon's) unless it is started with --no-config.
 #include <signal.h>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -105,6 +108,11 @@ public:
         KzNetProcess::config();
         dprintfx(D_ALWAYS, "FrameTest: configured.\n");
         return 0;
+    }
+    void init_params() override {
+        KzNetProcess::init_params();
+        // Shows whether the configured debug categories are in force.
+        dprintfx(D_CONFIG, "FrameTest: config trace %d.\n", KzConfig::global_config_count.load());
     }
     void set_sigs() override {
         registerSignal(SIGHUP);

@@ -30,7 +30,7 @@ inline std::vector<RefEvent>& ref_events() {
 // begin with '?'.
 class Host : public Context {
 public:
-    static constexpr int kType = 151;
+    static constexpr int kType = 901;
     static inline int alive = 0;
 
     Host() { ++alive; }
@@ -124,7 +124,7 @@ public:
 // The attribute of an association: a level and a note.
 class Mark : public Context {
 public:
-    static constexpr int kType = 152;
+    static constexpr int kType = 902;
     static inline int alive = 0;
 
     Mark() { ++alive; }

@@ -6,7 +6,7 @@
 
 class Item : public Context {
 public:
-    static constexpr int kType = 150;
+    static constexpr int kType = 900;
     static inline int alive = 0;
 
     Item() { ++alive; }

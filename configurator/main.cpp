@@ -1,0 +1,26 @@
+// Kelda_configurator: the only program that creates, fills, replaces and removes the configuration segment.
+// Usage: Kelda_configurator [-v] [-c] [-r] [-p] [-s] [-d] [-u stop|recycle|reconfig]
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "configurator/Configurator.h"
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0 && ::seteuid(0) != 0) {
+        std::fprintf(stderr, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+                     Configurator_cmdName);
+        ::openlog(Configurator_cmdName, LOG_PID, LOG_DAEMON);
+        ::syslog(LOG_ERR, "%s owner must be root, and set-user-id bit set. Exiting.",
+                 argc > 0 && argv[0] != nullptr ? argv[0] : Configurator_cmdName);
+        ::closelog();
+        return 1;
+    }
+    Configurator* configurator = new Configurator;
+    configurator->main(argc, argv);
+    int result = configurator->runOperation();
+    // Ends the process (the log is flushed); the configuration object lives until then.
+    configurator->exit(result);
+    return result;
+}
