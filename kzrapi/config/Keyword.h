@@ -5,7 +5,7 @@
 // tag in a stanza's wire form), a value type, the stanza kinds it may stand in, a default text (read by
 // the same value parser as the files, so "$(BIN)/Kelda_master" defaults work), the programs that read it
 // and a line of meaning. The enum below and the table in Keyword.cpp are in the same order; new keywords
-// are appended (the specification numbers of old ones never change).
+// are appended (the tag numbers of old ones never change).
 #pragma once
 
 #include "kzrapi/base/kzstring.h"

@@ -53,7 +53,7 @@ public:
     virtual void contextReadLock(KzStream*) {}
     virtual void contextUnLock(KzStream*) {}
 
-    // Writes the specification number and the Element that fetch(specification) gives; 0 when fetch
+    // Writes the item's tag and the Element that fetch(specification) gives; 0 when fetch
     // gives none or a write fails.
     int route_variable(KzStream& stream, KZ_Specification specification);
     // Sets a named variable (the Context takes the element; a previous value is deallocated).
@@ -73,7 +73,7 @@ private:
     Vector<Element*> variable_values_;
 };
 
-// The specification that closes a Context's tagged items.
+// The tag that closes a Context's tagged items.
 constexpr int KZ_SPEC_END = 0;
 
 // Gives back an Element that was decoded for nobody (or that a do_insert did not keep): a value element

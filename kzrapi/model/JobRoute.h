@@ -1,13 +1,13 @@
 // Routing helpers shared by the classes of the job model (Job, Step, their nodes, tasks, variables,
 // credentials, usage records and resource requirements).
 //
-// Tagged form: each class writes its items with route_variables (the specification, then the Element
+// Tagged form: each class writes its items with route_variables (the tag, then the Element
 // that fetch gives); decoding hands each value to do_insert, which takes it with element_int,
 // element_int64, element_string or element_int_vector. These accept only an element of the expected
 // kind, so a value of the wrong type fails the decode instead of being read as 0.
 //
 // Sequences of objects (the events of a dispatch usage, the dispatch usages of a machine usage, the
-// machine usages of a step) travel as one item: the specification, an integer Element N, then N Elements
+// machine usages of a step) travel as one item: the tag, an integer Element N, then N Elements
 // of the object type. A receiver replaces what it held by what it reads. In the fast form a sequence is an
 // int N followed by N fast bodies.
 #pragma once

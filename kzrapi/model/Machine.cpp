@@ -31,9 +31,9 @@ bool machine_refs_traced() {
 }  // namespace
 
 Machine* (*Machine::_allocFcn)(const string& name) = allocate_machine;
-Semaphore Machine::MachineSync(1, 0, 0);
-BTree Machine::machineNameTree(64, 32, 32, compare_machine_name);
-BT_Path Machine::machineNamePath(&Machine::machineNameTree);
+Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0);
+BTree& Machine::machineNameTree = *new BTree(64, 32, 32, compare_machine_name);
+BT_Path& Machine::machineNamePath = *new BT_Path(&Machine::machineNameTree);
 
 Machine::Machine(const string& name) : name_(name), protocol_lock_(1, 0, 0) {}
 

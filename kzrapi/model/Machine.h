@@ -55,9 +55,11 @@ public:
     static int nameCompare(const char* a, const char* b);
 
     static Machine* (*_allocFcn)(const string& name);
-    static Semaphore MachineSync;
-    static BTree machineNameTree;
-    static BT_Path machineNamePath;
+    // The table lives as long as the process: it is never destroyed at exit, so threads that still run
+    // then find it intact and the machines it holds stay reachable.
+    static Semaphore& MachineSync;
+    static BTree& machineNameTree;
+    static BT_Path& machineNamePath;
 
 protected:
     void set_name(const string& name) { name_ = name; }

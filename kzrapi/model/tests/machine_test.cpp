@@ -128,7 +128,7 @@ void expect_same_machine(KzMachine& a, KzMachine& b) {
     }
 }
 
-// The items of fill(m, false) for a machine named "n1", in wire order: the specification and how the
+// The items of fill(m, false) for a machine named "n1", in wire order: the tag and how the
 // value is written.
 struct Item {
     int spec;
