@@ -12,6 +12,8 @@
 #include "configurator/MasterProcess.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/NetProcess.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ int KzConfigToShm::read() {
             }
         }
         clearBuffers(raw_buffers, 6);
+        localChangeBits();
         try {
             prepareShmBuffers(115, raw_buffers);
             copyToSharedSegment(stats, seg, raw_buffers);
@@ -113,6 +116,39 @@ int KzConfigToShm::read() {
         throw;
     }
     releaseShm(seg);
+    return 0;
+}
+
+int KzConfigToShm::localChangeBits() {
+    static const char* fn = "int KzConfigToShm::localChangeBits()";
+    // The attributes of a configuration load, in the order they are cleared and set. The change bits count
+    // from the machine's first identifier, so these are the machine's 25034, 25006, 25054, 25074 and 25087
+    // as the execution daemon's reports number them (one above the machine's own identifiers).
+    static const KZ_Specification kLoadAttributes[] = {25033, 25005, 25053, 25073, 25086};
+    Machine::MachineSync.lock_read(fn, "MachineSync");
+    BT_Path::PathVector path;
+    for (void* e = Machine::machineNamePath.locate_first(path); e != nullptr;
+         e = Machine::machineNamePath.locate_next(path)) {
+        if (auto* m = dynamic_cast<KzMachine*>(static_cast<Machine*>(e))) {
+            for (KZ_Specification s : kLoadAttributes) {
+                m->clear_changed(s);
+            }
+        }
+    }
+    Machine::MachineSync.release(fn, "MachineSync");
+    NetProcess* process = NetProcess::theNetProcess;
+    const char* own = process != nullptr ? process->settings().machine_name.data() : nullptr;
+    if (own != nullptr && *own != '\0') {
+        Machine* m = Machine::find_machine(own, 1);
+        if (auto* km = dynamic_cast<KzMachine*>(m)) {
+            for (KZ_Specification s : kLoadAttributes) {
+                km->mark_changed(s);
+            }
+        }
+        if (m != nullptr) {
+            m->rel_ref(fn);
+        }
+    }
     return 0;
 }
 

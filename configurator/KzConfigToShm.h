@@ -28,6 +28,9 @@ public:
     // Tells the configuration service that this host leaves (transaction 224), when the configuration
     // comes from one and the segment holds a configuration.
     void deregisterLocalHost();
+    // Clears, in every machine of the process's machine table, the change bits of the attributes that a
+    // configuration load sets for all machines, and sets them on the process's own machine. Answers 0.
+    int localChangeBits();
     // Fetches the eight raw buffers from the first configuration server that gives them and installs
     // them. Throws a KzError* on failure.
     int getRawConfigFromServer();

@@ -29,12 +29,12 @@
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/file/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
-#include "tests/harness/munge.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
-using cfgtest::read_file;
 using cfgtest::write_file;
+using harness::read_file;
 
 constexpr int kNobody = 65534;
 
@@ -43,16 +43,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string slurp(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
 
 // Runs a program (as uid when it is not -1) with extra environment entries; collects its output.
 Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1) {
@@ -87,8 +77,8 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::lseek(out, 0, SEEK_SET);
     ::lseek(err, 0, SEEK_SET);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = harness::read_all(out);
+    r.err = harness::read_all(err);
     ::close(out);
     ::close(err);
     return r;
@@ -118,7 +108,7 @@ std::string inIpcNamespace(const std::function<std::string()>& fn) {
         ::_exit(0);
     }
     ::close(pipefd[1]);
-    std::string report = slurp(pipefd[0]);
+    std::string report = harness::read_all(pipefd[0]);
     ::close(pipefd[0]);
     ::waitpid(pid, nullptr, 0);
     return report;
@@ -217,21 +207,10 @@ std::string readerDump(const std::string& master) {
         ::_exit(0);
     }
     ::close(pipefd[1]);
-    std::string text = slurp(pipefd[0]);
+    std::string text = harness::read_all(pipefd[0]);
     ::close(pipefd[0]);
     ::waitpid(pid, nullptr, 0);
     return text;
-}
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 bool readRaw(const std::string& bytes, SimpleVector<datum>& buffers, int& count);
@@ -239,7 +218,7 @@ bool readRaw(const std::string& bytes, SimpleVector<datum>& buffers, int& count)
 class Configurator : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::chmod(dir_.path().c_str(), 0755);
+        ASSERT_TRUE(dir_.made());
         master_ = dir_.file("Kelda.cfg");
         config_ = dir_.file("kelda.conf");
         master_text_ = "# test cluster\nKeldaConfig = kelda.conf\nKeldaUserid = kelda\n";
@@ -259,7 +238,7 @@ protected:
     // The key the program uses first in a fresh namespace (the file names none).
     static int firstKey() { return KzConfig::generateShmKey(1); }
 
-    cfgtest::TempDir dir_;
+    harness::TempDir dir_{"kelda-config-test", 0755};
     std::string master_;
     std::string config_;
     std::string master_text_;
@@ -483,7 +462,7 @@ protected:
             ::_exit(127);
         }
         pids_.push_back(pid);
-        ASSERT_TRUE(eventually([&] { return read_file(file) == "ready\n"; }));
+        ASSERT_TRUE(harness::eventually([&] { return read_file(file) == "ready\n"; }));
     }
     std::string program_;
     std::vector<pid_t> pids_;
@@ -507,7 +486,8 @@ TEST_F(ConfiguratorUpdate, SignalsTheConfiguredMasterOnly) {
         });
         EXPECT_EQ(status, "0");
         expected += c.recorded;
-        EXPECT_TRUE(eventually([&] { return read_file(signals) == expected; })) << read_file(signals);
+        EXPECT_TRUE(harness::eventually([&] { return read_file(signals) == expected; }))
+            << read_file(signals);
     }
     // An unknown keyword signals nothing.
     EXPECT_EQ(inIpcNamespace([&] { return std::to_string(configurator({"-u", "later"}).status); }), "0");
@@ -611,20 +591,10 @@ TEST_F(Configurator, AnAdministratorOnlyMayRunTheSetUserIdProgram) {
 // The configuration from a master's configuration service (transaction 79).
 class ConfiguratorService : public Configurator {
 protected:
-    static void SetUpTestSuite() {
-        munged_ = new harness::PrivateMunged;
-        ASSERT_TRUE(munged_->start()) << munged_->error();
-        ::setenv("KELDA_MUNGE_SOCKET", munged_->socket().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete munged_;
-        munged_ = nullptr;
-    }
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        harness::kill_and_reap(pid_);
         if (HasFailure()) {
             std::cerr << "--- service log ---\n" << read_file(log_) << "--- end ---\n";
         }
@@ -634,9 +604,13 @@ protected:
         std::string service_master = dir_.file("Service.cfg");
         write_file(service_master, "KeldaConfig = kelda.conf\n");
         log_ = dir_.file("service.log");
-        std::vector<std::string> words = {
-            TEST_SERVICE,        "--count=" + std::to_string(count),    "-f",         "--log=" + log_,
-            "--stream-port=any", "--munge-socket=" + munged_->socket(), "--no-config"};
+        std::vector<std::string> words = {TEST_SERVICE,
+                                          "--count=" + std::to_string(count),
+                                          "-f",
+                                          "--log=" + log_,
+                                          "--stream-port=any",
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--no-config"};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -652,7 +626,7 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(harness::eventually([&] {
             return read_file(log_).find("ConfigService: ready.") != std::string::npos;
         })) << read_file(log_);
         std::string log = read_file(log_);
@@ -662,12 +636,10 @@ protected:
         master_text_ = "KeldaConfigServers = localhost:" + std::to_string(port_) + "\n";
         write_file(master_, master_text_);
     }
-    static harness::PrivateMunged* munged_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string log_;
 };
-harness::PrivateMunged* ConfiguratorService::munged_ = nullptr;
 
 TEST_F(ConfiguratorService, FillsTheSegmentFromTheService) {
     ASSERT_NO_FATAL_FAILURE(startService(8));
@@ -683,8 +655,8 @@ TEST_F(ConfiguratorService, FillsTheSegmentFromTheService) {
                std::to_string(segments().size()) + r.err;
     });
     EXPECT_EQ(report, "0 484 matches 0 0");
-    EXPECT_TRUE(
-        eventually([&] { return read_file(log_).find("ConfigService: deregister.") != std::string::npos; }));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return read_file(log_).find("ConfigService: deregister.") != std::string::npos; }));
 }
 
 TEST_F(ConfiguratorService, AWrongBufferCountFails) {

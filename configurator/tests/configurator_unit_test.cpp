@@ -14,7 +14,9 @@
 
 #include "configurator/ConfigServerTx.h"
 #include "configurator/Configurator.h"
+#include "configurator/KzConfigToShm.h"
 #include "configurator/MasterProcess.h"
+#include "kzrapi/model/KzMachine.h"
 
 namespace {
 
@@ -137,3 +139,26 @@ TEST(ConfiguratorMaster, FoundByItsExecutableOnly) {
 }
 
 }  // namespace
+
+// A configuration load clears the load attributes' change bits in every machine of the table (the
+// process's own machine, when it has one, gets them set again).
+TEST(ConfiguratorChangeBits, LoadAttributesAreClearedInTheMachineTable) {
+    register_machine_allocators();
+    Machine* m = Machine::find_machine("node7.example", 1);
+    auto* km = dynamic_cast<KzMachine*>(m);
+    ASSERT_NE(km, nullptr);
+    km->set_changebit_range(25001, 200);
+    const KZ_Specification load[] = {25033, 25005, 25053, 25073, 25086};
+    for (KZ_Specification s : load) {
+        km->mark_changed(s);
+    }
+    km->mark_changed(25030);  // the load average is no load attribute
+    KzConfigToShm config;
+    EXPECT_EQ(config.localChangeBits(), 0);
+    for (KZ_Specification s : load) {
+        EXPECT_FALSE(km->is_changed(s)) << s;
+    }
+    EXPECT_TRUE(km->is_changed(25030));
+    m->rel_ref("test");
+    Machine::clear_table();
+}

@@ -27,6 +27,13 @@ public:
             bits_ += static_cast<int>(index);
         }
     }
+    // Clears the attribute's bit; nothing when its bit lies outside the vector.
+    void unmark(KZ_Specification specification) {
+        long long index = static_cast<long long>(specification) - first_;
+        if (index >= 0 && index < bits_.size()) {
+            bits_ -= static_cast<int>(index);
+        }
+    }
     bool is_marked(KZ_Specification specification) const {
         long long index = static_cast<long long>(specification) - first_;
         return index >= 0 && index < bits_.size() && bits_.test(static_cast<int>(index));

@@ -93,6 +93,7 @@ public:
     // Bit 0 stands for first; the vector has count bits. The bits set so far are dropped.
     void set_changebit_range(KZ_Specification first, int count) { changes_.set_range(first, count); }
     void mark_changed(KZ_Specification specification) { changes_.mark(specification); }
+    void clear_changed(KZ_Specification specification) { changes_.unmark(specification); }
     bool is_changed(KZ_Specification specification) const { return changes_.is_marked(specification); }
     void clear_changebits() { changes_.clear(); }
 

@@ -2,111 +2,55 @@
 // configuration file (KELDA_CONFIG) names a private segment that the test writes through the configuration
 // module. The daemon takes its log file, debug categories, ports and communication directory from the
 // segment, reads it again on SIGHUP, keeps its configuration when that fails, and does not start without one.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kzrapi/net/TransAction.h"
-#include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/config_segment.h"
 #include "tests/frame/frame_client.h"
-#include "tests/harness/munge.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A port that is free now (the system's choice for a socket of that type, released again).
-int free_port(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+// The daemon's start and its answers to signals may take a while on a loaded machine.
+constexpr int kWaitMs = 15000;
 
 class FrameConfigDaemon : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        munged_ = new harness::PrivateMunged;
-        ASSERT_TRUE(munged_->start()) << munged_->error();
-        MungeCredential::setSocketPath(munged_->socket().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete munged_;
-        munged_ = nullptr;
-    }
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
     void SetUp() override {
-        char dir[] = "/tmp/kelda-frame-config-daemon-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-        ::chmod(dir_.c_str(), 0755);
-        comm_ = dir_ + "/comm";
-        log_ = dir_ + "/startd.log";
-        out_ = dir_ + "/daemon.out";
+        ASSERT_TRUE(dir_.made());
+        comm_ = dir_.file("comm");
+        log_ = dir_.file("startd.log");
+        out_ = dir_.file("daemon.out");
         ASSERT_EQ(::mkdir(comm_.c_str(), 0755), 0);
-        segment_ = std::make_unique<frame_test::ConfigSegment>(dir_);
-        stream_port_ = free_port(SOCK_STREAM);
-        dgram_port_ = free_port(SOCK_DGRAM);
+        segment_ = std::make_unique<frame_test::ConfigSegment>(dir_.path());
+        stream_port_ = harness::free_port(SOCK_STREAM);
+        dgram_port_ = harness::free_port(SOCK_DGRAM);
         ASSERT_GT(stream_port_, 0);
         ASSERT_GT(dgram_port_, 0);
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        harness::kill_and_reap(pid_);
+        pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n"
                       << log() << "--- daemon output ---\n"
-                      << read_file(out_) << "--- end ---\n";
+                      << harness::read_file(out_) << "--- end ---\n";
         }
         segment_.reset();
-        std::string rm = "rm -rf " + dir_;
-        std::system(rm.c_str());
+        dir_.remove();
     }
 
     // The configuration of the daemon's host (as an execution daemon), with its debug categories.
@@ -118,21 +62,10 @@ protected:
     }
 
     void start() {
-        std::vector<std::string> words = {FRAME_TEST_DAEMON, "-f", "--munge-socket=" + munged_->socket(),
+        std::vector<std::string> words = {FRAME_TEST_DAEMON, "-f",
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--shutdown-wait=5000"};
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = harness::spawn(words, out_);
         ASSERT_GT(pid_, 0);
     }
 
@@ -149,7 +82,7 @@ protected:
         return true;
     }
 
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return harness::read_file(log_); }
     int occurrences(const std::string& text) const {
         std::string all = log();
         int n = 0;
@@ -158,7 +91,7 @@ protected:
         return n;
     }
     bool eventuallyLogged(const std::string& text) {
-        return eventually([&] { return log().find(text) != std::string::npos; });
+        return harness::eventually([&] { return log().find(text) != std::string::npos; }, kWaitMs);
     }
 
     // One echo round trip.
@@ -170,8 +103,7 @@ protected:
         ASSERT_TRUE(c.reply() && c.stream().route(*answer) && c.stream().route(back));
     }
 
-    static harness::PrivateMunged* munged_;
-    std::string dir_;
+    harness::TempDir dir_{"kelda-frame-config-daemon", 0755};
     std::string comm_;
     std::string log_;
     std::string out_;
@@ -182,14 +114,12 @@ protected:
     int status_ = 0;
 };
 
-harness::PrivateMunged* FrameConfigDaemon::munged_ = nullptr;
-
 }  // namespace
 
 TEST_F(FrameConfigDaemon, TakesItsSettingsFromTheSegmentAndReadsThemAgainOnSighup) {
     ASSERT_EQ(segment_->write(configuration("D_XDR")), "");
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(eventuallyLogged("FrameTest: ready.")) << read_file(out_);
+    ASSERT_TRUE(eventuallyLogged("FrameTest: ready.")) << harness::read_file(out_);
     EXPECT_EQ(frame_test::listening_port(log(), "stream"), stream_port_);
     EXPECT_EQ(frame_test::listening_port(log(), "datagram"), dgram_port_);
     EXPECT_NE(log().find("Configuration 1 in force; debug flags \"D_XDR\"."), std::string::npos);
@@ -218,20 +148,21 @@ TEST_F(FrameConfigDaemon, TakesItsSettingsFromTheSegmentAndReadsThemAgainOnSighu
     EXPECT_TRUE(eventuallyLogged("Cannot read the cluster configuration again: "));
     EXPECT_TRUE(eventuallyLogged("configuration 2 stays in force."));
     // The parameters were read again from the configuration in force.
-    EXPECT_TRUE(eventually([&] { return occurrences("FrameTest: config trace 2.") == 2; })) << log();
+    EXPECT_TRUE(harness::eventually([&] { return occurrences("FrameTest: config trace 2.") == 2; }, kWaitMs))
+        << log();
     echo(c, 7, &answer);
     EXPECT_EQ(answer, 8);
 
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return !alive(); }));
+    ASSERT_TRUE(harness::eventually([&] { return !alive(); }, kWaitMs));
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
 }
 
 TEST_F(FrameConfigDaemon, DoesNotStartWithoutASegment) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(eventually([&] { return !alive(); }));
+    ASSERT_TRUE(harness::eventually([&] { return !alive(); }, kWaitMs));
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
-    std::string out = read_file(out_);
+    std::string out = harness::read_file(out_);
     EXPECT_NE(out.find("frame_test_daemon: Cannot read the cluster configuration: "), std::string::npos)
         << out;
     EXPECT_EQ(out.find("FrameTest: ready."), std::string::npos) << out;

@@ -2,25 +2,18 @@
 // its own directory, log, free ports and a private munged; clients connect over TCP, Unix-domain sockets
 // and datagrams with real credentials, one of them as another user.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,20 +23,12 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "tests/frame/frame_client.h"
-#include "tests/harness/munge.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// The daemon's start and its answers to signals may take a while on a loaded machine.
+constexpr int kWaitMs = 15000;
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -74,11 +59,7 @@ int run_program(const std::vector<std::string>& words, int uid, std::string* out
         ::_exit(127);
     }
     ::close(out[1]);
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        output->append(buffer, static_cast<size_t>(n));
-    }
+    output->append(harness::read_all(out[0]));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -87,40 +68,25 @@ int run_program(const std::vector<std::string>& words, int uid, std::string* out
 
 class FrameDaemon : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        munged_ = new harness::PrivateMunged;
-        ASSERT_TRUE(munged_->start()) << munged_->error();
-        MungeCredential::setSocketPath(munged_->socket().c_str());
-        // For the client programs this test starts.
-        ::setenv("KELDA_MUNGE_SOCKET", munged_->socket().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete munged_;
-        munged_ = nullptr;
-    }
+    // Also for the client programs this test starts (KELDA_MUNGE_SOCKET).
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
     void SetUp() override {
-        char dir[] = "/tmp/kelda-frame-daemon-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-        ::chmod(dir_.c_str(), 0755);
-        comm_ = dir_ + "/comm";
-        log_ = dir_ + "/frame_test.log";
+        ASSERT_TRUE(dir_.made());
+        comm_ = dir_.file("comm");
+        log_ = dir_.file("frame_test.log");
         ASSERT_EQ(::mkdir(comm_.c_str(), 0755), 0);
         start();
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        harness::kill_and_reap(pid_);
+        pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";
         }
-        std::string rm = "rm -rf " + dir_;
-        std::system(rm.c_str());
+        dir_.remove();
     }
 
     void start() {
@@ -132,26 +98,13 @@ protected:
                                           "--stream-port=any",
                                           "--dgram-port=any",
                                           "--central-manager=cm.elsewhere.example",
-                                          "--munge-socket=" + munged_->socket(),
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--shutdown-wait=5000",
                                           "--no-config"};
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string out = dir_ + "/daemon.out";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = harness::spawn(words, dir_.file("daemon.out"));
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(
-            eventually([&] { return log().find("FrameTest: ready.") != std::string::npos || !alive(); }));
+        ASSERT_TRUE(harness::eventually(
+            [&] { return log().find("FrameTest: ready.") != std::string::npos || !alive(); }, kWaitMs));
         ASSERT_TRUE(alive()) << log();
         port_ = frame_test::listening_port(log(), "stream");
         dgram_port_ = frame_test::listening_port(log(), "datagram");
@@ -175,21 +128,16 @@ protected:
 
     // Waits for the daemon to end; its wait status, or -1 when it did not end in time.
     int waitExit() {
-        if (!eventually([&] { return !alive(); })) {
+        if (!harness::eventually([&] { return !alive(); }, kWaitMs)) {
             return -1;
         }
         return status_;
     }
 
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return harness::read_file(log_); }
     bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
     bool eventuallyLogged(const std::string& text) {
-        return eventually([&] { return logged(text); });
+        return harness::eventually([&] { return logged(text); }, kWaitMs);
     }
 
     static void echo(frame_test::Client& c, int n, const char* text, int* answer, std::string* back) {
@@ -214,8 +162,7 @@ protected:
         ::close(fd);
     }
 
-    static harness::PrivateMunged* munged_;
-    std::string dir_;
+    harness::TempDir dir_{"kelda-frame-daemon", 0755};
     std::string comm_;
     std::string log_;
     pid_t pid_ = -1;
@@ -223,8 +170,6 @@ protected:
     int port_ = 0;
     int dgram_port_ = 0;
 };
-
-harness::PrivateMunged* FrameDaemon::munged_ = nullptr;
 
 }  // namespace
 

@@ -2,52 +2,30 @@
 // nodes (tree_test_node as kind 4, "node0" ...), each a separate process on 127.0.0.1 with its own port,
 // log and name, all on one private munged. The port map (tree_test_node.cpp) tells the names apart. The
 // test asks the root to send one message (320 TreeSend) and reads what each node logged.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/TransAction.h"
-#include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
-#include "tests/harness/munge.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// Starting a tree of processes and a message through it may take a while on a loaded machine.
+constexpr int kWaitMs = 20000;
 
 int count_of(const std::string& text, const std::string& piece) {
     int n = 0;
@@ -81,36 +59,21 @@ struct Ideal {
 
 class TreeCluster : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        munged_ = new harness::PrivateMunged;
-        ASSERT_TRUE(munged_->start()) << munged_->error();
-        MungeCredential::setSocketPath(munged_->socket().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete munged_;
-        munged_ = nullptr;
-    }
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
-    void SetUp() override {
-        char dir[] = "/tmp/kelda-tree-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
     void TearDown() override {
         for (auto& [name, pid] : pids_) {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+            harness::kill_and_reap(pid);
         }
         if (HasFailure()) {
             for (auto& [name, pid] : pids_) {
                 std::cerr << "--- " << name << " ---\n" << log(name);
             }
         }
-        std::string rm = "rm -rf " + dir_;
-        std::system(rm.c_str());
+        dir_.remove();
     }
 
     // Starts the root and nodes node0..node{n-1}; extra options by node name. Waits until all listen and
@@ -127,27 +90,29 @@ protected:
         }
         std::string map;
         for (auto& [name, pid] : pids_) {
-            ASSERT_TRUE(eventually([&] { return logged(name, "TreeTest: ready.") || !alive(name); })) << name;
+            ASSERT_TRUE(harness::eventually([&] { return logged(name, "TreeTest: ready.") || !alive(name); },
+                                            kWaitMs))
+                << name;
             ASSERT_TRUE(alive(name)) << name << "\n" << log(name);
             int port = frame_test::listening_port(log(name), "stream");
             ASSERT_GT(port, 0) << name;
             ports_[name] = port;
             map += name + " " + std::to_string(port) + "\n";
         }
-        std::string tmp = dir_ + "/ports.tmp";
+        std::string tmp = dir_.file("ports.tmp");
         std::ofstream(tmp) << map;
-        ASSERT_EQ(::rename(tmp.c_str(), (dir_ + "/ports").c_str()), 0);
+        ASSERT_EQ(::rename(tmp.c_str(), dir_.file("ports").c_str()), 0);
     }
 
     void start(const std::string& name, const std::string& kind, const std::string& extra) {
         std::vector<std::string> words = {TREE_TEST_NODE,
                                           "-f",
                                           "--machine=" + name,
-                                          "--log=" + dir_ + "/" + name + ".log",
+                                          "--log=" + dir_.file(name) + ".log",
                                           "--debug=D_HIERARCHICAL",
                                           "--stream-port=any",
-                                          "--munge-socket=" + munged_->socket(),
-                                          "--port-map=" + dir_ + "/ports",
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--port-map=" + dir_.file("ports"),
                                           "--tree-attempts=2",
                                           "--retry-ms=50",
                                           "--no-config",
@@ -155,21 +120,7 @@ protected:
         if (!extra.empty()) {
             words.push_back(extra);
         }
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        std::string out = dir_ + "/" + name + ".out";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_t pid = harness::spawn(words, dir_.file(name) + ".out");
         ASSERT_GT(pid, 0);
         pids_[name] = pid;
     }
@@ -189,12 +140,11 @@ protected:
     void stop(const std::string& name) {
         pid_t& pid = pids_[name];
         ASSERT_GT(pid, 0);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        harness::kill_and_reap(pid);
         pid = -1;
     }
 
-    std::string log(const std::string& name) const { return read_file(dir_ + "/" + name + ".log"); }
+    std::string log(const std::string& name) const { return harness::read_file(dir_.file(name) + ".log"); }
     bool logged(const std::string& name, const std::string& text) const {
         return log(name).find(text) != std::string::npos;
     }
@@ -219,14 +169,16 @@ protected:
     // Waits until every live node has finished the message (its "done" line).
     bool waitDone(long long id) {
         std::string done = "Hierarchical message " + std::to_string(id) + " done at level";
-        return eventually([&] {
-            for (const std::string& n : names_) {
-                if (pids_[n] > 0 && !logged(n, done)) {
-                    return false;
+        return harness::eventually(
+            [&] {
+                for (const std::string& n : names_) {
+                    if (pids_[n] > 0 && !logged(n, done)) {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        });
+                return true;
+            },
+            kWaitMs);
     }
 
     // The deliveries of message id in a node's log.
@@ -297,14 +249,11 @@ protected:
         }
     }
 
-    static harness::PrivateMunged* munged_;
-    std::string dir_;
+    harness::TempDir dir_{"kelda-tree"};
     std::vector<std::string> names_;
     std::map<std::string, pid_t> pids_;
     std::map<std::string, int> ports_;
 };
-
-harness::PrivateMunged* TreeCluster::munged_ = nullptr;
 
 }  // namespace
 
@@ -329,7 +278,7 @@ TEST_F(TreeCluster, DownNodesAreReportedOnceAndTheNodesBelowThemAreStillReached)
     EXPECT_EQ(deliveries("node9", first)[0].parent, "node1");
     EXPECT_EQ(deliveries("node13", first)[0].parent, "node1");
     EXPECT_EQ(reportsSent(first), 1);
-    ASSERT_TRUE(eventually([&] { return !reports(first).empty(); })) << log("root");
+    ASSERT_TRUE(harness::eventually([&] { return !reports(first).empty(); }, kWaitMs)) << log("root");
     EXPECT_EQ(reports(first), (std::vector<std::string>{"node5:4"}));
 
     stop("node0");
@@ -339,7 +288,7 @@ TEST_F(TreeCluster, DownNodesAreReportedOnceAndTheNodesBelowThemAreStillReached)
     EXPECT_EQ(deliveries("node1", second)[0].parent, "root");
     EXPECT_EQ(deliveries("node2", second)[0].parent, "root");
     EXPECT_EQ(reportsSent(second), 1);
-    ASSERT_TRUE(eventually([&] { return reports(second).size() == 2; })) << log("root");
+    ASSERT_TRUE(harness::eventually([&] { return reports(second).size() == 2; }, kWaitMs)) << log("root");
     std::vector<std::string> got = reports(second);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"node0:4", "node5:4"}));
@@ -353,7 +302,7 @@ TEST_F(TreeCluster, FailedDeliveryIsReportedWithItsResultAndTheMessageGoesOn) {
     ASSERT_TRUE(waitDone(id));
     checkTree(id, 3);
     EXPECT_EQ(deliveries("node5", id)[0].parent, "node2");
-    ASSERT_TRUE(eventually([&] { return !reports(id).empty(); })) << log("root");
+    ASSERT_TRUE(harness::eventually([&] { return !reports(id).empty(); }, kWaitMs)) << log("root");
     EXPECT_EQ(reports(id), (std::vector<std::string>{"node2:" + std::to_string(0x1008)}));
     EXPECT_EQ(reportsSent(id), 1);
 }

@@ -31,24 +31,13 @@
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "tests/frame/frame_client.h"
-#include "tests/harness/munge.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
 constexpr int kEcho = 301;
 constexpr int kHalfRead = 302;
 constexpr int kNote = 305;
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct ExitCalled {
     int code;
@@ -113,19 +102,10 @@ struct Note : InboundTransAction {
 
 class Frame : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        munged_ = new harness::PrivateMunged;
-        ASSERT_TRUE(munged_->start()) << munged_->error();
-        MungeCredential::setSocketPath(munged_->socket().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete munged_;
-        munged_ = nullptr;
-    }
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
     void SetUp() override {
-        char dir[] = "/tmp/kelda-frame-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(dir_.made());
         frame_ = std::make_unique<TestFrame>();
         CommandTable& t = frame_->commandTable();
         t.set(kEcho, "FrameEcho", CommandDriver<Echo>::run);
@@ -135,8 +115,7 @@ protected:
     void TearDown() override {
         frame_.reset();
         Machine::clear_table();
-        std::string rm = "rm -rf " + dir_;
-        ASSERT_EQ(std::system(rm.c_str()), 0);
+        ASSERT_TRUE(dir_.remove());
     }
     int startTcp(int* port) {
         listener_.port = NetProcess::kAnyPort;
@@ -165,13 +144,10 @@ protected:
             *version = v;
     }
 
-    static harness::PrivateMunged* munged_;
-    std::string dir_;
+    harness::TempDir dir_{"kelda-frame"};
     std::unique_ptr<TestFrame> frame_;
     InetListenInfo listener_;
 };
-
-harness::PrivateMunged* Frame::munged_ = nullptr;
 
 }  // namespace
 
@@ -317,7 +293,7 @@ TEST_F(Frame, TransactionsOverTcpAndTheStreamsState) {
     // End of transmission closes the connection on the daemon's side.
     ASSERT_TRUE(c.endTransmission());
     EXPECT_TRUE(c.closedByPeer());
-    EXPECT_TRUE(eventually([&] { return frame_->activeConnections() == 0; }));
+    EXPECT_TRUE(harness::eventually([&] { return frame_->activeConnections() == 0; }));
 }
 
 TEST_F(Frame, UnknownCodeAndRefusedHandshakesCloseTheConnection) {
@@ -329,7 +305,8 @@ TEST_F(Frame, UnknownCodeAndRefusedHandshakesCloseTheConnection) {
         ASSERT_TRUE(c.connectTcp(port, KIND_COMMAND));
         ASSERT_TRUE(c.begin(4711) && c.send());
         EXPECT_TRUE(c.closedByPeer());
-        EXPECT_TRUE(eventually([&] { return log.contains("Unknown transaction code 4711"); })) << log.text();
+        EXPECT_TRUE(harness::eventually([&] { return log.contains("Unknown transaction code 4711"); }))
+            << log.text();
     }
     struct Case {
         const char* what;
@@ -362,7 +339,7 @@ TEST_F(Frame, UnknownCodeAndRefusedHandshakesCloseTheConnection) {
         EXPECT_TRUE(c.closedByPeer());
         EXPECT_TRUE(log.contains(k.logged)) << log.text();
     }
-    EXPECT_TRUE(eventually([&] { return frame_->activeConnections() == 0; }));
+    EXPECT_TRUE(harness::eventually([&] { return frame_->activeConnections() == 0; }));
 }
 
 TEST_F(Frame, ConnectionsBeyondTheMaximumWaitForAFreeSlot) {
@@ -380,7 +357,7 @@ TEST_F(Frame, ConnectionsBeyondTheMaximumWaitForAFreeSlot) {
         second_ok = second.connectTcp(port, KIND_COMMAND);
         second_done = true;
     });
-    EXPECT_FALSE(eventually([&] { return second_done.load(); }, 500));
+    EXPECT_FALSE(harness::eventually([&] { return second_done.load(); }, 500));
     EXPECT_EQ(frame_->activeConnections(), 1);
     first.endTransmission();
     t.join();
@@ -391,7 +368,7 @@ TEST_F(Frame, ConnectionsBeyondTheMaximumWaitForAFreeSlot) {
 }
 
 TEST_F(Frame, UnixSocketsStaleAndLive) {
-    std::string path = dir_ + "/frame.stream";
+    std::string path = dir_.file("frame.stream");
     // A socket file left behind by a dead process is replaced.
     int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a {};
@@ -437,7 +414,7 @@ TEST_F(Frame, DatagramsOverUdpAndUnix) {
     udp.port = NetProcess::kAnyPort;
     ASSERT_GE(frame_->startDgramConnectionThread(&udp), 0);
     InetListenInfo local;
-    std::string path = dir_ + "/frame.dgram";
+    std::string path = dir_.file("frame.dgram");
     local.path = path.c_str();
     ASSERT_GE(frame_->startDgramConnectionThread(&local), 0);
 
@@ -457,20 +434,20 @@ TEST_F(Frame, DatagramsOverUdpAndUnix) {
     to.sin_port = htons(static_cast<uint16_t>(udp.port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     send(u, reinterpret_cast<sockaddr*>(&to), sizeof to, 17, KIND_COMMAND, KIND_COMMAND);
-    EXPECT_TRUE(eventually([] { return notes.load() == 1; }));
+    EXPECT_TRUE(harness::eventually([] { return notes.load() == 1; }));
     EXPECT_EQ(last_note.load(), 17);
 
     // A datagram whose kind is not its credential's runs nothing.
     LogCapture log;
     send(u, reinterpret_cast<sockaddr*>(&to), sizeof to, 18, KIND_COMMAND, KIND_SCHEDD);
-    EXPECT_TRUE(eventually([&] { return log.contains("Refused the datagram"); })) << log.text();
+    EXPECT_TRUE(harness::eventually([&] { return log.contains("Refused the datagram"); })) << log.text();
 
     int l = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un ua {};
     ua.sun_family = AF_UNIX;
     std::strncpy(ua.sun_path, path.c_str(), sizeof ua.sun_path - 1);
     send(l, reinterpret_cast<sockaddr*>(&ua), sizeof ua, 19, KIND_COMMAND, KIND_COMMAND);
-    EXPECT_TRUE(eventually([] { return notes.load() == 2; }));
+    EXPECT_TRUE(harness::eventually([] { return notes.load() == 2; }));
     EXPECT_EQ(last_note.load(), 19);
     ::close(u);
     ::close(l);
@@ -515,7 +492,7 @@ TEST(FrameSignals, HandlersRunOnAHandlerThreadAndComingSignalsAreKeptOnce) {
         f.changed.notify_all();
         ASSERT_TRUE(f.changed.wait_for(lk, std::chrono::seconds(10), [&] { return f.calls == 2; }));
     }
-    EXPECT_TRUE(eventually([] { return Thread::active_thread_list.count() == 0; }));
+    EXPECT_TRUE(harness::eventually([] { return Thread::active_thread_list.count() == 0; }));
     EXPECT_EQ(f.calls, 2);
     ASSERT_EQ(f.threads.size(), 2u);
     EXPECT_EQ(f.threads[0], "SIGHUP handler");

@@ -1,0 +1,147 @@
+#include "tests/harness/harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/security/MungeCredential.h"
+
+namespace harness {
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms, int poll_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+int free_port(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+pid_t spawn(const std::vector<std::string>& words, const std::string& output) {
+    std::vector<char*> argv;
+    for (const auto& w : words) {
+        argv.push_back(const_cast<char*>(w.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TempDir::TempDir(const std::string& prefix, mode_t mode) {
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> tmpl(name.begin(), name.end());
+    tmpl.push_back('\0');
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl.data();
+        ::chmod(path_.c_str(), mode);
+    }
+}
+
+TempDir::~TempDir() {
+    remove();
+}
+
+bool TempDir::remove() {
+    if (path_.empty()) {
+        return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) {
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+namespace {
+PrivateMunged* suite_munged = nullptr;
+}
+
+void SuiteMunged::start() {
+    delete suite_munged;
+    suite_munged = new PrivateMunged;
+    ASSERT_TRUE(suite_munged->start()) << suite_munged->error();
+    MungeCredential::setSocketPath(suite_munged->socket().c_str());
+    ::setenv("KELDA_MUNGE_SOCKET", suite_munged->socket().c_str(), 1);
+}
+
+void SuiteMunged::stop() {
+    delete suite_munged;
+    suite_munged = nullptr;
+}
+
+const std::string& SuiteMunged::socket() {
+    static const std::string none;
+    return suite_munged != nullptr ? suite_munged->socket() : none;
+}
+
+}  // namespace harness

@@ -1,0 +1,71 @@
+// Test support shared by the multi-process tests: waiting for a condition, reading files and pipes, free
+// ports, children that die with the test, temporary directories, and one private munged for a whole gtest
+// suite.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/harness/munge.h"
+
+namespace harness {
+
+// Polls condition every poll_ms until it holds; false when it still does not after timeout_ms.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000, int poll_ms = 10);
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Everything that can be read from fd up to its end.
+std::string read_all(int fd);
+
+// A port that is free now: the system's choice for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM),
+// released again. -1 when there is none.
+int free_port(int type);
+
+// Starts the program words[0] with the arguments words[1...] in a child process that the kernel kills
+// should the test process die first; its standard output and error go to the file output (created or
+// truncated). The child's pid, or -1 when fork fails.
+pid_t spawn(const std::vector<std::string>& words, const std::string& output);
+// SIGKILL for pid and waits for it, so that no child outlives a test.
+void kill_and_reap(pid_t pid);
+
+// A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
+// other users the test runs see into it). Removed with everything in it by remove() or the destructor.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix, mode_t mode = 0700);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Whether the directory was made.
+    bool made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Removes the directory and its contents; true when it is gone. Safe to call twice.
+    bool remove();
+
+private:
+    std::string path_;
+};
+
+// One private munged for the tests of a gtest suite, for this process (MungeCredential) and the programs
+// it starts (KELDA_MUNGE_SOCKET):
+//
+//     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+//     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+//     ... "--munge-socket=" + harness::SuiteMunged::socket() ...
+//
+// start() reports a failed start as a fatal failure of the suite set-up.
+class SuiteMunged {
+public:
+    static void start();
+    static void stop();
+    // The running munged's socket (empty when none runs).
+    static const std::string& socket();
+};
+
+}  // namespace harness
