@@ -84,6 +84,9 @@ private:
     T* locateOrAllocate(Element& key, bool slow, const char* releaseLabel);
     T* findMatch(Element* key);
     void dropElement(T* element);
+    // Writes one element: its key Element, then (fast forms) its sub-type and fast body, or (slow form)
+    // its routed form, under the element's context read lock. 1 when every item was written.
+    static int encodeElement(KzStream& stream, T* e, bool fast);
 };
 
 // Restores a stream's locate override on every exit of an encoder.
@@ -322,18 +325,7 @@ int ContextList<T>::encode(KzStream& stream) {
         if (!R) {
             return 0;
         }
-        Element* key = e->key();
-        int ok = key != nullptr && key->route(stream);
-        if (key != nullptr) {
-            kz_discard_received(key);
-        }
-        if (!ok) {
-            return 0;
-        }
-        e->contextReadLock(&stream);
-        ok = e->route(stream);
-        e->contextUnLock(&stream);
-        if (!ok) {
+        if (!encodeElement(stream, e, false)) {
             return 0;
         }
     }
@@ -341,6 +333,28 @@ int ContextList<T>::encode(KzStream& stream) {
         return 0;
     }
     return kz_route_terminator(stream, ENDOFCONTEXTLIST);
+}
+
+template <class T>
+int ContextList<T>::encodeElement(KzStream& stream, T* e, bool fast) {
+    Element* key = e->key();
+    int ok = key != nullptr && key->route(stream);
+    if (key != nullptr) {
+        kz_discard_received(key);
+    }
+    if (!ok) {
+        return 0;
+    }
+    if (fast) {
+        int type = e->sub_type();
+        if (!stream.route(type)) {
+            return 0;
+        }
+    }
+    e->contextReadLock(&stream);
+    ok = fast ? e->routeFastPath(stream) : e->route(stream);
+    e->contextUnLock(&stream);
+    return ok;
 }
 
 template <class T>
@@ -478,21 +492,7 @@ int ContextList<T>::encodeFastPath(KzStream& stream) {
         if (!ok) {
             return 0;
         }
-        Element* key = e->key();
-        ok = key != nullptr && key->route(stream);
-        if (key != nullptr) {
-            kz_discard_received(key);
-        }
-        if (!ok) {
-            return 0;
-        }
-        int type = e->sub_type();
-        if (!stream.route(type)) {
-            return 0;
-        }
-        e->contextReadLock(&stream);
-        ok = e->routeFastPath(stream);
-        e->contextUnLock(&stream);
+        ok = encodeElement(stream, e, true);
         if (!ok) {
             return 0;
         }
@@ -536,18 +536,7 @@ int ContextList<T>::encodeFastPathToPreCorvid(KzStream& stream) {
     }
     sentCursor = nullptr;
     for (T* e = sent.next(sentCursor); ok && e != nullptr; e = sent.next(sentCursor)) {
-        Element* key = e->key();
-        ok = key != nullptr && key->route(stream);
-        if (key != nullptr) {
-            kz_discard_received(key);
-        }
-        int type = e->sub_type();
-        ok = ok && stream.route(type);
-        if (ok) {
-            e->contextReadLock(&stream);
-            ok = e->routeFastPath(stream);
-            e->contextUnLock(&stream);
-        }
+        ok = encodeElement(stream, e, true);
     }
     sent.destroy();
     return ok;
