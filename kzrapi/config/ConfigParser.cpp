@@ -798,8 +798,8 @@ KzConfigParser::~KzConfigParser() {
     delete impl_;
 }
 
-int KzConfigParser::parse(const string& path, KzStanzaSet& out, ConfigStringContainer* non_expandable,
-                          ConfigStringContainer* expandable) {
+int KzConfigParser::run(const string& name, const std::function<void(Impl&)>& read, KzStanzaSet& out,
+                        ConfigStringContainer* non_expandable, ConfigStringContainer* expandable) {
     delete impl_;
     impl_ = new Impl(*this);
     errors_.clear();
@@ -807,8 +807,8 @@ int KzConfigParser::parse(const string& path, KzStanzaSet& out, ConfigStringCont
     hashes_.clear();
     impl_->non_expandable = non_expandable;
     impl_->expandable = expandable;
-    impl_->top.file = path.data();
-    impl_->read_file(path.data());
+    impl_->top.file = name.data();
+    read(*impl_);
     impl_->finish(out);
     if (!errors_.empty()) {
         out.clear();
@@ -822,28 +822,16 @@ int KzConfigParser::parse(const string& path, KzStanzaSet& out, ConfigStringCont
     return static_cast<int>(errors_.size());
 }
 
+int KzConfigParser::parse(const string& path, KzStanzaSet& out, ConfigStringContainer* non_expandable,
+                          ConfigStringContainer* expandable) {
+    return run(
+        path, [&](Impl& impl) { impl.read_file(path.data()); }, out, non_expandable, expandable);
+}
+
 int KzConfigParser::parseText(const string& text, const string& name, KzStanzaSet& out,
                               ConfigStringContainer* non_expandable, ConfigStringContainer* expandable) {
-    delete impl_;
-    impl_ = new Impl(*this);
-    errors_.clear();
-    files_.clear();
-    hashes_.clear();
-    impl_->non_expandable = non_expandable;
-    impl_->expandable = expandable;
-    impl_->top.file = name.data();
-    impl_->read_text(text.data(), name.data());
-    impl_->finish(out);
-    if (!errors_.empty()) {
-        out.clear();
-        if (non_expandable != nullptr) {
-            non_expandable->clear();
-        }
-        if (expandable != nullptr) {
-            expandable->clear();
-        }
-    }
-    return static_cast<int>(errors_.size());
+    return run(
+        name, [&](Impl& impl) { impl.read_text(text.data(), name.data()); }, out, non_expandable, expandable);
 }
 
 string KzConfigParser::errorText() const {

@@ -18,6 +18,7 @@
 // from).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -61,6 +62,11 @@ public:
 
 private:
     struct Impl;
+    // One reading: a fresh state, the reading step (a file or a text), the checks, and on any fault
+    // nothing kept.
+    int run(const string& name, const std::function<void(Impl&)>& read, KzStanzaSet& out,
+            ConfigStringContainer* non_expandable, ConfigStringContainer* expandable);
+
     Impl* impl_;
     std::vector<KzConfigError> errors_;
     std::vector<string> files_;
