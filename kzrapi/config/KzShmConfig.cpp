@@ -115,12 +115,7 @@ int KzShmConfig::lock() {
     }
     // Wait until there is neither a writer nor a reader, then count this writer.
     struct sembuf ops[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, SEM_UNDO}};
-    if (semop_bounded(ops, 3) != 0) {
-        int saved = errno;
-        throw new KzError(1, 1, nullptr, "%s: Cannot lock the configuration segment 0x%08x: %s\n",
-                          dprintf_command(), static_cast<unsigned>(key_),
-                          saved == EAGAIN ? "it stays locked by another process" : std::strerror(saved));
-    }
+    acquire(ops, 3);
     held_ = 1;
     return 0;
 }
@@ -141,14 +136,18 @@ int KzShmConfig::lockShared() {
         }
     }
     struct sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-    if (semop_bounded(ops, 2) != 0) {
+    acquire(ops, 2);
+    held_ = 2;
+    return 0;
+}
+
+void KzShmConfig::acquire(struct sembuf* ops, int n) {
+    if (semop_bounded(ops, n) != 0) {
         int saved = errno;
         throw new KzError(1, 1, nullptr, "%s: Cannot lock the configuration segment 0x%08x: %s\n",
                           dprintf_command(), static_cast<unsigned>(key_),
                           saved == EAGAIN ? "it stays locked by another process" : std::strerror(saved));
     }
-    held_ = 2;
-    return 0;
 }
 
 int KzShmConfig::unlock() {

@@ -105,6 +105,8 @@ public:
 
 private:
     int semop_bounded(struct sembuf* ops, int n);
+    // The semaphore operations of a lock, bounded in time; throws a KzError* when they fail.
+    void acquire(struct sembuf* ops, int n);
     int publish();
 
     int key_;
