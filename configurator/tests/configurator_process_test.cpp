@@ -44,10 +44,14 @@ struct Outcome {
     std::string err;
 };
 
-// Runs a program (as uid when it is not -1) with extra environment entries; collects its output.
-Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1) {
+// Runs the program with the environment additions, as uid when it is 0 or more; a program in the build tree
+// is first copied into dir when the user could not reach it there. Collects its output.
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
+            const std::string& dir) {
+    std::vector<std::string> program = words;
+    program[0] = harness::program_for_user(program[0], uid, dir);
     std::vector<char*> argv;
-    for (const auto& w : words) {
+    for (const auto& w : program) {
         argv.push_back(const_cast<char*>(w.c_str()));
     }
     argv.push_back(nullptr);
@@ -232,7 +236,7 @@ protected:
                          const std::string& program = CONFIGURATOR) {
         std::vector<std::string> words = {program};
         words.insert(words.end(), options.begin(), options.end());
-        return run(words, {"KELDA_CONFIG=" + master_}, uid);
+        return run(words, {"KELDA_CONFIG=" + master_}, uid, dir_.path());
     }
 
     // The key the program uses first in a fresh namespace (the file names none).
@@ -354,7 +358,7 @@ TEST_F(Configurator, DeleteRemovesConfigurationSegmentsOnly) {
     std::string report = inIpcNamespace([&] {
         std::ostringstream o;
         configurator({});
-        run({CONFIGURATOR}, {"KELDA_CONFIG=" + second_master});
+        run({CONFIGURATOR}, {"KELDA_CONFIG=" + second_master}, -1, dir_.path());
         int foreign_shm = ::shmget(0x12345678, 4096, IPC_CREAT | 0600);
         int foreign_sem = ::semget(0x12345679, 1, IPC_CREAT | 0600);
         o << "before " << segments().size() << "/" << semaphoreSets().size() << "\n";

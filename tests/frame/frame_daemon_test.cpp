@@ -36,9 +36,12 @@ bool exists(const std::string& path) {
 }
 
 // Runs argv with stdout into a pipe, optionally as uid/gid; answers the exit status and the output.
-int run_program(const std::vector<std::string>& words, int uid, std::string* output) {
+// A program in the build tree is first copied into dir when the user could not reach it there.
+int run_program(const std::vector<std::string>& words, int uid, std::string* output, const std::string& dir) {
+    std::vector<std::string> run = words;
+    run[0] = harness::program_for_user(run[0], uid, dir);
     std::vector<char*> argv;
-    for (const auto& w : words)
+    for (const auto& w : run)
         argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
     int out[2];
@@ -256,8 +259,9 @@ TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::string out;
-        int status = run_program(
-            {FRAME_TEST_CLIENT, std::to_string(port_), std::to_string(k.kind), "daemon-only"}, k.uid, &out);
+        int status =
+            run_program({FRAME_TEST_CLIENT, std::to_string(port_), std::to_string(k.kind), "daemon-only"},
+                        k.uid, &out, dir_.path());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
         EXPECT_NE(out.find(k.result), std::string::npos) << out;
         EXPECT_NE(out.find("echo ok"), std::string::npos) << out;

@@ -109,6 +109,41 @@ TempDir::~TempDir() {
     remove();
 }
 
+namespace {
+
+// True when every directory above path lets others through and the file lets others run it.
+bool others_can_run(const std::string& path) {
+    std::filesystem::path p = std::filesystem::absolute(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        return false;
+    }
+    for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string program_for_user(const std::string& program, int uid, const std::string& dir) {
+    if (uid <= 0 || others_can_run(program)) {
+        return program;
+    }
+    std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) {
+        std::filesystem::copy_file(program, copy, ec);
+        ::chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
 bool TempDir::remove() {
     if (path_.empty()) {
         return true;

@@ -34,6 +34,12 @@ void kill_and_reap(pid_t pid);
 
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
 // other users the test runs see into it). Removed with everything in it by remove() or the destructor.
+// A path of the program that another (non-root) user can run. The build tree may lie below a directory
+// that only root may enter (a checkout in a private folder), so a program there is copied into dir (the
+// test's own directory, which others may enter); a program every user can reach already, or any program
+// for root (uid < 0 or 0), is answered as it is.
+std::string program_for_user(const std::string& program, int uid, const std::string& dir);
+
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix, mode_t mode = 0700);
