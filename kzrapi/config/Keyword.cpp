@@ -285,7 +285,8 @@ const KzKeyword kTable[] = {
        "security between clusters"),
     KW(KW_SSL_CIPHER_LIST, String, S_MCLUSTER, "", nullptr, R_SCHEDD, "SSL ciphers"),
     KW(KW_SSL_LIBRARY_PATH, String, S_MCLUSTER, "", nullptr, R_SCHEDD, "SSL library"),
-    KW(KW_ALLOW_SCALE_ACROSS_JOBS, Bool, S_MCLUSTER, "false", nullptr, R_SCHEDD, "scale-across jobs"),
+    KW(KW_ALLOW_SCALE_ACROSS_JOBS, Bool, S_MCLUSTER | S_CLASS, "false", nullptr, R_SCHEDD,
+       "scale-across jobs (in a class: its steps may be scheduled across clusters)"),
     KW(KW_MAIN_SCALE_ACROSS_CLUSTER, Bool, S_MCLUSTER, "false", nullptr, R_SCHEDD,
        "the main cluster of scale-across scheduling"),
 

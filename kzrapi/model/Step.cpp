@@ -224,6 +224,13 @@ void Step::clearMessages() {
     unlockMessages(fn);
 }
 
+void Step::removeDispatchData() {
+    machines_.clearList();
+    clearMachineUsages();
+    machine_count_ = 0;
+    dispatch_time_ = 0;
+}
+
 void Step::changeState(state_code s) {
     previous_state_ = state_;
     state_ = s;

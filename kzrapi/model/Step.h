@@ -126,6 +126,9 @@ public:
     void changeState(state_code s);
     // Sets the four state fields as they are stored (a restored or received step).
     void restoreState(state_code state, state_code previous, long long changeTime);
+    // Drops the data of the step's last dispatch: its machines with their Status, the machines' usage,
+    // the machine count and the dispatch time. A daemon's step adds what it keeps per dispatch.
+    virtual void removeDispatchData();
 
     int flags() const { return flags_; }
     void flags(int v) { flags_ = v; }

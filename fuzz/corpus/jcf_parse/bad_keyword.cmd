@@ -1,0 +1,2 @@
+#KZ clas = small
+#KZ queue

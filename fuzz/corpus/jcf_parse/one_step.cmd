@@ -1,0 +1,3 @@
+#!/bin/sh
+#KZ queue
+echo hello

@@ -1,0 +1,221 @@
+// JobQueue: the job manager's persistent queue of jobs in its spool, on GDBM.
+//
+// A queue named <name> (the spool directory and "/job_queue", say) is kept as two files: <name>.pag, the
+// GDBM database that holds every record, and <name>.dir, a small header that marks the pair as a Kelda
+// queue and names its format version and queue type. kzrapi/file/README.md gives the layout and records.
+//
+// Every write (store, update, terminate, getCluster, setCluster, clearJobQueueKey) is synced to the disk
+// before the call returns, so what a caller acknowledges after a successful call survives a crash. A call
+// that fails answers a negative result with errno set; nothing is reported as success that was not written.
+// A failure of the file itself (an I/O error, a full or vanished file system) also calls the spool-error
+// callback with the name of the access that failed, once per failing call, after the queue's lock has been
+// released. error() tells whether the file works again.
+//
+// Records are encoded on a stream whose command word is Step::UNLOCKED_ROUTE: no step lock is taken while
+// a job or step is written, so the caller holds what it writes (the job manager holds the step it updates,
+// and the job it stores). Encoding happens before the queue's lock is taken, so no step lock is ever
+// waited for while the queue is locked.
+//
+// The queue's lock (lock()) is taken by every operation for the time it uses the file; operations of
+// several threads are therefore serialized. A caller takes it only to keep every operation out, as the
+// shutdown does before it deletes the queue; an operation called while the same thread holds it deadlocks.
+//
+// The constructor throws a KzError* naming the file and the reason when the queue cannot be opened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/file/QueueRecord.h"
+#include "kzrapi/thread/Semaphore.h"
+
+class Context;
+class Job;
+class Step;
+struct gdbm_file_info;
+
+class JobQueue {
+public:
+    // Called with the name of the spool access that failed ("gdbm_store", "gdbm_sync" ...).
+    using SpoolErrorFn = std::function<void(const char* function)>;
+
+    // The queue types, kept in the header; a file is opened only as the type it was made as.
+    enum QueueType { RESERVATION_QUEUE = 1, JOB_QUEUE = 2, FAIRSHARE_QUEUE = 3 };
+
+    // Opens (with O_CREAT: creates) the queue <path>.dir / <path>.pag. flags are open(2) flags: O_RDONLY
+    // reads only, O_RDWR writes, O_CREAT creates a missing queue, O_TRUNC empties it. mode is the mode of
+    // files made (the process umask applies). Throws a KzError* when the queue cannot be opened.
+    JobQueue(const char* path, int flags, mode_t mode, SpoolErrorFn onSpoolError, int queueType);
+    // The same with a callback of the daemon's form, called as callback(arg, function).
+    template <class R, class T>
+    JobQueue(const char* path, int flags, mode_t mode, R (*callback)(T*, const char*), T* arg, int queueType)
+        : JobQueue(path, flags, mode, bind(callback, arg), queueType) {}
+    // Closes the file (without taking the lock: the caller may hold it).
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    // --- Jobs. The key of a job is its number (Job::number()). ---
+
+    // Writes the job with all its steps. replace 1 writes over a stored job of that number, 0 refuses one
+    // (-1, EEXIST). The job's number stops being a handed-out number (the job record holds it now), and
+    // the counter passes it, so getCluster never hands it out while the job may still be known.
+    // 0, or -1 with errno.
+    int store(Job& job, int replace);
+    // Rewrites a stored job with all its steps; -1 with ENOENT when the job is not stored (a job that was
+    // terminated is never written back).
+    int update(Job& job);
+    // Rewrites one step inside its job's stored record; -1 with EINVAL for a step without a job or with a
+    // negative number, ENOENT when its job is not stored, EBADMSG when the stored job cannot be read.
+    int update(Step& step);
+    int store(Step& step) { return update(step); }
+    // Removes the job and its number; 0 also when it was not stored.
+    int terminate(Job& job);
+
+    // The stored job of that number as a new object (reference count 0), or null (errno ENOENT when there is
+    // none, EBADMSG when its record cannot be read).
+    Job* fetch(int number);
+    // Reads the stored form of the step (found by its job's number and its own number) into the step.
+    int fetch(Step& step);
+
+    // Every stored job, each a new object with reference count 0 that the caller owns. A record that cannot
+    // be read back is logged and set aside (kept in the file under another key, never handed out again);
+    // the other jobs still load. The callback form hands each job to the callback (its result is not
+    // examined) after the queue's lock has been released, and answers the number of jobs, or -1 with errno
+    // when the file cannot be read.
+    int scan(int (*callback)(Job*));
+    std::vector<Job*> scan();
+
+    // --- Numbers. ---
+
+    // The next free number (1 to 2147483647; after the largest it starts at 1 again, passing over numbers
+    // that are stored or handed out), persisted before it is returned so that no number is handed out twice,
+    // also across restarts. -1 with errno when none can be given.
+    int getCluster();
+    // Makes sure no number up to n is handed out from now on (the counter never goes back). 0 or -1.
+    int setCluster(int number);
+    // Releases a handed-out number that no job was stored under (a submit that never came). A stored job
+    // keeps its number: only terminate() frees it. 0 (also when nothing was to release), -1 with errno.
+    int clearJobQueueKey(int key);
+
+    // --- The file. ---
+
+    // Bytes of live records (keys and values).
+    long long dataSize();
+    // Bytes of the data file.
+    long long fileSize();
+    // Percentage of the data file that holds live records, 0 to 100.
+    int efficiency();
+    // Rewrites the data file without its free space: a new file beside it, synced, renamed over the old one.
+    // 0, or -1 with errno (the old file is kept when the copy fails).
+    int compress();
+    // 0 when the file can be written and synced now, otherwise a code whose low byte is not 0 (errno when
+    // it has one). A file that failed, or that is no longer the one under the queue's name, is opened again
+    // first. A probe: it does not call the spool-error callback.
+    int error();
+
+    Semaphore& lock() { return lock_; }
+    // The queue's name as given (without .dir / .pag) and its two files.
+    const char* name() const { return path_.c_str(); }
+    const char* dataFile() const { return pag_.c_str(); }
+    const char* headerFile() const { return dir_.c_str(); }
+    int queueType() const { return type_; }
+
+    // A copy of the error of the last queue that failed to open (the caller deletes it), or null.
+    static KzError* lastError();
+
+protected:
+    // Named objects (the reservation and fair-share queues): each stored under its name. replace 1 writes
+    // over a stored object of that name, 0 refuses one (EEXIST), 2 writes only over one (else ENOENT).
+    int storeObject(const string& name, Context& object, int replace);
+    int updateObject(const string& name, Context& object);
+    int eliminateObject(const string& name);
+    int eliminateAllObjects();
+    // Appends every stored object, made by the factory for the type it was written as; unreadable records
+    // are set aside as in scan(). 0, or -1 with errno when the file cannot be read.
+    int scanObjects(std::vector<Context*>& objects);
+
+private:
+    using Bytes = queue_record::Bytes;
+    class Access;
+    struct RawRecord {
+        std::string key;
+        Bytes value;
+    };
+
+    template <class R, class T>
+    static SpoolErrorFn bind(R (*callback)(T*, const char*), T* arg) {
+        if (callback == nullptr) {
+            return nullptr;
+        }
+        return [callback, arg](const char* function) { callback(arg, function); };
+    }
+
+    const char* noun() const;
+    [[noreturn]] void openFailure(const std::string& file, const std::string& reason);
+    void openHeaderFile(bool& present);
+    void writeHeaderFile();
+    void openDatabase();
+    void loadHeaderRecord();
+    // Opens the data file again (never creating it); announce logs that a failed file works again.
+    int reopen(bool announce);
+
+    // File access; the caller holds the lock. get: 1 found, 0 absent, -1 error. remove: 1 removed,
+    // 0 absent, -1 error. put, sync: 0 or -1. Failures of the file record the spool error.
+    int get(const std::string& key, Bytes& value);
+    int put(const std::string& key, const Bytes& value);
+    int remove(const std::string& key);
+    int exists(const std::string& key);
+    int sync();
+    int writeHeaderRecord();
+    int keys(std::vector<std::string>& out);
+    int ensureSizes();
+    // Records a failure of the file (errno from GDBM) for the callback; answers -1.
+    int fileFailure(const char* function);
+    int usable();
+
+    // Collects the records whose keys start with prefix; -1 with errno when the file cannot be read.
+    int collect(const char* prefix, std::vector<RawRecord>& out);
+    // Moves an unreadable record aside (when it is still the same value) and logs it.
+    void setAside(const RawRecord& record, const std::string& why);
+
+    // Job records: the job and its step updates.
+    int writeJob(Job& job, bool create, bool replace);
+    int scanJobs(std::vector<Job*>& jobs);
+    Job* decodeJob(const RawRecord& record, std::string& why);
+
+    std::string path_;
+    std::string pag_;
+    std::string dir_;
+    int open_flags_ = 0;
+    mode_t mode_ = 0;
+    bool writable_ = false;
+    int type_ = JOB_QUEUE;
+    SpoolErrorFn on_spool_error_;
+    gdbm_file_info* db_ = nullptr;
+    // Set when the open file can no longer be used; the next access opens it again.
+    bool broken_ = false;
+    Semaphore lock_{1, 0, 0};
+
+    // The last number handed out (the header record's).
+    int last_number_ = 0;
+    // Sizes of the records by key, once known (the first scan or size query reads them).
+    std::map<std::string, long long> sizes_;
+    bool sizes_known_ = false;
+    long long data_size_ = 0;
+    // The failing access for the callback, reported when the lock is released.
+    const char* pending_spool_error_ = nullptr;
+
+    // Order of writes: every encoding takes a stamp before it reads the object. For each job, the stamps of
+    // the step updates written since the job record was last written whole, so that a job written from an
+    // older encoding keeps a step update that is newer than it.
+    std::atomic<unsigned long long> stamp_{0};
+    std::map<int, std::map<int, unsigned long long>> step_stamps_;
+};

@@ -1,0 +1,456 @@
+// The job queue on a real GDBM file in a temporary directory: what is stored comes back after the file is
+// opened again, numbers survive restarts, damaged records are set aside, compression keeps the data, and
+// failures of the file are answered as failures.
+#include <fcntl.h>
+#include <gdbm.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/QueueRecord.h"
+#include "kzrapi/file/ReservationQueue.h"
+#include "kzrapi/model/tests/job_test_util.h"
+
+using namespace job_test;
+
+namespace {
+
+using Jobs = std::vector<std::unique_ptr<Job>>;
+
+Jobs own(std::vector<Job*> raw) {
+    Jobs jobs;
+    for (Job* j : raw) {
+        jobs.emplace_back(j);
+    }
+    return jobs;
+}
+
+Job* numbered_job(int number) {
+    Job* j = full_job();
+    j->number(number);
+    j->id(("sched.example." + std::to_string(number)).c_str());
+    return j;
+}
+
+struct SpoolErrors {
+    std::vector<std::string> functions;
+    static void record(SpoolErrors* self, const char* function) { self->functions.push_back(function); }
+};
+
+class JobQueueTest : public JobModelTest {
+protected:
+    void SetUp() override {
+        JobModelTest::SetUp();
+        std::string pattern = ::testing::TempDir() + "kz_jobqueue_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir_ = name.data();
+        path_ = dir_ + "/job_queue";
+    }
+    void TearDown() override {
+        queue_.reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        JobModelTest::TearDown();
+    }
+    // (Re)opens the queue as the job manager does.
+    void open() {
+        queue_.reset();
+        queue_ = std::make_unique<JobQueue>(path_.c_str(), O_RDWR | O_CREAT, 0660, &SpoolErrors::record,
+                                            &errors_, JobQueue::JOB_QUEUE);
+    }
+    // Rewrites one record of the closed queue's data file.
+    void rewrite_record(const std::string& key, const std::function<void(queue_record::Bytes&)>& change) {
+        queue_.reset();
+        GDBM_FILE db = gdbm_open((path_ + ".pag").c_str(), 0, GDBM_WRITER, 0, nullptr);
+        ASSERT_NE(db, nullptr);
+        datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+        datum v = gdbm_fetch(db, k);
+        ASSERT_NE(v.dptr, nullptr) << key;
+        queue_record::Bytes bytes(v.dptr, v.dptr + v.dsize);
+        std::free(v.dptr);
+        change(bytes);
+        datum nv{reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size())};
+        ASSERT_EQ(gdbm_store(db, k, nv, GDBM_REPLACE), 0);
+        gdbm_close(db);
+    }
+    std::vector<std::string> keys_on_disk() {
+        queue_.reset();
+        std::vector<std::string> keys;
+        GDBM_FILE db = gdbm_open((path_ + ".pag").c_str(), 0, GDBM_READER, 0, nullptr);
+        EXPECT_NE(db, nullptr);
+        for (datum k = gdbm_firstkey(db); k.dptr != nullptr;) {
+            keys.emplace_back(k.dptr, k.dsize);
+            datum next = gdbm_nextkey(db, k);
+            std::free(k.dptr);
+            k = next;
+        }
+        gdbm_close(db);
+        return keys;
+    }
+
+    std::string dir_;
+    std::string path_;
+    SpoolErrors errors_;
+    std::unique_ptr<JobQueue> queue_;
+};
+
+// A two-step job is stored, the queue opened again, and the job read back field for field.
+TEST_F(JobQueueTest, StoredJobComesBackAfterReopening) {
+    open();
+    std::unique_ptr<Job> job(full_job());
+    const std::string expected = text_of(*job);
+    ASSERT_EQ(job->stepCount(), 2);
+    ASSERT_EQ(queue_->store(*job, 1), 0);
+    EXPECT_EQ(queue_->store(*job, 0), -1);  // a second store of that number must say replace
+    EXPECT_EQ(errno, EEXIST);
+
+    open();
+    struct stat st;
+    EXPECT_EQ(::stat((path_ + ".dir").c_str(), &st), 0);
+    EXPECT_EQ(::stat((path_ + ".pag").c_str(), &st), 0);
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(text_of(*jobs[0]), expected);
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = jobs[0]->getFirstStep(c); s != nullptr; s = jobs[0]->getNextStep(c)) {
+        EXPECT_EQ(s->job(), jobs[0].get());
+    }
+    std::unique_ptr<Job> fetched(queue_->fetch(job->number()));
+    ASSERT_NE(fetched, nullptr);
+    EXPECT_EQ(text_of(*fetched), expected);
+    EXPECT_EQ(queue_->fetch(999), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(errors_.functions.empty());
+}
+
+// A step update rewrites that step inside its job's record: its new state, and lists that shrank, are what
+// comes back; a later rewrite of the whole job wins over older step updates. Jobs that are not stored are
+// never written by an update.
+TEST_F(JobQueueTest, StepUpdatePersists) {
+    open();
+    std::unique_ptr<Job> job(full_job());
+    ASSERT_EQ(queue_->store(*job, 1), 0);
+    JobStep::cursor_t c = nullptr;
+    Step* first = job->getFirstStep(c);
+    Step* second = job->getNextStep(c);
+    first->changeState(Step::STATE_COMPLETED);
+    first->completionCode(7);
+    first->nodes().clearList();
+    ASSERT_EQ(queue_->update(*first), 0);
+    second->changeState(Step::STATE_RUNNING);
+    ASSERT_EQ(queue_->update(*second), 0);
+    ASSERT_EQ(queue_->update(*second), 0);  // written twice: one update of the step in the record
+
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(text_of(*jobs[0]), text_of(*job));
+    JobStep::cursor_t d = nullptr;
+    EXPECT_EQ(jobs[0]->getFirstStep(d)->nodes().count(), 0);
+
+    // The stored form read into a step that has changed since.
+    first->changeState(Step::STATE_IDLE);
+    ASSERT_EQ(queue_->fetch(*first), 0);
+    EXPECT_EQ(first->state(), Step::STATE_COMPLETED);
+
+    second->changeState(Step::STATE_REMOVED);
+    job->name("renamed");
+    ASSERT_EQ(queue_->update(*job), 0);
+    open();
+    jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(text_of(*jobs[0]), text_of(*job));
+
+    std::unique_ptr<Job> other(numbered_job(40));
+    JobStep::cursor_t e = nullptr;
+    EXPECT_EQ(queue_->update(*other->getFirstStep(e)), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(queue_->update(*other), -1);
+    EXPECT_EQ(errno, ENOENT);
+    open();
+    EXPECT_EQ(own(queue_->scan()).size(), 1u);
+}
+
+// terminate removes the job (and is harmless for a job that is not stored); update does not bring it back.
+TEST_F(JobQueueTest, TerminateRemoves) {
+    open();
+    std::unique_ptr<Job> a(numbered_job(1));
+    std::unique_ptr<Job> b(numbered_job(2));
+    ASSERT_EQ(queue_->store(*a, 1), 0);
+    ASSERT_EQ(queue_->store(*b, 1), 0);
+    ASSERT_EQ(queue_->terminate(*a), 0);
+    EXPECT_EQ(queue_->terminate(*a), 0);
+    EXPECT_EQ(queue_->update(*a), -1);
+
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->number(), 2);
+    int seen = 0;
+    static int* counter = nullptr;
+    counter = &seen;
+    EXPECT_EQ(queue_->scan([](Job* j) {
+        ++*counter;
+        delete j;
+        return 0;
+    }),
+              1);
+    EXPECT_EQ(seen, 1);
+}
+
+// Numbers: handed out in order, never twice, also after the file is opened again; after the largest number
+// the counter starts again at 1 and passes over numbers still stored or handed out.
+TEST_F(JobQueueTest, NumbersSurviveReopeningAndWrapAround) {
+    open();
+    EXPECT_EQ(queue_->getCluster(), 1);
+    EXPECT_EQ(queue_->getCluster(), 2);
+    EXPECT_EQ(queue_->getCluster(), 3);
+    open();
+    EXPECT_EQ(queue_->getCluster(), 4);
+    EXPECT_EQ(queue_->setCluster(2), 0);  // never back
+    EXPECT_EQ(queue_->getCluster(), 5);
+
+    std::unique_ptr<Job> job(numbered_job(1));
+    ASSERT_EQ(queue_->store(*job, 1), 0);  // number 1 is held by the stored job now
+    EXPECT_EQ(queue_->clearJobQueueKey(2), 0);
+    EXPECT_EQ(queue_->clearJobQueueKey(1), 0);  // does not free a stored job's number
+    EXPECT_EQ(queue_->clearJobQueueKey(77), 0);
+    ASSERT_EQ(queue_->setCluster(INT_MAX), 0);
+    open();
+    EXPECT_EQ(queue_->getCluster(), 2);  // 1 is stored, 2 was released
+    EXPECT_EQ(queue_->getCluster(), 6);  // 3, 4 and 5 are still handed out
+    EXPECT_EQ(own(queue_->scan()).size(), 1u);
+}
+
+// A record whose bytes were damaged and one whose content does not decode are set aside (kept under
+// another key) and logged; the other jobs still load, and the next scan does not see them again.
+TEST_F(JobQueueTest, DamagedRecordsAreSetAside) {
+    open();
+    for (int n = 1; n <= 3; ++n) {
+        std::unique_ptr<Job> job(numbered_job(n));
+        ASSERT_EQ(queue_->store(*job, 1), 0);
+    }
+    rewrite_record("J:1", [](queue_record::Bytes& b) { b[b.size() / 2] ^= 0x40; });
+    rewrite_record("J:3", [](queue_record::Bytes& b) {
+        queue_record::Bytes junk(40, 0x7f);
+        b = queue_record::frame(queue_record::KIND_JOB, {{-1, junk}});
+    });
+
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->number(), 2);
+    EXPECT_GT(queue_->getCluster(), 3);
+    Jobs again = own(queue_->scan());
+    EXPECT_EQ(again.size(), 1u);
+
+    int aside = 0;
+    for (const std::string& k : keys_on_disk()) {
+        aside += k.rfind("X:J:", 0) == 0 ? 1 : 0;
+        EXPECT_NE(k, "J:1");
+        EXPECT_NE(k, "J:3");
+    }
+    EXPECT_EQ(aside, 2);
+}
+
+// Compression of a file that holds mostly freed space: the file shrinks, keeps its mode, the live jobs are
+// intact, and the queue goes on working on the new file.
+TEST_F(JobQueueTest, CompressShrinksAndKeepsTheData) {
+    open();
+    ASSERT_EQ(::chmod((path_ + ".pag").c_str(), 0640), 0);
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 300; ++n) {
+        std::unique_ptr<Job> job(numbered_job(n));
+        ASSERT_EQ(queue_->store(*job, 1), 0);
+        texts.push_back(text_of(*job));
+    }
+    for (int n = 1; n <= 290; ++n) {
+        std::unique_ptr<Job> job(numbered_job(n));
+        ASSERT_EQ(queue_->terminate(*job), 0);
+    }
+    long long before = queue_->fileSize();
+    int efficiency_before = queue_->efficiency();
+    ASSERT_GT(before, 20000);
+    EXPECT_LT(efficiency_before, 50);
+    long long data = queue_->dataSize();
+
+    ASSERT_EQ(queue_->compress(), 0);
+    EXPECT_LT(queue_->fileSize(), before / 4);
+    EXPECT_GT(queue_->efficiency(), efficiency_before);
+    EXPECT_EQ(queue_->dataSize(), data);
+    struct stat st;
+    ASSERT_EQ(::stat((path_ + ".pag").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(::access((path_ + ".pag.tmp").c_str(), F_OK), 0);
+
+    std::unique_ptr<Job> extra(numbered_job(500));
+    ASSERT_EQ(queue_->store(*extra, 1), 0);
+    EXPECT_EQ(queue_->getCluster(), 501);  // above every stored number
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 11u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(text_of(*jobs[i]), texts[290 + i]);
+    }
+}
+
+// A write the file system refuses (here: beyond the file size limit) is a failure with errno, reported once
+// to the spool-error callback; error() says the file fails until it can be written again.
+TEST_F(JobQueueTest, FailedWriteIsReportedNotAcknowledged) {
+    open();
+    std::unique_ptr<Job> small(numbered_job(1));
+    ASSERT_EQ(queue_->store(*small, 1), 0);
+    ASSERT_EQ(queue_->error(), 0);
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(queue_->fileSize());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    int rc = 0;
+    int err = 0;
+    for (int n = 2; n < 40 && rc == 0; ++n) {  // until a write needs to grow the file
+        std::unique_ptr<Job> job(numbered_job(n));
+        rc = queue_->store(*job, 1);
+        err = errno;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(errors_.functions.size(), 1u);
+
+    // The file gone from the spool: error() keeps failing (without calling back) until it is there again.
+    ASSERT_EQ(::rename((path_ + ".pag").c_str(), (path_ + ".away").c_str()), 0);
+    EXPECT_EQ(queue_->error() & 0xff, ENOENT);
+    ASSERT_EQ(::rename((path_ + ".away").c_str(), (path_ + ".pag").c_str()), 0);
+    EXPECT_EQ(queue_->error(), 0);
+    EXPECT_EQ(errors_.functions.size(), 1u);
+    std::unique_ptr<Job> later(numbered_job(90));
+    EXPECT_EQ(queue_->store(*later, 1), 0);
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.front()->number(), 1);
+    EXPECT_EQ(jobs.back()->number(), 90);
+}
+
+// Queues that cannot be opened throw a KzError naming the file and the reason.
+TEST_F(JobQueueTest, OpenFailuresNameTheFileAndTheReason) {
+    ::mkdir((dir_ + "/plain").c_str(), 0700);
+    std::ofstream(dir_ + "/afile") << "x";
+    std::ofstream(dir_ + "/badformat.dir") << "Kelda queue file\nformat 9\ntype 2\n";
+    std::ofstream(dir_ + "/notgdbm.pag") << std::string(8192, 'z');
+    {
+        JobQueue reservations((dir_ + "/plain/reservation_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                              JobQueue::RESERVATION_QUEUE);
+    }
+    open();  // holds job_queue open
+
+    struct Case {
+        std::string path;
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {dir_ + "/missing/job_queue", dir_ + "/missing/job_queue.pag", "No such file or directory"},
+        {dir_ + "/afile/job_queue", dir_ + "/afile/job_queue.dir", "Not a directory"},
+        {dir_ + "/badformat", dir_ + "/badformat.dir", "the queue format 9 is not known to this program"},
+        {dir_ + "/plain/reservation_queue", dir_ + "/plain/reservation_queue.dir",
+         "it holds a queue of type 1, not a job queue"},
+        {dir_ + "/notgdbm", dir_ + "/notgdbm.pag", ""},
+        {path_, path_ + ".pag", "the file is in use by another process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string text;
+        try {
+            JobQueue q(c.path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, JobQueue::JOB_QUEUE);
+        } catch (KzError* e) {
+            text = e->text().data();
+            delete e;
+        }
+        std::string start = "cannot open the job queue file '" + c.file + "': ";
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_GT(text.size(), start.size());
+        std::unique_ptr<KzError> last(JobQueue::lastError());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(std::string(last->text().data()), text);
+    }
+}
+
+// A user who may not enter the spool gets "Permission denied" (checked in a child that gives up root).
+TEST_F(JobQueueTest, UnreadableSpoolIsPermissionDenied) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0), 0);
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        try {
+            JobQueue q(path_.c_str(), O_RDWR | O_CREAT, 0660, nullptr, JobQueue::JOB_QUEUE);
+        } catch (KzError* e) {
+            std::string text = e->text().data();
+            bool ok = text == "cannot open the job queue file '" + path_ + ".dir': Permission denied";
+            ::_exit(ok ? 0 : 3);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The reservation queue keeps named objects of any registered type, and its own numbers.
+TEST_F(JobQueueTest, ReservationQueueKeepsNamedObjects) {
+    const std::string path = dir_ + "/reservation_queue";
+    auto open_reservations = [&] {
+        return std::make_unique<ReservationQueue>(path.c_str(), O_RDWR | O_CREAT, 0660, &SpoolErrors::record,
+                                                  &errors_);
+    };
+    auto q = open_reservations();
+    Credential a;
+    fill(a, 700);
+    Credential b;
+    fill(b, 800);
+    ASSERT_EQ(q->store("r.1.r", a), 0);
+    ASSERT_EQ(q->store("r.2.r", b), 0);
+    fill(a, 701);
+    ASSERT_EQ(q->update("r.1.r", a), 0);
+    EXPECT_EQ(q->update("r.9.r", a), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(q->eliminate("r.2.r"), 0);
+    EXPECT_EQ(q->getCluster(), 1);
+
+    q.reset();
+    q = open_reservations();
+    std::vector<Context*> all = q->scan_all();
+    ASSERT_EQ(all.size(), 1u);
+    auto* got = dynamic_cast<Credential*>(all[0]);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(text_of(*got), text_of(a));
+    kz_discard_received(all[0]);
+    EXPECT_EQ(q->getCluster(), 2);
+}
+
+}  // namespace

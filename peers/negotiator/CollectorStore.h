@@ -1,0 +1,48 @@
+// CollectorStore: what the central manager has been told by the job managers, kept in memory: the machine
+// record of each job manager (by machine name), the jobs each job manager reported (by the job manager's
+// authenticated host, then job id), and the job managers that announced their shutdown.
+//
+// The store holds one reference on every machine and job it keeps and releases it when the object is
+// replaced or forgotten. Every operation takes the store's lock, so the connection threads and a later
+// scheduling thread may use it at once.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kzrapi/base/kzstring.h"
+
+class Job;
+class KzMachine;
+
+class CollectorStore {
+public:
+    CollectorStore() = default;
+    ~CollectorStore();
+    CollectorStore(const CollectorStore&) = delete;
+    CollectorStore& operator=(const CollectorStore&) = delete;
+
+    // Keeps the machine record sent by the job manager on host, replacing one of the same machine name; the
+    // store takes a reference of its own. The host is no longer marked as shut down.
+    void keepMachine(const string& host, KzMachine* machine);
+    // Keeps the job reported by the job manager on host, replacing one of the same id from that job manager
+    // (a report sent again after a lost acknowledgement); the store takes a reference of its own.
+    void keepJob(const string& host, Job* job);
+    // Forgets every job of the job manager on host; answers how many there were. The host is no longer
+    // marked as shut down (a job manager resets the central manager when it starts).
+    int forgetJobs(const string& host);
+    // Marks the job manager on host as shut down.
+    void recordShutdown(const string& host);
+
+    int machineCount() const;
+    int jobCount(const string& host) const;
+    bool isShutDown(const string& host) const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, KzMachine*> machines_;
+    std::map<std::string, std::map<std::string, Job*>> jobs_;
+    std::set<std::string> shut_down_;
+};

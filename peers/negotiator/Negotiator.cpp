@@ -1,0 +1,122 @@
+#include "peers/negotiator/Negotiator.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/thread/Thread.h"
+#include "peers/negotiator/NegotiatorTx.h"
+
+namespace {
+
+constexpr const char kFairShareOption[] = "--fair-share-interval=";
+
+// A decimal number from 0 to INT_MAX.
+bool parse_seconds(const char* text, int& out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) {
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+Negotiator::Negotiator() : KzNetProcess(1) {}
+
+Negotiator::~Negotiator() = default;
+
+int Negotiator::initialize(int argc, char** argv) {
+    // The negotiator's own options are taken out before the frame reads the rest.
+    std::vector<char*> frame_args;
+    const char* bad = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        if (i > 0 && a != nullptr && std::strncmp(a, kFairShareOption, sizeof kFairShareOption - 1) == 0) {
+            if (!parse_seconds(a + sizeof kFairShareOption - 1, fair_share_option_)) {
+                bad = a;
+            }
+            continue;
+        }
+        frame_args.push_back(argv[i]);
+    }
+    frame_args.push_back(nullptr);
+    KzNetProcess::initialize(static_cast<int>(frame_args.size()) - 1, frame_args.data());
+    if (bad != nullptr) {
+        dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), bad);
+        usage();
+    }
+    register_machine_allocators();
+    register_status_allocators();
+    register_job_allocators();
+    register_negotiator_commands(*this);
+    return 0;
+}
+
+int Negotiator::configuredFairShareInterval() {
+    const KzStanza* cluster = KzConfig::this_cluster;
+    if (cluster == nullptr || cluster->get_int(KW_FAIR_SHARE_TOTAL_SHARES) <= 0) {
+        return 0;
+    }
+    long long hours = cluster->get_int(KW_FAIR_SHARE_INTERVAL);
+    if (hours <= 0) {
+        return 0;
+    }
+    return hours > INT_MAX / 3600 ? INT_MAX : static_cast<int>(hours * 3600);
+}
+
+void Negotiator::init_params() {
+    KzNetProcess::init_params();
+    fair_share_interval_ = fair_share_option_ >= 0 ? fair_share_option_ : configuredFairShareInterval();
+}
+
+bool Negotiator::listenOn(std::unique_ptr<InetListenInfo>& listener, int port, const char* name) {
+    listener = std::make_unique<InetListenInfo>(port, name);
+    listener->name = name;
+    return startStreamConnectionThread(listener.get()) >= 0;
+}
+
+int Negotiator::startThreads() {
+    const NetProcessSettings& s = settings();
+    if (s.negotiator_port == 0 || s.collector_port == 0) {
+        dprintfx(D_ALWAYS, "%s: No %s port is set; the central manager cannot start.\n", dprintf_command(),
+                 s.negotiator_port == 0 ? "negotiator" : "collector");
+        exit(1);
+    }
+    bool ok = listenOn(negotiator_listener_, s.negotiator_port, "negotiator");
+    // One port may serve both.
+    if (ok && (s.collector_port != s.negotiator_port || s.collector_port == kAnyPort)) {
+        ok = listenOn(collector_listener_, s.collector_port, "collector");
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on the central manager's ports; ending.\n", dprintf_command());
+        exit(1);
+    }
+    int rc = Thread::synchronize();
+    dprintfx(D_ALWAYS, "%s: Ready: negotiator port %d, collector port %d, fair share interval %d.\n",
+             dprintf_command(), negotiator_listener_->port,
+             collector_listener_ != nullptr ? collector_listener_->port : negotiator_listener_->port,
+             fair_share_interval_);
+    return rc;
+}
+
+void Negotiator::usage() {
+    dprintfx(D_ALWAYS,
+             "%s: Usage: %s [-f] [-v] [-c <directory>] [--negotiator-port=N] [--collector-port=N] "
+             "[--fair-share-interval=SECONDS] [--<setting>=<value> ...]\n",
+             dprintf_command(), programName().data());
+    exit(1);
+}

@@ -1,0 +1,148 @@
+#include "peers/negotiator/NegotiatorTx.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Element.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/MemoryStream.h"
+#include "peers/negotiator/Negotiator.h"
+
+namespace {
+
+constexpr int kEndingInteger = 9;
+
+// A record stream's first word is a fragment mark (the top bit on the last fragment, which a short record
+// is); a record without marks begins with the machine's type code instead, which no writer uses as a mark.
+bool has_record_marks(const std::vector<unsigned char>& bytes) {
+    return !(bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == KZ_MACHINE);
+}
+
+}  // namespace
+
+void register_negotiator_commands(Negotiator& negotiator) {
+    CommandTable& t = negotiator.commandTable();
+    t.set(NEG_JOB_ARRIVED, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run, &negotiator);
+    t.set(NEG_SEND_KZ_MACHINE, "SendKzMachine", CommandDriver<SendKzMachineInboundTransaction>::run,
+          &negotiator);
+    t.set(NEG_RESET_CM, "ResetCM", CommandDriver<ResetCMInboundTransaction>::run, &negotiator);
+    t.set(NEG_SCHEDD_SHUTDOWN, "ScheddShutdown", CommandDriver<ScheddShutdownInboundTransaction>::run,
+          &negotiator);
+}
+
+int decode_machine_record(const datum& record, KzMachine& machine) {
+    if (record.dptr == nullptr || record.dsize <= 0) {
+        return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(record.dptr);
+    std::vector<unsigned char> bytes(p, p + record.dsize);
+    if (!has_record_marks(bytes)) {
+        unsigned int mark = 0x80000000u | static_cast<unsigned int>(bytes.size());
+        bytes.insert(bytes.begin(),
+                     {static_cast<unsigned char>(mark >> 24), static_cast<unsigned char>(mark >> 16),
+                      static_cast<unsigned char>(mark >> 8), static_cast<unsigned char>(mark)});
+    }
+    MemoryStream in(std::move(bytes));
+    Element* target = &machine;
+    return Element::route_decode(in, target);
+}
+
+int CollectorInboundTransaction::commandFilter() {
+    return PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
+}
+
+string CollectorInboundTransaction::senderHost() const {
+    return stream_->sender_host();
+}
+
+void CollectorInboundTransaction::logReceived() const {
+    dprintfx(D_ALWAYS, "Received transaction %d (%s) from %s.\n", code_, transaction_name(code_),
+             senderHost().data());
+}
+
+void CollectorInboundTransaction::answer(int value) {
+    stream_->encode();
+    if (!stream_->route(value) || !stream_->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "Cannot answer transaction %d (%s) to %s.\n", code_, transaction_name(code_),
+                 senderHost().data());
+        status = 0;
+    }
+}
+
+void SendKzMachineInboundTransaction::do_command() {
+    logReceived();
+    datum record{nullptr, 0};
+    if (!stream_->route(&record)) {
+        dprintfx(D_ALWAYS, "Cannot receive the machine record from %s.\n", senderHost().data());
+        std::free(record.dptr);
+        status = 0;
+        return;
+    }
+    auto* machine = new KzMachine;
+    machine->get_ref("SendKzMachineInboundTransaction");
+    int decoded = decode_machine_record(record, *machine);
+    std::free(record.dptr);
+    if (!decoded || machine->name().empty()) {
+        dprintfx(D_ALWAYS, "Cannot decode the machine record from %s; it is not kept.\n",
+                 senderHost().data());
+        machine->rel_ref("SendKzMachineInboundTransaction");
+        status = 0;
+        return;
+    }
+    negotiator().store().keepMachine(senderHost(), machine);
+    int interval = negotiator().fairShareInterval();
+    dprintfx(D_ALWAYS, "Machine record of %s from %s: %d steps; fair share interval %d.\n",
+             machine->name().data(), senderHost().data(), machine->get_schedd_total_steps(), interval);
+    machine->rel_ref("SendKzMachineInboundTransaction");
+    answer(interval);
+}
+
+void ResetCMInboundTransaction::do_command() {
+    logReceived();
+    int n = negotiator().store().forgetJobs(senderHost());
+    dprintfx(D_ALWAYS, "Forgot %d jobs of %s.\n", n, senderHost().data());
+}
+
+void ScheddShutdownInboundTransaction::do_command() {
+    logReceived();
+    negotiator().store().recordShutdown(senderHost());
+    dprintfx(D_ALWAYS, "The job manager on %s has shut down.\n", senderHost().data());
+}
+
+void JobArrivedInboundTransaction::do_command() {
+    logReceived();
+    auto* job = new Job;
+    job->get_ref("JobArrivedInboundTransaction");
+    Element* target = job;
+    Element* ending = nullptr;
+    const char* problem = nullptr;
+    if (!Element::route_decode(*stream_, target)) {
+        problem = "the job cannot be decoded";
+    } else if (job->id().empty()) {
+        problem = "the job has no id";
+    } else if (!Element::route_decode(*stream_, ending)) {
+        problem = "the ending integer cannot be read";
+    } else {
+        int value = 0;
+        if (ending->type() != KZ_INTEGER || !ending->to_int(value) || value != kEndingInteger) {
+            problem = "the ending integer is missing";
+        }
+    }
+    // A new element that nobody holds (a Context's deallocate would keep it).
+    delete ending;
+    if (problem != nullptr) {
+        dprintfx(D_ALWAYS, "New job from %s not taken: %s.\n", senderHost().data(), problem);
+        job->rel_ref("JobArrivedInboundTransaction");
+        status = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "Received job %s with %d steps from %s.\n", job->id().data(), job->stepCount(),
+             senderHost().data());
+    negotiator().store().keepJob(senderHost(), job);
+    job->rel_ref("JobArrivedInboundTransaction");
+    answer(1);
+}

@@ -1,0 +1,83 @@
+// The transactions the central manager takes from the job managers. Each is served on the negotiator and on
+// the collector port alike and only for a daemon (uid 0 and a daemon kind, as the connection's credential
+// proved it); any other sender is refused by the filter, and nothing is read, kept or answered for it.
+//
+//   19 SendKzMachine: one counted byte string (XDR opaque) holding the job manager's KzMachine as an
+//      in-memory record stream wrote it (record marks included; the record itself, without marks, is taken
+//      as well): the machine routed as an Element. Kept by machine name; answered with one int, the
+//      fair-share interval in seconds (0: fair share off). A body that cannot be read or decoded is not
+//      answered (the transaction fails and the connection closes).
+//   22 ResetCM: empty body, no answer; the jobs the sender's job manager reported are forgotten.
+//   24 ScheddShutdown: empty body, no answer; the sender's job manager is marked as shut down.
+//   7 JobArrived: the job routed as an Element (type 30, tagged form), then the ending integer (an integer
+//      Element of value 9) and the end of the record. Kept by the sender's host and the job id (a report
+//      sent again replaces the first); answered with int 1. A job that cannot be decoded, has no id or lacks
+//      the ending integer is neither kept nor answered, so that its job manager sends it again.
+//
+// Each is logged "Received transaction <code> (<name>) from <host>." with the sender's authenticated host;
+// the new job also "Received job <id> with <n> steps from <host>.".
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/datum.h"
+
+class Negotiator;
+class KzMachine;
+
+// The transaction codes.
+constexpr int NEG_JOB_ARRIVED = 7;
+constexpr int NEG_SEND_KZ_MACHINE = 19;
+constexpr int NEG_RESET_CM = 22;
+constexpr int NEG_SCHEDD_SHUTDOWN = 24;
+
+// Fills the negotiator's command table with the four transactions.
+void register_negotiator_commands(Negotiator& negotiator);
+
+// Decodes the machine record of a SendKzMachine body into machine. 1, or 0 when the bytes hold no machine.
+int decode_machine_record(const datum& record, KzMachine& machine);
+
+// The base of the four: the daemon-only filter, the log line, and the negotiator (the table entry's data).
+class CollectorInboundTransaction : public InboundTransAction {
+public:
+    CollectorInboundTransaction(int code, NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(code, stream, peer) {}
+
+    int commandFilter() override;
+
+protected:
+    Negotiator& negotiator() const { return *static_cast<Negotiator*>(data()); }
+    // The sender's authenticated host.
+    string senderHost() const;
+    // "Received transaction <code> (<name>) from <host>."
+    void logReceived() const;
+    // Answers one int in a record of its own; clears the status when it cannot be sent.
+    void answer(int value);
+};
+
+class SendKzMachineInboundTransaction : public CollectorInboundTransaction {
+public:
+    SendKzMachineInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_SEND_KZ_MACHINE, s, m) {}
+    void do_command() override;
+};
+
+class ResetCMInboundTransaction : public CollectorInboundTransaction {
+public:
+    ResetCMInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_RESET_CM, s, m) {}
+    void do_command() override;
+};
+
+class ScheddShutdownInboundTransaction : public CollectorInboundTransaction {
+public:
+    ScheddShutdownInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_SCHEDD_SHUTDOWN, s, m) {}
+    void do_command() override;
+};
+
+class JobArrivedInboundTransaction : public CollectorInboundTransaction {
+public:
+    JobArrivedInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_JOB_ARRIVED, s, m) {}
+    void do_command() override;
+};

@@ -1,0 +1,162 @@
+// Signals, reconfiguration and the shutdown of the job manager.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/KwJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddShutdownOutboundTransaction.h"
+#include "schedd/ScheddStep.h"
+
+void KwDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    // SIGPIPE is ignored by the frame: a write to a connection whose peer has gone fails instead.
+}
+
+void KwDaemon::handleSigterm() {
+    dprintfx(D_STEP, "SIGTERM occurred, exiting.\n");
+    shutdown();
+}
+
+void KwDaemon::handleSigquit() {
+    dprintfx(D_STEP, "SIGQUIT occurred, exiting.\n");
+    shutdown();
+}
+
+void KwDaemon::handleSigint() {
+    dprintfx(D_STEP, "SIGINT occurred, exiting.\n");
+    shutdown();
+}
+
+void KwDaemon::exit(int code) {
+    exit_code_ = code;
+    shutdown();
+}
+
+// Opens a debug dump file for writing as root without following a symbolic link, and refuses a file that
+// another user owns: the dumps go to fixed names in /tmp, where anybody can plant a file or a link.
+int open_dump_file(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "Cannot open the dump file %s: %s.\n", path, std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        dprintfx(D_ALWAYS, "Refusing the dump file %s: it is not a regular file of this daemon's user.\n",
+                 path);
+        ::close(fd);
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void KwDaemon::handleSighup() {
+    dprintfx(D_STEP, "SIGHUP occurred. Rereading configuration files.\n");
+    configLock().p();
+    rereadConfiguration();
+    // Fair-share data is written back to its queue file here once fair share is part of the daemon.
+    init_params();
+    // The reservation dump joins with the reservations; the step dump is written now.
+    print_Step("/tmp/SCHEDD.KzStep");
+    init_wakeup_timers();
+    number_of_networks = -1;
+    dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = -1 at reconfig\n",
+             "virtual void KwDaemon::handleSighup()");
+    configLock().v();
+}
+
+void KwDaemon::shutdown() {
+    int code = exit_code_;
+    if (shutting_down_.exchange(1) != 0) {
+        // A second stop while the first runs: end at once with the code stored so far.
+        NetProcess::exit(code);
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    {
+        Semaphore done(0, 0, 0);
+        if (queueCollector(new ScheddShutdownOutboundTransaction(&done)) == 1) {
+            done.p();
+        }
+    }
+    {
+        Semaphore done(0, 0, 0);
+        if (queueResourceManager(new ScheddShutdownOutboundTransaction(&done)) == 1) {
+            done.p();
+        }
+    }
+    configLock().v();
+    configLock().p();
+    // The frame stops every listener it started (the status listener included), the connection threads
+    // and the manager queues.
+    NetProcess::shutdown();
+
+    static const char* fn = "void KwDaemon::shutdown()";
+    lockTree(fn, true);
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, job_tree_.count());
+    BT_Path::PathVector path;
+    while (!job_tree_.empty()) {
+        // The last job of the tree first.
+        ScheddJob* last = nullptr;
+        for (void* e = job_path_.locate_first(path); e != nullptr; e = job_path_.locate_next(path)) {
+            last = static_cast<ScheddJob*>(e);
+        }
+        KwJob* job = last->job();
+        JobStep::cursor_t cursor = nullptr;
+        for (Step* s = job != nullptr ? job->getFirstStep(cursor) : nullptr; s != nullptr;
+             s = job->getNextStep(cursor)) {
+            BT_Path::PathVector sp;
+            string id = s->id();
+            if (ScheddStep* ss = static_cast<ScheddStep*>(step_path_.locate_value(sp, &id))) {
+                step_path_.delete_element(sp);
+                ss->rel_stepRef(fn);
+            }
+        }
+        string id = last->id();
+        BT_Path::PathVector jp;
+        if (job_path_.locate_value(jp, &id) != nullptr) {
+            job_path_.delete_element(jp);
+        }
+        last->rel_jobRef(fn);
+    }
+    unlockTree(fn);
+
+    // The compression timer lets go of the queue files before they close.
+    job_queue_timer_.stop();
+    job_queue_timer_.forgetQueues();
+    if (jobQueue != nullptr) {
+        delete jobQueue;
+        jobQueue = nullptr;
+    }
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
+             reservation_tree_.count());
+    globalScheddReservationTreeLock.v();
+    if (reservationQueue != nullptr) {
+        delete reservationQueue;
+        reservationQueue = nullptr;
+    }
+    if (fairShareQueue != nullptr) {
+        delete fairShareQueue;
+        fairShareQueue = nullptr;
+    }
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    NetProcess::exit(exit_code_);
+    // NetProcess::exit does not return.
+    ::_exit(exit_code_);
+}

@@ -1,0 +1,56 @@
+// The job manager's job objects. KwJobStructure adds to the framework's Job what the job manager keeps of
+// a job: the cluster-file flags of a job whose input and output files are copied between clusters, and the
+// spool-move bookkeeping. KwJob is the class the job manager's job factory makes (KwJob::createKwJob), so
+// every job decoded or built inside the job manager is one.
+#pragma once
+
+#include "kzrapi/model/Job.h"
+
+// Specifications of the job manager's job items.
+constexpr KZ_Specification KZ_JOB_CLUSTER_FILE_FLAGS = 22022;
+constexpr KZ_Specification KZ_JOB_MOVESPOOL_STEP_COUNT = 22024;
+
+class KwJobStructure : public Job {
+public:
+    // Bits of the cluster-file flags.
+    static constexpr long long CLUSTER_FILES_STORED = 0x1;
+    static constexpr long long CLUSTER_INPUT_COPIED = 0x2;
+    static constexpr long long CLUSTER_OUTPUT_COPIED = 0x4;
+
+    // The command word of the streams on which the job's cluster-file items travel.
+    static constexpr unsigned int CLUSTER_ROUTE = 0x26000000;
+
+    KwJobStructure() = default;
+    ~KwJobStructure() override = default;
+
+    const char* type_name() const override { return "KwJob"; }
+
+    using Job::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int insert(KZ_Specification specification, Element* value) override;
+    int encode(KzStream& stream) override;
+
+    long long clusterFileFlags() const { return cluster_file_flags_; }
+    void clusterFileFlags(long long v) { cluster_file_flags_ = v; }
+    int movespoolStepCount() const { return movespool_step_count_; }
+    void movespoolStepCount(int v) { movespool_step_count_ = v; }
+    int movespoolReply() const { return movespool_reply_; }
+    void movespoolReply(int v) { movespool_reply_ = v; }
+    const string& movespoolRequester() const { return movespool_requester_; }
+    void movespoolRequester(const string& v) { movespool_requester_ = v; }
+
+private:
+    long long cluster_file_flags_ = 0;
+    int movespool_step_count_ = 0;
+    // Not stored and not encoded: handed back in the spool move's answer.
+    int movespool_reply_ = 0;
+    string movespool_requester_;
+};
+
+class KwJob : public KwJobStructure {
+public:
+    KwJob() = default;
+
+    // The job manager's job allocator (Job::_allocFcn).
+    static Job* createKwJob();
+};

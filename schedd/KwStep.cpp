@@ -1,0 +1,253 @@
+#include "schedd/KwStep.h"
+
+#include <cstdio>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/stream/KzStream.h"
+#include "kzrapi/thread/Timer.h"
+
+KwStep::~KwStep() {
+    delete step_clusters_;
+    if (sa_wait_timer_ != nullptr) {
+        sa_wait_timer_->cancel();
+        delete sa_wait_timer_;
+    }
+    if (sa_wait_context_ != nullptr) {
+        kz_discard_received(sa_wait_context_);
+    }
+}
+
+Step* KwStep::createKwStep() {
+    return new KwStep();
+}
+
+bool KwStep::isScaleAcross() const {
+    return stepVars() != nullptr && stepVars()->flagIsSet(StepVars::SCALE_ACROSS);
+}
+
+int KwStep::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification != KZ_STEP_CLUSTERS) {
+        return Step::decode(specification, stream);
+    }
+    if (step_clusters_ == nullptr) {
+        step_clusters_ = new StepClusterList();
+    }
+    Element* target = step_clusters_;
+    int rc = Element::route_decode(stream, target);
+    if (rc && stream.command() == CLUSTER_ROUTE) {
+        prepareStepClusters();
+    }
+    return rc;
+}
+
+namespace {
+
+void trace_tag(KZ_Specification spec) {
+    dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), spec);
+}
+
+// Writes a tag and then an element; the element is given back afterwards.
+int write_tagged(KzStream& stream, KZ_Specification spec, Element* e) {
+    int tag = spec;
+    int rc = stream.route(tag);
+    trace_tag(spec);
+    if (rc) {
+        rc = stream.route(e);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int KwStep::encode(KzStream& stream) {
+    if (!Step::encode(stream)) {
+        return 0;
+    }
+    unsigned int word = stream.command();
+    if (word == CLUSTER_ROUTE) {
+        if (!isScaleAcross() || step_clusters_ == nullptr) {
+            return 1;
+        }
+        return write_tagged(stream, KZ_STEP_CLUSTERS, step_clusters_);
+    }
+    if (word != SEND_ALL_JOBS_ROUTE && word != QUERY_ROUTE) {
+        return 1;
+    }
+    // The clusters that hold a job map for the step, without ownership (references taken and released).
+    ContextList<KzMCluster> clusters;
+    clusters.ownsElements = 0;
+    ContextList<KwClusterAttribute> attributes;
+    attributes.ownsElements = 0;
+    ContextList<KzMCluster>::cursor_t cc = nullptr;
+    ContextList<KwClusterAttribute>::cursor_t ac = nullptr;
+    cluster_cursor_t cursor = nullptr;
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        KwClusterAttribute* a = clusterAttribute(cursor);
+        if (a != nullptr && a->jobMap() != nullptr) {
+            clusters.insert_last(c, cc);
+            attributes.insert_last(a, ac);
+        }
+    }
+    int rc = 1;
+    if (clusters.count() == 0) {
+        return 1;
+    }
+    if (word == QUERY_ROUTE) {
+        rc = write_tagged(stream, KZ_STEP_CLUSTER_JOB_MAPS, &clusters);
+        if (rc) {
+            rc = write_tagged(stream, KZ_STEP_CLUSTER_ATTRIBUTES, &attributes);
+        }
+    } else {
+        rc = write_tagged(stream, KZ_STEP_CLUSTER_JOB_MAPS, &clusters);
+        // The machines assigned to the step and the initiators its nodes ask for on them.
+        int machines = machineStatusList().count();
+        int initiators = 0;
+        ContextList<Node>::cursor_t nc = nullptr;
+        for (Node* n = nodes().next(nc); n != nullptr; n = nodes().next(nc)) {
+            initiators += n->initiatorCount(0);
+        }
+        initiators = machines > 0 ? initiators : 0;
+        if (rc && machines > 0) {
+            IntegerElement count(machines);
+            rc = write_tagged(stream, KZ_STEP_MAPPED_MACHINES, &count);
+        }
+        if (rc && initiators > 0) {
+            IntegerElement count(initiators);
+            rc = write_tagged(stream, KZ_STEP_MAPPED_INITIATORS, &count);
+        }
+    }
+    clusters.clearList();
+    attributes.clearList();
+    return rc;
+}
+
+KzMCluster* KwStep::firstStepCluster(cluster_cursor_t& cursor) const {
+    cursor = nullptr;
+    return nextStepCluster(cursor);
+}
+
+KzMCluster* KwStep::nextStepCluster(cluster_cursor_t& cursor) const {
+    if (step_clusters_ == nullptr) {
+        return nullptr;
+    }
+    StepClusterList::AttributedAssociation* a = step_clusters_->next(cursor);
+    return a == nullptr ? nullptr : a->object;
+}
+
+KwClusterAttribute* KwStep::clusterAttribute(cluster_cursor_t& cursor) const {
+    if (step_clusters_ == nullptr || cursor == nullptr) {
+        return nullptr;
+    }
+    return cursor->elem == nullptr ? nullptr : cursor->elem->attribute;
+}
+
+KzMCluster* KwStep::stepCluster(const string& name, cluster_cursor_t& cursor) const {
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        if (c->name() == name) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+KwClusterAttribute* KwStep::addStepCluster(KzMCluster& cluster) {
+    if (step_clusters_ == nullptr) {
+        step_clusters_ = new StepClusterList();
+    }
+    auto* a = new StepClusterList::AttributedAssociation(cluster);
+    cluster_cursor_t cursor = nullptr;
+    step_clusters_->insert_last(a, cursor);
+    return a->attribute;
+}
+
+void KwStep::markClusterStates(state_code state) {
+    cluster_cursor_t cursor = nullptr;
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        if (KwClusterAttribute* a = clusterAttribute(cursor)) {
+            a->stepState(state);
+        }
+    }
+}
+
+void KwStep::cancelSATimer() {
+    if (sa_wait_timer_ != nullptr) {
+        sa_wait_timer_->cancel();
+    }
+}
+
+void KwStep::removeAllStepClusters() {
+    if (step_clusters_ == nullptr) {
+        return;
+    }
+    while (StepClusterList::AttributedAssociation* a = step_clusters_->delete_first()) {
+        delete a;
+    }
+}
+
+void KwStep::prepareStepClusters() {
+    if (step_clusters_ == nullptr) {
+        return;
+    }
+    cluster_cursor_t cursor = nullptr;
+    while (StepClusterList::AttributedAssociation* a = step_clusters_->next(cursor)) {
+        if (a->attribute == nullptr || !a->attribute->keep()) {
+            // Unlinks the association at the cursor and steps the cursor back.
+            step_clusters_->delete_next(cursor);
+            delete a;
+        }
+    }
+}
+
+void KwStep::removeDispatchData() {
+    cluster_cursor_t cursor = nullptr;
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        if (KwClusterAttribute* a = clusterAttribute(cursor)) {
+            while (auto* m = a->machines().delete_first()) {
+                delete m;
+            }
+            a->stepState(0);
+            a->resources(0);
+        }
+    }
+    Step::removeDispatchData();
+}
+
+KzStanza* KwStep::jobClass() const {
+    if (stepVars() == nullptr || stepVars()->className().empty()) {
+        return nullptr;
+    }
+    return KzConfig::get_stanza(stepVars()->className(), KZ_CLASS_STANZA);
+}
+
+void KwStep::printMe(std::ostream& out) {
+    out << "Step " << id().data() << "\n";
+    out << "  state " << stateName() << " (previous " << stateName(previousState()) << ")\n";
+    out << "  flags 0x" << std::hex << flags() << std::dec << ", job type " << jobType()
+        << ", dispatch count " << dispatchCount() << ", machines " << machineStatusList().count() << "\n";
+    if (stepVars() != nullptr) {
+        out << "  class " << stepVars()->className().data() << ", hold kind " << stepVars()->holdKind()
+            << "\n";
+    }
+    Step::MachineStatusList::cursor_t cursor = nullptr;
+    for (auto* a = machineStatusList().next(cursor); a != nullptr; a = machineStatusList().next(cursor)) {
+        out << "  machine " << a->object->name().data() << " status "
+            << (a->attribute != nullptr ? a->attribute->stateName() : "none") << "\n";
+    }
+}
+
+string format_time_limit(long long seconds) {
+    if (seconds < 0) {
+        return string("unlimited");
+    }
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    char buf[64];
+    if (days > 0) {
+        std::snprintf(buf, sizeof buf, "%lld+%02lld:%02lld:%02lld", days, rest / 3600, rest % 3600 / 60,
+                      rest % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", rest / 3600, rest % 3600 / 60, rest % 60);
+    }
+    return string(buf);
+}

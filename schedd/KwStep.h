@@ -1,0 +1,102 @@
+// KwStep: the job manager's step, the class its step factory makes (KwStep::createKwStep), so every step
+// decoded or built inside the job manager is one. It adds to the framework's Step the step-cluster list of
+// a scale-across step (the clusters with their KwClusterAttribute), the scale-across wait timer, the
+// checkpoint coordination flags and the virtual interface of a checkpointable parallel step, and the class
+// checks run when a job from another cluster is taken into this one.
+#pragma once
+
+#include <ostream>
+
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/Step.h"
+#include "lib/AttributedList.h"
+#include "schedd/KwClusterAttribute.h"
+
+class Timer;
+class KzStanza;
+
+// Specifications of the job manager's step items.
+constexpr KZ_Specification KZ_STEP_CLUSTER_JOB_MAPS = 40120;
+constexpr KZ_Specification KZ_STEP_CLUSTERS = 40121;
+constexpr KZ_Specification KZ_STEP_MAPPED_MACHINES = 40123;
+constexpr KZ_Specification KZ_STEP_MAPPED_INITIATORS = 40124;
+constexpr KZ_Specification KZ_STEP_CLUSTER_ATTRIBUTES = 40126;
+
+class KwStep : public Step {
+public:
+    using StepClusterList = AttributedList<KzMCluster, KwClusterAttribute>;
+    using cluster_cursor_t = StepClusterList::cursor_t;
+
+    // The command words the step's encoder tells apart.
+    static constexpr unsigned int CLUSTER_ROUTE = 0x26000000;
+    static constexpr unsigned int SEND_ALL_JOBS_ROUTE = 0x23000019;
+    static constexpr unsigned int QUERY_ROUTE = 0x2100001f;
+
+    KwStep() = default;
+    ~KwStep() override;
+
+    const char* type_name() const override { return "KwStep"; }
+
+    // The job manager's step allocator (Step::_allocFcn).
+    static Step* createKwStep();
+
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    int encode(KzStream& stream) override;
+
+    // The step-cluster list (null for a step that has none).
+    StepClusterList* stepClusters() const { return step_clusters_; }
+    // Resets / advances the cursor and answers the cluster there; null at the end or without a list.
+    KzMCluster* firstStepCluster(cluster_cursor_t& cursor) const;
+    KzMCluster* nextStepCluster(cluster_cursor_t& cursor) const;
+    // The attribute at the cursor (null without a list or off the end).
+    KwClusterAttribute* clusterAttribute(cluster_cursor_t& cursor) const;
+    // The step cluster named name, the cursor left on it; null when absent.
+    KzMCluster* stepCluster(const string& name, cluster_cursor_t& cursor) const;
+    // Adds a cluster with a new attribute (for the scale-across dispatch and the tests).
+    KwClusterAttribute* addStepCluster(KzMCluster& cluster);
+    // Writes the state into every step cluster's copy of the state.
+    void markClusterStates(state_code state);
+    // Cancels the scale-across wait timer when one is set.
+    void cancelSATimer();
+    // Empties the step-cluster list.
+    void removeAllStepClusters();
+    // Keeps only the clusters whose attribute carries the keep flag.
+    void prepareStepClusters();
+    // Drops the step's dispatch data: each step cluster's machines, state copy and reported resources,
+    // then the framework step's machine assignment.
+    void removeDispatchData();
+
+    // Class checks of a step taken in from another cluster.
+    void applyClassDefaultResources();
+    bool validWallClockLimit(string& message);
+    bool validClass(string& message);
+    // The class stanza of the step's class, or null.
+    KzStanza* jobClass() const;
+
+    // A readable dump of the step (the SIGHUP step dump).
+    void printMe(std::ostream& out);
+
+    bool isScaleAcross() const;
+
+    int movespoolMachineCount() const { return movespool_machine_count_; }
+    void movespoolMachineCount(int v) { movespool_machine_count_ = v; }
+    bool ckptOrdered = false;
+    bool signalledDuringCkpt = false;
+    bool completionDeferred = false;
+    int deferredCompletionState = STATE_COMPLETED;
+    bool ckptInProgress = false;
+    bool vacateAndHold = false;
+    bool virtualAddressesReleased = true;
+    string virtualInterfaceAddress;
+    string virtualInterfaceName;
+
+private:
+    StepClusterList* step_clusters_ = nullptr;
+    Context* sa_wait_context_ = nullptr;
+    Timer* sa_wait_timer_ = nullptr;
+    int movespool_machine_count_ = 0;
+};
+
+// A limit in seconds as the job manager's messages show it: "unlimited" for a negative value, else
+// [days+]hh:mm:ss.
+string format_time_limit(long long seconds);

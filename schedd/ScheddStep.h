@@ -1,0 +1,102 @@
+// ScheddStep: the job manager's bookkeeping record of one step in its step tree. It never travels: its
+// Context operations do nothing. It keeps the step's machine table (the step's ScheddMachines in dispatch
+// order, with each machine's message slot and order flags), the outbound transactions in flight for the
+// step, the reject count and the reference to its ScheddJob. Recording a machine's status for the step
+// goes through enqueueStep/dequeueStep/requeueStep, which keep the machine's step queue in step with the
+// status.
+#pragma once
+
+#include <vector>
+
+#include "kzrapi/model/Context.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/thread/Semaphore.h"
+#include "lib/UiList.h"
+#include "schedd/KwStep.h"
+
+class OutboundTransAction;
+class ScheddJob;
+class ScheddMachine;
+
+class ScheddStep : public Context {
+public:
+    // Flags.
+    static constexpr int PURGING_TRANSACTIONS = 0x2;
+    static constexpr int NO_MAIL = 0x8;
+    static constexpr int INSERTED_FINISHED = 0x20;
+
+    explicit ScheddStep(KwStep* step);
+    ~ScheddStep() override;
+
+    const char* type_name() const override { return "ScheddStep"; }
+    // A ScheddStep never travels.
+    int encode(KzStream&) override { return 1; }
+    int decode(KZ_Specification, KzStream&) override { return 1; }
+    using Context::fetch;
+    Element* fetch(KZ_Specification) override { return nullptr; }
+    int insert(KZ_Specification, Element*) override { return 1; }
+
+    // References with the step's traces; the last release deletes the record.
+    int get_stepRef(const char* label);
+    int rel_stepRef(const char* label);
+
+    // The step lock (the KwStep's), with its traces; line is the caller's line.
+    void Lock(const char* label, int line = 0);
+    void ShareLock(const char* label, int line = 0);
+    void UnLock(const char* label, int line = 0);
+
+    // Machine status by machine: records code in st and keeps m's step queue with it.
+    Status::state_code enqueueStep(ScheddMachine* m, Status* st, Status::state_code code);
+    void dequeueStep(ScheddMachine* m, Status* st);
+    Status::state_code requeueStep(ScheddMachine* m, Status* st, Status::state_code code);
+    // The same by index into the machine table (17 when the index or its Status is missing).
+    Status::state_code enqueueStep(int index, Status::state_code code);
+    void dequeueStep(int index);
+    Status::state_code requeueStep(int index, Status::state_code code);
+
+    // Transactions in flight.
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    // Builds the machine table from the step's machines (in the order of its machine list).
+    void createMachineList();
+    int machineTableSize() const { return static_cast<int>(machines_.size()); }
+    ScheddMachine* machine(int index) const;
+    // The index of the machine in the table, -1 when absent.
+    int machineIndex(const KzMachine* machine) const;
+    // The message slot of a machine (null when none).
+    Status* messageSlot(int index) const;
+    void messageSlot(int index, Status* status);
+    int orderFlags(int index) const;
+    void orderFlags(int index, int flags);
+
+    KwStep* step() const { return step_; }
+    const string& id() const { return id_; }
+    ScheddJob* job() const { return job_; }
+    // Takes over the caller's job reference (the step tree passes the one its lookup took).
+    void job(ScheddJob* job);
+
+    int flags = 0;
+    int rejectCount = 0;
+    int rejectMachineIndex = -1;
+    int usageReportCount = 0;
+    int masterPort = -1;
+    // Set when the step's end was counted in its job, cleared when it leaves its end state: a step is
+    // counted once however often it is requeued into an end state.
+    bool completionCounted = false;
+
+private:
+    // The machine and its Status for a table index; false (logged by the caller's texts) when missing.
+    bool lookup(int index, ScheddMachine*& m, Status*& st, const char* op);
+
+    KwStep* step_;
+    string id_;
+    ScheddJob* job_ = nullptr;
+    std::vector<ScheddMachine*> machines_;
+    std::vector<Status*> message_slots_;
+    std::vector<int> order_flags_;
+    Semaphore active_lock_;
+    UiList<OutboundTransAction> active_transactions_;
+};

@@ -1,0 +1,90 @@
+#include "schedd/SendAllJobsInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "schedd/KwDaemon.h"
+
+SendAllJobsInboundTransaction::SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
+    : InboundCmTransAction(25, stream, peer), machine_names_(0, 5) {
+    code_ = requestCode();
+}
+
+SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() {
+    machine_names_.clear();
+}
+
+int SendAllJobsInboundTransaction::requestCode() const {
+    return stream_ != nullptr ? static_cast<int>(stream_->command() & 0xffffff) : 25;
+}
+
+int SendAllJobsInboundTransaction::commandFilter() {
+    if (requestCode() == 181) {
+        // Any sender the framework authenticated as a daemon (a central manager of another cluster).
+        return stream_ != nullptr && PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
+    }
+    return InboundCmTransAction::commandFilter();
+}
+
+int SendAllJobsInboundTransaction::enableRoute(Element* e) {
+    if (requestCode() != 181 || e == nullptr || e->sub_type() != KZ_MACHINE) {
+        return 1;
+    }
+    const KzMachine* m = dynamic_cast<const KzMachine*>(e);
+    if (m == nullptr) {
+        return 1;
+    }
+    for (int i = 0; i < machine_names_.size(); ++i) {
+        if (machine_names_[i] == m->name()) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    if (requestCode() == 25) {
+        KwDaemon::theKwDaemon->drainNegotiator();
+    }
+    // RemoteSendAllJobs holds the queue of the asking cluster once the queues to other clusters are part
+    // of the daemon.
+    InboundCmTransAction::log_trans_start();
+}
+
+void SendAllJobsInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendAllJobsInboundTransaction::do_command()";
+    int code = requestCode();
+    const char* name = transaction_name(code);
+    dprintfx(D_TRANSACTION, "@@@ SEND_ALL_JOBS from CM\n");
+    KwDaemon* d = KwDaemon::theKwDaemon;
+    int count = 0;
+    if (code == 181) {
+        string cluster;
+        stream_->decode();
+        if (!stream_->route(cluster)) {
+            dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", fn);
+            status = 0;
+            return;
+        }
+        count = d->remoteSendAllJobs(*stream_, cluster);
+    } else {
+        count = d->sendAllJobs(*stream_);
+    }
+    stream_->encode();
+    int tag = 29;
+    int rc = stream_->route(tag);
+    if (rc) {
+        rc = stream_->route(count);
+    }
+    if (rc) {
+        rc = stream_->endofrecord(1);
+    }
+    if (rc) {
+        dprintfx(D_STEP, "%s: %s completed, sent %d jobs.\n", fn, name, count);
+    } else {
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn,
+                 machine() != nullptr ? machine()->name().data() : "(unknown)", name);
+        status = 0;
+    }
+}

@@ -1,0 +1,28 @@
+// SendAllJobsInboundTransaction: SendAllJobs (25) from the central manager and RemoteSendAllJobs (181)
+// from a central manager of another cluster. The answer is every job of the built-in scheduler (25), or
+// the jobs with steps in the asking cluster (181), then the int 29, the int count of jobs and the end of
+// the record. From the start of the exchange the job manager holds back every other transaction to the
+// asking central manager until it sends EnableNegotiatorQueue (118 / 182).
+#pragma once
+
+#include "lib/SimpleVector.h"
+#include "schedd/InboundCmTransAction.h"
+
+class SendAllJobsInboundTransaction : public InboundCmTransAction {
+public:
+    SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer);
+    ~SendAllJobsInboundTransaction() override;
+
+    // 181: any authenticated daemon; 25: the central manager only.
+    int commandFilter() override;
+    int enableRoute(Element* e) override;
+    void log_trans_start() override;
+    void do_command() override;
+
+    // The machines of the asking cluster (181) that a job's encoding may name.
+    SimpleVector<string>& machineNames() { return machine_names_; }
+
+private:
+    int requestCode() const;
+    SimpleVector<string> machine_names_;
+};

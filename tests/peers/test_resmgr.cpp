@@ -1,0 +1,100 @@
+// A stand-in resource manager for the job manager's tests: a daemon on the frame (kind
+// KIND_RESOURCE_MANAGER) that listens on --stream-port (a number, or "any") and takes
+//   19 SendKzMachine: the machine record (one counted byte string); no answer;
+//   22 ResetResMgr: empty body; answers one unsigned int, the job key base (--key-base=N, decimal or 0x...,
+//      default 0x00120000);
+//   24 ScheddShutdown: empty body; no answer;
+// logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/stream/datum.h"
+
+namespace {
+
+constexpr const char kKeyBaseOption[] = "--key-base=";
+unsigned int key_base = 0x00120000;
+
+struct ResMgrTransaction : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void logReceived() const {
+        dprintfx(D_ALWAYS, "Received transaction %d from %s.\n", code_, stream_->sender_host().data());
+    }
+};
+
+struct MachineRecord : ResMgrTransaction {
+    MachineRecord(NetRecordStream* s, Machine* m) : ResMgrTransaction(19, s, m) {}
+    void do_command() override {
+        logReceived();
+        datum record{nullptr, 0};
+        if (!stream_->route(&record)) {
+            status = 0;
+        }
+        std::free(record.dptr);
+    }
+};
+
+struct ResetResMgr : ResMgrTransaction {
+    ResetResMgr(NetRecordStream* s, Machine* m) : ResMgrTransaction(22, s, m) {}
+    void do_command() override {
+        logReceived();
+        unsigned int base = key_base;
+        stream_->encode();
+        if (!stream_->route(base) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+struct ScheddShutdown : ResMgrTransaction {
+    ScheddShutdown(NetRecordStream* s, Machine* m) : ResMgrTransaction(24, s, m) {}
+    void do_command() override { logReceived(); }
+};
+
+class TestResMgr : public KzNetProcess {
+public:
+    int initialize(int argc, char** argv) override {
+        // --key-base is this program's own; the frame reads the rest.
+        std::vector<char*> rest;
+        const char* bad = nullptr;
+        for (int i = 0; i < argc; ++i) {
+            if (i > 0 && std::strncmp(argv[i], kKeyBaseOption, sizeof kKeyBaseOption - 1) == 0) {
+                const char* text = argv[i] + sizeof kKeyBaseOption - 1;
+                char* end = nullptr;
+                errno = 0;
+                unsigned long v = std::strtoul(text, &end, 0);
+                if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > 0xffffffffUL) {
+                    bad = argv[i];
+                }
+                key_base = static_cast<unsigned int>(v);
+                continue;
+            }
+            rest.push_back(argv[i]);
+        }
+        rest.push_back(nullptr);
+        KzNetProcess::initialize(static_cast<int>(rest.size()) - 1, rest.data());
+        if (bad != nullptr) {
+            dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), bad);
+            usage();
+        }
+        CommandTable& t = commandTable();
+        t.set(19, "SendKzMachine", CommandDriver<MachineRecord>::run);
+        t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
+        t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
+        return 0;
+    }
+    int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TestResMgr* daemon = new TestResMgr;
+    daemon->main(argc, argv);
+    delete daemon;
+    return 0;
+}
