@@ -2,15 +2,19 @@
 #include "schedd/KwDaemon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/KwClusterAttribute.h"
 #include "schedd/KwJob.h"
@@ -121,7 +125,58 @@ int KwDaemon::switchTableIndex() {
 }
 
 int KwDaemon::accountingOn() const {
-    return (KzConfig::accountingFlags() & 0x1) != 0;
+    return (accounting_.load() & 0x1) != 0;
+}
+
+void KwDaemon::accountingFlag(int bit, bool on) {
+    if (on) {
+        accounting_.fetch_or(bit);
+    } else {
+        accounting_.fetch_and(~bit);
+    }
+}
+
+string KwDaemon::adminRecipients() {
+    string to;
+    const KzStanza* v = KzConfig::local_values();
+    if (v == nullptr) {
+        return to;
+    }
+    Vector<string> admins;
+    v->get_list(KW_KELDA_ADMIN, admins);
+    for (int i = 0; i < admins.size(); ++i) {
+        to += admins[i];
+        to += " ";
+    }
+    return to;
+}
+
+int KwDaemon::mailAdministrators(const string& subject, const std::vector<string>& lines,
+                                 const string& extra_recipient) {
+    string to = adminRecipients();
+    to += extra_recipient;
+    if (to.empty()) {
+        dprintfx(D_ALWAYS, "%s: No administrators to mail: %s", dprintf_command(), subject.data());
+        return -1;
+    }
+    LocalMailer mail;
+    if (mail.initialize(to, string(), subject) != 0) {
+        return -1;
+    }
+    for (const string& line : lines) {
+        mail.append_line("%s", line.data());
+    }
+    return mail.send() == 0 ? 0 : -1;
+}
+
+KzMachine* KwDaemon::ownMachine() {
+    string name = KzConfig::local_host_name();
+    Machine* m = Machine::find_machine(name.data(), 1);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->rel_ref("KzMachine* KwDaemon::ownMachine()");
+    return dynamic_cast<KzMachine*>(m);
 }
 
 // ---- Start-up hooks.
@@ -141,8 +196,12 @@ void KwDaemon::init_params() {
         // multicluster services.
     }
     KzConfig::print_SCHEDD_btree_info();
-    // The job and reservation history files are (re)opened here once the history files exist; SSL between
-    // clusters comes with the multicluster services.
+    if (const KzStanza* v = KzConfig::local_values()) {
+        LocalMailer::setMailProgram(v->get_string(KW_MAIL).data());
+    }
+    accounting_.store(KzConfig::accountingFlags());
+    initHistoryFiles();
+    // SSL between clusters comes with the multicluster services.
 }
 
 int KwDaemon::config() {
@@ -175,14 +234,20 @@ KzError* KwDaemon::openQueue(JobQueue*& queue, const char* file, const char* nou
     string path = spool_;
     path += "/";
     path += file;
+    void (*on_error)(KwDaemon*, const char*) = type == JobQueue::JOB_QUEUE ? &KwDaemon::setJobQueueSpoolError
+                                               : type == JobQueue::RESERVATION_QUEUE
+                                                   ? &KwDaemon::setReservatiohQueueSpoolError
+                                                   : &KwDaemon::setFairshareQueueSpoolError;
+    // The mode of the queue files is exact: no umask while they are made.
+    mode_t old_mask = ::umask(0);
     try {
-        // The spool-error callbacks that mail the administrators and drain the daemon come with the spool
-        // recovery.
-        queue = new JobQueue(path.data(), O_RDWR | O_CREAT, 0600, nullptr, type);
+        queue = new JobQueue(path.data(), O_RDWR | O_CREAT, 0660, on_error, this, type);
     } catch (KzError* e) {
+        ::umask(old_mask);
         queue = nullptr;
         return new KzError(1, 1, e, "%s: Cannot create %s.", fn, noun);
     }
+    ::umask(old_mask);
     name_out = path;
     job_queue_timer_.addQueue(queue);
     return nullptr;
@@ -214,6 +279,7 @@ void KwDaemon::init_queues() {
     int port = settings().negotiator_port != 0 ? settings().negotiator_port
                                                : (c != nullptr ? c->negotiator_stream_port : 0);
     cm_stream_queue_->setQueueParameters("NegotiatorService", port, SOCKET_STREAM);
+    MachineQueues::setDaemonPort("Schedd", SOCKET_STREAM, netprocessStreamPort());
     string cm = centralManagerName();
     if (!cm.empty()) {
         Machine* m = Machine::find_machine(cm.data(), 1);
@@ -240,8 +306,9 @@ void KwDaemon::reset_cm_queues(KzMachine* cm) {
 }
 
 int KwDaemon::startThreads() {
-    // The stored jobs and reservations are read back here, before any port opens, once the queue files
-    // hold them; fair-share data likewise.
+    // The stored jobs come back before any port opens. Reservations and fair-share data are read back here
+    // too once they are part of the daemon.
+    readJobQueue();
     startStreamConnectionThread();
     KzConfigSchedd* c = schedd_config();
     int status_port =
@@ -251,7 +318,8 @@ int KwDaemon::startThreads() {
     startStatusConnectionThread(&status_listener_);
     init_wakeup_timers();
     Thread::synchronize();
-    // The reset announcements to the central manager and the resource manager join with the links to them.
+    resetCM();
+    resetResMgr();
     return 0;
 }
 

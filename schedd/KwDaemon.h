@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "kzrapi/base/BTree.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -21,6 +22,9 @@
 #include "schedd/ScheddTimers.h"
 
 class CMStreamQueue;
+class FileDesc;
+class NetRecordStream;
+class CommandTable;
 class Job;
 class JobQueue;
 class KwJob;
@@ -139,6 +143,94 @@ public:
     int remoteSendAllJobs(KzStream& stream, const string& cluster);
     CMStreamQueue* cmStreamQueue() const { return cm_stream_queue_; }
 
+    // ---- The job manager's reports to the collector, the negotiator and the resource manager, and the
+    // notices from the master (KwDaemonManagers.cpp).
+    void updateKzMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    void resetCM();
+    void resetResMgr();
+    void cmRecovery(string cm, int seconds) override;
+    void registerManagerCommands(CommandTable& t);
+
+    // ---- History files and accounting (KwDaemonHistory.cpp).
+    // Closes the open history files and opens them again as the accounting settings say (init_params).
+    void initHistoryFiles();
+    // Closes and deletes both history files (shutdown).
+    void closeHistoryFiles();
+    // Appends a finished step to the job history file (the file sets the step's history-recorded flag).
+    void appendJobHistory(Step* step);
+    void registerHistoryCommands(CommandTable& t);
+    // The accounting switches: bit 0x1 the job history file, 0x8 the reservation history file. Set from the
+    // configuration by init_params, switched by ControlAccounting and a failed history write.
+    int accountingFlags() const { return accounting_.load(); }
+    void accountingFlag(int bit, bool on);
+
+    // ---- History: the two history file objects, null while that accounting is off. A caller holds its own
+    // reference, so a reconfiguration that replaces an object never deletes one that is still in use.
+    std::shared_ptr<class JobHistoryFile> jobHistoryFile();
+    std::shared_ptr<class ReservationHistoryFile> reservationHistoryFile();
+
+private:
+    Semaphore history_files_lock_{1, 0, 0};
+    std::shared_ptr<class JobHistoryFile> job_history_file_;
+    std::shared_ptr<class ReservationHistoryFile> reservation_history_file_;
+
+public:
+    // ---- Mail to the administrators (KELDA_ADMIN): "name name ... " and the message. extra_recipient is
+    // added after them (the owner of a job). 0 sent, -1 not.
+    static string adminRecipients();
+    int mailAdministrators(const string& subject, const std::vector<string>& lines,
+                           const string& extra_recipient = string());
+    // The process's own machine record (in the machine table; no reference for the caller).
+    KzMachine* ownMachine();
+
+    // ---- The job queue file and the spool (KwDaemonSpool.cpp).
+    // The next job number, -1 when none.
+    int createCluster();
+    // Start-up: every stored job back into the trees, the spool repaired against them.
+    void readJobQueue();
+    static int jobFromSpool(Job* job);
+    int removeJobFilesFromSpool();
+    void doScanQueueJob(Job* job);
+    void requeueAllSteps();
+    // Removes the job's spool files: all 1 everything, 0 only the checkpoint files of a job bound to a
+    // reservation.
+    void clearSpoolDirectory(Job* job, int all);
+    void clearJobQueueKey(int key);
+    // A queue file failed (the queues' spool-error callbacks) / the spool check of the context timer.
+    static void setJobQueueSpoolError(KwDaemon* d, const char* function);
+    static void setReservatiohQueueSpoolError(KwDaemon* d, const char* function);
+    static void setFairshareQueueSpoolError(KwDaemon* d, const char* function);
+    static void setSpoolError(KwDaemon* d, const char* function, const char* file);
+    static void checkSpool(KwDaemon* d);
+    void sendSpoolFailureMail(const char* file, const char* function);
+    void sendSpoolRecoveryMail(const char* file);
+    bool spoolError();
+    // The spool file names of a job.
+    string spoolFile(int number, const char* kind, int index) const;
+
+    // ---- Job arrival (KwDaemonArrival.cpp).
+    void jobArrivedFromSubmit(NetRecordStream& stream);
+    int receiveSubmitExecutables(NetRecordStream& stream, Job* job);
+    int receiveSubmitUsersJCF(NetRecordStream& stream, Job* job);
+    FileDesc* initReceiveSubmitExecutable(int number, int index, string& temporary, string& final_name);
+    FileDesc* initReceiveSubmitUsersJCF(int number, string& name);
+    void dontRun(Job* job, const string& message);
+    void putJobOnUserHold(Job* job);
+    // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
+    // unrecorded steps to the history first. The job queue's result.
+    int terminateJob(Job* job, int record_history, int external_only);
+    // The integer element 9 and the end of the record: the end of every job list and query answer.
+    static int sendEndingInteger(KzStream& stream);
+
+    // ---- Daemon control (KwDaemonControl.cpp).
+    void drainCommand(bool from_spool_error);
+    void resumeCommand();
+    void flushCommand();
+    // Queues a drain (45) or resume (46) to this job manager itself.
+    int queueToSelf(OutboundTransAction* t);
+
     // ---- Timers.
     void init_wakeup_timers();
     ContextTimer& contextTimer() { return context_timer_; }
@@ -178,6 +270,7 @@ public:
 private:
     // Fills the command table (ScheddCommands.cpp).
     void registerCommands();
+    void registerArrivalCommands(CommandTable& t);
     void lockTree(const char* label, bool exclusive);
     void unlockTree(const char* label);
     // One counter step under count_lock (delta 1 or -1).
@@ -214,7 +307,8 @@ private:
     bool spool_move_ = false;
     JobKeys job_keys_;
     bool spool_error_ = false;
-    bool spool_error_mailed_ = false;
+    bool drained_before_spool_error_ = false;
+    int credential_failures_ = 0;
     string spool_error_text_;
     Semaphore spoolErrorLock;
     int counters_[C_COUNTERS] = {};
@@ -226,6 +320,7 @@ private:
     Semaphore spool_move_list_lock_;
     CMStreamQueue* cm_stream_queue_ = nullptr;
     string spool_;
+    std::atomic<int> accounting_{0};
     std::atomic<int> steps_terminated_runs_{0};
 };
 

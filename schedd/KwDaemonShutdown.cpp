@@ -1,5 +1,6 @@
 // Signals, reconfiguration and the shutdown of the job manager.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ void KwDaemon::set_sigs() {
     registerSignal(SIGINT);
     registerSignal(SIGTERM);
     registerSignal(SIGHUP);
+    // A file that may not grow (a full or limited spool) fails the write instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     // SIGPIPE is ignored by the frame: a write to a connection whose peer has gone fails instead.
 }
 
@@ -155,6 +158,7 @@ void KwDaemon::shutdown() {
         delete fairShareQueue;
         fairShareQueue = nullptr;
     }
+    closeHistoryFiles();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     NetProcess::exit(exit_code_);
     // NetProcess::exit does not return.

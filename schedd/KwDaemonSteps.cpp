@@ -140,8 +140,7 @@ void KwDaemon::enqueueStep(ScheddStep* ss) {
     ScheddJob* sj = ss->job();
     if (end_state(s)) {
         if (accountingOn() && step->historyRecorded() == 0) {
-            // The record goes to the job history file here once the history files are part of the daemon;
-            // the step is written to the job queue in its end state in any case.
+            appendJobHistory(step);
             storeCompleteStepStatus(step, s);
         }
         if (step->jobType() == Step::PARALLEL_JOB && !builtin_scheduler(job)) {
@@ -236,15 +235,25 @@ void KwDaemon::stepsTerminatedThread(void* arg) {
     ScheddJob* job = static_cast<ScheddJob*>(arg);
     if (theKwDaemon != nullptr) {
         theKwDaemon->stepsHaveTerminated(job);
+        theKwDaemon->steps_terminated_runs_.fetch_add(1);
     }
     job->rel_jobRef("void KwDaemon::stepsTerminatedThread(void*)");
 }
 
 void KwDaemon::stepsHaveTerminated(ScheddJob* job) {
-    steps_terminated_runs_.fetch_add(1);
-    dprintfx(D_STEP, "%s: every step of job %s has ended.\n",
-             "virtual void KwDaemon::stepsHaveTerminated(ScheddJob*)", job->id().data());
-    // The spool clean-up and the termination of the job join here with the job queue and the end of a job.
+    static const char* fn = "virtual void KwDaemon::stepsHaveTerminated(ScheddJob*)";
+    dprintfx(D_STEP, "%s: every step of job %s has ended.\n", fn, job->id().data());
+    KwJob* kw = job->job();
+    if (kw == nullptr) {
+        return;
+    }
+    // A job bound to a recurring reservation with a further occurrence runs again; reservations are not
+    // part of the daemon yet, so every finished job is done: its spool files go and it leaves the job queue
+    // file and the trees.
+    if (builtin_scheduler(kw)) {
+        clearSpoolDirectory(kw, 1);
+    }
+    terminateJob(kw, 1, 0);
 }
 
 int KwDaemon::startStepsTerminatedThread(ScheddJob* job) {

@@ -13,4 +13,7 @@ void KwDaemon::registerCommands() {
     t.set(118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t.set(181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t.set(182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    registerArrivalCommands(t);
+    registerManagerCommands(t);
+    registerHistoryCommands(t);
 }

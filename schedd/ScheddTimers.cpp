@@ -10,8 +10,9 @@ void ContextTimer::IntervalAction() {
         return;
     }
     d->check_orphan();
-    // The machine reports to the collector and the resource manager and the spool check join this action
-    // with the links to the managers and the spool recovery.
+    d->updateCentralManager();
+    d->updateResourceManager();
+    KwDaemon::checkSpool(d);
 }
 
 JobQueueTimer::JobQueueTimer(int threshold)

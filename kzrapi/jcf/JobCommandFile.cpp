@@ -503,8 +503,14 @@ Job* Reader::build() const {
             vars->holdKind(1);
             step->flags(step->flags() | Step::USER_HOLD);
         }
-        // The model has no place yet for the environment, the notify user and the dependency text: they
-        // are read and checked, and the dependency links the steps through their successor lists.
+        Vector<string> environment;
+        for (const std::string& entry : d.environment) {
+            environment.insert(text_of(entry));
+        }
+        vars->environment(environment);
+        vars->notifyUser(text_of(d.notify_user));
+        // The condition as written; the steps it names are linked through their successor lists below.
+        vars->dependency(text_of(d.dependency));
 
         int total = d.total_tasks > 0 ? d.total_tasks : d.tasks_per_node * d.node_max;
         int per_machine =

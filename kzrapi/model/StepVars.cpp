@@ -1,6 +1,7 @@
 #include "kzrapi/model/StepVars.h"
 
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -24,6 +25,25 @@ constexpr KZ_Specification kCpuHard = 41016;
 constexpr KZ_Specification kCpuSoft = 41017;
 constexpr KZ_Specification kCkptHard = 41018;
 constexpr KZ_Specification kCkptSoft = 41019;
+constexpr KZ_Specification kEnvironment = 41020;
+constexpr KZ_Specification kNotifyUser = 41021;
+constexpr KZ_Specification kDependency = 41022;
+
+// The fast form is positional: the environment, the notify user and the dependency follow the older
+// fields only for peers at this protocol version or above (an older reader would take them for the start
+// of whatever follows the step variables).
+constexpr int kJobCommandFieldsVersion = 210;
+
+// An array Element of texts.
+int element_texts(const Element* value, Vector<string>& out) {
+    if (value == nullptr || value->type() != KZ_ARRAY) {
+        return 0;
+    }
+    Vector<string> texts;
+    value->to_vector(texts);
+    out = texts;
+    return 1;
+}
 
 }  // namespace
 
@@ -47,13 +67,16 @@ void StepVars::assign(const StepVars& o) {
     cpu_soft_ = o.cpu_soft_;
     ckpt_hard_ = o.ckpt_hard_;
     ckpt_soft_ = o.ckpt_soft_;
+    environment_ = o.environment_;
+    notify_user_ = o.notify_user_;
+    dependency_ = o.dependency_;
 }
 
 int StepVars::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
-        kFlags,    kClass,   kAccount,    kInitialDir, kCkptDir,      kCkptFile,     kInput,
-        kOutput,   kError,   kCheckpoint, kHoldKind,   kUserPriority, kNotification, kWallHard,
-        kWallSoft, kCpuHard, kCpuSoft,    kCkptHard,   kCkptSoft};
+        kFlags,   kClass,      kAccount,  kInitialDir,   kCkptDir,      kCkptFile,  kInput,    kOutput,
+        kError,   kCheckpoint, kHoldKind, kUserPriority, kNotification, kWallHard,  kWallSoft, kCpuHard,
+        kCpuSoft, kCkptHard,   kCkptSoft, kEnvironment,  kNotifyUser,   kDependency};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)");
 }
@@ -98,6 +121,12 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_int64(ckpt_hard_);
         case kCkptSoft:
             return Element::allocate_int64(ckpt_soft_);
+        case kEnvironment:
+            return Element::allocate_array(environment_);
+        case kNotifyUser:
+            return Element::allocate_string(notify_user_);
+        case kDependency:
+            return Element::allocate_string(dependency_);
         default:
             return nullptr;
     }
@@ -143,15 +172,27 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_int64(value, ckpt_hard_);
         case kCkptSoft:
             return element_int64(value, ckpt_soft_);
+        case kEnvironment:
+            return element_texts(value, environment_);
+        case kNotifyUser:
+            return element_string(value, notify_user_);
+        case kDependency:
+            return element_string(value, dependency_);
         default:
             return 1;
     }
 }
 
 int StepVars::routeFastPath(KzStream& s) {
-    return s.route(flags_) && s.route(class_) && s.route(account_) && s.route(iwd_) && s.route(ckpt_dir_) &&
-           s.route(ckpt_file_) && s.route(input_) && s.route(output_) && s.route(error_) &&
-           s.route(checkpoint_) && s.route(hold_kind_) && s.route(user_priority_) && s.route(notification_) &&
-           s.route(wall_hard_) && s.route(wall_soft_) && s.route(cpu_hard_) && s.route(cpu_soft_) &&
-           s.route(ckpt_hard_) && s.route(ckpt_soft_);
+    if (!(s.route(flags_) && s.route(class_) && s.route(account_) && s.route(iwd_) && s.route(ckpt_dir_) &&
+          s.route(ckpt_file_) && s.route(input_) && s.route(output_) && s.route(error_) &&
+          s.route(checkpoint_) && s.route(hold_kind_) && s.route(user_priority_) && s.route(notification_) &&
+          s.route(wall_hard_) && s.route(wall_soft_) && s.route(cpu_hard_) && s.route(cpu_soft_) &&
+          s.route(ckpt_hard_) && s.route(ckpt_soft_))) {
+        return 0;
+    }
+    if (current_peer_version() < kJobCommandFieldsVersion) {
+        return 1;
+    }
+    return s.route(environment_) && s.route(notify_user_) && s.route(dependency_);
 }

@@ -1,8 +1,10 @@
 // StepVars: the variables of one job step as its job command file set them: the flags word, the class
-// and account, files and directories, the checkpoint settings, the hold kind and the step's limits.
+// and account, files and directories, the checkpoint settings, the hold kind, the step's limits, the
+// environment it runs with, whom its mail goes to and the condition on earlier steps it waits for.
 #pragma once
 
 #include "kzrapi/model/Context.h"
+#include "lib/Vector.h"
 
 class StepVars : public Context {
 public:
@@ -59,6 +61,15 @@ public:
     void userPriority(int v) { user_priority_ = v; }
     int notification() const { return notification_; }
     void notification(int v) { notification_ = v; }
+    // The variables the step runs with, as "NAME=value" entries.
+    const Vector<string>& environment() const { return environment_; }
+    void environment(const Vector<string>& v) { environment_ = v; }
+    // Whom the step's mail goes to: a user name or user@host.
+    const string& notifyUser() const { return notify_user_; }
+    void notifyUser(const string& v) { notify_user_ = v; }
+    // The condition on earlier steps of the job, as the job command file wrote it (empty: none).
+    const string& dependency() const { return dependency_; }
+    void dependency(const string& v) { dependency_ = v; }
 
     // Hard and soft limits in seconds (NO_LIMIT when none).
     long long wallClockHard() const { return wall_hard_; }
@@ -100,4 +111,7 @@ private:
     long long cpu_soft_ = NO_LIMIT;
     long long ckpt_hard_ = NO_LIMIT;
     long long ckpt_soft_ = NO_LIMIT;
+    Vector<string> environment_;
+    string notify_user_;
+    string dependency_;
 };

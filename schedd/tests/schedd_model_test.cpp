@@ -136,12 +136,14 @@ TEST_F(ScheddModel, CompletionIsCountedOnceAndEndsTheJobOnce) {
     EXPECT_EQ(d().counter(KwDaemon::C_COMPLETED), completed + 1);
     EXPECT_FALSE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() > runs; }, 200));
 
+    int jobs = d().jobCount();
     move(b, Step::STATE_REMOVED);
     EXPECT_TRUE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() == runs + 1; }));
     EXPECT_FALSE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() > runs + 1; }, 200));
+    // The finished job has left the trees.
+    EXPECT_EQ(d().jobCount(), jobs - 1);
     a->rel_stepRef("test");
     b->rel_stepRef("test");
-    d().deleteJob(job);
 }
 
 TEST_F(ScheddModel, RestoredFinishedStepsAndHeldSteps) {
@@ -247,7 +249,11 @@ protected:
         ASSERT_EQ(parser.parseText(text, "classes.conf", set), 0);
         KzConfig::install(set);
     }
-    static void TearDownTestSuite() { KzConfig::initialize(); }
+    // Twice: the stanzas an installation replaces are freed by the one after it.
+    static void TearDownTestSuite() {
+        KzConfig::initialize();
+        KzConfig::initialize();
+    }
 
     // A step of class cls with one node of two tasks (the first a master task when parallel).
     KwStep* step(const char* cls, bool parallel) {

@@ -1,10 +1,122 @@
 #include "tests/schedd/schedd_cluster.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/NetFile.h"
+#include "tests/frame/frame_client.h"
+
 namespace schedd_test {
+
+bool get_jobid(int port, std::string& host, int& number) {
+    frame_test::Client c;
+    if (!c.connectTcp(port, KIND_COMMAND) || !c.begin(30, KIND_COMMAND, KIND_SCHEDD) || !c.send() ||
+        !c.reply()) {
+        return false;
+    }
+    c.stream().decode();
+    string h;
+    int n = -1;
+    if (!c.stream().route(h) || !c.stream().route(n)) {
+        return false;
+    }
+    host = h.data();
+    number = n;
+    c.endTransmission();
+    return true;
+}
+
+Job* make_job(const std::string& host, int number, int steps, int executables) {
+    static bool once = [] {
+        register_model_allocators();
+        return true;
+    }();
+    (void)once;
+    Job* job = Job::_allocFcn();
+    job->scheddHost(host.c_str());
+    job->submitHost(host.c_str());
+    job->number(number);
+    std::string id = host + "." + std::to_string(number);
+    job->id(id.c_str());
+    job->name("testjob");
+    job->executableCount(executables);
+    Credential* cred = new Credential();
+    struct passwd* pw = ::getpwuid(::getuid());
+    cred->uid(static_cast<int>(::getuid()));
+    cred->gid(static_cast<int>(::getgid()));
+    cred->userName(pw != nullptr ? pw->pw_name : "root");
+    job->credential(*cred);
+    for (int i = 0; i < steps; ++i) {
+        Step* s = Step::_allocFcn();
+        s->id((id + "." + std::to_string(i)).c_str());
+        s->number(i);
+        s->stepVars(new StepVars());
+        job->addStep(s);
+    }
+    return job;
+}
+
+namespace {
+
+int read_ack(frame_test::Client& c) {
+    if (!c.reply()) {
+        return -1;
+    }
+    c.stream().decode();
+    int v = -1;
+    return c.stream().route(v) ? v : -1;
+}
+
+}  // namespace
+
+Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
+                    bool break_last) {
+    Submission r;
+    r.number = job->number();
+    frame_test::Client c;
+    job->get_ref("send_job");
+    if (c.connectTcp(port, KIND_COMMAND) && c.begin(34, KIND_COMMAND, KIND_SCHEDD)) {
+        NetRecordStream& s = c.stream();
+        s.set_command(kz_route_word(KIND_COMMAND, KIND_SCHEDD, 34));
+        Element* e = job;
+        if (s.route(e) && c.send()) {
+            r.a1 = read_ack(c);
+        }
+        if (r.a1 == 1) {
+            s.encode();
+            bool ok = true;
+            for (size_t i = 0; i < executables.size() && ok; ++i) {
+                if (break_last && i + 1 == executables.size()) {
+                    // A file announced at 100 bytes of which only 10 come.
+                    unsigned long long count = 100;
+                    char bytes[10] = {};
+                    ok = s.route(count) && s.endofrecord(1) && s.route_bytes(bytes, sizeof bytes) &&
+                         s.endofrecord(1);
+                } else {
+                    NetFile f(executables[i].c_str(), s);
+                    ok = f.send() >= 0;
+                }
+            }
+            int flag = jcf.empty() ? 0 : 1;
+            if (ok && s.route(flag) && s.endofrecord(1)) {
+                if (flag) {
+                    NetFile f(jcf.c_str(), s);
+                    f.send();
+                }
+            }
+            r.a2 = read_ack(c);
+        }
+        c.endTransmission();
+    }
+    job->rel_ref("send_job");
+    return r;
+}
 
 void Process::start(const std::vector<std::string>& words, const std::string& output) {
     pid_ = harness::spawn(words, output);

@@ -16,9 +16,30 @@
 #include "tests/frame/config_segment.h"
 #include "tests/harness/harness.h"
 
+class Job;
+
 namespace schedd_test {
 
 constexpr int kWaitMs = 15000;
+
+// What a direct submission over the job manager's arrival protocol got back: the job number's answer, and
+// the two acknowledgements (-1: not received).
+struct Submission {
+    std::string host;
+    int number = -1;
+    int a1 = -1;
+    int a2 = -1;
+};
+
+// GetJobid (30) on a new connection as a command of this process's user: the host text and the number.
+bool get_jobid(int port, std::string& host, int& number);
+// A job of `steps` steps numbered `number` by `host`, owned by the process's user, with one executable per
+// entry of `executables` announced.
+Job* make_job(const std::string& host, int number, int steps, int executables);
+// JobArrived (34): the job, each executable (the last one broken half-way when break_last is set), the job
+// command file flag and file. The job is consumed.
+Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
+                    bool break_last = false);
 
 class Process {
 public:

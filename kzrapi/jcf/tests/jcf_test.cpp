@@ -451,6 +451,52 @@ TEST(JobCommandFile, DependenciesOnEarlierStepsLinkTheSteps) {
     EXPECT_EQ(s[2]->successors().count(), 0);
 }
 
+std::vector<std::string> environment_of(Step& step) {
+    std::vector<std::string> out;
+    const Vector<string>& e = step.stepVars()->environment();
+    for (int i = 0; i < e.size(); ++i) {
+        out.emplace_back(e[i].data(), e[i].length());
+    }
+    return out;
+}
+
+TEST(JobCommandFile, EnvironmentNotifyUserAndDependencyReachTheStepVariables) {
+    JcfError e;
+    JobPtr job = parse(
+        "#KZ step_name = a\n"
+        "#KZ queue\n"
+        "#KZ environment = COPY_ALL; LANG=de_DE; $HOME; $PATH; X = 1\n"
+        "#KZ notify_user = bob@login.example\n"
+        "#KZ dependency = a == 0 || a > 3\n"
+        "#KZ queue\n"
+        "#KZ queue\n"
+        "#KZ environment =\n"
+        "#KZ notify_user = carol\n"
+        "#KZ queue\n",
+        &e);
+    ASSERT_TRUE(job) << e.text().data();
+    std::vector<Step*> s = steps_of(*job);
+    ASSERT_EQ(s.size(), 4u);
+
+    // Defaults: no variables, mail to the owner, no condition.
+    EXPECT_TRUE(environment_of(*s[0]).empty());
+    EXPECT_STREQ(s[0]->stepVars()->notifyUser().data(), "alice");
+    EXPECT_STREQ(s[0]->stepVars()->dependency().data(), "");
+
+    // The submitting environment, a replaced variable in its first place, an unset $NAME left out.
+    const std::vector<std::string> set = {"PATH=/usr/bin:/bin", "LANG=de_DE", "X=1"};
+    EXPECT_EQ(environment_of(*s[1]), set);
+    EXPECT_STREQ(s[1]->stepVars()->notifyUser().data(), "bob@login.example");
+    EXPECT_STREQ(s[1]->stepVars()->dependency().data(), "a == 0 || a > 3");
+
+    // Inherited, except the dependency; an empty environment sets none.
+    EXPECT_EQ(environment_of(*s[2]), set);
+    EXPECT_STREQ(s[2]->stepVars()->notifyUser().data(), "bob@login.example");
+    EXPECT_STREQ(s[2]->stepVars()->dependency().data(), "");
+    EXPECT_TRUE(environment_of(*s[3]).empty());
+    EXPECT_STREQ(s[3]->stepVars()->notifyUser().data(), "carol");
+}
+
 TEST(JobCommandFile, RefusesAMissingSubmittingDirectoryOrJobPointer) {
     JcfUser u = alice();
     u.cwd = "relative";

@@ -5,6 +5,7 @@
 
 #include "job_test_util.h"
 #include "kzrapi/model/JobRoute.h"
+#include "wire_builder.h"
 
 using namespace job_test;
 
@@ -221,6 +222,27 @@ TEST_F(CorruptJobTest, StrayItemsAreReadAndDropped) {
     std::unique_ptr<Credential> got(dynamic_cast<Credential*>(made));
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got->userName().data(), "alice");
+}
+
+// The step variables' environment, notify user and dependency come last in the fast form, for peers at
+// protocol version 210 and above only; an older peer gets and sends a step without them, every other field
+// in its place.
+TEST_F(CorruptJobTest, FastFormLeavesTheJobCommandFileFieldsOutForOlderPeers) {
+    std::unique_ptr<Step> sent(full_step(3));
+    const Bytes current = encode(*sent, true);
+    Bytes older;
+    std::unique_ptr<Step> got;
+    {
+        wire_test::PeerScope peer(209);
+        older = encode(*sent, true);
+        got = decode<Step>(older, true);
+    }
+    EXPECT_LT(older.size(), current.size());
+    ASSERT_NE(got, nullptr);
+    sent->stepVars()->environment(Vector<string>());
+    sent->stepVars()->notifyUser("");
+    sent->stepVars()->dependency("");
+    EXPECT_EQ(text_of(*got), text_of(*sent));
 }
 
 }  // namespace

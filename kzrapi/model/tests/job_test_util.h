@@ -75,7 +75,11 @@ inline void dump(std::ostream& o, const StepVars& v) {
       << v.input().data() << ' ' << v.output().data() << ' ' << v.error().data() << ' ' << v.checkpoint()
       << ' ' << v.holdKind() << ' ' << v.userPriority() << ' ' << v.notification() << ' ' << v.wallClockHard()
       << ' ' << v.wallClockSoft() << ' ' << v.jobCpuHard() << ' ' << v.jobCpuSoft() << ' ' << v.ckptTimeHard()
-      << ' ' << v.ckptTimeSoft() << '\n';
+      << ' ' << v.ckptTimeSoft() << ' ' << v.notifyUser().data() << ' ' << v.dependency().data() << " env";
+    for (int i = 0; i < v.environment().size(); ++i) {
+        o << ' ' << v.environment()[i].data();
+    }
+    o << '\n';
 }
 
 inline void dump(std::ostream& o, const TaskVars& v) {
@@ -232,6 +236,12 @@ inline void fill(StepVars& v) {
     v.wallClockLimits(7200, 3600);
     v.jobCpuLimits(600, 300);
     v.ckptTimeLimits(120, 60);
+    Vector<string> environment;
+    environment.insert("PATH=/usr/bin");
+    environment.insert("OMP_NUM_THREADS=4");
+    v.environment(environment);
+    v.notifyUser("bob@login.example");
+    v.dependency("prepare == 0 && (check != 1 || 2 <= 3)");
 }
 
 inline void fill(TaskVars& v) {

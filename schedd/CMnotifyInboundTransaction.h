@@ -1,0 +1,35 @@
+// CMnotifyInboundTransaction: CM_Notify (67) from the master of this node: a new central manager has
+// taken over. The body is its name; nothing is answered. The daemon switches its central manager and its
+// queues to it and sends it the machine report at once. The notice runs under the configuration lock
+// held for writing, so that no other transaction reads the configuration while the manager changes.
+//
+// The notice redirects everything the job manager sends to the central manager, so only the master of
+// this node may send it: root on this host with the master's daemon kind, as the connection's credential
+// proved it; any other sender is refused by the filter.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+
+class CMnotifyInboundTransaction : public InboundTransAction {
+public:
+    CMnotifyInboundTransaction(NetRecordStream* stream, Machine* peer);
+
+    int commandFilter() override;
+    void do_command() override;
+    void log_trans_start() override;
+    void log_trans_end() override;
+
+    // 0 when the stream's authenticated sender is the master of this node (uid 0, this host, kind
+    // KIND_MASTER), else 1. The filter of the master's notices.
+    static int localMasterOnly(const NetRecordStream* stream);
+    // The notices' hold on the configuration lock: the frame's shared hold is given up for the write
+    // lock at the start, and taken back at the end.
+    static void lockConfigurationForWrite(const char* fn);
+    static void lockConfigurationForRead(const char* fn);
+
+    const string& name() const { return name_; }
+
+private:
+    string name_;
+};

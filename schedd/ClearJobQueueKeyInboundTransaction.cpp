@@ -1,0 +1,23 @@
+#include "schedd/ClearJobQueueKeyInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/SenderChecks.h"
+
+int ClearJobQueueKeyInboundTransaction::commandFilter() {
+    return sender_is_daemon(stream_) || sender_is_administrator(stream_) ? 0 : 1;
+}
+
+void ClearJobQueueKeyInboundTransaction::do_command() {
+    static const char* fn = "virtual void ClearJobQueueKeyInboundTransaction::do_command()";
+    int key = 0;
+    stream_->decode();
+    status = stream_->route(key);
+    if (!status) {
+        dprintfx(D_ALWAYS, "%s: Error receiving jobqueue_key.\n", fn);
+        return;
+    }
+    dprintfx(D_TRANSACTION, "@@@ ClearJobQueueKeyCmd key %d\n", key);
+    dprintfx(D_SCALEACROSS, "%s: Clearing jobqueue_key %d.\n", fn, key);
+    KwDaemon::theKwDaemon->clearJobQueueKey(key);
+}

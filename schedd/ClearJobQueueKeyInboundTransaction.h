@@ -1,0 +1,14 @@
+// ClearJobQueueKeyInboundTransaction (152): releases a job number that was handed out but never used
+// (a submit that did not come). No answer.
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+
+class ClearJobQueueKeyInboundTransaction : public InboundTransAction {
+public:
+    ClearJobQueueKeyInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(152, stream, peer) {}
+    // Only an authenticated daemon or an administrator may free a number.
+    int commandFilter() override;
+    void do_command() override;
+};

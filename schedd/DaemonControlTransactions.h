@@ -1,0 +1,55 @@
+// The daemon control commands that stop the job manager from taking new work and resume it: DrainSchedd
+// (45), ResumeSchedd (46) and FlushSchedd (47) from the local master, and the drain and resume the job
+// manager queues to itself when its spool fails and recovers. Their work runs holding the configuration
+// lock for writing.
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+
+// The common part of the three inbound commands: the sender rule and the configuration write lock.
+class DaemonControlInboundTransaction : public InboundTransAction {
+public:
+    DaemonControlInboundTransaction(int code, NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(code, stream, peer) {}
+    // Only the local master (root on this host, which is also this job manager itself) or an administrator's
+    // command; a daemon of another host is refused.
+    int commandFilter() override;
+    void log_trans_start() override;
+    void log_trans_end() override;
+};
+
+class DrainInboundTransaction : public DaemonControlInboundTransaction {
+public:
+    DrainInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : DaemonControlInboundTransaction(45, stream, peer) {}
+    void do_command() override;
+};
+
+class ResumeInboundTransaction : public DaemonControlInboundTransaction {
+public:
+    ResumeInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : DaemonControlInboundTransaction(46, stream, peer) {}
+    void do_command() override;
+};
+
+class FlushInboundTransaction : public DaemonControlInboundTransaction {
+public:
+    FlushInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : DaemonControlInboundTransaction(47, stream, peer) {}
+    void do_command() override;
+};
+
+// The drain (45) and resume (46) the job manager gives itself when its spool fails and recovers: queued on
+// the in-process queue of its own machine, so they need no connection to itself; their work is the
+// daemon's drain and resume, under the configuration write lock.
+class DrainLocalScheddCommand : public OutboundTransAction {
+public:
+    DrainLocalScheddCommand() : OutboundTransAction(45, SOCKET_STREAM) {}
+    void do_command() override;
+};
+
+class ResumeLocalScheddCommand : public OutboundTransAction {
+public:
+    ResumeLocalScheddCommand() : OutboundTransAction(46, SOCKET_STREAM) {}
+    void do_command() override;
+};

@@ -1,0 +1,468 @@
+// Job arrival from the submit command: the job number, the job with its executables and job command
+// file, the acknowledgements of each stage, the job queue file and the report to the negotiator; the
+// outcomes that reach beyond the arrival (not run, user hold) and the end of a job.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/mail/LocalMailer.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/NetFile.h"
+#include "kzrapi/stream/NetRecordStream.h"
+#include "schedd/ClearJobQueueKeyInboundTransaction.h"
+#include "schedd/DaemonControlTransactions.h"
+#include "schedd/GetJobidInboundTransaction.h"
+#include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/JobArrivedOutboundTransaction.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/KwJob.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+
+void KwDaemon::registerArrivalCommands(CommandTable& t) {
+    t.set(30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
+    t.set(34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
+    t.set(45, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
+    t.set(46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
+    t.set(47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);
+    t.set(152, "ClearJobQueueKeyCmd", CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
+}
+
+int KwDaemon::sendEndingInteger(KzStream& stream) {
+    IntegerElement nine(9);
+    Element* e = &nine;
+    return stream.route(e) && stream.endofrecord(1);
+}
+
+namespace {
+
+// An acknowledgement: the int in a record of its own.
+int send_ack(KzStream& stream, int value) {
+    stream.encode();
+    return stream.route(value) && stream.endofrecord(1);
+}
+
+// The owner of a job must be the authenticated submitter; root (a daemon forwarding a job) may submit for
+// any owner. The owner is never taken from the job body alone.
+bool job_owner_valid(const NetRecordStream& stream, Job* job) {
+    PeerIdentity who = PeerIdentity::of(stream);
+    if (!who.authenticated()) {
+        return false;
+    }
+    if (who.uid() == 0) {
+        return true;
+    }
+    Credential* c = job->credential();
+    return c != nullptr && c->uid() == who.uid() && !who.userName().empty() &&
+           c->userName() == who.userName();
+}
+
+int write_with_sizes(JobQueue* q, const char* fn, const string& id, int (*op)(JobQueue*, Job*), Job* job) {
+    long long data_before = q->dataSize();
+    long long file_before = q->fileSize();
+    if (dprintf_flag_is_set(D_JOBQUEUE)) {
+        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", id.data());
+    }
+    int rc = op(q, job);
+    if (dprintf_flag_is_set(D_JOBQUEUE)) {
+        long long data_after = q->dataSize();
+        long long file_after = q->fileSize();
+        dprintfx(D_JOBQUEUE,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
+                 fn, id.data(), data_after - data_before, data_after, file_after - file_before, file_after);
+    }
+    return rc;
+}
+
+int store_job(JobQueue* q, Job* job) {
+    return q->store(*job, 1);
+}
+int update_job(JobQueue* q, Job* job) {
+    return q->update(*job);
+}
+int terminate_job(JobQueue* q, Job* job) {
+    return q->terminate(*job);
+}
+
+}  // namespace
+
+FileDesc* KwDaemon::initReceiveSubmitExecutable(int number, int index, string& temporary,
+                                                string& final_name) {
+    final_name = spoolFile(number, "ickpt", index);
+    temporary = final_name;
+    temporary += ".tmp";
+    dprintfx(D_SCHEDULER, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.data(),
+             number);
+    FileDesc* f = FileDesc::open(temporary.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
+    }
+    return f;
+}
+
+FileDesc* KwDaemon::initReceiveSubmitUsersJCF(int number, string& name) {
+    name = spoolFile(number, "jcf", -1);
+    dprintfx(D_SCALEACROSS, "(ZIDORA) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(),
+             number);
+    FileDesc* f = FileDesc::open(name.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
+    }
+    return f;
+}
+
+int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
+    int count = job->executableCount();
+    if (count < 1) {
+        return 0;
+    }
+    std::vector<string> received;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        string temporary;
+        string final_name;
+        FileDesc* f = initReceiveSubmitExecutable(job->number(), i, temporary, final_name);
+        if (f == nullptr) {
+            int e = errno;
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     temporary.data(), e, std::strerror(e));
+            ok = false;
+            break;
+        }
+        if (i > 0) {
+            stream.skiprecord();
+        }
+        NetFile file(temporary.data(), stream, f);
+        long long n = file.receive();
+        int sync_rc = n >= 0 ? ::fsync(f->fd()) : 0;
+        delete f;
+        if (n < 0 || sync_rc != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temporary.data(),
+                     errno);
+            ::unlink(temporary.data());
+            ok = false;
+            break;
+        }
+        if (::rename(temporary.data(), final_name.data()) != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", temporary.data(),
+                     final_name.data(), errno);
+            ::unlink(temporary.data());
+            ok = false;
+            break;
+        }
+        dprintfx(D_STEP, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", final_name.data(),
+                 std::to_string(n).c_str());
+        received.push_back(final_name);
+    }
+    if (!ok) {
+        for (const string& name : received) {
+            ::unlink(name.data());
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
+    string name;
+    FileDesc* f = initReceiveSubmitUsersJCF(job->number(), name);
+    if (f == nullptr) {
+        return 0;
+    }
+    NetFile file(name.data(), stream, f);
+    long long n = file.receive();
+    int sync_rc = n >= 0 ? ::fsync(f->fd()) : 0;
+    delete f;
+    if (n < 0 || sync_rc != 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                 "int KwDaemon::receiveSubmitUsersJCF(NetRecordStream&, Job*)", name.data(), errno);
+        ::unlink(name.data());
+        return 0;
+    }
+    return 1;
+}
+
+void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
+    static const char* fn = "void KwDaemon::jobArrivedFromSubmit(NetRecordStream&)";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    stream.decode();
+    Element* e = nullptr;
+    KwJob* job = nullptr;
+    if (Element::route_decode(stream, e) && e != nullptr) {
+        job = dynamic_cast<KwJob*>(e);
+    }
+    if (job == nullptr) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        if (e != nullptr) {
+            kz_discard_received(e);
+        }
+        return;
+    }
+    job->adoptSteps();
+    job->get_ref(fn);
+    dprintfx(D_TRANSACTION, "@@@ JOB_ARRIVED from kzsubmit jobid %d sched %s\n", job->number(),
+             job->scheddHost().data());
+    string owner = job->credential() != nullptr ? job->credential()->userName() : string();
+
+    if (!job_owner_valid(stream, job)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->scheddHost().data(), job->number(), owner.data());
+        send_ack(stream, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    // A job without an id of its own is named by its job manager host and number.
+    if (job->id().empty()) {
+        string id = job->scheddHost();
+        id += ".";
+        id += std::to_string(job->number()).c_str();
+        job->id(id);
+    }
+    if (insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->scheddHost().data(), job->number());
+        send_ack(stream, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    // Jobs forwarded from another cluster come with the multicluster services; every job here is local.
+    int stored = jobQueue != nullptr ? write_with_sizes(jobQueue, fn, job->id(), &store_job, job) : -1;
+    if (stored < 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().data());
+        send_ack(stream, 0);
+        deleteJob(job);
+        job->rel_ref(fn);
+        return;
+    }
+    if (!send_ack(stream, 1)) {
+        terminateJob(job, 1, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    auto abort_after_files = [&](const char* why) {
+        dprintfx(D_ALWAYS, "%s", why);
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        send_ack(stream, 0);
+        job->rel_ref(fn);
+    };
+    bool api_job = job->apiFlag() == 1;
+    if (!api_job) {
+        stream.decode();
+        stream.skiprecord();
+        if (!receiveSubmitExecutables(stream, job)) {
+            abort_after_files("JOB_ARRIVED: Cannot receive executables from request.\n");
+            return;
+        }
+        if (stream.peer_version() >= 100) {
+            stream.skiprecord();
+            int jcf_flag = 0;
+            if (!stream.route(jcf_flag)) {
+                abort_after_files("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                return;
+            }
+            if (jcf_flag != 0) {
+                dprintfx(D_SCALEACROSS, "(ZIDORA)JOB_ARRIVED: Receiving users JCF.\n");
+                stream.skiprecord();
+                if (!receiveSubmitUsersJCF(stream, job)) {
+                    abort_after_files("JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    return;
+                }
+            }
+        }
+    } else {
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            s->dispatchStart(kz_now());
+        }
+    }
+
+    JobStep::cursor_t c = nullptr;
+    Step* first = job->getFirstStep(c);
+    ScheddStep* first_step = first != nullptr ? findStep(first->id(), fn) : nullptr;
+    if (first_step == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
+                 first != nullptr ? first->id().data() : "", job->id().data());
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        send_ack(stream, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    first_step->Lock(fn, __LINE__);
+    dprintfx(D_ARRIVAL, "AR: %s: step %s is locked.\n", fn, first_step->id().data());
+    auto release_step = [&] {
+        dprintfx(D_ARRIVAL, "AR: %s: step %s is unlocked.\n", fn, first_step->id().data());
+        first_step->UnLock(fn, __LINE__);
+        first_step->rel_stepRef(fn);
+        first_step = nullptr;
+    };
+    // The submitting credential is the owner's; it is written with the job before the second
+    // acknowledgement, so that a submitter told the job is in has it stored.
+    if (job->credential() != nullptr) {
+        job->submittingCredential(*job->credential());
+    }
+    dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", job->id().data());
+    if (write_with_sizes(jobQueue, fn, job->id(), &update_job, job) < 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                 job->id().data());
+        release_step();
+        abort_after_files("");
+        return;
+    }
+    dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().data());
+    if (!send_ack(stream, 1)) {
+        release_step();
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    // Delegated credentials (exported by the submitter after the second acknowledgement) are not part of
+    // this system's submit protocol: connections are authenticated by their credentials instead.
+
+    ScheddJob* sj = findJob(job->id());
+    if (sj == nullptr) {
+        char buf[512];
+        std::snprintf(
+            buf, sizeof buf,
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            job->id().data(), job->name().data());
+        dprintfx(D_ALWAYS, "%s", buf);
+        release_step();
+        if (api_job) {
+            dontRun(job, string(buf));
+        } else {
+            clearSpoolDirectory(job, 1);
+            terminateJob(job, 1, 0);
+        }
+        job->rel_ref(fn);
+        return;
+    }
+    // An API job's scheduler comes from the registered schedulers once they are part of the daemon.
+    if (job->schedulerId() == Job::BUILTIN_SCHEDULER) {
+        auto* t = new JobArrivedOutboundTransaction(7, sj);
+        t->retryLimit = 5;
+        if (first != nullptr && first->reservationRequest() == "MAKERES") {
+            queueNegotiator(t);
+        } else {
+            t->get_ref(fn);
+            queueJobUpdateToNegotiator(t);
+            t->rel_ref(fn);
+        }
+    }
+    dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
+    // The job-added event goes to the registered schedulers once scheduler registrations exist.
+    sj->rel_jobRef(fn);
+    release_step();
+    job->rel_ref(fn);
+}
+
+void KwDaemon::dontRun(Job* job, const string& message) {
+    static const char* fn = "void KwDaemon::dontRun(Job*, string&)";
+    dprintfx(D_ALWAYS, "%s: %s\n", fn, message.data());
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+        s->messages(message);
+        s->dispatchStart(0);
+        dprintfx(D_STEP, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        if (s->state() != Step::STATE_NOT_RUN) {
+            traceStateChange(s, Step::STATE_NOT_RUN);
+        }
+        s->completionCode(1002);
+        if (ScheddStep* ss = findStep(s->id(), fn)) {
+            ss->flags |= 0x1;
+            // The API process hears of it once notifications to API processes are part of the daemon.
+            ss->rel_stepRef(fn);
+        }
+    }
+}
+
+void KwDaemon::putJobOnUserHold(Job* job) {
+    static const char* fn = "void KwDaemon::putJobOnUserHold(Job*)";
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+        "Hold.\n",
+        fn, job->id().data(), job->name().data());
+    dprintfx(D_ALWAYS, "%s", line);
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+        s->flags(s->flags() | Step::USER_HOLD);
+        if (s->stepVars() != nullptr) {
+            s->stepVars()->holdKind(1);
+        }
+        if (jobQueue != nullptr) {
+            jobQueue->update(*s);
+        }
+    }
+    if (jobQueue == nullptr || write_with_sizes(jobQueue, fn, job->id(), &update_job, job) < 0) {
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
+                 "credentials.\n",
+                 fn, job->id().data(), job->name().data());
+    }
+    string owner = job->credential() != nullptr ? job->credential()->userName() : string();
+    std::snprintf(
+        line, sizeof line,
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+        "Hold.\n",
+        dprintf_command(), job->id().data(), job->name().data());
+    if (credential_failures_++ == 0) {
+        mailAdministrators(string(), {string(line)}, owner);
+    } else {
+        LocalMailer mail;
+        if (mail.initialize(owner, string(), string()) == 0) {
+            mail.append_line("%s", line);
+            mail.send();
+        }
+    }
+}
+
+int KwDaemon::terminateJob(Job* job, int record_history, int external_only) {
+    static const char* fn = "int KwDaemon::terminateJob(Job*, int, Boolean)";
+    dprintfx(D_STEP, "TERMINATE_JOB: Job %s is terminating.\n", job->id().data());
+    if (record_history == 1 && accountingOn()) {
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            ScheddStep* ss = findStep(s->id(), fn);
+            if (ss != nullptr) {
+                ss->Lock(fn, __LINE__);
+            }
+            if (s->historyRecorded() == 0) {
+                appendJobHistory(s);
+            }
+            if (ss != nullptr) {
+                ss->UnLock(fn, __LINE__);
+                ss->rel_stepRef(fn);
+            }
+        }
+    }
+    if (external_only && job->schedulerId() != Job::BUILTIN_SCHEDULER) {
+        return 0;
+    }
+    // The job stays alive through this call however its tree references go.
+    job->get_ref(fn);
+    int rc = jobQueue != nullptr ? write_with_sizes(jobQueue, fn, job->id(), &terminate_job, job) : 0;
+    deleteJob(job);
+    job->rel_ref(fn);
+    return rc;
+}

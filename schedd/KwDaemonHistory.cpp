@@ -1,0 +1,123 @@
+// The job manager's history files and the transactions around them: the files are made again at every
+// reconfiguration as the accounting switches say, closed at the shutdown, appended to when a step ends,
+// handed out by GetHistory and switched by the master.
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/net/CommandTable.h"
+#include "schedd/ControlAccountingCommand.h"
+#include "schedd/GetHistoryInboundTransaction.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/KwDaemon.h"
+
+namespace {
+
+// Closes a history file under its write lock; the object goes when its last user lets go of it.
+template <class File>
+void close_history_file(std::shared_ptr<File>& file, const char* fn, const char* lock_name) {
+    if (file == nullptr) {
+        return;
+    }
+    file->lock().lock_write(fn, lock_name);
+    file->close();
+    file->lock().release(fn, lock_name);
+    file.reset();
+}
+
+// A new history file at path, opened under its write lock.
+template <class File>
+std::shared_ptr<File> open_history_file(const string& path, mode_t mode, const char* fn,
+                                        const char* lock_name) {
+    auto file = std::make_shared<File>(path, mode);
+    file->lock().lock_write(fn, lock_name);
+    file->open();
+    file->lock().release(fn, lock_name);
+    return file;
+}
+
+}  // namespace
+
+std::shared_ptr<JobHistoryFile> KwDaemon::jobHistoryFile() {
+    history_files_lock_.p();
+    std::shared_ptr<JobHistoryFile> f = job_history_file_;
+    history_files_lock_.v();
+    return f;
+}
+
+std::shared_ptr<ReservationHistoryFile> KwDaemon::reservationHistoryFile() {
+    history_files_lock_.p();
+    std::shared_ptr<ReservationHistoryFile> f = reservation_history_file_;
+    history_files_lock_.v();
+    return f;
+}
+
+void KwDaemon::initHistoryFiles() {
+    static const char* fn = "void KwDaemon::initHistoryFiles()";
+    KzConfigSchedd* c = dynamic_cast<KzConfigSchedd*>(NetProcess::theConfig);
+    string job_path = c != nullptr ? c->history : string();
+    string reservation_path = c != nullptr ? c->reservation_history : string();
+    mode_t mode = HistoryFile::permission(KzConfig::this_cluster != nullptr
+                                              ? KzConfig::this_cluster->get_string(KW_HISTORY_PERMISSION)
+                                              : string());
+    int flags = accountingFlags();
+
+    std::shared_ptr<JobHistoryFile> job;
+    std::shared_ptr<ReservationHistoryFile> reservation;
+    history_files_lock_.p();
+    job.swap(job_history_file_);
+    reservation.swap(reservation_history_file_);
+    history_files_lock_.v();
+    close_history_file(job, fn, "Job History File Lock");
+    close_history_file(reservation, fn, "Reservation History File Lock");
+
+    if ((flags & 0x1) != 0) {
+        if (job_path.empty()) {
+            dprintfx(D_ALWAYS, "%s: No job history file is configured (HISTORY).\n", fn);
+        } else {
+            job = open_history_file<JobHistoryFile>(job_path, mode, fn, "Job History File Lock");
+        }
+    }
+    if ((flags & 0x8) != 0) {
+        if (reservation_path.empty()) {
+            dprintfx(D_ALWAYS, "%s: No reservation history file is configured (RESERVATION_HISTORY).\n", fn);
+        } else {
+            reservation = open_history_file<ReservationHistoryFile>(reservation_path, mode, fn,
+                                                                    "Reservation History File Lock");
+        }
+    }
+    history_files_lock_.p();
+    job_history_file_ = job;
+    reservation_history_file_ = reservation;
+    history_files_lock_.v();
+}
+
+void KwDaemon::closeHistoryFiles() {
+    static const char* fn = "void KwDaemon::closeHistoryFiles()";
+    std::shared_ptr<JobHistoryFile> job;
+    std::shared_ptr<ReservationHistoryFile> reservation;
+    history_files_lock_.p();
+    job.swap(job_history_file_);
+    reservation.swap(reservation_history_file_);
+    history_files_lock_.v();
+    close_history_file(job, fn, "Job History File Lock");
+    close_history_file(reservation, fn, "Reservation History File Lock");
+}
+
+void KwDaemon::appendJobHistory(Step* step) {
+    // While job accounting is off (a failed write switched it off, or the master did) nothing is appended.
+    if (step == nullptr || (accountingFlags() & 0x1) == 0) {
+        return;
+    }
+    std::shared_ptr<JobHistoryFile> file = jobHistoryFile();
+    if (file != nullptr) {
+        file->append(step);
+    }
+}
+
+void KwDaemon::registerHistoryCommands(CommandTable& t) {
+    t.set(49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
+    t.set(113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
+    t.set(145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run);
+}

@@ -1,0 +1,391 @@
+// The job queue file and the spool: job numbers, the restore at start-up and the repair of the spool
+// against the stored jobs, the removal of a job's spool files, and the self-drain and self-resume of the
+// job manager when its spool file system fails and recovers.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "schedd/DaemonControlTransactions.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/KwJob.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+
+string KwDaemon::spoolFile(int number, const char* kind, int index) const {
+    char buf[64];
+    if (index < 0) {
+        std::snprintf(buf, sizeof buf, "/job%06d.%s", number, kind);
+    } else {
+        std::snprintf(buf, sizeof buf, "/job%06d.%s.%d", number, kind, index);
+    }
+    string path = spool_;
+    path += buf;
+    return path;
+}
+
+int KwDaemon::createCluster() {
+    static const char* fn = "int KwDaemon::createCluster()";
+    lockTree(fn, true);
+    long long data_before = jobQueue != nullptr ? jobQueue->dataSize() : 0;
+    long long file_before = jobQueue != nullptr ? jobQueue->fileSize() : 0;
+    if (jobQueue != nullptr && dprintf_flag_is_set(D_JOBQUEUE)) {
+        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", "Gen cluster ID");
+    }
+    int number = jobQueue != nullptr ? jobQueue->getCluster() : -1;
+    if (number != -1 && dprintf_flag_is_set(D_JOBQUEUE)) {
+        long long data_after = jobQueue->dataSize();
+        long long file_after = jobQueue->fileSize();
+        dprintfx(D_JOBQUEUE,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
+                 fn, "Gen cluster ID", data_after - data_before, data_after, file_after - file_before,
+                 file_after);
+    }
+    unlockTree(fn);
+    if (number == -1) {
+        dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+    }
+    return number;
+}
+
+int KwDaemon::jobFromSpool(Job* job) {
+    if (theKwDaemon != nullptr && job != nullptr) {
+        UiLink<Job>* cursor = nullptr;
+        theKwDaemon->spool_cleanup_list_.insert_last(job, cursor);
+    }
+    return 0;
+}
+
+void KwDaemon::readJobQueue() {
+    static const char* fn = "void KwDaemon::readJobQueue()";
+    dprintfx(D_STEP, "Reading job queue\n");
+    spool_cleanup_list_.destroy();
+    if (jobQueue != nullptr) {
+        jobQueue->scan(&KwDaemon::jobFromSpool);
+    }
+    if (removeJobFilesFromSpool() != 0) {
+        dprintfx(D_SCHEDULER, "%s: Error during recovery processing of jcf and executable files.\n", fn);
+    }
+    while (Job* job = spool_cleanup_list_.delete_first()) {
+        doScanQueueJob(job);
+    }
+    if (jobQueue != nullptr) {
+        dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
+                 jobQueue->dataSize(), jobQueue->fileSize());
+    }
+    dprintfx(D_STEP, "Done reading job queue\n");
+    requeueAllSteps();
+    dprintfx(D_STEP, "Done requeuing all steps\n");
+}
+
+namespace {
+
+// The job number of a spool file name: the letters j, o and b at its front are skipped and the decimal
+// digits after them read ("job000123.ickpt.0" gives 123; a name without digits there gives 0).
+int spool_file_number(const char* base) {
+    const char* p = base;
+    while (*p == 'j' || *p == 'o' || *p == 'b') {
+        ++p;
+    }
+    long long n = 0;
+    while (*p >= '0' && *p <= '9' && n < 2147483647LL) {
+        n = n * 10 + (*p - '0');
+        ++p;
+    }
+    return n > 2147483647LL ? 2147483647 : static_cast<int>(n);
+}
+
+}  // namespace
+
+int KwDaemon::removeJobFilesFromSpool() {
+    static const char* fn = "int KwDaemon::removeJobFilesFromSpool()";
+    string pattern = spool_;
+    pattern += "/job*";
+    glob_t g{};
+    int rc = ::glob(pattern.data(), 0, nullptr, &g);
+    if (rc == GLOB_NOMATCH) {
+        dprintfx(0x800020000ULL, "%s: No job files were found in the %s directory.\n", fn, spool_.data());
+        ::globfree(&g);
+        return 0;
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+        ::globfree(&g);
+        return -1;
+    }
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+        const char* path = g.gl_pathv[i];
+        const char* slash = std::strrchr(path, '/');
+        const char* base = slash != nullptr ? slash + 1 : path;
+        if (std::strcmp(base, "job_queue.dir") == 0 || std::strcmp(base, "job_queue.pag") == 0 ||
+            std::strncmp(base, "job_queue.", 10) == 0) {
+            // The queue's own files (and the temporary file of its compression) are never job files.
+            continue;
+        }
+        dprintfx(D_SCHEDULER, "%s: Processing file %s \n", fn, base);
+        int number = spool_file_number(base);
+        bool owned = false;
+        UiLink<Job>* cursor = nullptr;
+        for (Job* j = spool_cleanup_list_.next(cursor); j != nullptr; j = spool_cleanup_list_.next(cursor)) {
+            if (j->number() == number) {
+                owned = true;
+                break;
+            }
+        }
+        if (!owned) {
+            dprintfx(D_SCHEDULER, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
+                     fn, path);
+            ::unlink(path);
+        }
+    }
+    ::globfree(&g);
+    return 0;
+}
+
+void KwDaemon::doScanQueueJob(Job* job) {
+    static const char* fn = "void KwDaemon::doScanQueueJob(Job*)";
+    KwJob* kw = dynamic_cast<KwJob*>(job);
+    if (kw == nullptr) {
+        return;
+    }
+    // The trees hold the job from here on; the scan's job has no reference of its own.
+    kw->get_ref(fn);
+    if (insertJob(kw, 1) != 0) {
+        kw->rel_ref(fn);
+        return;
+    }
+    JobStep::cursor_t cursor = nullptr;
+    for (Step* s = kw->getFirstStep(cursor); s != nullptr; s = kw->getNextStep(cursor)) {
+        if (s->dispatchTime() != 0) {
+            time_t t = static_cast<time_t>(s->dispatchTime());
+            char text[64];
+            std::strftime(text, sizeof text, "%c", std::localtime(&t));
+            dprintfx(D_STEP, "doScanQueue: Step %s was dispatched at %s.\n", s->id().data(), text);
+        }
+        ScheddStep* ss = findStep(s->id(), fn);
+        if (ss != nullptr) {
+            ss->Lock(fn, __LINE__);
+            // The machines whose report still has to be applied get their status command, the active steps
+            // are verified with the negotiator and finished ones cleaned up on their execution daemons, once
+            // the step lifecycle is part of the daemon.
+            dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(), s->stateName());
+            ss->UnLock(fn, __LINE__);
+            ss->rel_stepRef(fn);
+        }
+        if (s->jobType() == Step::PARALLEL_JOB && kw->schedulerId() != Job::BUILTIN_SCHEDULER) {
+            job_keys_.useJobKey(s->jobKey());
+        }
+    }
+    kw->rel_ref(fn);
+}
+
+namespace {
+
+void collect_step(ScheddStep* s, void* out) {
+    s->get_stepRef("void KwDaemon::requeueAllSteps()");
+    static_cast<std::vector<ScheddStep*>*>(out)->push_back(s);
+}
+
+}  // namespace
+
+void KwDaemon::requeueAllSteps() {
+    static const char* fn = "void KwDaemon::requeueAllSteps()";
+    std::vector<ScheddStep*> steps;
+    lockTree(fn, false);
+    BT_Path::PathVector path;
+    for (void* e = step_path_.locate_first(path); e != nullptr; e = step_path_.locate_next(path)) {
+        collect_step(static_cast<ScheddStep*>(e), &steps);
+    }
+    unlockTree(fn);
+    for (ScheddStep* s : steps) {
+        s->Lock(fn, __LINE__);
+        s->flags &= ~ScheddStep::INSERTED_FINISHED;
+        if (s->step() != nullptr) {
+            requeueStep(s, s->step()->state());
+        }
+        s->UnLock(fn, __LINE__);
+        s->rel_stepRef(fn);
+    }
+}
+
+void KwDaemon::clearSpoolDirectory(Job* job, int all) {
+    static const char* fn = "void KwDaemon::clearSpoolDirectory(Job*, int)";
+    if (job == nullptr) {
+        return;
+    }
+    int number = job->number();
+    JobStep::cursor_t cursor = nullptr;
+    Step* first = job->getFirstStep(cursor);
+    bool keep_files = all == 0 && first != nullptr && first->reservationBound() == 1;
+    int i = 0;
+    cursor = nullptr;
+    for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor), ++i) {
+        ScheddStep* ss = findStep(s->id(), fn);
+        if (ss == nullptr) {
+            continue;
+        }
+        string ckpt = spoolFile(number, "ckpt", i);
+        if (::access(ckpt.data(), F_OK) == 0) {
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().data(), i,
+                     ckpt.data());
+            ::unlink(ckpt.data());
+        }
+        if (!keep_files) {
+            // The executable sender reads the file under the step's executable lock; that sender comes
+            // with the start of steps, so there is nobody to wait for yet.
+            string exe = spoolFile(number, "ickpt", i);
+            if (::access(exe.data(), F_OK) == 0) {
+                dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().data(),
+                         i, exe.data());
+                ::unlink(exe.data());
+            }
+        }
+        ss->rel_stepRef(fn);
+    }
+    if (!keep_files) {
+        // Executables beyond the steps (a job may send more files than it has steps) go as well.
+        for (int k = i; k < job->executableCount(); ++k) {
+            string exe = spoolFile(number, "ickpt", k);
+            ::unlink(exe.data());
+        }
+        string jcf = spoolFile(number, "jcf", -1);
+        if (::access(jcf.data(), F_OK) == 0) {
+            dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().data(),
+                     jcf.data());
+            ::unlink(jcf.data());
+        }
+        // The copies of a job's cluster files are deleted here once multicluster file handling exists.
+    }
+}
+
+void KwDaemon::clearJobQueueKey(int key) {
+    if (key > 0 && jobQueue != nullptr) {
+        jobQueue->clearJobQueueKey(key);
+    }
+}
+
+// ---- Spool failures.
+
+void KwDaemon::setJobQueueSpoolError(KwDaemon* d, const char* function) {
+    setSpoolError(d, function, d->job_queue_name_.data());
+}
+
+void KwDaemon::setReservatiohQueueSpoolError(KwDaemon* d, const char* function) {
+    setSpoolError(d, function, d->reservation_queue_name_.data());
+}
+
+void KwDaemon::setFairshareQueueSpoolError(KwDaemon* d, const char* function) {
+    setSpoolError(d, function, d->fair_share_queue_name_.data());
+}
+
+bool KwDaemon::spoolError() {
+    spoolErrorLock.p();
+    bool e = spool_error_;
+    spoolErrorLock.v();
+    return e;
+}
+
+void KwDaemon::setSpoolError(KwDaemon* d, const char* function, const char* file) {
+    dprintfx(D_ALWAYS,
+             "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n",
+             function, file);
+    int drain = d->drainState();
+    if (drain == DRAINED || drain == DRAINING) {
+        dprintfx(D_SCHEDULER, "DrainSchedd: This Kelda_schedd has been drained already.\n");
+        return;
+    }
+    d->spoolErrorLock.p();
+    bool set_now = !d->spool_error_;
+    if (set_now) {
+        d->spool_error_ = true;
+        d->spool_error_text_ = file;
+    }
+    d->spoolErrorLock.v();
+    if (set_now) {
+        d->sendSpoolFailureMail(file, function);
+        d->queueToSelf(new DrainLocalScheddCommand());
+        dprintfx(D_ALWAYS, "DrainSchedd: This Keldl_schedd will be drained now.\n");
+    } else {
+        dprintfx(D_SCHEDULER, "DrainSchedd: This Kelda_schedd is being drained now.\n");
+    }
+}
+
+void KwDaemon::checkSpool(KwDaemon* d) {
+    dprintfx(D_SCHEDULER, "%s: check spool for KwDaemon %p.\n", "static void KwDaemon::checkSpool(KwDaemon*)",
+             static_cast<void*>(d));
+    if (!d->spoolError()) {
+        dprintfx(D_SCHEDULER, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+        return;
+    }
+    dprintfx(D_SCHEDULER,
+             "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    for (JobQueue* q : {d->jobQueue, d->reservationQueue, d->fairShareQueue}) {
+        if (q != nullptr && (q->error() & 0xff) != 0) {
+            return;
+        }
+    }
+    dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
+    d->spoolErrorLock.p();
+    string file = d->spool_error_text_;
+    d->spool_error_text_ = string();
+    d->spool_error_ = false;
+    d->spoolErrorLock.v();
+    d->sendSpoolRecoveryMail(file.data());
+    int drain = d->drainState();
+    if ((drain == DRAINED || drain == DRAINING) && !d->drained_before_spool_error_) {
+        d->queueToSelf(new ResumeLocalScheddCommand());
+    }
+}
+
+void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {
+    dprintfx(D_ALWAYS, "%s: Send Keldane Problem email to Keldane admin.\n", dprintf_command());
+    string host = KzConfig::local_host_name();
+    std::vector<string> lines;
+    char buf[2048];
+    const char* slash = std::strrchr(file, '/');
+    if (slash != nullptr) {
+        string dir(file, static_cast<int>(slash - file));
+        std::snprintf(
+            buf, sizeof buf,
+            "%s: 8394-780 An error occurred in the function %s on %s while attempting to read or update "
+            "the file %s in the spool directory %s.\n",
+            dprintf_command(), function, host.data(), slash + 1, dir.data());
+        dprintfx(D_ALWAYS, "%s", buf);
+        lines.push_back(string(buf));
+    } else {
+        dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
+    }
+    std::snprintf(
+        buf, sizeof buf,
+        "Cannot access the Keldane spool file system, %s, on machine %s. The Kelda_schedd daemon will be "
+        "drained on the machine.\n\n",
+        file, host.data());
+    dprintfx(D_ALWAYS, "%s", buf);
+    lines.push_back(string(buf));
+    mailAdministrators(string("Keldane Problem\n"), lines);
+}
+
+void KwDaemon::sendSpoolRecoveryMail(const char* file) {
+    dprintfx(D_ALWAYS, "%s: Send Keldane Recovery email to Keldane admin.\n", dprintf_command());
+    string host = KzConfig::local_host_name();
+    char buf[2048];
+    std::snprintf(
+        buf, sizeof buf,
+        "The Keldane spool file system, %s, on machine %s can be accessed again. This Kelda_schedd daemon "
+        "will be resumed.\n\n",
+        file, host.data());
+    dprintfx(D_ALWAYS, "%s", buf);
+    mailAdministrators(string("Keldane Recovery\n"), {string(buf)});
+}

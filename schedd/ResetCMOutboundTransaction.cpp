@@ -1,0 +1,10 @@
+#include "schedd/ResetCMOutboundTransaction.h"
+
+#include "kzrapi/stream/KzStream.h"
+
+ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(22, SOCKET_STREAM) {}
+
+void ResetCMOutboundTransaction::do_command() {
+    stream_->encode();
+    status = stream_->endofrecord(1);
+}

@@ -1,0 +1,325 @@
+// Jobs arriving at a real Kelda_schedd: the job number, the job with its files in the spool, the report to
+// the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired,
+// and a spool that fails and recovers.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "tests/frame/frame_client.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using schedd_test::Cluster;
+using schedd_test::kWaitMs;
+
+std::vector<std::string> spool_files(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(prefix, 0) == 0) {
+            out.push_back(name);
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+int mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+char job_name_buf[64];
+const char* job_file(int number, const char* kind) {
+    std::snprintf(job_name_buf, sizeof job_name_buf, "job%06d.%s", number, kind);
+    return job_name_buf;
+}
+
+class ScheddArrival : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        mail_dir = cluster.dir.file("mail");
+        ::mkdir(mail_dir.c_str(), 0755);
+        exe = cluster.dir.file("program.sh");
+        std::ofstream(exe) << "#!/bin/sh\necho hello\n";
+        jcf = cluster.dir.file("job.cmd");
+        std::ofstream(jcf) << "#KZ queue\n";
+    }
+
+    std::string extra() const {
+        return "KELDA_ADMIN = root\nMAIL = " + std::string(TEST_MAILER) + " " + mail_dir +
+               "\nSCHEDD_INTERVAL = 1\n";
+    }
+
+    void startNegotiator() {
+        negotiator.start(
+            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+             "--collector-port=" + std::to_string(cluster.collectorPort),
+             "--log=" + cluster.dir.file("cm.log")},
+            cluster.dir.file("cm.out"));
+        ASSERT_TRUE(
+            harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+    }
+    std::string cmLog() const { return harness::read_file(cluster.dir.file("cm.log")); }
+
+    void startSchedd() {
+        ASSERT_EQ(cluster.writeConfiguration(extra()), "");
+        cluster.startSchedd();
+        ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    }
+
+    int mails() const { return static_cast<int>(spool_files(mail_dir, "mail-").size()); }
+
+    // A job of steps steps and one executable, numbered by the job manager, sent whole.
+    schedd_test::Submission submit(int steps, std::string* id = nullptr) {
+        std::string host;
+        int number = -1;
+        EXPECT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+        Job* job = schedd_test::make_job(host, number, steps, 1);
+        if (id != nullptr) {
+            *id = job->id().data();
+        }
+        schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe}, jcf);
+        s.host = host;
+        return s;
+    }
+
+    Cluster cluster;
+    schedd_test::Process negotiator;
+    std::string mail_dir;
+    std::string exe;
+    std::string jcf;
+};
+
+TEST_F(ScheddArrival, TwoStepJobReachesSpoolAndNegotiator) {
+    startNegotiator();
+    startSchedd();
+    std::string id;
+    schedd_test::Submission s = submit(2, &id);
+    ASSERT_GT(s.number, 0);
+    EXPECT_EQ(s.a1, 1);
+    EXPECT_EQ(s.a2, 1);
+    std::string exe_path = cluster.spool + "/" + job_file(s.number, "ickpt.0");
+    std::string jcf_path = cluster.spool + "/" + job_file(s.number, "jcf");
+    EXPECT_EQ(mode_of(exe_path), 0700);
+    EXPECT_EQ(mode_of(jcf_path), 0700);
+    EXPECT_EQ(harness::read_file(exe_path), "#!/bin/sh\necho hello\n");
+    EXPECT_EQ(harness::read_file(jcf_path), "#KZ queue\n");
+    // The negotiator stand-in got transaction 7 with the job and its ending integer 9 (it refuses a report
+    // without one).
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Received job " + id + " with 2 steps") != std::string::npos; }, kWaitMs))
+        << cmLog();
+}
+
+// kzsubmit as root with a two-step job command file; its exit status and output.
+int run_kzsubmit(Cluster& cluster, const std::string& jcf_path, std::string* out) {
+    schedd_test::Process p;
+    std::string output = cluster.dir.file("kzsubmit.out");
+    p.start({KZSUBMIT, "--schedd-host=localhost", "--schedd-port=" + std::to_string(cluster.streamPort),
+             "--munge-socket=" + harness::SuiteMunged::socket(), jcf_path},
+            output);
+    int status = p.waitExit();
+    *out = harness::read_file(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ScheddArrival, KzsubmitSendsATwoStepJob) {
+    startNegotiator();
+    startSchedd();
+    std::string file = cluster.dir.file("twostep.cmd");
+    std::ofstream(file) << "#!/bin/sh\n#KZ job_name = twostep\n#KZ executable = " << exe
+                        << "\n#KZ step_name = first\n#KZ queue\n#KZ step_name = second\n#KZ queue\n";
+    std::string out;
+    ASSERT_EQ(run_kzsubmit(cluster, file, &out), 0) << out << cluster.log();
+    size_t at = out.find("kzsubmit: The job \"");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string id = out.substr(at + 19, out.find('"', at + 19) - at - 19);
+    int number = std::atoi(id.substr(id.rfind('.') + 1).c_str());
+    EXPECT_EQ(mode_of(cluster.spool + "/" + job_file(number, "ickpt.0")), 0700);
+    EXPECT_EQ(mode_of(cluster.spool + "/" + job_file(number, "jcf")), 0700);
+    EXPECT_EQ(harness::read_file(cluster.spool + "/" + job_file(number, "jcf")), harness::read_file(file));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Received job " + id + " with 2 steps") != std::string::npos; }, kWaitMs))
+        << cmLog();
+
+    // Drained, the job manager hands out no number and kzsubmit says so.
+    frame_test::Client master;
+    ASSERT_TRUE(master.connectTcp(cluster.streamPort, KIND_MASTER));
+    ASSERT_TRUE(master.begin(45, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(master.send());
+    ASSERT_TRUE(cluster.waitForLog("DRAIN_COMMAND: Schedd is draining."));
+    master.endTransmission();
+    EXPECT_EQ(run_kzsubmit(cluster, file, &out), 1);
+    EXPECT_NE(out.find("is drained; the job was not submitted."), std::string::npos) << out;
+}
+
+TEST_F(ScheddArrival, DrainedJobManagerHandsOutNoNumber) {
+    startSchedd();
+    // The local master (root on this host, kind master) drains the job manager.
+    frame_test::Client master;
+    ASSERT_TRUE(master.connectTcp(cluster.streamPort, KIND_MASTER));
+    ASSERT_TRUE(master.begin(45, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(master.send());
+    ASSERT_TRUE(cluster.waitForLog("DRAIN_COMMAND: Schedd is draining."));
+    std::string host;
+    int number = 0;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    EXPECT_EQ(host, "Drained");
+    EXPECT_EQ(number, -1);
+    // Resumed, it gives numbers again.
+    ASSERT_TRUE(master.begin(46, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(master.send());
+    ASSERT_TRUE(cluster.waitForLog("RESUME_COMMAND: Schedd is resuming.."));
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    EXPECT_GT(number, 0);
+    master.endTransmission();
+
+    // A drain from a daemon of another host is refused.
+    MungeCredential::setLocalHost("elsewhere");
+    frame_test::Client other;
+    ASSERT_TRUE(other.connectTcp(cluster.streamPort, KIND_MASTER));
+    ASSERT_TRUE(other.begin(45, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(other.send());
+    other.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_TRUE(cluster.waitForLog("Filter prevented transaction from executing."));
+    EXPECT_EQ(cluster.occurrences("DRAIN_COMMAND: Schedd is draining."), 1);
+}
+
+TEST_F(ScheddArrival, AJobOfAnotherOwnerIsRefused) {
+    startSchedd();
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    // A user (nobody) sends a job whose body names root as its owner.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(90);
+        }
+        Job* job = schedd_test::make_job(host, number, 1, 1);
+        Credential* root = new Credential();
+        root->uid(0);
+        root->gid(0);
+        root->userName("root");
+        job->credential(*root);
+        schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe}, jcf);
+        ::_exit(s.a1 == 0 ? 0 : 10 + s.a1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(cluster.waitForLog("failed security validation. Owner is root"));
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+    EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+}
+
+TEST_F(ScheddArrival, AJobWhoseThirdExecutableFailsLeavesNothing) {
+    startSchedd();
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    Job* job = schedd_test::make_job(host, number, 1, 3);
+    schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe, exe, exe}, jcf, true);
+    EXPECT_EQ(s.a1, 1);
+    EXPECT_EQ(s.a2, 0);
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+    EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+    EXPECT_TRUE(cluster.waitForLog("JOB_ARRIVED: Cannot receive executables from request."));
+}
+
+TEST_F(ScheddArrival, KillAndRestartKeepsTheJobAndRepairsTheSpool) {
+    startSchedd();
+    std::string id;
+    schedd_test::Submission s = submit(2, &id);
+    ASSERT_EQ(s.a2, 1);
+    cluster.schedd.kill();
+    // A file of a job that is not stored.
+    std::string stray = cluster.spool + "/" + job_file(999999, "jcf");
+    std::ofstream(stray) << "stray\n";
+    ::truncate(cluster.logFile.c_str(), 0);
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("doScanQueueJob: Step " + id + ".0 is marked Idle."), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("doScanQueueJob: Step " + id + ".1 is marked Idle."), 1);
+    EXPECT_EQ(mode_of(stray), -1);
+    EXPECT_EQ(mode_of(cluster.spool + "/" + job_file(s.number, "jcf")), 0700);
+    // The restored job keeps its number: the next one is higher.
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    EXPECT_GT(number, s.number);
+}
+
+TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {
+    startSchedd();
+    ASSERT_EQ(submit(1).a2, 1);
+    // The spool's file system stops taking data: no file of the job manager may grow beyond the size the
+    // job queue file has now (its log is smaller and keeps growing), and a large job needs more room.
+    struct stat pag {};
+    ASSERT_EQ(::stat((cluster.spool + "/job_queue.pag").c_str(), &pag), 0);
+    ASSERT_LT(static_cast<off_t>(cluster.log().size()) + 8192, pag.st_size);
+    // Only the soft limit moves, so that the test may raise it again without privileges.
+    struct rlimit old {};
+    ASSERT_EQ(::prlimit(cluster.schedd.pid(), RLIMIT_FSIZE, nullptr, &old), 0);
+    struct rlimit tiny {
+        static_cast<rlim_t>(pag.st_size), old.rlim_max
+    };
+    ASSERT_EQ(::prlimit(cluster.schedd.pid(), RLIMIT_FSIZE, &tiny, nullptr), 0) << std::strerror(errno);
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    if (number > 0) {
+        Job* big = schedd_test::make_job(host, number, 1, 1);
+        big->name(string(std::string(3 * pag.st_size, 'x').c_str()));
+        schedd_test::Submission failed = schedd_test::send_job(cluster.streamPort, big, {exe}, jcf);
+        EXPECT_EQ(failed.a1, 0);
+    }
+    ASSERT_TRUE(cluster.waitForLog("DrainSchedd: This Keldl_schedd will be drained now.")) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("DRAIN_COMMAND: Schedd is draining."));
+    EXPECT_TRUE(harness::eventually([&] { return mails() == 1; }, kWaitMs));
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    EXPECT_EQ(host, "Drained");
+    // The file system takes data again: one recovery mail, and the job manager resumes itself.
+    ASSERT_EQ(::prlimit(cluster.schedd.pid(), RLIMIT_FSIZE, &old, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(
+        cluster.waitForLog("ResumeSchedd: the spool file system has been recovered now.", 3 * kWaitMs))
+        << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("RESUME_COMMAND: Schedd is resuming.."));
+    EXPECT_TRUE(harness::eventually([&] { return mails() == 2; }, kWaitMs));
+    EXPECT_EQ(cluster.occurrences("DrainSchedd: This Keldl_schedd will be drained now."), 1);
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    EXPECT_GT(number, 0);
+}
+
+}  // namespace
