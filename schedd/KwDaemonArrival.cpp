@@ -21,6 +21,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/thread/Thread.h"
 #include "schedd/ClearJobQueueKeyInboundTransaction.h"
 #include "schedd/DaemonControlTransactions.h"
 #include "schedd/GetJobidInboundTransaction.h"
@@ -88,6 +89,12 @@ int write_with_sizes(JobQueue* q, const char* fn, const string& id, int (*op)(Jo
     return rc;
 }
 
+// The file on the disk before it is acknowledged; the other transactions go on meanwhile.
+int sync_file(int fd) {
+    Thread::ControlGap gap;
+    return ::fsync(fd);
+}
+
 int store_job(JobQueue* q, Job* job) {
     return q->store(*job, 1);
 }
@@ -148,7 +155,7 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
         }
         NetFile file(temporary.data(), stream, f);
         long long n = file.receive();
-        int sync_rc = n >= 0 ? ::fsync(f->fd()) : 0;
+        int sync_rc = n >= 0 ? sync_file(f->fd()) : 0;
         delete f;
         if (n < 0 || sync_rc != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temporary.data(),
@@ -185,7 +192,7 @@ int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     }
     NetFile file(name.data(), stream, f);
     long long n = file.receive();
-    int sync_rc = n >= 0 ? ::fsync(f->fd()) : 0;
+    int sync_rc = n >= 0 ? sync_file(f->fd()) : 0;
     delete f;
     if (n < 0 || sync_rc != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
@@ -240,6 +247,11 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         return;
     }
     // Jobs forwarded from another cluster come with the multicluster services; every job here is local.
+    // The submitting credential is the owner's: it is stored with the job in its first write, so that no
+    // rewrite (whose failure the submitter could no longer hear of) follows the acknowledgements.
+    if (job->credential() != nullptr) {
+        job->submittingCredential(*job->credential());
+    }
     int stored = jobQueue != nullptr ? write_with_sizes(jobQueue, fn, job->id(), &store_job, job) : -1;
     if (stored < 0) {
         dprintfx(D_ALWAYS,
@@ -313,21 +325,6 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step->rel_stepRef(fn);
         first_step = nullptr;
     };
-    // The submitting credential is the owner's; it is written with the job before the second
-    // acknowledgement, so that a submitter told the job is in has it stored.
-    if (job->credential() != nullptr) {
-        job->submittingCredential(*job->credential());
-    }
-    dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", job->id().data());
-    if (write_with_sizes(jobQueue, fn, job->id(), &update_job, job) < 0) {
-        dprintfx(D_ALWAYS,
-                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
-                 job->id().data());
-        release_step();
-        abort_after_files("");
-        return;
-    }
-    dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().data());
     if (!send_ack(stream, 1)) {
         release_step();
         clearSpoolDirectory(job, 1);

@@ -37,7 +37,8 @@ string KwDaemon::spoolFile(int number, const char* kind, int index) const {
 
 int KwDaemon::createCluster() {
     static const char* fn = "int KwDaemon::createCluster()";
-    lockTree(fn, true);
+    // The job queue hands out each number once under its own lock (and syncs it before answering), so the
+    // tree lock is not held across that disk write: lookups and arrivals go on meanwhile.
     long long data_before = jobQueue != nullptr ? jobQueue->dataSize() : 0;
     long long file_before = jobQueue != nullptr ? jobQueue->fileSize() : 0;
     if (jobQueue != nullptr && dprintf_flag_is_set(D_JOBQUEUE)) {
@@ -53,7 +54,6 @@ int KwDaemon::createCluster() {
                  fn, "Gen cluster ID", data_after - data_before, data_after, file_after - file_before,
                  file_after);
     }
-    unlockTree(fn);
     if (number == -1) {
         dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
     }

@@ -251,8 +251,7 @@ JobQueue::JobQueue(const char* path, int flags, mode_t mode, SpoolErrorFn onSpoo
 
 JobQueue::~JobQueue() {
     if (db_ != nullptr) {
-        gdbm_close(db_);
-        db_ = nullptr;
+        close_database();
     }
 }
 
@@ -271,8 +270,7 @@ const char* JobQueue::noun() const {
 
 void JobQueue::openFailure(const std::string& file, const std::string& reason) {
     if (db_ != nullptr) {
-        gdbm_close(db_);
-        db_ = nullptr;
+        close_database();
     }
     std::string text = std::string("cannot open the ") + noun() + " file '" + file + "': " + reason;
     {
@@ -432,8 +430,7 @@ void JobQueue::loadHeaderRecord() {
 
 int JobQueue::reopen(bool announce) {
     if (db_ != nullptr) {
-        gdbm_close(db_);
-        db_ = nullptr;
+        close_database();
     }
     int gflags = (writable_ ? GDBM_WRITER : GDBM_READER) | GDBM_NOMMAP | GDBM_CLOEXEC;
     errno = 0;
@@ -558,12 +555,60 @@ int JobQueue::exists(const std::string& key) {
 }
 
 int JobQueue::sync() {
+    if (db_ == nullptr) {
+        errno = EBADF;
+        return fileFailure("gdbm_sync");
+    }
+    // GDBM writes every update through to the file when the update ends (the file is not mapped), so the
+    // kernel holds all of them: one fsync of the data file makes every update written before it durable.
+    // The queue's lock is given up while this operation waits for the disk, so that the operations of
+    // other threads write meanwhile and share the next fsync (a group commit). The file cannot be closed
+    // or replaced under the fsync: that takes fd_guard_ exclusively.
+    const unsigned long long generation = ++written_;
+    const int fd = gdbm_fdesc(db_);
     int rc;
     {
         Thread::ControlGap gap;
-        rc = gdbm_sync(db_);
+        std::shared_lock<std::shared_mutex> guard(fd_guard_);
+        lock_.v();
+        rc = commit(generation, fd);
     }
+    lock_.p();
     return rc == 0 ? 0 : fileFailure("gdbm_sync");
+}
+
+int JobQueue::commit(unsigned long long generation, int fd) {
+    std::unique_lock<std::mutex> g(commit_m_);
+    for (;;) {
+        if (committed_ >= generation) {
+            return 0;
+        }
+        if (!committing_) {
+            break;
+        }
+        commit_cv_.wait(g);
+    }
+    committing_ = true;
+    const unsigned long long target = written_.load();
+    g.unlock();
+    int rc = ::fsync(fd);
+    int saved = errno;
+    g.lock();
+    committing_ = false;
+    if (rc == 0 && target > committed_) {
+        committed_ = target;
+    }
+    commit_cv_.notify_all();
+    errno = saved;
+    return rc;
+}
+
+void JobQueue::close_database() {
+    // No fsync of a group commit may be running on the descriptor that closes.
+    Thread::ControlGap gap;
+    std::unique_lock<std::shared_mutex> guard(fd_guard_);
+    gdbm_close(db_);
+    db_ = nullptr;
 }
 
 int JobQueue::writeHeaderRecord() {

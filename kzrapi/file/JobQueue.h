@@ -26,6 +26,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <functional>
 #include <map>
 #include <string>
@@ -174,6 +177,11 @@ private:
     int remove(const std::string& key);
     int exists(const std::string& key);
     int sync();
+    // The group commit of sync(): returns once an fsync that began after update `generation` was written
+    // has succeeded (0), or with that fsync's failure (-1, errno).
+    int commit(unsigned long long generation, int fd);
+    // Closes the database once no fsync runs on it.
+    void close_database();
     int writeHeaderRecord();
     int keys(std::vector<std::string>& out);
     int ensureSizes();
@@ -217,5 +225,13 @@ private:
     // the step updates written since the job record was last written whole, so that a job written from an
     // older encoding keeps a step update that is newer than it.
     std::atomic<unsigned long long> stamp_{0};
+
+    // The group commit: updates written (counted under lock_) and those an fsync has made durable.
+    std::atomic<unsigned long long> written_{0};
+    std::mutex commit_m_;
+    std::condition_variable commit_cv_;
+    bool committing_ = false;
+    unsigned long long committed_ = 0;
+    std::shared_mutex fd_guard_;
     std::map<int, std::map<int, unsigned long long>> step_stamps_;
 };

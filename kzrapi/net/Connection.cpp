@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +33,12 @@ void set_reason(string* reason, const string& text) {
 
 // Connects fd to the address within timeout_ms (fd is non-blocking); 0, or an errno value.
 int connect_within(int fd, const struct sockaddr* address, socklen_t length, int timeout_ms) {
+    // Transactions are small records answered by the peer: they go out at once rather than wait for the
+    // acknowledgement of the previous segment (which the peer may delay).
+    if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (::connect(fd, address, length) == 0) {
         return 0;
     }

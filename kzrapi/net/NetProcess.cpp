@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -735,6 +737,11 @@ void NetProcess::acceptLoop(InetListenInfo* listener) {
         }
         Accepted* a = new Accepted{this, nullptr, {}, sizeof(struct sockaddr_storage), listener};
         int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&a->address), &a->length, SOCK_CLOEXEC);
+        if (c >= 0 && (a->address.ss_family == AF_INET || a->address.ss_family == AF_INET6)) {
+            // Answers go out at once (see Connection.cpp).
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         if (c < 0) {
             int err = errno;
             delete a;

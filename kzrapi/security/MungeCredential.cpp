@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/thread/Thread.h"
 
 namespace {
 
@@ -225,7 +226,12 @@ int MungeCredential::encode(int daemon_kind, string& credential, string& error) 
         munge_ctx_set(ctx, MUNGE_OPT_TTL, ttl);
     }
     char* text = nullptr;
-    munge_err_t e = munge_encode(&text, ctx, payload, n);
+    munge_err_t e;
+    {
+        // A round trip to munged: the control lock is not held while it blocks.
+        Thread::ControlGap gap;
+        e = munge_encode(&text, ctx, payload, n);
+    }
     if (e != EMUNGE_SUCCESS) {
         error = "cannot make a MUNGE credential: " + context_error(ctx, e);
         std::free(text);
@@ -256,7 +262,11 @@ int MungeCredential::decode(const char* credential, PeerIdentity& identity, stri
     int length = 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    munge_err_t e = munge_decode(credential, ctx, &payload, &length, &uid, &gid);
+    munge_err_t e;
+    {
+        Thread::ControlGap gap;
+        e = munge_decode(credential, ctx, &payload, &length, &uid, &gid);
+    }
     if (e != EMUNGE_SUCCESS) {
         // An expired, rewound or replayed credential still comes with its payload: refused all the same.
         reason = context_error(ctx, e);

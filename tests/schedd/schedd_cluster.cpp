@@ -185,7 +185,9 @@ std::string Cluster::configuration(const std::string& extra) const {
            "SCHEDD_LOG = " +
            logFile +
            "\n"
-           "SCHEDD_DEBUG = D_STEP\n"
+           "SCHEDD_DEBUG = " +
+           debug +
+           "\n"
            "SCHEDD_STREAM_PORT = " +
            std::to_string(streamPort) +
            "\n"

@@ -85,6 +85,8 @@ public:
     int negotiatorPort = 0;
     int collectorPort = 0;
     int resourceManagerPort = 0;
+    // The job manager's debug categories.
+    std::string debug = "D_STEP";
     Process schedd;
 };
 

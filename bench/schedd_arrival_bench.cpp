@@ -1,0 +1,173 @@
+// Job arrival at a real Kelda_schedd and its recovery at start-up.
+//
+// Arrival: 8 concurrent submitters send 10,000 one-step jobs in all (each with one executable and its job
+// command file) over the arrival protocol; every job is durable (job queue record and spool files synced)
+// before its acknowledgement. Reports jobs per second beside the raw fsync rate of the same disk, measured
+// in the same run, and their ratio.
+// Recovery: a job queue of 100,000 stored jobs; the time from the start of Kelda_schedd until its listener
+// answers, and the size of the job queue files per job.
+//
+// A plain program: it starts a private munged, a private configuration segment and the daemon itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "tests/harness/harness.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::atoi(v) : fallback;
+}
+
+// Raw fsync rate: 4 KB appended and synced, for about two seconds.
+double fsync_rate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char block[4096] = {};
+    int n = 0;
+    auto start = Clock::now();
+    while (seconds_since(start) < 2.0) {
+        if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
+            break;
+        }
+        ++n;
+    }
+    double rate = n / seconds_since(start);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return rate;
+}
+
+long long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+}  // namespace
+
+int main() {
+    const int jobs = env_int("KELDA_BENCH_ARRIVALS", 10000);
+    const int submitters = env_int("KELDA_BENCH_SUBMITTERS", 8);
+    const int stored = env_int("KELDA_BENCH_RECOVERY_JOBS", 100000);
+
+    harness::SuiteMunged::start();
+    if (harness::SuiteMunged::socket().empty()) {
+        std::fprintf(stderr, "schedd_arrival_bench: munged did not start\n");
+        return 1;
+    }
+
+    // ---- Arrival.
+    double raw_fsync = 0;
+    {
+        schedd_test::Cluster cluster;
+        cluster.debug = "";
+        std::string exe = cluster.dir.file("program.sh");
+        std::ofstream(exe) << "#!/bin/sh\necho hello\n";
+        std::string jcf = cluster.dir.file("job.cmd");
+        std::ofstream(jcf) << "#KZ queue\n";
+        raw_fsync = fsync_rate(cluster.spool + "/fsync.test");
+        if (!cluster.writeConfiguration().empty()) {
+            std::fprintf(stderr, "schedd_arrival_bench: cannot write the configuration\n");
+            return 1;
+        }
+        cluster.startSchedd();
+        if (!cluster.waitStarted()) {
+            std::fprintf(stderr, "schedd_arrival_bench: the job manager did not start:\n%s\n",
+                         cluster.log().c_str());
+            return 1;
+        }
+        std::atomic<int> next{0};
+        std::atomic<int> failed{0};
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < submitters; ++t) {
+            threads.emplace_back([&] {
+                while (next.fetch_add(1) < jobs) {
+                    std::string host;
+                    int number = -1;
+                    if (!schedd_test::get_jobid(cluster.streamPort, host, number) || number < 0) {
+                        failed.fetch_add(1);
+                        continue;
+                    }
+                    Job* job = schedd_test::make_job(host, number, 1, 1);
+                    schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe}, jcf);
+                    if (s.a2 != 1) {
+                        failed.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        double elapsed = seconds_since(start);
+        double rate = (jobs - failed.load()) / elapsed;
+        std::printf("arrival: %d jobs from %d submitters in %.2f s: %.0f jobs/s (%d failed)\n", jobs,
+                    submitters, elapsed, rate, failed.load());
+        std::printf("raw fsync rate of the spool's disk: %.0f per second; ratio jobs/fsync %.2f\n", raw_fsync,
+                    rate / raw_fsync);
+        cluster.schedd.kill();
+    }
+
+    // ---- Recovery.
+    {
+        schedd_test::Cluster cluster;
+        cluster.debug = "";
+        auto fill_start = Clock::now();
+        {
+            JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                       JobQueue::JOB_QUEUE);
+            for (int i = 1; i <= stored; ++i) {
+                Job* job = schedd_test::make_job("benchhost", i, 1, 1);
+                job->get_ref("bench");
+                q.store(*job, 1);
+                job->rel_ref("bench");
+            }
+        }
+        std::fprintf(stderr, "(filled %d stored jobs in %.1f s)\n", stored, seconds_since(fill_start));
+        long long bytes =
+            file_size(cluster.spool + "/job_queue.pag") + file_size(cluster.spool + "/job_queue.dir");
+        if (!cluster.writeConfiguration().empty()) {
+            return 1;
+        }
+        auto start = Clock::now();
+        cluster.startSchedd();
+        bool up =
+            cluster.waitStarted() && harness::eventually(
+                                         [&] {
+                                             std::string host;
+                                             int number = -1;
+                                             return schedd_test::get_jobid(cluster.streamPort, host, number);
+                                         },
+                                         600000, 5);
+        double elapsed = seconds_since(start);
+        std::printf(
+            "recovery: %d stored jobs back in memory and serving in %.2f s%s; job queue files %lld bytes, "
+            "%.0f bytes per job\n",
+            stored, elapsed, up ? "" : " (NOT STARTED)", bytes, static_cast<double>(bytes) / stored);
+        cluster.schedd.kill();
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}
