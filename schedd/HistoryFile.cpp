@@ -37,29 +37,6 @@ string catalog_text(int set, int number, const char* text, ...) {
     return out;
 }
 
-// A record is written as for no peer: the encoding thread's connection (with its protocol version) must not
-// change what the file holds.
-class NoPeer {
-public:
-    NoPeer() : thread_(Thread::current()) {
-        if (thread_ != nullptr) {
-            saved_ = thread_->peer_machine();
-            thread_->set_peer_machine(nullptr);
-        }
-    }
-    ~NoPeer() {
-        if (thread_ != nullptr) {
-            thread_->set_peer_machine(saved_);
-        }
-    }
-    NoPeer(const NoPeer&) = delete;
-    NoPeer& operator=(const NoPeer&) = delete;
-
-private:
-    Thread* thread_;
-    Machine* saved_ = nullptr;
-};
-
 int accounting_bit(int bit) {
     KwDaemon* d = KwDaemon::theKwDaemon;
     return d != nullptr && (d->accountingFlags() & bit) != 0 ? 1 : 0;
@@ -256,7 +233,7 @@ bool JobHistoryFile::encodeRecord(Step& step, std::vector<unsigned char>& out) {
     }
     bool ok = false;
     if (steps.count() == 1) {
-        NoPeer no_peer;
+        Thread::NoPeerScope no_peer;
         MemoryStream m;
         m.set_command(Step::UNLOCKED_ROUTE);
         m.listMode = 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -277,7 +278,10 @@ private:
     void countStep(Step* step, int delta, const char* label);
     // The new state into the step with the trace line of a state change (counters untouched).
     void traceStateChange(Step* step, int new_state);
-    // The step in the job queue file (the rewrite of a step, with its size traces): 0, or -1.
+    // One write of the job queue file with its size traces ("(id)Writing to job Q" before, the data and file
+    // size changes after, under D_JOBQUEUE): op's result, or -1 without a job queue.
+    int writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op);
+    // The step in the job queue file (the rewrite of a step): 0, or -1.
     int writeStepToJobQueue(Step* step, const char* fn);
     static void stepsTerminatedThread(void* job);
     KzError* openQueue(JobQueue*& queue, const char* file, const char* noun, int type, string& name_out,

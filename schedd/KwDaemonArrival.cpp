@@ -71,38 +71,10 @@ bool job_owner_valid(const NetRecordStream& stream, Job* job) {
            c->userName() == who.userName();
 }
 
-int write_with_sizes(JobQueue* q, const char* fn, const string& id, int (*op)(JobQueue*, Job*), Job* job) {
-    long long data_before = q->dataSize();
-    long long file_before = q->fileSize();
-    if (dprintf_flag_is_set(D_JOBQUEUE)) {
-        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", id.data());
-    }
-    int rc = op(q, job);
-    if (dprintf_flag_is_set(D_JOBQUEUE)) {
-        long long data_after = q->dataSize();
-        long long file_after = q->fileSize();
-        dprintfx(D_JOBQUEUE,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
-                 "+%lld(%lld)\n",
-                 fn, id.data(), data_after - data_before, data_after, file_after - file_before, file_after);
-    }
-    return rc;
-}
-
 // The file on the disk before it is acknowledged; the other transactions go on meanwhile.
 int sync_file(int fd) {
     Thread::ControlGap gap;
     return ::fsync(fd);
-}
-
-int store_job(JobQueue* q, Job* job) {
-    return q->store(*job, 1);
-}
-int update_job(JobQueue* q, Job* job) {
-    return q->update(*job);
-}
-int terminate_job(JobQueue* q, Job* job) {
-    return q->terminate(*job);
 }
 
 }  // namespace
@@ -252,7 +224,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     if (job->credential() != nullptr) {
         job->submittingCredential(*job->credential());
     }
-    int stored = jobQueue != nullptr ? write_with_sizes(jobQueue, fn, job->id(), &store_job, job) : -1;
+    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.store(*job, 1); });
     if (stored < 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -411,7 +383,7 @@ void KwDaemon::putJobOnUserHold(Job* job) {
             jobQueue->update(*s);
         }
     }
-    if (jobQueue == nullptr || write_with_sizes(jobQueue, fn, job->id(), &update_job, job) < 0) {
+    if (writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); }) < 0) {
         dprintfx(D_ALWAYS,
                  "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
                  "credentials.\n",
@@ -458,7 +430,9 @@ int KwDaemon::terminateJob(Job* job, int record_history, int external_only) {
     }
     // The job stays alive through this call however its tree references go.
     job->get_ref(fn);
-    int rc = jobQueue != nullptr ? write_with_sizes(jobQueue, fn, job->id(), &terminate_job, job) : 0;
+    int rc = jobQueue != nullptr
+                 ? writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); })
+                 : 0;
     deleteJob(job);
     job->rel_ref(fn);
     return rc;

@@ -63,14 +63,9 @@ void KwDaemon::initHistoryFiles() {
                                               : string());
     int flags = accountingFlags();
 
+    closeHistoryFiles();
     std::shared_ptr<JobHistoryFile> job;
     std::shared_ptr<ReservationHistoryFile> reservation;
-    history_files_lock_.p();
-    job.swap(job_history_file_);
-    reservation.swap(reservation_history_file_);
-    history_files_lock_.v();
-    close_history_file(job, fn, "Job History File Lock");
-    close_history_file(reservation, fn, "Reservation History File Lock");
 
     if ((flags & 0x1) != 0) {
         if (job_path.empty()) {

@@ -36,24 +36,10 @@ string KwDaemon::spoolFile(int number, const char* kind, int index) const {
 }
 
 int KwDaemon::createCluster() {
-    static const char* fn = "int KwDaemon::createCluster()";
     // The job queue hands out each number once under its own lock (and syncs it before answering), so the
     // tree lock is not held across that disk write: lookups and arrivals go on meanwhile.
-    long long data_before = jobQueue != nullptr ? jobQueue->dataSize() : 0;
-    long long file_before = jobQueue != nullptr ? jobQueue->fileSize() : 0;
-    if (jobQueue != nullptr && dprintf_flag_is_set(D_JOBQUEUE)) {
-        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", "Gen cluster ID");
-    }
-    int number = jobQueue != nullptr ? jobQueue->getCluster() : -1;
-    if (number != -1 && dprintf_flag_is_set(D_JOBQUEUE)) {
-        long long data_after = jobQueue->dataSize();
-        long long file_after = jobQueue->fileSize();
-        dprintfx(D_JOBQUEUE,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
-                 "+%lld(%lld)\n",
-                 fn, "Gen cluster ID", data_after - data_before, data_after, file_after - file_before,
-                 file_after);
-    }
+    int number = writeJobQueue("int KwDaemon::createCluster()", string("Gen cluster ID"),
+                               [](JobQueue& q) { return q.getCluster(); });
     if (number == -1) {
         dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
     }

@@ -192,26 +192,30 @@ void KwDaemon::enqueueStep(ScheddStep* ss) {
     // The Globus log of the step is written here once the tracker and Globus log are part of the daemon.
 }
 
-int KwDaemon::writeStepToJobQueue(Step* step, const char* fn) {
+int KwDaemon::writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op) {
     if (jobQueue == nullptr) {
         return -1;
     }
-    long long data_before = jobQueue->dataSize();
-    long long file_before = jobQueue->fileSize();
-    if (dprintf_flag_is_set(D_JOBQUEUE)) {
-        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", step->id().data());
+    bool trace = dprintf_flag_is_set(D_JOBQUEUE);
+    long long data_before = trace ? jobQueue->dataSize() : 0;
+    long long file_before = trace ? jobQueue->fileSize() : 0;
+    if (trace) {
+        dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", id.data());
     }
-    int rc = jobQueue->update(*step);
-    if (dprintf_flag_is_set(D_JOBQUEUE)) {
+    int rc = op(*jobQueue);
+    if (trace) {
         long long data_after = jobQueue->dataSize();
         long long file_after = jobQueue->fileSize();
         dprintfx(D_JOBQUEUE,
                  "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
                  "+%lld(%lld)\n",
-                 fn, step->id().data(), data_after - data_before, data_after, file_after - file_before,
-                 file_after);
+                 fn, id.data(), data_after - data_before, data_after, file_after - file_before, file_after);
     }
     return rc;
+}
+
+int KwDaemon::writeStepToJobQueue(Step* step, const char* fn) {
+    return writeJobQueue(fn, step->id(), [step](JobQueue& q) { return q.update(*step); });
 }
 
 void KwDaemon::storeCompleteStepStatus(Step* step, int code) {

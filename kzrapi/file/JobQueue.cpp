@@ -120,33 +120,10 @@ int sync_directory_of(const std::string& file) {
     return rc;
 }
 
-// Records are written and read as for no peer: the calling thread's peer (a connection's machine, with
-// its protocol version) must not change the stored form.
-class NoPeer {
-public:
-    NoPeer() : thread_(Thread::current()) {
-        if (thread_ != nullptr) {
-            saved_ = thread_->peer_machine();
-            thread_->set_peer_machine(nullptr);
-        }
-    }
-    ~NoPeer() {
-        if (thread_ != nullptr) {
-            thread_->set_peer_machine(saved_);
-        }
-    }
-    NoPeer(const NoPeer&) = delete;
-    NoPeer& operator=(const NoPeer&) = delete;
-
-private:
-    Thread* thread_;
-    Machine* saved_ = nullptr;
-};
-
 // An object in its tagged form on a memory stream (record marks included). Lists are written in the
 // replace mode, so that a step update read into a step replaces its lists.
 bool encode_element(Element& e, Bytes& out) {
-    NoPeer no_peer;
+    Thread::NoPeerScope no_peer;
     MemoryStream s;
     s.set_command(Step::UNLOCKED_ROUTE);
     s.listMode = 0;
@@ -159,7 +136,7 @@ bool encode_element(Element& e, Bytes& out) {
 
 // Reads one element from bytes written by encode_element, into target (or a new object when it is null).
 bool decode_element(const Bytes& bytes, Element*& target) {
-    NoPeer no_peer;
+    Thread::NoPeerScope no_peer;
     MemoryStream s(bytes);
     s.set_command(Step::UNLOCKED_ROUTE);
     return Element::route_decode(s, target) != 0;
@@ -458,6 +435,17 @@ int JobQueue::reopen(bool announce) {
     return 0;
 }
 
+int JobQueue::writableNow() {
+    if (usable() < 0) {
+        return -1;
+    }
+    if (!writable_) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
 int JobQueue::usable() {
     if (db_ != nullptr && !broken_) {
         return 0;
@@ -723,11 +711,7 @@ int JobQueue::writeJob(Job& job, bool create, bool replace) {
         return -1;
     }
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     const std::string key = job_key(n);
@@ -808,11 +792,7 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     const std::string key = job_key(n);
@@ -855,11 +835,7 @@ int JobQueue::update(Step& step) {
 int JobQueue::terminate(Job& job) {
     const int n = job.number();
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     int a = remove(job_key(n));
@@ -1019,11 +995,7 @@ std::vector<Job*> JobQueue::scan() {
 
 int JobQueue::getCluster() {
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     int n = last_number_;
@@ -1054,11 +1026,7 @@ int JobQueue::getCluster() {
 
 int JobQueue::setCluster(int number) {
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     if (number <= last_number_) {
@@ -1070,11 +1038,7 @@ int JobQueue::setCluster(int number) {
 
 int JobQueue::clearJobQueueKey(int key) {
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     int rc = remove(number_key(key));
@@ -1113,11 +1077,7 @@ int JobQueue::efficiency() {
 int JobQueue::compress() {
     static const char* fn = "JobQueue::compress";
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     Thread::ControlGap gap;
@@ -1217,11 +1177,7 @@ int JobQueue::storeObject(const string& name, Context& object, int replace) {
     }
     const std::string key = kObjectPrefix + std::string(name.data(), static_cast<std::size_t>(name.length()));
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     int present = exists(key);
@@ -1249,11 +1205,7 @@ int JobQueue::updateObject(const string& name, Context& object) {
 int JobQueue::eliminateObject(const string& name) {
     const std::string key = kObjectPrefix + std::string(name.data(), static_cast<std::size_t>(name.length()));
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     int rc = remove(key);
@@ -1265,11 +1217,7 @@ int JobQueue::eliminateObject(const string& name) {
 
 int JobQueue::eliminateAllObjects() {
     Access access(*this);
-    if (usable() < 0) {
-        return -1;
-    }
-    if (!writable_) {
-        errno = EBADF;
+    if (writableNow() < 0) {
         return -1;
     }
     std::vector<std::string> all;

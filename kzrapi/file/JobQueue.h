@@ -188,6 +188,8 @@ private:
     // Records a failure of the file (errno from GDBM) for the callback; answers -1.
     int fileFailure(const char* function);
     int usable();
+    // usable(), and the file open for writing: 0, or -1 with errno (EBADF for a read-only queue).
+    int writableNow();
 
     // Collects the records whose keys start with prefix; -1 with errno when the file cannot be read.
     int collect(const char* prefix, std::vector<RawRecord>& out);

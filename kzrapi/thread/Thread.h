@@ -95,6 +95,29 @@ public:
     static void loseControl();
     static bool holdsControl();
 
+    // For its lifetime the calling thread serves no peer: what it encodes is written for the current
+    // protocol version whatever connection it serves (stored records, history files).
+    class NoPeerScope {
+    public:
+        NoPeerScope() : thread_(Thread::current()) {
+            if (thread_ != nullptr) {
+                saved_ = thread_->peer_machine();
+                thread_->set_peer_machine(nullptr);
+            }
+        }
+        ~NoPeerScope() {
+            if (thread_ != nullptr) {
+                thread_->set_peer_machine(saved_);
+            }
+        }
+        NoPeerScope(const NoPeerScope&) = delete;
+        NoPeerScope& operator=(const NoPeerScope&) = delete;
+
+    private:
+        Thread* thread_;
+        Machine* saved_ = nullptr;
+    };
+
     // Gives up the control lock for its lifetime when the calling thread holds it, and takes it back at
     // the end. Put one around every blocking call made by code that may hold the control lock.
     class ControlGap {

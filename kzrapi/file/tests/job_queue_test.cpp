@@ -12,6 +12,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -454,3 +456,37 @@ TEST_F(JobQueueTest, ReservationQueueKeepsNamedObjects) {
 }
 
 }  // namespace
+
+// Writers of several threads share the fsyncs of the group commit: every number handed out is distinct and
+// every job stored comes back after the queue is opened again.
+TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
+    open();
+    constexpr int kThreads = 8;
+    constexpr int kJobsEach = 25;
+    std::vector<std::vector<int>> numbers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kJobsEach; ++i) {
+                int n = queue_->getCluster();
+                std::unique_ptr<Job> job(full_job());
+                job->number(n);
+                if (n > 0 && queue_->store(*job, 0) == 0) {
+                    numbers[t].push_back(n);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::set<int> all;
+    for (const auto& v : numbers) {
+        all.insert(v.begin(), v.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kJobsEach));
+    open();
+    Jobs jobs = own(queue_->scan());
+    EXPECT_EQ(jobs.size(), all.size());
+    EXPECT_TRUE(errors_.functions.empty());
+}
