@@ -25,6 +25,7 @@
 #include "lib/Vector.h"
 
 class Job;
+class JobQueue;
 
 class Step : public JobStep {
 public:
@@ -126,6 +127,10 @@ public:
     void changeState(state_code s);
     // Sets the four state fields as they are stored (a restored or received step).
     void restoreState(state_code state, state_code previous, long long changeTime);
+    // The step's record in a job queue file: read back into this step / written (its job's record must be
+    // stored). JobQueue::fetch(step) and JobQueue::store(step); 0, or -1 with errno.
+    virtual int getFromQueue(JobQueue& queue);
+    virtual int addToQueue(JobQueue& queue);
     // Drops the data of the step's last dispatch: its machines with their Status, the machines' usage,
     // the machine count and the dispatch time. A daemon's step adds what it keeps per dispatch.
     virtual void removeDispatchData();

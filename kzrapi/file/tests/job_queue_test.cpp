@@ -154,7 +154,7 @@ TEST_F(JobQueueTest, StepUpdatePersists) {
     ASSERT_EQ(queue_->update(*first), 0);
     second->changeState(Step::STATE_RUNNING);
     ASSERT_EQ(queue_->update(*second), 0);
-    ASSERT_EQ(queue_->update(*second), 0);  // written twice: one update of the step in the record
+    ASSERT_EQ(second->addToQueue(*queue_), 0);  // written twice: one update of the step in the record
 
     open();
     Jobs jobs = own(queue_->scan());
@@ -165,7 +165,7 @@ TEST_F(JobQueueTest, StepUpdatePersists) {
 
     // The stored form read into a step that has changed since.
     first->changeState(Step::STATE_IDLE);
-    ASSERT_EQ(queue_->fetch(*first), 0);
+    ASSERT_EQ(first->getFromQueue(*queue_), 0);
     EXPECT_EQ(first->state(), Step::STATE_COMPLETED);
 
     second->changeState(Step::STATE_REMOVED);
