@@ -273,6 +273,9 @@ private:
     void registerCommands();
     void registerArrivalCommands(CommandTable& t);
     void lockTree(const char* label, bool exclusive);
+    // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
+    // on each; called without the tree lock.
+    void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
     void unlockTree(const char* label);
     // One counter step under count_lock (delta 1 or -1).
     void countStep(Step* step, int delta, const char* label);
@@ -312,6 +315,8 @@ private:
     JobKeys job_keys_;
     bool spool_error_ = false;
     bool drained_before_spool_error_ = false;
+    // Set when a spool failure queued the self-drain, cleared at the recovery.
+    bool spool_self_drain_ = false;
     int credential_failures_ = 0;
     string spool_error_text_;
     Semaphore spoolErrorLock;
@@ -325,6 +330,9 @@ private:
     CMStreamQueue* cm_stream_queue_ = nullptr;
     string spool_;
     std::atomic<int> accounting_{0};
+    // Steps doDeleteJob took out of the step tree, still holding the tree's reference (guarded by the tree
+    // lock; deleteJob releases them after the lock).
+    std::vector<ScheddStep*> removed_steps_;
     std::atomic<int> steps_terminated_runs_{0};
 };
 

@@ -77,6 +77,18 @@ int sync_file(int fd) {
     return ::fsync(fd);
 }
 
+int sync_directory(const string& dir) {
+    int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = sync_file(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
+}
+
 }  // namespace
 
 FileDesc* KwDaemon::initReceiveSubmitExecutable(int number, int index, string& temporary,
@@ -204,6 +216,27 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         job->rel_ref(fn);
         return;
     }
+    // The number must be one this job manager handed out (GetJobid) and that no stored job holds: a job
+    // body naming another job's number would otherwise replace that job and its spool files.
+    if (jobQueue == nullptr || jobQueue->handedOut(job->number()) != 1) {
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Job %s.%d does not carry a job number handed out by this job manager. No further "
+            "processing will occur.\n",
+            job->scheddHost().data(), job->number());
+        send_ack(stream, 0);
+        job->rel_ref(fn);
+        return;
+    }
+    // The steps of an arriving job start idle, without dispatch data, whatever the body says.
+    {
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            s->restoreState(Step::STATE_IDLE, Step::STATE_IDLE, kz_now());
+            s->removeDispatchData();
+            s->historyRecorded(0);
+        }
+    }
     // A job without an id of its own is named by its job manager host and number.
     if (job->id().empty()) {
         string id = job->scheddHost();
@@ -224,12 +257,17 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     if (job->credential() != nullptr) {
         job->submittingCredential(*job->credential());
     }
-    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.store(*job, 1); });
+    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.store(*job, 0); });
     if (stored < 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().data());
         send_ack(stream, 0);
+        // A record written before a later step of the store failed must not bring the refused job back at
+        // the next start. (A store refused because the number is taken leaves that job alone.)
+        if (errno != EEXIST) {
+            writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); });
+        }
         deleteJob(job);
         job->rel_ref(fn);
         return;
@@ -297,6 +335,14 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step->rel_stepRef(fn);
         first_step = nullptr;
     };
+    // The new names in the spool are on the disk before the submitter hears that the files are in.
+    if (!api_job && sync_directory(spool_) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s: %s.\n", spool_.data(),
+                 std::strerror(errno));
+        release_step();
+        abort_after_files("");
+        return;
+    }
     if (!send_ack(stream, 1)) {
         release_step();
         clearSpoolDirectory(job, 1);

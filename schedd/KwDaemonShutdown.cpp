@@ -139,24 +139,26 @@ void KwDaemon::shutdown() {
     }
     unlockTree(fn);
 
-    // The compression timer lets go of the queue files before they close.
+    // The timers let go of the queue files before they close. The queue objects stay (the process ends
+    // right after): a thread still inside an operation finds a closed queue, not freed memory.
+    context_timer_.stop();
     job_queue_timer_.stop();
+    ckpt_cleanup_timer_.stop();
     job_queue_timer_.forgetQueues();
     if (jobQueue != nullptr) {
-        delete jobQueue;
-        jobQueue = nullptr;
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n", fn,
+                 jobQueue->lock().value());
+        jobQueue->close();
     }
     globalScheddReservationTreeLock.p();
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
              reservation_tree_.count());
     globalScheddReservationTreeLock.v();
     if (reservationQueue != nullptr) {
-        delete reservationQueue;
-        reservationQueue = nullptr;
+        reservationQueue->close();
     }
     if (fairShareQueue != nullptr) {
-        delete fairShareQueue;
-        fairShareQueue = nullptr;
+        fairShareQueue->close();
     }
     closeHistoryFiles();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

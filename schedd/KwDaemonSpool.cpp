@@ -1,6 +1,7 @@
 // The job queue file and the spool: job numbers, the restore at start-up and the repair of the spool
 // against the stored jobs, the removal of a job's spool files, and the self-drain and self-resume of the
 // job manager when its spool file system fails and recovers.
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,11 +242,17 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
         ss->rel_stepRef(fn);
     }
     if (!keep_files) {
-        // Executables beyond the steps (a job may send more files than it has steps) go as well.
-        for (int k = i; k < job->executableCount(); ++k) {
-            string exe = spoolFile(number, "ickpt", k);
-            ::unlink(exe.data());
+        // Executables beyond the steps (a job may send more files than it has steps) go as well: whatever
+        // the job's count says, the spool lists what there is.
+        string pattern = spoolFile(number, "ickpt", -1);
+        pattern += ".*";
+        glob_t g{};
+        if (::glob(pattern.data(), 0, nullptr, &g) == 0) {
+            for (size_t k = 0; k < g.gl_pathc; ++k) {
+                ::unlink(g.gl_pathv[k]);
+            }
         }
+        ::globfree(&g);
         string jcf = spoolFile(number, "jcf", -1);
         if (::access(jcf.data(), F_OK) == 0) {
             dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().data(),
@@ -301,12 +308,33 @@ void KwDaemon::setSpoolError(KwDaemon* d, const char* function, const char* file
     d->spoolErrorLock.v();
     if (set_now) {
         d->sendSpoolFailureMail(file, function);
+        d->spool_self_drain_ = true;
         d->queueToSelf(new DrainLocalScheddCommand());
         dprintfx(D_ALWAYS, "DrainSchedd: This Keldl_schedd will be drained now.\n");
     } else {
         dprintfx(D_SCHEDULER, "DrainSchedd: This Kelda_schedd is being drained now.\n");
     }
 }
+
+namespace {
+
+// 0 when 64 KB can be written to a new file in the spool and synced; the file is removed again.
+int spool_takes_data(const string& spool) {
+    string path = spool;
+    path += "/.spool_probe";
+    int fd = ::open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    static const std::vector<char> block(65536, 0);
+    ssize_t n = ::write(fd, block.data(), block.size());
+    int rc = n == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0 ? 0 : -1;
+    ::close(fd);
+    ::unlink(path.data());
+    return rc;
+}
+
+}  // namespace
 
 void KwDaemon::checkSpool(KwDaemon* d) {
     dprintfx(D_SCHEDULER, "%s: check spool for KwDaemon %p.\n", "static void KwDaemon::checkSpool(KwDaemon*)",
@@ -317,6 +345,11 @@ void KwDaemon::checkSpool(KwDaemon* d) {
     }
     dprintfx(D_SCHEDULER,
              "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    // The queue files answer for their own records (rewritten in place); the spool must also take new data
+    // again, which a probe file of some size shows.
+    if (spool_takes_data(d->spool_) != 0) {
+        return;
+    }
     for (JobQueue* q : {d->jobQueue, d->reservationQueue, d->fairShareQueue}) {
         if (q != nullptr && (q->error() & 0xff) != 0) {
             return;
@@ -329,10 +362,14 @@ void KwDaemon::checkSpool(KwDaemon* d) {
     d->spool_error_ = false;
     d->spoolErrorLock.v();
     d->sendSpoolRecoveryMail(file.data());
+    // The drain this job manager gave itself may still wait in its queue; the resume queued behind it on the
+    // same queue runs after it. A drain an administrator ordered meanwhile stays.
     int drain = d->drainState();
-    if ((drain == DRAINED || drain == DRAINING) && !d->drained_before_spool_error_) {
+    bool drained = drain == DRAINED || drain == DRAINING;
+    if ((drained || d->spool_self_drain_) && !d->drained_before_spool_error_) {
         d->queueToSelf(new ResumeLocalScheddCommand());
     }
+    d->spool_self_drain_ = false;
 }
 
 void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {

@@ -2,7 +2,6 @@
 // deletion of finished ones, and the debugging dumps.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 
 void KwDaemon::lockTree(const char* label, bool exclusive) {
@@ -110,9 +110,11 @@ void KwDaemon::doDeleteJob(Job* job) {
     for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor)) {
         BT_Path::PathVector sp;
         string id = s->id();
-        if (ScheddStep* ss = static_cast<ScheddStep*>(step_path_.locate_value(sp, &id))) {
+        ScheddStep* ss = static_cast<ScheddStep*>(step_path_.locate_value(sp, &id));
+        // Only this job's own step: another job's step of the same id (a refused duplicate) stays.
+        if (ss != nullptr && ss->step() == s) {
             step_path_.delete_element(sp);
-            ss->rel_stepRef(fn);
+            removed_steps_.push_back(ss);
         }
     }
     path.clear();
@@ -194,9 +196,12 @@ int KwDaemon::insertJob(KwJob* job, int finished) {
     for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor)) {
         KwStep* ks = dynamic_cast<KwStep*>(s);
         if (ks == nullptr || insertStep(ks, finished) == nullptr) {
+            // A step id that is already in the tree (twice in the job, or another job's): the job is taken
+            // out of the trees again, with the steps inserted so far, and refused; the trees stay consistent.
             dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", s->id().data());
-            dprintfx(D_ALWAYS, "insertJob: ATTENTION Unable to recover from this error. Aborting.\n");
-            std::abort();
+            dprintfx(D_ALWAYS, "insertJob: Job %s is refused.\n", job->id().data());
+            deleteJob(job);
+            return 1;
         }
     }
     return 0;
@@ -230,7 +235,28 @@ void KwDaemon::deleteJob(Job* job) {
     }
     lockTree("KwDaemon::deleteJob", true);
     doDeleteJob(job);
+    std::vector<ScheddStep*> removed;
+    removed.swap(removed_steps_);
     unlockTree("KwDaemon::deleteJob");
+    releaseRemovedSteps(removed, "virtual void KwDaemon::doDeleteJob(Job*)");
+}
+
+void KwDaemon::releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label) {
+    for (ScheddStep* ss : steps) {
+        // A step that left the tree leaves the step queues of its machines as well (the queues hold
+        // references of their own, which would keep the step and its job for ever).
+        ss->Lock(label, __LINE__);
+        for (int i = 0; i < ss->machineTableSize(); ++i) {
+            if (ScheddMachine* m = ss->machine(i)) {
+                while (m->isQueued(ss)) {
+                    m->dequeueStep(ss);
+                }
+            }
+        }
+        ss->UnLock(label, __LINE__);
+        ss->rel_stepRef(label);
+    }
+    steps.clear();
 }
 
 int KwDaemon::jobCount() {

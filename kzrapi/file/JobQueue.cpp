@@ -447,6 +447,10 @@ int JobQueue::writableNow() {
 }
 
 int JobQueue::usable() {
+    if (closed_) {
+        errno = EBADF;
+        return -1;
+    }
     if (db_ != nullptr && !broken_) {
         return 0;
     }
@@ -457,6 +461,18 @@ int JobQueue::usable() {
 // File access (the lock is held)
 
 int JobQueue::fileFailure(const char* function) {
+    if (db_ == nullptr) {
+        // The file closed meanwhile (a reopen that failed, or the queue closed): the caller's errno stands.
+        int code = errno != 0 ? errno : EBADF;
+        if (pending_spool_error_ == nullptr) {
+            pending_spool_error_ = function;
+        }
+        dprintfx(D_ALWAYS, "%s: %s failed on %s: %s\n", "JobQueue", function, pag_.c_str(),
+                 std::strerror(code));
+        broken_ = true;
+        errno = code;
+        return -1;
+    }
     gdbm_error e = gdbm_last_errno(db_);
     int code = errno_of(db_);
     if (pending_spool_error_ == nullptr) {
@@ -561,8 +577,13 @@ int JobQueue::sync() {
         lock_.v();
         rc = commit(generation, fd);
     }
+    int saved = errno;
     lock_.p();
-    return rc == 0 ? 0 : fileFailure("gdbm_sync");
+    if (rc == 0) {
+        return 0;
+    }
+    errno = saved;  // the fsync's own error, whatever the file is now
+    return fileFailure("gdbm_sync");
 }
 
 int JobQueue::commit(unsigned long long generation, int fd) {
@@ -570,6 +591,12 @@ int JobQueue::commit(unsigned long long generation, int fd) {
     for (;;) {
         if (committed_ >= generation) {
             return 0;
+        }
+        if (generation <= failed_through_) {
+            // An fsync that covered this update failed: the kernel reports a write-back error only once, so a
+            // later fsync's success would not mean the update reached the disk.
+            errno = failed_errno_;
+            return -1;
         }
         if (!committing_) {
             break;
@@ -585,6 +612,9 @@ int JobQueue::commit(unsigned long long generation, int fd) {
     committing_ = false;
     if (rc == 0 && target > committed_) {
         committed_ = target;
+    } else if (rc != 0 && target > failed_through_) {
+        failed_through_ = target;
+        failed_errno_ = saved != 0 ? saved : EIO;
     }
     commit_cv_.notify_all();
     errno = saved;
@@ -1034,6 +1064,26 @@ int JobQueue::setCluster(int number) {
     }
     last_number_ = number;
     return writeHeaderRecord() < 0 ? -1 : sync();
+}
+
+int JobQueue::handedOut(int number) {
+    Access access(*this);
+    if (usable() < 0) {
+        return -1;
+    }
+    int stored = exists(job_key(number));
+    if (stored != 0) {
+        return stored < 0 ? -1 : 0;
+    }
+    return exists(number_key(number));
+}
+
+void JobQueue::close() {
+    Access access(*this);
+    if (db_ != nullptr) {
+        close_database();
+    }
+    closed_ = true;
 }
 
 int JobQueue::clearJobQueueKey(int key) {

@@ -104,6 +104,12 @@ public:
     int getCluster();
     // Makes sure no number up to n is handed out from now on (the counter never goes back). 0 or -1.
     int setCluster(int number);
+    // 1 when the number was handed out by getCluster and no job is stored under it yet, 0 when not, -1 with
+    // errno when the file cannot be read.
+    int handedOut(int number);
+    // Closes the file for good (the shutdown): operations afterwards fail with EBADF. The object stays, so a
+    // thread still in an operation finds a closed queue rather than freed memory.
+    void close();
     // Releases a handed-out number that no job was stored under (a submit that never came). A stored job
     // keeps its number: only terminate() frees it. 0 (also when nothing was to release), -1 with errno.
     int clearJobQueueKey(int key);
@@ -234,6 +240,10 @@ private:
     std::condition_variable commit_cv_;
     bool committing_ = false;
     unsigned long long committed_ = 0;
+    // Updates up to this generation were covered by an fsync that failed, and its errno.
+    unsigned long long failed_through_ = 0;
+    int failed_errno_ = 0;
+    bool closed_ = false;
     std::shared_mutex fd_guard_;
     std::map<int, std::map<int, unsigned long long>> step_stamps_;
 };

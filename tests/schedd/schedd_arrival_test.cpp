@@ -243,6 +243,35 @@ TEST_F(ScheddArrival, AJobOfAnotherOwnerIsRefused) {
     EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
 }
 
+TEST_F(ScheddArrival, AJobBodyCannotTakeAnotherJobsNumberOrStepIds) {
+    startSchedd();
+    std::string id;
+    schedd_test::Submission first = submit(2, &id);
+    ASSERT_EQ(first.a2, 1);
+    std::string exe_path = cluster.spool + "/" + job_file(first.number, "ickpt.0");
+    // A second job naming the first one's number (without asking for a number of its own) is refused, and the
+    // first job's files stay as they were.
+    std::string other_exe = cluster.dir.file("other.sh");
+    std::ofstream(other_exe) << "#!/bin/sh\necho other\n";
+    Job* thief = schedd_test::make_job(first.host, first.number, 1, 1);
+    thief->id("thief.1");
+    schedd_test::Submission stolen = schedd_test::send_job(cluster.streamPort, thief, {other_exe}, jcf);
+    EXPECT_EQ(stolen.a1, 0);
+    EXPECT_EQ(harness::read_file(exe_path), "#!/bin/sh\necho hello\n");
+    EXPECT_TRUE(cluster.waitForLog("does not carry a job number handed out by this job manager"));
+    // A job whose step ids collide with the first job's is refused, and the job manager goes on.
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    Job* clash = schedd_test::make_job(host, number, 1, 1);
+    JobStep::cursor_t c = nullptr;
+    clash->getFirstStep(c)->id((id + ".0").c_str());
+    schedd_test::Submission refused = schedd_test::send_job(cluster.streamPort, clash, {exe}, jcf);
+    EXPECT_EQ(refused.a1, 0);
+    EXPECT_TRUE(cluster.schedd.alive());
+    EXPECT_GT(submit(1).a2, 0);
+}
+
 TEST_F(ScheddArrival, AJobWhoseThirdExecutableFailsLeavesNothing) {
     startSchedd();
     std::string host;
@@ -289,6 +318,7 @@ TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {
     struct stat pag {};
     ASSERT_EQ(::stat((cluster.spool + "/job_queue.pag").c_str(), &pag), 0);
     ASSERT_LT(static_cast<off_t>(cluster.log().size()) + 8192, pag.st_size);
+    ASSERT_LT(pag.st_size, 65536);  // below the size of the job manager's spool probe
     // Only the soft limit moves, so that the test may raise it again without privileges.
     struct rlimit old {};
     ASSERT_EQ(::prlimit(cluster.schedd.pid(), RLIMIT_FSIZE, nullptr, &old), 0);
@@ -307,7 +337,7 @@ TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {
     }
     ASSERT_TRUE(cluster.waitForLog("DrainSchedd: This Keldl_schedd will be drained now.")) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("DRAIN_COMMAND: Schedd is draining."));
-    EXPECT_TRUE(harness::eventually([&] { return mails() == 1; }, kWaitMs));
+    EXPECT_TRUE(harness::eventually([&] { return mails() == 1; }, kWaitMs)) << cluster.log();
     ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
     EXPECT_EQ(host, "Drained");
     // The file system takes data again: one recovery mail, and the job manager resumes itself.
