@@ -229,6 +229,8 @@ public:
     void drainCommand(bool from_spool_error);
     void resumeCommand();
     void flushCommand();
+    // Steps running, pending, starting or being removed: a drain or flush is still under way.
+    bool hasActiveSteps();
     // Queues a drain (45) or resume (46) to this job manager itself.
     int queueToSelf(OutboundTransAction* t);
 

@@ -71,22 +71,14 @@ bool job_owner_valid(const NetRecordStream& stream, Job* job) {
            c->userName() == who.userName();
 }
 
-// The file on the disk before it is acknowledged; the other transactions go on meanwhile.
-int sync_file(int fd) {
-    Thread::ControlGap gap;
-    return ::fsync(fd);
-}
-
-int sync_directory(const string& dir) {
-    int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
+// A spool file received for a job: made (or emptied) with mode 0700 whatever the umask, never through a
+// symbolic link.
+FileDesc* open_spool_file(const string& path) {
+    FileDesc* f = FileDesc::open(path.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
     }
-    int rc = sync_file(fd);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return rc;
+    return f;
 }
 
 }  // namespace
@@ -98,22 +90,14 @@ FileDesc* KwDaemon::initReceiveSubmitExecutable(int number, int index, string& t
     temporary += ".tmp";
     dprintfx(D_SCHEDULER, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.data(),
              number);
-    FileDesc* f = FileDesc::open(temporary.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (f != nullptr) {
-        ::fchmod(f->fd(), 0700);
-    }
-    return f;
+    return open_spool_file(temporary);
 }
 
 FileDesc* KwDaemon::initReceiveSubmitUsersJCF(int number, string& name) {
     name = spoolFile(number, "jcf", -1);
     dprintfx(D_SCALEACROSS, "(ZIDORA) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(),
              number);
-    FileDesc* f = FileDesc::open(name.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (f != nullptr) {
-        ::fchmod(f->fd(), 0700);
-    }
-    return f;
+    return open_spool_file(name);
 }
 
 int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
@@ -139,7 +123,7 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
         }
         NetFile file(temporary.data(), stream, f);
         long long n = file.receive();
-        int sync_rc = n >= 0 ? sync_file(f->fd()) : 0;
+        int sync_rc = n >= 0 ? f->sync() : 0;
         delete f;
         if (n < 0 || sync_rc != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temporary.data(),
@@ -176,7 +160,7 @@ int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     }
     NetFile file(name.data(), stream, f);
     long long n = file.receive();
-    int sync_rc = n >= 0 ? sync_file(f->fd()) : 0;
+    int sync_rc = n >= 0 ? f->sync() : 0;
     delete f;
     if (n < 0 || sync_rc != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
@@ -336,7 +320,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step = nullptr;
     };
     // The new names in the spool are on the disk before the submitter hears that the files are in.
-    if (!api_job && sync_directory(spool_) != 0) {
+    if (!api_job && FileDesc::syncDirectory(spool_.data()) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s: %s.\n", spool_.data(),
                  std::strerror(errno));
         release_step();

@@ -4,15 +4,20 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "schedd/KwDaemon.h"
 
+bool KwDaemon::hasActiveSteps() {
+    count_lock.p();
+    bool busy = counters_[C_RUNNING] > 0 || counters_[C_PENDING] > 0 || counters_[C_STARTING] > 0 ||
+                counters_[C_REMOVE_PENDING] > 0;
+    count_lock.v();
+    return busy;
+}
+
 void KwDaemon::drainCommand(bool from_spool_error) {
     dprintfx(D_TRANSACTION, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     // Scale-across steps are withdrawn from the other clusters here once multicluster work is part of the
     // daemon.
-    count_lock.p();
-    bool busy = counters_[C_RUNNING] > 0 || counters_[C_PENDING] > 0 || counters_[C_STARTING] > 0 ||
-                counters_[C_REMOVE_PENDING] > 0;
-    count_lock.v();
+    bool busy = hasActiveSteps();
     drainState(busy ? DRAINING : DRAINED);
     drained_before_spool_error_ = !from_spool_error;
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
@@ -31,10 +36,7 @@ void KwDaemon::resumeCommand() {
 void KwDaemon::flushCommand() {
     dprintfx(D_TRANSACTION, "@@@ FlushSchedd\n");
     dprintfx(D_STEP, "FLUSH_COMMAND: Schedd is flushing.\n");
-    count_lock.p();
-    bool busy = counters_[C_RUNNING] > 0 || counters_[C_PENDING] > 0 || counters_[C_STARTING] > 0 ||
-                counters_[C_REMOVE_PENDING] > 0;
-    count_lock.v();
+    bool busy = hasActiveSteps();
     drainState(busy ? FLUSHING : FLUSHED);
     context_timer_.wakeup();
 }

@@ -15,6 +15,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/file/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
@@ -322,14 +323,14 @@ namespace {
 int spool_takes_data(const string& spool) {
     string path = spool;
     path += "/.spool_probe";
-    int fd = ::open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileDesc* f = FileDesc::open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (f == nullptr) {
         return -1;
     }
     static const std::vector<char> block(65536, 0);
-    ssize_t n = ::write(fd, block.data(), block.size());
-    int rc = n == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0 ? 0 : -1;
-    ::close(fd);
+    ssize_t n = f->write(block.data(), block.size());
+    int rc = n == static_cast<ssize_t>(block.size()) && f->sync() == 0 ? 0 : -1;
+    delete f;
     ::unlink(path.data());
     return rc;
 }

@@ -1,4 +1,5 @@
 #include "kzrapi/file/FileDesc.h"
+#include "kzrapi/thread/Thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <string>
 
 FileDesc::FileDesc(int fd) : fd_(fd) {
     struct stat st;
@@ -226,7 +228,27 @@ int FileDesc::sync() {
         errno = EBADF;
         return -1;
     }
+    Thread::ControlGap gap;
     return ::fsync(fd_);
+}
+
+int FileDesc::syncDirectory(const char* directory) {
+    FileDesc* dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir == nullptr) {
+        return -1;
+    }
+    int rc = dir->sync();
+    int saved = errno;
+    delete dir;
+    errno = saved;
+    return rc;
+}
+
+int FileDesc::syncDirectoryOf(const char* path) {
+    std::string file(path);
+    std::string::size_type slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    return syncDirectory(dir.c_str());
 }
 
 int FileDesc::close() {

@@ -40,8 +40,12 @@ public:
     ssize_t sendto(const void* buf, size_t len, const struct sockaddr* to, socklen_t to_len,
                    int timeout = -1);
 
-    // fsync(2); 0 or -1.
+    // fsync(2), without the global control lock while it waits for the disk; 0 or -1.
     int sync();
+    // fsync(2) of a directory, or of the directory that holds path, so that the names made in it (a new or
+    // renamed file) are on the disk; 0 or -1 with errno.
+    static int syncDirectory(const char* directory);
+    static int syncDirectoryOf(const char* path);
     // Closes the descriptor (once); 0 or -1 with errno set.
     int close();
     // Gives up ownership: returns the descriptor, which this object no longer closes.

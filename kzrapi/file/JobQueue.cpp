@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
@@ -103,21 +104,6 @@ std::string open_reason(gdbm_error e, int sys) {
         return "the file is in use by another process";
     }
     return gdbm_strerror(e);
-}
-
-// fsync of the directory that holds the file, so that a new name in it is on the disk.
-int sync_directory_of(const std::string& file) {
-    std::string::size_type slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    int rc = ::fsync(fd);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return rc;
 }
 
 // An object in its tagged form on a memory stream (record marks included). Lists are written in the
@@ -335,7 +321,7 @@ void JobQueue::writeHeaderFile() {
         ::unlink(tmp.c_str());
         openFailure(dir_, std::strerror(saved));
     }
-    if (sync_directory_of(dir_) != 0) {
+    if (FileDesc::syncDirectoryOf(dir_.c_str()) != 0) {
         openFailure(dir_, std::strerror(errno));
     }
 }
@@ -360,7 +346,8 @@ void JobQueue::openDatabase() {
         int sys = errno;
         openFailure(pag_, open_reason(e, sys));
     }
-    if (writable_ && (!existed || (open_flags_ & O_TRUNC) != 0) && sync_directory_of(pag_) != 0) {
+    if (writable_ && (!existed || (open_flags_ & O_TRUNC) != 0) &&
+        FileDesc::syncDirectoryOf(pag_.c_str()) != 0) {
         openFailure(pag_, std::strerror(errno));
     }
 }
@@ -1185,7 +1172,7 @@ int JobQueue::compress() {
     if (::rename(tmp.c_str(), pag_.c_str()) != 0) {
         return give_up(errno, "rename");
     }
-    if (sync_directory_of(pag_) != 0) {
+    if (FileDesc::syncDirectoryOf(pag_.c_str()) != 0) {
         dprintfx(D_ALWAYS, "%s: the directory of %s cannot be synced: %s\n", fn, pag_.c_str(),
                  std::strerror(errno));
     }

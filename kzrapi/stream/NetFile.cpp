@@ -1,7 +1,6 @@
 #include "kzrapi/stream/NetFile.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,10 +157,6 @@ long long NetFile::receiveFile(mode_t mode) {
         return -1;
     }
     // The rename is durable once the directory is synced.
-    std::vector<char> dir_name(path_.data(), path_.data() + path_.length() + 1);
-    if (FileDesc* dir = FileDesc::open(::dirname(dir_name.data()), O_RDONLY | O_DIRECTORY)) {
-        dir->sync();
-        delete dir;
-    }
+    FileDesc::syncDirectoryOf(path_.data());
     return result;
 }
