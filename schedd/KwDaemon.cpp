@@ -190,11 +190,9 @@ int KwDaemon::initialize(int argc, char** argv) {
 void KwDaemon::init_params() {
     KzNetProcess::init_params();
     spool_ = settings().spool_dir.empty() ? string(kDefaultSpool) : settings().spool_dir;
-    if (KzConfig::global_config_count.load() > 1) {
-        // A configuration held in a database is refused by the configuration module, so there is no
-        // connection pool to set up again; the contacts of other clusters' central managers come with the
-        // multicluster services.
-    }
+    // At a reconfiguration nothing more is renewed here: a configuration held in a database is refused by the
+    // configuration module (no connection pool to set up again), and the contacts of other clusters' central
+    // managers come with the multicluster services.
     KzConfig::print_SCHEDD_btree_info();
     if (const KzStanza* v = KzConfig::local_values()) {
         LocalMailer::setMailProgram(v->get_string(KW_MAIL).data());
