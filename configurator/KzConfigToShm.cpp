@@ -11,6 +11,7 @@
 #include "configurator/Configurator.h"
 #include "configurator/MasterProcess.h"
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/NetProcess.h"
@@ -78,12 +79,11 @@ int KzConfigToShm::read() {
         if (seg == nullptr) {
             return 0;
         }
-        KzConfigStats* stats = getConfigStats();
+        Ref<KzConfigStats> stats = Ref<KzConfigStats>::adopt(getConfigStats(), kReadFn);
         if (stats == nullptr) {
             // Raw buffers from a configuration service carry no statistics: the source is this host's
             // master configuration file.
-            stats = new KzConfigStats;
-            stats->get_ref(kReadFn);
+            stats.reset(new KzConfigStats, kReadFn);
             stats->source_flags = m->source_flags;
             stats->master_path = m->path;
             stats->master_hash = KzConfigStats::file_hash(m->path.data());
@@ -99,14 +99,8 @@ int KzConfigToShm::read() {
         }
         clearBuffers(raw_buffers, 6);
         localChangeBits();
-        try {
-            prepareShmBuffers(115, raw_buffers);
-            copyToSharedSegment(stats, seg, raw_buffers);
-        } catch (KzError*) {
-            stats->rel_ref(kReadFn);
-            throw;
-        }
-        stats->rel_ref(kReadFn);
+        prepareShmBuffers(115, raw_buffers);
+        copyToSharedSegment(stats.get(), seg, raw_buffers);
         dprintfx(D_CONFIG, "%s: The configuration was written to the segment 0x%08x.\n", dprintf_command(),
                  key);
     } catch (KzError*) {
@@ -139,14 +133,11 @@ int KzConfigToShm::localChangeBits() {
     NetProcess* process = NetProcess::theNetProcess;
     const char* own = process != nullptr ? process->settings().machine_name.data() : nullptr;
     if (own != nullptr && *own != '\0') {
-        Machine* m = Machine::find_machine(own, 1);
-        if (auto* km = dynamic_cast<KzMachine*>(m)) {
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(own, 1), fn);
+        if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
             for (KZ_Specification s : kLoadAttributes) {
                 km->mark_changed(s);
             }
-        }
-        if (m != nullptr) {
-            m->rel_ref(fn);
         }
     }
     return 0;

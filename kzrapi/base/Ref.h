@@ -11,6 +11,7 @@
 // for the places that pass a counted pointer on to someone who will rel_ref it.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 template <class T>
@@ -62,6 +63,7 @@ public:
     T* operator->() const { return object_; }
     T& operator*() const { return *object_; }
     explicit operator bool() const { return object_ != nullptr; }
+    friend bool operator==(const Ref& held, std::nullptr_t) { return held.object_ == nullptr; }
     const char* label() const { return label_; }
 
 private:

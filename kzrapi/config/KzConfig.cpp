@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigParser.h"
@@ -32,7 +33,8 @@ KzMasterConfig* g_master = nullptr;
 KzMasterConfig* g_master_old = nullptr;
 
 std::mutex g_stats_mutex;
-KzConfigStats* g_stats = nullptr;
+// The statistics of the configuration in force; never destroyed, as a thread may still read them at exit.
+Ref<KzConfigStats>& g_stats = *new Ref<KzConfigStats>;
 
 std::mutex g_host_mutex;
 string g_host;
@@ -147,12 +149,11 @@ KzStanza* KzConfig::find_stanza(const string& name, int kind) {
 }
 
 KzStanza* KzConfig::get_stanza(const string& name, int kind) {
-    KzStanza* s = find_stanza(name, kind);
-    if (s != nullptr) {
-        // The tree (and, after a reconfiguration, the retired list) keeps it alive.
-        s->rel_ref("static KzStanza* KzConfig::get_stanza(const string&, int)");
-    }
-    return s;
+    // The tree (and, after a reconfiguration, the retired list) keeps the stanza alive once the
+    // reference find_stanza took is released.
+    Ref<KzStanza> s = Ref<KzStanza>::adopt(find_stanza(name, kind),
+                                           "static KzStanza* KzConfig::get_stanza(const string&, int)");
+    return s.get();
 }
 
 KzStanza* KzConfig::add_stanza(const string& name, int kind) {
@@ -402,10 +403,8 @@ int KzConfig::readFromShm(KzShmConfig* segment) {
                        why.data()));
         return 0;
     }
-    KzConfigStats* stats = new KzConfigStats;
-    stats->get_ref("int KzConfig::readFromShm(KzShmConfig*)");
+    Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::readFromShm(KzShmConfig*)");
     if (!decode_stats(image.source, *stats)) {
-        stats->rel_ref("int KzConfig::readFromShm(KzShmConfig*)");
         fail("the configuration segment's source record cannot be read");
         return 0;
     }
@@ -414,20 +413,17 @@ int KzConfig::readFromShm(KzShmConfig* segment) {
         datum d{reinterpret_cast<char*>(const_cast<unsigned char*>(b.bytes.data())),
                 static_cast<int>(b.bytes.size())};
         if (KzKeywords::scope_of_kind(b.type) == 0 || !decode_stanza_buffer(d, b.type, staging, why)) {
-            stats->rel_ref("int KzConfig::readFromShm(KzShmConfig*)");
             fail(kz_format("the configuration segment cannot be read: %s",
                            why.empty() ? "unknown buffer type" : why.data()));
             return 0;
         }
     }
     if (!staging.index_nested() || staging.cluster() == nullptr) {
-        stats->rel_ref("int KzConfig::readFromShm(KzShmConfig*)");
         fail("the configuration segment holds no cluster");
         return 0;
     }
     install(staging);
-    set_current_stats(stats);
-    stats->rel_ref("int KzConfig::readFromShm(KzShmConfig*)");
+    set_current_stats(stats.get());
     return 1;
 }
 
@@ -527,8 +523,7 @@ int KzConfig::isUpToDate(KzShmConfig* segment) {
     if (!segment->readImage(image, nullptr)) {
         return 0;
     }
-    KzConfigStats* stats = new KzConfigStats;
-    stats->get_ref("int KzConfig::isUpToDate(KzShmConfig*)");
+    Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::isUpToDate(KzShmConfig*)");
     int current = 0;
     if (decode_stats(image.source, *stats) && stats->source_flags == m->source_flags &&
         stats->master_path == m->path && !stats->isMasterFileChanged() && stats->files.size() > 0) {
@@ -544,7 +539,6 @@ int KzConfig::isUpToDate(KzShmConfig* segment) {
             current = 0;
         }
     }
-    stats->rel_ref("int KzConfig::isUpToDate(KzShmConfig*)");
     return current;
 }
 
@@ -570,8 +564,7 @@ int KzConfig::getRawConfigFromFiles() {
         throw new KzError(1, 1, nullptr, "%s: The configuration was not loaded: %d fault(s):\n%s",
                           dprintf_command(), faults, text.data());
     }
-    KzConfigStats* stats = new KzConfigStats;
-    stats->get_ref("int KzConfig::getRawConfigFromFiles()");
+    Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::getRawConfigFromFiles()");
     stats->source_flags = m->source_flags;
     stats->master_path = m->path;
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
@@ -584,28 +577,20 @@ int KzConfig::getRawConfigFromFiles() {
     install(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
-    set_current_stats(stats);
-    stats->rel_ref("int KzConfig::getRawConfigFromFiles()");
+    set_current_stats(stats.get());
     return 0;
 }
 
 void KzConfig::set_current_stats(KzConfigStats* stats) {
+    Ref<KzConfigStats> next(stats, "static void KzConfig::set_current_stats(KzConfigStats*)");
     std::lock_guard<std::mutex> guard(g_stats_mutex);
-    if (stats != nullptr) {
-        stats->get_ref("static void KzConfig::set_current_stats(KzConfigStats*)");
-    }
-    if (g_stats != nullptr) {
-        g_stats->rel_ref("static void KzConfig::set_current_stats(KzConfigStats*)");
-    }
-    g_stats = stats;
+    std::swap(g_stats, next);
 }
 
 KzConfigStats* KzConfig::getConfigStats() {
     std::lock_guard<std::mutex> guard(g_stats_mutex);
-    if (g_stats != nullptr) {
-        g_stats->get_ref("KzConfigStats* KzConfig::getConfigStats()");
-    }
-    return g_stats;
+    // The caller's reference.
+    return Ref<KzConfigStats>(g_stats.get(), "KzConfigStats* KzConfig::getConfigStats()").release();
 }
 
 void KzConfig::freeBuffers(SimpleVector<datum>& buffers) {

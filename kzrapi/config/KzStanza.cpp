@@ -46,9 +46,6 @@ KzStanza::~KzStanza() {
             v->deallocate();
         }
     }
-    for (KzStanza* c : children_) {
-        c->rel_ref("KzStanza::~KzStanza()");
-    }
 }
 
 const char* KzStanza::type_name() const {
@@ -175,17 +172,16 @@ void KzStanza::set_value(KzKw kw, Element* value) {
 }
 
 void KzStanza::add_child(KzStanza* child) {
-    child->get_ref("void KzStanza::add_child(KzStanza*)");
-    children_.push_back(child);
+    children_.emplace_back(child, "void KzStanza::add_child(KzStanza*)");
 }
 
 KzStanza* KzStanza::adapter(const char* name) const {
-    for (KzStanza* c : children_) {
+    for (const Ref<KzStanza>& c : children_) {
         if (c->kind() != KZ_ADAPTER_STANZA) {
             continue;
         }
         if (strcmpx(c->name().data(), name) == 0 || c->get_string(KW_INTERFACE_NAME) == name) {
-            return c;
+            return c.get();
         }
     }
     return nullptr;
@@ -200,7 +196,7 @@ int KzStanza::encode(KzStream& stream) {
             return 0;
         }
     }
-    for (KzStanza* c : children_) {
+    for (const Ref<KzStanza>& c : children_) {
         int tag = nesting_spec(c->kind());
         if (tag == 0 || !stream.route(tag) || !c->route(stream)) {
             return 0;

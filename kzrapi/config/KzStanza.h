@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/config/ConfigContext.h"
 #include "kzrapi/config/Keyword.h"
 #include "lib/Vector.h"
@@ -66,7 +67,7 @@ public:
     // a reference.
     void add_child(KzStanza* child);
     int child_count() const { return static_cast<int>(children_.size()); }
-    KzStanza* child(int i) const { return children_[i]; }
+    KzStanza* child(int i) const { return children_[i].get(); }
     // The adapter of that name (its stanza name or its interface name), null when there is none.
     KzStanza* adapter(const char* name) const;
 
@@ -83,6 +84,6 @@ public:
 private:
     int kind_;
     std::vector<Element*> values_;
-    std::vector<KzStanza*> children_;
+    std::vector<Ref<KzStanza>> children_;
     KzStanza* fallback_ = nullptr;
 };

@@ -61,15 +61,7 @@ void register_job_allocators() {
 
 Job::Job() = default;
 
-Job::~Job() {
-    static const char* label = "virtual Job::~Job()";
-    if (credential_ != nullptr) {
-        credential_->rel_ref(label);
-    }
-    if (submitting_credential_ != nullptr) {
-        submitting_credential_->rel_ref(label);
-    }
-}
+Job::~Job() = default;
 
 string Job::refName() const {
     char address[32];
@@ -101,20 +93,12 @@ int Job::rel_ref(const char* label) {
 void Job::credential(Credential& c) {
     static const char* label = "void Job::credential(Credential&)";
     // The new reference comes first, so that giving the job the credential it holds keeps it alive.
-    c.get_ref(label);
-    if (credential_ != nullptr) {
-        credential_->rel_ref(label);
-    }
-    credential_ = &c;
+    credential_.reset(&c, label);
 }
 
 void Job::submittingCredential(Credential& c) {
     static const char* label = "void Job::submittingCredential(Credential&)";
-    c.get_ref(label);
-    if (submitting_credential_ != nullptr) {
-        submitting_credential_->rel_ref(label);
-    }
-    submitting_credential_ = &c;
+    submitting_credential_.reset(&c, label);
 }
 
 string Job::owner() const {
@@ -232,9 +216,9 @@ Element* Job::fetch(KZ_Specification specification) {
         case kCompletionTime:
             return Element::allocate_int64(completion_time_);
         case kCredential:
-            return credential_;
+            return credential_.get();
         case kSubmittingCredential:
-            return submitting_credential_;
+            return submitting_credential_.get();
         case kSteps:
             return &steps_;
         default:
@@ -284,8 +268,8 @@ int Job::routeFastPath(KzStream& s) {
     // A received credential is read into a new object, as in the tagged form.
     auto make = [] { return new Credential(); };
     auto drop = [](Credential* c) { delete c; };
-    Credential* own = s.encoding() ? credential_ : nullptr;
-    Credential* submitting = s.encoding() ? submitting_credential_ : nullptr;
+    Credential* own = s.encoding() ? credential_.get() : nullptr;
+    Credential* submitting = s.encoding() ? submitting_credential_.get() : nullptr;
     if (!route_fast_optional(
             s, own, make, [this](Credential* c) { credential(*c); }, drop) ||
         !route_fast_optional(

@@ -11,6 +11,7 @@
 // subclass; register_job_allocators() installs the makers of every class of the job model.
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/JobStep.h"
@@ -55,8 +56,8 @@ public:
     // "void Job::submittingCredential(Credential&)".
     void credential(Credential& c);
     void submittingCredential(Credential& c);
-    Credential* credential() const { return credential_; }
-    Credential* submittingCredential() const { return submitting_credential_; }
+    Credential* credential() const { return credential_.get(); }
+    Credential* submittingCredential() const { return submitting_credential_.get(); }
     // The owner's user and group names, from the credential (empty without one).
     string owner() const;
     string group() const;
@@ -127,7 +128,7 @@ private:
     string scheduler_id_;
     long long submit_time_ = 0;
     long long completion_time_ = 0;
-    Credential* credential_ = nullptr;
-    Credential* submitting_credential_ = nullptr;
+    Ref<Credential> credential_;
+    Ref<Credential> submitting_credential_;
     StepList steps_;
 };

@@ -6,36 +6,24 @@
 
 KzCluster::KzCluster(const string& name) : name_(name), cluster_lock_(1, 0, 0) {}
 
-KzCluster::~KzCluster() {
-    if (mcluster_ != nullptr) {
-        mcluster_->rel_ref("virtual KzCluster::~KzCluster()");
-    }
-}
+KzCluster::~KzCluster() = default;
 
 KzMCluster* KzCluster::getMCluster() {
     // The cluster's lock is traced under the name of the function that takes it.
     static const char* fn = "KzMCluster* KzCluster::getMCluster()";
     cluster_lock_.lock_read(fn, fn);
-    KzMCluster* m = mcluster_;
-    if (m != nullptr) {
-        m->get_ref(fn);
-    }
+    Ref<KzMCluster> m(mcluster_.get(), fn);
     cluster_lock_.release(fn, fn);
-    return m;
+    return m.release();
 }
 
 void KzCluster::setMCluster(KzMCluster* mcluster) {
     static const char* fn = "void KzCluster::setMCluster(KzMCluster*)";
-    if (mcluster != nullptr) {
-        mcluster->get_ref(fn);
-    }
+    Ref<KzMCluster> next(mcluster, fn);
     cluster_lock_.lock_write(fn, fn);
-    KzMCluster* previous = mcluster_;
-    mcluster_ = mcluster;
+    std::swap(mcluster_, next);
     cluster_lock_.release(fn, fn);
-    if (previous != nullptr) {
-        previous->rel_ref(fn);
-    }
+    // The previous object is released here, outside the lock.
 }
 
 int KzCluster::isScaleAcrossMain() {
@@ -43,13 +31,8 @@ int KzCluster::isScaleAcrossMain() {
     if (!multicluster_) {
         return 0;
     }
-    KzMCluster* m = getMCluster();
-    if (m == nullptr) {
-        return 0;
-    }
-    int main = m->flagIsSet(KzMCluster::MC_SCALE_ACROSS_MAIN);
-    m->rel_ref(label);
-    return main;
+    Ref<KzMCluster> m = Ref<KzMCluster>::adopt(getMCluster(), label);
+    return m ? m->flagIsSet(KzMCluster::MC_SCALE_ACROSS_MAIN) : 0;
 }
 
 int KzCluster::isScaleAcrossLocal() {
@@ -57,12 +40,11 @@ int KzCluster::isScaleAcrossLocal() {
     if (!multicluster_) {
         return 0;
     }
-    KzMCluster* m = getMCluster();
-    if (m == nullptr) {
+    Ref<KzMCluster> m = Ref<KzMCluster>::adopt(getMCluster(), label);
+    if (!m) {
         return 0;
     }
     int flags = m->flags();
-    m->rel_ref(label);
     return (flags & KzMCluster::MC_SCALE_ACROSS_MEMBER) != 0 &&
            (flags & KzMCluster::MC_SCALE_ACROSS_MAIN) == 0;
 }
@@ -71,7 +53,7 @@ void KzCluster::requestRemoteCMContact(KzMCluster* remote) {
     static const char* fn = "void KzCluster::requestRemoteCMContact(KzMCluster*)";
     cluster_lock_.lock_read(fn, fn);
     // Held shared, the lock keeps the multicluster object from being replaced (and released) meanwhile.
-    if (mcluster_ != nullptr) {
+    if (mcluster_) {
         mcluster_->requestRemoteCMContact(remote);
     }
     cluster_lock_.release(fn, fn);

@@ -6,6 +6,7 @@
 // out with a reference for the caller.
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 
 class KzMCluster;
@@ -63,5 +64,5 @@ private:
     int multicluster_ = 0;
     string central_manager_;
     Semaphore cluster_lock_;
-    KzMCluster* mcluster_ = nullptr;
+    Ref<KzMCluster> mcluster_;
 };

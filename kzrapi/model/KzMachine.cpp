@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/ItemValue.h"
@@ -112,15 +113,12 @@ KzMachine* KzMachine::locate(Element& key) {
     }
     string name;
     key.to_string(name);
-    Machine* found = Machine::get_machine(name.data());
-    if (found == nullptr) {
+    Ref<Machine> found = Ref<Machine>::adopt(Machine::get_machine(name.data()), label);
+    if (dynamic_cast<KzMachine*>(found.get()) == nullptr) {
         return nullptr;
     }
-    KzMachine* machine = dynamic_cast<KzMachine*>(found);
-    if (machine == nullptr) {
-        found->rel_ref(label);
-    }
-    return machine;
+    // The caller's reference.
+    return static_cast<KzMachine*>(found.release());
 }
 
 KzMachine* KzMachine::allocate(Element& key) {
@@ -130,14 +128,9 @@ KzMachine* KzMachine::allocate(Element& key) {
     }
     string name;
     key.to_string(name);
-    Machine* found = Machine::find_machine(name.data(), 1);
-    if (found == nullptr) {
-        return nullptr;
-    }
-    // The table keeps its reference, so the machine outlives the release of the caller's.
-    KzMachine* machine = dynamic_cast<KzMachine*>(found);
-    found->rel_ref(label);
-    return machine;
+    // The table keeps its reference, so the machine outlives the release of this one.
+    Ref<Machine> found = Ref<Machine>::adopt(Machine::find_machine(name.data(), 1), label);
+    return dynamic_cast<KzMachine*>(found.get());
 }
 
 template <class T>

@@ -44,11 +44,8 @@ const char* const kAttachLabel = "void Status::dispatchUsage(DispatchUsage*)";
 
 }  // namespace
 
-Status::~Status() {
-    if (usage_ != nullptr) {
-        usage_->rel_ref("virtual Status::~Status()");
-    }
-}
+Status::Status() = default;
+Status::~Status() = default;
 
 int Status::state(state_code code) {
     state_ = code;
@@ -98,16 +95,8 @@ void Status::clearMessages() {
 }
 
 void Status::dispatchUsage(DispatchUsage* usage) {
-    if (usage == usage_) {
-        return;
-    }
-    if (usage != nullptr) {
-        usage->get_ref(kAttachLabel);
-    }
-    DispatchUsage* old = usage_;
-    usage_ = usage;
-    if (old != nullptr) {
-        old->rel_ref(kAttachLabel);
+    if (usage != usage_.get()) {
+        usage_.reset(usage, kAttachLabel);
     }
 }
 
@@ -130,7 +119,7 @@ int Status::encode(KzStream& stream) {
     if (!route_variables(*this, stream, kTaggedValues, kTaggedValueCount, fn)) {
         return 0;
     }
-    if (usage_ != nullptr) {
+    if (usage_) {
         static const KZ_Specification usage[] = {KZ_STATUS_DISPATCH_USAGE};
         return route_variables(*this, stream, usage, 1, fn);
     }
@@ -139,7 +128,7 @@ int Status::encode(KzStream& stream) {
 
 int Status::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == KZ_STATUS_DISPATCH_USAGE) {
-        if (usage_ != nullptr) {
+        if (usage_) {
             return decode_into(stream, *usage_);
         }
         auto* made = new DispatchUsage();
@@ -183,7 +172,7 @@ Element* Status::fetch(KZ_Specification specification) {
         case KZ_STATUS_MESSAGES:
             return Element::allocate_array(messages_);
         case KZ_STATUS_DISPATCH_USAGE:
-            return usage_;
+            return usage_.get();
         default:
             return nullptr;
     }
@@ -237,8 +226,8 @@ int Status::routeFastPath(KzStream& stream) {
         prev_state_ = static_cast<state_code>(prev);
     }
     return route_fast_optional(
-        stream, usage_, [] { return new DispatchUsage(); }, [this](DispatchUsage* u) { dispatchUsage(u); },
-        [](DispatchUsage* u) { delete u; });
+        stream, usage_.get(), [] { return new DispatchUsage(); },
+        [this](DispatchUsage* u) { dispatchUsage(u); }, [](DispatchUsage* u) { delete u; });
 }
 
 Context* make_status() {

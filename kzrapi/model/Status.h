@@ -11,6 +11,7 @@
 // attached); the fast form is positional.
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
 
@@ -51,7 +52,7 @@ public:
         STATE_PREEMPTED = 18,
     };
 
-    Status() = default;
+    Status();
     ~Status() override;
 
     int sub_type() const override { return KZ_STATUS; }
@@ -95,7 +96,7 @@ public:
 
     // The dispatch usage, or null. Attaching takes a reference on the new one and releases the old one; a
     // decode fills the one attached (and attaches a new one when it carries a usage and none is attached).
-    DispatchUsage* dispatchUsage() const { return usage_; }
+    DispatchUsage* dispatchUsage() const { return usage_.get(); }
     void dispatchUsage(DispatchUsage* usage);
 
     // Copies everything but the dispatch usage from the other status.
@@ -117,7 +118,7 @@ private:
     int smt_state_ = 0;
     int msg_level_ = 0;
     Vector<string> messages_;
-    DispatchUsage* usage_ = nullptr;
+    Ref<DispatchUsage> usage_;
 };
 
 // A new Status, for the context factory.

@@ -29,6 +29,7 @@
 
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
@@ -111,14 +112,13 @@ public:
             command_driver::log_wrong_stream(fn);
             return 0;
         }
-        CMD* t = new CMD(s, machine);
-        t->get_ref(nullptr);
-        command_driver::trace_ref(fn, t, t->display_ref(), true);
+        Ref<CMD> t(new CMD(s, machine), nullptr);
+        command_driver::trace_ref(fn, t.get(), t->display_ref(), true);
         t->set_data(data);
         command_driver::count(machine, 2);
         int filter = t->commandFilter();
         if (filter != 0) {
-            command_driver::log_refusal(t, machine, filter);
+            command_driver::log_refusal(t.get(), machine, filter);
         } else {
             while (t->reExecute() == 0) {
             }
@@ -128,8 +128,8 @@ public:
             command_driver::count(machine, 3);
         }
         int result = (t->status != 0 && command_driver::connected(stream)) ? 1 : 0;
-        command_driver::trace_ref(fn, t, t->display_ref() - 1, false);
-        t->rel_ref(nullptr);
+        // Traced before the holder releases the driver's reference on the way out.
+        command_driver::trace_ref(fn, t.get(), t->display_ref() - 1, false);
         return result;
     }
 };

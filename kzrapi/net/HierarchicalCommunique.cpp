@@ -72,12 +72,7 @@ HierarchicalCommunique::HierarchicalCommunique(int source, int destination, int 
 
 HierarchicalCommunique::HierarchicalCommunique() : destinations_(0, 5), ref_lock_(1, 0, 0) {}
 
-HierarchicalCommunique::~HierarchicalCommunique() {
-    if (data_ != nullptr) {
-        data_->rel_ref(kPayloadLabel);
-        data_ = nullptr;
-    }
-}
+HierarchicalCommunique::~HierarchicalCommunique() = default;
 
 int HierarchicalCommunique::get_ref(const char*) {
     ref_lock_.p();
@@ -125,13 +120,9 @@ int HierarchicalCommunique::childCount() const {
 
 void HierarchicalCommunique::data(HierarchicalData* payload) {
     if (payload != nullptr) {
-        payload->get_ref(kPayloadLabel);
         payload->originNumber(id_);
     }
-    if (data_ != nullptr) {
-        data_->rel_ref(kPayloadLabel);
-    }
-    data_ = payload;
+    data_.reset(payload, kPayloadLabel);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -145,13 +136,11 @@ int HierarchicalCommunique::route(KzStream& stream) {
 }
 
 HierarchicalCommunique* HierarchicalCommunique::decode(KzStream& stream, const char* label) {
-    auto* hc = new HierarchicalCommunique();
-    hc->get_ref(label);
+    Ref<HierarchicalCommunique> hc(new HierarchicalCommunique(), label);
     if (!hc->route(stream)) {
-        hc->rel_ref(label);
         return nullptr;
     }
-    return hc;
+    return hc.release();
 }
 
 int HierarchicalCommunique::encodeHop(KzStream& stream, HierarchicalHop& hop, const string& parent,
@@ -334,26 +323,20 @@ int HierarchicalCommunique::queueTo(const string& name, int kind, OutboundTransA
     string host;
     int port = 0;
     auto address = _addressFcn != nullptr ? _addressFcn : defaultAddress;
-    KzMachine* machine = nullptr;
-    Machine* found = nullptr;
+    static const char* const label = "HierarchicalCommunique::queueTo";
+    Ref<Machine> found;
     if (queue != nullptr && address(name, kind, host, port) && !host.empty()) {
-        found = Machine::find_machine(host.data(), 1);
-        machine = dynamic_cast<KzMachine*>(found);
+        found = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), label);
     }
+    auto* machine = dynamic_cast<KzMachine*>(found.get());
     if (machine == nullptr) {
         dprintfx(D_ALWAYS, "%s: No address is known for %s (daemon kind %d).\n", dprintf_command(),
                  name.data(), kind);
-        if (found != nullptr) {
-            found->rel_ref("HierarchicalCommunique::queueTo");
-        }
-        // The hand-over is taken in every case.
-        t->get_ref("HierarchicalCommunique::queueTo");
-        t->rel_ref("HierarchicalCommunique::queueTo");
+        // The hand-over is taken in every case: the transaction is released here.
+        Ref<OutboundTransAction> refused(t, label);
         return 0;
     }
-    int queued = machine->queueTransaction(queue, port, t, SOCKET_STREAM, 0);
-    machine->rel_ref("HierarchicalCommunique::queueTo");
-    return queued;
+    return machine->queueTransaction(queue, port, t, SOCKET_STREAM, 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -394,8 +377,8 @@ void HierarchicalCommunique::reportToOriginator(const std::vector<HierarchicalFa
 }
 
 void HierarchicalCommunique::rootSend(void* communique) {
-    auto* hc = static_cast<HierarchicalCommunique*>(communique);
-    hc->get_ref("HierarchicalCommunique::rootSend");
+    Ref<HierarchicalCommunique> hc(static_cast<HierarchicalCommunique*>(communique),
+                                   "HierarchicalCommunique::rootSend");
     Thread::gainControl();
     if (hc->originator_.empty()) {
         hc->originator_ = local_name();
@@ -418,12 +401,11 @@ void HierarchicalCommunique::rootSend(void* communique) {
             hc->data_->reportFailure();
         }
     }
-    hc->rel_ref("HierarchicalCommunique::rootSend");
 }
 
 void HierarchicalCommunique::forward(void* communique) {
-    auto* hc = static_cast<HierarchicalCommunique*>(communique);
-    hc->get_ref("HierarchicalCommunique::forward");
+    Ref<HierarchicalCommunique> hc(static_cast<HierarchicalCommunique*>(communique),
+                                   "HierarchicalCommunique::forward");
     Thread::gainControl();
     if (hc->data_ != nullptr && hc->destinationCount() > 1) {
         std::vector<HierarchicalFailure> failures =
@@ -432,12 +414,12 @@ void HierarchicalCommunique::forward(void* communique) {
             hc->reportToOriginator(failures);
         }
     }
-    hc->rel_ref("HierarchicalCommunique::forward");
 }
 
 void HierarchicalCommunique::receive(void* communique) {
     // The reference the receiver took for this thread is this thread's.
-    auto* hc = static_cast<HierarchicalCommunique*>(communique);
+    Ref<HierarchicalCommunique> hc = Ref<HierarchicalCommunique>::adopt(
+        static_cast<HierarchicalCommunique*>(communique), "HierarchicalCommunique::receive");
     Thread::gainControl();
     std::vector<HierarchicalFailure> failures;
     int rc = HierarchicalData::HIC_DELIVERED;
@@ -467,5 +449,4 @@ void HierarchicalCommunique::receive(void* communique) {
     }
     dprintfx(D_HIERARCHICAL, "%s: Hierarchical message %lld done at level %d: %d failed machines.\n",
              dprintf_command(), hc->id_, hc->level_, static_cast<int>(failures.size()));
-    hc->rel_ref("HierarchicalCommunique::receive");
 }

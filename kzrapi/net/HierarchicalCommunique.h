@@ -37,6 +37,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/HierarchicalData.h"
 #include "kzrapi/thread/Semaphore.h"
@@ -123,7 +124,7 @@ public:
     // The payload. data(p) takes a reference on p (releasing the one held on a previous payload) and gives
     // it the communique's id as its origin number.
     void data(HierarchicalData* payload);
-    HierarchicalData* data() const { return data_; }
+    HierarchicalData* data() const { return data_.get(); }
 
     // The wire form of the communique (WIRE.md): encoding writes it with the payload's error list;
     // decoding reads it, making the payload through its allocator hook (allocate_tree_payload). 1 or 0.
@@ -192,7 +193,7 @@ private:
     int level_ = 0;
     long long position_ = 0;
     Vector<string> destinations_;
-    HierarchicalData* data_ = nullptr;
+    Ref<HierarchicalData> data_;
 
     mutable Semaphore ref_lock_;
     int ref_count_ = 0;

@@ -97,15 +97,13 @@ void HierarchicalMessageIn::forgetReceived() {
 
 void HierarchicalMessageIn::do_command() {
     string peer = machine() != nullptr ? machine()->name() : string("unknown");
-    HierarchicalCommunique* hc = HierarchicalCommunique::decode(*stream_, kInLabel);
+    Ref<HierarchicalCommunique> hc =
+        Ref<HierarchicalCommunique>::adopt(HierarchicalCommunique::decode(*stream_, kInLabel), kInLabel);
     if (hc == nullptr || hc->destinationCount() == 0) {
         dprintfx(D_ALWAYS, "%s: A hierarchical message from %s could not be read.\n", dprintf_command(),
                  peer.data());
         answer(stream_, 0);
         status = 0;
-        if (hc != nullptr) {
-            hc->rel_ref(kInLabel);
-        }
         return;
     }
     dprintfx(
@@ -126,25 +124,22 @@ void HierarchicalMessageIn::do_command() {
         if (!answer(stream_, 1)) {
             status = 0;
         }
-        hc->rel_ref(kInLabel);
         return;
     }
-    // The thread's reference.
-    hc->get_ref(kInLabel);
-    int thread =
-        Thread::start(Thread::default_attrs, HierarchicalCommunique::receive, hc, 1, "HierarchicalMessageIn");
+    // The thread's reference, handed to HierarchicalCommunique::receive once the thread runs.
+    Ref<HierarchicalCommunique> for_thread(hc.get(), kInLabel);
+    int thread = Thread::start(Thread::default_attrs, HierarchicalCommunique::receive, for_thread.get(), 1,
+                               "HierarchicalMessageIn");
     if (thread < 0) {
         // Not taken: the sender delivers to this node's children itself.
         forget(key);
-        hc->rel_ref(kInLabel);
         answer(stream_, 0);
-        hc->rel_ref(kInLabel);
         return;
     }
+    (void)for_thread.release();
     if (!answer(stream_, 1)) {
         status = 0;
     }
-    hc->rel_ref(kInLabel);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -160,7 +155,8 @@ int HierarchicalFailureIn::commandFilter() {
 
 void HierarchicalFailureIn::do_command() {
     string peer = machine() != nullptr ? machine()->name() : string("unknown");
-    HierarchicalCommunique* hc = HierarchicalCommunique::decode(*stream_, kFailureLabel);
+    Ref<HierarchicalCommunique> hc = Ref<HierarchicalCommunique>::adopt(
+        HierarchicalCommunique::decode(*stream_, kFailureLabel), kFailureLabel);
     if (hc == nullptr) {
         dprintfx(D_ALWAYS, "%s: A hierarchical failure report from %s could not be read.\n",
                  dprintf_command(), peer.data());
@@ -174,7 +170,6 @@ void HierarchicalFailureIn::do_command() {
     dprintfx(D_HIERARCHICAL, "%s: Hierarchical message %lld: %s reports %d failed machines.\n",
              dprintf_command(), hc->id(), hc->parent().data(), hc->data()->errorCount());
     hc->data()->reportFailure();
-    hc->rel_ref(kFailureLabel);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -107,18 +107,16 @@ std::vector<HierarchicalFailure> HierarchicalSendSet::failures() const {
 HierarchicalMessageOut::HierarchicalMessageOut(HierarchicalCommunique* communique, const HierarchicalHop& hop,
                                                const string& sender, std::shared_ptr<HierarchicalSendSet> set)
     : OutboundTransAction(HierarchicalCommunique::kMessageCode, SOCKET_STREAM),
-      communique_(communique),
+      communique_(communique, kMessageLabel),
       hop_(hop),
       sender_(sender),
       set_(std::move(set)),
       outcome_(HierarchicalData::HIC_ERR_UNREACHABLE) {
-    communique_->get_ref(kMessageLabel);
     destination_kind = communique_->destinationDaemon();
 }
 
 HierarchicalMessageOut::~HierarchicalMessageOut() {
     set_->complete(hop_, outcome_);
-    communique_->rel_ref(kMessageLabel);
 }
 
 void HierarchicalMessageOut::do_command() {
@@ -168,9 +166,8 @@ void HierarchicalMessageOut::cancel() {
 
 HierarchicalFailureOut::HierarchicalFailureOut(HierarchicalCommunique* communique, const string& sender)
     : OutboundTransAction(HierarchicalCommunique::kFailureCode, SOCKET_STREAM),
-      communique_(communique),
+      communique_(communique, kFailureLabel),
       sender_(sender) {
-    communique_->get_ref(kFailureLabel);
     hop_.names = communique_->destinations();
     hop_.level = communique_->level();
     hop_.position = communique_->position();
@@ -184,7 +181,6 @@ HierarchicalFailureOut::~HierarchicalFailureOut() {
                  dprintf_command(), communique_->id(), communique_->originator().data(),
                  sent_ ? " (it was sent, but not acknowledged)" : "");
     }
-    communique_->rel_ref(kFailureLabel);
 }
 
 void HierarchicalFailureOut::do_command() {

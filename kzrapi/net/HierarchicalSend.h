@@ -66,7 +66,7 @@ public:
     void cancel() override;
 
 private:
-    HierarchicalCommunique* communique_;
+    Ref<HierarchicalCommunique> communique_;
     HierarchicalHop hop_;
     string sender_;
     std::shared_ptr<HierarchicalSendSet> set_;
@@ -86,7 +86,7 @@ public:
     int reInit(int attempts) override;
 
 private:
-    HierarchicalCommunique* communique_;
+    Ref<HierarchicalCommunique> communique_;
     HierarchicalHop hop_;
     string sender_;
     bool sent_ = false;

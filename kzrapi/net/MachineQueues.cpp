@@ -63,12 +63,12 @@ MachineQueue* MachineQueues::queue(const char* name, int port, SocketType type) 
     Key key{name != nullptr ? name : "", port, static_cast<int>(type)};
     auto it = queues_.find(key);
     if (it != queues_.end()) {
-        return it->second;
+        return it->second.get();
     }
     auto* q = new MachineQueue(name, port, type);
     q->setDestination(machine_, false);
     q->setDestinationDaemon(daemonKind(name));
-    queues_[key] = q;
+    queues_[key] = Ref<MachineQueue>::adopt(q, kLabel);
     return q;
 }
 
@@ -78,10 +78,9 @@ int MachineQueues::queueTransaction(const char* name, int port, OutboundTransAct
     if (q == nullptr) {
         if (t != nullptr) {
             // The hand-over is taken even when refused (as MachineQueue::enQueue does).
-            t->get_ref(kLabel);
+            Ref<OutboundTransAction> refused(t, kLabel);
             dprintfx(D_ALWAYS, "%s: The queues of machine %s are shut down: transaction %d dropped.\n",
-                     dprintf_command(), machine_ != nullptr ? machine_->name().data() : "", t->code());
-            t->rel_ref(kLabel);
+                     dprintf_command(), machine_ != nullptr ? machine_->name().data() : "", refused->code());
         }
         return 0;
     }
@@ -115,47 +114,43 @@ MachineLocalQueue* MachineQueues::localQueue() {
         return nullptr;
     }
     if (local_ == nullptr) {
-        local_ = new MachineLocalQueue();
+        local_ = Ref<MachineLocalQueue>::adopt(new MachineLocalQueue(), kLabel);
         local_->setDestination(machine_, false);
     }
-    return local_;
+    return local_.get();
 }
 
 int MachineQueues::queueLocal(OutboundTransAction* t) {
     MachineLocalQueue* q = localQueue();
     if (q == nullptr) {
-        if (t != nullptr) {
-            t->get_ref(kLabel);
-            t->rel_ref(kLabel);
-        }
+        // Refused: the hand-over is taken and the transaction released.
+        Ref<OutboundTransAction> refused(t, kLabel);
         return 0;
     }
     return q->enQueue(t, machine_);
 }
 
 int MachineQueues::cancelTransactions() {
-    std::vector<MachineQueue*> all;
+    std::vector<Ref<MachineQueue>> all;
     {
         std::lock_guard<std::mutex> lock(m_);
         for (auto& [key, q] : queues_) {
-            q->get_ref(kLabel);
-            all.push_back(q);
+            all.emplace_back(q.get(), kLabel);
         }
         if (local_ != nullptr) {
-            local_->get_ref(kLabel);
-            all.push_back(local_);
+            all.emplace_back(local_.get(), kLabel);
         }
     }
     int count = 0;
-    for (MachineQueue* q : all) {
+    for (Ref<MachineQueue>& q : all) {
         count += q->cancelTransactions();
-        q->rel_ref(kLabel);
     }
     return count;
 }
 
 void MachineQueues::shutdown() {
-    std::vector<MachineQueue*> all;
+    // The holder's references move here and are released once each queue is idle.
+    std::vector<Ref<MachineQueue>> all;
     {
         std::lock_guard<std::mutex> lock(m_);
         if (shut_) {
@@ -163,22 +158,21 @@ void MachineQueues::shutdown() {
         }
         shut_ = true;
         for (auto& [key, q] : queues_) {
-            all.push_back(q);
+            all.push_back(std::move(q));
         }
         if (local_ != nullptr) {
-            all.push_back(local_);
+            all.emplace_back(Ref<MachineQueue>::adopt(local_.release(), kLabel));
         }
         queues_.clear();
-        local_ = nullptr;
     }
-    for (MachineQueue* q : all) {
+    for (Ref<MachineQueue>& q : all) {
         q->shutdown();
     }
-    for (MachineQueue* q : all) {
+    for (Ref<MachineQueue>& q : all) {
         // A thread ends after its transaction in flight, whose I/O is bounded by the connection time-outs.
         q->waitIdle(-1);
         q->setDestination(nullptr, false);
-        q->rel_ref("MachineQueues::shutdown()");
+        q.reset();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
@@ -72,7 +73,8 @@ private:
 
     Machine* machine_;
     mutable std::mutex m_;
-    std::map<Key, MachineQueue*> queues_;
-    MachineLocalQueue* local_ = nullptr;
+    // The creator's reference of each queue.
+    std::map<Key, Ref<MachineQueue>> queues_;
+    Ref<MachineLocalQueue> local_;
     bool shut_ = false;
 };

@@ -8,17 +8,14 @@ const char* const kLabel = "ManagerQueues";
 }  // namespace
 
 ManagerQueues::ManagerQueues()
-    : negotiator_(new CMStreamQueue("NegotiatorService", 0)),
-      collector_(new CMStreamQueue("CollectorService", 0)),
-      resource_manager_(new CMStreamQueue("ResourceManagerService", 0)) {
+    : negotiator_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("NegotiatorService", 0), kLabel)),
+      collector_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("CollectorService", 0), kLabel)),
+      resource_manager_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("ResourceManagerService", 0), kLabel)) {
     resource_manager_->setDestinationDaemon(KIND_RESOURCE_MANAGER);
 }
 
 ManagerQueues::~ManagerQueues() {
     shutdown();
-    negotiator_->rel_ref(kLabel);
-    collector_->rel_ref(kLabel);
-    resource_manager_->rel_ref(kLabel);
 }
 
 void ManagerQueues::point(CMStreamQueue* queue, const string& host) {
@@ -26,11 +23,8 @@ void ManagerQueues::point(CMStreamQueue* queue, const string& host) {
         queue->reset(nullptr);
         return;
     }
-    Machine* machine = Machine::find_machine(host.data(), 1);
-    queue->reset(machine);
-    if (machine != nullptr) {
-        machine->rel_ref(kLabel);
-    }
+    Ref<Machine> machine = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), kLabel);
+    queue->reset(machine.get());
 }
 
 void ManagerQueues::setCentralManager(const char* host) {
@@ -39,8 +33,8 @@ void ManagerQueues::setCentralManager(const char* host) {
         std::lock_guard<std::mutex> lock(m_);
         cm_host_ = name;
     }
-    point(negotiator_, name);
-    point(collector_, name);
+    point(negotiator_.get(), name);
+    point(collector_.get(), name);
 }
 
 void ManagerQueues::setResourceManager(const char* host) {
@@ -49,7 +43,7 @@ void ManagerQueues::setResourceManager(const char* host) {
         std::lock_guard<std::mutex> lock(m_);
         rm_host_ = name;
     }
-    point(resource_manager_, name);
+    point(resource_manager_.get(), name);
 }
 
 void ManagerQueues::setNegotiatorPort(int port) {
@@ -93,10 +87,10 @@ int ManagerQueues::queueResourceManager(OutboundTransAction* t) {
 }
 
 void ManagerQueues::shutdown() {
-    for (CMStreamQueue* q : {negotiator_, collector_, resource_manager_}) {
+    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get()}) {
         q->shutdown();
     }
-    for (CMStreamQueue* q : {negotiator_, collector_, resource_manager_}) {
+    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get()}) {
         q->waitIdle(-1);
     }
 }

@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
@@ -42,9 +43,9 @@ public:
     int queueCollector(OutboundTransAction* t);
     int queueResourceManager(OutboundTransAction* t);
 
-    CMStreamQueue* negotiatorQueue() const { return negotiator_; }
-    CMStreamQueue* collectorQueue() const { return collector_; }
-    CMStreamQueue* resourceManagerQueue() const { return resource_manager_; }
+    CMStreamQueue* negotiatorQueue() const { return negotiator_.get(); }
+    CMStreamQueue* collectorQueue() const { return collector_.get(); }
+    CMStreamQueue* resourceManagerQueue() const { return resource_manager_.get(); }
 
     // Cancels what the three queues hold, refuses new work and waits for their threads to end.
     void shutdown();
@@ -55,7 +56,8 @@ private:
     mutable std::mutex m_;
     string cm_host_;
     string rm_host_;
-    CMStreamQueue* negotiator_;
-    CMStreamQueue* collector_;
-    CMStreamQueue* resource_manager_;
+    // The creator's references (a queue is made holding one).
+    Ref<CMStreamQueue> negotiator_;
+    Ref<CMStreamQueue> collector_;
+    Ref<CMStreamQueue> resource_manager_;
 };

@@ -207,11 +207,10 @@ NetProcess::~NetProcess() {
         Thread::refuse_new_threads(false);
     }
     if (printer_ != nullptr) {
-        if (Printer::defPrinter() == printer_) {
+        if (Printer::defPrinter() == printer_.get()) {
             Printer::setDefPrinter(nullptr);
         }
-        printer_->rel_ref("NetProcess");
-        printer_ = nullptr;
+        printer_.reset();
     }
     if (blocked_signals_) {
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
@@ -383,16 +382,15 @@ int NetProcess::init_printer(int extra_flags) {
     log.buffer_size = get_max_logbuffer_size();
     log.buffer_flags = settings_.log_buffer_flags;
     if (printer_ == nullptr) {
-        printer_ = new KzPrinter(nullptr, D_ALWAYS);
-        printer_->get_ref("NetProcess");
+        printer_.reset(new KzPrinter(nullptr, D_ALWAYS), "NetProcess");
     }
     int rc = printer_->initialize(static_cast<DebugFlags>(extra_flags), log);
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %m.\n", dprintf_command(), path.data());
         return -1;
     }
-    if (Printer::defPrinter() != printer_) {
-        Printer::setDefPrinter(printer_);
+    if (Printer::defPrinter() != printer_.get()) {
+        Printer::setDefPrinter(printer_.get());
     }
     return 0;
 }

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/ListenInfo.h"
@@ -290,7 +291,7 @@ private:
     std::unique_ptr<SignalThread> signals_;
     std::unique_ptr<ConnectionSlots> slots_;
     std::unique_ptr<ManagerQueues> manager_queues_;
-    KzPrinter* printer_ = nullptr;
+    Ref<KzPrinter> printer_;
 
     mutable std::mutex listeners_lock_;
     std::vector<InetListenInfo*> listeners_;

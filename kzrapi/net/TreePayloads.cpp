@@ -74,25 +74,13 @@ JobStartOrder* JobStartOrder::allocJobStartOrder(int flag) {
 
 JobStartOrder::JobStartOrder(int flag) : flag_(flag) {}
 
-JobStartOrder::~JobStartOrder() {
-    if (job_ != nullptr) {
-        job_->rel_ref("virtual JobStartOrder::~JobStartOrder()");
-        job_ = nullptr;
-    }
-}
+JobStartOrder::~JobStartOrder() = default;
 
 void JobStartOrder::setJob(Job* job) {
     static const char* const label = "void JobStartOrder::setJob(Job*)";
-    if (job == job_) {
-        return;
+    if (job != job_.get()) {
+        job_.reset(job, label);
     }
-    if (job != nullptr) {
-        job->get_ref(label);
-    }
-    if (job_ != nullptr) {
-        job_->rel_ref(label);
-    }
-    job_ = job;
 }
 
 int JobStartOrder::encode(KzStream& stream) {
@@ -141,7 +129,7 @@ Element* JobStartOrder::fetch(KZ_Specification specification) {
             return Element::allocate_int(flag_);
         case KZ_JOB_START_ORDER_JOB:
             // A Context's deallocate() keeps it: route_variable's release leaves the job alone.
-            return job_;
+            return job_.get();
         default:
             return Context::fetch(specification);
     }

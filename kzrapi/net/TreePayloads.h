@@ -11,6 +11,7 @@
 // (the job manager's start order adds 111004 and 111005).
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/HierarchicalData.h"
 #include "lib/Vector.h"
@@ -52,7 +53,7 @@ public:
     // Releases the reference held on the previous job (label "void JobStartOrder::setJob(Job*)"), keeps
     // job and takes a reference on it with the same label when it is not null.
     void setJob(Job* job);
-    Job* job() const { return job_; }
+    Job* job() const { return job_.get(); }
     const string& stepId() const { return step_id_; }
     void stepId(const string& id) { step_id_ = id; }
     int flag() const { return flag_; }
@@ -71,7 +72,7 @@ public:
     static JobStartOrder* allocJobStartOrder(int flag);
 
 private:
-    Job* job_ = nullptr;
+    Ref<Job> job_;
     string step_id_;
     int flag_;
 };

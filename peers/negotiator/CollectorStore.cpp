@@ -9,36 +9,20 @@ constexpr const char* kLabel = "CollectorStore";
 
 }  // namespace
 
-CollectorStore::~CollectorStore() {
-    for (auto& m : machines_) {
-        m.second->rel_ref(kLabel);
-    }
-    for (auto& host : jobs_) {
-        for (auto& j : host.second) {
-            j.second->rel_ref(kLabel);
-        }
-    }
-}
+CollectorStore::~CollectorStore() = default;
 
 void CollectorStore::keepMachine(const string& host, KzMachine* machine) {
-    machine->get_ref(kLabel);
+    Ref<KzMachine> kept(machine, kLabel);
     std::lock_guard<std::mutex> lk(lock_);
-    KzMachine*& slot = machines_[machine->name().data()];
-    if (slot != nullptr) {
-        slot->rel_ref(kLabel);
-    }
-    slot = machine;
+    // The record replaced, if any, is released when kept goes, after the lock.
+    std::swap(machines_[machine->name().data()], kept);
     shut_down_.erase(host.data());
 }
 
 void CollectorStore::keepJob(const string& host, Job* job) {
-    job->get_ref(kLabel);
+    Ref<Job> kept(job, kLabel);
     std::lock_guard<std::mutex> lk(lock_);
-    Job*& slot = jobs_[host.data()][job->id().data()];
-    if (slot != nullptr) {
-        slot->rel_ref(kLabel);
-    }
-    slot = job;
+    std::swap(jobs_[host.data()][job->id().data()], kept);
 }
 
 int CollectorStore::forgetJobs(const string& host) {
@@ -49,9 +33,6 @@ int CollectorStore::forgetJobs(const string& host) {
         return 0;
     }
     int n = static_cast<int>(it->second.size());
-    for (auto& j : it->second) {
-        j.second->rel_ref(kLabel);
-    }
     jobs_.erase(it);
     return n;
 }

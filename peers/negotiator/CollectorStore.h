@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 
 class Job;
@@ -42,7 +43,7 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::map<std::string, KzMachine*> machines_;
-    std::map<std::string, std::map<std::string, Job*>> jobs_;
+    std::map<std::string, Ref<KzMachine>> machines_;
+    std::map<std::string, std::map<std::string, Ref<Job>>> jobs_;
     std::set<std::string> shut_down_;
 };

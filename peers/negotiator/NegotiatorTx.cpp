@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
@@ -82,22 +83,19 @@ void SendKzMachineInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    auto* machine = new KzMachine;
-    machine->get_ref("SendKzMachineInboundTransaction");
+    Ref<KzMachine> machine(new KzMachine, "SendKzMachineInboundTransaction");
     int decoded = decode_machine_record(record, *machine);
     std::free(record.dptr);
     if (!decoded || machine->name().empty()) {
         dprintfx(D_ALWAYS, "Cannot decode the machine record from %s; it is not kept.\n",
                  senderHost().data());
-        machine->rel_ref("SendKzMachineInboundTransaction");
         status = 0;
         return;
     }
-    negotiator().store().keepMachine(senderHost(), machine);
+    negotiator().store().keepMachine(senderHost(), machine.get());
     int interval = negotiator().fairShareInterval();
     dprintfx(D_ALWAYS, "Machine record of %s from %s: %d steps; fair share interval %d.\n",
              machine->name().data(), senderHost().data(), machine->get_schedd_total_steps(), interval);
-    machine->rel_ref("SendKzMachineInboundTransaction");
     answer(interval);
 }
 
@@ -115,9 +113,8 @@ void ScheddShutdownInboundTransaction::do_command() {
 
 void JobArrivedInboundTransaction::do_command() {
     logReceived();
-    auto* job = new Job;
-    job->get_ref("JobArrivedInboundTransaction");
-    Element* target = job;
+    Ref<Job> job(new Job, "JobArrivedInboundTransaction");
+    Element* target = job.get();
     Element* ending = nullptr;
     const char* problem = nullptr;
     if (!Element::route_decode(*stream_, target)) {
@@ -136,13 +133,11 @@ void JobArrivedInboundTransaction::do_command() {
     delete ending;
     if (problem != nullptr) {
         dprintfx(D_ALWAYS, "New job from %s not taken: %s.\n", senderHost().data(), problem);
-        job->rel_ref("JobArrivedInboundTransaction");
         status = 0;
         return;
     }
     dprintfx(D_ALWAYS, "Received job %s with %d steps from %s.\n", job->id().data(), job->stepCount(),
              senderHost().data());
-    negotiator().store().keepJob(senderHost(), job);
-    job->rel_ref("JobArrivedInboundTransaction");
+    negotiator().store().keepJob(senderHost(), job.get());
     answer(1);
 }

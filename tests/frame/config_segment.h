@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/config/KzConfig.h"
 
 namespace frame_test {
@@ -56,10 +57,9 @@ public:
         try {
             seg = cfg.attachShmForRefresh(key, fresh);
             cfg.getRawConfigFromFiles();
-            KzConfigStats* stats = cfg.getConfigStats();
+            Ref<KzConfigStats> stats = Ref<KzConfigStats>::adopt(cfg.getConfigStats(), "ConfigSegment");
             cfg.prepareShmBuffers(115, buffers);
-            cfg.copyToSharedSegment(stats, seg, buffers);
-            stats->rel_ref("ConfigSegment");
+            cfg.copyToSharedSegment(stats.get(), seg, buffers);
             if (fresh) {
                 error = "the segment's key was taken";
             }
