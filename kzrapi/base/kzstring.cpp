@@ -243,6 +243,26 @@ string operator+(const char* a, const string& b) {
     return r;
 }
 
+char* strdupx(const char* text) {
+    return text != nullptr ? ::strdup(text) : nullptr;
+}
+
+char* strtok_rx(char* s, const char* delim, char** save) {
+    return ::strtok_r(s, delim, save);
+}
+
+int nls_verify_string(const char*, const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    for (int i = 0; text[i] != '\0'; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 int strcmpx(const char* a, const char* b) {
     if (a == b) {
         return 0;

@@ -88,6 +88,16 @@ inline bool operator<(const string& a, const string& b) {
 // Decimal text of a number.
 string to_string(long long value);
 
+// C-string helpers of the commands and the daemons.
+// A heap copy (malloc) of text; null for a null text, or when memory runs out.
+char* strdupx(const char* text);
+// strtok_r under the framework's name: re-entrant tokenizing of s (null to go on) at any of delim.
+char* strtok_rx(char* s, const char* delim, char** save);
+// The command-line text check of the commands: 0 when every byte of text is ASCII (below 0x80), else
+// the 1-based position of the first byte that is not. program names the caller (for its messages); a null
+// text passes.
+int nls_verify_string(const char* program, const char* text);
+
 template <>
 struct std::hash<string> {
     std::size_t operator()(const string& s) const noexcept;

@@ -50,6 +50,9 @@ enum KZ_Type : int {
     KZ_EVENT_USAGE = 308,
     KZ_RUSAGE = 309,
     KZ_RESOURCE_REQ = 310,
+    // The command parameter records (CmdParms.h).
+    KZ_QUERY_PARMS = 43,
+    KZ_CTL_PARMS = 45,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

@@ -143,6 +143,19 @@ void KzMCluster::clear_table() {
     }
 }
 
+std::vector<Ref<KzMCluster>> KzMCluster::members() {
+    static const char* label = "static std::vector<Ref<KzMCluster>> KzMCluster::members()";
+    std::vector<Ref<KzMCluster>> out;
+    MClusterTable& t = table();
+    t.lock.pr();
+    UiLink<KzMCluster>* cursor = nullptr;
+    for (KzMCluster* m = t.members.next(cursor); m != nullptr; m = t.members.next(cursor)) {
+        out.emplace_back(m, label);
+    }
+    t.lock.v();
+    return out;
+}
+
 int KzMCluster::table_size() {
     MClusterTable& t = table();
     t.lock.pr();

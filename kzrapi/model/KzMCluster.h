@@ -11,6 +11,9 @@
 // holds one reference on each.
 #pragma once
 
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
@@ -85,6 +88,8 @@ public:
     static KzMCluster* find_mcluster(const char* name, int create);
     // Drops every member from the table (at shutdown, and between tests).
     static void clear_table();
+    // Every member of the table in the order they were made, each held for the caller.
+    static std::vector<Ref<KzMCluster>> members();
     static int table_size();
 
     int encode(KzStream& stream) override;

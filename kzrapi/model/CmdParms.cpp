@@ -1,0 +1,196 @@
+#include "kzrapi/model/CmdParms.h"
+
+#include <cstring>
+
+#include "kzrapi/model/JobRoute.h"
+#include "kzrapi/stream/KzStream.h"
+
+// ---- CmdParms
+
+int CmdParms::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {KZ_CMDPARMS_TYPE, KZ_CMDPARMS_CODE, KZ_CMDPARMS_USER,
+                                             KZ_CMDPARMS_UID};
+    return route_variables(*this, stream, specs, 4, "virtual int CmdParms::encode(KzStream&)") &&
+           encodeOwn(stream);
+}
+
+Element* CmdParms::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_CMDPARMS_TYPE:
+            return Element::allocate_int(cmd_type_);
+        case KZ_CMDPARMS_CODE:
+            return Element::allocate_int(cmd_code_);
+        case KZ_CMDPARMS_USER:
+            return Element::allocate_string(user_name_);
+        case KZ_CMDPARMS_UID:
+            return Element::allocate_int(uid_);
+        default:
+            return nullptr;
+    }
+}
+
+int CmdParms::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case KZ_CMDPARMS_TYPE:
+            return element_int(value, cmd_type_);
+        case KZ_CMDPARMS_CODE:
+            return element_int(value, cmd_code_);
+        case KZ_CMDPARMS_USER:
+            return element_string(value, user_name_);
+        case KZ_CMDPARMS_UID:
+            return element_int(value, uid_);
+        default:
+            // An item of a newer sender is read and left.
+            return 1;
+    }
+}
+
+// ---- CtlParms
+
+int CtlParms::encodeOwn(KzStream& stream) {
+    static const KZ_Specification specs[] = {KZ_CTLPARMS_CONTROL, KZ_CTLPARMS_WORDS};
+    return route_variables(*this, stream, specs, 2, "virtual int CtlParms::encode(KzStream&)");
+}
+
+Element* CtlParms::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_CTLPARMS_CONTROL:
+            return Element::allocate_int(control_);
+        case KZ_CTLPARMS_WORDS:
+            return Element::allocate_array(words_);
+        default:
+            return CmdParms::fetch(specification);
+    }
+}
+
+int CtlParms::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case KZ_CTLPARMS_CONTROL:
+            return element_int(value, control_);
+        case KZ_CTLPARMS_WORDS:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(words_);
+        default:
+            return CmdParms::do_insert(specification, value);
+    }
+}
+
+int CtlParms::setResmgrCtlParms(int argc, char** argv, int index) {
+    if (argv == nullptr || index < 0 || index >= argc || argv[index] == nullptr) {
+        return -1;
+    }
+    const char* keyword = argv[index];
+    const char* next = index + 1 < argc ? argv[index + 1] : nullptr;
+    const int extra = argc - index - 1;
+    struct Plain {
+        const char* word;
+        int code;
+    };
+    // The keywords that take no word.
+    static const Plain plain[] = {{"version", CTL_VERSION},   {"start", CTL_START},
+                                  {"stop", CTL_STOP},         {"recycle", CTL_RECYCLE},
+                                  {"reconfig", CTL_RECONFIG}, {"dumplogs", CTL_DUMPLOGS},
+                                  {"ckconfig", CTL_CKCONFIG}, {"rmshm", CTL_RMSHM}};
+    words_.clear();
+    for (const Plain& p : plain) {
+        if (std::strcmp(keyword, p.word) == 0) {
+            if (extra != 0) {
+                return -1;
+            }
+            control_ = p.code;
+            return 0;
+        }
+    }
+    if (std::strcmp(keyword, "drain") == 0 || std::strcmp(keyword, "resume") == 0) {
+        bool drain = keyword[0] == 'd';
+        if (extra == 0) {
+            control_ = drain ? CTL_DRAIN : CTL_RESUME;
+            return 0;
+        }
+        if (extra == 1 && std::strcmp(next, "jobmgr") == 0) {
+            control_ = drain ? CTL_DRAIN_SCHEDD : CTL_RESUME_SCHEDD;
+            words_.insert(string(next));
+            return 0;
+        }
+        return -1;
+    }
+    if (std::strcmp(keyword, "capture") == 0) {
+        if (extra == 0) {
+            return -2;
+        }
+        if (extra != 1) {
+            return -1;
+        }
+        control_ = CTL_CAPTURE;
+        words_.insert(string(next));
+        return 0;
+    }
+    return -1;
+}
+
+// ---- QueryParms
+
+QueryParms::QueryParms(int cmd_type) : CmdParms(cmd_type) {}
+
+int QueryParms::encodeOwn(KzStream& stream) {
+    KZ_Specification specs[2 + L_LISTS + 4 + 2];
+    int n = 0;
+    specs[n++] = KZ_QUERYPARMS_FLAGS;
+    specs[n++] = KZ_QUERYPARMS_SECOND;
+    for (int i = 0; i < L_LISTS; ++i) {
+        specs[n++] = KZ_QUERYPARMS_LIST + i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        specs[n++] = KZ_QUERYPARMS_INT + i;
+    }
+    specs[n++] = KZ_QUERYPARMS_FIFTH;
+    specs[n++] = KZ_QUERYPARMS_ATTRIBUTES;
+    return route_variables(*this, stream, specs, n, "virtual int QueryParms::encode(KzStream&)");
+}
+
+Element* QueryParms::fetch(KZ_Specification specification) {
+    if (specification >= KZ_QUERYPARMS_LIST && specification < KZ_QUERYPARMS_LIST + L_LISTS) {
+        return Element::allocate_array(lists_[specification - KZ_QUERYPARMS_LIST]);
+    }
+    if (specification >= KZ_QUERYPARMS_INT && specification < KZ_QUERYPARMS_INT + 4) {
+        return Element::allocate_int(ints_[specification - KZ_QUERYPARMS_INT]);
+    }
+    switch (specification) {
+        case KZ_QUERYPARMS_FLAGS:
+            return Element::allocate_int(flags_);
+        case KZ_QUERYPARMS_SECOND:
+            return Element::allocate_int(second_);
+        case KZ_QUERYPARMS_FIFTH:
+            return Element::allocate_int(fifth_);
+        case KZ_QUERYPARMS_ATTRIBUTES:
+            return allocate_int_vector(attributes_);
+        default:
+            return CmdParms::fetch(specification);
+    }
+}
+
+int QueryParms::do_insert(KZ_Specification specification, Element* value) {
+    if (specification >= KZ_QUERYPARMS_LIST && specification < KZ_QUERYPARMS_LIST + L_LISTS) {
+        return value != nullptr && value->type() == KZ_ARRAY &&
+               value->to_vector(lists_[specification - KZ_QUERYPARMS_LIST]);
+    }
+    if (specification >= KZ_QUERYPARMS_INT && specification < KZ_QUERYPARMS_INT + 4) {
+        return element_int(value, ints_[specification - KZ_QUERYPARMS_INT]);
+    }
+    switch (specification) {
+        case KZ_QUERYPARMS_FLAGS:
+            return element_int(value, flags_);
+        case KZ_QUERYPARMS_SECOND:
+            return element_int(value, second_);
+        case KZ_QUERYPARMS_FIFTH:
+            return element_int(value, fifth_);
+        case KZ_QUERYPARMS_ATTRIBUTES:
+            return element_int_vector(value, attributes_);
+        default:
+            return CmdParms::do_insert(specification, value);
+    }
+}
+
+void register_parms_allocators() {
+    ContextFactory::add_context_allocator(KZ_CTL_PARMS, []() -> Context* { return new CtlParms(); });
+    ContextFactory::add_context_allocator(KZ_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
+}

@@ -1,0 +1,148 @@
+// The parameter records that commands send to the daemons: CmdParms, the common part, and the kinds built
+// on it: CtlParms (the control command of the master, transaction 71) and QueryParms (the queries of the
+// resource manager and the job manager).
+//
+// Each travels as a Context in the tagged form (type, items, 0); the items and their numbers are in
+// kzrapi/stream/WIRE.md, "Command parameters". The user name and uid a command writes into its parameters
+// are its own claim: a receiver that decides who may do what uses the identity the connection proved
+// (PeerIdentity), never these fields.
+#pragma once
+
+#include "kzrapi/model/Context.h"
+#include "lib/Vector.h"
+
+// Item numbers.
+constexpr KZ_Specification KZ_CMDPARMS_TYPE = 45001;
+constexpr KZ_Specification KZ_CMDPARMS_CODE = 45002;
+constexpr KZ_Specification KZ_CMDPARMS_USER = 45003;
+constexpr KZ_Specification KZ_CMDPARMS_UID = 45004;
+constexpr KZ_Specification KZ_CTLPARMS_CONTROL = 45101;
+constexpr KZ_Specification KZ_CTLPARMS_WORDS = 45102;
+constexpr KZ_Specification KZ_QUERYPARMS_FLAGS = 43001;
+constexpr KZ_Specification KZ_QUERYPARMS_SECOND = 43002;
+// The ten name lists: 43011 to 43020.
+constexpr KZ_Specification KZ_QUERYPARMS_LIST = 43011;
+// The four ints (-1 when not set): 43021 to 43024; then the fifth (0) and the attribute list.
+constexpr KZ_Specification KZ_QUERYPARMS_INT = 43021;
+constexpr KZ_Specification KZ_QUERYPARMS_FIFTH = 43025;
+constexpr KZ_Specification KZ_QUERYPARMS_ATTRIBUTES = 43026;
+
+class CmdParms : public Context {
+public:
+    // Command types: 0 a user's command, 2 a hold, 3 an order of an execution daemon.
+    explicit CmdParms(int cmd_type = 0) : cmd_type_(cmd_type) {}
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    int cmdType() const { return cmd_type_; }
+    // The transaction code under which the parameters travel next.
+    int cmdCode() const { return cmd_code_; }
+    void cmdCode(int code) { cmd_code_ = code; }
+    // The requesting user as the command states it (see above).
+    const string& userName() const { return user_name_; }
+    void userName(const string& name) { user_name_ = name; }
+    int uid() const { return uid_; }
+    void uid(int v) { uid_ = v; }
+
+protected:
+    // The items of a subclass, after the common ones.
+    virtual int encodeOwn(KzStream&) { return 1; }
+
+private:
+    int cmd_type_;
+    int cmd_code_ = 0;
+    string user_name_;
+    int uid_ = -1;
+};
+
+// The parameters of a control command: the control code (the master's sub-code of transaction 71) and the
+// words that go with it (a class list, an event name, "jobmgr").
+class CtlParms : public CmdParms {
+public:
+    // Control codes the command itself acts on; every other one is the master's sub-code.
+    enum Code : int {
+        CTL_START = 0,
+        CTL_STOP = 1,
+        CTL_RECYCLE = 2,
+        CTL_RECONFIG = 3,
+        CTL_DRAIN = 4,
+        CTL_DRAIN_STARTD = 5,
+        CTL_DRAIN_SCHEDD = 6,
+        CTL_DRAIN_CLASS = 7,
+        CTL_FLUSH = 8,
+        CTL_SUSPEND = 10,
+        CTL_RESUME = 11,
+        CTL_RESUME_STARTD = 12,
+        CTL_RESUME_SCHEDD = 13,
+        CTL_RESUME_CLASS = 14,
+        CTL_CAPTURE = 15,
+        CTL_VERSION = 16,
+        CTL_DUMPLOGS = 19,
+        CTL_CKCONFIG = 20,
+        CTL_RMSHM = 21,
+    };
+
+    explicit CtlParms(int cmd_type = 0) : CmdParms(cmd_type) {}
+    int sub_type() const override { return KZ_CTL_PARMS; }
+    const char* type_name() const override { return "CtlParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    int controlCode() const { return control_; }
+    void controlCode(int code) { control_ = code; }
+    Vector<string>& words() { return words_; }
+
+    // Sets the control code and the words from kzrctl's command line: the keyword at argv[index] and the
+    // words after it. 0 done; -1 the keyword is not one of kzrctl's; -2 capture without an event name.
+    int setResmgrCtlParms(int argc, char** argv, int index);
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    int control_ = -1;
+    Vector<string> words_{0, 5};
+};
+
+// The parameters of a query: its flags (0x1 all, 0x2 by job ids, 0x4 by step ids, 0x8 by owners ...), ten
+// name lists (user names, host names, a third, class names, step ids, job ids, four more), four ints (-1
+// when not set), a fifth int and the attribute identifiers asked for.
+class QueryParms : public CmdParms {
+public:
+    enum Flag : int { Q_ALL = 0x1, Q_JOB_IDS = 0x2, Q_STEP_IDS = 0x4, Q_OWNERS = 0x8, Q_HOSTS = 0x10 };
+    enum List : int { L_USERS, L_HOSTS, L_THIRD, L_CLASSES, L_STEPS, L_JOBS, L_LISTS = 10 };
+
+    explicit QueryParms(int cmd_type = 0);
+    int sub_type() const override { return KZ_QUERY_PARMS; }
+    const char* type_name() const override { return "QueryParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    int flags() const { return flags_; }
+    void flags(int f) { flags_ = f; }
+    Vector<string>& list(int which) { return lists_[which]; }
+    int value(int which) const { return ints_[which]; }
+    void value(int which, int v) { ints_[which] = v; }
+    Vector<int>& attributes() { return attributes_; }
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    int flags_ = 0;
+    int second_ = 0;
+    Vector<string> lists_[L_LISTS];
+    int ints_[4] = {-1, -1, -1, -1};
+    int fifth_ = 0;
+    Vector<int> attributes_{0, 5};
+};
+
+// Installs the makers of the parameter records in the context factory.
+void register_parms_allocators();

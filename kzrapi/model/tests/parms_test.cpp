@@ -1,0 +1,162 @@
+// The command parameter records through a memory stream, kzrctl's keywords, and the job identifiers of the
+// commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/HostNames.h"
+#include "kzrapi/model/ProcId.h"
+#include "kzrapi/stream/MemoryStream.h"
+
+namespace {
+
+// e written and read back through a record stream as an Element.
+template <class T>
+T* round_trip(T& e) {
+    register_parms_allocators();
+    MemoryStream out;
+    Element* sent = &e;
+    EXPECT_TRUE(out.route(sent));
+    EXPECT_TRUE(out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    Element* got = nullptr;
+    EXPECT_TRUE(Element::route_decode(in, got));
+    T* typed = dynamic_cast<T*>(got);
+    EXPECT_NE(typed, nullptr);
+    return typed;
+}
+
+TEST(CmdParms, ControlAndQueryParametersTravelWhole) {
+    CtlParms ctl;
+    ctl.userName("alice");
+    ctl.uid(1000);
+    ctl.cmdCode(71);
+    ctl.controlCode(CtlParms::CTL_CAPTURE);
+    ctl.words().insert(string("nightly"));
+    CtlParms* c = round_trip(ctl);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->userName().data(), "alice");
+    EXPECT_EQ(c->uid(), 1000);
+    EXPECT_EQ(c->cmdCode(), 71);
+    EXPECT_EQ(c->controlCode(), CtlParms::CTL_CAPTURE);
+    ASSERT_EQ(c->words().size(), 1);
+    EXPECT_STREQ(c->words()[0].data(), "nightly");
+    delete c;
+
+    QueryParms q;
+    q.flags(QueryParms::Q_ALL);
+    q.list(QueryParms::L_HOSTS).insert(string("node1"));
+    q.value(2, 7);
+    q.attributes().insert(25001);
+    QueryParms* r = round_trip(q);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->flags(), QueryParms::Q_ALL);
+    ASSERT_EQ(r->list(QueryParms::L_HOSTS).size(), 1);
+    EXPECT_STREQ(r->list(QueryParms::L_HOSTS)[0].data(), "node1");
+    EXPECT_EQ(r->value(0), -1);
+    EXPECT_EQ(r->value(2), 7);
+    ASSERT_EQ(r->attributes().size(), 1);
+    EXPECT_EQ(r->attributes()[0], 25001);
+    delete r;
+}
+
+TEST(CmdParms, KzrctlKeywordsGiveTheirControlCodes) {
+    struct Case {
+        std::vector<std::string> words;
+        int result;
+        int code;
+        const char* word;
+    } cases[] = {
+        {{"start"}, 0, CtlParms::CTL_START, nullptr},
+        {{"stop"}, 0, CtlParms::CTL_STOP, nullptr},
+        {{"recycle"}, 0, CtlParms::CTL_RECYCLE, nullptr},
+        {{"reconfig"}, 0, CtlParms::CTL_RECONFIG, nullptr},
+        {{"version"}, 0, CtlParms::CTL_VERSION, nullptr},
+        {{"ckconfig"}, 0, CtlParms::CTL_CKCONFIG, nullptr},
+        {{"rmshm"}, 0, CtlParms::CTL_RMSHM, nullptr},
+        {{"dumplogs"}, 0, CtlParms::CTL_DUMPLOGS, nullptr},
+        {{"drain"}, 0, CtlParms::CTL_DRAIN, nullptr},
+        {{"drain", "jobmgr"}, 0, CtlParms::CTL_DRAIN_SCHEDD, "jobmgr"},
+        {{"resume", "jobmgr"}, 0, CtlParms::CTL_RESUME_SCHEDD, "jobmgr"},
+        {{"capture", "ev1"}, 0, CtlParms::CTL_CAPTURE, "ev1"},
+        {{"capture"}, -2, -1, nullptr},
+        {{"drain", "startd"}, -1, -1, nullptr},
+        {{"stop", "now"}, -1, -1, nullptr},
+        {{"Stop"}, -1, -1, nullptr},
+        {{"halt"}, -1, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("kzrctl")};
+        for (const std::string& w : c.words) {
+            argv.push_back(const_cast<char*>(w.c_str()));
+        }
+        CtlParms p;
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(p.setResmgrCtlParms(static_cast<int>(argv.size()), argv.data(), 1), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(p.controlCode(), c.code);
+            EXPECT_EQ(p.words().size(), c.word != nullptr ? 1 : 0);
+            if (c.word != nullptr) {
+                EXPECT_STREQ(p.words()[0].data(), c.word);
+            }
+        }
+    }
+}
+
+TEST(ProcId, IdentifiersAndTheirRefusals) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    struct Case {
+        const char* word;
+        int job;
+        int step;
+        const char* host;  // null: refused; "": this host
+    } cases[] = {
+        {"node1.5.0", 5, 0, "node1"},
+        {"node1.5", 5, -1, "node1"},
+        {"node1.example.com.12.3", 12, 3, "node1.example.com"},
+        {"7", 7, -1, ""},
+        {"7.2", 7, 2, ""},
+        {"10.0.0.1.5.0", 5, 0, "10.0.0.1"},
+        {"node1", 0, 0, nullptr},
+        {"node1.0", 0, 0, nullptr},
+        {"node1..5", 0, 0, nullptr},
+        {".5", 0, 0, nullptr},
+        {"node1.99999999999", 0, 0, nullptr},
+        {"-x", 0, 0, nullptr},
+        {"", 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::string word = c.word;
+        PROC_ID* id = ConvertToProcId(word.data());
+        if (c.host == nullptr) {
+            EXPECT_EQ(id, nullptr);
+            continue;
+        }
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->job_number, c.job);
+        EXPECT_EQ(id->step_number, c.step);
+        EXPECT_STREQ(id->host, c.host[0] != '\0' ? c.host : host);
+        std::free(id->host);
+        std::free(id);
+    }
+}
+
+TEST(HostNames, ComparisonFormAndSafeNames) {
+    string a("Node1.Example.COM.");
+    adjustHostName(a);
+    EXPECT_STREQ(a.data(), "node1.example.com");
+    EXPECT_TRUE(validHostName("node-1.example_2"));
+    for (const char* bad : {"", "-oProxyCommand=x", "a b", "a;b", "$(x)", ".a"}) {
+        EXPECT_FALSE(validHostName(bad)) << bad;
+    }
+    string unknown("no-such-host.invalid");
+    formFullHostname(unknown);
+    EXPECT_STREQ(unknown.data(), "no-such-host.invalid");
+}
+
+}  // namespace
