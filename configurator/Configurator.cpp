@@ -90,6 +90,10 @@ Configurator::Configurator() : KzNetProcess(2) {
 }
 
 Configurator::~Configurator() {
+    if (cfg_ != nullptr && cfg_->master_config != nullptr &&
+        (cfg_->master_config->source_flags & KZ_SOURCE_DATABASE)) {
+        KzConfig::terminateDBConnectionPool();
+    }
     delete in_stream_;
     in_stream_ = nullptr;
     delete in_fd_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -45,11 +46,9 @@ int KzConfigToShm::read() {
     KzShmConfig* seg = attachShmForRefresh(key, new_key);
     try {
         KzMasterConfig* m = master_config;
-        if (m->source_flags & KZ_SOURCE_DATABASE) {
-            throw new KzError(1, 1, nullptr,
-                              "%s: The master configuration file %s names a configuration database; this "
-                              "program reads the configuration only from files or configuration servers.\n",
-                              dprintf_command(), m->path.data());
+        if ((m->source_flags & KZ_SOURCE_DATABASE) && !initDBConnectionPool(m->data_source_name.data(), 10, 20)) {
+            // The database cannot be used: nothing else is tried.
+            ::exit(1);
         }
         if (isUpToDate(seg)) {
             dprintfx(D_CONFIG, "%s: The configuration segment 0x%08x is current.\n", dprintf_command(), key);
@@ -59,7 +58,9 @@ int KzConfigToShm::read() {
                 return 0;
             }
         }
-        if (m->source_flags & KZ_SOURCE_FILES) {
+        if (m->source_flags & KZ_SOURCE_DATABASE) {
+            readFromDatabase();
+        } else if (m->source_flags & KZ_SOURCE_FILES) {
             getRawConfigFromFiles();
         } else if (m->source_flags & KZ_SOURCE_SERVERS) {
             getRawConfigFromServer();
@@ -76,6 +77,13 @@ int KzConfigToShm::read() {
             return 0;
         }
         refineConfigObjects();
+        if ((m->source_flags & KZ_SOURCE_DATABASE) && (mode & CFG_MODE_SERVER)) {
+            // The preemption and reservation-set conditions are checked by the configuration reader.
+            const char* host = NetProcess::theNetProcess != nullptr
+                                   ? NetProcess::theNetProcess->settings().machine_name.data()
+                                   : "";
+            registerHost(host, host);
+        }
         if (seg == nullptr) {
             return 0;
         }
@@ -111,6 +119,28 @@ int KzConfigToShm::read() {
     }
     releaseShm(seg);
     return 0;
+}
+
+void KzConfigToShm::readFromDatabase() {
+    KzError* old_schema = nullptr;
+    if (verifyDBVersion() < 0) {
+        old_schema = new KzError(0x83, 1, nullptr, 59, 19,
+                                 "%1$s: 8396-019 The Keldane database schema is not current. Run the kzdbupdate "
+                                 "command to install the current schema.\n",
+                                 dprintf_command());
+    }
+    try {
+        getRawConfigFromDB(nullptr);
+    } catch (KzError* e) {
+        if (old_schema == nullptr) {
+            throw;
+        }
+        // A database of an older schema is refused for that reason, whatever reading it gave.
+        delete e;
+    }
+    if (old_schema != nullptr) {
+        throw old_schema;
+    }
 }
 
 int KzConfigToShm::localChangeBits() {
@@ -200,7 +230,7 @@ int KzConfigToShm::deleteShm(int keep, int* semaphores, int* segments) {
 
 void KzConfigToShm::deregisterLocalHost() {
     KzMasterConfig* m = master_config;
-    if (m == nullptr || !(m->source_flags & KZ_SOURCE_SERVERS) || (m->source_flags & KZ_SOURCE_DATABASE)) {
+    if (m == nullptr || !(m->source_flags & (KZ_SOURCE_SERVERS | KZ_SOURCE_DATABASE))) {
         return;
     }
     KzShmConfig* seg = getShm(D_CONFIG);
@@ -210,6 +240,16 @@ void KzConfigToShm::deregisterLocalHost() {
     int rc = readFromShm(seg);
     releaseShm(seg);
     if (rc != 1) {
+        return;
+    }
+    if (m->source_flags & KZ_SOURCE_DATABASE) {
+        if (!initDBConnectionPool(m->data_source_name.data(), 1, 2)) {
+            ::exit(1);
+        }
+        const char* host =
+            NetProcess::theNetProcess != nullptr ? NetProcess::theNetProcess->settings().machine_name.data() : "";
+        dprintfx(D_CONFIG, "Deregistering host %s\n", host);
+        deregisterHost(host);
         return;
     }
     dprintfx(D_CONFIG, "Sending deregister transaction to config host\n");

@@ -1,5 +1,6 @@
 // KzConfigToShm: the configurator's configuration object. It reads the configuration from where the master
-// configuration file says it lives (the configuration files, or a master's configuration service) and
+// configuration file says it lives (the configuration database, the configuration files, or a master's
+// configuration service) and
 // writes it into the shared-memory segment; it removes the configuration segments; and it signals the
 // running master.
 #pragma once
@@ -25,9 +26,12 @@ public:
     int updateShm() override;
     int runConfigurator(string&) override { return 0; }
 
-    // Tells the configuration service that this host leaves (transaction 224), when the configuration
-    // comes from one and the segment holds a configuration.
+    // Tells the configuration database (the host's registration goes) or the configuration service
+    // (transaction 224) that this host leaves, when the segment holds a configuration.
     void deregisterLocalHost();
+    // Reads the configuration from the database; a database of an older schema is refused (8396-019)
+    // after it was read. Throws a KzError*.
+    void readFromDatabase();
     // Clears, in every machine of the process's machine table, the change bits of the attributes that a
     // configuration load sets for all machines, and sets them on the process's own machine. Answers 0.
     int localChangeBits();

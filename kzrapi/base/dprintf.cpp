@@ -129,6 +129,18 @@ void emit(DebugFlags flags, ...) {
 }
 }  // namespace kz_dprintf_detail
 
+void vvdprintf(unsigned long long flags, const char* format, va_list args) {
+    DebugFlags plain = static_cast<DebugFlags>(flags) & ~D_CATALOG;
+    if (format == nullptr || !dprintf_flag_is_set(plain)) {
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    string text = kz_vformat_as(nullptr, format, copy);
+    va_end(copy);
+    kz_dprintf_detail::emit(plain, "%s", text.data());
+}
+
 using kz_dprintf_detail::default_lock;
 using kz_dprintf_detail::default_slot;
 

@@ -14,6 +14,8 @@
 // directory for the category names and the catalog file format.
 #pragma once
 
+#include <cstdarg>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -77,6 +79,10 @@ inline void dprintfx(DebugFlags flags, Args... args) {
         kz_dprintf_detail::emit(flags, args...);
     }
 }
+
+// A message in printf form from a va_list (no catalog form): the logger that libraries outside the
+// framework are given (the database library's dbtrace_register).
+void vvdprintf(unsigned long long flags, const char* format, va_list args);
 
 // Enables or disables debug categories (D_ALWAYS and D_ERROR stay enabled). With a default printer this
 // sets that printer's debug flags.

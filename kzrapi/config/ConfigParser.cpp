@@ -29,6 +29,7 @@ struct RawStanza {
     Raw values[KW_COUNT];
     std::vector<RawStanza*> adapters;
     RawStanza* machine = nullptr;  // of an adapter
+    bool implicit = false;         // made by the reader (the default machine group), not written
 };
 
 std::string trim(const std::string& s) {
@@ -167,6 +168,8 @@ struct KzConfigParser::Impl {
     std::vector<int> loop_;
     ConfigStringContainer* non_expandable = nullptr;
     ConfigStringContainer* expandable = nullptr;
+    // A configuration from raw stanzas: ADMIN_FILE names a file whose stanzas are in the list already.
+    bool raw_source = false;
 
     bool full() const { return static_cast<int>(parser.errors_.size()) >= kMaxErrors; }
 
@@ -261,7 +264,13 @@ struct KzConfigParser::Impl {
         }
     }
 
-    void handle_line(const std::string& s, const std::string& file, int line, std::vector<RawStanza*>& open) {
+    void handle_line(const std::string& text, const std::string& file, int line, std::vector<RawStanza*>& open) {
+        std::string s = text;
+        // The label line that kzrconfig's topology conversion writes into an administration file
+        // ("kz-regions: " and the text that followed the label) stands for the text after the label.
+        if (s.size() >= 11 && strncasecmp(s.c_str(), "kz-regions:", 11) == 0) {
+            s = trim(s.substr(11));
+        }
         if (s.empty() || s[0] == '#') {
             return;
         }
@@ -732,8 +741,9 @@ struct KzConfigParser::Impl {
         KzStanza* cluster = build(&top, name, nullptr);
         set.add(cluster);
         if (lookup(KZ_MACHINE_GROUP_STANZA, "default") == nullptr) {
-            stanzas[KZ_MACHINE_GROUP_STANZA]["default"] =
-                new_stanza(KZ_MACHINE_GROUP_STANZA, "default", top.file, 0);
+            RawStanza* d = new_stanza(KZ_MACHINE_GROUP_STANZA, "default", top.file, 0);
+            d->implicit = true;
+            stanzas[KZ_MACHINE_GROUP_STANZA]["default"] = d;
         }
         for (int kind : {KZ_CLASS_STANZA, KZ_USER_STANZA, KZ_GROUP_STANZA, KZ_MACHINE_GROUP_STANZA,
                          KZ_MULTICLUSTER_STANZA}) {
@@ -761,9 +771,95 @@ struct KzConfigParser::Impl {
         }
     }
 
+    // Reads a configuration kept as raw stanzas: each stanza goes through the header and assignment
+    // checks of the file reader, so a stored configuration is checked as a written one is.
+    void read_raw(const std::vector<KzRawStanza>& list, const std::string& source) {
+        raw_source = true;
+        std::vector<RawStanza*> made(list.size(), nullptr);
+        bool top_seen = false;
+        for (std::size_t i = 0; i < list.size() && !full(); ++i) {
+            const KzRawStanza& r = list[i];
+            std::string name = r.name.data();
+            std::string label = source;
+            RawStanza* s = nullptr;
+            if (r.kind == KZ_CLUSTER_STANZA) {
+                if (top_seen || !name.empty()) {
+                    error(source, 0, "the top level stands twice");
+                    continue;
+                }
+                top_seen = true;
+                s = &top;
+            } else {
+                std::vector<RawStanza*> open;
+                if (r.kind == KZ_ADAPTER_STANZA) {
+                    RawStanza* machine = r.parent >= 0 && static_cast<std::size_t>(r.parent) < i
+                                             ? made[static_cast<std::size_t>(r.parent)]
+                                             : nullptr;
+                    if (machine == nullptr || machine->kind != KZ_MACHINE_STANZA) {
+                        error(source, 0, "adapter " + name + " belongs to no machine");
+                        continue;
+                    }
+                    open.push_back(machine);
+                    label += " (adapter " + machine->name + "/" + name + ")";
+                } else {
+                    label += std::string(" (") + KzKeywords::kind_word(r.kind) + " " + name + ")";
+                }
+                s = header(std::string(KzKeywords::kind_word(r.kind)) + " " + name, label, 0, open);
+            }
+            made[i] = s;
+            for (const auto& [keyword, value] : r.values) {
+                assignment(keyword.data(), value.data(), label, 0, s);
+            }
+        }
+    }
+
+    // The stanzas as written, for a configuration database.
+    void export_raw(std::vector<KzRawStanza>& out) {
+        out.clear();
+        auto values_of = [](const RawStanza* s, KzRawStanza& r) {
+            for (int k = 0; k < KW_COUNT; ++k) {
+                if (s->values[k].set) {
+                    r.values.emplace_back(string(KzKeywords::get(static_cast<KzKw>(k)).name),
+                                          string(s->values[k].text.c_str()));
+                }
+            }
+        };
+        KzRawStanza t;
+        t.kind = KZ_CLUSTER_STANZA;
+        values_of(&top, t);
+        out.push_back(std::move(t));
+        for (auto& [kind, m] : stanzas) {
+            for (auto& [key, s] : m) {
+                if (s->kind == 0 || s->implicit) {
+                    continue;
+                }
+                KzRawStanza r;
+                r.kind = s->kind;
+                r.name = s->name.c_str();
+                values_of(s, r);
+                out.push_back(std::move(r));
+                int machine = static_cast<int>(out.size()) - 1;
+                for (RawStanza* a : s->adapters) {
+                    KzRawStanza ar;
+                    ar.kind = KZ_ADAPTER_STANZA;
+                    ar.name = a->name.c_str();
+                    ar.parent = machine;
+                    values_of(a, ar);
+                    out.push_back(std::move(ar));
+                }
+            }
+        }
+    }
+
     void finish(KzStanzaSet& set) {
-        for (const std::string& admin : admin_files()) {
-            read_file(admin);
+        for (const std::string& admin : raw_source ? std::vector<std::string>() : admin_files()) {
+            bool read = false;
+            for (const string& f : parser.files_) {
+                read = read || f == admin.c_str();
+            }
+            if (!read) {
+                read_file(admin);
+            }
         }
         // Values are checked even after faults of form, so that one run reports both; references
         // between stanzas only in a configuration that is otherwise sound.
@@ -810,7 +906,10 @@ int KzConfigParser::run(const string& name, const std::function<void(Impl&)>& re
     impl_->top.file = name.data();
     read(*impl_);
     impl_->finish(out);
-    if (!errors_.empty()) {
+    raw_.clear();
+    if (errors_.empty()) {
+        impl_->export_raw(raw_);
+    } else {
         out.clear();
         if (non_expandable != nullptr) {
             non_expandable->clear();
@@ -832,6 +931,24 @@ int KzConfigParser::parseText(const string& text, const string& name, KzStanzaSe
                               ConfigStringContainer* non_expandable, ConfigStringContainer* expandable) {
     return run(
         name, [&](Impl& impl) { impl.read_text(text.data(), name.data()); }, out, non_expandable, expandable);
+}
+
+int KzConfigParser::parseFiles(const std::vector<string>& paths, KzStanzaSet& out,
+                               ConfigStringContainer* non_expandable, ConfigStringContainer* expandable) {
+    return run(
+        paths.empty() ? string("") : paths.front(),
+        [&](Impl& impl) {
+            for (const string& p : paths) {
+                impl.read_file(p.data());
+            }
+        },
+        out, non_expandable, expandable);
+}
+
+int KzConfigParser::parseRaw(const std::vector<KzRawStanza>& stanzas, const string& name, KzStanzaSet& out,
+                             ConfigStringContainer* non_expandable, ConfigStringContainer* expandable) {
+    return run(
+        name, [&](Impl& impl) { impl.read_raw(stanzas, name.data()); }, out, non_expandable, expandable);
 }
 
 string KzConfigParser::errorText() const {

@@ -33,6 +33,17 @@ struct KzConfigError {
     string text() const;
 };
 
+// One stanza of a configuration as it was written: what the configuration database keeps. The top level is
+// the stanza of kind KZ_CLUSTER_STANZA with an empty name; an adapter names its machine by that machine's
+// index in the same list.
+struct KzRawStanza {
+    int kind = 0;
+    string name;
+    int parent = -1;
+    // (keyword name, value text as written, $(...) unexpanded), in keyword order.
+    std::vector<std::pair<string, string>> values;
+};
+
 class KzConfigParser {
 public:
     // At most this many faults are reported; the reading stops after them.
@@ -53,6 +64,19 @@ public:
                   ConfigStringContainer* non_expandable = nullptr,
                   ConfigStringContainer* expandable = nullptr);
 
+    // The same for several files read as one configuration, in order (kzrconfig -i -f); an ADMIN_FILE
+    // that is one of them is not read twice.
+    int parseFiles(const std::vector<string>& paths, KzStanzaSet& out,
+                   ConfigStringContainer* non_expandable = nullptr, ConfigStringContainer* expandable = nullptr);
+    // The same for a configuration kept as raw stanzas (read from the configuration database); name stands
+    // for the source in messages. ADMIN_FILE is kept as a value but not read: the stanzas of that file
+    // are in the list already.
+    int parseRaw(const std::vector<KzRawStanza>& stanzas, const string& name, KzStanzaSet& out,
+                 ConfigStringContainer* non_expandable = nullptr, ConfigStringContainer* expandable = nullptr);
+    // After a reading without faults: every stanza as written (the top level first, then by kind and
+    // name, each machine's adapters after it), as a configuration database keeps it.
+    const std::vector<KzRawStanza>& rawStanzas() const { return raw_; }
+
     const std::vector<KzConfigError>& errors() const { return errors_; }
     // Every fault, one per line.
     string errorText() const;
@@ -71,4 +95,5 @@ private:
     std::vector<KzConfigError> errors_;
     std::vector<string> files_;
     std::vector<unsigned long long> hashes_;
+    std::vector<KzRawStanza> raw_;
 };

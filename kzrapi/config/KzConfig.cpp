@@ -14,6 +14,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "kzrdbapi/DBConnectionPool.h"
 
 namespace {
 
@@ -272,6 +273,10 @@ KzMasterConfig* KzConfig::masterConfig() {
     std::lock_guard<std::mutex> guard(g_master_mutex);
     if (g_master == nullptr) {
         g_master = KzMasterConfig::read(KzMasterConfig::defaultPath().data());
+        if (g_master != nullptr) {
+            // The embedded configuration database lies beside the master configuration file.
+            DBConnectionPool::setEmbeddedDirectory(g_master->directory().data());
+        }
     }
     return g_master;
 }

@@ -156,6 +156,26 @@ public:
     // Frees the buffers of entries and sets them to (null, 0).
     static void freeBuffers(SimpleVector<datum>& buffers);
 
+    // ---- The configuration database (kzrdbapi; docs/configuration-database.md).
+
+    // Opens the process's connection pool to the data source dsn (initial and maximum connections as
+    // DBConnectionPool::init takes them); the library's trace goes to the process's log. True when a
+    // connection could be made; otherwise the reason is logged.
+    bool initDBConnectionPool(const char* dsn, int initial, int maximum);
+    // Closes the pool (a no-op without one).
+    static void terminateDBConnectionPool();
+    // The database's schema against this program's: -1 older (or none), 0 the same, 1 newer, -2 when it
+    // cannot be read.
+    int verifyDBVersion();
+    // Reads the configuration from the database and installs it. Throws a KzError* when the database
+    // holds none, cannot be read, or holds a configuration with faults (every fault listed); nothing is
+    // installed then.
+    int getRawConfigFromDB(char* unused);
+    // Records host as a reader of the configuration (registered by the host by), or removes it: 0, or -1
+    // (the reason logged).
+    int registerHost(const char* host, const char* by);
+    int deregisterHost(const char* host);
+
     // ---- Defaults of the hooks that configuration classes override.
 
     int insert(KZ_Specification specification, Element* value) override;

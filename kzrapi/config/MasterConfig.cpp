@@ -167,6 +167,19 @@ string KzMasterConfig::configFilePath() const {
     return slash < 0 ? config_file : path.substr(0, slash + 1) + config_file;
 }
 
+string KzMasterConfig::directory() const {
+    int slash = -1;
+    for (int i = 0; i < path.length(); ++i) {
+        if (path[i] == '/') {
+            slash = i;
+        }
+    }
+    if (slash < 0) {
+        return string(".");
+    }
+    return slash == 0 ? string("/") : path.substr(0, slash);
+}
+
 KzMasterConfig* KzMasterConfig::read(const char* path, string* error) {
     std::string text;
     if (!read_file(path, text, error)) {

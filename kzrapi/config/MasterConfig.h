@@ -45,6 +45,9 @@ struct KzMasterConfig {
     // directory.
     string configFilePath() const;
 
+    // The directory of the master configuration file ("." for a bare name).
+    string directory() const;
+
     // Reads a master configuration file; null (with the reason in error) when it cannot be read.
     static KzMasterConfig* read(const char* path, string* error = nullptr);
     // The path of the master configuration file of this process: KELDA_CONFIG when set and not empty,

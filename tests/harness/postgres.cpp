@@ -29,9 +29,9 @@ pid_t start_as(uid_t uid, gid_t gid, const std::string& program, const std::vect
         argv.push_back(const_cast<char*>(w.c_str()));
     }
     argv.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::fchown(fd, uid, gid);
@@ -45,6 +45,11 @@ pid_t start_as(uid_t uid, gid_t gid, const std::string& program, const std::vect
         }
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             ::_exit(126);
+        }
+        // After the change of user: a change of credentials clears the parent-death signal.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(125);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -1,0 +1,121 @@
+// KzConfig's side of the configuration database: the pool, the schema check, reading the configuration
+// and the registered hosts.
+#include <ctime>
+#include <mutex>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/ConfigDatabase.h"
+#include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrdbapi/DBConnectionPool.h"
+#include "kzrdbapi/DBSchema.h"
+#include "kzrdbapi/DBTrace.h"
+#include "kzrdbapi/TxObject.h"
+
+bool KzConfig::initDBConnectionPool(const char* dsn, int initial, int maximum) {
+    static std::once_flag traced;
+    std::call_once(traced, [] { dbtrace_register(vvdprintf); });
+    master();
+    DBConnectionPool::init(dsn, nullptr, nullptr, nullptr, initial, maximum, nullptr, nullptr);
+    DBConnectionPool* pool = DBConnectionPool::Instance();
+    if (pool == nullptr || pool->availableCount() < 1) {
+        std::string why = pool != nullptr ? pool->lastError() : std::string("no pool");
+        dprintfx(D_ALWAYS, "%s: Cannot connect to the configuration database %s: %s\n", dprintf_command(),
+                 dsn != nullptr ? dsn : "", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+void KzConfig::terminateDBConnectionPool() {
+    DBConnectionPool::terminate();
+}
+
+int KzConfig::verifyDBVersion() {
+    TxObject tx(DBConnectionPool::Instance());
+    if (tx.connection() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+                 tx.lastError().c_str());
+        return -2;
+    }
+    return DBSchema::verify(tx);
+}
+
+int KzConfig::getRawConfigFromDB(char*) {
+    static const char* fn = "int KzConfig::getRawConfigFromDB(char*)";
+    KzMasterConfig* m = master();
+    if (m == nullptr) {
+        throw new KzError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", dprintf_command());
+    }
+    TxObject tx(DBConnectionPool::Instance());
+    if (tx.connection() == nullptr) {
+        throw new KzError(1, 1, nullptr, "%s: No connection to the configuration database %s: %s\n",
+                          dprintf_command(), m->data_source_name.data(), tx.lastError().c_str());
+    }
+    // One transaction, so that the stanzas and the settings read belong to one configuration.
+    tx.setAutoCommit(false);
+    KzConfigDatabase db(tx);
+    std::vector<KzRawStanza> stanzas;
+    int rc = db.load(stanzas);
+    tx.rollback();
+    if (rc < 0) {
+        throw new KzError(1, 1, nullptr, "%s: The configuration database %s cannot be read: %s\n",
+                          dprintf_command(), m->data_source_name.data(), db.error().data());
+    }
+    if (rc == 1) {
+        throw new KzError(1, 1, nullptr, "%s: The configuration database %s holds no configuration.\n",
+                          dprintf_command(), m->data_source_name.data());
+    }
+    KzConfigParser parser;
+    KzStanzaSet staging;
+    ConfigStringContainer plain;
+    ConfigStringContainer macros;
+    string source = string("database ") + m->data_source_name;
+    int faults = parser.parseRaw(stanzas, source, staging, &plain, &macros);
+    if (faults > 0) {
+        string text = parser.errorText();
+        throw new KzError(1, 1, nullptr, "%s: The configuration was not loaded: %d fault(s):\n%s",
+                          dprintf_command(), faults, text.data());
+    }
+    KzConfigStats* stats = new KzConfigStats;
+    stats->get_ref(fn);
+    stats->source_flags = m->source_flags;
+    stats->master_path = m->path;
+    stats->master_hash = KzConfigStats::file_hash(m->path.data());
+    stats->taken = static_cast<long long>(::time(nullptr));
+    install(staging);
+    globalNonExpandableConfigStrings.assign(plain);
+    globalExpandableConfigStrings.assign(macros);
+    set_current_stats(stats);
+    stats->rel_ref(fn);
+    return 0;
+}
+
+namespace {
+
+int host_change(const char* host, const char* by, bool add) {
+    TxObject tx(DBConnectionPool::Instance());
+    if (tx.connection() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+                 tx.lastError().c_str());
+        return -1;
+    }
+    KzConfigDatabase db(tx);
+    int rc = add ? db.registerHost(host != nullptr ? host : "", by != nullptr ? by : "")
+                 : db.deregisterHost(host != nullptr ? host : "");
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), db.error().data());
+    }
+    return rc;
+}
+
+}  // namespace
+
+int KzConfig::registerHost(const char* host, const char* by) {
+    return host_change(host, by, true);
+}
+
+int KzConfig::deregisterHost(const char* host) {
+    return host_change(host, nullptr, false);
+}
