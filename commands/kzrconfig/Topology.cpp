@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,7 +42,9 @@ int gen_tmp_configs(const char* topology, const char* config, const char* admin)
     static const char* fn = "int gen_tmp_configs(const char*, const char*, const char*)";
     FILE* in = std::fopen(topology, "r");
     if (in == nullptr) {
-        dprintfx(0x83, 1, 55, "%1$s: 8393-409 unable to create file %2$s.\n", fn, topology);
+        // A topology file that was asked for and cannot be read stops the initialisation.
+        dprintfx(D_ALWAYS, "%s: Cannot read the topology file %s: %s\n", dprintf_command(), topology,
+                 std::strerror(errno));
         return -1;
     }
     std::string text;
