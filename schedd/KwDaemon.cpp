@@ -190,9 +190,10 @@ int KwDaemon::initialize(int argc, char** argv) {
 void KwDaemon::init_params() {
     KzNetProcess::init_params();
     spool_ = settings().spool_dir.empty() ? string(kDefaultSpool) : settings().spool_dir;
-    // At a reconfiguration nothing more is renewed here: a configuration held in a database is refused by the
-    // configuration module (no connection pool to set up again), and the contacts of other clusters' central
-    // managers come with the multicluster services.
+    if (KzConfig::global_config_count > 1) {
+        reinitDBConnectionPool();
+        // The contacts of other clusters' central managers come with the multicluster services.
+    }
     KzConfig::print_SCHEDD_btree_info();
     if (const KzStanza* v = KzConfig::local_values()) {
         LocalMailer::setMailProgram(v->get_string(KW_MAIL).data());

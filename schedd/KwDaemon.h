@@ -82,6 +82,9 @@ public:
     long long get_max_logbuffer_size() override;
     int get_trunc_on_open() override;
     void init_params() override;
+    // At a reconfiguration with the configuration in a database: sets up the database connection pool
+    // again for the master configuration file's data source (an empty name keeps the pool).
+    void reinitDBConnectionPool();
     void do_sec_setup() override;
     void init_queues() override;
     const char* myDCEName() override { return "Kelda_schedd_DCE"; }
