@@ -2,9 +2,14 @@
 // Kelda_configurator into a private segment, then read back by a reader. Prints the configurator's run
 // time, the segment size, and the time a reader takes to attach and build its KzConfig.
 //
+// Then the same configuration is loaded with kzrconfig -i into the embedded SQLite database and into a private
+// PostgreSQL server, and read back by the configurator from each: its time beside the file source's.
+//
 // Run as root (the configurator requires it): build/bench/config_bench [path of Kelda_configurator]
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +18,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzShmConfig.h"
+#include "tests/harness/postgres.h"
 
 namespace {
 
@@ -43,6 +50,42 @@ std::string configuration() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs a program to its end: its time in seconds, negative when it failed.
+double timed(const std::vector<const char*>& words) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::vector<char*> argv;
+        for (const char* w : words) {
+            argv.push_back(const_cast<char*>(w));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double s = seconds_since(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// Loads the configuration into the data source dsn and reads it back with the configurator.
+void database_run(const char* label, const std::string& dir, const std::string& dsn, int key, double files_s) {
+    std::string master = dir + "/Kelda.cfg";
+    std::ofstream(master) << "KeldaConfig = kelda.conf\nKeldaConfigShmKey = " << key << "\n";
+    std::ofstream(dir + "/Kelda.dsn") << "DSN = " << dsn << "\n";
+    double load_s = timed({KZRCONFIG, "-i", "-q"});
+    double read_s = timed({KELDA_CONFIGURATOR});
+    if (load_s < 0 || read_s < 0) {
+        std::printf("%s: the load or the read failed\n", label);
+        return;
+    }
+    std::printf("%s: kzrconfig -i %.3f s; Kelda_configurator from the database %.3f s (%.2f times the files)\n", label,
+                load_s, read_s, read_s / files_s);
 }
 
 }  // namespace
@@ -100,6 +143,26 @@ int main(int argc, char** argv) {
                 static_cast<double>(segment_bytes) / kMachines);
     std::printf("reader attach and build KzConfig: %.3f s (mean of %d)\n", read_s / reads, reads);
 
+    if (id >= 0) {
+        int semaphores = 0;
+        int segments = 0;
+        KzShmConfig::removeSegment(id, &semaphores, &segments, 0);
+    }
+
+    std::ofstream(dir + "/odbc.ini") << "";
+    ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+    database_run("SQLite (embedded)", dir, "benchdb", key, configurator_s);
+    {
+        ::chmod(dir.c_str(), 0755);
+        harness::PrivatePostgres server(dir);
+        if (server.running()) {
+            std::ofstream(dir + "/odbc.ini") << server.odbcIniSection("benchpg", "postgres");
+            database_run("PostgreSQL", dir, "benchpg", key, configurator_s);
+        } else {
+            std::printf("PostgreSQL: skipped: %s\n", server.reason().c_str());
+        }
+    }
+    id = ::shmget(key, 0, 0);
     if (id >= 0) {
         int semaphores = 0;
         int segments = 0;
