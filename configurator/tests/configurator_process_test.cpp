@@ -401,7 +401,7 @@ TEST_F(Configurator, ExitCodesAndMessages) {
         {{"-v"}, "", 0, "Kelda_configurator 0.1", 0},
         {{"-x"}, "", 2, "This binary should only ever be invoked from a Keldane process.", 0},
         {{"-u"}, "", 2, "Usage: Kelda_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]", 0},
-        {{}, "KeldaDB = kelda_dsn\n", 8, "names a configuration database", 1},
+        {{}, "KeldaDB = kelda_dsn\n", 1, "Cannot connect to the configuration database kelda_dsn", 1},
         {{}, "KeldaUserid = kelda\n", 8, "Wrong source type.", 1},
         {{},
          "KeldaConfigServers = localhost:1\n",
