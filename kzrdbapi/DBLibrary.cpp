@@ -14,6 +14,9 @@ void* g_handle = nullptr;
 int g_holds = 0;
 OdbcApi g_api{};
 std::string g_error;
+// The driver manager is never unloaded: it keeps process-wide state (its ini and driver caches) that an
+// unload would strand; a later init finds it loaded again.
+void* g_retained = nullptr;
 
 template <class F>
 bool resolve(void* handle, const char* symbol, F& slot) {
@@ -71,6 +74,11 @@ int DBLibrary::init(const char* name) {
         g_api = OdbcApi{};
         return 0;
     }
+    if (h == g_retained) {
+        // Loaded before: give back the loader's extra count of this dlopen.
+        ::dlclose(h);
+    }
+    g_retained = h;
     g_handle = h;
     g_holds = 1;
     g_error.clear();
@@ -83,7 +91,6 @@ void DBLibrary::release() {
     if (g_handle == nullptr || --g_holds > 0) {
         return;
     }
-    ::dlclose(g_handle);
     g_handle = nullptr;
     g_holds = 0;
     g_api = OdbcApi{};

@@ -6,7 +6,8 @@
 //     DBLibrary::release();
 //
 // init and release count: each successful init holds the library once, release gives one hold back, and
-// the library is unloaded when the last hold goes. A connection pool holds the library while it exists.
+// the library counts as unloaded when the last hold goes (it stays mapped, since the driver manager keeps
+// process-wide state of its own). A connection pool holds the library while it exists.
 // The functions of the driver manager are reached through DBLibrary::odbc() while a hold exists.
 #pragma once
 
