@@ -201,8 +201,8 @@ void KzUserProxy::becomeUser(string& message) {
         if (received != nullptr) {
             kz_discard_received(received);
         }
-        dprintfToBuf(message, 0x83, kCatalog, 45, "%s8394-870 Cannot read the user credentials from the Schedd.\n",
-                     pfx.data());
+        dprintfToBuf(message, 0x83, kCatalog, 45,
+                     "%s8394-870 Cannot read the user credentials from the Schedd.\n", pfx.data());
         return;
     }
     Ref<Credential> credential(static_cast<Credential*>(received), "KzUserProxy::becomeUser");
@@ -210,15 +210,16 @@ void KzUserProxy::becomeUser(string& message) {
     int rc = credential->setUserEuid();
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 46, "%s8394-871 Cannot set the uid for the specified user on %s. %s\n",
-                     pfx.data(), host.data(), why.data());
+        dprintfToBuf(message, 0x83, kCatalog, 46,
+                     "%s8394-871 Cannot set the uid for the specified user on %s. %s\n", pfx.data(),
+                     host.data(), why.data());
         return;
     }
     rc = credential->setCredentials();
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 47, "%s8394-872 Cannot set the user credentials. %s\n", pfx.data(),
-                     why.data());
+        dprintfToBuf(message, 0x83, kCatalog, 47, "%s8394-872 Cannot set the user credentials. %s\n",
+                     pfx.data(), why.data());
         return;
     }
     // The environment of the new image: the owner's login environment and the debug categories.
@@ -236,8 +237,8 @@ void KzUserProxy::becomeUser(string& message) {
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
         dprintfToBuf(message, 0x83, kCatalog, 48,
-                     "%s8394-873 Cannot set the groups for the specified user on %s. %s\n", pfx.data(), host.data(),
-                     why.data());
+                     "%s8394-873 Cannot set the groups for the specified user on %s. %s\n", pfx.data(),
+                     host.data(), why.data());
         return;
     }
     rc = credential->setProcessCredentials(256);
@@ -256,10 +257,11 @@ void KzUserProxy::becomeUser(string& message) {
              argv[0], argv[1], argv[2]);
     // Nothing the first stage logged may be lost with the image.
     std::fflush(nullptr);
-    kzsetpenv(credential->userName().data(), KZ_SETPENV_LOGIN_ENV | KZ_SETPENV_HOME, environment.data(), argv);
+    kzsetpenv(credential->userName().data(), KZ_SETPENV_LOGIN_ENV | KZ_SETPENV_HOME, environment.data(),
+              argv);
     const int err = errno;
-    dprintfToBuf(message, 0x83, kCatalog, 50, "%s8394-875 The exec of %s failed, errno = %ld (%s).\n", pfx.data(),
-                 path.c_str(), static_cast<long>(err), std::strerror(err));
+    dprintfToBuf(message, 0x83, kCatalog, 50, "%s8394-875 The exec of %s failed, errno = %ld (%s).\n",
+                 pfx.data(), path.c_str(), static_cast<long>(err), std::strerror(err));
     dprintfx(D_ALWAYS, "%s: %s\n", __func__, message.data());
 }
 

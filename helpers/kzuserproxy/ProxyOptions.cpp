@@ -51,8 +51,8 @@ bool read_parse_fields(const char* text, ProxyArguments& out) {
                     "-rw); no field may hold a blank";
         return false;
     }
-    static const char* const kNames[] = {"option", "submit directory", "job id", "schedd host",
-                                         "step count", "executable name", "routing code", "mode"};
+    static const char* const kNames[] = {"option",     "submit directory", "job id",       "schedd host",
+                                         "step count", "executable name",  "routing code", "mode"};
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (w[i].size() > kMaxField) {
             out.fault = std::string("the ") + kNames[i] + " of the -p argument is longer than " +
@@ -69,8 +69,9 @@ bool read_parse_fields(const char* text, ProxyArguments& out) {
     out.schedd_host = w[3];
     out.executable = w[5];
     const std::string trailing = w.size() == 8 ? w[7] : std::string();
-    dprintfx(D_FULLDEBUG, "Received %s %s %d %s %d %s %d %s\n", w[0].c_str(), out.submit_dir.c_str(), out.job_id,
-             out.schedd_host.c_str(), out.step_count, out.executable.c_str(), out.routing_code, trailing.c_str());
+    dprintfx(D_FULLDEBUG, "Received %s %s %d %s %d %s %d %s\n", w[0].c_str(), out.submit_dir.c_str(),
+             out.job_id, out.schedd_host.c_str(), out.step_count, out.executable.c_str(), out.routing_code,
+             trailing.c_str());
     if (trailing == "-w") {
         if (out.mode & (MODE_DELETE | COPY_FILE_READ)) {
             return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/kzuserproxy/KzUserProxy.h"
+#include "helpers/kzuserproxy/TempFile.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/file/FileDesc.h"
 #include "kzrapi/jcf/JcfFile.h"
@@ -33,19 +34,17 @@ int KzUserProxy::parseUsersJCF(string&) {
     std::unique_ptr<Job, JobDeleter> job;
     const userproxy::ProxyArguments& a = arguments();
 
-    std::string path = "/tmp/kz_proxy_UJCF." + std::to_string(::getpid()) + ".XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
     // Created exclusively: a name that someone planted in /tmp (a link to another file) is never opened.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    path = name.data();
+    std::string path;
+    int fd =
+        userproxy::create_temporary("/tmp/kz_proxy_UJCF." + std::to_string(::getpid()) + ".", 0700, path);
     if (fd >= 0) {
-        ::fchmod(fd, 0700);
         setJcfTmpFile(path.c_str());
     }
     std::unique_ptr<FileDesc> file(fd >= 0 ? new FileDesc(fd) : nullptr);
     if (file == nullptr || receiveUsersJCF(*file, path.c_str()) != 0) {
-        dprintfx(D_ALWAYS, "(ZIDORA) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
+        dprintfx(D_ALWAYS,
+                 "(ZIDORA) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
         job_flag = 2;
         result = -2;
     } else {
@@ -55,23 +54,25 @@ int KzUserProxy::parseUsersJCF(string&) {
                  a.submit_dir.c_str(), a.job_id, a.schedd_host.c_str(), a.executable.c_str(), 1);
         Job* parsed = nullptr;
         JcfError fault;
-        result = kzparseM(path.c_str(), &parsed, KZ_PROTOCOL_VERSION, a.job_id, a.schedd_host.c_str(), theConfig,
-                          &fault, a.submit_dir.c_str(), a.executable.c_str(), 1);
+        result = kzparseM(path.c_str(), &parsed, KZ_PROTOCOL_VERSION, a.job_id, a.schedd_host.c_str(),
+                          theConfig, &fault, a.submit_dir.c_str(), a.executable.c_str(), 1);
         job.reset(parsed);
         if (result != 0) {
             dprintfx(D_ALWAYS, "(ZIDORA) parseUsersJCF: Error occurred during the parsing of the job.\n");
             dprintfx(D_ALWAYS, "%s\n", fault.text().data());
             job_flag = 2;
         } else if (kzparseV(job.get(), theConfig, &fault, 0) != 0) {
-            dprintfx(D_ALWAYS, "(ZIDORA) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
+            dprintfx(D_ALWAYS,
+                     "(ZIDORA) parseUsersJCF: Error occurred during the parse verificaion of the job.\n");
             dprintfx(D_ALWAYS, "%s\n", fault.text().data());
             job_flag = 2;
             result = -1;
         } else if (job->stepCount() != a.step_count) {
-            dprintfx(D_ALWAYS,
-                     "(ZIDORA) parseUsersJCF: The step count %d of the new job object does not match the original "
-                     "step count %d\n",
-                     job->stepCount(), a.step_count);
+            dprintfx(
+                D_ALWAYS,
+                "(ZIDORA) parseUsersJCF: The step count %d of the new job object does not match the original "
+                "step count %d\n",
+                job->stepCount(), a.step_count);
             job_flag = 3;
             result = -1;
         }
@@ -95,7 +96,8 @@ int KzUserProxy::parseUsersJCF(string&) {
         output_->encode();
         output_->set_command(0x82000000u | (static_cast<unsigned int>(a.routing_code) & 0xFFFFFFu));
         stream_status_ = job->routeFastPath(*output_);
-        dprintfx(D_FULLDEBUG, "(ZIDORA) Done routing job object for job %s back to schedd\n", job->id().data());
+        dprintfx(D_FULLDEBUG, "(ZIDORA) Done routing job object for job %s back to schedd\n",
+                 job->id().data());
         if (!stream_status_ || !output_->endofrecord(1)) {
             // The job manager never got the job: the run failed.
             dprintfx(D_ALWAYS, "%s: Unable to send the job object for job %s to Schedd.\n", __func__,
@@ -113,7 +115,8 @@ int KzUserProxy::receiveUsersJCF(FileDesc& file, const char* path) {
     PipedNetFile transfer(path, &file, input_.get(), output_.get());
     dprintfx(D_FULLDEBUG, "%s: Writing ready to receive flag %d to Schedd.\n", __func__, 1);
     if (!sendInt(1, nullptr)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", __func__, path);
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", __func__,
+                 path);
         result = 1;
     } else {
         dprintfx(D_FULLDEBUG, "%s: Calling receiveFile.\n", __func__);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/kzuserproxy/KzUserProxy.h"
+#include "helpers/kzuserproxy/TempFile.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/file/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -40,9 +41,8 @@ bool directory_of(const string& path, std::string& out) {
     return out.size() < static_cast<size_t>(kMaxDirectory);
 }
 
-// A new temporary file beside destination: "<directory>/<pid>.XXXXXX", made unique and created exclusively
-// (an existing name, a link planted under it included, is never opened). The descriptor, or -1 with errno;
-// path gets the name either way.
+// A new temporary file beside destination: "<directory>/<pid>.XXXXXX", created exclusively. The
+// descriptor, or -1 with errno; path gets the name either way.
 int make_temporary(const string& destination, mode_t mode, std::string& path) {
     std::string directory;
     if (!directory_of(destination, directory)) {
@@ -50,22 +50,7 @@ int make_temporary(const string& destination, mode_t mode, std::string& path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    path = directory + "/" + std::to_string(::getpid()) + ".XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    path = name.data();
-    if (fd < 0) {
-        return -1;
-    }
-    if (::fchmod(fd, mode) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.data());
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return create_temporary(directory + "/" + std::to_string(::getpid()) + ".", mode, path);
 }
 
 // Opens a file to read and send: a regular file only (a FIFO or device would block or never end).
@@ -166,8 +151,8 @@ int KzUserProxy::getFileLists(string& message) {
         stream_status_ &= input_->route(delete_list_);
     }
     if (!stream_status_) {
-        dprintfToBuf(message, 0x83, kCatalog, 38, "%s8394-863 Cannot read vector of filenames from the Schedd.\n",
-                     prefix().data());
+        dprintfToBuf(message, 0x83, kCatalog, 38,
+                     "%s8394-863 Cannot read vector of filenames from the Schedd.\n", prefix().data());
         dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", __func__, message.data());
     }
     return stream_status_;
@@ -181,8 +166,9 @@ int KzUserProxy::writeFilesToPipe(string& message) {
         std::unique_ptr<FileDesc> file(open_regular(path.data()));
         if (file == nullptr) {
             const int err = errno;
-            dprintfToBuf(message, 0x83, kCatalog, 43, "%s8394-868 Cannot open the input file %s, errno = %ld (%s).\n",
-                         prefix().data(), path.data(), static_cast<long>(err), std::strerror(err));
+            dprintfToBuf(message, 0x83, kCatalog, 43,
+                         "%s8394-868 Cannot open the input file %s, errno = %ld (%s).\n", prefix().data(),
+                         path.data(), static_cast<long>(err), std::strerror(err));
             flag = 0;
             result = 0;
         }
@@ -235,7 +221,8 @@ int KzUserProxy::readFilesFromPipe(string& message) {
                      destination.data());
             input_->skiprecord();
         }
-        dprintfx(D_FULLDEBUG, "Step2: Writing ready to receive flag to Schedd for file %s.\n", destination.data());
+        dprintfx(D_FULLDEBUG, "Step2: Writing ready to receive flag to Schedd for file %s.\n",
+                 destination.data());
         if (!sendInt(flag, nullptr)) {
             dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", __func__,
                      destination.data());
@@ -254,8 +241,8 @@ int KzUserProxy::readFilesFromPipe(string& message) {
             if (received) {
                 if (::rename(temporary.c_str(), destination.data()) != 0) {
                     const int err = errno;
-                    dprintfToBuf(message, 0, "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n", baseName(),
-                                 temporary.c_str(), destination.data(), err, std::strerror(err));
+                    dprintfToBuf(message, 0, "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n",
+                                 baseName(), temporary.c_str(), destination.data(), err, std::strerror(err));
                     ack = 0;
                     result = 0;
                 } else {
@@ -291,9 +278,10 @@ int KzUserProxy::readFilesFromPipe(string& message) {
 
 int KzUserProxy::localFileCopy(string& message) {
     if (read_list_.size() != write_list_.size()) {
-        dprintfToBuf(message, 0x83, kCatalog, 39,
-                     "%s8394-864 The number of source files %d does not match the number of destination files %d.\n",
-                     "", read_list_.size(), write_list_.size());
+        dprintfToBuf(
+            message, 0x83, kCatalog, 39,
+            "%s8394-864 The number of source files %d does not match the number of destination files %d.\n",
+            "", read_list_.size(), write_list_.size());
         dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", __func__, message.data());
         return 0;
     }
@@ -332,20 +320,23 @@ void KzUserProxy::directCopy(const string& source, const string& destination) {
     std::unique_ptr<FileDesc> in(open_regular(source.data()));
     if (in == nullptr) {
         const int err = errno;
-        throw new KzError(kCopyError, 1, nullptr, "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n",
-                          baseName(), source.data(), static_cast<long>(err), std::strerror(err));
+        throw new KzError(kCopyError, 1, nullptr,
+                          "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", baseName(),
+                          source.data(), static_cast<long>(err), std::strerror(err));
     }
     std::string temporary;
-    int fd = make_temporary(destination, mode, temporary);
+    // The set-id bits go on after the bytes: a write by anyone but root clears them.
+    int fd = make_temporary(destination, 0600, temporary);
     if (fd < 0) {
         const int err = errno;
-        throw new KzError(kCopyError, 1, nullptr,
-                          "%1$s is unable to open output file %2$s (temporary for %3$s), errno = %4$ld (%5$s).\n",
-                          baseName(), temporary.c_str(), destination.data(), static_cast<long>(err),
-                          std::strerror(err));
+        throw new KzError(
+            kCopyError, 1, nullptr,
+            "%1$s is unable to open output file %2$s (temporary for %3$s), errno = %4$ld (%5$s).\n",
+            baseName(), temporary.c_str(), destination.data(), static_cast<long>(err), std::strerror(err));
     }
     FileDesc out(fd);
-    dprintfx(D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", __func__, temporary.c_str());
+    dprintfx(D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", __func__,
+             temporary.c_str());
     KzError* error = nullptr;
     ::lseek(in->fd(), 0, SEEK_SET);
     char buffer[4096];
@@ -353,10 +344,10 @@ void KzUserProxy::directCopy(const string& source, const string& destination) {
         ssize_t n = in->read(buffer, sizeof buffer);
         if (n < 0) {
             const int err = errno;
-            error = new KzError(kCopyError, 1, nullptr,
-                                "%1$s encountered an error trying to read file %2$s, rc = %3$d, errno = %4$ld (%5$s).\n",
-                                baseName(), source.data(), static_cast<int>(n), static_cast<long>(err),
-                                std::strerror(err));
+            error = new KzError(
+                kCopyError, 1, nullptr,
+                "%1$s encountered an error trying to read file %2$s, rc = %3$d, errno = %4$ld (%5$s).\n",
+                baseName(), source.data(), static_cast<int>(n), static_cast<long>(err), std::strerror(err));
             break;
         }
         if (n == 0) {
@@ -365,29 +356,40 @@ void KzUserProxy::directCopy(const string& source, const string& destination) {
         ssize_t w = out.write(buffer, static_cast<size_t>(n));
         if (w != n) {
             const int err = errno;
-            error = new KzError(kCopyError, 1, nullptr,
-                                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-                                "errno = %5$ld (%6$s).\n",
-                                baseName(), temporary.c_str(), destination.data(), static_cast<int>(w),
-                                static_cast<long>(err), std::strerror(err));
+            error = new KzError(
+                kCopyError, 1, nullptr,
+                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+                "errno = %5$ld (%6$s).\n",
+                baseName(), temporary.c_str(), destination.data(), static_cast<int>(w),
+                static_cast<long>(err), std::strerror(err));
             break;
         }
     }
     if (error == nullptr && out.sync() != 0) {
         const int err = errno;
-        error = new KzError(kCopyError, 1, nullptr,
-                            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-                            "errno = %5$ld (%6$s).\n",
-                            baseName(), temporary.c_str(), destination.data(), -1, static_cast<long>(err),
-                            std::strerror(err));
+        error = new KzError(
+            kCopyError, 1, nullptr,
+            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+            "errno = %5$ld (%6$s).\n",
+            baseName(), temporary.c_str(), destination.data(), -1, static_cast<long>(err),
+            std::strerror(err));
+    }
+    if (error == nullptr && ::fchmod(out.fd(), mode) != 0) {
+        const int err = errno;
+        error = new KzError(
+            kCopyError, 1, nullptr,
+            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+            "errno = %5$ld (%6$s).\n",
+            baseName(), temporary.c_str(), destination.data(), -1, static_cast<long>(err),
+            std::strerror(err));
     }
     if (error == nullptr) {
         dprintfx(D_FULLDEBUG, "%s: Renaming temporary file, %s, to destination file, %s.\n", __func__,
                  temporary.c_str(), destination.data());
         if (::rename(temporary.c_str(), destination.data()) != 0) {
             const int err = errno;
-            error = new KzError(kCopyError, 1, nullptr, "%1$s cannot rename %2$s to %3$s. errno = %4$d.\n", baseName(),
-                                temporary.c_str(), destination.data(), err);
+            error = new KzError(kCopyError, 1, nullptr, "%1$s cannot rename %2$s to %3$s. errno = %4$d.\n",
+                                baseName(), temporary.c_str(), destination.data(), err);
         } else {
             FileDesc::syncDirectoryOf(destination.data());
         }
@@ -404,8 +406,9 @@ int KzUserProxy::deleteFiles(string& message) {
         const string path = delete_list_[i];
         if (::unlink(path.data()) != 0) {
             const int err = errno;
-            dprintfToBuf(message, 0x83, kCatalog, 40, "%s8394-865 The unlink of file %s failed, errno=%d [%s].\n", "",
-                         path.data(), err, std::strerror(err));
+            dprintfToBuf(message, 0x83, kCatalog, 40,
+                         "%s8394-865 The unlink of file %s failed, errno=%d [%s].\n", "", path.data(), err,
+                         std::strerror(err));
             result = 0;
         }
     }

@@ -115,8 +115,8 @@ void jcf_number_job(Job& job, const string& schedd_host, int number) {
     }
 }
 
-int kzparseM(const char* path, Job** job, int, int job_id, const char* schedd_host, KzConfig*, JcfError* error,
-             const char* submit_dir, const char* file_name, int) {
+int kzparseM(const char* path, Job** job, int, int job_id, const char* schedd_host, KzConfig*,
+             JcfError* error, const char* submit_dir, const char* file_name, int) {
     if (job != nullptr) {
         *job = nullptr;
     }

@@ -56,7 +56,9 @@ int kzsetpenv(const char* user, int flags, char* const* env, char* const* argv) 
     std::vector<std::string> entries;
     if (login) {
         const std::pair<const char*, const char*> account[] = {
-            {"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name},
+            {"HOME", pw.pw_dir},
+            {"USER", pw.pw_name},
+            {"LOGNAME", pw.pw_name},
             {"SHELL", pw.pw_shell != nullptr && *pw.pw_shell != '\0' ? pw.pw_shell : "/bin/sh"},
             {"PATH", kLoginPath}};
         for (const auto& [name, value] : account) {

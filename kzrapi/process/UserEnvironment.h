@@ -5,7 +5,7 @@
 
 // Flags of kzsetpenv.
 constexpr int KZ_SETPENV_LOGIN_ENV = 0x1;  // "USRENVIRON:" stands for the user's login environment
-constexpr int KZ_SETPENV_HOME = 0x8;       // the program starts in the user's home directory ("/" without one)
+constexpr int KZ_SETPENV_HOME = 0x8;  // the program starts in the user's home directory ("/" without one)
 
 // Starts argv[0] with the arguments argv (null-terminated) and the environment env (null-terminated
 // "NAME=value" entries). With KZ_SETPENV_LOGIN_ENV, an entry "USRENVIRON:" is replaced by the login

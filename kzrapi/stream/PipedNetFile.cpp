@@ -31,8 +31,8 @@ long long PipedNetFile::sendFile() {
 
 long long PipedNetFile::receiveFile() {
     if (input_ == nullptr || file_ == nullptr) {
-        throw new KzError(kStreamError, 1, nullptr, "Cannot receive the file %s: no stream or no open file.\n",
-                          path_.data());
+        throw new KzError(kStreamError, 1, nullptr,
+                          "Cannot receive the file %s: no stream or no open file.\n", path_.data());
     }
     NetFile transfer(path_.data(), *input_, file_);
     long long n = transfer.receive();

@@ -1,7 +1,7 @@
-// PipedNetFile: one whole file over a pair of record streams, the reading and the writing end of a conversation
-// (the two pipes between the job manager and kzuserproxy, or a pipe and a socket for a relay). The bytes take
-// NetFile's wire form (WIRE.md, "NetFile"): the byte count as the last item of the record being written,
-// then one record per chunk.
+// PipedNetFile: one whole file over a pair of record streams, the reading and the writing end of a
+// conversation (the two pipes between the job manager and kzuserproxy, or a pipe and a socket for a relay).
+// The bytes take NetFile's wire form (WIRE.md, "NetFile"): the byte count as the last item of the record
+// being written, then one record per chunk.
 //
 // sendFile writes on the output stream; receiveFile reads from the input stream, which must stand at the
 // start of the record that holds the count (the caller has moved it there with skiprecord()). Afterwards
