@@ -432,9 +432,9 @@ int KzConfig::readFromShm(KzShmConfig* segment) {
     return 1;
 }
 
-int KzConfig::readConfiguration(string* error) {
+int KzConfig::readConfiguration(string* error, DebugFlags log) {
     last_error_ = "";
-    KzShmConfig* seg = getShm(D_ALWAYS);
+    KzShmConfig* seg = getShm(static_cast<long>(log));
     int rc = seg != nullptr ? readFromShm(seg) : 0;
     releaseShm(seg);
     if (rc == 1) {

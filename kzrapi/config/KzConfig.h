@@ -119,7 +119,9 @@ public:
     void releaseShm(KzShmConfig* segment);
     // getShm, readFromShm, releaseShm; then fillRecord. 1 on success, else 0 with the reason in error.
     // Programs call it at start-up and on SIGHUP.
-    int readConfiguration(string* error = nullptr);
+    // log: the flags under which a failure to read is logged (a category that is off keeps it quiet; the
+    // reason is in *error all the same).
+    int readConfiguration(string* error = nullptr, DebugFlags log = D_ALWAYS);
     // The daemon's record: takes the values this object keeps from the cluster and this host's machine
     // stanza (null when it has none). Called after every successful reading.
     virtual void fillRecord(const KzStanza* cluster, const KzStanza* machine);
