@@ -28,6 +28,8 @@ namespace {
 
 // The catalog set of the proxy's messages.
 constexpr int kCatalog = 56;
+// Bytes of the receive buffer of the stream from the job manager.
+constexpr unsigned int kReceiveBuffer = 256u << 10;
 
 // The cluster's setting of a keyword for this host, empty without a configuration.
 string configured(KzKw keyword) {
@@ -118,7 +120,9 @@ int KzUserProxy::config() {
 }
 
 void KzUserProxy::initStdIO() {
-    input_ = std::make_unique<NetRecordStream>(new FileDesc(0), true);
+    // Receive buffers larger than the job manager's 4096 bytes change nothing on the wire (the record marks
+    // frame the records whatever the sizes) and read a file body in far fewer system calls.
+    input_ = std::make_unique<NetRecordStream>(new FileDesc(0), true, NetStream::kBufferSize, kReceiveBuffer);
     input_->decode();
     input_->set_peer_version(KZ_PROTOCOL_VERSION);
     // Positioned before the first record.
@@ -201,8 +205,8 @@ void KzUserProxy::becomeUser(string& message) {
         if (received != nullptr) {
             kz_discard_received(received);
         }
-        dprintfToBuf(message, 0x83, kCatalog, 45,
-                     "%s8394-870 Cannot read the user credentials from the Schedd.\n", pfx.data());
+        appendMessage(message, 0x83, kCatalog, 45,
+                      "%s8394-870 Cannot read the user credentials from the Schedd.\n", pfx.data());
         return;
     }
     Ref<Credential> credential(static_cast<Credential*>(received), "KzUserProxy::becomeUser");
@@ -210,16 +214,16 @@ void KzUserProxy::becomeUser(string& message) {
     int rc = credential->setUserEuid();
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 46,
-                     "%s8394-871 Cannot set the uid for the specified user on %s. %s\n", pfx.data(),
-                     host.data(), why.data());
+        appendMessage(message, 0x83, kCatalog, 46,
+                      "%s8394-871 Cannot set the uid for the specified user on %s. %s\n", pfx.data(),
+                      host.data(), why.data());
         return;
     }
     rc = credential->setCredentials();
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 47, "%s8394-872 Cannot set the user credentials. %s\n",
-                     pfx.data(), why.data());
+        appendMessage(message, 0x83, kCatalog, 47, "%s8394-872 Cannot set the user credentials. %s\n",
+                      pfx.data(), why.data());
         return;
     }
     // The environment of the new image: the owner's login environment and the debug categories.
@@ -236,17 +240,17 @@ void KzUserProxy::becomeUser(string& message) {
     rc = credential->setGroups();
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 48,
-                     "%s8394-873 Cannot set the groups for the specified user on %s. %s\n", pfx.data(),
-                     host.data(), why.data());
+        appendMessage(message, 0x83, kCatalog, 48,
+                      "%s8394-873 Cannot set the groups for the specified user on %s. %s\n", pfx.data(),
+                      host.data(), why.data());
         return;
     }
     rc = credential->setProcessCredentials(256);
     if (rc != 0) {
         credential->errorMsg(rc, baseName(), why);
-        dprintfToBuf(message, 0x83, kCatalog, 49,
-                     "%s8394-874 Cannot set the process credentials for the specified user on %s. %s\n",
-                     pfx.data(), host.data(), why.data());
+        appendMessage(message, 0x83, kCatalog, 49,
+                      "%s8394-874 Cannot set the process credentials for the specified user on %s. %s\n",
+                      pfx.data(), host.data(), why.data());
         return;
     }
     std::string path = std::string(configured(KW_BIN).data()) + "/kzuserproxy";
@@ -260,8 +264,8 @@ void KzUserProxy::becomeUser(string& message) {
     kzsetpenv(credential->userName().data(), KZ_SETPENV_LOGIN_ENV | KZ_SETPENV_HOME, environment.data(),
               argv);
     const int err = errno;
-    dprintfToBuf(message, 0x83, kCatalog, 50, "%s8394-875 The exec of %s failed, errno = %ld (%s).\n",
-                 pfx.data(), path.c_str(), static_cast<long>(err), std::strerror(err));
+    appendMessage(message, 0x83, kCatalog, 50, "%s8394-875 The exec of %s failed, errno = %ld (%s).\n",
+                  pfx.data(), path.c_str(), static_cast<long>(err), std::strerror(err));
     dprintfx(D_ALWAYS, "%s: %s\n", __func__, message.data());
 }
 

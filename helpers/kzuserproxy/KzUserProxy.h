@@ -20,12 +20,22 @@
 #include <mutex>
 
 #include "helpers/kzuserproxy/ProxyOptions.h"
+#include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/KzSingleNetProcess.h"
 #include "lib/Vector.h"
 
 class FileDesc;
 class KzPrinter;
+
+// Formats a message as dprintfToBuf does and appends it to message: the operations of a run collect all
+// their messages in one text.
+template <typename... Args>
+void appendMessage(string& message, DebugFlags flags, Args... args) {
+    string part;
+    dprintfToBuf(part, flags, args...);
+    message += part;
+}
 class NetRecordStream;
 
 class KzUserProxy : public KzSingleNetProcess {

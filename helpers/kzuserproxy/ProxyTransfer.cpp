@@ -151,8 +151,8 @@ int KzUserProxy::getFileLists(string& message) {
         stream_status_ &= input_->route(delete_list_);
     }
     if (!stream_status_) {
-        dprintfToBuf(message, 0x83, kCatalog, 38,
-                     "%s8394-863 Cannot read vector of filenames from the Schedd.\n", prefix().data());
+        appendMessage(message, 0x83, kCatalog, 38,
+                      "%s8394-863 Cannot read vector of filenames from the Schedd.\n", prefix().data());
         dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", __func__, message.data());
     }
     return stream_status_;
@@ -166,9 +166,9 @@ int KzUserProxy::writeFilesToPipe(string& message) {
         std::unique_ptr<FileDesc> file(open_regular(path.data()));
         if (file == nullptr) {
             const int err = errno;
-            dprintfToBuf(message, 0x83, kCatalog, 43,
-                         "%s8394-868 Cannot open the input file %s, errno = %ld (%s).\n", prefix().data(),
-                         path.data(), static_cast<long>(err), std::strerror(err));
+            appendMessage(message, 0x83, kCatalog, 43,
+                          "%s8394-868 Cannot open the input file %s, errno = %ld (%s).\n", prefix().data(),
+                          path.data(), static_cast<long>(err), std::strerror(err));
             flag = 0;
             result = 0;
         }
@@ -208,10 +208,10 @@ int KzUserProxy::readFilesFromPipe(string& message) {
         std::unique_ptr<FileDesc> file;
         if (fd < 0) {
             const int err = errno;
-            dprintfToBuf(message, 0x83, kCatalog, 41,
-                         "%s8394-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n",
-                         prefix().data(), temporary.c_str(), destination.data(), static_cast<long>(err),
-                         std::strerror(err));
+            appendMessage(message, 0x83, kCatalog, 41,
+                          "%s8394-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n",
+                          prefix().data(), temporary.c_str(), destination.data(), static_cast<long>(err),
+                          std::strerror(err));
             flag = 0;
             result = 0;
         } else {
@@ -241,8 +241,8 @@ int KzUserProxy::readFilesFromPipe(string& message) {
             if (received) {
                 if (::rename(temporary.c_str(), destination.data()) != 0) {
                     const int err = errno;
-                    dprintfToBuf(message, 0, "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n",
-                                 baseName(), temporary.c_str(), destination.data(), err, std::strerror(err));
+                    appendMessage(message, 0, "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n",
+                                  baseName(), temporary.c_str(), destination.data(), err, std::strerror(err));
                     ack = 0;
                     result = 0;
                 } else {
@@ -406,9 +406,9 @@ int KzUserProxy::deleteFiles(string& message) {
         const string path = delete_list_[i];
         if (::unlink(path.data()) != 0) {
             const int err = errno;
-            dprintfToBuf(message, 0x83, kCatalog, 40,
-                         "%s8394-865 The unlink of file %s failed, errno=%d [%s].\n", "", path.data(), err,
-                         std::strerror(err));
+            appendMessage(message, 0x83, kCatalog, 40,
+                          "%s8394-865 The unlink of file %s failed, errno=%d [%s].\n", "", path.data(), err,
+                          std::strerror(err));
             result = 0;
         }
     }

@@ -363,7 +363,7 @@ string& kz_dprintf_detail::format_to(string& buffer, DebugFlags flags, ...) {
             text = cat->get(set, number);
         }
     }
-    buffer += kz_vformat_as(text, format, ap);
+    buffer = kz_vformat_as(text, format, ap);
     va_end(ap);
     return buffer;
 }

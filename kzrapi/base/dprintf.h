@@ -85,9 +85,10 @@ inline void dprintfx(DebugFlags flags, Args... args) {
 // framework are given (the database library's dbtrace_register).
 void vvdprintf(unsigned long long flags, const char* format, va_list args);
 
-// Formats a message as dprintfx would and appends it to buffer instead of logging it. With D_CATALOG in flags
-// the catalog set, the message number and the default text follow (the default printer's catalog text is
-// used when it has one that matches), otherwise the format follows at once. Answers the buffer.
+// Formats a message as dprintfx would into buffer, replacing its text, instead of logging it. With D_CATALOG
+// in flags the catalog set, the message number and the default text follow (the default printer's catalog
+// text is used when it has one that matches), otherwise the format follows at once. The other flag bits
+// select nothing here. Answers the buffer.
 namespace kz_dprintf_detail {
 string& format_to(string& buffer, DebugFlags flags, ...);
 }  // namespace kz_dprintf_detail
