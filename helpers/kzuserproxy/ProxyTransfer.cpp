@@ -338,6 +338,16 @@ void KzUserProxy::directCopy(const string& source, const string& destination) {
     dprintfx(D_FULLDEBUG, "%s: Created temporary file, %s, for initial output.\n", __func__,
              temporary.c_str());
     KzError* error = nullptr;
+    // A failed write, sync or mode change of the temporary file (rc: the bytes written, or -1).
+    auto write_error = [&](int rc) {
+        const int err = errno;
+        return new KzError(
+            kCopyError, 1, nullptr,
+            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
+            "errno = %5$ld (%6$s).\n",
+            baseName(), temporary.c_str(), destination.data(), rc, static_cast<long>(err),
+            std::strerror(err));
+    };
     ::lseek(in->fd(), 0, SEEK_SET);
     char buffer[4096];
     for (;;) {
@@ -355,33 +365,15 @@ void KzUserProxy::directCopy(const string& source, const string& destination) {
         }
         ssize_t w = out.write(buffer, static_cast<size_t>(n));
         if (w != n) {
-            const int err = errno;
-            error = new KzError(
-                kCopyError, 1, nullptr,
-                "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-                "errno = %5$ld (%6$s).\n",
-                baseName(), temporary.c_str(), destination.data(), static_cast<int>(w),
-                static_cast<long>(err), std::strerror(err));
+            error = write_error(static_cast<int>(w));
             break;
         }
     }
     if (error == nullptr && out.sync() != 0) {
-        const int err = errno;
-        error = new KzError(
-            kCopyError, 1, nullptr,
-            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-            "errno = %5$ld (%6$s).\n",
-            baseName(), temporary.c_str(), destination.data(), -1, static_cast<long>(err),
-            std::strerror(err));
+        error = write_error(-1);
     }
     if (error == nullptr && ::fchmod(out.fd(), mode) != 0) {
-        const int err = errno;
-        error = new KzError(
-            kCopyError, 1, nullptr,
-            "%1$s encountered an error trying to write file %2$s (temporary for %3$s), rc = %4$d, "
-            "errno = %5$ld (%6$s).\n",
-            baseName(), temporary.c_str(), destination.data(), -1, static_cast<long>(err),
-            std::strerror(err));
+        error = write_error(-1);
     }
     if (error == nullptr) {
         dprintfx(D_FULLDEBUG, "%s: Renaming temporary file, %s, to destination file, %s.\n", __func__,

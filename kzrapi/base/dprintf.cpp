@@ -345,6 +345,19 @@ void LogCapture::clear() {
     state_->messages.clear();
 }
 
+string kz_dprintf_detail::vformat_catalog(DebugFlags flags, int set, int number, const char* format,
+                                          va_list ap) {
+    const char* text = nullptr;
+    std::shared_ptr<const MsgCatalog> cat;
+    if (flags & D_CATALOG) {
+        cat = Printer::defaultCatalog();
+        if (cat) {
+            text = cat->get(set, number);
+        }
+    }
+    return kz_vformat_as(text, format, ap);
+}
+
 string& kz_dprintf_detail::format_to(string& buffer, DebugFlags flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -355,15 +368,7 @@ string& kz_dprintf_detail::format_to(string& buffer, DebugFlags flags, ...) {
         number = va_arg(ap, int);
     }
     const char* format = va_arg(ap, const char*);
-    const char* text = nullptr;
-    std::shared_ptr<const MsgCatalog> cat;
-    if (flags & D_CATALOG) {
-        cat = Printer::defaultCatalog();
-        if (cat) {
-            text = cat->get(set, number);
-        }
-    }
-    buffer = kz_vformat_as(text, format, ap);
+    buffer = vformat_catalog(flags, set, number, format, ap);
     va_end(ap);
     return buffer;
 }

@@ -4,6 +4,7 @@
 // reference on its credential and one on its submitting credential.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "kzrapi/model/Context.h"
@@ -74,6 +75,10 @@ public:
     };
 
 private:
+    // Runs one privileged step of the switch as root and returns to the owner's effective uid: 0, or
+    // SWITCH_SYSTEM with the failed call noted.
+    int as_root(const char* call, const std::function<int()>& step);
+
     // The account that setUserEuid resolved, and what the last failing step met.
     int switch_uid_ = -1;
     int switch_account_uid_ = -1;

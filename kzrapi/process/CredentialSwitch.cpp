@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kzrapi/base/kzformat.h"
@@ -26,6 +27,22 @@ bool drop_to(uid_t uid) {
 }
 
 }  // namespace
+
+int Credential::as_root(const char* call, const std::function<int()>& step) {
+    const uid_t uid = static_cast<uid_t>(switch_uid_);
+    if (!regain_root() || step() != 0) {
+        switch_errno_ = errno;
+        switch_call_ = call;
+        drop_to(uid);
+        return SWITCH_SYSTEM;
+    }
+    if (!drop_to(uid)) {
+        switch_errno_ = errno;
+        switch_call_ = "setresuid";
+        return SWITCH_SYSTEM;
+    }
+    return 0;
+}
 
 int Credential::setUserEuid() {
     switch_uid_ = -1;
@@ -77,40 +94,19 @@ int Credential::setCredentials() {
         }
         gid = static_cast<gid_t>(gid_);
     }
-    const uid_t uid = static_cast<uid_t>(switch_uid_);
-    if (!regain_root() || ::setresgid(gid, gid, gid) != 0) {
-        switch_errno_ = errno;
-        switch_call_ = "setresgid";
-        drop_to(uid);
-        return SWITCH_SYSTEM;
+    const int rc = as_root("setresgid", [gid] { return ::setresgid(gid, gid, gid); });
+    if (rc == 0) {
+        switch_gid_ = static_cast<int>(gid);
     }
-    if (!drop_to(uid)) {
-        switch_errno_ = errno;
-        switch_call_ = "setresuid";
-        return SWITCH_SYSTEM;
-    }
-    switch_gid_ = static_cast<int>(gid);
-    return 0;
+    return rc;
 }
 
 int Credential::setGroups() {
     if (switch_uid_ < 0) {
         return SWITCH_ORDER;
     }
-    const uid_t uid = static_cast<uid_t>(switch_uid_);
     std::vector<gid_t> groups(switch_groups_.begin(), switch_groups_.end());
-    if (!regain_root() || ::setgroups(groups.size(), groups.data()) != 0) {
-        switch_errno_ = errno;
-        switch_call_ = "setgroups";
-        drop_to(uid);
-        return SWITCH_SYSTEM;
-    }
-    if (!drop_to(uid)) {
-        switch_errno_ = errno;
-        switch_call_ = "setresuid";
-        return SWITCH_SYSTEM;
-    }
-    return 0;
+    return as_root("setgroups", [&groups] { return ::setgroups(groups.size(), groups.data()); });
 }
 
 int Credential::setProcessCredentials(int) {

@@ -13,35 +13,11 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/helpers/run_program.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-// Runs the program as nobody; its exit code, with its standard output and error in out.
-int run_as_nobody(const std::vector<std::string>& words, const std::string& out_path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-            ::_exit(120);
-        }
-        std::vector<char*> argv;
-        for (const std::string& w : words) {
-            argv.push_back(const_cast<char*>(w.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(CheckPriv, TheFirstFileThatCannotBeUsedGivesTheExitCode) {
     if (::geteuid() != 0) {
@@ -59,7 +35,6 @@ TEST(CheckPriv, TheFirstFileThatCannotBeUsedGivesTheExitCode) {
     std::ofstream(jobdir + "/in") << "input\n";
     std::ofstream(locked + "/root.err") << "";
     ::chmod((locked + "/root.err").c_str(), 0644);
-    const std::string out = dir.file("out.txt");
 
     struct Case {
         std::vector<std::string> args;
@@ -74,8 +49,9 @@ TEST(CheckPriv, TheFirstFileThatCannotBeUsedGivesTheExitCode) {
     for (const Case& c : cases) {
         std::vector<std::string> words{program};
         words.insert(words.end(), c.args.begin(), c.args.end());
-        EXPECT_EQ(run_as_nobody(words, out), c.code) << c.args[1] << " " << c.args[2] << " " << c.args[3];
-        EXPECT_EQ(harness::read_file(out), c.message.empty() ? "" : c.message + "\n");
+        proxytest::Outcome o = proxytest::run_program(words, {}, static_cast<int>(kNobody));
+        EXPECT_EQ(o.code, c.code) << c.args[1] << " " << c.args[2] << " " << c.args[3];
+        EXPECT_EQ(o.err, c.message.empty() ? "" : c.message + "\n");
     }
     // The probe created the missing output and error files, empty, and no file after a failed one.
     struct stat st;
@@ -86,8 +62,10 @@ TEST(CheckPriv, TheFirstFileThatCannotBeUsedGivesTheExitCode) {
     EXPECT_NE(::stat((jobdir + "/e1").c_str(), &st), 0);
     EXPECT_NE(::stat((jobdir + "/e2").c_str(), &st), 0);
 
-    EXPECT_EQ(run_as_nobody({program, jobdir, "-v", "x", "y"}, out), 0);
-    EXPECT_EQ(harness::read_file(out).rfind("kzcheckpriv ", 0), 0u) << harness::read_file(out);
+    proxytest::Outcome version =
+        proxytest::run_program({program, jobdir, "-v", "x", "y"}, {}, static_cast<int>(kNobody));
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("kzcheckpriv ", 0), 0u) << version.out;
 }
 
 }  // namespace

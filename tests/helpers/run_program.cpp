@@ -1,6 +1,7 @@
 #include "tests/helpers/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 
 namespace proxytest {
 
-Outcome run_program(const std::vector<std::string>& words, const std::vector<std::string>& env,
+Outcome run_program(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
                     int timeout_s) {
     Outcome o;
     harness::TempDir dir("kz-run");
@@ -29,6 +30,10 @@ Outcome run_program(const std::vector<std::string>& words, const std::vector<std
             } else {
                 ::putenv(const_cast<char*>(e.c_str()));
             }
+        }
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                         ::setresuid(uid, uid, uid) != 0)) {
+            ::_exit(120);
         }
         ::alarm(static_cast<unsigned>(timeout_s));
         std::vector<char*> argv;
