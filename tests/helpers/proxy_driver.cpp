@@ -146,9 +146,11 @@ bool ProxyDriver::atEnd() {
     return !more;
 }
 
-int ProxyDriver::wait() {
-    to_.reset();
-    from_.reset();
+int ProxyDriver::wait(bool close_pipes) {
+    if (close_pipes) {
+        to_.reset();
+        from_.reset();
+    }
     if (pid_ <= 0) {
         return -1;
     }
@@ -156,6 +158,8 @@ int ProxyDriver::wait() {
     while (::waitpid(pid_, &status, 0) < 0) {
     }
     pid_ = -1;
+    to_.reset();
+    from_.reset();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -47,8 +47,9 @@ public:
     // Whether the proxy wrote nothing more (its output ended).
     bool atEnd();
 
-    // Closes the pipes to the proxy and waits for it: its exit code, or 128 + signal.
-    int wait();
+    // Closes the pipes to the proxy and waits for it: its exit code, or 128 + signal. With close_pipes false
+    // the pipes stay open until the proxy has ended (so that it does not see them close first).
+    int wait(bool close_pipes = true);
     std::string errors() const;
 
     NetRecordStream& to() { return *to_; }

@@ -259,7 +259,7 @@ TEST_F(UserProxy, SigtermDuringAReceiveEndsWith15AndRemovesTheTemporaryFile) {
     ASSERT_TRUE(
         harness::eventually([&] { return names_with(work_, std::to_string(p.pid()) + ".").size() == 1; }));
     ::kill(p.pid(), SIGTERM);
-    EXPECT_EQ(p.wait(), 15);
+    EXPECT_EQ(p.wait(false), 15);
     EXPECT_TRUE(names_with(work_, std::to_string(p.pid()) + ".").empty());
     EXPECT_FALSE(fs::exists(file("late")));
     EXPECT_NE(p.errors().find("Received SIGTERM, exiting..."), std::string::npos) << p.errors();
