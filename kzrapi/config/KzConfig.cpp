@@ -111,6 +111,7 @@ bool decode_strings(const datum& d, ConfigStringContainer& out) {
 KzStanza* KzConfig::this_cluster = nullptr;
 std::atomic<int> KzConfig::global_config_count{0};
 int KzConfig::configurator_startup = 0;
+int KzConfig::configurator_force_parse = 0;
 int KzConfig::categories = 0;
 
 BT_Path& KzConfig::class_tree_path = path_of(KZ_CLASS_STANZA);
@@ -583,6 +584,31 @@ int KzConfig::getRawConfigFromFiles() {
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
     set_current_stats(stats.get());
+    return 0;
+}
+
+int KzConfig::checkConfig(const char* file) {
+    if (file != nullptr) {
+        KzConfigParser parser;
+        KzStanzaSet staging;
+        int faults = parser.parse(string(file), staging, nullptr, nullptr);
+        if (faults > 0) {
+            string text = parser.errorText();
+            dprintfx(D_ALWAYS, "%s: The configuration was not loaded: %d fault(s):\n%s", dprintf_command(), faults,
+                     text.data());
+            return -1;
+        }
+        install(staging);
+    } else {
+        try {
+            getRawConfigFromFiles();
+        } catch (KzError* e) {
+            dprintfx(D_ALWAYS, "%s", e->explain(0).data());
+            delete e;
+            return -1;
+        }
+    }
+    dprintfx(D_ALWAYS, "%s: The configuration was read without a fault.\n", dprintf_command());
     return 0;
 }
 

@@ -43,6 +43,9 @@ public:
     static std::atomic<int> global_config_count;
     // Set by the master before its first configuration.
     static int configurator_startup;
+    // Set by a command that must read the configuration files themselves (kzrctl start, recycle and
+    // reconfig: the segment may not exist yet, or may be about to change).
+    static int configurator_force_parse;
     // The configuration categories selector of the execution daemon (3 with a run policy).
     static int categories;
 
@@ -139,6 +142,10 @@ public:
     // Throws a KzError* that lists every fault (file:line: reason) when there is any; nothing is installed
     // then.
     int getRawConfigFromFiles();
+    // Reads and checks the configuration files (file, or those the master configuration record names when
+    // file is null) and logs what it found: 0 when they hold a configuration without a fault, -1 otherwise
+    // (every fault logged with its file and line). The configuration read is installed.
+    int checkConfig(const char* file);
     // The configuration is complete as read (values resolved, references checked): nothing to do.
     int refineConfigObjects() { return 0; }
     // The statistics of the configuration in force, with a reference for the caller (null before one).

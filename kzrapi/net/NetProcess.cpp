@@ -327,11 +327,15 @@ int NetProcess::parseOptions(int argc, char** argv) {
     return 0;
 }
 
+void NetProcess::printVersionLine() {
+    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_name_.data(), kRelease, kBuildName,
+             __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
+}
+
 void NetProcess::printVersion() {
     Printer* out = new Printer(new PrinterToStdout("stdout"), D_ALWAYS);
     Printer::setDefPrinter(out);
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_name_.data(), kRelease, kBuildName,
-             __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
+    printVersionLine();
     Printer::setDefPrinter(nullptr);
     delete out;
     std::fflush(stdout);
@@ -821,6 +825,26 @@ void NetProcess::receiveDatagrams(InetListenInfo* listener) {
         serveDatagram(buffer.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), from_length,
                       listener);
     }
+}
+
+int NetProcess::daemon_running(int port) {
+    if (port <= 0 || port > 65535) {
+        return 0;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    int err = errno;
+    ::close(fd);
+    return rc != 0 && err == EADDRINUSE ? 1 : 0;
 }
 
 // Ending

@@ -220,6 +220,10 @@ public:
     int openStreamSocket(InetListenInfo* listener);
     int openDgramSocket(InetListenInfo* listener);
 
+    // 1 when something on this host holds the TCP port (a listener, or a socket bound to it), so that a
+    // daemon of that port cannot start; 0 when it is free; port 0 or less is never in use.
+    static int daemon_running(int port);
+
     // The frame's shutdown (see above); runs once, later calls return at once.
     void shutdown();
     bool shuttingDown() const { return frame_shut_down_.load(); }
@@ -261,6 +265,12 @@ protected:
     int parseOptions(int argc, char** argv);
     // Prints the version line and exits with code 0.
     void printVersion();
+    // Prints the version line on the default printer (catalog set 1 number 1: program, release, build,
+    // build date, platform, protocol version) and goes on.
+    void printVersionLine();
+    // For a daemon that reads its own options: the -C value and the -f flag.
+    void setOptionC(const string& value) { option_C_ = value; }
+    void setForeground(bool on) { foreground_ = on; }
 
     string comm_directory_;
 

@@ -4,20 +4,29 @@
 //   22 ResetResMgr: empty body; answers one unsigned int, the job key base (--key-base=N, decimal or 0x...,
 //      default 0x00120000);
 //   24 ScheddShutdown: empty body; no answer;
+//   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
+//      default), then the integer Element 9, in one record;
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <string>
+
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
 
 namespace {
 
 constexpr const char kKeyBaseOption[] = "--key-base=";
+constexpr const char kMachinesOption[] = "--machines=";
 unsigned int key_base = 0x00120000;
+std::vector<std::string> machine_names;
 
 struct ResMgrTransaction : InboundTransAction {
     using InboundTransAction::InboundTransAction;
@@ -55,6 +64,40 @@ struct ScheddShutdown : ResMgrTransaction {
     void do_command() override { logReceived(); }
 };
 
+struct QueryMachines : ResMgrTransaction {
+    QueryMachines(NetRecordStream* s, Machine* m) : ResMgrTransaction(32, s, m) {}
+    void do_command() override {
+        logReceived();
+        QueryParms* query = new QueryParms();
+        Element* target = query;
+        bool ok = Element::route_decode(*stream_, target) != 0;
+        delete query;
+        if (!ok) {
+            status = 0;
+            return;
+        }
+        stream_->encode();
+        for (const std::string& name : machine_names) {
+            Machine* m = Machine::find_machine(name.c_str(), 1);
+            Element* e = m;
+            bool sent = m != nullptr && stream_->route(e);
+            if (m != nullptr) {
+                m->rel_ref("QueryMachines");
+            }
+            if (!sent) {
+                status = 0;
+                return;
+            }
+        }
+        Element* end = Element::allocate_int(9);
+        bool sent = stream_->route(end) && stream_->endofrecord(1);
+        end->deallocate();
+        if (!sent) {
+            status = 0;
+        }
+    }
+};
+
 class TestResMgr : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -73,6 +116,19 @@ public:
                 key_base = static_cast<unsigned int>(v);
                 continue;
             }
+            if (i > 0 && std::strncmp(argv[i], kMachinesOption, sizeof kMachinesOption - 1) == 0) {
+                std::string list = argv[i] + sizeof kMachinesOption - 1;
+                for (size_t at = 0; at < list.size();) {
+                    size_t comma = list.find(',', at);
+                    std::string name =
+                        list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                    if (!name.empty()) {
+                        machine_names.push_back(name);
+                    }
+                    at = comma == std::string::npos ? list.size() : comma + 1;
+                }
+                continue;
+            }
             rest.push_back(argv[i]);
         }
         rest.push_back(nullptr);
@@ -85,6 +141,7 @@ public:
         t.set(19, "SendKzMachine", CommandDriver<MachineRecord>::run);
         t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
         t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
+        t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }
@@ -93,6 +150,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_model_allocators();
+    register_parms_allocators();
     TestResMgr* daemon = new TestResMgr;
     daemon->main(argc, argv);
     delete daemon;

@@ -1,0 +1,263 @@
+// Kelda_master with real processes: its options and root check, the start-up checks and what the caller of
+// a failed start sees, the daemons' command lines, supervision (restarts, obituaries, the restart limit),
+// reconfiguration, SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/master/master_cluster.h"
+
+namespace {
+
+using master_test::kWaitMs;
+using master_test::Node;
+using master_test::run;
+
+constexpr int kNobody = 65534;
+
+class MasterDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the master runs as root; these tests need root";
+        }
+        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+    }
+    // The command line of a process, its words separated by blanks.
+    static std::string cmdline(int pid) {
+        std::string raw = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : raw) {
+            if (c == '\0') {
+                c = ' ';
+            }
+        }
+        while (!raw.empty() && raw.back() == ' ') {
+            raw.pop_back();
+        }
+        return raw;
+    }
+    // Starts the node's master in the foreground and waits until the daemons it runs have started.
+    int startNode(Node& node, const std::vector<std::string>& options = {}) {
+        EXPECT_EQ(node.write(), "");
+        node.startMaster(options);
+        int pid = node.waitMaster();
+        EXPECT_GT(pid, 0) << node.masterLog() << harness::read_file(node.dir.file("master.out"));
+        return pid;
+    }
+    void TearDown() override {
+        if (std::getenv("KELDA_SHOW_LOGS") != nullptr) {
+            std::printf("==== master log\n%s==== out\n%s", node.masterLog().c_str(),
+                        harness::read_file(node.dir.file("master.out")).c_str());
+        }
+    }
+    Node node;
+};
+
+TEST_F(MasterDaemon, VersionOptionErrorsAndTheRootCheck) {
+    master_test::Outcome v = run({KELDA_MASTER, "-v"});
+    EXPECT_EQ(v.status, 0);
+    ASSERT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1) << v.out;
+    EXPECT_EQ(v.out.rfind("Kelda_master", 0), 0u) << v.out;
+    EXPECT_NE(v.out.find("  210\n"), std::string::npos) << v.out;
+
+    for (std::vector<std::string> words :
+         std::vector<std::vector<std::string>>{{KELDA_MASTER, "-x"},
+                                               {KELDA_MASTER, "word"},
+                                               {KELDA_MASTER, "-f", "-n", "-q", "-t", "-d", "-r"}}) {
+        master_test::Outcome o = run(words);
+        EXPECT_EQ(o.status, 1) << words[1];
+        EXPECT_NE(o.err.find("Usage: Kelda_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]"), std::string::npos)
+            << words[1] << ": " << o.err;
+    }
+
+    // Started by another user without the set-user-id bit: refused, and the caller of the (forking) start
+    // sees the exit code.
+    master_test::Outcome user = run({KELDA_MASTER}, {}, kNobody, node.dir.path());
+    EXPECT_EQ(user.status, 1);
+    EXPECT_NE(
+        user.err.find("The Kelda_master binary must be owned by root and have its set-user-id bit set."),
+        std::string::npos)
+        << user.err;
+}
+
+TEST_F(MasterDaemon, StartsTheDaemonsWithTheirCommandLines) {
+    node.startdCoreDir = node.dir.file("cores");
+    ASSERT_GT(startNode(node, {"-d"}), 0);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    int startd = node.waitDaemon("Kelda_startd", 1);
+    ASSERT_GT(schedd, 0) << node.masterLog();
+    ASSERT_GT(startd, 0) << node.masterLog();
+    // Only the execution daemon gets -d, and its -C directory before -c; the job manager has no -C directory.
+    EXPECT_EQ(cmdline(schedd), "Kelda_schedd -f -c " + node.comm);
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid")) << node.log(node.startdLogFile);
+    EXPECT_NE(node.log(node.startdLogFile)
+                  .find("argv: Kelda_startd -f -d -C " + node.startdCoreDir + " -c " + node.comm + "\n"),
+              std::string::npos)
+        << node.log(node.startdLogFile);
+}
+
+TEST_F(MasterDaemon, FailedStartsReachTheCallerAndBusyPortsAreListed) {
+    // A background start that works: its caller (the first process) ends with 0 once the checks passed.
+    ASSERT_EQ(node.write(), "");
+    master_test::Outcome first = run({KELDA_MASTER});
+    EXPECT_EQ(first.status, 0) << first.err << node.masterLog();
+    ASSERT_GT(node.waitMaster(), 0) << node.masterLog();
+    ASSERT_GT(node.waitDaemon("Kelda_startd", 1), 0) << node.masterLog();
+    ASSERT_GT(node.waitDaemon("Kelda_schedd", 1), 0) << node.masterLog();
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+
+    // A second master on the same node: every busy port once, under the header shown once, and exit 1.
+    master_test::Outcome second = run({KELDA_MASTER});
+    EXPECT_EQ(second.status, 1) << second.err;
+    const std::string& e = second.err;
+    EXPECT_EQ(master_test::Outcome{}.status, -1);
+    auto occurrences = [&e](const std::string& text) {
+        int n = 0;
+        for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(occurrences("Keldane daemons are already running on this machine"), 1) << e;
+    EXPECT_EQ(occurrences("\tKelda_startd, port " + std::to_string(node.startdPort) + "\n"), 1) << e;
+    EXPECT_EQ(occurrences("\tKelda_schedd, port " + std::to_string(node.scheddPort) + "\n"), 1) << e;
+    EXPECT_EQ(occurrences("\tKelda_master, port " + std::to_string(node.masterPort) + "\n"), 1) << e;
+    EXPECT_EQ(occurrences("Kelda_negotiator, port"), 0) << e;
+    EXPECT_EQ(occurrences("Keldane not started.\n"), 1) << e;
+}
+
+TEST_F(MasterDaemon, ConfigurationFaultsEndTheStartWithAFailure) {
+    // No MASTER_LOG and an administrator account that does not exist: both reported in one start, and the
+    // caller sees 1.
+    node.masterLogFile.clear();
+    ASSERT_EQ(node.write(), "");
+    frame_test::ConfigSegment::write_file(
+        node.segment->masterFile(),
+        "KeldaConfig = kelda.conf\nKeldaConfigShmKey = " + std::to_string(node.segment->key()) +
+            "\nKeldaUserid = no-such-kelda-account\n");
+    master_test::Outcome o = run({KELDA_MASTER});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("MASTER_LOG not specified in config file."), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("8393-712"), std::string::npos) << o.err;
+    EXPECT_TRUE(node.daemonPids("Kelda_schedd").empty());
+}
+
+TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
+    ASSERT_GT(startNode(node), 0);
+    int startd = node.waitDaemon("Kelda_startd", 1);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    ASSERT_GT(startd, 0);
+    ASSERT_GT(schedd, 0);
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    // SIGTERM: restarted at once under a new pid; the obituary carries the last lines of its log.
+    ASSERT_EQ(::kill(startd, SIGTERM), 0);
+    int again = node.waitDaemon("Kelda_startd", 2);
+    ASSERT_GT(again, 0) << node.masterLog();
+    EXPECT_NE(again, startd);
+    ASSERT_TRUE(harness::eventually([&] { return node.mails().size() == 1; }, kWaitMs)) << node.masterLog();
+    std::string mail = node.mails()[0];
+    EXPECT_NE(mail.find("Subject: Keldane Problem"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\"Kelda_startd (configured as " TEST_DAEMON ")\" on \"" + node.host +
+                        "\" exited with status 0."),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("***** The last 5 lines of the \"Kelda_startd\" logfile follow: *****"),
+              std::string::npos);
+    EXPECT_NE(mail.find("SIGTERM received; shutting down."), std::string::npos) << mail;
+    EXPECT_NE(mail.find("***** End of the last 5 lines"), std::string::npos);
+    // Nothing is left beside the log.
+    EXPECT_NE(::access((node.startdLogFile + ".temp").c_str(), F_OK), 0);
+
+    // SIGKILL of the job manager: restarted, no obituary.
+    ASSERT_EQ(::kill(schedd, SIGKILL), 0);
+    int schedd2 = node.waitDaemon("Kelda_schedd", 2);
+    ASSERT_GT(schedd2, 0) << node.masterLog();
+    EXPECT_NE(schedd2, schedd);
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "\"Kelda_schedd\" on \"" + node.host +
+                                                        "\" died due to signal 9, attempting to restart"));
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
+    EXPECT_EQ(node.mails().size(), 1u);
+}
+
+TEST_F(MasterDaemon, ExceededRestartLimitMailsHelpAndEndsEverything) {
+    node.restartsPerHour = 0;
+    int master = startNode(node);
+    ASSERT_GT(master, 0);
+    int startd = node.waitDaemon("Kelda_startd", 1);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    ASSERT_EQ(::kill(startd, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(harness::eventually([&] { return ::waitpid(master, &status, WNOHANG) == master; }, kWaitMs))
+        << node.masterLog();
+    node.master = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(node.waitGone(schedd)) << node.masterLog();
+    EXPECT_EQ(node.daemonPids("Kelda_startd").size(), 1u);
+    bool help = false;
+    for (const std::string& m : node.mails()) {
+        help = help || (m.find("HELP!") != std::string::npos &&
+                        m.find("The Kelda_master Daemon on [" + node.host +
+                               "] has exceeded 0 restarts/hour for [Kelda_startd]") != std::string::npos &&
+                        m.find("Keldane will be terminated.") != std::string::npos);
+    }
+    EXPECT_TRUE(help) << node.mails().size();
+}
+
+TEST_F(MasterDaemon, ReconfigurationStopsTheDaemonsTurnedOffAndTellsTheOthers) {
+    ASSERT_GT(startNode(node), 0);
+    int startd = node.waitDaemon("Kelda_startd", 1);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    node.startd = false;
+    ASSERT_EQ(node.write(), "");
+    ASSERT_EQ(::kill(node.master, SIGHUP), 0);
+    EXPECT_TRUE(node.waitGone(startd)) << node.masterLog();
+    EXPECT_TRUE(node.waitForLog(node.startdLogFile, "SIGTERM received"));
+    EXPECT_TRUE(node.waitForLog(node.scheddLogFile, "SIGHUP")) << node.log(node.scheddLogFile);
+    EXPECT_EQ(node.daemonPids("Kelda_startd").size(), 1u);
+    EXPECT_EQ(node.daemonPid("Kelda_schedd"), schedd);
+    EXPECT_EQ(::kill(schedd, 0), 0);
+    EXPECT_TRUE(node.mails().empty());
+}
+
+TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
+    int master = startNode(node);
+    ASSERT_GT(master, 0);
+    int startd = node.waitDaemon("Kelda_startd", 1);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    ASSERT_EQ(::kill(master, SIGINT), 0);
+    int startd2 = node.waitDaemon("Kelda_startd", 2);
+    int schedd2 = node.waitDaemon("Kelda_schedd", 2);
+    ASSERT_GT(startd2, 0) << node.masterLog();
+    ASSERT_GT(schedd2, 0) << node.masterLog();
+    EXPECT_NE(startd2, startd);
+    EXPECT_NE(schedd2, schedd);
+    EXPECT_TRUE(node.waitGone(startd));
+    EXPECT_TRUE(node.waitGone(schedd));
+    EXPECT_EQ(node.waitMaster(), master);
+    EXPECT_TRUE(node.mails().empty());
+
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
+    ASSERT_EQ(::kill(master, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(harness::eventually([&] { return ::waitpid(master, &status, WNOHANG) == master; }, kWaitMs));
+    node.master = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(node.waitGone(startd2, 1000));
+    EXPECT_TRUE(node.waitGone(schedd2, 1000));
+}
+
+}  // namespace
