@@ -2,18 +2,28 @@
 // a failed start sees, the daemons' command lines, supervision (restarts, obituaries, the restart limit),
 // reconfiguration, SIGINT and SIGTERM.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Model.h"
 #include "tests/master/master_cluster.h"
 
 namespace {
 
 using master_test::kWaitMs;
 using master_test::Node;
+using master_test::Outcome;
 using master_test::run;
 
 constexpr int kNobody = 65534;
@@ -258,6 +268,69 @@ TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(node.waitGone(startd2, 1000));
     EXPECT_TRUE(node.waitGone(schedd2, 1000));
+}
+
+TEST_F(MasterDaemon, JobManagerKilledDuringSubmissionsKeepsEveryAcknowledgedJob) {
+    node.startd = false;
+    ASSERT_GT(startNode(node), 0);
+    int schedd = node.waitDaemon("Kelda_schedd", 1);
+    ASSERT_GT(schedd, 0);
+    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
+    std::string exe = node.dir.file("job.sh");
+    std::ofstream(exe) << "#!/bin/sh\necho hello\n";
+    ::chmod(exe.c_str(), 0755);
+    std::string jcf = node.dir.file("job.cmd");
+    std::ofstream(jcf) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
+
+    // Four streams of submissions; the job manager is killed while they run and the master starts it again.
+    std::mutex m;
+    std::vector<int> acknowledged;
+    std::atomic<int> after_kill{0};
+    std::atomic<bool> killed{false};
+    auto submitter = [&] {
+        for (int i = 0; i < 20; ++i) {
+            Outcome o = run({KZSUBMIT, "--schedd-port=" + std::to_string(node.scheddPort), jcf});
+            size_t at = o.out.find("kzsubmit: The job \"");
+            if (o.status == 0 && at != std::string::npos) {
+                std::string id = o.out.substr(at + 19, o.out.find('"', at + 19) - at - 19);
+                std::lock_guard<std::mutex> l(m);
+                acknowledged.push_back(std::atoi(id.substr(id.rfind('.') + 1).c_str()));
+                if (killed) {
+                    ++after_kill;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.emplace_back(submitter);
+    }
+    ASSERT_TRUE(harness::eventually([&] {
+        std::lock_guard<std::mutex> l(m);
+        return acknowledged.size() >= 10;
+    }));
+    killed = true;
+    ASSERT_EQ(::kill(schedd, SIGKILL), 0);
+    for (std::thread& t : streams) {
+        t.join();
+    }
+    int restarted = node.waitDaemon("Kelda_schedd", 2);
+    ASSERT_GT(restarted, 0) << node.masterLog();
+    EXPECT_TRUE(node.mails().empty());
+    // Some went to the first job manager, some to the second.
+    EXPECT_GT(after_kill.load(), 0);
+    ASSERT_EQ(::kill(node.master, SIGTERM), 0);
+    ASSERT_TRUE(node.waitGone(restarted));
+    ASSERT_TRUE(node.waitGone(node.master));
+    node.master = -1;
+
+    register_model_allocators();
+    JobQueue queue((node.spool + "/job_queue").c_str(), O_RDONLY, 0, nullptr, JobQueue::JOB_QUEUE);
+    for (int number : acknowledged) {
+        Job* job = queue.fetch(number);
+        EXPECT_NE(job, nullptr) << "job " << number << " was acknowledged but is not in the job queue";
+        delete job;
+    }
 }
 
 }  // namespace
