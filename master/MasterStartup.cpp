@@ -364,9 +364,7 @@ void Master::init_params() {
     managerTimes("REGMGR", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", REGMGR_heartbeat,
                  REGMGR_timeout);
     // The file-system monitor joins the master with its own part.
-    if (reconfig_count == 0 && restarted == 0) {
-        run_keldarc();
-    }
+    run_keldarc();
     // A configuration database needs the database connection pool, which this master does not have.
     KzMasterConfig* m = KzConfig::masterConfig();
     if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {

@@ -59,12 +59,6 @@ protected:
         EXPECT_GT(pid, 0) << node.masterLog() << harness::read_file(node.dir.file("master.out"));
         return pid;
     }
-    void TearDown() override {
-        if (std::getenv("KELDA_SHOW_LOGS") != nullptr) {
-            std::printf("==== master log\n%s==== out\n%s", node.masterLog().c_str(),
-                        harness::read_file(node.dir.file("master.out")).c_str());
-        }
-    }
     Node node;
 };
 
@@ -93,6 +87,28 @@ TEST_F(MasterDaemon, VersionOptionErrorsAndTheRootCheck) {
         user.err.find("The Kelda_master binary must be owned by root and have its set-user-id bit set."),
         std::string::npos)
         << user.err;
+
+    // -c checks the configuration files and ends with 0, whatever it found.
+    ASSERT_EQ(node.write(), "");
+    master_test::Outcome check = run({KELDA_MASTER, "-c"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.err.find("The configuration was read without a fault."), std::string::npos) << check.err;
+    std::ofstream(node.dir.file("kelda.conf"), std::ios::app) << "NO_SUCH_KEYWORD = 1\n";
+    check = run({KELDA_MASTER, "-c"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.err.find("NO_SUCH_KEYWORD"), std::string::npos) << check.err;
+
+    // Set-user-id root and run by another user: nothing of that user's environment steers the master (here
+    // KELDA_CONFIG, which names the test's own configuration); it reads the installed configuration only,
+    // of which this host has none, and starts nothing.
+    ASSERT_EQ(node.write(), "");
+    std::string setuid_copy = node.dir.file("Kelda_master");
+    ASSERT_EQ(std::system(("cp " KELDA_MASTER " " + setuid_copy + " && chmod 4755 " + setuid_copy).c_str()),
+              0);
+    master_test::Outcome setuid = run({setuid_copy}, {}, kNobody, node.dir.path());
+    EXPECT_EQ(setuid.status, 1) << setuid.err;
+    EXPECT_NE(setuid.err.find("Cannot read the cluster configuration"), std::string::npos) << setuid.err;
+    EXPECT_TRUE(node.masterLog().empty());
 }
 
 TEST_F(MasterDaemon, StartsTheDaemonsWithTheirCommandLines) {
@@ -155,6 +171,22 @@ TEST_F(MasterDaemon, ConfigurationFaultsEndTheStartWithAFailure) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("MASTER_LOG not specified in config file."), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("8393-712"), std::string::npos) << o.err;
+    EXPECT_TRUE(node.daemonPids("Kelda_schedd").empty());
+}
+
+TEST_F(MasterDaemon, CommunicationDirectoryClosedToUsersStopsTheStart) {
+    ASSERT_EQ(::chmod(node.comm.c_str(), 0755), 0);
+    ASSERT_EQ(node.write(), "");
+    master_test::Outcome o = run({KELDA_MASTER});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("Access is not permitted for all users to the communication directory " + node.comm),
+              std::string::npos)
+        << o.err;
+    std::vector<std::string> mails = node.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("The \"COMM\" keyword in the configuration file must be changed on " + node.host),
+              std::string::npos)
+        << mails[0];
     EXPECT_TRUE(node.daemonPids("Kelda_schedd").empty());
 }
 
