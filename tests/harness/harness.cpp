@@ -1,6 +1,7 @@
 #include "tests/harness/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -93,6 +94,55 @@ void kill_and_reap(pid_t pid) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
+}
+
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
+            const std::string& dir, int timeout_ms) {
+    Outcome r;
+    if (words.empty()) {
+        return r;
+    }
+    std::vector<std::string> program = words;
+    program[0] = program_for_user(program[0], uid, dir);
+    std::vector<char*> argv;
+    for (const auto& w : program) {
+        argv.push_back(const_cast<char*>(w.c_str()));
+    }
+    argv.push_back(nullptr);
+    char out_name[] = "/tmp/kelda-run-out.XXXXXX";
+    char err_name[] = "/tmp/kelda-run-err.XXXXXX";
+    int out = ::mkstemp(out_name);
+    int err = ::mkstemp(err_name);
+    ::unlink(out_name);
+    ::unlink(err_name);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& e : env) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5)) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        kill_and_reap(pid);
+    }
+    ::lseek(out, 0, SEEK_SET);
+    ::lseek(err, 0, SEEK_SET);
+    r.out = read_all(out);
+    r.err = read_all(err);
+    ::close(out);
+    ::close(err);
+    return r;
 }
 
 TempDir::TempDir(const std::string& prefix, mode_t mode) {

@@ -32,6 +32,19 @@ pid_t spawn(const std::vector<std::string>& words, const std::string& output);
 // SIGKILL for pid and waits for it, so that no child outlives a test.
 void kill_and_reap(pid_t pid);
 
+// The outcome of a program that ran to its end.
+struct Outcome {
+    int status = -1;  // the exit code; -1 when it did not exit (killed after the time-out, or a signal)
+    std::string out;
+    std::string err;
+};
+// Runs words[0] with the arguments words[1...] and the extra environment entries ("NAME=value"), as uid
+// when it is 0 or more (its gid taken as the same number; a program the user could not reach in the build
+// tree is first copied into dir, see program_for_user), and collects its output; waits at most timeout_ms
+// and kills it then. The child dies with the test.
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1,
+            const std::string& dir = "/tmp", int timeout_ms = 20000);
+
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
 // other users the test runs see into it). Removed with everything in it by remove() or the destructor.
 // A path of the program that another (non-root) user can run. The build tree may lie below a directory

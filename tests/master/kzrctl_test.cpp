@@ -14,21 +14,15 @@
 namespace {
 
 using master_test::kWaitMs;
-using master_test::Node;
 using master_test::Outcome;
 using master_test::run;
 
 constexpr int kNobody = 65534;
 
-class Kzrctl : public ::testing::Test {
+class Kzrctl : public master_test::NodeTest {
 protected:
-    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
-    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the master runs as root; these tests need root";
-        }
-        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+        NodeTest::SetUp();
         rshLog = node.dir.file("rsh.log");
         ::setenv("KELDA_TEST_RSH_LOG", rshLog.c_str(), 1);
         node.extra = "KZ_RSH_COMMAND = " TEST_RSH "\n";
@@ -39,24 +33,10 @@ protected:
             harness::kill_and_reap(resmgr);
         }
     }
-    // Starts the master in the foreground with its daemons.
-    int startNode() {
-        EXPECT_EQ(node.write(), "");
-        node.startMaster();
-        int pid = node.waitMaster();
-        EXPECT_GT(pid, 0) << node.masterLog();
-        EXPECT_GT(node.waitDaemon("Kelda_schedd", 1), 0);
-        EXPECT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
-        return pid;
-    }
-    bool waitExit(int pid, int* code) {
-        int status = 0;
-        if (!harness::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
-            return false;
-        }
-        node.master = -1;
-        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
+    int startMasterAndDaemons() {
+        const Started s = startWithDaemons();
+        EXPECT_TRUE(s.ok) << node.masterLog();
+        return s.master;
     }
     // The resource manager stand-in, answering the machine list with these names.
     void startResourceManager(const std::string& machines) {
@@ -77,14 +57,13 @@ protected:
         return "kzrctl: Sent " + keyword + " command to host " + node.host + "\n";
     }
 
-    Node node;
     std::string rshLog;
     pid_t resmgr = -1;
     int resmgrStarts = 0;
 };
 
 TEST_F(Kzrctl, OnlyAdministratorsStopTheMaster) {
-    int master = startNode();
+    int master = startMasterAndDaemons();
     ASSERT_GT(master, 0);
     // Another user: refused by kzrctl before any host is contacted.
     Outcome user = run({KZRCTL, "stop"}, {}, kNobody, node.dir.path());
@@ -114,13 +93,11 @@ TEST_F(Kzrctl, OnlyAdministratorsStopTheMaster) {
     EXPECT_EQ(root.status, 0) << root.out << root.err;
     EXPECT_EQ(root.out, sent("stop"));
     EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Got SHUTDOWN command from \"root\" with uid = 0"));
-    int code = -1;
-    ASSERT_TRUE(waitExit(master, &code)) << node.masterLog();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(waitExit(master), 0) << node.masterLog();
 }
 
 TEST_F(Kzrctl, ReconfigAndRecycle) {
-    int master = startNode();
+    int master = startMasterAndDaemons();
     ASSERT_GT(master, 0);
     int schedd = node.daemonPid("Kelda_schedd");
     Outcome reconfig = run({KZRCTL, "reconfig"});
@@ -172,7 +149,7 @@ TEST_F(Kzrctl, AllHostsThroughTheRemoteShellAndAHostThatFails) {
 
     // -g stop: a host that cannot be reached is reported, the others still get the command, exit 1.
     harness::kill_and_reap(resmgr);
-    int master = startNode();
+    int master = startMasterAndDaemons();
     ASSERT_GT(master, 0);
     startResourceManager("unreachable.invalid," + node.host);
     Outcome stop = run({KZRCTL, "-g", "stop"});
@@ -181,9 +158,7 @@ TEST_F(Kzrctl, AllHostsThroughTheRemoteShellAndAHostThatFails) {
               std::string::npos)
         << stop.out;
     EXPECT_NE(stop.out.find(sent("stop")), std::string::npos) << stop.out;
-    int code = -1;
-    ASSERT_TRUE(waitExit(master, &code)) << node.masterLog();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(waitExit(master), 0) << node.masterLog();
 }
 
 }  // namespace

@@ -55,52 +55,6 @@ bool ours(int pid, const std::string& master_file) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
-            const std::string& dir, int timeout_ms) {
-    std::vector<std::string> program = words;
-    program[0] = harness::program_for_user(program[0], uid, dir);
-    std::vector<char*> argv;
-    for (const auto& w : program) {
-        argv.push_back(const_cast<char*>(w.c_str()));
-    }
-    argv.push_back(nullptr);
-    char out_name[] = "/tmp/kelda-master-out.XXXXXX";
-    char err_name[] = "/tmp/kelda-master-err.XXXXXX";
-    int out = ::mkstemp(out_name);
-    int err = ::mkstemp(err_name);
-    ::unlink(out_name);
-    ::unlink(err_name);
-    Outcome r;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        for (const auto& e : env) {
-            ::putenv(const_cast<char*>(e.c_str()));
-        }
-        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-            ::_exit(126);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    bool ended = harness::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
-    if (!ended) {
-        harness::kill_and_reap(pid);
-    } else {
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::lseek(out, 0, SEEK_SET);
-    ::lseek(err, 0, SEEK_SET);
-    r.out = harness::read_all(out);
-    r.err = harness::read_all(err);
-    ::close(out);
-    ::close(err);
-    return r;
-}
-
 Node::Node() {
     // Background masters leave their first process: their daemons stay the test's descendants.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -278,6 +232,52 @@ void Node::stopAll() {
         waitGone(pid, 5000);
     }
     master = -1;
+}
+
+}  // namespace master_test
+
+namespace master_test {
+
+void NodeTest::SetUp() {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the master runs as root; these tests need root";
+    }
+    ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+}
+
+int NodeTest::startNode(const std::vector<std::string>& options) {
+    EXPECT_EQ(node.write(), "");
+    node.startMaster(options);
+    int pid = node.waitMaster();
+    EXPECT_GT(pid, 0) << node.masterLog() << harness::read_file(node.dir.file("master.out"));
+    return pid;
+}
+
+NodeTest::Started NodeTest::startWithDaemons(const std::vector<std::string>& options) {
+    Started s;
+    s.master = startNode(options);
+    s.ok = s.master > 0;
+    if (s.ok && node.schedd) {
+        s.schedd = node.waitDaemon("Kelda_schedd", 1);
+        s.ok = s.schedd > 0 &&
+               node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort));
+    }
+    if (s.ok && node.startd) {
+        s.startd = node.waitDaemon("Kelda_startd", 1);
+        s.ok = s.startd > 0 && node.waitForLog(node.startdLogFile, "TestDaemon: pid");
+    }
+    return s;
+}
+
+int NodeTest::waitExit(pid_t pid) {
+    int status = 0;
+    if (!harness::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
+        return -2;
+    }
+    if (pid == node.master) {
+        node.master = -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace master_test

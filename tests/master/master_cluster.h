@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,17 +23,8 @@ namespace master_test {
 
 constexpr int kWaitMs = 20000;
 
-// The outcome of a program that ran to its end.
-struct Outcome {
-    int status = -1;  // the exit code; -1 when it did not exit (killed after the time-out, or a signal)
-    std::string out;
-    std::string err;
-};
-
-// Runs words (as uid when it is 0 or more; a program of the build tree is copied into dir when that user
-// could not reach it) with the extra environment entries; waits at most timeout_ms.
-Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1,
-            const std::string& dir = "/tmp", int timeout_ms = kWaitMs);
+using harness::Outcome;
+using harness::run;
 
 class Node {
 public:
@@ -83,6 +76,30 @@ public:
     std::string machineExtra;
     // The master process the test started (the first process of a background start).
     pid_t master = -1;
+};
+
+// The fixture of the master's tests: a private munged for the suite (its socket given to every program
+// through KELDA_MUNGE_SOCKET) and a node for each test; the tests need root.
+class NodeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override;
+    // Starts the master in the foreground and waits for its start line; its pid.
+    int startNode(const std::vector<std::string>& options = {});
+    // The same, then waits until the job manager and the execution daemon it runs (by the node's settings)
+    // listen; the pids, and ok when everything that should start did.
+    struct Started {
+        int master = -1;
+        int schedd = -1;
+        int startd = -1;
+        bool ok = false;
+    };
+    Started startWithDaemons(const std::vector<std::string>& options = {});
+    // Waits for pid, the test's child, to exit; its exit code, or -2 when it did not end in time.
+    int waitExit(pid_t pid);
+
+    Node node;
 };
 
 }  // namespace master_test

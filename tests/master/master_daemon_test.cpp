@@ -22,45 +22,26 @@
 namespace {
 
 using master_test::kWaitMs;
-using master_test::Node;
 using master_test::Outcome;
 using master_test::run;
 
 constexpr int kNobody = 65534;
 
-class MasterDaemon : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
-    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the master runs as root; these tests need root";
+// The command line of a process, its words separated by blanks.
+std::string cmdline(int pid) {
+    std::string raw = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : raw) {
+        if (c == '\0') {
+            c = ' ';
         }
-        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
     }
-    // The command line of a process, its words separated by blanks.
-    static std::string cmdline(int pid) {
-        std::string raw = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        for (char& c : raw) {
-            if (c == '\0') {
-                c = ' ';
-            }
-        }
-        while (!raw.empty() && raw.back() == ' ') {
-            raw.pop_back();
-        }
-        return raw;
+    while (!raw.empty() && raw.back() == ' ') {
+        raw.pop_back();
     }
-    // Starts the node's master in the foreground and waits until the daemons it runs have started.
-    int startNode(Node& node, const std::vector<std::string>& options = {}) {
-        EXPECT_EQ(node.write(), "");
-        node.startMaster(options);
-        int pid = node.waitMaster();
-        EXPECT_GT(pid, 0) << node.masterLog() << harness::read_file(node.dir.file("master.out"));
-        return pid;
-    }
-    Node node;
-};
+    return raw;
+}
+
+using MasterDaemon = master_test::NodeTest;
 
 TEST_F(MasterDaemon, VersionOptionErrorsAndTheRootCheck) {
     master_test::Outcome v = run({KELDA_MASTER, "-v"});
@@ -113,14 +94,10 @@ TEST_F(MasterDaemon, VersionOptionErrorsAndTheRootCheck) {
 
 TEST_F(MasterDaemon, StartsTheDaemonsWithTheirCommandLines) {
     node.startdCoreDir = node.dir.file("cores");
-    ASSERT_GT(startNode(node, {"-d"}), 0);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    int startd = node.waitDaemon("Kelda_startd", 1);
-    ASSERT_GT(schedd, 0) << node.masterLog();
-    ASSERT_GT(startd, 0) << node.masterLog();
+    const Started s = startWithDaemons({"-d"});
+    ASSERT_TRUE(s.ok) << node.masterLog();
     // Only the execution daemon gets -d, and its -C directory before -c; the job manager has no -C directory.
-    EXPECT_EQ(cmdline(schedd), "Kelda_schedd -f -c " + node.comm);
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid")) << node.log(node.startdLogFile);
+    EXPECT_EQ(cmdline(s.schedd), "Kelda_schedd -f -c " + node.comm);
     EXPECT_NE(node.log(node.startdLogFile)
                   .find("argv: Kelda_startd -f -d -C " + node.startdCoreDir + " -c " + node.comm + "\n"),
               std::string::npos)
@@ -191,18 +168,13 @@ TEST_F(MasterDaemon, CommunicationDirectoryClosedToUsersStopsTheStart) {
 }
 
 TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
-    ASSERT_GT(startNode(node), 0);
-    int startd = node.waitDaemon("Kelda_startd", 1);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    ASSERT_GT(startd, 0);
-    ASSERT_GT(schedd, 0);
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
-    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
     // SIGTERM: restarted at once under a new pid; the obituary carries the last lines of its log.
-    ASSERT_EQ(::kill(startd, SIGTERM), 0);
+    ASSERT_EQ(::kill(s.startd, SIGTERM), 0);
     int again = node.waitDaemon("Kelda_startd", 2);
     ASSERT_GT(again, 0) << node.masterLog();
-    EXPECT_NE(again, startd);
+    EXPECT_NE(again, s.startd);
     ASSERT_TRUE(harness::eventually([&] { return node.mails().size() == 1; }, kWaitMs)) << node.masterLog();
     std::string mail = node.mails()[0];
     EXPECT_NE(mail.find("Subject: Keldane Problem"), std::string::npos) << mail;
@@ -218,10 +190,10 @@ TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
     EXPECT_NE(::access((node.startdLogFile + ".temp").c_str(), F_OK), 0);
 
     // SIGKILL of the job manager: restarted, no obituary.
-    ASSERT_EQ(::kill(schedd, SIGKILL), 0);
+    ASSERT_EQ(::kill(s.schedd, SIGKILL), 0);
     int schedd2 = node.waitDaemon("Kelda_schedd", 2);
     ASSERT_GT(schedd2, 0) << node.masterLog();
-    EXPECT_NE(schedd2, schedd);
+    EXPECT_NE(schedd2, s.schedd);
     EXPECT_TRUE(node.waitForLog(node.masterLogFile, "\"Kelda_schedd\" on \"" + node.host +
                                                         "\" died due to signal 9, attempting to restart"));
     ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
@@ -230,20 +202,13 @@ TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
 
 TEST_F(MasterDaemon, ExceededRestartLimitMailsHelpAndEndsEverything) {
     node.restartsPerHour = 0;
-    int master = startNode(node);
-    ASSERT_GT(master, 0);
-    int startd = node.waitDaemon("Kelda_startd", 1);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
-    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
-    ASSERT_EQ(::kill(startd, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(harness::eventually([&] { return ::waitpid(master, &status, WNOHANG) == master; }, kWaitMs))
-        << node.masterLog();
-    node.master = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(node.waitGone(schedd)) << node.masterLog();
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
+    ASSERT_EQ(::kill(s.startd, SIGTERM), 0);
+    int code = waitExit(s.master);
+    EXPECT_NE(code, -2) << node.masterLog();
+    EXPECT_NE(code, 0);
+    EXPECT_TRUE(node.waitGone(s.schedd)) << node.masterLog();
     EXPECT_EQ(node.daemonPids("Kelda_startd").size(), 1u);
     bool help = false;
     for (const std::string& m : node.mails()) {
@@ -256,58 +221,46 @@ TEST_F(MasterDaemon, ExceededRestartLimitMailsHelpAndEndsEverything) {
 }
 
 TEST_F(MasterDaemon, ReconfigurationStopsTheDaemonsTurnedOffAndTellsTheOthers) {
-    ASSERT_GT(startNode(node), 0);
-    int startd = node.waitDaemon("Kelda_startd", 1);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
-    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
     node.startd = false;
     ASSERT_EQ(node.write(), "");
     ASSERT_EQ(::kill(node.master, SIGHUP), 0);
-    EXPECT_TRUE(node.waitGone(startd)) << node.masterLog();
+    EXPECT_TRUE(node.waitGone(s.startd)) << node.masterLog();
     EXPECT_TRUE(node.waitForLog(node.startdLogFile, "SIGTERM received"));
     EXPECT_TRUE(node.waitForLog(node.scheddLogFile, "SIGHUP")) << node.log(node.scheddLogFile);
     EXPECT_EQ(node.daemonPids("Kelda_startd").size(), 1u);
-    EXPECT_EQ(node.daemonPid("Kelda_schedd"), schedd);
-    EXPECT_EQ(::kill(schedd, 0), 0);
+    EXPECT_EQ(node.daemonPid("Kelda_schedd"), s.schedd);
+    EXPECT_EQ(::kill(s.schedd, 0), 0);
     EXPECT_TRUE(node.mails().empty());
 }
 
 TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
-    int master = startNode(node);
-    ASSERT_GT(master, 0);
-    int startd = node.waitDaemon("Kelda_startd", 1);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
-    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "KELDA_SCHEDD STARTING UP"));
-    ASSERT_EQ(::kill(master, SIGINT), 0);
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
+    ASSERT_EQ(::kill(s.master, SIGINT), 0);
     int startd2 = node.waitDaemon("Kelda_startd", 2);
     int schedd2 = node.waitDaemon("Kelda_schedd", 2);
     ASSERT_GT(startd2, 0) << node.masterLog();
     ASSERT_GT(schedd2, 0) << node.masterLog();
-    EXPECT_NE(startd2, startd);
-    EXPECT_NE(schedd2, schedd);
-    EXPECT_TRUE(node.waitGone(startd));
-    EXPECT_TRUE(node.waitGone(schedd));
-    EXPECT_EQ(node.waitMaster(), master);
+    EXPECT_NE(startd2, s.startd);
+    EXPECT_NE(schedd2, s.schedd);
+    EXPECT_TRUE(node.waitGone(s.startd));
+    EXPECT_TRUE(node.waitGone(s.schedd));
+    EXPECT_EQ(node.waitMaster(), s.master);
     EXPECT_TRUE(node.mails().empty());
 
     ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
-    ASSERT_EQ(::kill(master, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(harness::eventually([&] { return ::waitpid(master, &status, WNOHANG) == master; }, kWaitMs));
-    node.master = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::kill(s.master, SIGTERM), 0);
+    EXPECT_EQ(waitExit(s.master), 0) << node.masterLog();
     EXPECT_TRUE(node.waitGone(startd2, 1000));
     EXPECT_TRUE(node.waitGone(schedd2, 1000));
 }
 
 TEST_F(MasterDaemon, JobManagerKilledDuringSubmissionsKeepsEveryAcknowledgedJob) {
     node.startd = false;
-    ASSERT_GT(startNode(node), 0);
-    int schedd = node.waitDaemon("Kelda_schedd", 1);
-    ASSERT_GT(schedd, 0);
-    ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
     std::string exe = node.dir.file("job.sh");
     std::ofstream(exe) << "#!/bin/sh\necho hello\n";
     ::chmod(exe.c_str(), 0755);
@@ -342,7 +295,7 @@ TEST_F(MasterDaemon, JobManagerKilledDuringSubmissionsKeepsEveryAcknowledgedJob)
         return acknowledged.size() >= 10;
     }));
     killed = true;
-    ASSERT_EQ(::kill(schedd, SIGKILL), 0);
+    ASSERT_EQ(::kill(s.schedd, SIGKILL), 0);
     for (std::thread& t : streams) {
         t.join();
     }
