@@ -26,6 +26,7 @@
 #include "commands/common/CommandHelpers.h"
 #include "kzrapi/api/ControlCommand.h"
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/PrinterObj.h"
 #include "kzrapi/base/dprintf.h"
@@ -465,15 +466,13 @@ int main(int argc, char** argv) {
         switch (code) {
             case CtlParms::CTL_START: {
                 if (authenticate) {
-                    Machine* m = Machine::get_machine(host.c_str());
-                    if (m == nullptr) {
+                    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(host.c_str()), "kzrctl");
+                    if (!m) {
                         dprintfx(0x83, 8, 14, "%1$s: 8393-188 Error allocating machine object for %2$s.\n",
                                  cmdName, host.c_str());
                         ++failures;
-                    } else {
-                        m->rel_ref("kzrctl");
                     }
-                    if (m == nullptr || !in_machine_list(host.c_str())) {
+                    if (!m || !in_machine_list(host.c_str())) {
                         to_stdout();
                         dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", cmdName,
                                  host.c_str());

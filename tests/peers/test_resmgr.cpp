@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
@@ -78,13 +79,9 @@ struct QueryMachines : ResMgrTransaction {
         }
         stream_->encode();
         for (const std::string& name : machine_names) {
-            Machine* m = Machine::find_machine(name.c_str(), 1);
-            Element* e = m;
-            bool sent = m != nullptr && stream_->route(e);
-            if (m != nullptr) {
-                m->rel_ref("QueryMachines");
-            }
-            if (!sent) {
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "QueryMachines");
+            Element* e = m.get();
+            if (!m || !stream_->route(e)) {
                 status = 0;
                 return;
             }
