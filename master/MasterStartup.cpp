@@ -365,11 +365,10 @@ void Master::init_params() {
                  REGMGR_timeout);
     // The file-system monitor joins the master with its own part.
     run_keldarc();
-    // A configuration database needs the database connection pool, which this master does not have.
+    // With the configuration in a database the master keeps a connection pool to it.
     KzMasterConfig* m = KzConfig::masterConfig();
-    if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
-        dprintfx(D_ALWAYS, "%s: The configuration database %s cannot be used by this master.\n", myName(),
-                 m->data_source_name.data());
+    if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0 && theConfig != nullptr &&
+        !theConfig->initDBConnectionPool(m->data_source_name.data(), 10, 20)) {
         exit(1);
     }
     dprintfx(D_CONFIG, "Leaving Master::init_params\n");

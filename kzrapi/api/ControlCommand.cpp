@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/config/ConfigDatabase.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
@@ -16,6 +18,8 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrdbapi/DBConnectionPool.h"
+#include "kzrdbapi/TxObject.h"
 
 namespace {
 
@@ -212,8 +216,33 @@ int getClusterMachineNamesFromResd(SimpleVector<string>& machines, SimpleVector<
     return -1;
 }
 
-int getRegisteredHostNames(SimpleVector<string>&) {
-    return 0;
+int getRegisteredHostNames(SimpleVector<string>& hosts) {
+    KzMasterConfig* m = KzConfig::masterConfig();
+    if (m == nullptr || (m->source_flags & KZ_SOURCE_DATABASE) == 0) {
+        return 0;
+    }
+    if (DBConnectionPool::Instance() == nullptr) {
+        KzConfig config;
+        if (!config.initDBConnectionPool(m->data_source_name.data(), 1, 2)) {
+            return 0;
+        }
+    }
+    TxObject tx(DBConnectionPool::Instance());
+    if (tx.connection() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+                 tx.lastError().c_str());
+        return 0;
+    }
+    KzConfigDatabase db(tx);
+    std::vector<string> names;
+    if (db.registeredHosts(names) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), db.error().data());
+        return 0;
+    }
+    for (const string& name : names) {
+        hosts.insert(name);
+    }
+    return static_cast<int>(names.size());
 }
 
 void set_ptp_hostlist(char*** list, const char* host, int* count) {

@@ -51,7 +51,8 @@ private:
 // logged) when the resource manager cannot be asked.
 int getClusterMachineNamesFromResd(SimpleVector<string>& machines, SimpleVector<string>& more,
                                    SimpleVector<string>& other, int flags);
-// The hosts registered in the configuration database; their number. There is no database yet: 0.
+// The hosts registered in the configuration database (with the configuration there; the process's pool, or
+// one opened for the call); their number, 0 when there are none or they cannot be read (logged).
 int getRegisteredHostNames(SimpleVector<string>& hosts);
 // Records host as the one point-to-point target of the command (a NULL-terminated list of one name).
 void set_ptp_hostlist(char*** list, const char* host, int* count);
