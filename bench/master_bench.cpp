@@ -89,7 +89,7 @@ int main() {
         // The rival: the same daemons started directly.
         t0 = Clock::now();
         pid_t s = harness::spawn({KELDA_SCHEDD, "-f", "-c", node.comm}, node.dir.file("schedd.out"));
-        pid_t d = harness::spawn({TEST_DAEMON, "-f", "-c", node.comm}, node.dir.file("startd.out"));
+        pid_t d = harness::spawn({TEST_STARTD, "-f", "-c", node.comm}, node.dir.file("startd.out"));
         if (!wait_answer(node.scheddPort) || !wait_answer(node.startdPort)) {
             std::fprintf(stderr, "master_bench: the direct start failed: %s%s\n",
                          harness::read_file(node.dir.file("schedd.out")).c_str(),

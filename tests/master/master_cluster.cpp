@@ -108,7 +108,7 @@ std::string Node::configuration() const {
       << "SCHEDD_LOG = " << scheddLogFile << "\n"
       << "SCHEDD_STREAM_PORT = " << scheddPort << "\n"
       << "SCHEDD_STATUS_PORT = " << scheddStatusPort << "\n"
-      << "STARTD = " << TEST_DAEMON << "\n"
+      << "STARTD = " << TEST_STARTD << "\n"
       << "STARTD_LOG = " << startdLogFile << "\n"
       << "STARTD_STREAM_PORT = " << startdPort << "\n"
       << "STARTD_DGRAM_PORT = " << startdDgramPort << "\n"
@@ -264,7 +264,7 @@ NodeTest::Started NodeTest::startWithDaemons(const std::vector<std::string>& opt
     }
     if (s.ok && node.startd) {
         s.startd = node.waitDaemon("Kelda_startd", 1);
-        s.ok = s.startd > 0 && node.waitForLog(node.startdLogFile, "TestDaemon: pid");
+        s.ok = s.startd > 0 && node.waitForLog(node.startdLogFile, "TestStartd: pid");
     }
     return s;
 }

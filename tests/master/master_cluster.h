@@ -2,7 +2,7 @@
 // file and a configuration segment of the test's own, free ports for the master and the daemons it starts,
 // the log, spool and communication directories, and a mail directory that the test mail program fills. The
 // node is this host (its machine stanza is named by gethostname); the job manager is the real Kelda_schedd,
-// the execution daemon the stand-in tests/peers/test_daemon.
+// the execution daemon the stand-in tests/peers/test_startd.
 //
 // Masters started in the background leave their first process; the fixture makes the test process the
 // subreaper of its descendants, and kills at the end every master and daemon that the logs name.

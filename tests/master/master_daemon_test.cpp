@@ -113,7 +113,7 @@ TEST_F(MasterDaemon, FailedStartsReachTheCallerAndBusyPortsAreListed) {
     ASSERT_GT(node.waitDaemon("Kelda_startd", 1), 0) << node.masterLog();
     ASSERT_GT(node.waitDaemon("Kelda_schedd", 1), 0) << node.masterLog();
     ASSERT_TRUE(node.waitForLog(node.scheddLogFile, "Listening on port " + std::to_string(node.scheddPort)));
-    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestDaemon: pid"));
+    ASSERT_TRUE(node.waitForLog(node.startdLogFile, "TestStartd: pid"));
 
     // A second master on the same node: every busy port once, under the header shown once, and exit 1.
     master_test::Outcome second = run({KELDA_MASTER});
@@ -178,7 +178,7 @@ TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
     ASSERT_TRUE(harness::eventually([&] { return node.mails().size() == 1; }, kWaitMs)) << node.masterLog();
     std::string mail = node.mails()[0];
     EXPECT_NE(mail.find("Subject: Keldane Problem"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("\"Kelda_startd (configured as " TEST_DAEMON ")\" on \"" + node.host +
+    EXPECT_NE(mail.find("\"Kelda_startd (configured as " TEST_STARTD ")\" on \"" + node.host +
                         "\" exited with status 0."),
               std::string::npos)
         << mail;

@@ -8,9 +8,16 @@
 //      record it runs the command (its words, no shell) with its output and error on the connection, then
 //      closes the connection.
 // The steps: TEST_STARTD_STEPS="id[:ended|:full],..." (a step without a mark has tasks to start).
+// Started by a master (as Kelda_startd) it takes the master's options (-f, -d, -c DIR, -C DIR), reads the
+// cluster configuration for its ports and log, logs "TestStartd: pid P argv: W W ..." with the command line
+// it was started with once its listeners run, and "TestStartd: SIGHUP" on SIGHUP (then reads its
+// configuration again); SIGTERM ends it with 0.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/DaemonNames.h"
@@ -19,6 +26,8 @@
 #include "kzrapi/process/Process.h"
 
 namespace {
+
+std::string command_line;
 
 // The state of a step named in TEST_STARTD_STEPS: "" unknown, "run", "ended" or "full".
 std::string step_state(const std::string& id) {
@@ -111,13 +120,32 @@ struct SpawnMpichTask : InboundTransAction {
 class TestStartd : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
-        KzNetProcess::initialize(argc, argv);
+        // -d (start drained) is the execution daemon's own option; the frame reads the rest.
+        std::vector<char*> rest;
+        for (int i = 0; i < argc; ++i) {
+            command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+            if (i == 0 || std::strcmp(argv[i], "-d") != 0) {
+                rest.push_back(argv[i]);
+            }
+        }
+        rest.push_back(nullptr);
+        KzNetProcess::initialize(static_cast<int>(rest.size()) - 1, rest.data());
         CommandTable& t = commandTable();
         t.set(28, "XEvent", CommandDriver<XEventCommand>::run);
         t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_STARTD; }
+    int startThreads() override {
+        int rc = KzNetProcess::startThreads();
+        dprintfx(D_ALWAYS, "TestStartd: pid %d argv: %s\n", static_cast<int>(::getpid()),
+                 command_line.c_str());
+        return rc;
+    }
+    void handleSighup() override {
+        dprintfx(D_ALWAYS, "TestStartd: SIGHUP\n");
+        KzNetProcess::handleSighup();
+    }
     const char* netprocessUnixDgramPath() override {
         if (dgram_path_.empty() && !commDirectory().empty()) {
             dgram_path_ = commDirectory() + "/" + StartdUnixDgramFileName;
