@@ -165,7 +165,6 @@ bool hasSemaphores(int key) {
 long long generationOf(int key) {
     try {
         KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
-        seg.lockShared();
         seg.attachShm();
         KzShmImage image;
         if (!seg.readImage(image, nullptr)) {

@@ -282,6 +282,13 @@ KzMasterConfig* KzConfig::masterConfig() {
     return g_master;
 }
 
+void KzConfig::setMasterConfig(KzMasterConfig* record) {
+    std::lock_guard<std::mutex> guard(g_master_mutex);
+    delete g_master_old;
+    g_master_old = g_master;
+    g_master = record;
+}
+
 void KzConfig::resetMasterConfig() {
     std::lock_guard<std::mutex> guard(g_master_mutex);
     delete g_master_old;
@@ -331,20 +338,13 @@ KzShmConfig* KzConfig::getShm(long debug_flags) {
     int key = configuredShmKey(master());
     KzShmConfig* seg = nullptr;
     try {
+        // Read-only, without a lock: the reading waits out a writer (KzShmConfig::readImage).
         seg = new KzShmConfig(key, KZ_SHM_READ, 0, 0);
-        seg->lockShared();
         seg->attachShm();
     } catch (KzError* e) {
         last_error_ = e->text();
         dprintfx(static_cast<DebugFlags>(debug_flags), "%s", e->text().data());
         delete e;
-        delete seg;
-        return nullptr;
-    }
-    if (!seg->verifyShm()) {
-        last_error_ =
-            kz_format("segment 0x%08x is not a Kelda configuration segment", static_cast<unsigned>(key));
-        dprintfx(static_cast<DebugFlags>(debug_flags), "%s: %s\n", dprintf_command(), last_error_.data());
         delete seg;
         return nullptr;
     }
@@ -474,19 +474,26 @@ KzShmConfig* KzConfig::attachShmForRefresh(int& key, int& new_key) {
     for (;;) {
         KzShmConfig* seg = nullptr;
         bool verified = false;
-        try {
-            seg = new KzShmConfig(key, KZ_SHM_WRITE, 0, 0);
-            seg->lock();
-            seg->attachShm();
-            verified = seg->verifyShm() != 0;
-        } catch (KzError* e) {
-            e->explain(1);
-            delete e;
-            if (seg != nullptr) {
-                seg->detachShm();
-                seg->unlock();
-                delete seg;
-                seg = nullptr;
+        string foreign;
+        if (KzShmConfig::foreignKey(key, &foreign)) {
+            // Another user's objects: neither written into, nor locked with, nor removed.
+            dprintfx(D_ALWAYS, "%s: The configuration key 0x%08x is taken: %s; the next key is tried.\n",
+                     dprintf_command(), static_cast<unsigned>(key), foreign.data());
+        } else {
+            try {
+                seg = new KzShmConfig(key, KZ_SHM_WRITE, 0, 0);
+                seg->lock();
+                seg->attachShm();
+                verified = seg->verifyShm() != 0;
+            } catch (KzError* e) {
+                e->explain(1);
+                delete e;
+                if (seg != nullptr) {
+                    seg->detachShm();
+                    seg->unlock();
+                    delete seg;
+                    seg = nullptr;
+                }
             }
         }
         if (verified) {
@@ -573,7 +580,8 @@ int KzConfig::getRawConfigFromFiles() {
     Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::getRawConfigFromFiles()");
     stats->source_flags = m->source_flags;
     stats->master_path = m->path;
-    stats->master_hash = KzConfigStats::file_hash(m->path.data());
+    // The text the master record was read from, not a second reading of the file.
+    stats->master_hash = m->content_hash;
     for (std::size_t i = 0; i < parser.files().size(); ++i) {
         char text[24];
         std::snprintf(text, sizeof text, "%016llx", parser.hashes()[i]);

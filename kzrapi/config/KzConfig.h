@@ -99,6 +99,8 @@ public:
     // The framework keeps it; resetMasterConfig makes the next call read the file again.
     static KzMasterConfig* masterConfig();
     static void resetMasterConfig();
+    // Makes record (read by the caller, owned by the framework from now on) the process's record.
+    static void setMasterConfig(KzMasterConfig* record);
 
     // ---- Keys of the configuration segment.
 
@@ -112,8 +114,9 @@ public:
 
     // ---- Reading the configuration (every program).
 
-    // The configuration segment attached read-only and locked shared; null (logged under debug_flags) when
-    // there is none or it cannot be used.
+    // The configuration segment attached read-only (readers take no lock); null (logged under debug_flags)
+    // when there is none or it cannot be used (a segment that root did not make, or that others may write,
+    // is not used).
     KzShmConfig* getShm(long debug_flags);
     // Reads the configuration of an attached segment and installs it: 1, or 0 (the reason logged) when the
     // segment holds no complete configuration or it cannot be decoded; then nothing changes.
@@ -132,9 +135,10 @@ public:
     // ---- Reading and writing the configuration (the configurator).
 
     // The key choice of a refresh: the configured key, then the generated keys 2, 3 ... while the segment
-    // found is not a configuration segment (new_key is then set); stale segments (mode 0700) make
-    // deleteShm run when KELDA_CONFIG is not set. Returns the attached segment, locked exclusive. Throws a
-    // KzError* without a master configuration record, and after 254 failed attempts.
+    // found is not a configuration segment or the key holds another user's segment or semaphore set
+    // (new_key is then set); stale segments (mode 0700) make deleteShm run when KELDA_CONFIG is not set.
+    // Returns the attached segment, locked exclusive. Throws a KzError* without a master configuration
+    // record, and after 254 failed attempts.
     KzShmConfig* attachShmForRefresh(int& key, int& new_key);
     // Non-zero when the segment holds the configuration that the configuration files hold now.
     int isUpToDate(KzShmConfig* segment);

@@ -277,7 +277,6 @@ TEST_P(KzrconfigDb, DisplayAndChangeValues) {
 std::string image_of(int key) {
     try {
         KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
-        seg.lockShared();
         seg.attachShm();
         KzShmImage image;
         if (!seg.readImage(image, nullptr)) {
