@@ -2,6 +2,8 @@
 // the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired,
 // and a spool that fails and recovers.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -178,6 +180,40 @@ TEST_F(ScheddArrival, KzsubmitSendsATwoStepJob) {
     master.endTransmission();
     EXPECT_EQ(run_kzsubmit(cluster, file, &out), 1);
     EXPECT_NE(out.find("is drained; the job was not submitted."), std::string::npos) << out;
+}
+
+// An ordinary user submits with no options at all: the job manager's port comes from the configuration
+// segment, which a user reads without any write access.
+TEST_F(ScheddArrival, AnOrdinaryUserSubmitsWithNoOptions) {
+    startNegotiator();
+    startSchedd();
+    std::string file = cluster.dir.file("user.cmd");
+    std::ofstream(file) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    std::string output = cluster.dir.file("user.out");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(cluster.dir.path().c_str()) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(125);
+        }
+        // The configuration and the MUNGE socket come from the environment (KELDA_CONFIG,
+        // KELDA_MUNGE_SOCKET), as for any program of the cluster.
+        ::execl(KZSUBMIT, "kzsubmit", "user.cmd", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string out = harness::read_file(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << cluster.log();
+    size_t at = out.find("kzsubmit: The job \"");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string id = out.substr(at + 19, out.find('"', at + 19) - at - 19);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Received job " + id + " with 1 steps") != std::string::npos; }, kWaitMs))
+        << cmLog();
 }
 
 TEST_F(ScheddArrival, DrainedJobManagerHandsOutNoNumber) {
