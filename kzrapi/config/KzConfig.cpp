@@ -26,8 +26,12 @@ KzStanzaSet& process_set() {
 }
 
 std::mutex g_install_mutex;
-// The stanzas replaced by the latest installation, released by the next one.
-std::vector<KzStanza*> g_retired;
+// The stanzas replaced by the latest installation, released by the next one. Like the set in force, never
+// destroyed: they stay usable until the process ends.
+std::vector<KzStanza*>& retired_stanzas() {
+    static std::vector<KzStanza*>* retired = new std::vector<KzStanza*>;
+    return *retired;
+}
 
 std::mutex g_master_mutex;
 KzMasterConfig* g_master = nullptr;
@@ -196,10 +200,10 @@ void KzConfig::install(KzStanzaSet& set) {
     process_set().take_from(set, retired);
     this_cluster = process_set().cluster();
     global_config_count = next;
-    for (KzStanza* s : g_retired) {
+    for (KzStanza* s : retired_stanzas()) {
         s->rel_ref("static void KzConfig::install(KzStanzaSet&)");
     }
-    g_retired.swap(retired);
+    retired_stanzas().swap(retired);
 }
 
 string KzConfig::local_host_name() {
