@@ -2,12 +2,15 @@
 // file, the acknowledgements of each stage, the job queue file and the report to the negotiator; the
 // outcomes that reach beyond the arrival (not run, user hold) and the end of a job.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Clock.h"
@@ -18,6 +21,7 @@
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -69,6 +73,70 @@ bool job_owner_valid(const NetRecordStream& stream, Job* job) {
     Credential* c = job->credential();
     return c != nullptr && c->uid() == who.uid() && !who.userName().empty() &&
            c->userName() == who.userName();
+}
+
+std::string group_list_text(const std::vector<int>& groups) {
+    std::string text;
+    for (int g : groups) {
+        text += (text.empty() ? "" : ",") + std::to_string(g);
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The name of a group in this host's group database, empty when it has none.
+string group_name(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr ? string(found->gr_name) : string();
+}
+
+// The groups of a job are its submitter's own: the group id its connection's credential proved, that
+// group's name and the user's groups from this host's group database, whatever the body names (a body could
+// name root's group, and the job's tasks would run with it). Root (a daemon forwarding a job) keeps the
+// groups it sent. False when the user's groups cannot be read (why says so); otherwise true, with what the
+// body named differently in changed (empty when it named the same, or fewer supplementary groups).
+bool take_submitter_groups(const PeerIdentity& who, Credential& c, std::string& changed, std::string& why) {
+    changed.clear();
+    if (who.uid() == 0) {
+        return true;
+    }
+    UserIdentity account;
+    if (account.lookup(static_cast<uid_t>(who.uid())) != 0) {
+        why = std::string("the groups of uid ") + std::to_string(who.uid()) + " cannot be read: " +
+              std::strerror(errno);
+        return false;
+    }
+    const gid_t gid = static_cast<gid_t>(who.gid());
+    std::vector<int> own;
+    for (gid_t g : account.groups()) {
+        own.push_back(static_cast<int>(g));
+    }
+    std::vector<int> named;
+    bool extra = false;
+    for (int i = 0; i < c.groups().size(); ++i) {
+        int g = c.groups()[i];
+        named.push_back(g);
+        extra = extra || std::find(own.begin(), own.end(), g) == own.end();
+    }
+    const string name = group_name(gid);
+    if (c.gid() != who.gid() || !(c.groupName() == name) || extra) {
+        changed = "gid " + std::to_string(c.gid()) + ", group \"" + c.groupName().data() + "\", groups " +
+                  group_list_text(named) + "; it gets the user's own: gid " + std::to_string(who.gid()) +
+                  ", group \"" + name.data() + "\", groups " + group_list_text(own);
+    }
+    c.gid(who.gid());
+    c.groupName(name);
+    Vector<int> groups;
+    for (int g : own) {
+        groups.insert(g);
+    }
+    c.groups(groups);
+    return true;
 }
 
 // A spool file received for a job: made (or emptied) with mode 0700 whatever the umask, never through a
@@ -199,6 +267,23 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         send_ack(stream, 0);
         job->rel_ref(fn);
         return;
+    }
+    {
+        std::string changed;
+        std::string why;
+        // (A job of another user than root always has a credential: the owner check needs it.)
+        if (job->credential() != nullptr &&
+            !take_submitter_groups(PeerIdentity::of(stream), *job->credential(), changed, why)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation: %s.\n",
+                     job->scheddHost().data(), job->number(), why.c_str());
+            send_ack(stream, 0);
+            job->rel_ref(fn);
+            return;
+        }
+        if (!changed.empty()) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d of %s names %s.\n", job->scheddHost().data(),
+                     job->number(), owner.data(), changed.c_str());
+        }
     }
     // The number must be one this job manager handed out (GetJobid) and that no stored job holds: a job
     // body naming another job's number would otherwise replace that job and its spool files.
