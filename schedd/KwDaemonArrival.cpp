@@ -107,8 +107,8 @@ bool take_submitter_groups(const PeerIdentity& who, Credential& c, std::string& 
     }
     UserIdentity account;
     if (account.lookup(static_cast<uid_t>(who.uid())) != 0) {
-        why = std::string("the groups of uid ") + std::to_string(who.uid()) + " cannot be read: " +
-              std::strerror(errno);
+        why = std::string("the groups of uid ") + std::to_string(who.uid()) +
+              " cannot be read: " + std::strerror(errno);
         return false;
     }
     const gid_t gid = static_cast<gid_t>(who.gid());
