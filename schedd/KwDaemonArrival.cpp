@@ -189,11 +189,11 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
         if (i > 0) {
             stream.skiprecord();
         }
+        // The file is made durable with the job's other files and its record when the arrival finishes.
         NetFile file(temporary.data(), stream, f);
         long long n = file.receive();
-        int sync_rc = n >= 0 ? f->sync() : 0;
         delete f;
-        if (n < 0 || sync_rc != 0) {
+        if (n < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temporary.data(),
                      errno);
             ::unlink(temporary.data());
@@ -228,9 +228,8 @@ int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     }
     NetFile file(name.data(), stream, f);
     long long n = file.receive();
-    int sync_rc = n >= 0 ? f->sync() : 0;
     delete f;
-    if (n < 0 || sync_rc != 0) {
+    if (n < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int KwDaemon::receiveSubmitUsersJCF(NetRecordStream&, Job*)", name.data(), errno);
         ::unlink(name.data());
@@ -326,7 +325,9 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     if (job->credential() != nullptr) {
         job->submittingCredential(*job->credential());
     }
-    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.store(*job, 0); });
+    // Written as arriving (not yet synced): only the end of the arrival makes the job a stored one, so a job
+    // whose submitter or job manager goes before the second acknowledgement does not come back.
+    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.storeArriving(*job); });
     if (stored < 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -354,12 +355,17 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         job->rel_ref(fn);
     };
     bool api_job = job->apiFlag() == 1;
+    // The spool files the arrival made: they become durable with the job's record.
+    std::vector<std::string> files;
     if (!api_job) {
         stream.decode();
         stream.skiprecord();
         if (!receiveSubmitExecutables(stream, job)) {
             abort_after_files("JOB_ARRIVED: Cannot receive executables from request.\n");
             return;
+        }
+        for (int i = 0; i < job->executableCount(); ++i) {
+            files.push_back(spoolFile(job->number(), "ickpt", i).data());
         }
         if (stream.peer_version() >= 100) {
             stream.skiprecord();
@@ -375,6 +381,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
                     abort_after_files("JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     return;
                 }
+                files.push_back(spoolFile(job->number(), "jcf", -1).data());
             }
         }
     } else {
@@ -404,10 +411,13 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step->rel_stepRef(fn);
         first_step = nullptr;
     };
-    // The new names in the spool are on the disk before the submitter hears that the files are in.
-    if (!api_job && FileDesc::syncDirectory(spool_.data()) != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s: %s.\n", spool_.data(),
-                 std::strerror(errno));
+    // The job's files, their names in the spool and then its finished record are on the disk before the
+    // submitter hears that the job is in; concurrent arrivals share the syncs (kzrapi/file/README.md).
+    const std::string directory = files.empty() ? std::string() : std::string(spool_.data());
+    if (writeJobQueue(fn, job->id(), [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) <
+        0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot make job %s and its files durable in %s: %s.\n",
+                 job->id().data(), spool_.data(), std::strerror(errno));
         release_step();
         abort_after_files("");
         return;

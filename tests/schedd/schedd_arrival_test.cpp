@@ -1,6 +1,6 @@
 // Jobs arriving at a real Kelda_schedd: the job number, the job with its files in the spool, the report to
-// the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired,
-// and a spool that fails and recovers.
+// the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired
+// (and without a job whose arrival did not finish), and a spool that fails and recovers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -393,6 +393,45 @@ TEST_F(ScheddArrival, KillAndRestartKeepsTheJobAndRepairsTheSpool) {
     int number = -1;
     ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
     EXPECT_GT(number, s.number);
+}
+
+// A job whose submitter stops after the first acknowledgement, half-way through its executable, while the
+// job manager is killed: at the restart the job is not restored but removed with its files, and said so.
+TEST_F(ScheddArrival, AJobThatNeverFinishedArrivingIsRemovedAtTheRestart) {
+    startSchedd();
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    Job* job = schedd_test::make_job(host, number, 1, 1);
+    const std::string id = job->id().data();
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_COMMAND) && c.begin(34, KIND_COMMAND, KIND_SCHEDD));
+    c.stream().set_command(kz_route_word(KIND_COMMAND, KIND_SCHEDD, 34));
+    Element* e = job;
+    ASSERT_TRUE(c.stream().route(e) && c.send());
+    int a1 = -1;
+    ASSERT_TRUE(c.reply() && c.stream().route(a1));
+    EXPECT_EQ(a1, 1);
+    // The executable's byte count, and then nothing.
+    c.stream().encode();
+    unsigned long long count = 100;
+    ASSERT_TRUE(c.stream().route(count) && c.stream().endofrecord(1));
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+    ASSERT_TRUE(harness::eventually([&] { return !spool_files(cluster.spool, prefix).empty(); }, kWaitMs));
+    cluster.schedd.kill();
+    c.close();
+    delete job;
+    ::truncate(cluster.logFile.c_str(), 0);
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("JOB_ARRIVED: Job " + id + " did not finish arriving"), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("doScanQueueJob: Step " + id + ".0"), 0);
+    EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+    // Its number is not handed out again, and the next job arrives whole.
+    schedd_test::Submission next = submit(1);
+    EXPECT_EQ(next.a2, 1);
+    EXPECT_GT(next.number, number);
 }
 
 TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {
