@@ -200,7 +200,12 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
             ok = false;
             break;
         }
-        if (::rename(temporary.data(), final_name.data()) != 0) {
+        int renamed;
+        {
+            Thread::ControlGap gap;
+            renamed = ::rename(temporary.data(), final_name.data());
+        }
+        if (renamed != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", temporary.data(),
                      final_name.data(), errno);
             ::unlink(temporary.data());

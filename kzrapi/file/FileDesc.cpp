@@ -24,6 +24,8 @@ FileDesc::~FileDesc() {
 }
 
 FileDesc* FileDesc::open(const char* path, int flags, mode_t mode) {
+    // Creating a file can wait for the disk (and for the file system's inode search).
+    Thread::ControlGap gap;
     int fd;
     do {
         fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -89,6 +91,7 @@ ssize_t FileDesc::read(void* buf, size_t len, int timeout) {
         errno = EBADF;
         return -1;
     }
+    Thread::ControlGap gap;
     for (;;) {
         ssize_t n;
         if (socket_) {
@@ -148,6 +151,7 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout) {
         errno = EBADF;
         return -1;
     }
+    Thread::ControlGap gap;
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     // On a pipe, poll's "writable" promises room for PIPE_BUF bytes only: larger writes could block past

@@ -4,6 +4,7 @@
 // time-out counts the time without progress, in seconds, and a negative one waits without limit. EINTR is
 // retried and short writes are continued. A write never raises SIGPIPE: a socket is written with
 // MSG_NOSIGNAL, a pipe with SIGPIPE blocked in the writing thread; a reader that has gone is the error EPIPE.
+// Opening, reading, writing and syncing give up the global control lock while they run (they may wait).
 #pragma once
 
 #include <sys/socket.h>

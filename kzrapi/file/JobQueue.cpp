@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/FileDesc.h"
@@ -173,16 +174,19 @@ bool parse_header(const Bytes& value, int& type, int& last, std::string& why) {
 
 }  // namespace
 
-// Holds the queue's lock for one operation; on release reports a failure of the file to the spool-error
-// callback (outside the lock) and keeps errno as the operation left it.
+// Holds the queue's lock for one operation, which runs without the global control lock (the queue's own
+// lock guards it, and its file access may wait for the disk); on release reports a failure of the file to
+// the spool-error callback (outside the lock, with the control lock back, as daemon code) and keeps errno
+// as the operation left it.
 class JobQueue::Access {
 public:
-    explicit Access(JobQueue& q) : q_(q) { q_.lock_.p(); }
+    explicit Access(JobQueue& q) : q_(q), gap_(std::in_place) { q_.lock_.p(); }
     ~Access() {
         int saved = errno;
         const char* failed = q_.pending_spool_error_;
         q_.pending_spool_error_ = nullptr;
         q_.lock_.v();
+        gap_.reset();
         if (failed != nullptr && q_.on_spool_error_) {
             q_.on_spool_error_(failed);
         }
@@ -193,6 +197,7 @@ public:
 
 private:
     JobQueue& q_;
+    std::optional<Thread::ControlGap> gap_;
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -3,11 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "kzrapi/file/FileDesc.h"
 #include "kzrapi/thread/Thread.h"
+
+namespace {
+
+// The most fsyncs of one batch that run at once.
+constexpr size_t kMaxThreads = 16;
+
+}  // namespace
 
 int SyncBatch::sync(const std::vector<std::string>& files, const std::string& directory) {
     Thread::ControlGap gap;
@@ -64,12 +74,6 @@ void SyncBatch::run(std::vector<Request*>& batch) {
     for (const Open& o : opened) {
         ::sync_file_range(o.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (const Open& o : opened) {
-        if (FileDesc::sync(o.fd, o.name->c_str()) != 0) {
-            fail(o.request, errno);
-        }
-        ::close(o.fd);
-    }
     // Each directory once, for every request that named it.
     std::map<std::string, std::vector<Request*>> directories;
     for (Request* r : batch) {
@@ -77,12 +81,53 @@ void SyncBatch::run(std::vector<Request*>& batch) {
             directories[*r->directory].push_back(r);
         }
     }
+    // The fsyncs run side by side: each may end in a flush of the disk's cache, and flushes asked for at
+    // the same time are one flush for the disk. A few threads share them.
+    struct Work {
+        const Open* file = nullptr;
+        const std::string* directory = nullptr;
+        const std::vector<Request*>* requests = nullptr;
+        int rc = 0;
+        int error = 0;
+    };
+    std::vector<Work> work;
+    for (const Open& o : opened) {
+        work.push_back({&o, nullptr, nullptr});
+    }
     for (const auto& [name, requests] : directories) {
-        if (FileDesc::syncDirectory(name.c_str()) != 0) {
-            int error = errno;
-            for (Request* r : requests) {
-                fail(r, error);
+        work.push_back({nullptr, &name, &requests});
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+            Work& w = work[i];
+            w.rc = w.file != nullptr ? FileDesc::sync(w.file->fd, w.file->name->c_str())
+                                     : FileDesc::syncDirectory(w.directory->c_str());
+            w.error = errno;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t threads = std::min(work.size(), kMaxThreads);
+    for (size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(worker);
+    }
+    worker();
+    for (std::thread& h : helpers) {
+        h.join();
+    }
+    for (const Work& w : work) {
+        if (w.rc == 0) {
+            continue;
+        }
+        if (w.file != nullptr) {
+            fail(w.file->request, w.error);
+        } else {
+            for (Request* r : *w.requests) {
+                fail(r, w.error);
             }
         }
+    }
+    for (const Open& o : opened) {
+        ::close(o.fd);
     }
 }

@@ -2,10 +2,10 @@
 //
 // A caller names its files and their directory and waits. One of the waiting callers, the leader, takes
 // every request made until it began, starts the write-back of all their files together
-// (sync_file_range), then fsyncs each file and each distinct directory once, and tells each caller its
-// result; requests made meanwhile wait for the next leader. So concurrent callers share the waits for the
-// disk: on a journalling file system the first fsync of a batch commits the names and sizes of all its
-// files, and the others find them committed. A caller whose file cannot be opened or synced gets that
+// (sync_file_range), then fsyncs each file and each distinct directory once, several at a time, and tells
+// each caller its result; requests made meanwhile wait for the next leader. So concurrent callers share the
+// waits for the disk: on a journalling file system the first fsync of a batch commits the names and sizes
+// of all its files, and the flushes of the disk's cache that the fsyncs ask for at the same time are one. A caller whose file cannot be opened or synced gets that
 // error; a directory that fails fails every caller that named it. Callers give up the global control lock
 // while they wait.
 #pragma once

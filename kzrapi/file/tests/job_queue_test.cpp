@@ -587,9 +587,9 @@ TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
         EXPECT_LT(arriving, at("fsync", exe, 0));
         EXPECT_LT(at("fsync", exe, 0), finished);
         EXPECT_LT(at("fsync", jcf, 0), finished);
-        // The directory was synced after the files of this job and before its record.
+        // The directory was synced in the same batch as the files of this job, before its record.
         bool directory = false;
-        for (long i = std::max(at("fsync", exe, 0), at("fsync", jcf, 0)); i < finished; ++i) {
+        for (long i = arriving; i < finished; ++i) {
             directory =
                 directory || calls[static_cast<size_t>(i)] == std::make_pair(std::string("fsync"), dir_);
         }
