@@ -813,6 +813,27 @@ int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving) {
     return arriving ? 0 : sync();
 }
 
+int JobQueue::readJobRecord(int number, std::vector<Chunk>& chunks, const char* consequence) {
+    Bytes old;
+    int rc = get(job_key(number), old);
+    if (rc < 0) {
+        return -1;
+    }
+    if (rc == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    Kind kind;
+    std::string why;
+    if (!queue_record::parse(old.data(), old.size(), kind, chunks, why) || kind != queue_record::KIND_JOB) {
+        dprintfx(D_ALWAYS, "%s: The stored job %d of %s cannot be read (%s)%s.\n", "JobQueue", number,
+                 pag_.c_str(), why.c_str(), consequence);
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
+}
+
 int JobQueue::store(Job& job, int replace) {
     return writeJob(job, true, replace != 0, false);
 }
@@ -836,22 +857,8 @@ int JobQueue::completeArrival(Job& job, const std::vector<std::string>& files, c
         return -1;
     }
     const std::string key = job_key(job.number());
-    Bytes old;
-    int rc = get(key, old);
-    if (rc < 0) {
-        return -1;
-    }
-    if (rc == 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    Kind kind;
     std::vector<Chunk> chunks;
-    std::string why;
-    if (!queue_record::parse(old.data(), old.size(), kind, chunks, why) || kind != queue_record::KIND_JOB) {
-        dprintfx(D_ALWAYS, "%s: The stored job %d of %s cannot be read (%s).\n", "JobQueue::completeArrival",
-                 job.number(), pag_.c_str(), why.c_str());
-        errno = EBADMSG;
+    if (readJobRecord(job.number(), chunks, "") < 0) {
         return -1;
     }
     auto mark =
@@ -886,22 +893,9 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     const std::string key = job_key(n);
-    Bytes old;
-    int rc = get(key, old);
-    if (rc < 0) {
-        return -1;
-    }
-    if (rc == 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    Kind kind;
     std::vector<Chunk> chunks;
-    std::string why;
-    if (!queue_record::parse(old.data(), old.size(), kind, chunks, why) || kind != queue_record::KIND_JOB) {
-        dprintfx(D_ALWAYS, "%s: The stored job %d of %s cannot be read (%s); step %s is not written.\n",
-                 "JobQueue::update", n, pag_.c_str(), why.c_str(), step.id().data());
-        errno = EBADMSG;
+    if (readJobRecord(n, chunks, (std::string("; step ") + step.id().data() + " is not written").c_str()) <
+        0) {
         return -1;
     }
     auto& stamps = step_stamps_[n];

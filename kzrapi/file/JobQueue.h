@@ -216,6 +216,9 @@ private:
     // Moves an unreadable record aside (when it is still the same value) and logs it.
     void setAside(const RawRecord& record, const std::string& why);
 
+    // The chunks of a stored job's record (the caller holds the lock): 0, or -1 with ENOENT when there is
+    // none, EBADMSG (logged, with consequence after the reason) when it does not parse.
+    int readJobRecord(int number, std::vector<queue_record::Chunk>& chunks, const char* consequence);
     // Job records: the job and its step updates (and, while it arrives, the arriving mark).
     int writeJob(Job& job, bool create, bool replace, bool arriving);
     int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
