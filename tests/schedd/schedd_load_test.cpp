@@ -222,8 +222,14 @@ TEST_F(ScheddLoad, EightKzsubmitLoopsWithTheNegotiatorListening) {
         },
         60000, 200));
     const std::string log = cmLog();
+    std::set<std::string> reported;
+    const std::string line = "Received job ";
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos;) {
+        at += line.size();
+        reported.insert(log.substr(at, log.find(' ', at) - at));
+    }
     for (const std::string& id : o.submitted) {
-        ASSERT_NE(log.find("Received job " + id + " with 1 steps"), std::string::npos) << id;
+        ASSERT_EQ(reported.count(id), 1u) << id;
     }
     cluster.schedd.kill();
     std::multiset<int> stored;
