@@ -237,7 +237,8 @@ int AttributedList<Object, Attribute>::routeFastPath(KzStream& stream) {
         return encodeFastPath(stream);
     }
     if (stream.decoding()) {
-        return decodeFastPath(stream);
+        KzStream::DecodeLevel level(stream);
+        return level.ok() ? decodeFastPath(stream) : 0;
     }
     return 0;
 }
@@ -379,10 +380,14 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
         return 0;
     }
     const int M = stream.listMode;
-    for (;;) {
+    for (int read = 0;; ++read) {
         if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (read >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
@@ -522,7 +527,7 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
             return 1;
         }
     }
-    for (int read = 0;;) {
+    for (int read = 0, seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
             return 0;
@@ -530,6 +535,10 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
         if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (seen >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         int type = 0;  // the sender's object sub-type; the receiver knows its own
         if (!stream.route(type)) {

@@ -242,7 +242,9 @@ int ContextList<T>::routeFastPath(KzStream& stream) {
         return encodeFastPath(stream);
     }
     if (stream.decoding()) {
-        return decodeFastPath(stream);
+        // The elements' fast bodies may hold lists again (a step list of step lists): one level each.
+        KzStream::DecodeLevel level(stream);
+        return level.ok() ? decodeFastPath(stream) : 0;
     }
     return 0;
 }
@@ -421,13 +423,17 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         return 0;
     }
     const int M = stream.listMode;
-    for (;;) {
+    for (int read = 0;; ++read) {
         if (key == nullptr) {
             return 1;
         }
         if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (read >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         T* target = nullptr;
         if (M == 1 || M == 2) {
@@ -578,7 +584,7 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
         }
     }
     int read = 0;
-    for (;;) {
+    for (int seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
             return 0;
@@ -588,6 +594,10 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
             return 1;
         }
         int S = 0;
+        if (seen >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
+        }
         if (!stream.route(S)) {
             kz_discard_received(key);
             return 0;

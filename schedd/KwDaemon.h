@@ -195,6 +195,9 @@ public:
     // Start-up: every stored job back into the trees, the spool repaired against them.
     void readJobQueue();
     static int jobFromSpool(Job* job);
+    // The scan callback for a stored job whose arrival never finished: logged, taken out of the job queue
+    // file; its spool files go with the spool repair.
+    static int unfinishedArrivalFromSpool(Job* job);
     int removeJobFilesFromSpool();
     void doScanQueueJob(Job* job);
     void requeueAllSteps();

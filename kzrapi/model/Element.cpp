@@ -138,6 +138,10 @@ int Element::route_decode(KzStream& stream, Element*& target) {
     if (!stream.decoding()) {
         return 0;
     }
+    KzStream::DecodeLevel level(stream);
+    if (!level.ok()) {
+        return 0;
+    }
     int type = 0;
     if (!stream.route(type)) {
         return 0;

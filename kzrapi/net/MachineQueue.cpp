@@ -36,9 +36,9 @@ void trace_ref(const char* label, OutboundTransAction* t, int count, bool up) {
              label, static_cast<void*>(t), count);
 }
 
+// The count traced is the one this release left (read before it, another thread's release could interleave).
 void release(OutboundTransAction* t, const char* label) {
-    trace_ref(label, t, t->display_ref() - 1, false);
-    t->rel_ref(label);
+    trace_ref(label, t, t->rel_ref(label), false);
 }
 
 // The peer machine of the calling thread for the time of one attempt.
@@ -509,16 +509,29 @@ void MachineQueue::run() {
         std::list<Entry>::iterator head;
         bool repoint;
         int generation;
+        bool idle = false;
         {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stopping_ || blocked_ || entries_.empty()) {
+                idle = true;
+            } else {
+                head = entries_.begin();
+                head->busy = true;
+                generation = generation_;
+                repoint = linkOpen() && link_generation_ != generation_;
+            }
+        }
+        if (idle) {
+            // The connection is ended while this thread is still the queue's sender: work that comes in
+            // meanwhile finds the queue served (running_) and waits for this thread, which goes on with it,
+            // so no second thread ever uses a connection that is being closed.
+            closeLink(true);
             std::lock_guard<std::mutex> lock(m_);
             if (stopping_ || blocked_ || entries_.empty()) {
                 running_ = false;
                 break;
             }
-            head = entries_.begin();
-            head->busy = true;
-            generation = generation_;
-            repoint = linkOpen() && link_generation_ != generation_;
+            continue;
         }
         if (repoint) {
             closeLink(true);
@@ -569,7 +582,6 @@ void MachineQueue::run() {
         failed(head);
         retryWait(&delay_ms);
     }
-    closeLink(true);
     {
         std::lock_guard<std::mutex> lock(m_);
         if (runner_ == std::this_thread::get_id()) {

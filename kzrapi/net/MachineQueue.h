@@ -14,7 +14,10 @@
 // wants to use t after a refusal holds a reference of its own across the call.
 //
 // The queue thread. A thread runs while the queue holds work and is not blocked; it starts when work
-// arrives and ends when the list is empty (or the queue is blocked or shut down). For each transaction, in
+// arrives and ends when the list is empty (or the queue is blocked or shut down). At most one thread serves
+// a queue at any time, and only that thread touches the connection: it ends the connection before it
+// stops serving, and work that arrives while it does so is taken up by it, not by a second thread. For each
+// transaction, in
 // order, it makes sure it has a connection, sets the transaction's source kind (when unset) to this
 // process's kind (Connection::localKind) and its destination kind (when unset) to the queue's, sets the
 // status word to 1, writes the route word (routeFlag()) and calls executeCommand(stream) under the

@@ -99,6 +99,14 @@ string inet_peer_text(const struct sockaddr_storage& a) {
     return "local";
 }
 
+// The address and port, as the connection's log lines name its peer.
+string inet_peer_with_port(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        return inet_peer_text(a) + ":" + to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port));
+    }
+    return "local";
+}
+
 // dprintf keeps the pointer it is given: the names live as long as the process.
 const char* interned(const string& name) {
     static std::mutex m;
@@ -165,8 +173,12 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_port(value, resource_manager_port) ? 0 : -1;
     } else if (n == "max-connections") {
         return parse_int(value, 1, max_connections) ? 0 : -1;
+    } else if (n == "max-connections-per-user") {
+        return parse_int(value, 0, max_connections_per_user) ? 0 : -1;
     } else if (n == "handshake-timeout") {
         return parse_int(value, 1, handshake_timeout) ? 0 : -1;
+    } else if (n == "record-timeout") {
+        return parse_int(value, 1, record_timeout) ? 0 : -1;
     } else if (n == "io-timeout") {
         return parse_int(value, 1, io_timeout) ? 0 : -1;
     } else if (n == "shutdown-wait") {
@@ -362,6 +374,7 @@ void NetProcess::initCommandTable() {
 
 void NetProcess::init_params() {
     slots_->setMaximum(settings_.max_connections);
+    slots_->setMaximumPerUser(settings_.max_connections_per_user);
     init_printer(1);
     if (theConfig != nullptr) {
         string flags = get_debugflags();
@@ -601,6 +614,11 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
     if (what == nullptr && stream && ::listen(fd, SOMAXCONN) != 0) {
         what = "listen";
     }
+    // A connection that goes between the poll and the accept must not leave the listener blocked in accept
+    // (its stop would not be seen): the listening socket does not block (accepted ones do not inherit it).
+    if (what == nullptr && stream && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        what = "fcntl";
+    }
     if (what != nullptr) {
         err = errno;
         if (fd >= 0) {
@@ -725,16 +743,17 @@ int NetProcess::waitReadable(InetListenInfo* listener, int timeout_ms) {
 void NetProcess::acceptLoop(InetListenInfo* listener) {
     const int fd = listener->socketFd();
     for (;;) {
-        if (!slots_->acquire(*listener)) {
-            break;
-        }
+        // A slot is taken once a connection waits to be accepted: when all are taken, taking one closes an
+        // idle connection, which must not happen for a connection that is not there.
         int ready = waitReadable(listener, -1);
         if (ready <= 0) {
-            slots_->release();
             if (ready < 0) {
                 dprintfx(D_ALWAYS, "%s: The %s listener on %s stops: poll: %m.\n", dprintf_command(),
                          listener->name.data(), listener->identity().data());
             }
+            break;
+        }
+        if (!slots_->acquire(*listener)) {
             break;
         }
         Accepted* a = new Accepted{this, nullptr, {}, sizeof(struct sockaddr_storage), listener};
@@ -763,7 +782,7 @@ void NetProcess::acceptLoop(InetListenInfo* listener) {
             break;
         }
         a->socket = new FileDesc(c);
-        slots_->add(c);
+        slots_->add(c, inet_peer_with_port(a->address));
         string name = "conn " + inet_peer_text(a->address);
         int rc = Thread::start(Thread::default_attrs, &NetProcess::connectionEntry, a, 0, name.data());
         if (rc < 0) {

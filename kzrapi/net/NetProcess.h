@@ -67,7 +67,7 @@ class ManagerQueues;
 // --log-max=BYTES, --log-buffer=BYTES, --log-buffer-flags=FLAGS, --log-trunc=0|1, --debug=FLAGS,
 // --stream-port=N, --dgram-port=N,
 // --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N, --max-connections=N,
-// --handshake-timeout=SECONDS, --io-timeout=SECONDS,
+// --max-connections-per-user=N, --handshake-timeout=SECONDS, --record-timeout=SECONDS, --io-timeout=SECONDS,
 // --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --no-config[=0|1]. A port is a number, 0 (none), or
 // "any" (kAnyPort: the system chooses a free one, which the listener logs).
 struct NetProcessSettings {
@@ -96,10 +96,18 @@ struct NetProcessSettings {
     int negotiator_port = 0;
     int collector_port = 0;
     int resource_manager_port = 0;
-    // Connections served at once, over all listeners; beyond it new connections wait in the listen queue.
+    // Connections served at once, over all listeners. When all are taken, a new connection closes the one
+    // that has waited longest in its handshake or between two transactions; it waits in the listen queue
+    // only while every connection is in the middle of a transaction (ServerConnection.h).
     int max_connections = 128;
-    // Seconds a new connection has for its handshake, and the I/O time-out of its stream afterwards.
+    // Connections one user (other than root, the daemons' user) may hold at once; a further one closes
+    // that user's own longest idle connection, or is refused when none of them is idle. 0: no limit.
+    int max_connections_per_user = 32;
+    // Seconds a new connection has for its whole handshake; seconds a record may take to arrive once its
+    // first bytes have come; and the I/O time-out of the stream otherwise (also the longest a connection
+    // stays open without a transaction).
     int handshake_timeout = 30;
+    int record_timeout = 60;
     int io_timeout = 300;
     // How long the shutdown waits for the listener and connection threads to end.
     int shutdown_wait_ms = 5000;

@@ -8,8 +8,9 @@
 // again, 0: drop it).
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/stream/NetRecordStream.h"
-#include "kzrapi/thread/Semaphore.h"
 #include "lib/Vector.h"
 
 class Element;
@@ -62,7 +63,7 @@ public:
     virtual Vector<int>* specificationVector() { return nullptr; }
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
-    virtual int display_ref() const { return ref_count_; }
+    virtual int display_ref() const { return ref_count_.load(); }
     virtual unsigned int routeFlag() { return 0; }
     virtual void do_command() = 0;
     virtual void log_trans_start() {}
@@ -82,8 +83,8 @@ protected:
     SocketType type_;
 
 private:
-    Semaphore ref_lock_;
-    int ref_count_ = 0;
+    // Read by trace lines on any thread while others take and release references.
+    std::atomic<int> ref_count_{0};
 };
 
 // The status word of an inbound transaction starts at 1 (success); work that fails clears it, and a
@@ -137,10 +138,11 @@ public:
     int source_kind = KIND_NONE;
     int destination_kind = KIND_NONE;
 
-    // The queue that holds the transaction (null when none).
-    MachineQueue* queue() const { return queue_; }
+    // The queue that holds the transaction (null when none). A queue that handed the transaction on in
+    // reInit reads it while the next queue's thread may already run it.
+    MachineQueue* queue() const { return queue_.load(); }
 
 protected:
     KzStream* stream_ = nullptr;
-    MachineQueue* queue_ = nullptr;
+    std::atomic<MachineQueue*> queue_{nullptr};
 };

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
@@ -232,6 +236,72 @@ TEST_F(QueueTest, CancelledInFlightIsNotRetried) {
     EXPECT_EQ(tally.cancelled, 1);
     EXPECT_EQ(tally.dequeued, 1);
     EXPECT_EQ(tally.destroyed, 1);
+    q->rel_ref("test");
+}
+
+// Many threads queue while the queue keeps running dry, so its thread keeps ending the connection (end of
+// transmission, close) and a new thread keeps starting; meanwhile another thread blocks and unblocks the
+// queue. One thread sends at any time, on a connection nobody else closes: every transaction goes out
+// exactly once and the queue ends idle with every reference given back.
+TEST_F(QueueTest, OneSenderWhileManyThreadsQueueAndTheLinkClosesAndReopens) {
+    TestServer server;
+    ASSERT_TRUE(server.startTcp());
+    auto* q = new MachineStreamQueue("Startd", server.port());
+    q->setRetryDelays(1, 2);
+    Tally tally;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 120;
+    std::atomic<bool> done{false};
+    std::thread blocker([&] {
+        while (!done) {
+            q->blockQueue();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            q->unBlockQueue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // Queues just after the queue ran dry, while its thread ends the connection.
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                while (q->queuedCount() != 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + t * 3) % 40));
+                EXPECT_EQ(q->enQueue(new Probe(&tally, t * 1000 + i), host_), 1);
+            }
+        });
+    }
+    for (auto& s : senders) {
+        s.join();
+    }
+    done = true;
+    blocker.join();
+    q->unBlockQueue();
+    ASSERT_TRUE(q->waitIdle(30000));
+    ASSERT_TRUE(server.waitFor([&] { return server.count() == kThreads * kEach; }, 10000));
+
+    std::vector<int> values;
+    for (const Received& r : server.received()) {
+        values.push_back(r.value);
+    }
+    std::sort(values.begin(), values.end());
+    std::vector<int> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            expected.push_back(t * 1000 + i);
+        }
+    }
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(tally.most_inside, 1);
+    EXPECT_EQ(tally.dequeued, kThreads * kEach);
+    EXPECT_EQ(tally.destroyed, kThreads * kEach);
+    EXPECT_TRUE(tally.reInits().empty());
+    EXPECT_GT(q->connectionCount(), 1);
+    // The last thread gives its reference back just after it counts as ended.
+    EXPECT_TRUE(eventually([&] { return q->ref_count() == 1; }));
     q->rel_ref("test");
 }
 
