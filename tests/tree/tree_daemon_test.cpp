@@ -89,7 +89,9 @@ protected:
             start(name, "--kind=4", it != extra.end() ? it->second : "");
         }
         std::string map;
-        for (auto& [name, pid] : pids_) {
+        for (auto& entry : pids_) {
+            // A plain name: the lambda below captures it.
+            const std::string& name = entry.first;
             ASSERT_TRUE(harness::eventually([&] { return logged(name, "TreeTest: ready.") || !alive(name); },
                                             kWaitMs))
                 << name;

@@ -56,7 +56,7 @@ public:
                                        (Thread::current() != nullptr ? Thread::current()->name() : "?"));
         }
         seen->changed.notify_all();
-        done->v();
+        done->post();
     }
     void reportFailure() override {
         std::string text = std::string(stepId().data()) + " ";
