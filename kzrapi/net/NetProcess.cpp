@@ -30,6 +30,17 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 NetProcess* NetProcess::theNetProcess = nullptr;
 KzConfig* NetProcess::theConfig = nullptr;
 
@@ -935,5 +946,10 @@ void NetProcess::exit(int code) {
         printer->flushPrint();
     }
     std::fflush(nullptr);
+#ifdef KZ_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at exit: it runs here (unless ASAN_OPTIONS turn it off). A leak is
+    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code.
+    __lsan_do_leak_check();
+#endif
     ::_exit(code);
 }

@@ -42,7 +42,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
+        harness::stop_and_reap(pid_, out_);
         pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n"

@@ -84,7 +84,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
+        harness::stop_and_reap(pid_, dir_.file("daemon.out"));
         pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";

@@ -31,6 +31,15 @@ int free_port(int type);
 pid_t spawn(const std::vector<std::string>& words, const std::string& output);
 // SIGKILL for pid and waits for it, so that no child outlives a test.
 void kill_and_reap(pid_t pid);
+// Ends a program at the end of a test: SIGTERM, so that it runs its own shutdown (which, in the sanitizer
+// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms. Answers its wait
+// status (-1 when it had to be killed or was no child). output is the program's output file (spawn's); a
+// sanitizer report in it (a leak, a memory error, undefined behaviour) fails the current test, also when
+// the program had ended already (pid -1).
+int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms = 10000);
+// The reports of AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer in a program's output,
+// from the first one to the end; empty when there is none.
+std::string sanitizer_report(const std::string& text);
 
 // The outcome of a program that ran to its end.
 struct Outcome {

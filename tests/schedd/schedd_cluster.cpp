@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -119,8 +121,10 @@ Submission send_job(int port, Job* job, const std::vector<std::string>& executab
 }
 
 void Process::start(const std::vector<std::string>& words, const std::string& output) {
+    stop();
     pid_ = harness::spawn(words, output);
     status_ = -1;
+    output_ = output;
 }
 
 bool Process::alive() {
@@ -156,6 +160,17 @@ void Process::kill() {
     }
 }
 
+void Process::stop() {
+    if (pid_ > 0 || !output_.empty()) {
+        int status = harness::stop_and_reap(pid_, output_);
+        if (pid_ > 0) {
+            status_ = status;
+        }
+    }
+    pid_ = -1;
+    output_.clear();
+}
+
 Cluster::Cluster() {
     segment = std::make_unique<frame_test::ConfigSegment>(dir.path());
     spool = dir.file("spool");
@@ -169,7 +184,7 @@ Cluster::Cluster() {
 }
 
 Cluster::~Cluster() {
-    schedd.kill();
+    schedd.stop();
 }
 
 std::string Cluster::configuration(const std::string& extra) const {

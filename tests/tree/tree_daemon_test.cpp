@@ -66,7 +66,7 @@ protected:
 
     void TearDown() override {
         for (auto& [name, pid] : pids_) {
-            harness::kill_and_reap(pid);
+            harness::stop_and_reap(pid, dir_.file(name) + ".out");
         }
         if (HasFailure()) {
             for (auto& [name, pid] : pids_) {
