@@ -9,7 +9,7 @@
 
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 #include "schedd/KwClusterAttribute.h"
 
 class Timer;

@@ -32,7 +32,7 @@
 #include "../../kzrapi/config/tests/config_test_util.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/config/ConfigParser.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "tests/harness/harness.h"
 

@@ -4,12 +4,10 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -102,8 +100,12 @@ KzMachine::KzMachine(const string& name)
       changes_(KZ_MACHINE_FIRST_SPEC, KZ_MACHINE_LAST_SPEC - KZ_MACHINE_FIRST_SPEC + 1),
       adapters_(this) {}
 
+std::atomic<void (*)(MachineQueues*)> KzMachine::delete_queues_{nullptr};
+
 KzMachine::~KzMachine() {
-    delete queues_.load();
+    if (MachineQueues* queues = queues_.load()) {
+        delete_queues_.load()(queues);
+    }
 }
 
 KzMachine* KzMachine::locate(Element& key) {
@@ -415,62 +417,4 @@ int KzMachine::routeFastPath(KzStream& stream) {
         }
     }
     return 1;
-}
-
-MachineQueues& KzMachine::queues() {
-    MachineQueues* queues = queues_.load();
-    if (queues == nullptr) {
-        auto* made = new MachineQueues(this);
-        if (queues_.compare_exchange_strong(queues, made)) {
-            queues = made;
-        } else {
-            delete made;
-        }
-    }
-    return *queues;
-}
-
-int KzMachine::queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type,
-                                int flags) {
-    return queues().queueTransaction(queue, port, t, type, flags);
-}
-
-int KzMachine::queueStreamMaster(OutboundTransAction* t) {
-    return queues().queueStreamMaster(t);
-}
-
-int KzMachine::cancelTransactions() {
-    MachineQueues* queues = queues_.load();
-    return queues != nullptr ? queues->cancelTransactions() : 0;
-}
-
-// Reconfiguration
-
-namespace {
-
-// The stanza kinds whose configuration objects are also model objects: machine groups and adapters are
-// rebuilt with the configuration itself, so an object of such a type has nothing of its own to re-read.
-bool is_hybrid_stanza_type(int type) {
-    return type == KZ_MACHINE_GROUP_STANZA || type == KZ_ADAPTER_STANZA;
-}
-
-}  // namespace
-
-int KzMachine::reInit() {
-    if (is_hybrid_stanza_type(sub_type())) {
-        return 1;
-    }
-    if (default_is_initialized()) {
-        init(name());
-        return 1;
-    }
-    return 0;
-}
-
-int KzMachine::default_is_initialized() {
-    return KzConfig::get_stanza("default", KZ_MACHINE_GROUP_STANZA) != nullptr ? 1 : 0;
-}
-
-void KzMachine::init(const string&) {
-    config_count_.store(KzConfig::global_config_count.load());
 }

@@ -169,12 +169,15 @@ public:
 
     // The machine's outbound queues (kzrapi/net/MachineQueues.h), made on first use; they go with the
     // machine. queueTransaction and queueStreamMaster hand the transaction over (1 queued, 0 refused);
-    // cancelTransactions cancels what every queue of the machine holds.
+    // cancelTransactions cancels what every queue of the machine holds. The net module, above the model,
+    // defines these members (kzrapi/net/KzMachineQueues.cpp).
     MachineQueues& queues();
     int queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type, int flags);
     int queueStreamMaster(OutboundTransAction* t);
     int cancelTransactions();
 
+    // The machine's side of the configuration; the configuration module, above the model, defines these
+    // members (kzrapi/config/KzMachineConfig.cpp).
     // Takes the machine's configuration again after a reconfiguration: 1 when the machine's type
     // (sub_type()) is a hybrid stanza type, a kind of configuration object that is also a model object
     // (the machine group and adapter stanza kinds), which the configuration itself rebuilds; otherwise,
@@ -236,6 +239,9 @@ private:
     Vector<string> reservation_list_;
     KzAdapterList adapters_;
     std::atomic<MachineQueues*> queues_{nullptr};
+    // How the destructor deletes the queues: set by the net module as it makes the first, so that the model
+    // needs nothing of the net module.
+    static std::atomic<void (*)(MachineQueues*)> delete_queues_;
 };
 
 // Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter, KzCluster,

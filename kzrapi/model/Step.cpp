@@ -2,7 +2,6 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/stream/KzStream.h"
 
@@ -228,14 +227,6 @@ void Step::clearMessages() {
     lockMessages(fn, true);
     messages_ = "";
     unlockMessages(fn);
-}
-
-int Step::getFromQueue(JobQueue& queue) {
-    return queue.fetch(*this);
-}
-
-int Step::addToQueue(JobQueue& queue) {
-    return queue.store(*this);
 }
 
 void Step::removeDispatchData() {

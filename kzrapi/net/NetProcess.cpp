@@ -21,7 +21,7 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/ServerConnection.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/ServerConnection.h"

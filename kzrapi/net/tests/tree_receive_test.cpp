@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "kzrapi/net/TransAction.h"
