@@ -4,12 +4,25 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/harness/munge.h"
+
+// Skips the current test unless it runs as root, saying why it needs root (in a test body or a fixture's
+// SetUp; gtest must be included):
+//     KELDA_REQUIRE_ROOT("the job manager runs as root");
+// The suite runs as root (README.md); as another user such a test would fail or wait for a daemon that
+// cannot start.
+#define KELDA_REQUIRE_ROOT(why)                                                                      \
+    do {                                                                                             \
+        if (::geteuid() != 0) {                                                                      \
+            GTEST_SKIP() << "This test runs as root only: " << (why) << ". The suite runs as root."; \
+        }                                                                                            \
+    } while (0)
 
 namespace harness {
 

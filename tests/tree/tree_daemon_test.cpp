@@ -62,7 +62,11 @@ protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
-    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the nodes take tree messages from daemons only, and a daemon proves itself as root");
+        ASSERT_TRUE(dir_.made());
+    }
 
     void TearDown() override {
         for (auto& [name, pid] : pids_) {
