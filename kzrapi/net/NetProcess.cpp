@@ -39,6 +39,7 @@
 #endif
 #ifdef KZ_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
+#include <sys/prctl.h>
 #endif
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -948,8 +949,12 @@ void NetProcess::exit(int code) {
     std::fflush(nullptr);
 #ifdef KZ_LEAK_CHECK
     // _exit skips LeakSanitizer's check at exit: it runs here (unless ASAN_OPTIONS turn it off). A leak is
-    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code.
-    __lsan_do_leak_check();
+    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code. The
+    // check stops every thread with ptrace, which a process that has changed its identity (no longer
+    // dumpable) allows only to root: such a process without root ends unchecked.
+    if (::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE) == 1) {
+        __lsan_do_leak_check();
+    }
 #endif
     ::_exit(code);
 }
