@@ -34,6 +34,10 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     auto* q = new MachineStreamQueue("Startd", server.port());
     q->setDestinationDaemon(KIND_STARTD);
     Tally tally;
+    // Queued while blocked, so that all four are waiting when the thread starts: a thread that finds its
+    // queue empty ends its connection, and one that sent the first before the second was queued would
+    // make a second connection.
+    q->blockQueue();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(q->enQueue(new Probe(&tally, 100 + i), host_), 1);
     }
@@ -42,6 +46,7 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     own->source_kind = KIND_MASTER;
     own->destination_kind = KIND_API;
     EXPECT_EQ(q->enQueue(own, host_), 1);
+    q->unBlockQueue();
     ASSERT_TRUE(q->waitIdle(5000));
     ASSERT_TRUE(server.waitFor([&] { return server.eots() == 1; }));
 
