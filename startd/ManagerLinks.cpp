@@ -1,5 +1,6 @@
 #include "startd/ManagerLinks.h"
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/KzAdapterHeartbeat.h"
@@ -99,12 +100,33 @@ long ManagerLinks::regmgrRecovery(const string& name, int seconds) {
     return recovery(name, seconds, frame_.settings().regmgr_timeout, 197);
 }
 
-Machine* ManagerLinks::regionManagerMachineOf(const string& name) {
-    Machine* m = Machine::find_machine(name.data(), 1);
-    if (m != nullptr && m->getVersion() <= 209) {
-        m->setVersion(KZ_PROTOCOL_VERSION);
+Machine* ManagerLinks::keepRegionManager(const string& name) {
+    static const char* label = "Machine* ManagerLinks::keepRegionManager(const string&)";
+    auto found = Ref<Machine>::adopt(Machine::find_machine(name.data(), 1), label);
+    Machine* machine = found.get();
+    if (machine != nullptr) {
+        machine->get_ref(kMachineLabel);
+        if (machine->getVersion() <= 209) {
+            machine->setVersion(KZ_PROTOCOL_VERSION);
+        }
     }
-    return m;
+    Machine* old;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        regmgr_name_ = name;
+        old = regmgr_machine_;
+        regmgr_machine_ = machine;
+    }
+    if (old != nullptr) {
+        old->rel_ref(kMachineLabel);
+    }
+    return machine;
+}
+
+Ref<KzRegion> ManagerLinks::myRegion() {
+    StartdMachine* local = local_machine_ ? local_machine_() : nullptr;
+    return Ref<KzRegion>::adopt(local != nullptr ? local->getMyRegion() : nullptr,
+                                "static KzRegion* KzRegion::find(const string&)");
 }
 
 void ManagerLinks::setHeartbeatMap(KzAdapterHeartbeat* map) {
@@ -142,15 +164,16 @@ Machine* ManagerLinks::regionManagerMachine() const {
 }
 
 void ManagerLinks::init_regional_manager() {
-    StartdMachine* local = local_machine_ ? local_machine_() : nullptr;
-    KzRegion* region = local != nullptr ? local->getMyRegion() : nullptr;
-    if (region == nullptr) {
-        return;
-    }
     Vector<string> managers(0, 5);
-    region->get_region_mgr_list(managers);
-    string region_name = region->name();
-    region->rel_ref("static KzRegion* KzRegion::find(const string&)");
+    string region_name;
+    {
+        auto region = myRegion();
+        if (!region) {
+            return;
+        }
+        region->get_region_mgr_list(managers);
+        region_name = region->name();
+    }
     string name = managers.size() > 0 ? managers[0] : string();
     if (name.empty()) {
         dprintfx(0x81, 26, 644, "%1$s: 8393-644 No region manager was defined for region %2$s. The region is ignored.\n",
@@ -158,35 +181,20 @@ void ManagerLinks::init_regional_manager() {
         return;
     }
     dprintfx(D_ALWAYS, "region manager will run on %s\n", name.data());
-    Machine* machine = regionManagerMachineOf(name);
-    Machine* old = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        regmgr_name_ = name;
-        old = regmgr_machine_;
-        regmgr_machine_ = machine;
-    }
-    if (old != nullptr) {
-        old->rel_ref(kMachineLabel);
-    }
+    Machine* machine = keepRegionManager(name);
     if (machine == nullptr) {
         setHeartbeatMap(nullptr);
         dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", name.data());
         verify_configuration_message();
         return;
     }
-    // The table's lookup gave a reference; the links keep it.
-    machine->get_ref(kMachineLabel);
-    machine->rel_ref("static Machine* Machine::find_machine(const char*, int)");
     // The queue is pointed at the region manager whenever it addresses another machine, the first time
     // too: a queue that addresses nobody refuses every report.
     if (frame_.managerQueues().regionManagerQueue()->machine() != machine) {
         frame_.reset_regional_manager_queues(machine);
     }
-    auto* map = new KzAdapterHeartbeat();
-    map->get_ref("void ManagerLinks::init_regional_manager()");
-    setHeartbeatMap(map);
-    map->rel_ref("void ManagerLinks::init_regional_manager()");
+    Ref<KzAdapterHeartbeat> map(new KzAdapterHeartbeat(), "void ManagerLinks::init_regional_manager()");
+    setHeartbeatMap(map.get());
 }
 
 void ManagerLinks::regmgrChange(const string& name) {
@@ -215,32 +223,18 @@ void ManagerLinks::regmgrChange(const string& name) {
                  "from monitoring. \n",
                  fn);
     }
-    Machine* machine = regionManagerMachineOf(name);
-    Machine* old = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        regmgr_name_ = name;
-        old = regmgr_machine_;
-        regmgr_machine_ = machine;
-        if (machine != nullptr) {
-            machine->get_ref(kMachineLabel);
-        }
-    }
-    if (old != nullptr) {
-        old->rel_ref(kMachineLabel);
-    }
+    Machine* machine = keepRegionManager(name);
     if (machine == nullptr) {
         verify_configuration_message();
         return;
     }
-    machine->rel_ref("static Machine* Machine::find_machine(const char*, int)");
-    StartdMachine* local = local_machine_ ? local_machine_() : nullptr;
-    KzRegion* region = local != nullptr ? local->getMyRegion() : nullptr;
-    if (region == nullptr) {
-        verify_configuration_message();
-        return;
+    {
+        auto region = myRegion();
+        if (!region) {
+            verify_configuration_message();
+            return;
+        }
+        region->set_activeRegMgr(name);
     }
-    region->set_activeRegMgr(name);
-    region->rel_ref("static KzRegion* KzRegion::find(const string&)");
     frame_.reset_regional_manager_queues(machine);
 }

@@ -11,7 +11,9 @@
 #include <functional>
 #include <mutex>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/KzRegion.h"
 
 class AdapterHeartbeatTimer;
 class KzAdapterHeartbeat;
@@ -50,13 +52,17 @@ public:
     Machine* regionManagerMachine() const;
     // The heartbeat map, with a reference for the caller; null when none.
     KzAdapterHeartbeat* heartbeatMap();
+    // The region of this host's machine with its manager list, held; empty when it names no region.
+    Ref<KzRegion> myRegion();
 
 private:
     long recovery(const string& name, int seconds, int threshold, int code);
     void setHeartbeatMap(KzAdapterHeartbeat* map);
-    // The region manager machine of that name from the machine table, its protocol version raised to the
-    // current one when it is older than 210; null when there is none.
-    static Machine* regionManagerMachineOf(const string& name);
+    // Makes name the region manager and its machine of the machine table (kept with a reference, its
+    // protocol version raised to the current one when it is older than 210) the region manager's
+    // machine; the machine, or null when the table has none.
+    Machine* keepRegionManager(const string& name);
+
 
     KzNetProcess& frame_;
     AdapterHeartbeatTimer& heartbeat_timer_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/stream/NetStream.h"
@@ -27,15 +28,16 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int destination, 
     buffer_stream_.set_command(kz_route_word(source_kind, destination_kind, code_));
     buffer_stream_.encode();
 
-    KzMachineGroupInstance* instance = machine != nullptr ? machine->get_machine_group_instance() : nullptr;
     bool ok = false;
-    if (instance != nullptr) {
-        instance->readLock(fn);
-        instance->markAll();
-        Element* e = instance;
-        ok = buffer_stream_.route(e);
-        instance->unlock(fn);
-        instance->rel_ref("KzMachineGroupInstance* KzMachine::get_machine_group_instance()");
+    if (machine != nullptr) {
+        auto instance = Ref<KzMachineGroupInstance>::adopt(machine->get_machine_group_instance(), fn);
+        if (instance) {
+            instance->readLock(fn);
+            instance->markAll();
+            Element* e = instance.get();
+            ok = buffer_stream_.route(e);
+            instance->unlock(fn);
+        }
     }
     if (!ok) {
         dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer KzMachineGroupInstance portion of machine context.\n");

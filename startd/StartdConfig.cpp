@@ -12,6 +12,7 @@
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Printer.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
@@ -118,27 +119,23 @@ void Startd::init_params() {
     machine->init(machine->name());
     KzNetProcess::init_params();
     if (first_configuration_) {
-        KzRunpolicy* policy = machine->runpolicyFromConfig();
-        machine->setCurrentRunpolicy(policy);
-        policy->rel_ref("KzRunpolicy* KzMachine::runpolicyFromConfig() const");
+        auto policy = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "virtual void Startd::init_params()");
+        machine->setCurrentRunpolicy(policy.get());
     }
 
-    auto* instance = new KzMachineGroupInstance();
-    instance->get_ref("virtual void Startd::init_params()");
-    KzMachineGroup* group = machine->get_machine_group();
-    if (group == nullptr) {
-        instance->rel_ref("virtual void Startd::init_params()");
+    static const char* label = "virtual void Startd::init_params()";
+    Ref<KzMachineGroupInstance> instance(new KzMachineGroupInstance(), label);
+    auto group = Ref<KzMachineGroup>::adopt(machine->get_machine_group(), label);
+    if (!group) {
         dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
         exit(1);
     }
     instance->name(string());
-    group->generate_machine_group_instance_name(instance);
+    group->generate_machine_group_instance_name(instance.get());
     instance->add_machine(machine);
-    machine->set_machine_group_instance(instance);
-    group->add_machine_group_instance(instance);
+    machine->set_machine_group_instance(instance.get());
+    group->add_machine_group_instance(instance.get());
     instance->level(releaseNumber());
-    group->rel_ref("static KzMachineGroup* KzMachineGroup::find(const string&)");
-    instance->rel_ref("virtual void Startd::init_params()");
 
     init_regional_manager();
 

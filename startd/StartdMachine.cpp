@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -159,12 +160,9 @@ void StartdMachine::setChangebits() {
     for (KZ_Specification s : kStandardSet) {
         mark_changed(s);
     }
-    KzMachineGroup* group = get_machine_group();
-    if (group == nullptr || (group->name().length() > 0 && group->name()[0] == '+')) {
+    auto group = Ref<KzMachineGroup>::adopt(get_machine_group(), "void StartdMachine::setChangebits()");
+    if (!group || (group->name().length() > 0 && group->name()[0] == '+')) {
         mark_changed(KZ_MACHINE_FEATURES);
-    }
-    if (group != nullptr) {
-        group->rel_ref("static KzMachineGroup* KzMachineGroup::find(const string&)");
     }
 }
 

@@ -8,7 +8,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/model/KzRegion.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
@@ -87,13 +87,11 @@ void Startd::do_reconfig() {
     }
     starter_table_->postPrestarterEvent(StarterTable::POST_RECONFIG);
     // The adapter reports to the collector and the resource manager go here with the adapters.
-    KzRegion* region = machine != nullptr ? machine->getMyRegion() : nullptr;
-    if (region == nullptr) {
+    if (!links_->myRegion()) {
         dprintfx(D_SCHEDULER, "%s: no region defined, so I will not send SendAllAdapter transaction to region manager.\n",
                  fn);
         return;
     }
-    region->rel_ref("static KzRegion* KzRegion::find(const string&)");
     adapter_heartbeat_timer_.update_interval(0);
 }
 
@@ -103,7 +101,8 @@ void Startd::merge_runpolicy() {
     if (machine == nullptr) {
         return;
     }
-    KzRunpolicy* fresh = machine->runpolicyFromConfig();
+    auto held = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), fn);
+    KzRunpolicy* fresh = held.get();
     machine->lockWrite(fn);
     KzRunpolicy* old = machine->getCurrentRunpolicy();
     fresh->startersInUse(old->startersInUse());
@@ -129,7 +128,6 @@ void Startd::merge_runpolicy() {
     machine->setCurrentRunpolicy(fresh);
     machine->setChangebit(KZ_MACHINE_RUN_POLICY);
     machine->unlock(fn);
-    fresh->rel_ref("KzRunpolicy* KzMachine::runpolicyFromConfig() const");
     clampPrestartedStarters();
 }
 

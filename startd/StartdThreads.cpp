@@ -7,22 +7,17 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/model/KzRegion.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
 
 int Startd::startThreads() {
     // The adapter reports to the collector, the resource manager and the region manager start here with the
     // adapters of the node.
-    StartdMachine* machine = localMachine();
-    KzRegion* region = machine != nullptr ? machine->getMyRegion() : nullptr;
-    if (region == nullptr) {
+    if (!links_->myRegion()) {
         dprintfx(D_SCHEDULER,
                  "%s: No previous region manager found; therefore, do not need to stop previous region manager "
                  "from monitoring. \n",
                  "virtual void Startd::startThreads()");
-    } else {
-        region->rel_ref("static KzRegion* KzRegion::find(const string&)");
     }
     init_wakeup_timers();
     startStreamConnectionThread();

@@ -1,5 +1,6 @@
 #include "kzrapi/model/MachineContextReport.h"
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/stream/MemoryStream.h"
 
 namespace {
@@ -36,15 +37,11 @@ int decode_machine_context(const datum& body, MachineContextReport& report) {
     }
     const auto* p = reinterpret_cast<const unsigned char*>(body.dptr);
     MemoryStream in(std::vector<unsigned char>(p, p + body.dsize));
-    auto* instance = new KzMachineGroupInstance();
-    instance->get_ref(kLabel);
-    auto* machine = new ReportedMachine(report.attributes);
-    machine->get_ref(kLabel);
-    Element* i = instance;
-    Element* m = machine;
+    Ref<KzMachineGroupInstance> instance(new KzMachineGroupInstance(), kLabel);
+    Ref<ReportedMachine> machine(new ReportedMachine(report.attributes), kLabel);
+    Element* i = instance.get();
+    Element* m = machine.get();
     if (!Element::route_decode(in, i) || !Element::route_decode(in, m)) {
-        instance->rel_ref(kLabel);
-        machine->rel_ref(kLabel);
         return 0;
     }
     // The report carries the machine's attributes, not its name: the machine is the one its instance holds.
@@ -52,11 +49,9 @@ int decode_machine_context(const datum& body, MachineContextReport& report) {
         machine->insert(KZ_MACHINE_NAME, Element::allocate_string(instance->machines()[0]));
     }
     if (machine->name().empty()) {
-        instance->rel_ref(kLabel);
-        machine->rel_ref(kLabel);
         return 0;
     }
-    report.instance = instance;
-    report.machine = machine;
+    report.instance = instance.release();
+    report.machine = machine.release();
     return 1;
 }

@@ -737,3 +737,15 @@ TEST_F(KzMachineTest, AdapterWireForms) {
         }
     }
 }
+
+TEST_F(KzMachineTest, ProtocolVersionForgetsTheCurrentKeepsTheLastKnown) {
+    KzMachine m("n1");
+    EXPECT_EQ(m.getVersion(), -1);
+    EXPECT_EQ(m.getLastKnownVersion(), 0);
+    m.setVersion(200);
+    EXPECT_EQ(m.getVersion(), 200);
+    EXPECT_EQ(m.getLastKnownVersion(), 200);
+    m.setVersion(-1);
+    EXPECT_EQ(m.getVersion(), -1);
+    EXPECT_EQ(m.getLastKnownVersion(), 200);
+}
