@@ -27,21 +27,15 @@
 #include "kzrapi/stream/NetRecordStream.h"
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/StartdMachine.h"
+#include "bench/bench_util.h"
 #include "tests/harness/harness.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::atoi(v) : fallback;
-}
+using bench::Clock;
+using bench::env_int;
+using bench::seconds_since;
 
 StartdMachine* report_machine() {
     auto* m = new StartdMachine(string("node0001.example.com"));

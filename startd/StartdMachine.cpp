@@ -231,14 +231,18 @@ string StartdMachine::stateText() {
     return text;
 }
 
-void StartdMachine::refreshMemory() {
-    read_proc_fs();
+void StartdMachine::setMemoryFigures() {
     set_swap_space(calc_free_virt_mem());
     set_pages_paged_in(static_cast<long>(calc_pages_paged_in()));
     set_pages_paged_out(static_cast<long>(calc_pages_paged_out()));
     set_pages_freed(calc_pages_freed());
     set_pages_scanned(calc_pages_scanned());
     set_free_real_memory(calc_free_real_mem());
+}
+
+void StartdMachine::refreshMemory() {
+    read_proc_fs();
+    setMemoryFigures();
     set_large_page_free(calc_large_page_free());
 }
 
@@ -264,12 +268,7 @@ void StartdMachine::reset() {
     }
     user_idle_seconds_ = 86400;
     last_idle_check_ = static_cast<int>(kz_now());
-    set_swap_space(calc_free_virt_mem());
-    set_pages_paged_in(static_cast<long>(calc_pages_paged_in()));
-    set_pages_paged_out(static_cast<long>(calc_pages_paged_out()));
-    set_pages_freed(calc_pages_freed());
-    set_pages_scanned(calc_pages_scanned());
-    set_free_real_memory(calc_free_real_mem());
+    setMemoryFigures();
     set_large_page_size(calc_large_page_size());
     set_large_page_count(calc_large_page_count());
     set_large_page_free(calc_large_page_free());

@@ -111,6 +111,8 @@ private:
     void construct();
     // The memory and paging refresh shared by memoryRealVirtual and the first (or idle) evaluateLoad.
     void refreshMemory();
+    // The swap, paging and free memory figures of the current readings.
+    void setMemoryFigures();
     int encodeChanges(KzStream& stream);
     int routeAttribute(KzStream& stream, KZ_Specification specification, const char* fn);
 

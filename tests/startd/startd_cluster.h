@@ -19,25 +19,7 @@ namespace startd_test {
 
 constexpr int kWaitMs = 15000;
 
-// A child process of the test.
-class Child {
-public:
-    Child() = default;
-    ~Child() { kill(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    void start(const std::vector<std::string>& words, const std::string& output);
-    bool alive();
-    // The wait status once it ended, -1 when it did not end within timeout_ms.
-    int waitExit(int timeout_ms = kWaitMs);
-    void signal(int sig);
-    void kill();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using Child = harness::Child;
 
 class Cluster {
 public:
