@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kMachineLabel = "ManagerLinks region manager";
 constexpr const char* kMapLabel = "ManagerLinks heartbeat map";
 
 void verify_configuration_message() {
@@ -52,10 +51,7 @@ ManagerLinks::ManagerLinks(KzNetProcess& frame, AdapterHeartbeatTimer& heartbeat
     : frame_(frame), heartbeat_timer_(heartbeat_timer), local_machine_(std::move(local_machine)) {}
 
 ManagerLinks::~ManagerLinks() {
-    if (regmgr_machine_ != nullptr) {
-        regmgr_machine_->rel_ref(kMachineLabel);
-    }
-    setHeartbeatMap(nullptr);
+    heartbeat_timer_.heartbeatMap(nullptr);
 }
 
 void ManagerLinks::update_collector(StartdMachine* machine) {
@@ -102,24 +98,15 @@ long ManagerLinks::regmgrRecovery(const string& name, int seconds) {
 
 Machine* ManagerLinks::keepRegionManager(const string& name) {
     static const char* label = "Machine* ManagerLinks::keepRegionManager(const string&)";
-    auto found = Ref<Machine>::adopt(Machine::find_machine(name.data(), 1), label);
-    Machine* machine = found.get();
-    if (machine != nullptr) {
-        machine->get_ref(kMachineLabel);
-        if (machine->getVersion() <= 209) {
-            machine->setVersion(KZ_PROTOCOL_VERSION);
-        }
+    Ref<Machine> next = Ref<Machine>::adopt(Machine::find_machine(name.data(), 1), label);
+    if (next && next->getVersion() <= 209) {
+        next->setVersion(KZ_PROTOCOL_VERSION);
     }
-    Machine* old;
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        regmgr_name_ = name;
-        old = regmgr_machine_;
-        regmgr_machine_ = machine;
-    }
-    if (old != nullptr) {
-        old->rel_ref(kMachineLabel);
-    }
+    Machine* machine = next.get();
+    std::lock_guard<std::mutex> lk(m_);
+    regmgr_name_ = name;
+    // The machine replaced is released when next goes (the table keeps it alive for the callers).
+    std::swap(regmgr_machine_, next);
     return machine;
 }
 
@@ -130,27 +117,20 @@ Ref<KzRegion> ManagerLinks::myRegion() {
 }
 
 void ManagerLinks::setHeartbeatMap(KzAdapterHeartbeat* map) {
-    if (map != nullptr) {
-        map->get_ref(kMapLabel);
-    }
-    KzAdapterHeartbeat* old;
+    Ref<KzAdapterHeartbeat> next(map, kMapLabel);
     {
         std::lock_guard<std::mutex> lk(m_);
-        old = heartbeat_;
-        heartbeat_ = map;
-    }
-    if (old != nullptr) {
-        old->rel_ref(kMapLabel);
+        std::swap(heartbeat_, next);
     }
     heartbeat_timer_.heartbeatMap(map);
 }
 
 KzAdapterHeartbeat* ManagerLinks::heartbeatMap() {
     std::lock_guard<std::mutex> lk(m_);
-    if (heartbeat_ != nullptr) {
+    if (heartbeat_) {
         heartbeat_->get_ref("KzAdapterHeartbeat* ManagerLinks::heartbeatMap()");
     }
-    return heartbeat_;
+    return heartbeat_.get();
 }
 
 string ManagerLinks::regionManagerName() const {
@@ -160,7 +140,7 @@ string ManagerLinks::regionManagerName() const {
 
 Machine* ManagerLinks::regionManagerMachine() const {
     std::lock_guard<std::mutex> lk(m_);
-    return regmgr_machine_;
+    return regmgr_machine_.get();
 }
 
 void ManagerLinks::init_regional_manager() {

@@ -13,10 +13,10 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/model/KzRegion.h"
 
 class AdapterHeartbeatTimer;
-class KzAdapterHeartbeat;
 class KzNetProcess;
 class Machine;
 class StartdMachine;
@@ -69,6 +69,6 @@ private:
     std::function<StartdMachine*()> local_machine_;
     mutable std::mutex m_;
     string regmgr_name_;
-    Machine* regmgr_machine_ = nullptr;
-    KzAdapterHeartbeat* heartbeat_ = nullptr;
+    Ref<Machine> regmgr_machine_;
+    Ref<KzAdapterHeartbeat> heartbeat_;
 };

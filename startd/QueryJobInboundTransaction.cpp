@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/CmdParms.h"
@@ -48,7 +49,7 @@ void QueryJobInboundTransaction::do_command() {
         return;
     }
     Startd* d = Startd::theStartd;
-    std::vector<Step*> found;
+    std::vector<Ref<Step>> found;
     Vector<string>& steps = parms_->list(QueryParms::L_STEPS);
     Vector<string>& pids = parms_->list(QueryParms::L_PROCESS_IDS);
     if (parms_->flags() == QueryParms::Q_STEP_IDS && d != nullptr) {
@@ -57,7 +58,7 @@ void QueryJobInboundTransaction::do_command() {
             dprintfx(D_STEP, "QUERY: Looking for stepid %s.\n", steps[i].data());
             if (Step* s = d->starterTableRef().getEntry(steps[i])) {
                 dprintfx(D_STEP, "QUERY: Found job %s.\n", s->id().data());
-                found.push_back(s);
+                found.push_back(Ref<Step>::adopt(s, kLabel));
             }
         }
     } else if (parms_->flags() == QueryParms::Q_PROCESS_IDS && pids.size() > 0) {
@@ -69,13 +70,13 @@ void QueryJobInboundTransaction::do_command() {
         }
     }
     stream_->encode();
-    for (Step* s : found) {
+    for (Ref<Step>& s : found) {
         if (Job* job = s->job()) {
             stream_->set_command(kJobWord);
             Element* e = job;
             stream_->route(e);
         }
-        s->rel_ref(kLabel);
     }
+    found.clear();
     sendEnd("");
 }

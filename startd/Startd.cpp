@@ -56,10 +56,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
 }
 
 Startd::~Startd() {
-    if (starter_printer_ != nullptr) {
-        starter_printer_->rel_ref("Startd starter log");
-        starter_printer_ = nullptr;
-    }
+    starter_printer_.reset();
     // The timers stop before what their actions use goes.
     timers_.reset();
     adapter_heartbeat_timer_.stop();

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <memory>
 
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "startd/JobCounters.h"
@@ -28,7 +30,6 @@
 #include "startd/StarterTable.h"
 
 class KzError;
-class KzPrinter;
 
 class Startd : public KzNetProcess, public StartdMachine::Host {
 public:
@@ -182,7 +183,7 @@ private:
     AdapterHeartbeatTimer adapter_heartbeat_timer_;
     float machine_speed_factor_ = 1.0f;
     string terminated_dir_;
-    KzPrinter* starter_printer_ = nullptr;
+    Ref<KzPrinter> starter_printer_;
     string switch_table_error_action_;
     int io_error_reported_ = 0;
     int switch_table_error_reported_ = 0;

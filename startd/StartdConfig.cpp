@@ -348,9 +348,8 @@ int Startd::init_printer(int) {
     if (log.path.empty()) {
         return rc;
     }
-    if (starter_printer_ == nullptr) {
-        starter_printer_ = new KzPrinter(nullptr, D_ALWAYS);
-        starter_printer_->get_ref("Startd starter log");
+    if (!starter_printer_) {
+        starter_printer_.reset(new KzPrinter(nullptr, D_ALWAYS), "Startd starter log");
     }
     if (starter_printer_->initialize(D_ALWAYS, log) != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %m.\n", dprintf_command(), log.path.data());

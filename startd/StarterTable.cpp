@@ -163,22 +163,14 @@ void StarterTable::display_table() {
     dprintfx(D_ALWAYS, "Starter Table: \n");
 }
 
-std::vector<Step*> StarterTable::copySteps(const char* label) {
-    std::vector<Step*> out;
+std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {
+    std::vector<Ref<Step>> out;
     NamedReadLock lock(table_lock_, label, kTableLock);
     UiLink<Step>* cursor = nullptr;
     while (Step* s = steps_.next(cursor)) {
-        s->get_ref(label);
-        out.push_back(s);
+        out.emplace_back(s, label);
     }
     return out;
-}
-
-void StarterTable::releaseSteps(std::vector<Step*>& steps, const char* label) {
-    for (Step* s : steps) {
-        s->rel_ref(label);
-    }
-    steps.clear();
 }
 
 Step* StarterTable::getEntry(const string& step_id) {
@@ -195,21 +187,15 @@ Step* StarterTable::getEntry(const string& step_id) {
 }
 
 Step* StarterTable::traverse(StepFunctor& functor) {
-    std::vector<Step*> steps = copySteps(functor.name());
-    Step* stopped = nullptr;
-    for (Step* s : steps) {
-        if (!functor(s)) {
-            stopped = s;
-            break;
+    std::vector<Ref<Step>> steps = copySteps(functor.name());
+    for (Ref<Step>& s : steps) {
+        if (!functor(s.get())) {
+            return s.get();
         }
     }
-    releaseSteps(steps, functor.name());
-    return stopped;
+    return nullptr;
 }
 
 int StarterTable::stepCount() {
-    std::vector<Step*> steps = copySteps("int StarterTable::stepCount()");
-    int n = static_cast<int>(steps.size());
-    releaseSteps(steps, "int StarterTable::stepCount()");
-    return n;
+    return static_cast<int>(copySteps("int StarterTable::stepCount()").size());
 }

@@ -16,15 +16,17 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Timer.h"
 #include "lib/UiList.h"
 
 class ShutdownControl;
-class Step;
 
 class StarterTable {
 public:
@@ -111,9 +113,8 @@ public:
     int stepCount();
 
 private:
-    // The steps of the table in order, each with a reference taken (under the table's lock).
-    std::vector<Step*> copySteps(const char* label);
-    void releaseSteps(std::vector<Step*>& steps, const char* label);
+    // The steps of the table in order, each held (taken under the table's lock).
+    std::vector<Ref<Step>> copySteps(const char* label);
 
     ShutdownControl& shutdown_;
     Hooks hooks_;

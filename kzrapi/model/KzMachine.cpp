@@ -140,20 +140,12 @@ void register_machine_allocators() {
 KzMachine::KzMachine(const string& name)
     : Machine(name),
       changes_(KZ_MACHINE_FIRST_SPEC, KZ_MACHINE_LAST_SPEC - KZ_MACHINE_FIRST_SPEC + 1),
+      run_policy_(new KzRunpolicy(), kPolicyLabel),
       managed_lock_(1, 0, 0),
-      adapters_(this) {
-    run_policy_ = new KzRunpolicy();
-    run_policy_->get_ref(kPolicyLabel);
-}
+      adapters_(this) {}
 
 KzMachine::~KzMachine() {
     delete queues_.load();
-    if (run_policy_ != nullptr) {
-        run_policy_->rel_ref(kPolicyLabel);
-    }
-    if (group_instance_ != nullptr) {
-        group_instance_->rel_ref(kInstanceLabel);
-    }
 }
 
 KzMachine* KzMachine::locate(Element& key) {
@@ -307,39 +299,26 @@ void KzMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
     if (policy == nullptr) {
         return;
     }
-    policy->get_ref(kPolicyLabel);
-    KzRunpolicy* old;
+    Ref<KzRunpolicy> next(policy, kPolicyLabel);
     {
         std::lock_guard<std::mutex> lk(holders_lock_);
-        old = run_policy_;
-        run_policy_ = policy;
+        std::swap(run_policy_, next);
     }
-    if (old != nullptr) {
-        old->rel_ref(kPolicyLabel);
-    }
+    // The policy replaced is released here, after the lock.
 }
 
 KzMachineGroupInstance* KzMachine::get_machine_group_instance() {
     std::lock_guard<std::mutex> lk(holders_lock_);
-    if (group_instance_ != nullptr) {
+    if (group_instance_) {
         group_instance_->get_ref("KzMachineGroupInstance* KzMachine::get_machine_group_instance()");
     }
-    return group_instance_;
+    return group_instance_.get();
 }
 
 void KzMachine::set_machine_group_instance(KzMachineGroupInstance* instance) {
-    if (instance != nullptr) {
-        instance->get_ref(kInstanceLabel);
-    }
-    KzMachineGroupInstance* old;
-    {
-        std::lock_guard<std::mutex> lk(holders_lock_);
-        old = group_instance_;
-        group_instance_ = instance;
-    }
-    if (old != nullptr) {
-        old->rel_ref(kInstanceLabel);
-    }
+    Ref<KzMachineGroupInstance> next(instance, kInstanceLabel);
+    std::lock_guard<std::mutex> lk(holders_lock_);
+    std::swap(group_instance_, next);
 }
 
 KzMachineGroup* KzMachine::get_machine_group() {
@@ -561,7 +540,7 @@ Element* KzMachine::fetch(KZ_Specification specification) {
             return &adapters_;
         case KZ_MACHINE_RUN_POLICY:
             // Held by the machine; a Context's deallocate() keeps it.
-            return run_policy_;
+            return run_policy_.get();
         default:
             return std::visit(FetchValue(), slot(specification));
     }
@@ -622,7 +601,7 @@ int KzMachine::do_insert(KZ_Specification specification, Element* value) {
         if (policy == nullptr) {
             return 0;
         }
-        if (policy != run_policy_) {
+        if (policy != run_policy_.get()) {
             setCurrentRunpolicy(policy);
         }
         return 1;
@@ -714,13 +693,13 @@ void KzMachine::initDynamicMembers() {
 
 void KzMachine::init(const string& name) {
     // The machine's stanza (null when the configuration has none for this host name).
-    KzStanza* stanza = KzConfig::find_stanza(name, KZ_MACHINE_STANZA);
-    if (stanza != nullptr) {
+    auto stanza = Ref<KzStanza>::adopt(KzConfig::find_stanza(name, KZ_MACHINE_STANZA),
+                                       "virtual void KzMachine::init(const string&)");
+    if (stanza) {
         machine_group_name_ = stanza->get_string(KW_MACHINE_GROUP);
         region_name_ = stanza->get_string(KW_REGION);
         resources_.clear();
         stanza->get_list(KW_RESOURCES, resources_);
-        stanza->rel_ref("virtual void KzMachine::init(const string&)");
     } else {
         machine_group_name_ = string();
         region_name_ = string();
@@ -729,11 +708,11 @@ void KzMachine::init(const string& name) {
 }
 
 KzRunpolicy* KzMachine::runpolicyFromConfig() const {
-    auto* policy = new KzRunpolicy();
-    policy->get_ref("KzRunpolicy* KzMachine::runpolicyFromConfig() const");
-    KzStanza* stanza = KzConfig::find_stanza(name(), KZ_MACHINE_STANZA);
-    if (stanza == nullptr) {
-        return policy;
+    static const char* label = "KzRunpolicy* KzMachine::runpolicyFromConfig() const";
+    Ref<KzRunpolicy> policy(new KzRunpolicy(), label);
+    auto stanza = Ref<KzStanza>::adopt(KzConfig::find_stanza(name(), KZ_MACHINE_STANZA), label);
+    if (!stanza) {
+        return policy.release();
     }
     Vector<string> classes(0, 5);
     stanza->get_list(KW_CLASS, classes);
@@ -773,8 +752,7 @@ KzRunpolicy* KzMachine::runpolicyFromConfig() const {
     policy->expressions(stanza->get_string(KW_START), stanza->get_string(KW_SUSPEND),
                         stanza->get_string(KW_CONTINUE), stanza->get_string(KW_VACATE),
                         stanza->get_string(KW_KILL));
-    stanza->rel_ref("KzRunpolicy* KzMachine::runpolicyFromConfig() const");
-    return policy;
+    return policy.release();
 }
 
 KzRegion* KzMachine::getMyRegion() {
@@ -783,9 +761,10 @@ KzRegion* KzMachine::getMyRegion() {
         return nullptr;
     }
     Vector<string> managers(0, 5);
-    if (KzStanza* r = KzConfig::find_stanza(region_name_, KZ_REGION_STANZA)) {
-        r->get_list(KW_REGION_MGR_LIST, managers);
-        r->rel_ref("KzRegion* KzMachine::getMyRegion()");
+    auto stanza = Ref<KzStanza>::adopt(KzConfig::find_stanza(region_name_, KZ_REGION_STANZA),
+                                       "KzRegion* KzMachine::getMyRegion()");
+    if (stanza) {
+        stanza->get_list(KW_REGION_MGR_LIST, managers);
     }
     region->set_region_mgr_list(managers);
     return region;

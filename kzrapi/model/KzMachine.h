@@ -16,6 +16,7 @@
 #include <mutex>
 #include <variant>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/Machine.h"
@@ -214,7 +215,7 @@ public:
 
     // The run policy in force, without a reference for the caller (the machine keeps it until it is
     // replaced; its owner serialises replacement and use). Never null: a new machine has an empty policy.
-    KzRunpolicy* getCurrentRunpolicy() const { return run_policy_; }
+    KzRunpolicy* getCurrentRunpolicy() const { return run_policy_.get(); }
     // Makes policy the one in force (the machine takes a reference; the old one is released).
     virtual void setCurrentRunpolicy(KzRunpolicy* policy);
     // A new policy (with a reference for the caller) from the configuration in force for this machine:
@@ -351,8 +352,8 @@ private:
     string machine_mode_{"general"};
     Vector<string> pool_list_;
     Vector<string> resources_;
-    KzRunpolicy* run_policy_ = nullptr;
-    KzMachineGroupInstance* group_instance_ = nullptr;
+    Ref<KzRunpolicy> run_policy_;
+    Ref<KzMachineGroupInstance> group_instance_;
     string machine_group_name_;
     string region_name_;
     // Guards run_policy_'s and group_instance_'s replacement.

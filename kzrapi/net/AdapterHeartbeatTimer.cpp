@@ -14,24 +14,15 @@ AdapterHeartbeatTimer::~AdapterHeartbeatTimer() {
 }
 
 void AdapterHeartbeatTimer::heartbeatMap(KzAdapterHeartbeat* map) {
-    if (map != nullptr) {
-        map->get_ref(kLabel);
-    }
-    KzAdapterHeartbeat* old;
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        old = map_;
-        map_ = map;
-    }
-    if (old != nullptr) {
-        old->rel_ref(kLabel);
-    }
+    Ref<KzAdapterHeartbeat> next(map, kLabel);
+    std::lock_guard<std::mutex> lk(m_);
+    std::swap(map_, next);
 }
 
 KzAdapterHeartbeat* AdapterHeartbeatTimer::heartbeatMap() {
     std::lock_guard<std::mutex> lk(m_);
-    if (map_ != nullptr) {
+    if (map_) {
         map_->get_ref("KzAdapterHeartbeat* AdapterHeartbeatTimer::heartbeatMap()");
     }
-    return map_;
+    return map_.get();
 }

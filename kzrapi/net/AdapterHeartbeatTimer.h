@@ -6,9 +6,10 @@
 
 #include <mutex>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/thread/IntervalTimer.h"
 
-class KzAdapterHeartbeat;
 
 class AdapterHeartbeatTimer : public IntervalTimer {
 public:
@@ -26,5 +27,5 @@ public:
 
 private:
     std::mutex m_;
-    KzAdapterHeartbeat* map_ = nullptr;
+    Ref<KzAdapterHeartbeat> map_;
 };
