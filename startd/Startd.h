@@ -21,6 +21,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
+#include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "startd/JobCounters.h"
 #include "startd/ManagerLinks.h"
@@ -48,7 +49,7 @@ public:
     void set_sigs() override;
     int startThreads() override;
     void usage() override;
-    const char* netprocessService() override { return "StartdService"; }
+    const char* netprocessService() override { return StartdService; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
     const char* netprocessUnixPath() override;
@@ -56,9 +57,9 @@ public:
     // The communication directory's sockets are root's alone: the starters and the keyboard-idle daemon run
     // as root; users reach the daemon through its stream port, where their credential is checked.
     int unixSocketMode() override { return 0600; }
-    const char* myName() override { return "Kelda_startd"; }
+    const char* myName() override { return startdName; }
     const char* myDebugName() override { return "startd_debug"; }
-    const char* myDCEName() override { return "Kelda_startd_DCE"; }
+    const char* myDCEName() override { return startdName_DCE; }
     int transactionOrigin() override { return KIND_STARTD; }
     int init_printer(int extra_flags) override;
     void form_logfilename(string& name) override;

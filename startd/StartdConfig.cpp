@@ -22,6 +22,7 @@
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
@@ -32,8 +33,6 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kStreamSocketName = "kelda_startd_stream";
-constexpr const char* kDgramSocketName = "kelda_startd_dgram";
 constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
 
 const char* smt_state_name(int state) {
@@ -368,7 +367,7 @@ const char* Startd::netprocessUnixPath() {
         if (dir.empty()) {
             return nullptr;
         }
-        unix_stream_path_ = dir + "/" + kStreamSocketName;
+        unix_stream_path_ = dir + "/" + StartdUnixStreamFileName;
     }
     return unix_stream_path_.data();
 }
@@ -380,7 +379,7 @@ const char* Startd::netprocessUnixDgramPath() {
         if (dir.empty()) {
             return nullptr;
         }
-        unix_dgram_path_ = dir + "/" + kDgramSocketName;
+        unix_dgram_path_ = dir + "/" + StartdUnixDgramFileName;
     }
     return unix_dgram_path_.data();
 }

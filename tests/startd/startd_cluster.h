@@ -49,8 +49,8 @@ public:
     // Waits for the banner and the stream listener.
     bool waitStarted() const;
     // The execution daemon's Unix-domain sockets.
-    std::string unixStream() const { return comm + "/kelda_startd_stream"; }
-    std::string unixDgram() const { return comm + "/kelda_startd_dgram"; }
+    std::string unixStream() const { return comm + "/startd_unix_stream"; }
+    std::string unixDgram() const { return comm + "/startd_unix_dgram"; }
 
     harness::TempDir dir{"kelda-startd", 0755};
     std::unique_ptr<frame_test::ConfigSegment> segment;
