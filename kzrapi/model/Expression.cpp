@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kzrapi/model/Context.h"
@@ -36,8 +37,9 @@ private:
     }
     bool accept(const char* op) {
         skip();
-        size_t n = std::char_traits<char>::length(op);
-        if (std::char_traits<char>::compare(p_, op, n) != 0) {
+        size_t n = std::strlen(op);
+        // strncmp stops at the end of the text, which may come before n characters.
+        if (std::strncmp(p_, op, n) != 0) {
             return false;
         }
         // "<" must not take the "<" of "<=", nor "=" stand alone.
@@ -86,7 +88,11 @@ private:
     }
     Value notExpr() {
         if (accept("!")) {
+            if (++depth_ > kMaxDepth) {
+                return fail();
+            }
             Value v = notExpr();
+            --depth_;
             return boolean(!truth(v));
         }
         return comparison();
@@ -151,7 +157,11 @@ private:
     }
     Value unary() {
         if (accept("-")) {
+            if (++depth_ > kMaxDepth) {
+                return fail();
+            }
             Value v = unary();
+            --depth_;
             if (v.text) {
                 return fail();
             }
@@ -163,7 +173,12 @@ private:
     Value primary() {
         skip();
         if (accept("(")) {
+            // Nesting is bounded, so that a hostile text cannot exhaust the stack.
+            if (++depth_ > kMaxDepth) {
+                return fail();
+            }
             Value v = orExpr();
+            --depth_;
             if (!accept(")")) {
                 return fail();
             }
@@ -239,9 +254,12 @@ private:
         return fail();
     }
 
+    static constexpr int kMaxDepth = 200;
+
     const char* p_;
     Context* const* contexts_;
     bool failed_ = false;
+    int depth_ = 0;
 };
 
 }  // namespace

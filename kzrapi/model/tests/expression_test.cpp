@@ -37,6 +37,7 @@ TEST(Expression, TruthOfMachineExpressions) {
         {"T F", -1, 7},
         {"\"text\"", -1, 7},
         {"", -1, 7},
+        {"Memory =", -1, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -44,6 +45,11 @@ TEST(Expression, TruthOfMachineExpressions) {
         EXPECT_EQ(evaluate_bool(c.expression, &value, &m, &extra), c.rc);
         EXPECT_EQ(value, c.value);
     }
+    // Nesting deeper than the evaluator follows cannot be evaluated.
+    std::string deep = std::string(1000, '(') + "T" + std::string(1000, ')');
+    int value = 7;
+    EXPECT_EQ(evaluate_bool(deep.c_str(), &value, &m), -1);
+    EXPECT_EQ(evaluate_bool((std::string(1000, '!') + "T").c_str(), &value, &m), -1);
 }
 
 }  // namespace
