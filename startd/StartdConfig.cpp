@@ -18,6 +18,7 @@
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/mail/AdminMail.h"
+#include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRunpolicy.h"
@@ -147,6 +148,7 @@ void Startd::init_params() {
         }
     }
     KzConfig::print_STARTD_btree_info();
+    LocalMailer::setMailProgram(local_string(KW_MAIL).data());
     switch_table_error_action_ = local_string(KW_ACTION_ON_SWITCH_TABLE_ERROR);
     dprintfx(D_STEP, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", switch_table_error_action_.data());
     machine->reset();

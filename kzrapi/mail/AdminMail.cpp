@@ -26,9 +26,6 @@ int mail_administrators(const string& subject, const std::vector<string>& lines,
         dprintfx(D_ALWAYS, "%s: No administrators to mail: %s", dprintf_command(), subject.data());
         return -1;
     }
-    if (const KzStanza* v = KzConfig::local_values()) {
-        LocalMailer::setMailProgram(v->get_string(KW_MAIL).data());
-    }
     LocalMailer mail;
     if (mail.initialize(to, string(), subject) != 0) {
         return -1;

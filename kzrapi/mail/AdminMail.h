@@ -1,5 +1,5 @@
 // Mail to the administrators of the cluster (KELDA_ADMIN of the configuration in force) through the
-// configured mail program (MAIL; LocalMailer), with an empty copy list.
+// mail program the daemon set (LocalMailer::setMailProgram, from MAIL), with an empty copy list.
 #pragma once
 
 #include <vector>
