@@ -259,4 +259,55 @@ const std::string& SuiteMunged::socket() {
     return suite_munged != nullptr ? suite_munged->socket() : none;
 }
 
+void Child::start(const std::vector<std::string>& words, const std::string& output) {
+    stop();
+    pid_ = spawn(words, output);
+    status_ = -1;
+    output_ = output;
+}
+
+bool Child::alive() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Child::waitExit(int timeout_ms) {
+    if (!eventually([&] { return !alive(); }, timeout_ms)) {
+        return -1;
+    }
+    return status_;
+}
+
+void Child::signal(int sig) {
+    if (pid_ > 0) {
+        ::kill(pid_, sig);
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) {
+        kill_and_reap(pid_);
+        pid_ = -1;
+    }
+}
+
+void Child::stop() {
+    if (pid_ > 0 || !output_.empty()) {
+        int status = stop_and_reap(pid_, output_);
+        if (pid_ > 0) {
+            status_ = status;
+        }
+    }
+    pid_ = -1;
+    output_.clear();
+}
+
 }  // namespace harness

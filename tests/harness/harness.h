@@ -67,6 +67,34 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1,
             const std::string& dir = "/tmp", int timeout_ms = 20000);
 
+// A program the test runs (spawn): it can be asked whether it still runs, waited for, signalled, and it is
+// killed and reaped when the object goes, so that no child outlives its test.
+class Child {
+public:
+    Child() = default;
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void start(const std::vector<std::string>& words, const std::string& output);
+    // False once it has ended (its wait status is then kept).
+    bool alive();
+    // Waits for the end; the wait status, or -1 when it did not end within timeout_ms.
+    int waitExit(int timeout_ms = 15000);
+    void signal(int sig);
+    // SIGKILL (a crash, as a test makes one).
+    void kill();
+    // The end of a test: SIGTERM and the program's own shutdown (stop_and_reap); a sanitizer report in its
+    // output fails the test, also when the program had ended before.
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
 // other users the test runs see into it). Removed with everything in it by remove() or the destructor.
 // A path of the program that another (non-root) user can run. The build tree may lie below a directory

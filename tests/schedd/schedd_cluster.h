@@ -41,27 +41,8 @@ Job* make_job(const std::string& host, int number, int steps, int executables);
 Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
                     bool break_last = false);
 
-class Process {
-public:
-    Process() = default;
-    ~Process() { stop(); }
-    void start(const std::vector<std::string>& words, const std::string& output);
-    bool alive();
-    // Waits for the exit; the wait status, or -1 when it did not end in time.
-    int waitExit(int timeout_ms = kWaitMs);
-    void signal(int sig);
-    // SIGKILL (a crash, as a test makes one).
-    void kill();
-    // The end of a test: SIGTERM and the program's own shutdown (harness::stop_and_reap); a sanitizer
-    // report in its output fails the test, also when the program had ended before.
-    void stop();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string output_;
-};
+// A child process of the test.
+using Process = harness::Child;
 
 class Cluster {
 public:
