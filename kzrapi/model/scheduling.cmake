@@ -1,0 +1,10 @@
+# Scheduler registrations and the resource-manager events delivered to them, with the machine sets the
+# events carry.
+target_sources(kzrapi PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/MachineRouter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RmEvent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SchedulerRegistration.cpp)
+
+kelda_unit_test(kzrapi_model_scheduling_tests SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/rm_event_test.cpp
+  LIBS kzrapi)
