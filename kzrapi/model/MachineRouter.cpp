@@ -31,7 +31,7 @@ bool MachineRouter::addHost(const string& name) {
     return true;
 }
 
-int MachineRouter::route_machines(KzStream& stream) {
+int MachineRouter::route(KzStream& stream) {
     int count = size();
     if (!stream.route(count)) {
         return 0;

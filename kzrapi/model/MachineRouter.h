@@ -2,9 +2,10 @@
 // its machine query). It holds a reference on each machine, keeps them in the order they were added and
 // adds each machine once.
 //
-// Wire form (route_machines): an XDR int N, then N machines, each routed as an Element (type 6 and the
-// machine's tagged items). A receiver makes new machine objects for what it reads (they do not enter the
-// process's machine table).
+// Wire forms. In an event (route): an XDR int N, then N machines, each routed as an Element (type 6 and the
+// machine's tagged items); a receiver makes new machine objects for what it reads (they do not enter the
+// process's machine table). In a machine query's answer (route_machines): the machines as Elements one
+// after the other, without a count; the answer's ending integer follows them.
 #pragma once
 
 #include <vector>
@@ -26,9 +27,20 @@ public:
     KzMachine* machine(int i) const { return machines_[static_cast<size_t>(i)].get(); }
     void clear() { machines_.clear(); }
 
-    // Encodes (or, on a decoding stream, decodes) the set. 1, or 0 when an item failed (a decode keeps what
-    // it read whole).
-    int route_machines(KzStream& stream);
+    // Encodes (or, on a decoding stream, decodes) the set in the event form. 1, or 0 when an item failed
+    // (a decode keeps what it read whole).
+    int route(KzStream& stream);
+    // Encodes the machines that keep answers 1 for, in the query form. 1, or 0 when one failed.
+    template <class Keep>
+    int route_machines(KzStream& stream, Keep keep) {
+        for (const Ref<KzMachine>& m : machines_) {
+            Element* e = m.get();
+            if (keep(m.get()) && !stream.route(e)) {
+                return 0;
+            }
+        }
+        return 1;
+    }
 
 private:
     std::vector<Ref<KzMachine>> machines_;

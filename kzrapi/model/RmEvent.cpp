@@ -24,7 +24,7 @@ int NamedRmEvent::routePayload(KzStream& stream) {
 }
 
 int MachineRmEvent::routePayload(KzStream& stream) {
-    return router_.route_machines(stream);
+    return router_.route(stream);
 }
 
 int AddJobRmEvent::routePayload(KzStream& stream) {

@@ -54,6 +54,7 @@ public:
     // until the registration is replaced by a new object.
     bool queueDisabled() const { return disabled_.load(); }
     void disableQueue() { disabled_.store(true); }
+    void enableQueue() { disabled_.store(false); }
 
 private:
     string id_;

@@ -7,6 +7,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/RmEventOutboundTransaction.h"
+#include "kzrapi/thread/Thread.h"
 
 int SchedulerRegistrationManager::max_delivery_attempts = 3;
 
@@ -27,15 +28,23 @@ SchedulerRegistrationManager::~SchedulerRegistrationManager() {
 }
 
 void SchedulerRegistrationManager::addSchedulerRegistration(SchedulerRegistration* registration) {
+    insertRegistration(registration);
+}
+
+bool SchedulerRegistrationManager::removeSchedulerRegistration(const string& id) {
+    return eraseRegistration(id);
+}
+
+void SchedulerRegistrationManager::insertRegistration(SchedulerRegistration* registration) {
     if (registration == nullptr) {
         return;
     }
-    removeSchedulerRegistration(registration->id());
+    eraseRegistration(registration->id());
     ContextList<SchedulerRegistration>::cursor_t cursor = nullptr;
     list_.insert_last(registration, cursor);
 }
 
-bool SchedulerRegistrationManager::removeSchedulerRegistration(const string& id) {
+bool SchedulerRegistrationManager::eraseRegistration(const string& id) {
     SchedulerRegistration* found = getSchedulerRegistration(id);
     if (found == nullptr) {
         return false;
@@ -49,7 +58,7 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
     destroySchedulerRegistrations();
     ContextList<SchedulerRegistration>::cursor_t from = nullptr;
     for (SchedulerRegistration* r = list.next(from); r != nullptr; r = list.next(from)) {
-        addSchedulerRegistration(r);
+        insertRegistration(r);
     }
 }
 
@@ -134,6 +143,16 @@ void SchedulerRegistrationManager::eventQueueDisabled(SchedulerRegistration* reg
     process->queueResourceManager(new EventQueueDisabledOutboundTransaction(registration));
 }
 
+bool SchedulerRegistrationManager::drainQueues(int timeout_ms) {
+    Thread::ControlGap gap;
+    std::lock_guard<std::mutex> g(queues_lock_);
+    bool idle = true;
+    for (auto& entry : queues_) {
+        idle = entry.second.queue->waitIdle(timeout_ms) && idle;
+    }
+    return idle;
+}
+
 void SchedulerRegistrationManager::shutdownQueues() {
     std::map<std::pair<std::string, int>, Destination> queues;
     {
@@ -141,6 +160,7 @@ void SchedulerRegistrationManager::shutdownQueues() {
         queues_shut_ = true;
         queues.swap(queues_);
     }
+    Thread::ControlGap gap;
     for (auto& entry : queues) {
         entry.second.queue->shutdown();
         entry.second.queue->waitIdle(5000);

@@ -69,8 +69,16 @@ public:
     // The registration's event queue was disabled (see above).
     virtual void eventQueueDisabled(SchedulerRegistration* registration);
 
+    // Waits until the delivery queues have sent what they hold, at most timeout_ms milliseconds; true when
+    // they are idle.
+    bool drainQueues(int timeout_ms);
     // Cancels what the delivery queues hold and stops them (at shutdown).
     void shutdownQueues();
+
+protected:
+    // The list operations themselves, which a subclass's add and remove build on.
+    void insertRegistration(SchedulerRegistration* registration);
+    bool eraseRegistration(const string& id);
 
 private:
     MachineQueue* queueFor(const string& host, int port);
