@@ -84,8 +84,17 @@ int AllJobsRmEvent::routePayload(KzStream& stream) {
 }
 
 int UpdateStepRmEvent::routePayload(KzStream& stream) {
-    return route_held(
+    // The step is a daemon's live record: it is written under its read lock, as the step lists write theirs.
+    Step* held = stream.encoding() ? step_.get() : nullptr;
+    if (held != nullptr) {
+        held->contextReadLock(&stream);
+    }
+    int ok = route_held(
         stream, step_, [] { return Step::_allocFcn(); }, "void UpdateStepRmEvent::step(Step*)");
+    if (held != nullptr) {
+        held->contextUnLock(&stream);
+    }
+    return ok;
 }
 
 int JobIdChangedRmEvent::routePayload(KzStream& stream) {

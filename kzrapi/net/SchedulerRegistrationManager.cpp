@@ -83,7 +83,8 @@ void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
     Ref<RmEvent> held(event, kLabel);
     ContextList<SchedulerRegistration>::cursor_t cursor = nullptr;
     for (SchedulerRegistration* r = list_.next(cursor); r != nullptr; r = list_.next(cursor)) {
-        if (event->target().empty() || event->target() == r->id()) {
+        // A registration without an id (the resource manager's own in a job manager) takes every event.
+        if (event->target().empty() || r->id().empty() || event->target() == r->id()) {
             r->queueEvent(event, this);
         }
     }

@@ -3,6 +3,7 @@
 // once, the registry is told, and later events for it are dropped without a connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -53,30 +54,36 @@ TEST_F(RegistrationTest, AddingAnIdAgainReplacesIt) {
 TEST_F(RegistrationTest, TheTargetSelectsAndAnUnreachableQueueIsDisabledOnce) {
     TestServer a;
     TestServer b;
+    TestServer any;
     ASSERT_TRUE(a.startTcp(false));
     ASSERT_TRUE(b.startTcp(false));
+    ASSERT_TRUE(any.startTcp(false));
     Registry r;
     {
         RegistryLock lock(r, "test");
         r.addSchedulerRegistration(registration("A", a.port()));
         r.addSchedulerRegistration(registration("B", b.port()));
+        // Without an id: every event, targeted or not.
+        r.addSchedulerRegistration(registration("", any.port()));
         auto* targeted = new ResourceManagerUpRmEvent();
         targeted->target("A");
         r.queueEvent(targeted);
     }
-    ASSERT_TRUE(harness::eventually([&] { return r.disabledIds().size() == 1; }));
-    EXPECT_EQ(r.disabledIds(), (std::vector<std::string>{"A"}));
+    ASSERT_TRUE(harness::eventually([&] { return r.disabledIds().size() == 2; }));
+    std::vector<std::string> first = r.disabledIds();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"", "A"}));
     {
         RegistryLock lock(r, "test");
         EXPECT_TRUE(r.getSchedulerRegistration("A")->queueDisabled());
         EXPECT_FALSE(r.getSchedulerRegistration("B")->queueDisabled());
         r.queueEvent(new ResourceManagerDownRmEvent());
     }
-    ASSERT_TRUE(harness::eventually([&] { return r.disabledIds().size() == 2; }));
-    EXPECT_EQ(r.disabledIds()[1], "B");
-    // A's queue stayed disabled: the second event made no connection attempt there.
+    ASSERT_TRUE(harness::eventually([&] { return r.disabledIds().size() == 3; }));
+    EXPECT_EQ(r.disabledIds()[2], "B");
+    // The disabled queues stayed disabled: the second event made no connection attempt there.
     r.shutdownQueues();
-    EXPECT_EQ(r.disabledIds().size(), 2u);
+    EXPECT_EQ(r.disabledIds().size(), 3u);
 }
 
 }  // namespace
