@@ -1,5 +1,7 @@
 #include "resmgr/JobKeySetManager.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
@@ -59,7 +61,39 @@ void JobKeySetManager::replaceJobKeySets(ContextList<JobKeySet>& list) {
 
 int JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>& list) {
     dprintfx(D_SCHEDULER, "Loading Job Key Sets.\n");
-    return file_.read([&](KzStream& s) { return list.routeFastPath(s); }, "doLoadJobKeySets");
+    // The list's fast form read element by element: key sets never match one another, so every one read is
+    // appended (without the list's search for a match, which would make a long file quadratic to read).
+    return file_.read(
+        [&](KzStream& s) {
+            int locate = 0;
+            int owns = 0;
+            int mode = 0;
+            if (!s.route(locate) || !s.route(owns) || !s.route(mode)) {
+                return 0;
+            }
+            for (;;) {
+                Element* key = nullptr;
+                if (!Element::route_decode(s, key)) {
+                    return 0;
+                }
+                bool end = Element::is_string_with(key, ENDOFCONTEXTLIST);
+                kz_discard_received(key);
+                if (end) {
+                    return 1;
+                }
+                int type = 0;
+                if (!s.route(type) || type != KZ_JOB_KEY_SET) {
+                    return 0;
+                }
+                Ref<JobKeySet> set(new JobKeySet(), kLabel);
+                if (!set->routeFastPath(s)) {
+                    return 0;
+                }
+                ContextList<JobKeySet>::cursor_t cursor = nullptr;
+                list.insert_last(set.get(), cursor);
+            }
+        },
+        "doLoadJobKeySets");
 }
 
 int JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet>& list) {
@@ -143,9 +177,14 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
                      file_.path().data());
             return nullptr;
         }
+        std::set<std::string> known;
         ContextList<JobKeySet>::cursor_t cursor = nullptr;
+        for (JobKeySet* s = sets_.next(cursor); s != nullptr; s = sets_.next(cursor)) {
+            known.insert(s->name().data());
+        }
+        cursor = nullptr;
         for (JobKeySet* s = recorded.next(cursor); s != nullptr; s = recorded.next(cursor)) {
-            if (find(s->name()) == nullptr) {
+            if (known.insert(s->name().data()).second) {
                 addJobKeySet(s);
             }
         }
