@@ -42,6 +42,7 @@ public:
     int waitExit(int timeout_ms = kWaitMs);
     void signal(int sig);
     void kill();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
