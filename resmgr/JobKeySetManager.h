@@ -15,7 +15,7 @@
 #pragma once
 
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/SpoolRecordFile.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Timer.h"
 

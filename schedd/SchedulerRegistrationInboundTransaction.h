@@ -6,7 +6,7 @@
 
 #include "kzrapi/model/SchedulerRegistration.h"
 #include "kzrapi/net/TransAction.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 class SchedulerRegistrationInboundTransaction : public InboundTransAction {
 public:

@@ -26,7 +26,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/SchedulerRegistration.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 class Machine;
 class MachineQueue;

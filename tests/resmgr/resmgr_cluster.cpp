@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "kzrapi/base/Ref.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -28,7 +28,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 namespace resmgr_test {
 
