@@ -134,6 +134,8 @@ int main() {
         return 1;
     }
     resmgr_test::Cluster cluster;
+    // The daemon logs as in production: no line per job or step.
+    cluster.resmgrDebug = "";
     if (!cluster.writeConfiguration().empty()) {
         std::fprintf(stderr, "resmgr_query_bench: the configuration cannot be written\n");
         return 1;
@@ -157,8 +159,8 @@ int main() {
         }
     }
     double fill_s = seconds_since(fill);
-    // The last batch is applied once its step tree holds it.
-    harness::eventually([&] { return cluster.occurrences("Step " + cluster.host + "." + std::to_string(jobs) + ".0 added") > 0; },
+    // The last batch is applied once a query of its last job finds it.
+    harness::eventually([&] { return run_kzrq(cluster, {cluster.host + "." + std::to_string(jobs)}).lines >= 3; },
                         60000);
     long long after = rss_kb(cluster.resmgr.pid());
     std::printf("mirror: %d jobs in %.2f s (%.0f per second); %.0f bytes of resident memory per job\n", jobs, fill_s,

@@ -14,7 +14,7 @@ public:
     using Compare = int (*)(const void* object, const void* key);
 
     BTreeManager(Compare compare, const char* lock_name)
-        : tree_(64, 32, 32, compare), lock_name_(lock_name) {}
+        : tree_(64, 32, 32, compare), lock_(LockClass::named(lock_name)), lock_name_(lock_name) {}
     ~BTreeManager() {
         BT_Path walk(&tree_);
         BT_Path::PathVector path;
@@ -26,9 +26,10 @@ public:
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
 
-    void writeLock(const char* fn) { lock_.lock_write(fn, lock_name_); }
-    void readLock(const char* fn) { lock_.lock_read(fn, lock_name_); }
-    void unlock(const char* fn) { lock_.release(fn, lock_name_); }
+    // The tree lock, taken here and released by the caller's unlock.
+    void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.lock_write(fn, lock_name_); }
+    void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.lock_read(fn, lock_name_); }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.release(fn, lock_name_); }
 
     // 1 inserted (the tree takes a reference), 0 when the key is present (the tree unchanged).
     int do_enqueue(T* object, const K& key) {

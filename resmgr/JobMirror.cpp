@@ -30,27 +30,28 @@ bool running_like(const Step& s) {
     }
 }
 
-void lock_job(Job& job, const char* fn) {
+// A job's and a step's write lock, taken and released by separate calls.
+void lock_job(Job& job, const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", fn, job.id().data(),
              job.jobLock().value());
     job.jobLock().p();
     dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", fn, job.jobLock().value());
 }
 
-void unlock_job(Job& job, const char* fn) {
+void unlock_job(Job& job, const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", fn, job.id().data(),
              job.jobLock().value());
     job.jobLock().v();
 }
 
-void lock_step(Step& step, const char* fn) {
+void lock_step(Step& step, const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__,
              step.id().data(), step.stepLock().value());
     step.stepLock().p();
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, step.stepLock().value());
 }
 
-void unlock_step(Step& step, const char* fn) {
+void unlock_step(Step& step, const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, step.id().data(),
              step.stepLock().value());
     step.stepLock().v();

@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "kzrapi/net/KzNetProcess.h"
+#include "resmgr/ResMgrLocks.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/MachineMonitor.h"

@@ -42,9 +42,9 @@ public:
     const char* type_name() const override { return "ResMgrMachine"; }
 
     // The record's lock, traced under D_LOCKING with fn as the caller.
-    void writeLock(const char* fn);
-    void readLock(const char* fn);
-    void unlock(const char* fn);
+    void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
     // True when the configuration in force has a machine stanza for this machine.
     bool isCurrent() const;
@@ -91,7 +91,7 @@ public:
     int queueToSchedd(OutboundTransAction* t);
 
 private:
-    Semaphore lock_;
+    Semaphore lock_{LockClass::named("ResMgrMachine")};
 };
 
 // The update-queues lock ("Update Queues"): serialises every change of a machine's job-manager or
@@ -99,11 +99,11 @@ private:
 // the configuration lock and before Machine::MachineSync and the machines' locks.
 class UpdateQueues {
 public:
-    void lock(const char* fn);
-    void unlock(const char* fn);
+    void lock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    Semaphore lock_;
+    Semaphore lock_{LockClass::named("Update Queues")};
 };
 
 // Holds the update-queues lock for a scope.

@@ -99,9 +99,9 @@ public:
     int encode(KzStream& stream) override;
 
     // The machine lock.
-    void lockWrite(const char* fn) { machine_lock_.lock_write(fn, "Machine"); }
-    void lockRead(const char* fn) { machine_lock_.lock_read(fn, "Machine"); }
-    void unlock(const char* fn) { machine_lock_.release(fn, "Machine"); }
+    void lockWrite(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.lock_write(fn, "Machine"); }
+    void lockRead(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.lock_read(fn, "Machine"); }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.release(fn, "Machine"); }
 
     // For tests: the START result of the last evaluation, and whether the first evaluation is still to come.
     int lastStartResult() const { return last_start_; }

@@ -43,9 +43,9 @@ public:
     SchedulerRegistrationManager(const SchedulerRegistrationManager&) = delete;
     SchedulerRegistrationManager& operator=(const SchedulerRegistrationManager&) = delete;
 
-    // The registry lock, traced under its name.
-    void writeLock(const char* fn) { lock_.lock_write(fn, kLockName); }
-    void unlock(const char* fn) { lock_.release(fn, kLockName); }
+    // The registry lock, traced under its name (taken here, released by the caller's unlock).
+    void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.lock_write(fn, kLockName); }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.release(fn, kLockName); }
     Semaphore& lock() { return lock_; }
 
     // Adds the registration (with a reference); one of the same id is replaced by it.
@@ -84,7 +84,7 @@ protected:
 private:
     MachineQueue* queueFor(const string& host, int port);
 
-    Semaphore lock_;
+    Semaphore lock_{LockClass::named(kLockName)};
     ContextList<SchedulerRegistration> list_;
 
     struct Destination {

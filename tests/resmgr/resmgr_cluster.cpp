@@ -476,7 +476,7 @@ std::string Cluster::configuration(const std::string& extra) const {
       << "SPOOL = " << spool << "\n"
       << "COMM = " << dir.file("comm") << "\n"
       << "RESOURCE_MGR_LOG = " << logFile << "\n"
-      << "RESOURCE_MGR_DEBUG = D_SCHEDULER D_TRANSACTION\n"
+      << "RESOURCE_MGR_DEBUG = " << resmgrDebug << "\n"
       << "RESOURCE_MGR_STREAM_PORT = " << port << "\n"
       << "MACHINE_UPDATE_INTERVAL = " << updateInterval << "\n"
       << "MASTER_STREAM_PORT = " << master.port() << "\n"

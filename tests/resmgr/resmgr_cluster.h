@@ -154,6 +154,8 @@ public:
     // The master's port: the test's Listener stands in for the master.
     Listener master;
     int updateInterval = 300;
+    // The resource manager's debug flags (the tests read what they log).
+    std::string resmgrDebug = "D_SCHEDULER D_TRANSACTION";
     Process resmgr, schedd, negotiator;
 };
 

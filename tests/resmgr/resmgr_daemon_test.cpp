@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/Ref.h"
@@ -77,6 +79,17 @@ TEST_F(ResMgrDaemon, StartsAnnouncesItselfAndTellsRegisteredSchedulersItIsUpAndD
     // One down event from each stop.
     EXPECT_EQ(events("KZR_RESOURCE_MGR_DOWN_EVENT", 2).size(), 2u);
     EXPECT_NE(cluster.log().find("Killed by SIGTERM"), std::string::npos);
+}
+
+TEST_F(ResMgrDaemon, AConfigurationDatabaseThatCannotBeOpenedEndsTheStartWithStatus1) {
+    ASSERT_EQ(cluster.writeConfiguration(), "");
+    // The master file names a data source that does not exist.
+    std::ofstream(cluster.segment->masterFile(), std::ios::app) << "KeldaDB = kelda_resmgr_test_no_such_source\n";
+    cluster.startResmgr();
+    int status = cluster.resmgr.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << cluster.log();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << cluster.log();
+    EXPECT_NE(cluster.log().find("connection pool cannot be opened"), std::string::npos) << cluster.log();
 }
 
 TEST_F(ResMgrDaemon, ExecutionDaemonReportsBecomeMachineEventsOnlyFromExecutionDaemons) {
