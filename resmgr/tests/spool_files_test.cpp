@@ -67,28 +67,6 @@ protected:
             ::close(fd);
         }
     }
-    // Holds a write lock on path in a child process until the returned pid is killed.
-    pid_t holdLock(const std::string& path) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(path.c_str(), O_RDWR);
-            struct flock l {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
-            char ok = ::fcntl(fd, F_SETLK, &l) == 0 ? 1 : 0;
-            (void)!::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char ok = 0;
-        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return pid;
-    }
 
     harness::TempDir dir{"kelda-resmgr-spool"};
 };
@@ -179,7 +157,8 @@ TEST_F(SpoolFiles, RegistrationsAreStoredWholeOrNotAtAll) {
         EXPECT_TRUE(r.storeSchedulerRegistration(new SchedulerRegistration("s1", "hostA", 7001)));
     }
     std::string stored = harness::read_file(dir.file("scheduler_registrations"));
-    pid_t holder = holdLock(dir.file("scheduler_registrations"));
+    pid_t holder = harness::hold_write_lock(dir.file("scheduler_registrations"));
+    ASSERT_GT(holder, 0);
     {
         LogCapture log(D_SCHEDULER);
         RegistryLock lock(r, "test");

@@ -49,46 +49,6 @@ constexpr int kMachineGroupInstance = 313;
 
 }  // namespace
 
-// ---- Process.
-
-void Process::start(const std::vector<std::string>& words, const std::string& output) {
-    pid_ = harness::spawn(words, output);
-    status_ = -1;
-}
-
-bool Process::alive() {
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return false;
-    }
-    return true;
-}
-
-int Process::waitExit(int timeout_ms) {
-    if (!harness::eventually([&] { return !alive(); }, timeout_ms)) {
-        return -1;
-    }
-    return status_;
-}
-
-void Process::signal(int sig) {
-    if (pid_ > 0) {
-        ::kill(pid_, sig);
-    }
-}
-
-void Process::kill() {
-    if (pid_ > 0) {
-        harness::kill_and_reap(pid_);
-        pid_ = -1;
-    }
-}
-
 // ---- Listener.
 
 Listener::Listener() {
@@ -524,12 +484,7 @@ void Cluster::startNegotiator() {
 }
 
 int Cluster::occurrences(const std::string& text) const {
-    std::string all = log();
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-        ++n;
-    }
-    return n;
+    return harness::count_of(log(), text);
 }
 
 bool Cluster::waitForLog(const std::string& text, int timeout_ms) const {

@@ -32,22 +32,8 @@ namespace resmgr_test {
 
 constexpr int kWaitMs = 20000;
 
-class Process {
-public:
-    Process() = default;
-    ~Process() { kill(); }
-    void start(const std::vector<std::string>& words, const std::string& output);
-    bool alive();
-    // The exit status, or -1 when it did not end in time.
-    int waitExit(int timeout_ms = kWaitMs);
-    void signal(int sig);
-    void kill();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+// The daemons and stand-ins the cluster starts.
+using Process = harness::Child;
 
 // What a Listener received: the transaction code, the sender's identity, and what the body said.
 struct Received {

@@ -145,22 +145,8 @@ TEST_F(ResMgrDaemon, OnlyAnAdministratorRegistersAndAHeldFileLockRefusesTheRegis
     std::string before = harness::read_file(file);
     // Another process holds the file's lock: the registration is refused after the attempts, and nothing of
     // it is kept.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        int fd = ::open(file.c_str(), O_RDWR);
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        char ok = ::fcntl(fd, F_SETLK, &l) == 0 ? 1 : 0;
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 0;
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    ASSERT_EQ(locked, 1);
+    pid_t holder = harness::hold_write_lock(file);
+    ASSERT_GT(holder, 0);
     EXPECT_EQ(register_scheduler(cluster.port, "sched2", scheduler.port()), 4);
     harness::kill_and_reap(holder);
     EXPECT_EQ(harness::read_file(file), before);
