@@ -12,23 +12,12 @@
 #include "resmgr/MachineTable.h"
 #include "resmgr/ResMgrComponents.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
+#include "resmgr/UserCommand.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 namespace {
 
 constexpr const char* kFn = "virtual void RmRegistrationInboundTransaction::do_command()";
-
-SimpleVector<string> administrators() {
-    SimpleVector<string> admins(0, 5);
-    if (const KzStanza* c = KzConfig::this_cluster) {
-        Vector<string> names;
-        c->get_list(KW_KELDA_ADMIN, names);
-        for (int i = 0; i < names.size(); ++i) {
-            admins.insert(names[i]);
-        }
-    }
-    return admins;
-}
 
 // Tells every connected job manager of a current machine of the change (210 with this registration).
 void notify_job_managers(SchedulerRegistration* registration, int action) {
@@ -67,7 +56,7 @@ void RmRegistrationInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s User %s(%d) is not valid on this host.\n", kFn, parms.userName().data(),
                  parms.uid());
         reply = NOT_VALID;
-    } else if (!PeerIdentity::of(*stream_).isAdministrator(administrators())) {
+    } else if (!PeerIdentity::of(*stream_).isAdministrator(UserCommand::administrators())) {
         dprintfx(D_ALWAYS, "%s User %s(%d) is not a Keldane administrator.\n", kFn, userName().data(),
                  userUid());
         reply = NOT_ADMINISTRATOR;

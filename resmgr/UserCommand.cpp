@@ -10,9 +10,10 @@
 #include "kzrapi/model/JobView.h"
 #include "kzrapi/security/PeerIdentity.h"
 
-namespace {
+UserCommand::UserCommand(int code, NetRecordStream* stream, Machine* peer)
+    : KzUserCommand(code, stream, peer) {}
 
-SimpleVector<string> administrators() {
+SimpleVector<string> UserCommand::administrators() {
     SimpleVector<string> admins(0, 5);
     if (const KzStanza* c = KzConfig::this_cluster) {
         Vector<string> names;
@@ -23,11 +24,6 @@ SimpleVector<string> administrators() {
     }
     return admins;
 }
-
-}  // namespace
-
-UserCommand::UserCommand(int code, NetRecordStream* stream, Machine* peer)
-    : KzUserCommand(code, stream, peer) {}
 
 bool UserCommand::requesterIsAdministrator() const {
     return stream_ != nullptr && PeerIdentity::of(*stream_).isAdministrator(administrators());

@@ -33,6 +33,8 @@ public:
     int send_ending_integer();
     // True when the requester (the connection's) is an administrator: root or a KELDA_ADMIN user.
     bool requesterIsAdministrator() const;
+    // The KELDA_ADMIN users of the configuration in force.
+    static SimpleVector<string> administrators();
 
     // Takes the selection of a decoded request.
     void takeSelection(QueryParms& parms);
