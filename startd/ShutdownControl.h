@@ -21,6 +21,8 @@ public:
     int shuttingDown() const { return flag_.load(); }
 
     // The lock with the daemon's trace texts ("%s: Attempting to get shutdown lock, value = %d\n" ...).
+    // Held across calls (the shutdown takes it in one function and releases it in another): out of the
+    // static analysis' sight.
     void lockWrite(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void lockShared(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
