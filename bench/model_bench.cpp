@@ -13,8 +13,8 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "lib/ContextList.h"
-#include "lib/ListMatchIndex.h"
+#include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
@@ -56,12 +56,29 @@ int KwDaemon::jobFromSpool(Job* job) {
     return 0;
 }
 
+int KwDaemon::unfinishedArrivalFromSpool(Job* job) {
+    if (theKwDaemon == nullptr || job == nullptr) {
+        return 0;
+    }
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Job %s did not finish arriving (its second acknowledgement was never sent); it is "
+             "removed with its spool files.\n",
+             job->id().data());
+    if (theKwDaemon->jobQueue != nullptr && theKwDaemon->jobQueue->terminate(*job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from the job queue: %s.\n", job->id().data(),
+                 std::strerror(errno));
+    }
+    // Not in the spool clean-up list: removeJobFilesFromSpool removes its files as nobody's.
+    kz_discard_received(job);
+    return 0;
+}
+
 void KwDaemon::readJobQueue() {
     static const char* fn = "void KwDaemon::readJobQueue()";
     dprintfx(D_STEP, "Reading job queue\n");
     spool_cleanup_list_.destroy();
     if (jobQueue != nullptr) {
-        jobQueue->scan(&KwDaemon::jobFromSpool);
+        jobQueue->scan(&KwDaemon::jobFromSpool, &KwDaemon::unfinishedArrivalFromSpool);
     }
     if (removeJobFilesFromSpool() != 0) {
         dprintfx(D_SCHEDULER, "%s: Error during recovery processing of jcf and executable files.\n", fn);

@@ -204,11 +204,12 @@ bool Reader::read(const std::string& text) {
         }
     }
 
-    if (open_line_ != 0) {
-        return fail(open_line_, "directives after the last \"queue\" belong to no step");
-    }
+    // A file without any "queue" describes no step, whatever directives it holds.
     if (steps_.empty()) {
         return fail(0, "no \"queue\" directive: the file describes no step");
+    }
+    if (open_line_ != 0) {
+        return fail(open_line_, "directives after the last \"queue\" belong to no step");
     }
     return check_dependencies();
 }

@@ -53,6 +53,9 @@ enum KZ_Type : int {
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
     KZ_CTL_PARMS = 45,
+    KZ_RUNPOLICY = 311,
+    KZ_RUNCLASS = 312,
+    KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,
@@ -107,7 +110,7 @@ public:
     // Element texts of lists: a string element holding exactly this text.
     static bool is_string_with(const Element* e, const char* text);
 
-    // The texts under which the received-list index (lib/ListMatchIndex.h) files the keys of types that
+    // The texts under which the received-list index (kzrapi/model/ListMatchIndex.h) files the keys of types that
     // match a key by equality: a string Element's text, an integer Element's decimal value. False for any
     // other Element, which no element of such a type matches.
     static bool string_key_text(const Element* e, string& text);

@@ -21,7 +21,7 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -29,6 +29,18 @@
 #include "kzrapi/process/ProcessMgr.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#include <sys/prctl.h>
+#endif
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 KzConfig* NetProcess::theConfig = nullptr;
@@ -99,6 +111,14 @@ string inet_peer_text(const struct sockaddr_storage& a) {
     return "local";
 }
 
+// The address and port, as the connection's log lines name its peer.
+string inet_peer_with_port(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        return inet_peer_text(a) + ":" + to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port));
+    }
+    return "local";
+}
+
 // dprintf keeps the pointer it is given: the names live as long as the process.
 const char* interned(const string& name) {
     static std::mutex m;
@@ -163,10 +183,20 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_port(value, collector_port) ? 0 : -1;
     } else if (n == "resource-manager-port") {
         return parse_port(value, resource_manager_port) ? 0 : -1;
+    } else if (n == "region-manager-port") {
+        return parse_port(value, region_manager_port) ? 0 : -1;
+    } else if (n == "cm-timeout") {
+        return parse_int(value, 0, cm_timeout) ? 0 : -1;
+    } else if (n == "regmgr-timeout") {
+        return parse_int(value, 0, regmgr_timeout) ? 0 : -1;
     } else if (n == "max-connections") {
         return parse_int(value, 1, max_connections) ? 0 : -1;
+    } else if (n == "max-connections-per-user") {
+        return parse_int(value, 0, max_connections_per_user) ? 0 : -1;
     } else if (n == "handshake-timeout") {
         return parse_int(value, 1, handshake_timeout) ? 0 : -1;
+    } else if (n == "record-timeout") {
+        return parse_int(value, 1, record_timeout) ? 0 : -1;
     } else if (n == "io-timeout") {
         return parse_int(value, 1, io_timeout) ? 0 : -1;
     } else if (n == "shutdown-wait") {
@@ -290,15 +320,10 @@ int NetProcess::parseOptions(int argc, char** argv) {
             continue;
         }
         if (a[1] == '-') {
-            const char* eq = std::strchr(a + 2, '=');
-            string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
-            const char* value = eq != nullptr ? eq + 1 : "1";
-            if (settings_.set(name.data(), value) != 0) {
-                dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+            if (!takeLongOption(a)) {
                 usage();
                 return 0;
             }
-            option_settings_.emplace_back(name, string(value));
             continue;
         }
         if (std::strlen(a) != 2) {
@@ -332,6 +357,22 @@ void NetProcess::printVersionLine() {
              __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
 }
 
+bool NetProcess::takeLongOption(const char* a) {
+    const char* eq = std::strchr(a + 2, '=');
+    string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
+    const char* value = eq != nullptr ? eq + 1 : "1";
+    if (settings_.set(name.data(), value) != 0) {
+        dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+        return false;
+    }
+    option_settings_.emplace_back(name, string(value));
+    return true;
+}
+
+const char* NetProcess::releaseNumber() {
+    return kRelease;
+}
+
 void NetProcess::printVersion() {
     Printer* out = new Printer(new PrinterToStdout("stdout"), D_ALWAYS);
     Printer::setDefPrinter(out);
@@ -362,6 +403,7 @@ void NetProcess::initCommandTable() {
 
 void NetProcess::init_params() {
     slots_->setMaximum(settings_.max_connections);
+    slots_->setMaximumPerUser(settings_.max_connections_per_user);
     init_printer(1);
     if (theConfig != nullptr) {
         string flags = get_debugflags();
@@ -423,6 +465,7 @@ void NetProcess::init_queues() {
     q.setNegotiatorPort(settings_.negotiator_port);
     q.setCollectorPort(settings_.collector_port);
     q.setResourceManagerPort(settings_.resource_manager_port);
+    q.setRegionManagerPort(settings_.region_manager_port);
     q.setCentralManager(settings_.central_manager.data());
     q.setResourceManager(settings_.resource_manager.data());
 }
@@ -471,6 +514,7 @@ InetListenInfo* NetProcess::ownListener(int port, const char* path, const char* 
     auto li = std::make_unique<InetListenInfo>(port, netprocessService());
     if (path != nullptr) {
         li->path = path;
+        li->socket_mode = unixSocketMode();
     }
     li->name = name;
     InetListenInfo* p = li.get();
@@ -576,8 +620,9 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
                 if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                     what = "bind";
                 } else {
-                    // Commands run as their users: the credential, not the file mode, decides who is served.
-                    ::chmod(a.sun_path, 0666);
+                    // 0666 unless the listener says otherwise: commands run as their users, and the
+                    // credential, not the file mode, decides who is served.
+                    ::chmod(a.sun_path, static_cast<mode_t>(listener->socket_mode));
                     listener->created_path_ = listener->path;
                 }
             }
@@ -600,6 +645,11 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
     }
     if (what == nullptr && stream && ::listen(fd, SOMAXCONN) != 0) {
         what = "listen";
+    }
+    // A connection that goes between the poll and the accept must not leave the listener blocked in accept
+    // (its stop would not be seen): the listening socket does not block (accepted ones do not inherit it).
+    if (what == nullptr && stream && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        what = "fcntl";
     }
     if (what != nullptr) {
         err = errno;
@@ -725,16 +775,17 @@ int NetProcess::waitReadable(InetListenInfo* listener, int timeout_ms) {
 void NetProcess::acceptLoop(InetListenInfo* listener) {
     const int fd = listener->socketFd();
     for (;;) {
-        if (!slots_->acquire(*listener)) {
-            break;
-        }
+        // A slot is taken once a connection waits to be accepted: when all are taken, taking one closes an
+        // idle connection, which must not happen for a connection that is not there.
         int ready = waitReadable(listener, -1);
         if (ready <= 0) {
-            slots_->release();
             if (ready < 0) {
                 dprintfx(D_ALWAYS, "%s: The %s listener on %s stops: poll: %m.\n", dprintf_command(),
                          listener->name.data(), listener->identity().data());
             }
+            break;
+        }
+        if (!slots_->acquire(*listener)) {
             break;
         }
         Accepted* a = new Accepted{this, nullptr, {}, sizeof(struct sockaddr_storage), listener};
@@ -763,7 +814,7 @@ void NetProcess::acceptLoop(InetListenInfo* listener) {
             break;
         }
         a->socket = new FileDesc(c);
-        slots_->add(c);
+        slots_->add(c, inet_peer_with_port(a->address));
         string name = "conn " + inet_peer_text(a->address);
         int rc = Thread::start(Thread::default_attrs, &NetProcess::connectionEntry, a, 0, name.data());
         if (rc < 0) {
@@ -916,5 +967,14 @@ void NetProcess::exit(int code) {
         printer->flushPrint();
     }
     std::fflush(nullptr);
+#ifdef KZ_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at exit: it runs here (unless ASAN_OPTIONS turn it off). A leak is
+    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code. The
+    // check stops every thread with ptrace, which a process that has changed its identity (no longer
+    // dumpable) allows only to root: such a process without root ends unchecked.
+    if (::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE) == 1) {
+        __lsan_do_leak_check();
+    }
+#endif
     ::_exit(code);
 }

@@ -84,7 +84,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
+        harness::stop_and_reap(pid_, dir_.file("daemon.out"));
         pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";
@@ -103,6 +103,7 @@ protected:
                                           "--central-manager=cm.elsewhere.example",
                                           "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--shutdown-wait=5000",
+                                          "--max-connections-per-user=2",
                                           "--no-config"};
         pid_ = harness::spawn(words, dir_.file("daemon.out"));
         ASSERT_GT(pid_, 0);
@@ -177,6 +178,7 @@ protected:
 }  // namespace
 
 TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client tcp;
     std::string why;
     ASSERT_TRUE(tcp.connectTcp(port_, KIND_COMMAND, &why)) << why;
@@ -230,6 +232,7 @@ TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
 }
 
 TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client c;
     EXPECT_EQ(c.handshakeWith(port_, "MUNGE:garbage:", KZ_PROTOCOL_VERSION, KIND_COMMAND), 0);
     EXPECT_TRUE(eventuallyLogged("Refused the connection from 127.0.0.1:"));
@@ -270,6 +273,30 @@ TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
     EXPECT_TRUE(logged("(uid 65534 (nobody) kind 1 on "));
     EXPECT_EQ(log().find("FrameDaemonOnly ran for uid 65534"), std::string::npos);
     EXPECT_TRUE(logged("FrameTest: FrameDaemonOnly ran for uid 0."));
+}
+
+// A user (not root) holds at most the per-user number of connections: a further one closes that user's
+// own longest idle connection. Root's connections are not counted.
+TEST_F(FrameDaemon, AUsersConnectionBeyondItsLimitClosesItsOwnLongestIdleOne) {
+    struct Case {
+        const char* what;
+        int uid;
+        const char* states;
+    };
+    const Case cases[] = {
+        {"nobody, limit 2", 65534, "connections: closed open open"},
+        {"root", -1, "connections: open open open"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string out;
+        int status =
+            run_program({FRAME_TEST_CLIENT, std::to_string(port_), std::to_string(KIND_COMMAND), "three"},
+                        k.uid, &out, dir_.path());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+        EXPECT_NE(out.find(k.states), std::string::npos) << out;
+    }
+    EXPECT_TRUE(logged("for a new connection of the same user"));
 }
 
 TEST_F(FrameDaemon, SighupRunsOnAHandlerThreadAndSigtermShutsDownInOrder) {

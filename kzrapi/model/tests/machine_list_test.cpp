@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kzrapi/model/KzMachine.h"
-#include "lib/ContextList.h"
-#include "lib/ListMatchIndex.h"
+#include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "machine_test_util.h"
 
 using namespace machine_test;

@@ -56,7 +56,7 @@ int RoutablePtrContainer<C, E>::route(KzStream& stream) {
         return 0;
     }
     int count = 0;
-    if (!stream.route(count) || count < 0) {
+    if (!stream.route(count) || count < 0 || count > KzStream::kMaxListCount) {
         return 0;
     }
     for (int k = 0; k < count; ++k) {

@@ -36,8 +36,8 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/ContextList.h"
-#include "lib/ListMatchIndex.h"
+#include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."
@@ -243,7 +243,8 @@ int AttributedList<Object, Attribute>::routeFastPath(KzStream& stream) {
         return encodeFastPath(stream);
     }
     if (stream.decoding()) {
-        return decodeFastPath(stream);
+        KzStream::DecodeLevel level(stream);
+        return level.ok() ? decodeFastPath(stream) : 0;
     }
     return 0;
 }
@@ -374,10 +375,14 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
     }
     const int M = stream.listMode;
     MatchIndex index(list);
-    for (;;) {
+    for (int read = 0;; ++read) {
         if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (read >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
@@ -520,7 +525,7 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
         }
     }
     MatchIndex index(list);
-    for (int read = 0;;) {
+    for (int read = 0, seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
             return 0;
@@ -528,6 +533,10 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
         if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (seen >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         int type = 0;  // the sender's object sub-type; the receiver knows its own
         if (!stream.route(type)) {

@@ -4,6 +4,7 @@
 // time-out counts the time without progress, in seconds, and a negative one waits without limit. EINTR is
 // retried and short writes are continued. A write never raises SIGPIPE: a socket is written with
 // MSG_NOSIGNAL, a pipe with SIGPIPE blocked in the writing thread; a reader that has gone is the error EPIPE.
+// Opening, reading, writing and syncing give up the global control lock while they run (they may wait).
 #pragma once
 
 #include <sys/socket.h>
@@ -42,6 +43,14 @@ public:
 
     // fsync(2), without the global control lock while it waits for the disk; 0 or -1.
     int sync();
+    // fsync(2) of fd, named name for the trace; 0 or -1 with errno. Every sync of the file module goes
+    // through it (sync and syncDirectory too).
+    static int sync(int fd, const char* name);
+    // A test's view of the syncs: when set, called with the name of each file or directory before it is
+    // synced, and with the key of each record that JobQueue writes ("write J:7"); see README.md.
+    using SyncTrace = void (*)(const char* what, const char* name);
+    static void setSyncTrace(SyncTrace trace);
+    static void trace(const char* what, const char* name);
     // fsync(2) of a directory, or of the directory that holds path, so that the names made in it (a new or
     // renamed file) are on the disk; 0 or -1 with errno.
     static int syncDirectory(const char* directory);

@@ -15,7 +15,7 @@
 // The terminator is the string Element ".end of context list.". The receiver merges by the list mode:
 // 0 replace, 1 update and add, 2 update only (anything else: add every element). A received element is
 // merged into the first element from the head that matches it, found through an index of the list's keys
-// (lib/ListMatchIndex.h) when T says how its keys compare (T::indexText), else by a walk.
+// (kzrapi/model/ListMatchIndex.h) when T says how its keys compare (T::indexText), else by a walk.
 //
 // T offers key() (a new Element naming it), matches(Element*), enableRoute(), sub_type(), route(),
 // routeFastPath(), contextReadLock/contextUnLock, get_ref/rel_ref and a virtual destructor. A type with
@@ -31,7 +31,7 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/ListMatchIndex.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
@@ -244,7 +244,9 @@ int ContextList<T>::routeFastPath(KzStream& stream) {
         return encodeFastPath(stream);
     }
     if (stream.decoding()) {
-        return decodeFastPath(stream);
+        // The elements' fast bodies may hold lists again (a step list of step lists): one level each.
+        KzStream::DecodeLevel level(stream);
+        return level.ok() ? decodeFastPath(stream) : 0;
     }
     return 0;
 }
@@ -413,13 +415,17 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
     }
     const int M = stream.listMode;
     ListMatchIndex<T> index(list);
-    for (;;) {
+    for (int read = 0;; ++read) {
         if (key == nullptr) {
             return 1;
         }
         if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
             kz_discard_received(key);
             return 1;
+        }
+        if (read >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
         }
         T* target = nullptr;
         if (M == 1 || M == 2) {
@@ -574,7 +580,7 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
     }
     int read = 0;
     ListMatchIndex<T> index(list);
-    for (;;) {
+    for (int seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
             return 0;
@@ -584,6 +590,10 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
             return 1;
         }
         int S = 0;
+        if (seen >= KzStream::kMaxListCount) {
+            kz_discard_received(key);
+            return 0;
+        }
         if (!stream.route(S)) {
             kz_discard_received(key);
             return 0;

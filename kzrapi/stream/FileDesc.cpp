@@ -1,4 +1,4 @@
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/thread/Thread.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,8 @@ FileDesc::~FileDesc() {
 }
 
 FileDesc* FileDesc::open(const char* path, int flags, mode_t mode) {
+    // Creating a file can wait for the disk (and for the file system's inode search).
+    Thread::ControlGap gap;
     int fd;
     do {
         fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -88,6 +91,7 @@ ssize_t FileDesc::read(void* buf, size_t len, int timeout) {
         errno = EBADF;
         return -1;
     }
+    Thread::ControlGap gap;
     for (;;) {
         ssize_t n;
         if (socket_) {
@@ -147,6 +151,7 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout) {
         errno = EBADF;
         return -1;
     }
+    Thread::ControlGap gap;
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     // On a pipe, poll's "writable" promises room for PIPE_BUF bytes only: larger writes could block past
@@ -223,13 +228,35 @@ ssize_t FileDesc::sendto(const void* buf, size_t len, const struct sockaddr* to,
     }
 }
 
-int FileDesc::sync() {
-    if (fd_ < 0) {
+namespace {
+
+std::atomic<FileDesc::SyncTrace> sync_trace{nullptr};
+
+}  // namespace
+
+void FileDesc::setSyncTrace(SyncTrace trace) {
+    sync_trace.store(trace);
+}
+
+void FileDesc::trace(const char* what, const char* name) {
+    SyncTrace t = sync_trace.load();
+    if (t != nullptr) {
+        t(what, name != nullptr ? name : "");
+    }
+}
+
+int FileDesc::sync(int fd, const char* name) {
+    if (fd < 0) {
         errno = EBADF;
         return -1;
     }
+    trace("fsync", name);
     Thread::ControlGap gap;
-    return ::fsync(fd_);
+    return ::fsync(fd);
+}
+
+int FileDesc::sync() {
+    return sync(fd_, "a file");
 }
 
 int FileDesc::syncDirectory(const char* directory) {
@@ -237,7 +264,7 @@ int FileDesc::syncDirectory(const char* directory) {
     if (dir == nullptr) {
         return -1;
     }
-    int rc = dir->sync();
+    int rc = sync(dir->fd(), directory);
     int saved = errno;
     delete dir;
     errno = saved;
