@@ -20,8 +20,8 @@ namespace cluster_test {
 namespace {
 
 // The steps of making namespaces, as the report through the pipe names them.
-const char* const kSteps[] = {"",      "unshare", "fork", "making the mounts private", "mounting /proc",
-                              "a bind mount", "sethostname"};
+const char* const kSteps[] = {
+    "", "unshare", "fork", "making the mounts private", "mounting /proc", "a bind mount", "sethostname"};
 
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
@@ -209,7 +209,8 @@ void Namespaces::destroy() {
     }
 }
 
-std::vector<std::string> Namespaces::enter(const std::vector<std::string>& words, const std::string& dir) const {
+std::vector<std::string> Namespaces::enter(const std::vector<std::string>& words,
+                                           const std::string& dir) const {
     std::vector<std::string> out = {CLUSTER_ENTER, std::to_string(first_), dir};
     out.insert(out.end(), words.begin(), words.end());
     return out;
@@ -228,9 +229,10 @@ std::string Cluster::unavailable() {
         if (!error.empty()) {
             return "network namespaces cannot be made here (" + error + ")";
         }
-        for (const auto& words : {std::vector<std::string>{ip_program(), "link", "add", "name", "br0", "type", "bridge"},
-                                  std::vector<std::string>{ip_program(), "link", "add", "name", "a", "type", "veth", "peer",
-                                                           "name", "b"}}) {
+        for (const auto& words :
+             {std::vector<std::string>{ip_program(), "link", "add", "name", "br0", "type", "bridge"},
+              std::vector<std::string>{ip_program(), "link", "add", "name", "a", "type", "veth", "peer",
+                                       "name", "b"}}) {
             harness::Outcome made = harness::run(probe.enter(words));
             if (made.status != 0) {
                 return "a bridge and its links cannot be made in a network namespace (" + joined(words) +
@@ -280,8 +282,9 @@ std::string Cluster::build() {
     if (!error.empty()) {
         return "the bridge's namespace: " + error;
     }
-    for (const auto& words : {std::vector<std::string>{ip_program(), "link", "add", "name", "br0", "type", "bridge"},
-                              std::vector<std::string>{ip_program(), "link", "set", "br0", "up"}}) {
+    for (const auto& words :
+         {std::vector<std::string>{ip_program(), "link", "add", "name", "br0", "type", "bridge"},
+          std::vector<std::string>{ip_program(), "link", "set", "br0", "up"}}) {
         if (!(error = runOn(bridge, words)).empty()) {
             return error;
         }
@@ -294,9 +297,9 @@ std::string Cluster::build() {
         }
         ::mkdir(host.file("comm").c_str(), 0777);
         ::chmod(host.file("comm").c_str(), 01777);
-        frame_test::ConfigSegment::write_file(host.file("Kelda.cfg"),
-                                              "KeldaConfig = " + dir.file("kelda.conf") + "\nKeldaConfigShmKey = " +
-                                                  std::to_string(segment->key()) + "\nKeldaUserid = nobody\n");
+        frame_test::ConfigSegment::write_file(
+            host.file("Kelda.cfg"), "KeldaConfig = " + dir.file("kelda.conf") + "\nKeldaConfigShmKey = " +
+                                        std::to_string(segment->key()) + "\nKeldaUserid = nobody\n");
         error = host.ns.make(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS, host.name,
                              {{host.dir, hostPath()}, {dir.file("hosts.txt"), "/etc/hosts"}});
         if (!error.empty()) {
@@ -306,8 +309,8 @@ std::string Cluster::build() {
         // Made from here, where the namespaces' first processes have the numbers used: each end is made in
         // its own namespace, so nothing of the pair ever appears among this machine's links.
         harness::Outcome pair =
-            harness::run({ip_program(), "link", "add", "name", link, "netns", std::to_string(bridge.first()), "type",
-                          "veth", "peer", "name", "eth0", "netns", std::to_string(host.ns.first())});
+            harness::run({ip_program(), "link", "add", "name", link, "netns", std::to_string(bridge.first()),
+                          "type", "veth", "peer", "name", "eth0", "netns", std::to_string(host.ns.first())});
         if (pair.status != 0) {
             return host.name + ": the link to the bridge: " + pair.out + pair.err;
         }
@@ -318,9 +321,10 @@ std::string Cluster::build() {
                 return host.name + ": " + error;
             }
         }
-        for (const auto& words : {std::vector<std::string>{ip_program(), "link", "set", "lo", "up"},
-                                  std::vector<std::string>{ip_program(), "addr", "add", host.address + "/24", "dev", "eth0"},
-                                  std::vector<std::string>{ip_program(), "link", "set", "eth0", "up"}}) {
+        for (const auto& words :
+             {std::vector<std::string>{ip_program(), "link", "set", "lo", "up"},
+              std::vector<std::string>{ip_program(), "addr", "add", host.address + "/24", "dev", "eth0"},
+              std::vector<std::string>{ip_program(), "link", "set", "eth0", "up"}}) {
             if (!(error = runOn(host.ns, words)).empty()) {
                 return host.name + ": " + error;
             }
@@ -388,7 +392,8 @@ void Cluster::spawn(size_t i, harness::Child& child, const std::vector<std::stri
 }
 
 bool Cluster::signal(size_t i, int pid, int sig) {
-    return harness::run(hosts[i]->ns.enter({"kill", "-" + std::to_string(sig), std::to_string(pid)})).status == 0;
+    return harness::run(hosts[i]->ns.enter({"kill", "-" + std::to_string(sig), std::to_string(pid)}))
+               .status == 0;
 }
 
 std::string Cluster::start() {
@@ -429,7 +434,8 @@ bool Cluster::waitForLog(size_t i, const std::string& name, const std::string& t
 }
 
 bool Cluster::link(size_t i, bool up) {
-    return runOn(bridge, {ip_program(), "link", "set", "veth" + std::to_string(i + 1), up ? "up" : "down"}).empty();
+    return runOn(bridge, {ip_program(), "link", "set", "veth" + std::to_string(i + 1), up ? "up" : "down"})
+        .empty();
 }
 
 }  // namespace cluster_test

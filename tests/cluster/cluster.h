@@ -88,7 +88,8 @@ public:
     // Runs words on host i (its environment and munged), to its end.
     harness::Outcome run(size_t i, const std::vector<std::string>& words, int timeout_ms = 60000);
     // Starts words on host i as a child of the test.
-    void spawn(size_t i, harness::Child& child, const std::vector<std::string>& words, const std::string& output);
+    void spawn(size_t i, harness::Child& child, const std::vector<std::string>& words,
+               const std::string& output);
     // Sends sig to pid, a process of host i numbered as that host sees it.
     bool signal(size_t i, int pid, int sig);
 
@@ -96,14 +97,19 @@ public:
     std::vector<int> daemonPids(size_t i, const std::string& name) const;
     // Waits until host i's master log names count pids of the daemon; the last one, or -1.
     int waitDaemon(size_t i, const std::string& name, size_t count, int timeout_ms = kWaitMs) const;
-    bool waitForLog(size_t i, const std::string& log, const std::string& text, int timeout_ms = kWaitMs) const;
-    std::string log(size_t i, const std::string& log) const { return harness::read_file(hosts[i]->file("log/" + log)); }
+    bool waitForLog(size_t i, const std::string& log, const std::string& text,
+                    int timeout_ms = kWaitMs) const;
+    std::string log(size_t i, const std::string& log) const {
+        return harness::read_file(hosts[i]->file("log/" + log));
+    }
 
     // Takes host i's link off the bridge (down) or puts it back (up).
     bool link(size_t i, bool up);
 
     // The path every host sees as its own directory.
-    std::string hostPath(const std::string& name = "") const { return dir.path() + "/host" + (name.empty() ? "" : "/" + name); }
+    std::string hostPath(const std::string& name = "") const {
+        return dir.path() + "/host" + (name.empty() ? "" : "/" + name);
+    }
 
     harness::TempDir dir{"kelda-cluster", 0755};
     std::vector<std::unique_ptr<Host>> hosts;
