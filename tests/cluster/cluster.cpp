@@ -329,7 +329,18 @@ std::string Cluster::build() {
                 return host.name + ": " + error;
             }
         }
-        host.munged.launchThrough(host.ns.enter({}));
+        if (host.clockAhead != 0) {
+            // The sanitizer runtime wants to come first among the libraries; the clock library only wraps
+            // three functions of the C library.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            host.env = {"LD_PRELOAD=" + std::string(CLOCK_SHIFT),
+                        "KELDA_TEST_CLOCK_OFFSET=" + std::to_string(host.clockAhead),
+                        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                            (asan != nullptr && asan[0] != '\0' ? ":" : "") + "verify_asan_link_order=0"};
+        }
+        std::vector<std::string> through = {"env"};
+        through.insert(through.end(), host.env.begin(), host.env.end());
+        host.munged.launchThrough(host.ns.enter(through));
         if (i > 0) {
             host.munged.shareKey(hosts[0]->munged.key_file());
         }

@@ -60,6 +60,9 @@ struct Host {
     std::string dir;  // its directory as the test sees it (hosts/<name>)
     Namespaces ns;
     harness::PrivateMunged munged;
+    // Seconds this host's wall clock runs ahead of the machine's (set before Cluster::build): every program
+    // of the host, its munged too, reads the clock through the clock-shift library.
+    int clockAhead = 0;
     // Extra environment for every program of this host ("NAME=value").
     std::vector<std::string> env;
 

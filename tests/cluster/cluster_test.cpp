@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,28 @@ std::vector<std::string> submitted(const std::string& output) {
         size_t start = at + prefix.size();
         size_t end = output.find('"', start);
         ids.push_back(output.substr(start, end - start));
+    }
+    return ids;
+}
+
+// The ids of the jobs on the first host's job queue (read once its job manager has shut down), each with
+// the number of times it is there.
+std::map<std::string, int> queue_of(const Cluster& cluster) {
+    register_model_allocators();
+    JobQueue queue(cluster.hosts[0]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
+                   JobQueue::JOB_QUEUE);
+    std::map<std::string, int> stored;
+    for (Job* job : queue.scan()) {
+        ++stored[job->id().data()];
+        delete job;
+    }
+    return stored;
+}
+
+std::set<std::string> queued(const Cluster& cluster) {
+    std::set<std::string> ids;
+    for (const auto& [id, n] : queue_of(cluster)) {
+        ids.insert(id);
     }
     return ids;
 }
@@ -172,14 +197,7 @@ TEST_F(ClusterTest, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKilled
     harness::Outcome stop = cluster.run(0, {KZRCTL, "stop"});
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));
-    register_model_allocators();
-    JobQueue queue(cluster.hosts[0]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
-                   JobQueue::JOB_QUEUE);
-    std::map<std::string, int> stored;
-    for (Job* job : queue.scan()) {
-        ++stored[job->id().data()];
-        delete job;
-    }
+    const std::map<std::string, int> stored = queue_of(cluster);
     for (const std::string& id : acknowledged) {
         EXPECT_EQ(stored.count(id), 1u) << id << " was acknowledged but is not on the queue";
     }
@@ -209,6 +227,53 @@ TEST_F(ClusterTest, TheMasterStartsAKilledExecutionDaemonAgain) {
         },
         kWaitMs))
         << cluster.log(1, "StartdLog");
+}
+
+// A host whose clock runs 30 s ahead submits as any other, and a host dropped from the bridge for 20 s
+// is told that its jobs were not submitted while it is cut off and submits again once it is back: every
+// acknowledged job is on the queue.
+TEST_F(ClusterTest, AHostWithItsClockAheadAndAHostCutOffForAWhileLoseNoJob) {
+    Cluster cluster(3);
+    cluster.hosts[1]->clockAhead = 30;
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    const long here = static_cast<long>(::time(nullptr));
+    const long ahead = std::atol(cluster.run(1, {"date", "+%s"}).out.c_str());
+    EXPECT_GE(ahead - here, 29);
+    EXPECT_LE(ahead - here, 40);
+    const std::string jcf = cluster.dir.file("job.cmd");
+    std::ofstream(jcf) << "#KZ executable = /bin/true\n#KZ queue\n";
+    std::vector<std::string> acknowledged;
+    auto submit = [&](size_t i) {
+        harness::Outcome o = cluster.run(i, {KZSUBMIT, "--schedd-host=h1", jcf});
+        for (const std::string& id : submitted(o.out)) {
+            acknowledged.push_back(id);
+        }
+        return o;
+    };
+    harness::Outcome early = submit(1);
+    EXPECT_EQ(early.status, 0) << early.out << early.err;
+
+    ASSERT_TRUE(cluster.link(2, false));
+    const auto cut = std::chrono::steady_clock::now();
+    harness::Outcome cut_off = submit(2);
+    EXPECT_NE(cut_off.status, 0);
+    EXPECT_NE((cut_off.out + cut_off.err).find("The job was not submitted."), std::string::npos)
+        << cut_off.out << cut_off.err;
+    EXPECT_TRUE(submitted(cut_off.out).empty());
+    std::this_thread::sleep_until(cut + std::chrono::seconds(20));
+    ASSERT_TRUE(cluster.link(2, true));
+    harness::Outcome back;
+    EXPECT_TRUE(harness::eventually([&] { return (back = submit(2)).status == 0; }, kWaitMs, 500))
+        << back.out << back.err;
+    harness::Outcome late = submit(1);
+    EXPECT_EQ(late.status, 0) << late.out << late.err;
+    EXPECT_EQ(acknowledged.size(), 3u);
+
+    harness::Outcome stop = cluster.run(0, {KZRCTL, "stop"});
+    ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));
+    EXPECT_EQ(queued(cluster), std::set<std::string>(acknowledged.begin(), acknowledged.end()));
 }
 
 }  // namespace
