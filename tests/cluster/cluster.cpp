@@ -387,19 +387,20 @@ std::string Cluster::configuration() const {
     return c.str();
 }
 
-harness::Outcome Cluster::run(size_t i, const std::vector<std::string>& words, int timeout_ms) {
+std::vector<std::string> Cluster::onHost(size_t i, const std::vector<std::string>& words) const {
     std::vector<std::string> all = {"env"};
     all.insert(all.end(), hosts[i]->env.begin(), hosts[i]->env.end());
     all.insert(all.end(), words.begin(), words.end());
-    return harness::run(hosts[i]->ns.enter(all, hostPath()), {}, -1, "/tmp", timeout_ms);
+    return hosts[i]->ns.enter(all, hostPath());
+}
+
+harness::Outcome Cluster::run(size_t i, const std::vector<std::string>& words, int timeout_ms) {
+    return harness::run(onHost(i, words), {}, -1, "/tmp", timeout_ms);
 }
 
 void Cluster::spawn(size_t i, harness::Child& child, const std::vector<std::string>& words,
                     const std::string& output) {
-    std::vector<std::string> all = {"env"};
-    all.insert(all.end(), hosts[i]->env.begin(), hosts[i]->env.end());
-    all.insert(all.end(), words.begin(), words.end());
-    child.start(hosts[i]->ns.enter(all, hostPath()), output);
+    child.start(onHost(i, words), output);
 }
 
 bool Cluster::signal(size_t i, int pid, int sig) {

@@ -121,6 +121,8 @@ public:
     std::string extra;
 
 private:
+    // The words that run words on host i, with its environment, in its directory.
+    std::vector<std::string> onHost(size_t i, const std::vector<std::string>& words) const;
     std::string runOn(const Namespaces& ns, const std::vector<std::string>& words);
 };
 

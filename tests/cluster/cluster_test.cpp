@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/KzError.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -67,17 +68,32 @@ std::vector<std::string> submitted(const std::string& output) {
     return ids;
 }
 
-// The ids of the jobs on the first host's job queue (read once its job manager has shut down), each with
-// the number of times it is there.
+// The ids of the jobs on the first host's job queue, each with the number of times it is there. Read once
+// its job manager has shut down: the file opens only once the job manager has let it go (a large queue
+// takes a while after the shutdown line); empty with a failure when it never does.
 std::map<std::string, int> queue_of(const Cluster& cluster) {
     register_model_allocators();
-    JobQueue queue(cluster.hosts[0]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
-                   JobQueue::JOB_QUEUE);
     std::map<std::string, int> stored;
-    for (Job* job : queue.scan()) {
-        ++stored[job->id().data()];
-        delete job;
-    }
+    std::string error;
+    const bool read = harness::eventually(
+        [&] {
+            try {
+                JobQueue queue(cluster.hosts[0]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
+                               JobQueue::JOB_QUEUE);
+                for (Job* job : queue.scan()) {
+                    ++stored[job->id().data()];
+                    delete job;
+                }
+                return true;
+            } catch (KzError* e) {
+                error = e->explain(0).data();
+                delete e;
+                stored.clear();
+                return false;
+            }
+        },
+        kWaitMs, 200);
+    EXPECT_TRUE(read) << "the job queue could not be read: " << error;
     return stored;
 }
 
