@@ -203,7 +203,8 @@ void Namespaces::destroy() {
         outer_ = -1;
     }
     if (first_ > 0) {
-        ::kill(first_, SIGKILL);
+        // The first process got SIGKILL as its parent died (its parent-death signal); it is not the test's
+        // child, so it is only waited for, never signalled by number (the number may be reused already).
         harness::eventually([&] { return gone(first_); }, 10000);
         first_ = -1;
     }
