@@ -30,7 +30,7 @@ namespace {
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
 
-class ClusterTest : public ::testing::Test {
+class HostsCluster : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = Cluster::unavailable();
@@ -105,7 +105,7 @@ std::set<std::string> queued(const Cluster& cluster) {
     return ids;
 }
 
-TEST_F(ClusterTest, EightHostsStartAndEachJobManagerReachesTheCentralManagerFromItsOwnAddress) {
+TEST_F(HostsCluster, EightHostsStartAndEachJobManagerReachesTheCentralManagerFromItsOwnAddress) {
     Cluster cluster(8);
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "") << cluster.hosts[0]->masterLog();
@@ -126,7 +126,7 @@ TEST_F(ClusterTest, EightHostsStartAndEachJobManagerReachesTheCentralManagerFrom
 
 // Teardown when the test process itself is killed: the namespaces' first processes die with it, and the
 // kernel ends every master and daemon of every host.
-TEST_F(ClusterTest, KillingTheTestProcessEndsEveryProgramOfTheCluster) {
+TEST_F(HostsCluster, KillingTheTestProcessEndsEveryProgramOfTheCluster) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     pid_t test = ::fork();
@@ -165,7 +165,7 @@ TEST_F(ClusterTest, KillingTheTestProcessEndsEveryProgramOfTheCluster) {
 
 // kill -9 of the job manager while eight hosts submit to it: every job kzsubmit said was submitted is on
 // the queue once, no job number is handed out twice, and the master starts the job manager again.
-TEST_F(ClusterTest, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKilledDuringABurst) {
+TEST_F(HostsCluster, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKilledDuringABurst) {
     const char* burst = std::getenv("KELDA_CLUSTER_BURST");
     const int per_host = burst != nullptr && std::atoi(burst) > 0 ? std::atoi(burst) / 8 : 40;
     Cluster cluster(8);
@@ -224,7 +224,7 @@ TEST_F(ClusterTest, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKilled
 }
 
 // kill -9 of an execution daemon: its master starts it again, and it comes up anew on the same host.
-TEST_F(ClusterTest, TheMasterStartsAKilledExecutionDaemonAgain) {
+TEST_F(HostsCluster, TheMasterStartsAKilledExecutionDaemonAgain) {
     Cluster cluster(2);
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
@@ -248,7 +248,7 @@ TEST_F(ClusterTest, TheMasterStartsAKilledExecutionDaemonAgain) {
 // A host whose clock runs 30 s ahead submits as any other, and a host dropped from the bridge for 20 s
 // is told that its jobs were not submitted while it is cut off and submits again once it is back: every
 // acknowledged job is on the queue.
-TEST_F(ClusterTest, AHostWithItsClockAheadAndAHostCutOffForAWhileLoseNoJob) {
+TEST_F(HostsCluster, AHostWithItsClockAheadAndAHostCutOffForAWhileLoseNoJob) {
     Cluster cluster(3);
     cluster.hosts[1]->clockAhead = 30;
     ASSERT_EQ(cluster.build(), "");
