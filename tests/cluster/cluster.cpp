@@ -236,8 +236,9 @@ std::string Cluster::unavailable() {
                                        "name", "b"}}) {
             harness::Outcome made = harness::run(probe.enter(words));
             if (made.status != 0) {
+                const std::string why = made.status < 0 ? "it did not end" : made.out + made.err;
                 return "a bridge and its links cannot be made in a network namespace (" + joined(words) +
-                       ": " + made.err + ")";
+                       ": " + why + ")";
             }
         }
         return std::string();
