@@ -27,6 +27,7 @@ enum KZ_Type : int {
     KZ_JOB = 30,
     KZ_NODE = 36,
     KZ_ADAPTER = 66,
+    KZ_AGGREGATE_ADAPTER = 95,
     KZ_STEP = 50,
     KZ_STRING = 55,
     KZ_CLUSTER_ATTRIBUTE = 76,
@@ -53,6 +54,7 @@ enum KZ_Type : int {
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
     KZ_CTL_PARMS = 45,
+    KZ_REGION = 311,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

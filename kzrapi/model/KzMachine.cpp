@@ -6,9 +6,11 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/ItemValue.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzRegion.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
 
@@ -77,6 +79,9 @@ Context* make_machine() {
 Context* make_adapter() {
     return new KzAdapter();
 }
+Context* make_aggregate_adapter() {
+    return new KzAggregateAdapter();
+}
 Context* make_cluster() {
     return new KzCluster();
 }
@@ -92,9 +97,11 @@ Context* make_cluster_attribute() {
 void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_MACHINE, make_machine);
     ContextFactory::add_context_allocator(KZ_ADAPTER, make_adapter);
+    ContextFactory::add_context_allocator(KZ_AGGREGATE_ADAPTER, make_aggregate_adapter);
     ContextFactory::add_context_allocator(KZ_CLUSTER_STANZA, make_cluster);
     ContextFactory::add_context_allocator(KZ_MULTICLUSTER_STANZA, make_mcluster);
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, make_cluster_attribute);
+    register_region_allocator();
 }
 
 KzMachine::KzMachine(const string& name)

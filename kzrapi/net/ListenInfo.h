@@ -96,6 +96,9 @@ public:
     int port = 0;
     // The socket path of a Unix-domain listener; empty for an Internet one.
     string path;
+    // The IPv4 address an Internet listener binds (empty: the process's listen_address setting, else every
+    // address of the host).
+    string address;
 
 private:
     bool port_added_ = false;

@@ -145,6 +145,44 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
     return r;
 }
 
+void Process::start(const std::vector<std::string>& words, const std::string& output) {
+    pid_ = spawn(words, output);
+    status_ = -1;
+}
+
+bool Process::alive() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Process::waitExit(int timeout_ms) {
+    if (!eventually([&] { return !alive(); }, timeout_ms)) {
+        return -1;
+    }
+    return status_;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0) {
+        ::kill(pid_, sig);
+    }
+}
+
+void Process::kill() {
+    if (pid_ > 0) {
+        kill_and_reap(pid_);
+        pid_ = -1;
+    }
+}
+
 TempDir::TempDir(const std::string& prefix, mode_t mode) {
     std::string name = "/tmp/" + prefix + "-XXXXXX";
     std::vector<char> tmpl(name.begin(), name.end());

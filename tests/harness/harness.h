@@ -45,6 +45,29 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1,
             const std::string& dir = "/tmp", int timeout_ms = 20000);
 
+// A child program started with spawn, killed and reaped when the object goes (also after a failed
+// assertion).
+class Process {
+public:
+    Process() = default;
+    ~Process() { kill(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void start(const std::vector<std::string>& words, const std::string& output);
+    // True while the child runs (an ended child is reaped and its status kept).
+    bool alive();
+    // Waits for the exit; the wait status, or -1 when it did not end within timeout_ms.
+    int waitExit(int timeout_ms = 15000);
+    void signal(int sig);
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
 // other users the test runs see into it). Removed with everything in it by remove() or the destructor.
 // A path of the program that another (non-root) user can run. The build tree may lie below a directory

@@ -6,6 +6,7 @@
 //   24 ScheddShutdown: empty body; no answer;
 //   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
 //      default), then the integer Element 9, in one record;
+// and the region manager's 189, 206 and 208 (test_resmgr_regions.h);
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
+#include "tests/peers/test_resmgr_regions.h"
 
 namespace {
 
@@ -139,6 +141,7 @@ public:
         t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
         t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
         t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
+        register_region_manager_commands(t);
         return 0;
     }
     int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }

@@ -1,0 +1,51 @@
+#include "regmgr/AdapterStatusInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
+#include "kzrapi/thread/Thread.h"
+#include "regmgr/LockOrder.h"
+#include "regmgr/RegMgrComponents.h"
+#include "regmgr/SenderRules.h"
+
+AdapterStatusInboundTransaction::AdapterStatusInboundTransaction(NetRecordStream* stream, Machine* peer)
+    : InboundTransAction(191, stream, peer) {}
+
+int AdapterStatusInboundTransaction::commandFilter() {
+    return execution_daemon_only(stream_);
+}
+
+void AdapterStatusInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+}
+
+void AdapterStatusInboundTransaction::do_command() {
+    static const char* fn = "virtual void AdapterStatusInboundTransaction::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ AdapterStatusInboundTransaction\n");
+    auto* c = static_cast<RegMgrComponents*>(data());
+    auto* machine = dynamic_cast<RegMgrMachine*>(peer_);
+    if (c == nullptr || machine == nullptr) {
+        status = 0;
+        return;
+    }
+    MachineLock held(*machine, fn);
+    HeartbeatStatus_t machine_state = machine->machineHeartbeatStatusValue();
+    stream_->decode();
+    Element* target = machine;
+    if (!Element::route_decode(*stream_, target)) {
+        dprintfx(D_ALWAYS,
+                 "AdapterStatusInboundTransaction::do_command: Error receiving machine context from "
+                 "Startd at %s\n",
+                 machine->name().data());
+    }
+    machine->setMachineHeartbeatStatusValue(machine_state);
+    for_each_interface(machine->adapters(), [&](KzAdapter* a, bool) {
+        c->path.withRecord(a->interfaceAddress(), fn, [&](RegMgrAdapter& r) {
+            if (r.machine() != machine) {
+                return;
+            }
+            NamedReadLock record_lock(r.adapterLock(), fn, regmgr_lock::kAdapter);
+            a->setAdapterHeartbeatStatusValue(r.adapterHeartbeatStatusValue());
+        });
+        return true;
+    });
+}

@@ -1,0 +1,44 @@
+#include "regmgr/StatusChangeQueue.h"
+
+#include "regmgr/LockOrder.h"
+
+StatusChangeQueue::StatusChangeQueue() : lock_(1, 0, 0) {}
+
+void StatusChangeQueue::append(const string& machine, const string& address, const char* fn) {
+    NamedWriteLock held(lock_, fn, regmgr_lock::kStatusChangeQueue);
+    changes_.emplace_back(machine, address);
+}
+
+void StatusChangeQueue::hold(const char* fn) {
+    lock_.lock_write(fn, regmgr_lock::kStatusChangeQueue);
+}
+
+void StatusChangeQueue::release(const char* fn) {
+    lock_.release(fn, regmgr_lock::kStatusChangeQueue);
+}
+
+void StatusChangeQueue::appendHeld(const string& machine, const string& address) {
+    changes_.emplace_back(machine, address);
+}
+
+void StatusChangeQueue::post() {
+    event_.post_ready();
+}
+
+void StatusChangeQueue::wait() {
+    event_.wait();
+}
+
+std::vector<StatusChangeQueue::Change> StatusChangeQueue::take(const char* fn) {
+    NamedWriteLock held(lock_, fn, regmgr_lock::kStatusChangeQueue);
+    std::vector<Change> batch;
+    batch.swap(changes_);
+    event_.post_ready();
+    event_.reset();
+    return batch;
+}
+
+int StatusChangeQueue::size(const char* fn) {
+    NamedReadLock held(lock_, fn, regmgr_lock::kStatusChangeQueue);
+    return static_cast<int>(changes_.size());
+}
