@@ -135,7 +135,7 @@ void AdapterStatusPath::dumpAdapterStatusPath() {
         dprintfx(D_STEP, "HB:dump: >>>>>>>>>>>>>>>>>>>>>>>>>>\n");
         NamedReadLock record_lock(r.adapterLock(), fn, regmgr_lock::kAdapter);
         char when[64] = "\n";
-        time_t last = r.lastHeartbeat;
+        time_t last = r.lastHeartbeat();
         ::ctime_r(&last, when);
         KzMachine* m = r.machine();
         dprintfx(D_STEP, "HB:dump: \tAdapter name      : %s\n", r.adapterName().data());

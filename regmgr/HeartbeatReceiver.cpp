@@ -178,7 +178,7 @@ bool HeartbeatReceiver::received(const unsigned char* bytes, int length, const s
         dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", fn, text.data(), from.data());
         return false;
     }
-    time_t now = kz_time();
+    long long now = kz_now_us();
     NamedWriteLock held(queue_lock_, fn, regmgr_lock::kHeartbeatStatusQueue);
     queue_.push_back({from, to, now});
     heartbeat_event_.post_ready();
@@ -213,12 +213,12 @@ int HeartbeatReceiver::applyBatch() {
     for (const Heartbeat& h : batch) {
         if (traced) {
             dprintfx(D_STEP, "HB: %s:: Updating %s, hb time %ld, queue size %d\n", fn, h.address.data(),
-                     static_cast<long>(h.when), size);
+                     static_cast<long>(h.when / 1000000), size);
         }
         string machine;
         if (setAdapterHeartbeatReceived(h.address, h.to, h.when, machine)) {
             dprintfx(D_STEP, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
-                     fn, machine.data(), h.address.data(), static_cast<long>(h.when));
+                     fn, machine.data(), h.address.data(), static_cast<long>(h.when / 1000000));
             changes_.append(machine, h.address, fn);
             ++changed;
         }
@@ -230,8 +230,9 @@ int HeartbeatReceiver::applyBatch() {
     return changed;
 }
 
-bool HeartbeatReceiver::setAdapterHeartbeatReceived(const string& address, const string& to, time_t when,
-                                                    string& machine_name) {
+bool HeartbeatReceiver::setAdapterHeartbeatReceived(const string& address, const string& to,
+                                                    long long when_us, string& machine_name) {
+    const int when = static_cast<int>(when_us / 1000000);
     static const char* fn = "static char* RegMgrAdapter::setAdapterHeartbeatReceived(char*, time_t, String&)";
     bool paired = false;
     bool changed = false;
@@ -242,7 +243,7 @@ bool HeartbeatReceiver::setAdapterHeartbeatReceived(const string& address, const
         }
         paired = true;
         r.missedHeartbeats = 0;
-        r.lastHeartbeat = when;
+        r.lastHeartbeatUs = when_us;
         if (r.machine() != nullptr) {
             machine_name = r.machine()->name();
         }
@@ -253,13 +254,12 @@ bool HeartbeatReceiver::setAdapterHeartbeatReceived(const string& address, const
             changed = true;
         }
         if (dprintf_flag_is_set(D_SCHEDULER)) {
-            dprintfx(D_STEP, "HB: Updated %s: hb time is %d, missed count is %d\n", address.data(),
-                     static_cast<int>(when), r.missedHeartbeats);
+            dprintfx(D_STEP, "HB: Updated %s: hb time is %d, missed count is %d\n", address.data(), when,
+                     r.missedHeartbeats);
         }
     });
     if (!found || !paired) {
-        dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %d\n", fn, address.data(),
-                 static_cast<int>(when));
+        dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %d\n", fn, address.data(), when);
         return false;
     }
     if (machine_name.empty()) {

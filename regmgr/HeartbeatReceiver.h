@@ -55,9 +55,9 @@ public:
     bool received(const unsigned char* bytes, int length, const string& from, const string& to);
     // One batch of the update thread: the status changes it queued.
     int applyBatch();
-    // Applies one heartbeat; machine_name gets the machine of the interface when it was found. True when
-    // the interface (and its machine) turned HB_UP.
-    bool setAdapterHeartbeatReceived(const string& address, const string& to, time_t when,
+    // Applies one heartbeat received at when_us (microseconds); machine_name gets the machine of the
+    // interface when it was found. True when the interface (and its machine) turned HB_UP.
+    bool setAdapterHeartbeatReceived(const string& address, const string& to, long long when_us,
                                      string& machine_name);
 
     int queued();
@@ -66,7 +66,7 @@ private:
     struct Heartbeat {
         string address;
         string to;
-        time_t when;
+        long long when;
     };
 
     // Waits up to ms milliseconds or until stop(); true when stopped.

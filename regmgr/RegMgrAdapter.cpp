@@ -3,8 +3,8 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAdapterHeartbeat.h"
 
-RegMgrAdapter::RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, time_t now)
-    : KzAdapter(interface), lastHeartbeat(now), adapter_lock_(std::make_unique<Semaphore>(1, 0, 0)) {
+RegMgrAdapter::RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, long long now_us)
+    : KzAdapter(interface), lastHeartbeatUs(now_us), adapter_lock_(std::make_unique<Semaphore>(1, 0, 0)) {
     set_machine(machine);
 }
 

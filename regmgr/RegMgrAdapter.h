@@ -23,9 +23,9 @@ class KzMachine;
 
 class RegMgrAdapter : public KzAdapter {
 public:
-    // A record of the interface, belonging to machine, heard last at now (the intake's time), no missed
-    // heartbeats.
-    RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, time_t now);
+    // A record of the interface, belonging to machine, heard last at now_us (the intake's time, in
+    // microseconds), no missed heartbeats.
+    RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, long long now_us);
     ~RegMgrAdapter() override;
 
     int get_ref(const char* label) override;
@@ -33,8 +33,11 @@ public:
 
     Semaphore& adapterLock() { return *adapter_lock_; }
 
-    time_t lastHeartbeat = 0;
+    // The time of the last heartbeat, in microseconds: the missed heartbeats are counted against it to the
+    // microsecond, not to the second, so that a silence is noticed within one interval of its deadline.
+    long long lastHeartbeatUs = 0;
     int missedHeartbeats = 0;
+    time_t lastHeartbeat() const { return static_cast<time_t>(lastHeartbeatUs / 1000000); }
 
     // The region manager's addresses this interface sends its heartbeats to (under adapterLock).
     void addPairedAddress(const string& local);

@@ -56,7 +56,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
         buffer_ = datum{nullptr, 0};
 
         c.path.removeAllAdaptersOfMachine(&machine);
-        const time_t now = kz_time();
+        const long long now = kz_now_us();
         const bool traced = dprintf_flag_is_set(D_SCHEDULER);
         for_each_interface(machine.adapters(), [&](KzAdapter* a, bool) {
             if (traced) {

@@ -40,7 +40,7 @@ StatusManager::StatusManager(AdapterStatusPath& path, SubnetTable& subnets, Stat
 
 void StatusManager::run() {
     dprintfx(D_TRANSACTION, "%s entered\n", kRunName);
-    const long interval = settings_.adapterHeartbeatInterval();
+    const long long interval_us = 1000000LL * settings_.adapterHeartbeatInterval();
     const int retries = settings_.adapterHeartbeatRetries();
     const bool traced = dprintf_flag_is_set(D_SCHEDULER);
     changes_.hold(kRunName);
@@ -52,11 +52,12 @@ void StatusManager::run() {
         if (r.adapterHeartbeatStatusValue() == HB_DOWN) {
             return;
         }
-        long next = static_cast<long>(r.lastHeartbeat) + (r.missedHeartbeats + 1) * interval;
-        long now = static_cast<long>(kz_time());
+        long long next = r.lastHeartbeatUs + (r.missedHeartbeats + 1) * interval_us;
+        long long now = kz_now_us();
         if (traced) {
             dprintfx(D_STEP, "HB: Checking status of %s. last %ld; next  %ld; current %ld\n",
-                     r.interfaceAddress().data(), static_cast<long>(r.lastHeartbeat), next, now);
+                     r.interfaceAddress().data(), static_cast<long>(r.lastHeartbeat()),
+                     static_cast<long>(next / 1000000), static_cast<long>(now / 1000000));
         }
         if (next >= now) {
             return;

@@ -90,7 +90,7 @@ TEST_F(Heartbeats, AHeartbeatOfAPairedInterfaceBringsItAndItsMachineUpOnce) {
     // Up already: refreshed, nothing queued.
     clock.advance(5);
     EXPECT_EQ(beat("10.0.1.11", "10.0.1.9"), 0);
-    EXPECT_EQ(c->path.findAdapterByIpAddress("10.0.1.11")->lastHeartbeat, kz_time());
+    EXPECT_EQ(c->path.findAdapterByIpAddress("10.0.1.11")->lastHeartbeat(), kz_time());
     EXPECT_EQ(c->changes.size("test"), 0);
 
     // An address nobody has, a paired interface at an address it was not paired with, an interface without

@@ -46,7 +46,7 @@ TEST_F(Intake, UsableInterfacesAreMonitoredAndPairedWithTheRegionManagersSubnets
     c->path.walk("test", [&](RegMgrAdapter& r) {
         EXPECT_EQ(r.adapterHeartbeatStatusValue(), HB_UNKNOWN);
         EXPECT_EQ(r.missedHeartbeats, 0);
-        EXPECT_EQ(r.lastHeartbeat, now);
+        EXPECT_EQ(r.lastHeartbeat(), now);
         EXPECT_STREQ(r.machine()->name().data(), "node1");
     });
     EXPECT_EQ(machine("node1")->machineHeartbeatStatusValue(), HB_UNKNOWN);
@@ -84,13 +84,13 @@ TEST_F(Intake, PairsWithEveryOwnInterfaceOfTheSubnetOrNone) {
 TEST_F(Intake, ASecondListReplacesTheFirst) {
     ASSERT_EQ(intake("node1", {{"eth0", "10.0.1.11"}, {"eth1", "10.0.2.11"}}), 1);
     string name;
-    ASSERT_TRUE(c->receiver.setAdapterHeartbeatReceived("10.0.1.11", "10.0.1.9", kz_time(), name));
+    ASSERT_TRUE(c->receiver.setAdapterHeartbeatReceived("10.0.1.11", "10.0.1.9", kz_now_us(), name));
     clock.advance(100);
     ASSERT_EQ(intake("node1", {{"eth1", "10.0.2.11"}, {"eth6", "10.0.1.30"}}), 1);
     EXPECT_EQ(monitored(), (std::vector<std::string>{"10.0.1.30", "10.0.2.11"}));
     c->path.walk("test", [&](RegMgrAdapter& r) {
         EXPECT_EQ(r.adapterHeartbeatStatusValue(), HB_UNKNOWN);
-        EXPECT_EQ(r.lastHeartbeat, kz_time());
+        EXPECT_EQ(r.lastHeartbeat(), kz_time());
     });
     // The counters follow: the interface that was up left its subnet, the new one is unknown.
     EXPECT_EQ(tracker("10.0.1.0").interfaceCount, 1);
@@ -138,7 +138,7 @@ TEST_F(Intake, RemovalEndsTheMonitoringAndANewListBringsItBack) {
 TEST_F(Intake, ARefreshedRecordKeepsTheRegionManagersHeartbeatStates) {
     ASSERT_EQ(intake("node1", {{"eth0", "10.0.1.11"}}), 1);
     string name;
-    ASSERT_TRUE(c->receiver.setAdapterHeartbeatReceived("10.0.1.11", "10.0.1.9", kz_time(), name));
+    ASSERT_TRUE(c->receiver.setAdapterHeartbeatReceived("10.0.1.11", "10.0.1.9", kz_now_us(), name));
     // The node sends its record: a new configuration state, and its own (unknown) heartbeat states.
     FileDesc* ends[2];
     ASSERT_EQ(FileDesc::socketpair(ends), 0);

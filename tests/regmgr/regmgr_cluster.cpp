@@ -71,7 +71,7 @@ std::string Cluster::configuration(const std::string& region_extra, const std::s
                        line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", "root") +
                        line("MAIL", std::string(TEST_MAILER) + " -t " + dir.file("mail")) +
                        line("COMM", dir.file("comm")) + line("REGION_MGR_LOG", file("regmgr")) +
-                       line("REGION_MGR_DEBUG", "D_STEP D_SCHEDULER D_TRANSACTION") +
+                       line("REGION_MGR_DEBUG", debug) +
                        line("REGION_MGR_STREAM_PORT", std::to_string(streamPort)) +
                        line("ADAPTER_HEARTBEAT_PORT", std::to_string(heartbeatPort)) +
                        line("STARTD_STREAM_PORT", std::to_string(startdPort)) +
@@ -79,18 +79,7 @@ std::string Cluster::configuration(const std::string& region_extra, const std::s
                        line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiatorPort)) +
                        line("COLLECTOR_DGRAM_PORT", std::to_string(collectorPort)) +
                        line("RESOURCE_MGR_STREAM_PORT", std::to_string(resourceManagerPort)) + extra;
-    text +=
-        "machine localhost {\n"
-        "    REGION = r1\n"
-        "    adapter lo1 {\n"
-        "        INTERFACE_ADDRESS = 127.0.1.1\n"
-        "        INTERFACE_NETMASK = 255.255.255.0\n"
-        "    }\n"
-        "    adapter lo2 {\n"
-        "        INTERFACE_ADDRESS = 127.0.2.1\n"
-        "        INTERFACE_NETMASK = 255.255.255.0\n"
-        "    }\n"
-        "}\n";
+    text += "machine localhost {\n    REGION = r1\n" + ownAdapters + "}\n";
     text += "region r1 {\n    REGION_MGR_LIST = localhost\n" + region_extra + "}\n";
     return text;
 }
@@ -150,18 +139,21 @@ void Cluster::startRegionManager() {
 bool Cluster::waitStarted() {
     return waitFor("regmgr", "KELDA_REGION_MANAGER_DAEMON STARTING UP") &&
            waitFor("regmgr", "Listening on port " + std::to_string(streamPort) + " (stream listener)") &&
-           waitFor("regmgr", "HB: Heartbeat listen thread is listening on " + std::to_string(heartbeatPort));
+           (debug.find("D_STEP") == std::string::npos ||
+            waitFor("regmgr", "HB: Heartbeat listen thread is listening on " + std::to_string(heartbeatPort)));
 }
 
 void Cluster::writeAdapters(const std::string& name, const std::string& adapters) {
     frame_test::ConfigSegment::write_file(dir.file(name + ".adapters"), adapters);
 }
 
-harness::Process& Cluster::startNode(const std::string& name, const std::string& adapters) {
+harness::Process& Cluster::startNode(const std::string& name, const std::string& adapters,
+                                     const std::string& listen_address) {
     writeAdapters(name, adapters);
     auto p = std::make_unique<harness::Process>();
     p->start({TEST_STARTD, "-f", "--no-config", "--machine=" + name,
-              "--munge-socket=" + harness::SuiteMunged::socket(), "--listen-address=" + name,
+              "--munge-socket=" + harness::SuiteMunged::socket(),
+              "--listen-address=" + (listen_address.empty() ? name : listen_address),
               "--stream-port=" + std::to_string(startdPort), "--region-manager=localhost",
               "--region-manager-port=" + std::to_string(streamPort),
               "--adapters=" + dir.file(name + ".adapters"), "--log=" + file(name)},

@@ -42,8 +42,10 @@ public:
     // Waits for the banner and the stream listener.
     bool waitStarted();
 
-    // A test execution daemon named name (its first address) with the adapters file's lines.
-    harness::Process& startNode(const std::string& name, const std::string& adapters);
+    // A test execution daemon named name (its first address) with the adapters file's lines, listening on
+    // listen_address (empty: on name).
+    harness::Process& startNode(const std::string& name, const std::string& adapters,
+                                const std::string& listen_address = "");
     // Replaces a node's adapters file (the node reads it on SIGHUP).
     void writeAdapters(const std::string& name, const std::string& adapters);
     harness::Process& node(const std::string& name) { return *nodes_.at(name); }
@@ -69,6 +71,13 @@ public:
     int negotiatorPort = 0;
     int collectorPort = 0;
     int resourceManagerPort = 0;
+    // The region manager's debug categories, and the adapter stanzas of its machine.
+    std::string debug = "D_STEP D_SCHEDULER D_TRANSACTION";
+    std::string ownAdapters =
+        "    adapter lo1 {\n        INTERFACE_ADDRESS = 127.0.1.1\n        INTERFACE_NETMASK = "
+        "255.255.255.0\n    }\n"
+        "    adapter lo2 {\n        INTERFACE_ADDRESS = 127.0.2.1\n        INTERFACE_NETMASK = "
+        "255.255.255.0\n    }\n";
     harness::Process regmgr;
     harness::Process negotiator;
     harness::Process resmgr;
