@@ -95,6 +95,18 @@ double thread_cpu() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// A message header over one buffer, a peer address and a control buffer.
+struct msghdr message(struct sockaddr_in* peer, struct iovec* iov, char* control, size_t control_size) {
+    struct msghdr msg {};
+    msg.msg_name = peer;
+    msg.msg_namelen = sizeof *peer;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = control_size;
+    return msg;
+}
+
 bool send_list(int port, int node) {
     std::string name = address(node, 0);
     MungeCredential::setLocalHost(name.c_str());
@@ -163,13 +175,7 @@ private:
         ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
         char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
         struct iovec iov = {const_cast<char*>("KZ_HB\nbench"), 11};
-        struct msghdr msg {};
-        msg.msg_name = &dst;
-        msg.msg_namelen = sizeof dst;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        struct msghdr msg = message(&dst, &iov, control, sizeof control);
         struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
@@ -247,13 +253,7 @@ private:
                 struct sockaddr_in from {};
                 char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
                 struct iovec iov = {buffer, sizeof buffer};
-                struct msghdr msg {};
-                msg.msg_name = &from;
-                msg.msg_namelen = sizeof from;
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
+                struct msghdr msg = message(&from, &iov, control, sizeof control);
                 if (::recvmsg(fd_, &msg, MSG_DONTWAIT) > 0) {
                     received_.fetch_add(1);
                 }

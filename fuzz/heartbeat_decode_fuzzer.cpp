@@ -10,6 +10,7 @@
 #include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "fuzz/fuzz_record.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     register_model_allocators();
@@ -24,16 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     if (map) {
-        std::vector<unsigned char> record(4 + size);
-        uint32_t mark = 0x80000000u | static_cast<uint32_t>(size);
-        record[0] = static_cast<unsigned char>(mark >> 24);
-        record[1] = static_cast<unsigned char>(mark >> 16);
-        record[2] = static_cast<unsigned char>(mark >> 8);
-        record[3] = static_cast<unsigned char>(mark);
-        for (size_t i = 0; i < size; ++i) {
-            record[4 + i] = data[i];
-        }
-        MemoryStream stream(std::move(record));
+        MemoryStream stream(fuzz_record(data, size));
         Ref<KzAdapterHeartbeat> m(new KzAdapterHeartbeat(), "fuzz");
         m->routeFastPath(stream);
         return 0;

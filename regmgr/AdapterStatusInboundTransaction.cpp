@@ -2,29 +2,18 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
-#include "kzrapi/thread/Thread.h"
 #include "regmgr/LockOrder.h"
 #include "regmgr/RegMgrComponents.h"
-#include "regmgr/SenderRules.h"
 
 AdapterStatusInboundTransaction::AdapterStatusInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundTransAction(191, stream, peer) {}
-
-int AdapterStatusInboundTransaction::commandFilter() {
-    return execution_daemon_only(stream_);
-}
-
-void AdapterStatusInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
+    : NodeInboundTransaction(191, stream, peer) {}
 
 void AdapterStatusInboundTransaction::do_command() {
     static const char* fn = "virtual void AdapterStatusInboundTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ AdapterStatusInboundTransaction\n");
-    auto* c = static_cast<RegMgrComponents*>(data());
-    auto* machine = dynamic_cast<RegMgrMachine*>(peer_);
-    if (c == nullptr || machine == nullptr) {
-        status = 0;
+    RegMgrComponents* c = nullptr;
+    RegMgrMachine* machine = nullptr;
+    if (!parts(c, machine)) {
         return;
     }
     MachineLock held(*machine, fn);

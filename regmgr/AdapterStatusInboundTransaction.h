@@ -6,13 +6,11 @@
 // control lock.
 #pragma once
 
-#include "kzrapi/net/TransAction.h"
+#include "regmgr/NodeInboundTransaction.h"
 
-class AdapterStatusInboundTransaction : public InboundTransAction {
+class AdapterStatusInboundTransaction : public NodeInboundTransaction {
 public:
     AdapterStatusInboundTransaction(NetRecordStream* stream, Machine* peer);
 
-    int commandFilter() override;
-    void set_thread_control() override;
     void do_command() override;
 };

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int kCatalogSet = 20;
-constexpr DebugFlags kCatalogFlags = 0x82;
+constexpr int kCatalogFlags = 0x82;
 constexpr const char* kSubject = "Kelda Region Notification";
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzAdapterConfig.h"
@@ -254,6 +255,11 @@ void RegMgrDaemon::shutdown() {
     components_.reporter.stop();
     status_timer_.stop();
     region_timer_.stop();
+    // Nothing is logged from here on.
+    if (Printer* printer = Printer::defPrinter()) {
+        printer->flushPrint();
+        printer->disablePrint();
+    }
     NetProcess::exit(0);
     ::_exit(0);
 }

@@ -5,13 +5,11 @@
 // it (SenderRules.h). Runs without the global control lock.
 #pragma once
 
-#include "kzrapi/net/TransAction.h"
+#include "regmgr/NodeInboundTransaction.h"
 
-class RemoveStartdMonitoringInboundTransaction : public InboundTransAction {
+class RemoveStartdMonitoringInboundTransaction : public NodeInboundTransaction {
 public:
     RemoveStartdMonitoringInboundTransaction(NetRecordStream* stream, Machine* peer);
 
-    int commandFilter() override;
-    void set_thread_control() override;
     void do_command() override;
 };

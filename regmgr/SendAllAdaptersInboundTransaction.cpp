@@ -4,26 +4,14 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "kzrapi/thread/Thread.h"
 #include "regmgr/RegMgrComponents.h"
 #include "regmgr/SendAllAdaptersLocalTransaction.h"
-#include "regmgr/SenderRules.h"
 
 SendAllAdaptersInboundTransaction::SendAllAdaptersInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundTransAction(120, stream, peer) {}
-
-int SendAllAdaptersInboundTransaction::commandFilter() {
-    return execution_daemon_only(stream_);
-}
-
-void SendAllAdaptersInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
+    : NodeInboundTransaction(120, stream, peer) {}
 
 void SendAllAdaptersInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersInboundTransaction\n");
-    auto* components = static_cast<RegMgrComponents*>(data());
-    auto* machine = dynamic_cast<RegMgrMachine*>(peer_);
     const char* name = peer_ != nullptr ? peer_->name().data() : "";
     datum buffer{nullptr, 0};
     stream_->decode();
@@ -35,10 +23,11 @@ void SendAllAdaptersInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    if (components == nullptr || machine == nullptr) {
+    RegMgrComponents* c = nullptr;
+    RegMgrMachine* machine = nullptr;
+    if (!parts(c, machine)) {
         std::free(buffer.dptr);
-        status = 0;
         return;
     }
-    machine->queues().queueLocal(new SendAllAdaptersLocalTransaction(*components, machine, buffer));
+    machine->queues().queueLocal(new SendAllAdaptersLocalTransaction(*c, machine, buffer));
 }

@@ -5,13 +5,11 @@
 // monitoring; the connection's thread only reads. Runs without the global control lock.
 #pragma once
 
-#include "kzrapi/net/TransAction.h"
+#include "regmgr/NodeInboundTransaction.h"
 
-class SendAllAdaptersInboundTransaction : public InboundTransAction {
+class SendAllAdaptersInboundTransaction : public NodeInboundTransaction {
 public:
     SendAllAdaptersInboundTransaction(NetRecordStream* stream, Machine* peer);
 
-    int commandFilter() override;
-    void set_thread_control() override;
     void do_command() override;
 };

@@ -140,7 +140,8 @@ bool Cluster::waitStarted() {
     return waitFor("regmgr", "KELDA_REGION_MANAGER_DAEMON STARTING UP") &&
            waitFor("regmgr", "Listening on port " + std::to_string(streamPort) + " (stream listener)") &&
            (debug.find("D_STEP") == std::string::npos ||
-            waitFor("regmgr", "HB: Heartbeat listen thread is listening on " + std::to_string(heartbeatPort)));
+            waitFor("regmgr",
+                    "HB: Heartbeat listen thread is listening on " + std::to_string(heartbeatPort)));
 }
 
 void Cluster::writeAdapters(const std::string& name, const std::string& adapters) {

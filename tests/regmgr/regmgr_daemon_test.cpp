@@ -33,8 +33,8 @@ protected:
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
     void TearDown() override { MungeCredential::setLocalHost(nullptr); }
 
-    void start(const std::string& region = "") {
-        ASSERT_EQ(c.writeConfiguration(region), "");
+    void start(const std::string& region = "", const std::string& extra = "") {
+        ASSERT_EQ(c.writeConfiguration(region, extra), "");
         c.startManagers();
         c.startRegionManager();
         ASSERT_TRUE(c.waitStarted()) << c.log("regmgr");
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(RegionManager, StartsListensAndAnnouncesItself) {
-    start();
+    start("", "MACHINE_UPDATE_INTERVAL = 1\n");
     const std::string unix_path = c.dir.file("comm") + "/" + RegionalManagerUnixStreamFileName;
     EXPECT_TRUE(c.waitFor("regmgr", "Listening on path " + unix_path)) << c.log("regmgr");
     EXPECT_TRUE(c.waitFor("regmgr", "Dump the regional manager configuration:"));
@@ -71,6 +71,9 @@ TEST_F(RegionManager, StartsListensAndAnnouncesItself) {
     EXPECT_TRUE(c.waitFor("rm", "Region r1 from localhost: active localhost, interval 1, retries 3."))
         << c.log("rm");
     EXPECT_TRUE(c.waitFor("rm", "Received transaction 208 from localhost."));
+    // The keep-alive then goes once per machine update interval.
+    EXPECT_TRUE(c.waitFor("rm", "Received transaction 208 from localhost.", 3)) << c.log("rm");
+    EXPECT_EQ(c.count("rm", "Received transaction 189 from localhost."), 1);
 }
 
 TEST_F(RegionManager, AdapterListsPairWithTheRegionManagersSubnets) {
