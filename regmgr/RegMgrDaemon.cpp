@@ -9,7 +9,7 @@
 #include "kzrapi/config/KzAdapterConfig.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "kzrapi/net/RegionManagerNames.h"
+#include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/thread/Thread.h"
 #include "regmgr/RegMgrAnnouncements.h"
 #include "regmgr/RegMgrMachine.h"

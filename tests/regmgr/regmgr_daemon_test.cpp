@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kzrapi/net/RegionManagerNames.h"
+#include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
