@@ -36,7 +36,7 @@ void queueRegionNoticeToResourceManager(RegMgrComponents& c) {
     record->set_activeRegMgr(machine);
     record->set_adapterHeartbeatInterval(s.adapterHeartbeatInterval());
     record->set_adapterHeartbeatRetries(s.adapterHeartbeatRetries());
-    record->set_regionMgrList(s.regionManagerList());
+    record->set_region_mgr_list(s.regionManagerList());
     c.process->queueResourceManager(new RegMgrnotifyRESDOutboundTransaction(record, machine));
 }
 

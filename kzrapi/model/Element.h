@@ -54,7 +54,10 @@ enum KZ_Type : int {
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
     KZ_CTL_PARMS = 45,
-    KZ_REGION = 311,
+    KZ_RUNPOLICY = 311,
+    KZ_RUNCLASS = 312,
+    KZ_MACHINE_GROUP_INSTANCE = 313,
+    KZ_REGION = 314,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

@@ -1,10 +1,11 @@
 // KzAdapterHeartbeat: the heartbeat map the region manager sends an execution daemon (transaction 190):
-// the seconds between heartbeats, the UDP port of the region manager's heartbeat listener, and the pairs
-// (execution-node interface address, region-manager interface address) over which the node sends them, in
-// dotted IPv4 text.
+// the seconds between heartbeats (0: none), the UDP port of the region manager's heartbeat listener, and
+// the pairs (execution-node interface address, region-manager interface address) over which the node sends
+// them, in dotted IPv4 text. The execution daemon and its heartbeat timer share it.
 //
 // Reference counted: the constructor starts the count at 0, get_ref and rel_ref change it under the
-// reference lock (a release below zero is a fatal internal error), and the last release destroys the map.
+// reference lock (a release below zero is a fatal internal error), and the last release destroys the map
+// (the destructor is private: a map lives only on the heap, held by references).
 // The interval and port are stored under the data lock; a holder that replaces the pairs while another
 // thread may read them takes the data lock for writing around the change (dataLock()).
 //
@@ -20,7 +21,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/RoutableContainer.h"
+#include "kzrapi/model/RoutableContainer.h"
 
 class KzStream;
 
@@ -30,14 +31,13 @@ public:
     using PairList = RoutablePairContainer<std::vector<Pair>>;
 
     KzAdapterHeartbeat();
-    virtual ~KzAdapterHeartbeat();
     KzAdapterHeartbeat(const KzAdapterHeartbeat&) = delete;
     KzAdapterHeartbeat& operator=(const KzAdapterHeartbeat&) = delete;
 
-    virtual int get_ref(const char* caller);
+    int get_ref(const char* caller);
     // The count left; the map is destroyed when it reaches 0.
-    virtual int rel_ref(const char* caller);
-    virtual int display_ref() const;
+    int rel_ref(const char* caller);
+    int display_ref() const;
 
     int interval() const;
     int port() const;
@@ -65,6 +65,8 @@ public:
     static string dotted(const struct in_addr& address);
 
 private:
+    ~KzAdapterHeartbeat();
+
     mutable Semaphore data_lock_;
     mutable Semaphore ref_lock_;
     int ref_count_ = 0;

@@ -1,5 +1,9 @@
 #include "kzrapi/model/KzRegion.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/stream/KzStream.h"
 
@@ -11,24 +15,51 @@ Context* make_region() {
     return new KzRegion();
 }
 
+struct RegionTable {
+    std::mutex m;
+    std::map<std::string, KzRegion*> regions;
+};
+
+// Never destroyed: threads may look regions up while the process exits.
+RegionTable& table() {
+    static RegionTable* t = new RegionTable;
+    return *t;
+}
+
 }  // namespace
 
 void register_region_allocator() {
     ContextFactory::add_context_allocator(KZ_REGION, make_region);
 }
 
-KzRegion::KzRegion(const string& name) : name_(name), region_lock_(1, 0, 0) {}
+KzRegion::KzRegion(const string& name)
+    : name_(name), region_lock_(1, 0, 0), changes_(KZ_REGION_FIRST_SPEC, KZ_REGION_SPEC_COUNT) {}
 
 KzRegion::~KzRegion() = default;
 
+KzRegion* KzRegion::find(const string& name) {
+    if (name.empty()) {
+        return nullptr;
+    }
+    RegionTable& t = table();
+    std::lock_guard<std::mutex> lk(t.m);
+    KzRegion*& r = t.regions[std::string(name.data())];
+    if (r == nullptr) {
+        r = new KzRegion(name);
+        r->get_ref("region table");
+    }
+    r->get_ref("static KzRegion* KzRegion::find(const string&)");
+    return r;
+}
+
 string& KzRegion::get_name(string& out) {
-    NamedWriteLock lock(region_lock_, "string& KzRegion::get_name(string&)", kLockName);
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_name(string&)", kLockName);
     out = name_;
     return out;
 }
 
 string& KzRegion::get_activeRegMgr(string& out) {
-    NamedWriteLock lock(region_lock_, "string& KzRegion::get_activeRegMgr(string&)", kLockName);
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_activeRegMgr(string&)", kLockName);
     out = active_region_manager_;
     return out;
 }
@@ -43,9 +74,8 @@ int KzRegion::get_adapterHeartbeatRetries() {
     return heartbeat_retries_;
 }
 
-Vector<string>& KzRegion::get_regionMgrList(Vector<string>& out) {
-    NamedWriteLock lock(region_lock_, "Vector<string>& KzRegion::get_regionMgrList(Vector<string>&)",
-                        kLockName);
+Vector<string>& KzRegion::get_region_mgr_list(Vector<string>& out) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_region_mgr_list(Vector<string>&)", kLockName);
     out = region_manager_list_;
     return out;
 }
@@ -56,27 +86,40 @@ void KzRegion::set_name(const string& name) {
 }
 
 void KzRegion::set_activeRegMgr(const string& host) {
-    NamedWriteLock lock(region_lock_, "void KzRegion::set_activeRegMgr(const string&)", kLockName);
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_activeRegMgr(string)", kLockName);
     active_region_manager_ = host;
+    changes_.mark(KZ_REGION_ACTIVE_REGMGR);
 }
 
 void KzRegion::set_adapterHeartbeatInterval(int seconds) {
     NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatInterval(int)", kLockName);
-    heartbeat_interval_ = seconds;
+    if (seconds == heartbeat_interval_) {
+        return;
+    }
+    heartbeat_interval_ = seconds < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL : seconds;
+    changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL);
 }
 
 void KzRegion::set_adapterHeartbeatRetries(int retries) {
     NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatRetries(int)", kLockName);
-    heartbeat_retries_ = retries;
+    if (retries == heartbeat_retries_) {
+        return;
+    }
+    heartbeat_retries_ = retries < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_RETRIES : retries;
+    changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_RETRIES);
 }
 
-void KzRegion::set_regionMgrList(const Vector<string>& hosts) {
-    NamedWriteLock lock(region_lock_, "void KzRegion::set_regionMgrList(const Vector<string>&)", kLockName);
+void KzRegion::set_region_mgr_list(const Vector<string>& hosts) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_region_mgr_list(const Vector<string>&)", kLockName);
     region_manager_list_ = hosts;
 }
 
 int KzRegion::encode(KzStream& stream) {
-    for (KZ_Specification spec = KZ_REGION_NAME; spec <= KZ_REGION_MANAGER_LIST; ++spec) {
+    // The wire order: name, active region manager, interval, retries, manager list.
+    static constexpr KZ_Specification kOrder[] = {KZ_REGION_NAME, KZ_REGION_ACTIVE_REGMGR,
+                                                  KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL,
+                                                  KZ_REGION_ADAPTER_HEARTBEAT_RETRIES, KZ_REGION_MANAGER_LIST};
+    for (KZ_Specification spec : kOrder) {
         if (!route_variable(stream, spec)) {
             return 0;
         }
@@ -89,7 +132,7 @@ Element* KzRegion::fetch(KZ_Specification specification) {
     switch (specification) {
         case KZ_REGION_NAME:
             return Element::allocate_string(name_);
-        case KZ_REGION_ACTIVE_REGION_MANAGER:
+        case KZ_REGION_ACTIVE_REGMGR:
             return Element::allocate_string(active_region_manager_);
         case KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL:
             return Element::allocate_int(heartbeat_interval_);
@@ -109,7 +152,7 @@ int KzRegion::do_insert(KZ_Specification specification, Element* value) {
     switch (specification) {
         case KZ_REGION_NAME:
             return kz_item::take(value, name_);
-        case KZ_REGION_ACTIVE_REGION_MANAGER:
+        case KZ_REGION_ACTIVE_REGMGR:
             return kz_item::take(value, active_region_manager_);
         case KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL:
             return kz_item::take(value, heartbeat_interval_);

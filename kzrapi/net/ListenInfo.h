@@ -99,6 +99,8 @@ public:
     // The IPv4 address an Internet listener binds (empty: the process's listen_address setting, else every
     // address of the host).
     string address;
+    // The mode of a Unix-domain listener's socket file (connecting needs write permission on it).
+    int socket_mode = 0666;
 
 private:
     bool port_added_ = false;

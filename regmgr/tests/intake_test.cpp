@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "regmgr/AdapterStatusInboundTransaction.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/HeartbeatStatusBody.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "regmgr/SendHeartbeatStatus.h"

@@ -1,10 +1,28 @@
-// A stand-in master for the region manager's tests: a daemon on the frame (kind KIND_MASTER) that listens on
-// --stream-port and takes 189 RegMgrNotify (empty body, no answer), logging
-// "Received transaction 189 from <host>." with the sender's authenticated host.
+// A stand-in for the local master in the execution daemon's and the region manager's tests: a daemon on
+// the frame (kind KIND_MASTER) that listens on --stream-port (a number, or "any") and takes
+//   66 CMtimeout: one string, the central manager's name; no answer;
+//   197 RegMgrTimeout: one string, the region manager's name; no answer;
+// logging each as "Received transaction <code> from <host>: <name>.", and
+//   189 RegMgrNotify: empty body; no answer; logged as "Received transaction 189 from <host>.";
+// always with the sender's authenticated host.
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/KzNetProcess.h"
 
 namespace {
+
+template <int Code>
+struct ManagerTimeout : InboundTransAction {
+    ManagerTimeout(NetRecordStream* s, Machine* m) : InboundTransAction(Code, s, m) {}
+    void do_command() override {
+        string name;
+        if (!stream_->route(name)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "Received transaction %d from %s: %s.\n", code_, stream_->sender_host().data(),
+                 name.data());
+    }
+};
 
 struct RegMgrNotify : InboundTransAction {
     RegMgrNotify(NetRecordStream* s, Machine* m) : InboundTransAction(189, s, m) {}
@@ -17,7 +35,10 @@ class TestMaster : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
         KzNetProcess::initialize(argc, argv);
-        commandTable().set(189, "RegMgrNotify", CommandDriver<RegMgrNotify>::run);
+        CommandTable& t = commandTable();
+        t.set(66, "CMtimeout", CommandDriver<ManagerTimeout<66>>::run);
+        t.set(197, "RegMgrTimeout", CommandDriver<ManagerTimeout<197>>::run);
+        t.set(189, "RegMgrNotify", CommandDriver<RegMgrNotify>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_MASTER; }

@@ -122,7 +122,7 @@ void Cluster::startManagers() {
     ASSERT_TRUE(waitFor("master", "Listening on port " + std::to_string(masterPort))) << log("master");
 }
 
-void Cluster::startResourceManager(harness::Process& p, const std::string& address, const std::string& name) {
+void Cluster::startResourceManager(harness::Child& p, const std::string& address, const std::string& name) {
     p.start({TEST_RESMGR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
              "--listen-address=" + address, "--stream-port=" + std::to_string(resourceManagerPort),
              "--log=" + file(name)},
@@ -148,10 +148,10 @@ void Cluster::writeAdapters(const std::string& name, const std::string& adapters
     frame_test::ConfigSegment::write_file(dir.file(name + ".adapters"), adapters);
 }
 
-harness::Process& Cluster::startNode(const std::string& name, const std::string& adapters,
+harness::Child& Cluster::startNode(const std::string& name, const std::string& adapters,
                                      const std::string& listen_address) {
     writeAdapters(name, adapters);
-    auto p = std::make_unique<harness::Process>();
+    auto p = std::make_unique<harness::Child>();
     p->start({TEST_STARTD, "-f", "--no-config", "--machine=" + name,
               "--munge-socket=" + harness::SuiteMunged::socket(),
               "--listen-address=" + (listen_address.empty() ? name : listen_address),
@@ -159,7 +159,7 @@ harness::Process& Cluster::startNode(const std::string& name, const std::string&
               "--region-manager-port=" + std::to_string(streamPort),
               "--adapters=" + dir.file(name + ".adapters"), "--log=" + file(name)},
              dir.file(name + ".out"));
-    harness::Process& ref = *p;
+    harness::Child& ref = *p;
     nodes_[name] = std::move(p);
     return ref;
 }

@@ -37,18 +37,18 @@ public:
     // The stand-ins of the managers and the master; each waits until it listens.
     void startManagers();
     // A second resource manager stand-in on address (same port), logging to file.
-    void startResourceManager(harness::Process& p, const std::string& address, const std::string& file);
+    void startResourceManager(harness::Child& p, const std::string& address, const std::string& file);
     void startRegionManager();
     // Waits for the banner and the stream listener.
     bool waitStarted();
 
     // A test execution daemon named name (its first address) with the adapters file's lines, listening on
     // listen_address (empty: on name).
-    harness::Process& startNode(const std::string& name, const std::string& adapters,
+    harness::Child& startNode(const std::string& name, const std::string& adapters,
                                 const std::string& listen_address = "");
     // Replaces a node's adapters file (the node reads it on SIGHUP).
     void writeAdapters(const std::string& name, const std::string& adapters);
-    harness::Process& node(const std::string& name) { return *nodes_.at(name); }
+    harness::Child& node(const std::string& name) { return *nodes_.at(name); }
 
     // Log files by short name: "regmgr", "cm", "rm", "master", or a node's name.
     std::string file(const std::string& name) const;
@@ -78,13 +78,13 @@ public:
         "255.255.255.0\n    }\n"
         "    adapter lo2 {\n        INTERFACE_ADDRESS = 127.0.2.1\n        INTERFACE_NETMASK = "
         "255.255.255.0\n    }\n";
-    harness::Process regmgr;
-    harness::Process negotiator;
-    harness::Process resmgr;
-    harness::Process master;
+    harness::Child regmgr;
+    harness::Child negotiator;
+    harness::Child resmgr;
+    harness::Child master;
 
 private:
-    std::map<std::string, std::unique_ptr<harness::Process>> nodes_;
+    std::map<std::string, std::unique_ptr<harness::Child>> nodes_;
     int dumps_ = 0;
 };
 

@@ -165,7 +165,7 @@ TEST_F(RegionManager, TheLocalMastersNoticeMovesTheReportsToTheNewResourceManage
     start("    ADAPTER_HEARTBEAT_INTERVAL = 30\n    ADAPTER_HEARTBEAT_RETRIES = 3\n");
     c.startNode("127.0.1.11", "adapter eth0 127.0.1.11 255.255.255.0\n");
     ASSERT_TRUE(c.waitFor("cm", "127.0.1.11 HB_UP [127.0.1.11=HB_UP]")) << c.log("cm");
-    harness::Process second;
+    harness::Child second;
     c.startResourceManager(second, "127.0.0.5", "rm2");
 
     // From another host the notice is refused and changes nothing.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -131,7 +133,7 @@ Cluster::Cluster() {
 }
 
 Cluster::~Cluster() {
-    schedd.kill();
+    schedd.stop();
 }
 
 std::string Cluster::configuration(const std::string& extra) const {

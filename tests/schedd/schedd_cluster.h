@@ -41,7 +41,8 @@ Job* make_job(const std::string& host, int number, int steps, int executables);
 Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
                     bool break_last = false);
 
-using Process = harness::Process;
+// A child process of the test.
+using Process = harness::Child;
 
 class Cluster {
 public:

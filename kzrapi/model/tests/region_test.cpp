@@ -124,7 +124,7 @@ TEST_F(RegionFamily, RegionRecordTravelsInBothForms) {
     Vector<string> hosts;
     hosts.insert("cm1");
     hosts.insert("cm2");
-    r->set_regionMgrList(hosts);
+    r->set_region_mgr_list(hosts);
     for (bool fast : {false, true}) {
         Bytes bytes = payload_of([&](KzStream& s) {
             if (fast) {
@@ -151,7 +151,7 @@ TEST_F(RegionFamily, RegionRecordTravelsInBothForms) {
         EXPECT_EQ(copy->get_activeRegMgr(active), "cm1");
         EXPECT_EQ(copy->get_adapterHeartbeatInterval(), 10);
         EXPECT_EQ(copy->get_adapterHeartbeatRetries(), 3);
-        EXPECT_EQ(copy->get_regionMgrList(list).size(), 2);
+        EXPECT_EQ(copy->get_region_mgr_list(list).size(), 2);
     }
 }
 
