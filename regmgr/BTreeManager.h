@@ -16,8 +16,9 @@
 template <class Element, class Key>
 class BTreeManager {
 public:
+    // lock_name names the index's lock in the traces and is its lock class.
     BTreeManager(BTree::Compare compare, const char* lock_name)
-        : lock_(1, 0, 0), tree_(compare), cursor_(&tree_), lock_name_(lock_name) {}
+        : lock_(LockClass::named(lock_name)), tree_(compare), cursor_(&tree_), lock_name_(lock_name) {}
     ~BTreeManager() {
         for (;;) {
             BT_Path::PathVector path;

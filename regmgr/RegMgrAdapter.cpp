@@ -2,9 +2,10 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAdapterHeartbeat.h"
+#include "regmgr/LockOrder.h"
 
 RegMgrAdapter::RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, long long now_us)
-    : KzAdapter(interface), lastHeartbeatUs(now_us), adapter_lock_(std::make_unique<Semaphore>(1, 0, 0)) {
+    : KzAdapter(interface), lastHeartbeatUs(now_us), adapter_lock_(std::make_unique<Semaphore>(LockClass::named(regmgr_lock::kAdapter))) {
     set_machine(machine);
 }
 

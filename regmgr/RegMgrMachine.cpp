@@ -1,8 +1,9 @@
 #include "regmgr/RegMgrMachine.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "regmgr/LockOrder.h"
 
-RegMgrMachine::RegMgrMachine(const string& name) : KzMachine(name), machine_lock_(1, 0, 0) {}
+RegMgrMachine::RegMgrMachine(const string& name) : KzMachine(name), machine_lock_(LockClass::named(regmgr_lock::kMachine)) {}
 
 RegMgrMachine::~RegMgrMachine() = default;
 

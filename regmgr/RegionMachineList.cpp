@@ -1,8 +1,10 @@
 #include "regmgr/RegionMachineList.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "regmgr/LockOrder.h"
 
-RegionMachineList::RegionMachineList() : lock_(1, 0, 0), names_(0, 5) {}
+RegionMachineList::RegionMachineList()
+    : lock_(LockClass::named(regmgr_lock::kRegionMachineList)), names_(0, 5) {}
 
 void RegionMachineList::addRegionMachine(const string& name) {
     NamedWriteLock held(lock_, "void RegMgrDaemon::addRegionMachine(String)", "addRegionMachine");

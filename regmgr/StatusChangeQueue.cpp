@@ -2,7 +2,7 @@
 
 #include "regmgr/LockOrder.h"
 
-StatusChangeQueue::StatusChangeQueue() : lock_(1, 0, 0) {}
+StatusChangeQueue::StatusChangeQueue() : lock_(LockClass::named(regmgr_lock::kStatusChangeQueue)) {}
 
 void StatusChangeQueue::append(const string& machine, const string& address, const char* fn) {
     NamedWriteLock held(lock_, fn, regmgr_lock::kStatusChangeQueue);

@@ -4,6 +4,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAdapter.h"
+#include "regmgr/LockOrder.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void mark_up(SubnetTable::SubnetTracker& t) {
 
 }  // namespace
 
-SubnetTable::SubnetTable() : lock_(1, 0, 0) {}
+SubnetTable::SubnetTable() : lock_(LockClass::named(regmgr_lock::kSubnets)) {}
 
 SubnetTable::~SubnetTable() {
     for (auto& entry : subnetMap_) {

@@ -1,23 +1,27 @@
 // The intake of adapter lists (a node's machine lock, then the adapter status path) and the status
 // management run (the path, then the machines of the interfaces that went down) at once, with heartbeats
-// and reports beside them: the locks are always taken in one order, so they all finish.
+// and reports beside them: the locks are always taken in one order, so they all finish. The declared
+// order (regmgr/LockOrder.h) is the one the lock-order check holds the locks to.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "regmgr/LockOrder.h"
 #include "regmgr/tests/regmgr_test_util.h"
 
 namespace {
 
 using regmgr_unit::RegMgrTest;
 
-class LockOrder : public RegMgrTest {};
+class RegMgrLockOrder : public RegMgrTest {};
 
-TEST_F(LockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
+TEST_F(RegMgrLockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
     c->settings.setHeartbeat(1, 0, 9681);
     c->reporter.setQueues(
         [](OutboundTransAction* t) {
@@ -82,6 +86,46 @@ TEST_F(LockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
     EXPECT_EQ(tracker("10.0.2.0").interfaceCount, 1);
     SubnetTable::SubnetTracker t = tracker("10.0.1.0");
     EXPECT_EQ(t.unknownCount + t.upCount + t.downCount, t.interfaceCount);
+}
+
+class RegMgrDeclaredOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!LockOrder::checked) {
+            GTEST_SKIP() << "the lock order is checked in debug and sanitizer builds only";
+        }
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+using RegMgrDeclaredOrderDeathTest = RegMgrDeclaredOrder;
+
+// The status run's former order: a machine's lock while an interface's lock is held.
+TEST_F(RegMgrDeclaredOrderDeathTest, AMachineLockUnderAnInterfaceLockAbortsNamingBoth) {
+    EXPECT_DEATH(
+        {
+            Semaphore adapter(LockClass::named(regmgr_lock::kAdapter));
+            Semaphore machine(LockClass::named(regmgr_lock::kMachine));
+            adapter.p();
+            machine.p();
+        },
+        "Lock order violated: taking RegMgrMachine while holding RegMgrAdapter");
+}
+
+TEST_F(RegMgrDeclaredOrder, TheRanksOutermostFirstAreInOrder) {
+    std::vector<std::unique_ptr<Semaphore>> locks;
+    for (const char* name :
+         {regmgr_lock::kConfiguration, regmgr_lock::kStatusChangeQueue, regmgr_lock::kMachine,
+          regmgr_lock::kAdapterStatusPath, regmgr_lock::kAdapter, regmgr_lock::kSubnets,
+          regmgr_lock::kRegionMachineList, regmgr_lock::kHeartbeatStatusQueue}) {
+        locks.push_back(std::make_unique<Semaphore>(LockClass::named(name)));
+        locks.back()->p();
+    }
+    EXPECT_EQ(LockOrder::holds(), static_cast<int>(locks.size()));
+    for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+        (*it)->v();
+    }
+    EXPECT_EQ(LockOrder::holds(), 0);
 }
 
 }  // namespace
