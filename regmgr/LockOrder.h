@@ -46,13 +46,12 @@ constexpr const char* kCheckDownRegionManager = "Check Down Region Manager";
 
 }  // namespace regmgr_lock
 
-inline const LockOrder kRegMgrLockOrder(
-    "the region manager",
-    {{regmgr_lock::kConfiguration},
-     {regmgr_lock::kStatusChangeQueue},
-     {regmgr_lock::kMachine},
-     {regmgr_lock::kAdapterStatusPath},
-     {regmgr_lock::kAdapter},
-     {regmgr_lock::kSubnets},
-     {regmgr_lock::kRegionMachineList},
-     {regmgr_lock::kHeartbeatStatusQueue, regmgr_lock::kCheckDownRegionManager}});
+inline const LockOrder kRegMgrLockOrder("the region manager", {{regmgr_lock::kConfiguration},
+                                                               {regmgr_lock::kStatusChangeQueue},
+                                                               {regmgr_lock::kMachine},
+                                                               {regmgr_lock::kAdapterStatusPath},
+                                                               {regmgr_lock::kAdapter},
+                                                               {regmgr_lock::kSubnets},
+                                                               {regmgr_lock::kRegionMachineList},
+                                                               {regmgr_lock::kHeartbeatStatusQueue,
+                                                                regmgr_lock::kCheckDownRegionManager}});

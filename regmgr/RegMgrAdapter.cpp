@@ -5,7 +5,9 @@
 #include "regmgr/LockOrder.h"
 
 RegMgrAdapter::RegMgrAdapter(const KzAdapter& interface, KzMachine* machine, long long now_us)
-    : KzAdapter(interface), lastHeartbeatUs(now_us), adapter_lock_(std::make_unique<Semaphore>(LockClass::named(regmgr_lock::kAdapter))) {
+    : KzAdapter(interface),
+      lastHeartbeatUs(now_us),
+      adapter_lock_(std::make_unique<Semaphore>(LockClass::named(regmgr_lock::kAdapter))) {
     set_machine(machine);
 }
 

@@ -116,9 +116,9 @@ void KzRegion::set_region_mgr_list(const Vector<string>& hosts) {
 
 int KzRegion::encode(KzStream& stream) {
     // The wire order: name, active region manager, interval, retries, manager list.
-    static constexpr KZ_Specification kOrder[] = {KZ_REGION_NAME, KZ_REGION_ACTIVE_REGMGR,
-                                                  KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL,
-                                                  KZ_REGION_ADAPTER_HEARTBEAT_RETRIES, KZ_REGION_MANAGER_LIST};
+    static constexpr KZ_Specification kOrder[] = {
+        KZ_REGION_NAME, KZ_REGION_ACTIVE_REGMGR, KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL,
+        KZ_REGION_ADAPTER_HEARTBEAT_RETRIES, KZ_REGION_MANAGER_LIST};
     for (KZ_Specification spec : kOrder) {
         if (!route_variable(stream, spec)) {
             return 0;

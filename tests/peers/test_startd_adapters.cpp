@@ -1,9 +1,6 @@
 #include "tests/peers/test_startd_adapters.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +23,7 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "tests/harness/datagram.h"
 
 namespace {
 
@@ -193,22 +191,9 @@ void beat_once() {
     }
     std::string text = std::string("KZ_HB\n") + MungeCredential::localHost().data();
     for (const auto& p : pairs) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in from {};
-        from.sin_family = AF_INET;
-        struct sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        if (fd < 0 || ::inet_pton(AF_INET, p.first.data(), &from.sin_addr) != 1 ||
-            ::inet_pton(AF_INET, p.second.data(), &to.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        if (!harness::send_datagram(p.first.data(), p.second.data(), port, text)) {
             dprintfx(D_ALWAYS, "TestStartd: cannot beat from %s: %s.\n", p.first.data(),
                      std::strerror(errno));
-        } else {
-            ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        if (fd >= 0) {
-            ::close(fd);
         }
     }
 }

@@ -1,8 +1,6 @@
 #include "tests/regmgr/regmgr_cluster.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,24 +22,6 @@ int occurrences(const std::string& all, const std::string& text) {
 }
 
 }  // namespace
-
-bool send_datagram(const std::string& from, const std::string& to, int port, const std::string& text) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    struct sockaddr_in b {};
-    b.sin_family = AF_INET;
-    b.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && ::inet_pton(AF_INET, from.c_str(), &a.sin_addr) == 1 &&
-              ::inet_pton(AF_INET, to.c_str(), &b.sin_addr) == 1 &&
-              ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b) ==
-                  static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
 
 Cluster::Cluster() {
     segment = std::make_unique<frame_test::ConfigSegment>(dir.path());

@@ -88,8 +88,4 @@ private:
     int dumps_ = 0;
 };
 
-// Sends one UDP datagram of text from address (bound, port chosen by the system) to to:port. True when
-// sent.
-bool send_datagram(const std::string& from, const std::string& to, int port, const std::string& text);
-
 }  // namespace regmgr_test

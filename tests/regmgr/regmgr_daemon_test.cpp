@@ -12,6 +12,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
+#include "tests/harness/datagram.h"
 #include "tests/regmgr/regmgr_cluster.h"
 
 namespace {
@@ -143,9 +144,9 @@ TEST_F(RegionManager, HeartbeatsBringInterfacesUpAndSilenceTakesThemDown) {
 
     // What is not a heartbeat of a paired interface at its paired address changes nothing.
     const int p = c.heartbeatPort;
-    ASSERT_TRUE(regmgr_test::send_datagram("127.0.1.11", "127.0.1.1", p, "HELLO\n"));
-    ASSERT_TRUE(regmgr_test::send_datagram("127.0.9.9", "127.0.1.1", p, "KZ_HB\n"));
-    ASSERT_TRUE(regmgr_test::send_datagram("127.0.1.11", "127.0.2.1", p, "KZ_HB\n"));
+    ASSERT_TRUE(harness::send_datagram("127.0.1.11", "127.0.1.1", p, "HELLO\n"));
+    ASSERT_TRUE(harness::send_datagram("127.0.9.9", "127.0.1.1", p, "KZ_HB\n"));
+    ASSERT_TRUE(harness::send_datagram("127.0.1.11", "127.0.2.1", p, "KZ_HB\n"));
     EXPECT_TRUE(c.waitFor("regmgr", "Unknown string \"HELLO\\n\" from 127.0.1.11")) << c.log("regmgr");
     EXPECT_TRUE(c.waitFor("regmgr", "unknown interface 127.0.9.9 at"));
     EXPECT_TRUE(c.waitFor("regmgr", "unknown interface 127.0.1.11 at"));
