@@ -1,5 +1,6 @@
 #include "regmgr/StatusChangeQueue.h"
 
+#include "kzrapi/thread/ThreadSafety.h"
 #include "regmgr/LockOrder.h"
 
 StatusChangeQueue::StatusChangeQueue() : lock_(LockClass::named(regmgr_lock::kStatusChangeQueue)) {}
@@ -9,11 +10,12 @@ void StatusChangeQueue::append(const string& machine, const string& address, con
     changes_.emplace_back(machine, address);
 }
 
-void StatusChangeQueue::hold(const char* fn) {
+// The run's hold spans calls (hold, then release), out of the static analysis' sight.
+void StatusChangeQueue::hold(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     lock_.lock_write(fn, regmgr_lock::kStatusChangeQueue);
 }
 
-void StatusChangeQueue::release(const char* fn) {
+void StatusChangeQueue::release(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     lock_.release(fn, regmgr_lock::kStatusChangeQueue);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kzrapi/thread/ThreadSafety.h"
 #include "regmgr/LockOrder.h"
 #include "regmgr/tests/regmgr_test_util.h"
 
@@ -100,19 +101,22 @@ protected:
 
 using RegMgrDeclaredOrderDeathTest = RegMgrDeclaredOrder;
 
-// The status run's former order: a machine's lock while an interface's lock is held.
-TEST_F(RegMgrDeclaredOrderDeathTest, AMachineLockUnderAnInterfaceLockAbortsNamingBoth) {
-    EXPECT_DEATH(
-        {
-            Semaphore adapter(LockClass::named(regmgr_lock::kAdapter));
-            Semaphore machine(LockClass::named(regmgr_lock::kMachine));
-            adapter.p();
-            machine.p();
-        },
-        "Lock order violated: taking RegMgrMachine while holding RegMgrAdapter");
+// The status run's former order: a machine's lock while an interface's lock is held (the locks are left
+// held: the check aborts first).
+void takeAMachineLockUnderAnInterfaceLock() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    Semaphore adapter(LockClass::named(regmgr_lock::kAdapter));
+    Semaphore machine(LockClass::named(regmgr_lock::kMachine));
+    adapter.p();
+    machine.p();
 }
 
-TEST_F(RegMgrDeclaredOrder, TheRanksOutermostFirstAreInOrder) {
+TEST_F(RegMgrDeclaredOrderDeathTest, AMachineLockUnderAnInterfaceLockAbortsNamingBoth) {
+    EXPECT_DEATH(takeAMachineLockUnderAnInterfaceLock(),
+                 "Lock order violated: taking RegMgrMachine while holding RegMgrAdapter");
+}
+
+// The locks are taken and released in loops, which the static analysis cannot follow.
+void takeTheRanksInOrder() KZ_NO_THREAD_SAFETY_ANALYSIS {
     std::vector<std::unique_ptr<Semaphore>> locks;
     for (const char* name :
          {regmgr_lock::kConfiguration, regmgr_lock::kStatusChangeQueue, regmgr_lock::kMachine,
@@ -126,6 +130,10 @@ TEST_F(RegMgrDeclaredOrder, TheRanksOutermostFirstAreInOrder) {
         (*it)->v();
     }
     EXPECT_EQ(LockOrder::holds(), 0);
+}
+
+TEST_F(RegMgrDeclaredOrder, TheRanksOutermostFirstAreInOrder) {
+    takeTheRanksInOrder();
 }
 
 }  // namespace
