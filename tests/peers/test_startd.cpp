@@ -16,6 +16,8 @@
 //   --after-64=CODE        after an initiate-execution order answered non-negatively, report CODE
 //   --fail-delivery=RC     every tree message's delivery answers RC (a failure without bit 1)
 //   --tree-attempts=N, --retry-ms=N   the tree's connection attempts and the queues' first retry delay
+// SIGUSR1 makes it report status 11 (completed) for every step whose start order it took and that it has
+// not completed yet.
 //
 // Log lines (the tests read them; "TEST_STARTD:" first):
 //   "TEST_STARTD: ready NAME."
@@ -297,7 +299,20 @@ public:
         HierMasterPort::_allocFcn = []() -> HierMasterPort* { return new TestMasterPort; };
         return 0;
     }
-    void set_sigs() override { registerSignal(SIGTERM); }
+    void set_sigs() override {
+        registerSignal(SIGTERM);
+        registerSignal(SIGUSR1);
+    }
+    void handleSigusr1() override {
+        std::map<std::string, std::pair<std::string, long long>> steps;
+        {
+            std::lock_guard<std::mutex> lk(schedd_lock);
+            steps.swap(schedd_of);
+        }
+        for (auto& [step, where] : steps) {
+            report(where.first.c_str(), step.c_str(), where.second, 11);
+        }
+    }
     void init_params() override {
         KzNetProcess::init_params();
         // The machines of the configuration are the ones the steps' machine lists may name: the start
