@@ -23,6 +23,7 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 

@@ -29,6 +29,7 @@ class FileDesc;
 class HierarchicalCommunique;
 class KzMCluster;
 class Status;
+class OwnerNotices;
 class StepLifecycle;
 class StepReports;
 class NetRecordStream;
@@ -170,6 +171,26 @@ public:
     void noVerification(ScheddStep* step, int index);
     void verifyJobStatus(ScheddStep* step);
     int updateJobStatus(ScheddStep* step, int code, int index);
+
+    // ---- The step lifecycle (schedd/lifecycle): the state machine's door and its outcomes, the forced
+    // transitions, the owner's notices and the hold requests. The members below forward to the components.
+    OwnerNotices& notices() { return *notices_; }
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step);
+    void completeStep(ScheddStep* step, int end_state);
+    void completeNonRestartableJob(ScheddStep* step, int mail);
+    void removeStep(ScheddStep* step, int* result);
+    void doJobRemoveCommand(ScheddStep* step, int* result);
+    void rejectStep(ScheddStep* step, int index);
+    void scheddRejectStep(ScheddStep* step);
+    void vacateStep(ScheddStep* step, int* result);
+    void forceIdle(ScheddStep* step, int index);
+    void forceRemove(ScheddStep* step, int index);
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine);
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason);
+    void terminateCoscheduleSteps(ScheddStep* step, int code);
+    void holdStep(ScheddStep* step, int kind);
+    void notifyUser(ScheddStep* step, int mail, int state);
+    void writeGlobusLogFile(ScheddStep* step, int state);
     // The step in the job queue file (the rewrite of a step): 0, or -1.
     int writeStepToJobQueue(Step* step, const char* fn);
 
@@ -318,6 +339,8 @@ private:
     // (KwDaemonDispatch.cpp); their command-table entries.
     void makeDispatch();
     void registerDispatchCommands(CommandTable& t);
+    // The command-table entries of the step lifecycle (KwDaemonLifecycle.cpp).
+    void registerLifecycleCommands(CommandTable& t);
     void lockTree(const char* label, bool exclusive);
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
@@ -374,6 +397,7 @@ private:
     Semaphore spool_move_list_lock_;
     CMStreamQueue* cm_stream_queue_ = nullptr;
     std::unique_ptr<StepReports> reports_;
+    std::unique_ptr<OwnerNotices> notices_;
     std::unique_ptr<StepLifecycle> lifecycle_;
     std::unique_ptr<Dispatch> dispatch_;
     string spool_;

@@ -14,13 +14,15 @@
 #include "schedd/dispatch/ScheddMasterPort.h"
 #include "schedd/dispatch/SendExecutableInboundTransaction.h"
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
+#include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
 void KwDaemon::makeDispatch() {
     reports_ = std::make_unique<StepReports>(*this);
-    lifecycle_ = std::make_unique<StepLifecycle>(*this, *reports_);
+    notices_ = std::make_unique<OwnerNotices>(*this);
+    lifecycle_ = std::make_unique<StepLifecycle>(*this, *reports_, *notices_);
     dispatch_ = std::make_unique<Dispatch>(*this, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_);
     // Every tree payload made in this program (the failure reports decode them) is the job manager's.

@@ -24,6 +24,7 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/StepLifecycle.h"
 
 string KwDaemon::spoolFile(int number, const char* kind, int index) const {
     char buf[64];
@@ -165,10 +166,31 @@ void KwDaemon::doScanQueueJob(Job* job) {
         ScheddStep* ss = findStep(s->id(), fn);
         if (ss != nullptr) {
             ss->Lock(fn, __LINE__);
-            // The machines whose report still has to be applied get their status command, the active steps
-            // are verified with the negotiator and finished ones cleaned up on their execution daemons, once
-            // the step lifecycle is part of the daemon.
+            // The machines whose report was recorded but not yet applied when the job manager stopped get
+            // their status command again, each on a thread of its own.
+            Step::MachineStatusList::cursor_t mc = nullptr;
+            for (KzMachine* m = s->getFirstMachine(mc); m != nullptr; m = s->getNextMachine(mc)) {
+                Status* st = s->machineStatus(*m);
+                if (st != nullptr && st->flag() != 0) {
+                    lifecycle_->startJobStatusCommand(ss, m);
+                }
+            }
             dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(), s->stateName());
+            int state = s->state();
+            if ((state >= Step::STATE_PENDING && state <= Step::STATE_VACATE_PENDING) ||
+                (state >= Step::STATE_PREEMPTED && state <= Step::STATE_RESUME_PENDING)) {
+                // Its fate may have changed while the job manager was away: the execution daemons are asked
+                // (the verify order), and their answers come back as status reports.
+                verifyJobStatus(ss);
+            } else if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) && s->machineCount() > 0) {
+                // What the execution daemons still keep of a finished step goes.
+                Vector<string> nodes(0, 5);
+                Step::MachineStatusList::cursor_t nc = nullptr;
+                for (KzMachine* m = s->getFirstMachine(nc); m != nullptr; m = s->getNextMachine(nc)) {
+                    nodes.insert(m->name());
+                }
+                sendHierJobCmd(s->id(), 17, nodes, nullptr, s->dispatchTime(), nullptr);
+            }
             ss->UnLock(fn, __LINE__);
             ss->rel_stepRef(fn);
         }

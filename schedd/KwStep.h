@@ -87,6 +87,10 @@ public:
     int deferredCompletionState = STATE_COMPLETED;
     bool ckptInProgress = false;
     bool vacateAndHold = false;
+    // Set by an accepted checkpoint-and-hold or checkpoint-and-flush order: a step whose machines all
+    // complete while one of them is set is vacated (and held) instead of completed.
+    bool holdAfterCkpt = false;
+    bool vacateAfterCkpt = false;
     bool virtualAddressesReleased = true;
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
     // exclusively while it removes the file.

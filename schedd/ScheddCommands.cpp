@@ -12,6 +12,7 @@ void KwDaemon::registerCommands() {
     t.set(182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     registerArrivalCommands(t);
     registerDispatchCommands(t);
+    registerLifecycleCommands(t);
     registerManagerCommands(t);
     registerHistoryCommands(t);
 }

@@ -52,6 +52,7 @@ enum KZ_Type : int {
     KZ_RESOURCE_REQ = 310,
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
+    KZ_HOLD_PARMS = 44,
     KZ_CTL_PARMS = 45,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,

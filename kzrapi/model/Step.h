@@ -172,6 +172,18 @@ public:
     void reservationBound(int v) { reservation_bound_ = v; }
     int completionCode() const { return completion_code_; }
     void completionCode(int v) { completion_code_ = v; }
+    // The time the step last ended (seconds since the epoch; 0 while it has not). Tagged form only.
+    long long completionDate() const { return completion_date_; }
+    void completionDate(long long v) { completion_date_ = v; }
+    // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
+    // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
+    const Rusage& stepUsageTotal() const { return step_usage_total_; }
+    const Rusage& starterUsageTotal() const { return starter_usage_total_; }
+    void recalcUsageTotal();
+    // Makes a step that left its machines ready for its next dispatch: the per-dispatch start, the
+    // completion code and the completion date are cleared; full also clears what the step collected over
+    // its dispatches (the dispatch count, the machine usages with the usage totals, and the message text).
+    void restoreStepToIdle(bool full);
     int priority() const { return priority_; }
     void priority(int v) { priority_ = v; }
     int checkpointing() const { return checkpointing_; }
@@ -249,6 +261,9 @@ private:
     string reservation_request_;
     int reservation_bound_ = 0;
     int completion_code_ = 0;
+    long long completion_date_ = 0;
+    Rusage step_usage_total_;
+    Rusage starter_usage_total_;
     int priority_ = 0;
     int checkpointing_ = 0;
     int ckpt_api_port_ = -1;

@@ -6,6 +6,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/thread/Thread.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
@@ -14,6 +15,10 @@
 int StatusUpdateInboundTransaction::commandFilter() {
     PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
     return who.isDaemon() && who.kind() == KIND_STARTD ? 0 : 1;
+}
+
+void StatusUpdateInboundTransaction::set_thread_control() {
+    Thread::loseControl();
 }
 
 void StatusUpdateInboundTransaction::do_command() {

@@ -18,5 +18,8 @@ public:
     StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundTransAction(63, stream, peer) {}
 
     int commandFilter() override;
+    // Works without the framework's global control: the step's write lock orders it against every other
+    // operation on the step.
+    void set_thread_control() override;
     void do_command() override;
 };

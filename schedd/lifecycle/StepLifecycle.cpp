@@ -3,8 +3,6 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/config/KzConfig.h"
-#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/KwDaemon.h"
@@ -13,52 +11,13 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/dispatch/StartdPreemptOutboundTransaction.h"
+#include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StepReports.h"
+#include "schedd/lifecycle/StepStates.h"
+
+using namespace step_states;
 
 namespace {
-
-bool api_job(ScheddStep* step) {
-    const Job* job = step->step() != nullptr ? step->step()->job() : nullptr;
-    return job != nullptr && job->apiFlag() == 1;
-}
-
-bool builtin_scheduler(ScheddStep* step) {
-    const Job* job = step->step() != nullptr ? step->step()->job() : nullptr;
-    return job == nullptr || job->schedulerId().empty() || job->schedulerId() == Job::BUILTIN_SCHEDULER;
-}
-
-// The Status of the machine at index of the step's table (null when the entry or its Status is missing).
-Status* status_at(ScheddStep* step, int index) {
-    ScheddMachine* m = step->machine(index);
-    return m != nullptr && step->step() != nullptr ? step->step()->machineStatus(*m) : nullptr;
-}
-
-int state_at(ScheddStep* step, int index) {
-    Status* st = status_at(step, index);
-    return st != nullptr ? st->state() : -1;
-}
-
-// The number of entries of the machine table.
-int machines_of(ScheddStep* step) {
-    int n = step->step() != nullptr ? step->step()->machineCount() : 0;
-    return n < step->machineTableSize() ? n : step->machineTableSize();
-}
-
-// True when every machine of the table has one of the states.
-template <class Pred>
-bool every_machine(ScheddStep* step, Pred pred) {
-    int n = machines_of(step);
-    for (int i = 0; i < n; ++i) {
-        if (!pred(state_at(step, i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void record(ScheddStep* step, int index, int code) {
-    step->requeueStep(index, static_cast<Status::state_code>(code));
-}
 
 // What a forced transition thread is given.
 struct ForcedBlock {
@@ -70,6 +29,13 @@ struct ForcedBlock {
     bool has_reason;
 };
 
+// What the thread that applies a recorded status is given.
+struct StatusCommandBlock {
+    StepLifecycle* lifecycle;
+    ScheddStep* step;
+    Ref<Machine> machine;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -78,15 +44,20 @@ struct ForcedBlock {
 void StepLifecycle::jobStatusCommand(KzMachine* machine, ScheddStep* step) {
     KwStep* kw = step->step();
     Status* st = machine != nullptr && kw != nullptr ? kw->machineStatus(*machine) : nullptr;
-    int index = step->machineIndex(machine);
-    if (st == nullptr || index < 0) {
+    if (st == nullptr) {
         return;
     }
     st->flag(0);
-    step->messageSlot(index, st);
-    if (kw->dispatchStart() == 0) {
+    if (kw->dispatchStart() == 0 && st->startTime() > 0) {
         kw->dispatchStart(st->startTime());
     }
+    int index = step->machineIndex(machine);
+    if (index < 0) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n", kw->id().data(),
+                 machine->name().data());
+        return;
+    }
+    step->messageSlot(index, st);
     updateJobStatus(step, st->state(), index);
 }
 
@@ -95,7 +66,7 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
     if (kw == nullptr) {
         return 1;
     }
-    ++updates_;
+    updates_.fetch_add(1);
     if (dprintf_flag_is_set(D_STEP)) {
         ScheddMachine* m = step->machine(index);
         Status* st = status_at(step, index);
@@ -142,15 +113,30 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
         default:
             break;
     }
-    // The other steps of a coschedule group end with this one once coscheduling is part of the daemon.
-    // A drain under way ends when no step is running, pending, starting or being removed.
+    // The other steps of a coschedule group end with this one.
+    bool live_before = old == 0 || old == 1 || old == 2 || old == 3 || old == 20 || old == 21 || old == 22;
+    const StepVars* vars = kw->stepVars();
+    if (live_before && vars != nullptr && vars->flagIsSet(StepVars::COSCHEDULE)) {
+        if (code == Status::STATE_REJECTED || code == Status::STATE_REQUEUE) {
+            terminateCoscheduleSteps(step, Status::STATE_REQUEUE);
+        } else if (code == Status::STATE_REMOVED) {
+            terminateCoscheduleSteps(step, Status::STATE_REMOVED);
+        }
+    }
+    checkDrainEnd();
+    if (kw->state() != old) {
+        // The step-state-change event goes to the external schedulers registered with the resource manager
+        // once scheduler registrations are part of the daemon.
+        dprintfx(D_SCHEDULER, "updateJobStatus: Step %s is now %s.\n", kw->id().data(), kw->stateName());
+    }
+    return 1;
+}
+
+void StepLifecycle::checkDrainEnd() {
     if (daemon_.drainState() == KwDaemon::DRAINING && !daemon_.hasActiveSteps()) {
         daemon_.drainState(KwDaemon::DRAINED);
         daemon_.contextTimer().wakeup();
     }
-    // The step-state-change event goes to the registered schedulers once scheduler registrations are part
-    // of the daemon.
-    return 1;
 }
 
 bool StepLifecycle::handleEndOfStep(ScheddStep* step, int code, int index) {
@@ -458,8 +444,13 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
     if (!finished) {
         return;
     }
-    // A completion deferred by a checkpoint order comes with checkpoint coordination.
-    completeStep(step, Step::STATE_COMPLETED);
+    // A checkpoint order that ends in a vacate (checkpoint and flush, checkpoint and hold) takes the step
+    // off its machines instead of completing it.
+    if (kw->vacateAfterCkpt || kw->holdAfterCkpt) {
+        vacateStep(step, nullptr);
+    } else {
+        completeStep(step, Step::STATE_COMPLETED);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -482,9 +473,10 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     kw->numberOfNetworks(daemon_.numberOfNetworks());
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = %d for step %s\n", fn, kw->numberOfNetworks(),
              kw->id().data());
-    // The API process of an API job and the owner hear of the start once those notices are part of the
-    // daemon.
+    // The API process of an API job hears of the start once notifications to API processes are part of
+    // the daemon.
     reports_.tellCMRunning(step, previous);
+    notices_.notifyUser(step, MAIL_TRACKER_ONLY, Step::STATE_RUNNING);
     daemon_.writeStepToJobQueue(kw, fn);
 }
 
@@ -536,244 +528,33 @@ void StepLifecycle::switchToPreempted(ScheddStep* step) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// Outcomes
-
-void StepLifecycle::setStepMessages(ScheddStep* step, int index) {
-    Status* st = index >= 0 ? step->messageSlot(index) : nullptr;
-    if (st == nullptr || st->messages().size() == 0) {
-        dprintfx(D_ALWAYS, "setStepMessages: No messages found within the status object.\n");
+void StepLifecycle::syncNewStep(ScheddStep* step) {
+    KwStep* kw = step->step();
+    int s = kw != nullptr ? kw->state() : -1;
+    if (s != Step::STATE_REJECT_PENDING && s != Step::STATE_REMOVE_PENDING && s != Step::STATE_VACATE_PENDING) {
         return;
     }
-    for (int i = 0; i < st->messages().size(); ++i) {
-        step->step()->messages(st->messages()[i]);
-    }
-}
-
-void StepLifecycle::removeStatusFiles(ScheddStep* step) {
-    KwStep* kw = step->step();
-    Vector<string> names(0, 5);
-    Step::MachineStatusList::cursor_t cursor = nullptr;
-    for (KzMachine* m = kw->getFirstMachine(cursor); m != nullptr; m = kw->getNextMachine(cursor)) {
-        names.insert(m->name());
-    }
-    if (names.size() > 0) {
-        dispatch_->sendHierJobCmd(kw->id(), 17, names, nullptr, kw->dispatchTime(), nullptr);
-    }
-}
-
-void StepLifecycle::rejectStep(ScheddStep* step, int index) {
-    static const char* fn = "void KwDaemon::rejectStep(ScheddStep*, int)";
-    KwStep* kw = step->step();
-    if (index >= 0) {
-        Status* st = status_at(step, index);
-        if (st != nullptr && st->messages().size() > 0) {
-            string reasons;
-            for (int i = 0; i < st->messages().size(); ++i) {
-                reasons += "\t";
-                reasons += st->messages()[i];
-            }
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", kw->id().data(),
-                     step->rejectCount, reasons.data());
+    int n = machines_of(step);
+    for (int i = 0; i < n; ++i) {
+        int m = state_at(step, i);
+        if (m == 6 || m == 7) {
+            record(step, i, Status::STATE_RUNNING);
         }
     }
-    if (step->rejectMachineIndex < 0) {
-        step->rejectMachineIndex = index;
-    }
-    // Vacate orders to every machine that still holds the step; the rejection finishes when their status
-    // updates bring the step back here.
-    if (dispatch_->sendCommands(step, kw, 56, nullptr) == 0) {
-        return;
-    }
-    const KzStanza* cluster = KzConfig::this_cluster;
-    int limit = cluster != nullptr ? cluster->get_int(KW_MAX_JOB_REJECT) : -1;
-    if (builtin_scheduler(step) && limit >= 0 && step->rejectCount >= limit) {
-        string action = cluster->get_string(KW_ACTION_ON_MAX_REJECT);
-        if (strcmpx(action.data(), "CANCEL") == 0) {
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
-                     kw->id().data(), step->rejectCount);
-            completeNonRestartableJob(step, MAIL_REJECT_LIMIT);
-            return;
-        }
-        // The hold of a step at the negotiator (HOLD, SYSHOLD) comes with the hold commands: until then the
-        // limit holds nothing.
-    }
-    // The names of the step's machines, taken before the move to idle drops its dispatch data.
-    Vector<string> names(0, 5);
-    Step::MachineStatusList::cursor_t cursor = nullptr;
-    for (KzMachine* m = kw->getFirstMachine(cursor); m != nullptr; m = kw->getNextMachine(cursor)) {
-        names.insert(m->name());
-    }
-    long long dispatched = kw->dispatchTime();
-    string machine;
-    if (ScheddMachine* m = step->machine(step->rejectMachineIndex)) {
-        machine = m->name();
-    }
-    daemon_.requeueStep(step, Step::STATE_IDLE);
-    reports_.tellCMRejected(step, machine);
-    daemon_.writeStepToJobQueue(kw, fn);
-    if (names.size() > 0) {
-        dispatch_->sendHierJobCmd(kw->id(), 17, names, nullptr, dispatched, nullptr);
-    }
-}
-
-void StepLifecycle::scheddRejectStep(ScheddStep* step) {
-    static const char* fn = "void KwDaemon::scheddRejectStep(ScheddStep*)";
-    KwStep* kw = step->step();
-    if (api_job(step)) {
-        if (kw->state() != Step::STATE_NOT_RUN) {
-            dprintfx(D_ALWAYS, "KZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", kw->id().data(),
-                     Step::stateName(kw->previousState()), kw->stateName(), Step::stateName(Step::STATE_NOT_RUN));
-            kw->changeState(Step::STATE_NOT_RUN);
-        }
-        reports_.tellCM(step, Step::STATE_REMOVED);
-        return;
-    }
-    step->rejectCount += 1;
-    const KzStanza* cluster = KzConfig::this_cluster;
-    int limit = cluster != nullptr ? cluster->get_int(KW_MAX_JOB_REJECT) : -1;
-    if (limit >= 0 && step->rejectCount >= limit) {
-        string action = cluster->get_string(KW_ACTION_ON_MAX_REJECT);
-        if (strcmpx(action.data(), "CANCEL") == 0) {
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
-                     kw->id().data(), step->rejectCount);
-            completeNonRestartableJob(step, MAIL_REJECT_LIMIT);
-            return;
-        }
-        // HOLD and SYSHOLD come with the hold commands (see rejectStep).
-    }
-    daemon_.requeueStep(step, Step::STATE_IDLE);
-    reports_.tellCM(step, Step::STATE_REJECTED);
-    daemon_.writeStepToJobQueue(kw, fn);
-}
-
-void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
-    static const char* fn = "void KwDaemon::vacateStep(ScheddStep*, int*)";
-    KwStep* kw = step->step();
-    daemon_.requeueStep(step, Step::STATE_VACATE_PENDING);
-    if (dispatch_->sendCommands(step, kw, 56, result) == 0) {
-        return;
-    }
-    const StepVars* vars = kw->stepVars();
-    if (vars == nullptr || !vars->flagIsSet(StepVars::RESTARTABLE)) {
-        completeNonRestartableJob(step, MAIL_NONRESTARTABLE_ENDED);
-        return;
-    }
-    removeStatusFiles(step);
-    kw->vacateAndHold = false;
-    daemon_.requeueStep(step, Step::STATE_IDLE);
-    if ((kw->flags() & Step::USER_HOLD) != 0) {
-        kw->vacateAndHold = true;
-        dprintfx(D_ALWAYS, "Setting step %s to vacate and hold\n", kw->id().data());
-    }
-    reports_.tellCM(step, Step::STATE_VACATED);
-    daemon_.writeStepToJobQueue(kw, fn);
-}
-
-void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
-    KwStep* kw = step->step();
-    dprintfx(D_STEP, "REMOVE_STEP: Step %s starting remove.\n", kw->id().data());
-    int s = kw->state();
-    if (s == Step::STATE_REMOVE_PENDING || s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED ||
-        s == Step::STATE_NOT_RUN) {
-        dprintfx(D_STEP, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", kw->id().data());
-        return;
-    }
-    if (s != Step::STATE_RUNNING) {
-        step->flags |= ScheddStep::NO_MAIL;
-    }
-    removeStep(step, result);
-}
-
-void StepLifecycle::removeStep(ScheddStep* step, int* result) {
-    KwStep* kw = step->step();
-    Status* first = status_at(step, 0);
-    if (first != nullptr && first->state() == Status::STATE_REMOVED) {
-        kw->completionCode(first->exitStatus());
-    }
-    int entry = kw->state();
-    switch (entry) {
-        case Step::STATE_REJECT_PENDING:
-        case Step::STATE_VACATE_PENDING:
-            daemon_.requeueStep(step, Step::STATE_REMOVE_PENDING);
-            break;
-        case Step::STATE_REMOVE_PENDING:
-            break;
-        case Step::STATE_NOT_RUN:
-            daemon_.requeueStep(step, Step::STATE_REMOVED);
-            return;
-        case Step::STATE_REMOVED:
-            return;
-        default: {
-            daemon_.requeueStep(step, Step::STATE_REMOVE_PENDING);
-            if ((step->flags & ScheddStep::PURGING_TRANSACTIONS) != 0) {
-                return;
-            }
-            int n = step->activeTransactionCount();
-            if (n > 0) {
-                dprintfx(D_STEP, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
-                         kw->id().data(), n);
-                step->flags |= ScheddStep::PURGING_TRANSACTIONS;
-                step->purgeTransActions();
-                step->flags &= ~ScheddStep::PURGING_TRANSACTIONS;
-            } else {
-                dprintfx(D_STEP, "REMOVE_STEP: Step %s no transactions to be purged.\n", kw->id().data());
-            }
-            break;
-        }
-    }
-    if (dispatch_->sendCommands(step, kw, 53, result) == 0) {
-        return;
-    }
-    completeStep(step, Step::STATE_REMOVED);
-}
-
-void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
-    static const char* fn = "void KwDaemon::completeStep(ScheddStep*, Step::state_code)";
-    KwStep* kw = step->step();
-    // A completion waiting for a checkpoint's end comes with checkpoint coordination.
-    daemon_.storeCompleteStepStatus(kw, end_state);
-    bool not_runnable = (step->flags & ScheddStep::NOT_RUNNABLE) != 0;
-    if (end_state == Step::STATE_REMOVED && !not_runnable) {
-        reports_.tellCM(step, Step::STATE_REMOVED);
-    } else if (end_state == Step::STATE_COMPLETED && !not_runnable) {
-        dprintfx(D_STEP, "%s: Telling CM that step %s is complete.\n", fn, kw->id().data());
-        reports_.tellCMCompleted(step, kw->completionCode());
-    }
-    // The owner's mail and tracker run for the end come with the owner notices.
-    int machines = kw->machineCount();
-    Vector<string> names(0, 5);
-    Step::MachineStatusList::cursor_t cursor = nullptr;
-    for (KzMachine* m = kw->getFirstMachine(cursor); m != nullptr; m = kw->getNextMachine(cursor)) {
-        names.insert(m->name());
-    }
-    string id = kw->id();
-    long long dispatched = kw->dispatchTime();
-    daemon_.requeueStep(step, end_state);
-    if (machines != 0 && names.size() > 0) {
-        dispatch_->sendHierJobCmd(id, 17, names, nullptr, dispatched, nullptr);
-    }
-}
-
-void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int) {
-    KwStep* kw = step->step();
-    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", kw->id().data());
-    reports_.tellCM(step, Step::STATE_REMOVED);
-    doJobRemoveCommand(step, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Forced transitions
 
 void StepLifecycle::forcedThread(void* arg) {
-    static const char* fn = "forcedTransitionThread";
+    const char* fn = nullptr;
     auto* block = static_cast<ForcedBlock*>(arg);
+    fn = block->code == 15 ? "forceIdleThread" : block->code == 13 ? "forceRemoveThread" : "forceRejectThread";
     ScheddStep* step = block->step;
     auto* machine = dynamic_cast<KzMachine*>(block->machine.get());
     step->Lock(fn, __LINE__);
-    int index = machine != nullptr ? step->machineIndex(machine) : -1;
-    Status* st = index >= 0 ? status_at(step, index) : nullptr;
-    if (st != nullptr) {
+    int index = machine != nullptr && step->step() != nullptr ? step->machineIndex(machine) : -1;
+    if (index >= 0) {
         string text;
         if (block->code == 12) {
             text = block->has_reason ? string("The Schedd daemon forced this step into reject state. ") + block->reason
@@ -786,8 +567,12 @@ void StepLifecycle::forcedThread(void* arg) {
                           "error, attempting to communicate with startd on ") +
                    machine->name() + ".\n";
         }
-        st->setMessage(text, 2);
-        step->messageSlot(index, st);
+        if (Status* st = status_at(step, index)) {
+            st->setMessage(text, 2);
+            step->messageSlot(index, st);
+        }
+        // Without a Status the handler still acts on the step; only the machine's own status cannot be
+        // recorded.
         block->lifecycle->updateJobStatus(step, block->code, index);
     }
     step->UnLock(fn, __LINE__);
@@ -797,21 +582,19 @@ void StepLifecycle::forcedThread(void* arg) {
 
 void StepLifecycle::startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason,
                                 const char* what) {
-    static const char* fn = "forcedTransitionThread";
-    auto* block = new ForcedBlock{this, step, Ref<Machine>(machine, fn), code,
+    const char* thread = code == 15 ? "forceIdleThread" : code == 13 ? "forceRemoveThread" : "forceRejectThread";
+    const char* verb = code == 15 ? "vacate" : code == 13 ? "remove" : "reject";
+    auto* block = new ForcedBlock{this, step, Ref<Machine>(machine, what), code,
                                   reason != nullptr ? *reason : string(), reason != nullptr};
-    step->get_stepRef(fn);
-    int rc = Thread::start(Thread::default_attrs, &StepLifecycle::forcedThread, block, 1, what);
+    step->get_stepRef(what);
+    int rc = Thread::start(Thread::default_attrs, &StepLifecycle::forcedThread, block, 1, thread);
     if (rc < 0) {
-        const char* verb = code == 15 ? "vacate" : code == 13 ? "remove" : "reject";
         dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(), rc);
-        step->rel_stepRef(fn);
+        step->rel_stepRef(what);
         delete block;
         return;
     }
-    if (code == 15) {
-        dprintfx(D_STEP, "forceIdle: Thread TI-%d successfully started to vacate step.\n", rc);
-    }
+    dprintfx(D_STEP, "%s: Thread TI-%d successfully started to %s step.\n", what, rc, verb);
 }
 
 void StepLifecycle::forceIdle(ScheddStep* step, int index) {
@@ -819,16 +602,18 @@ void StepLifecycle::forceIdle(ScheddStep* step, int index) {
 }
 
 void StepLifecycle::forceRemove(ScheddStep* step, int index) {
-    int s = state_at(step, index);
-    if (s == Status::STATE_COMPLETED || s == Status::STATE_REMOVED) {
-        return;
-    }
-    startForced(step, step->machine(index), 13, nullptr, "forceRemove");
+    forceRemoveByMachine(step, step->machine(index));
 }
 
 void StepLifecycle::forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
+    static const char* fn = "void KwDaemon::forceRemoveByMachine(ScheddStep*, KzMachine*)";
     Status* st = machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
-    if (st == nullptr || st->state() == Status::STATE_COMPLETED || st->state() == Status::STATE_REMOVED) {
+    if (st == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", fn,
+                 machine != nullptr ? machine->name().data() : "unknown", step->id().data());
+        return;
+    }
+    if (st->state() == Status::STATE_COMPLETED || st->state() == Status::STATE_REMOVED) {
         return;
     }
     startForced(step, machine, 13, nullptr, "forceRemove");
@@ -836,4 +621,30 @@ void StepLifecycle::forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
 
 void StepLifecycle::forceReject(ScheddStep* step, KzMachine* machine, const string& reason) {
     startForced(step, machine, 12, reason.empty() ? nullptr : &reason, "forceReject");
+}
+
+void StepLifecycle::statusCommandThread(void* arg) {
+    static const char* fn = "startJobStatusCommand";
+    auto* block = static_cast<StatusCommandBlock*>(arg);
+    ScheddStep* step = block->step;
+    step->Lock(fn, __LINE__);
+    block->lifecycle->jobStatusCommand(dynamic_cast<KzMachine*>(block->machine.get()), step);
+    step->UnLock(fn, __LINE__);
+    step->rel_stepRef(fn);
+    delete block;
+}
+
+void StepLifecycle::startJobStatusCommand(ScheddStep* step, KzMachine* machine) {
+    static const char* fn = "startJobStatusCommand";
+    auto* block = new StatusCommandBlock{this, step, Ref<Machine>(machine, fn)};
+    step->get_stepRef(fn);
+    int rc = Thread::start(Thread::default_attrs, &StepLifecycle::statusCommandThread, block, 1, fn);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                 step->id().data(), rc);
+        step->rel_stepRef(fn);
+        delete block;
+        return;
+    }
+    dprintfx(D_STEP, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
 }

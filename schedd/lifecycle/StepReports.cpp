@@ -1,15 +1,20 @@
 #include "schedd/lifecycle/StepReports.h"
 
+#include <unistd.h>
+
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/process/UserIdentity.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/lifecycle/CMCompletionOutboundTransaction.h"
 #include "schedd/lifecycle/CMRejectOutboundTransaction.h"
 #include "schedd/lifecycle/JobStatusOutboundTransaction.h"
+#include "schedd/lifecycle/ScheddHoldOutboundTransaction.h"
 
 int StepReports::ownCode(int state) {
     switch (state) {
@@ -108,6 +113,32 @@ void StepReports::tellCMCompleted(ScheddStep* step, int completion) {
 
 void StepReports::tellCMRemovedId(const string& step_id) {
     doTellCM(new JobStatusOutboundTransaction(8, step_id), nullptr, Step::STATE_REMOVED);
+}
+
+void StepReports::holdStep(ScheddStep* step, int kind) {
+    static const char* fn = "void KwDaemon::holdStep(ScheddStep*, KzHoldType)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    Ref<KzHoldParms> parms(new KzHoldParms(), fn);
+    parms->list(KzHoldParms::L_STEPS).insert(step->id());
+    sendHoldCmd(parms.get(), kind);
+}
+
+void StepReports::sendHoldCmd(KzHoldParms* parms, int kind) {
+    static const char* fn = "void KwDaemon::sendHoldCmd(KzHoldParms*, KzHoldType)";
+    parms->cmdCode(58);
+    parms->holdType(kind);
+    // The request is the job manager's own: its account is the requesting user.
+    UserIdentity self;
+    uid_t uid = ::getuid();
+    parms->uid(static_cast<int>(uid));
+    parms->userName(self.lookup(uid) == 0 ? self.name() : string("root"));
+    parms->requestTime(static_cast<long long>(kz_time()));
+    Ref<ScheddHoldOutboundTransaction> t(new ScheddHoldOutboundTransaction(parms), fn);
+    if (daemon_.queueJobUpdateToNegotiator(t.get())) {
+        ++holds_;
+    }
 }
 
 void StepReports::verifyJobStatus(ScheddStep* step) {

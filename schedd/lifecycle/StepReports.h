@@ -14,6 +14,7 @@
 #include "kzrapi/base/kzstring.h"
 
 class JobStatusOutboundTransaction;
+class KzHoldParms;
 class KwDaemon;
 class ScheddStep;
 
@@ -38,6 +39,13 @@ public:
     // A removed-step report (8) that carries only the step id (a step this job manager does not hold).
     void tellCMRemovedId(const string& step_id);
 
+    // The hold of a step at the negotiator (transaction 40, hold kind 0 user or 1 system), for a step of the
+    // built-in scheduler; the steps of an external scheduler are left to it.
+    void holdStep(ScheddStep* step, int kind);
+    // Completes the hold parameters (command code 58, the kind, the job manager's own account as the
+    // requesting user, the time) and queues the hold to the negotiator.
+    void sendHoldCmd(KzHoldParms* parms, int kind);
+
     // Brings the negotiator and the execution daemons up to date on a step whose fate may have changed
     // while the job manager could not follow it: Idle reports Vacated, Completed its completion, Removed and
     // Not Run their states; any other state sends the verify order (55) to the step's execution daemons.
@@ -54,4 +62,8 @@ private:
 
     KwDaemon& daemon_;
     long long queued_ = 0;
+    long long holds_ = 0;
+
+public:
+    long long holdsQueued() const { return holds_; }
 };
