@@ -391,7 +391,13 @@ int Dispatch::markStepPending(ScheddStep* step) {
 // ---------------------------------------------------------------------------------------------------------
 // Orders down the tree
 
+void (*Dispatch::treeSendHook)(HierarchicalCommunique*) = nullptr;
+
 void Dispatch::startRootSend(HierarchicalCommunique* hc, const char* what, const string& step_id) {
+    if (treeSendHook != nullptr) {
+        treeSendHook(hc);
+        return;
+    }
     int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSend, hc, 1,
                            "HierarchicalCommunique::rootSend");
     if (rc < 0) {

@@ -109,6 +109,11 @@ public:
     StepReports& reports() { return reports_; }
     StepLifecycle& lifecycle() { return lifecycle_; }
 
+    // For the tests: when set, every tree message the job manager would send is handed to this function
+    // instead (the function owns the communique), so that a test sees each order without execution
+    // daemons. Null in the daemon.
+    static void (*treeSendHook)(HierarchicalCommunique* hc);
+
     // Counters for the benchmarks and tests.
     long long starts() const { return starts_.load(); }
     long long startOrdersSent() const { return start_orders_.load(); }
