@@ -8,6 +8,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
@@ -71,6 +72,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_machine_allocators();
     register_status_allocators();
     register_job_allocators();
+    register_parms_allocators();
     register_negotiator_commands(*this);
     register_scheduler_commands(*this);
     scheduler_.interval(schedule_interval_ms_);

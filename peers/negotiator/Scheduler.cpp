@@ -249,6 +249,17 @@ void Scheduler::forget(const string& host) {
     }
 }
 
+void Scheduler::hold(const string& host, const string& step_id, int kind) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = steps_.find(step_id.data());
+    if (it == steps_.end() || Machine::nameCompare(it->second.host.c_str(), host.data()) != 0 ||
+        it->second.step == nullptr) {
+        return;
+    }
+    Step* step = it->second.step;
+    step->flags(step->flags() | (kind == 1 ? Step::SYSTEM_HOLD : Step::USER_HOLD));
+}
+
 void Scheduler::report(const string& host, int code, const string& step_id) {
     bool freed = false;
     {

@@ -72,6 +72,9 @@ public:
     void forget(const string& host);
     // A step state report of the job manager on host.
     void report(const string& host, int code, const string& step_id);
+    // A job manager on host asked to hold a step (kind 1 a system hold, any other a user hold): it is not
+    // placed again.
+    void hold(const string& host, const string& step_id, int kind);
     // The job manager's answer to a start order (1 started; any other value refused), or no answer at all
     // (answer of 0 after the order could not be delivered).
     void startAnswered(const string& step_id, long long dispatch_time, int answer);

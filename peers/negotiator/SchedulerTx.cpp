@@ -1,6 +1,7 @@
 #include "peers/negotiator/SchedulerTx.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CommandTable.h"
@@ -82,6 +83,7 @@ void register_scheduler_commands(Negotiator& negotiator) {
     t.set(98, "JobPreempted", CommandDriver<StepReportOf<98>>::run, &negotiator);
     t.set(99, "JobResumed", CommandDriver<StepReportOf<99>>::run, &negotiator);
     t.set(114, "JobPending", CommandDriver<StepReportOf<114>>::run, &negotiator);
+    t.set(40, "Hold", CommandDriver<HoldInboundTransaction>::run, &negotiator);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -183,6 +185,30 @@ void EnableNegotiatorQueueOutboundTransaction::do_command() {
     stream_->decode();
     int answer = 0;
     status = stream_->skiprecord() && stream_->route(answer);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Holds
+
+void HoldInboundTransaction::do_command() {
+    logReceived();
+    Element* e = nullptr;
+    if (!Element::route_decode(*stream_, e) || dynamic_cast<KzHoldParms*>(e) == nullptr) {
+        if (e != nullptr) {
+            e->deallocate();
+        }
+        dprintfx(D_ALWAYS, "Cannot receive the hold parameters from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    Ref<KzHoldParms> parms(static_cast<KzHoldParms*>(e), kLabel);
+    Vector<string>& steps = parms->list(KzHoldParms::L_STEPS);
+    for (int i = 0; i < steps.size(); ++i) {
+        dprintfx(D_ALWAYS, "Hold request kind %d (command %d, user %s) for step %s from %s.\n", parms->holdType(),
+                 parms->cmdCode(), parms->userName().data(), steps[i].data(), senderHost().data());
+        negotiator().scheduler().hold(senderHost(), steps[i], parms->holdType());
+    }
+    answer(1);
 }
 
 // ---------------------------------------------------------------------------------------------------------

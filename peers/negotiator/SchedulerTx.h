@@ -69,6 +69,15 @@ public:
     void do_command() override;
 };
 
+// Hold (40): a job manager asks to hold steps (a step rejected too often): the KzHoldParms Element; answered
+// 1. The held steps are not placed again until they are released (the user's release is not part of the
+// stand-in).
+class HoldInboundTransaction : public CollectorInboundTransaction {
+public:
+    HoldInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(40, s, m) {}
+    void do_command() override;
+};
+
 template <int Code>
 class StepReportOf : public StepReportInboundTransaction {
 public:

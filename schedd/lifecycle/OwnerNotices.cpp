@@ -184,10 +184,10 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
     }
     switch (mail) {
         case MAIL_NONRESTARTABLE_ENDED:
-            mailCompleteNonrestartable(step, mailer);
+            mailCompleteNonrestartable(step, mailer, state);
             break;
         case MAIL_COMPLETION:
-            mailJobCompletion(step, mailer, nullptr);
+            mailJobCompletion(step, mailer, nullptr, state);
             break;
         case MAIL_NOT_RUNNABLE:
             mailJobNotRunnable(step, mailer);
@@ -203,7 +203,7 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
     }
 }
 
-void OwnerNotices::mailJobCompletion(ScheddStep* step, Mailer& mailer, const string* extra) {
+void OwnerNotices::mailJobCompletion(ScheddStep* step, Mailer& mailer, const string* extra, int state) {
     KwStep* kw = step->step();
     const Job* job = kw->job();
     completion_heading(step, mailer);
@@ -238,7 +238,7 @@ void OwnerNotices::mailJobCompletion(ScheddStep* step, Mailer& mailer, const str
         kw->clearMessages();
     }
     if (kw->completionDate() != 0) {
-        if (kw->state() == Step::STATE_COMPLETED) {
+        if ((state >= 0 ? state : kw->state()) == Step::STATE_COMPLETED) {
             mail_line(mailer, 15, "Completed at: %s", ctime_text(kw->completionDate()).data());
         } else {
             mail_line(mailer, 16, "Exited at: %s", ctime_text(kw->completionDate()).data());
@@ -272,11 +272,11 @@ void OwnerNotices::mailJobCompletion(ScheddStep* step, Mailer& mailer, const str
     }
 }
 
-void OwnerNotices::mailCompleteNonrestartable(ScheddStep* step, Mailer& mailer) {
+void OwnerNotices::mailCompleteNonrestartable(ScheddStep* step, Mailer& mailer, int state) {
     static const string kText("Non restartable completion state.");
     KwStep* kw = step->step();
     if (kw->machineCount() <= 0) {
-        mailJobCompletion(step, mailer, &kText);
+        mailJobCompletion(step, mailer, &kText, state);
         return;
     }
     Status* first = step->messageSlot(0);
@@ -289,7 +289,7 @@ void OwnerNotices::mailCompleteNonrestartable(ScheddStep* step, Mailer& mailer) 
     if (first != nullptr) {
         first->setMessage(kText, 2);
     }
-    mailJobCompletion(step, mailer, nullptr);
+    mailJobCompletion(step, mailer, nullptr, state);
 }
 
 void OwnerNotices::mailJobNotRunnable(ScheddStep* step, Mailer& mailer) {

@@ -44,9 +44,11 @@ public:
     // and whether a machine reported a message above level 1.
     static bool mailWanted(int notification, int mail, int state, int completion_code, bool machine_messages);
 
-    // The bodies of the mail kinds, appended to the mailer.
-    void mailJobCompletion(ScheddStep* step, Mailer& mailer, const string* extra);
-    void mailCompleteNonrestartable(ScheddStep* step, Mailer& mailer);
+    // The bodies of the mail kinds, appended to the mailer. The completion mail tells a completed step from
+    // one that exited otherwise by the state the step enters (state; -1: its current state), since the
+    // step is mailed before it moves into its end state.
+    void mailJobCompletion(ScheddStep* step, Mailer& mailer, const string* extra, int state = -1);
+    void mailCompleteNonrestartable(ScheddStep* step, Mailer& mailer, int state = -1);
     void mailJobNotRunnable(ScheddStep* step, Mailer& mailer);
     void mailJobMaxRejects(ScheddStep* step, Mailer& mailer, int state);
     // One time line: the label right-aligned in 25 columns, days, hh:mm:ss.

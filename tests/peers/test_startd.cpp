@@ -14,6 +14,7 @@
 //   --on-order=CMD:CODE,.. after a job order CMD down the tree (56 vacate, 53 remove, 89 complete ...), report
 //                          the status CODE for the step
 //   --after-64=CODE        after an initiate-execution order answered non-negatively, report CODE
+//   --exit-status=N        the exit status (wait status) that the reported statuses carry (default 0)
 //   --fail-delivery=RC     every tree message's delivery answers RC (a failure without bit 1)
 //   --tree-attempts=N, --retry-ms=N   the tree's connection attempts and the queues' first retry delay
 // SIGUSR1 makes it report status 11 (completed) for every step whose start order it took and that it has
@@ -59,6 +60,7 @@ std::map<int, int> answers = {{3, 1}, {56, 0}, {64, 1}, {89, 1}};
 std::vector<int> start_reports;
 std::map<int, int> order_reports;
 int after_64 = -1;
+int exit_status = 0;
 int fail_delivery = 0;
 
 std::vector<int> int_list(const char* text) {
@@ -88,6 +90,7 @@ public:
         int t = static_cast<int>(dispatch_time_);
         Ref<Status> st(new Status(), "StatusReport");
         st->state(code_value_);
+        st->exitStatus(exit_status);
         Element* e = st.get();
         if (!stream_->route(id) || !stream_->route(t) || !stream_->route(e) || !stream_->endofrecord(1)) {
             status = 0;
@@ -367,6 +370,8 @@ std::vector<char*> own_options(int argc, char** argv) {
             }
         } else if (const char* v = value("--after-64=")) {
             after_64 = std::atoi(v);
+        } else if (const char* v = value("--exit-status=")) {
+            exit_status = std::atoi(v);
         } else if (const char* v = value("--fail-delivery=")) {
             fail_delivery = std::atoi(v);
         } else if (const char* v = value("--tree-attempts=")) {
