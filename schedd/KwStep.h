@@ -9,6 +9,7 @@
 
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/thread/Semaphore.h"
 #include "lib/AttributedList.h"
 #include "schedd/KwClusterAttribute.h"
 
@@ -87,6 +88,9 @@ public:
     bool ckptInProgress = false;
     bool vacateAndHold = false;
     bool virtualAddressesReleased = true;
+    // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
+    // exclusively while it removes the file.
+    Semaphore executableLock{1, 0, 0};
     string virtualInterfaceAddress;
     string virtualInterfaceName;
 

@@ -1,19 +1,17 @@
 // The job manager's command table: every code it serves, the name registered for it and its class.
 #include "kzrapi/net/CommandTable.h"
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
-#include "schedd/JobStartInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
 
 void KwDaemon::registerCommands() {
     CommandTable& t = commandTable();
-    t.set(3, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
     t.set(25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
-    t.set(110, "ScaleAcrossDispatch", CommandDriver<JobStartInboundTransaction>::run);
     t.set(118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t.set(181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t.set(182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     registerArrivalCommands(t);
+    registerDispatchCommands(t);
     registerManagerCommands(t);
     registerHistoryCommands(t);
 }

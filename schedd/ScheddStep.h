@@ -21,6 +21,8 @@ class ScheddMachine;
 class ScheddStep : public Context {
 public:
     // Flags.
+    // The negotiator declared the step not runnable (or its job was refused): no removed report for it.
+    static constexpr int NOT_RUNNABLE = 0x1;
     static constexpr int PURGING_TRANSACTIONS = 0x2;
     static constexpr int NO_MAIL = 0x8;
     static constexpr int INSERTED_FINISHED = 0x20;

@@ -38,6 +38,7 @@ constexpr KZ_Specification kPreemptingStep = 40027;
 constexpr KZ_Specification kAdapterPreemptable = 40028;
 constexpr KZ_Specification kPreemptable = 40029;
 constexpr KZ_Specification kNodeLevel = 40030;
+constexpr KZ_Specification kFanout = 40031;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
@@ -73,6 +74,7 @@ constexpr KZ_Specification kItems[] = {
     kAdapterPreemptable,
     kPreemptable,
     kNodeLevel,
+    kFanout,
     kMachines,
     kNodes,
 };
@@ -428,6 +430,8 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(preemptable_);
         case kNodeLevel:
             return Element::allocate_int(node_level_);
+        case kFanout:
+            return Element::allocate_int(fanout_);
         case kMachines:
             return &machines_;
         case kNodes:
@@ -508,6 +512,8 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, preemptable_);
         case kNodeLevel:
             return element_int(value, node_level_);
+        case kFanout:
+            return element_int(value, fanout_);
         default:
             return JobStep::do_insert(specification, value);
     }

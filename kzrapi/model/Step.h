@@ -188,6 +188,9 @@ public:
     // The lowest daemon version among the machines of the step.
     int nodeLevel() const { return node_level_; }
     void nodeLevel(int v) { node_level_ = v; }
+    // The fan-out of the tree of execution daemons the step's start order went down (0 before one went).
+    int fanout() const { return fanout_; }
+    void fanout(int v) { fanout_ = v; }
 
     using MachineStatusList = AttributedList<KzMachine, Status>;
     // The machines of the step with the step's Status on each, in assignment order.
@@ -253,6 +256,7 @@ private:
     int adapter_preemptable_ = 0;
     int preemptable_ = 0;
     int node_level_ = 0;
+    int fanout_ = 0;
     MachineStatusList machines_;
     ContextList<Node> nodes_;
     Vector<MachineUsage*> machine_usages_;

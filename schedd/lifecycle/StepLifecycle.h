@@ -1,0 +1,126 @@
+// StepLifecycle: the step state machine of the job manager and the outcomes it leads to. Every machine
+// status of a step, whether an execution daemon reported it (StatusUpdate 63), the job manager recorded it
+// for an order that failed for good (the purge operations), or a forced transition applied it (the forced
+// idle, remove and reject threads), ends in updateJobStatus, which runs the handler of the step's current
+// state: it records the machine's status, moves the step on and starts what the move needs: the start
+// road (starting, running), completion, rejection, removal and vacate of the step.
+//
+// Every operation runs with the caller holding the step's write lock (ScheddStep::Lock) and a reference on
+// the step, except the force operations, which start a thread that takes both itself.
+//
+// Not here yet (they come with the rest of the step lifecycle): the mail and tracker runs that tell the
+// owner of each end, the notifications to API processes, the step-state-change events to registered
+// schedulers, checkpoint deferral of completions, fair-share usage of finished steps, and the coschedule
+// group's termination.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class Dispatch;
+class KwDaemon;
+class KwStep;
+class KzMachine;
+class ScheddStep;
+class StepReports;
+
+// The state check of a received machine status: false for the two transitions a step may not take (a
+// preempted machine of a step in Preempt Pending reporting running); defined with the step states.
+bool fsmCheck(int step_state, int current_status, int received_status);
+
+class StepLifecycle {
+public:
+    // The kinds of mail to the owner of a step (the mail itself comes with the owner notices).
+    enum MailId {
+        MAIL_NONRESTARTABLE_ENDED = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_REJECT_LIMIT = 3,
+    };
+
+    StepLifecycle(KwDaemon& daemon, StepReports& reports) : daemon_(daemon), reports_(reports) {}
+    StepLifecycle(const StepLifecycle&) = delete;
+    StepLifecycle& operator=(const StepLifecycle&) = delete;
+    // The dispatch component (the orders to the execution daemons); set once both exist.
+    void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+
+    // ---- The state machine.
+    // The status recorded for a machine (its Status in the step's machine status list) applied to the step:
+    // the mark of an unapplied report cleared, the machine's message slot set, the step's per-dispatch start
+    // taken from the first report, then updateJobStatus with the machine's state.
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step);
+    // Applies the status code of the machine at index of the step's machine table. Always 1.
+    int updateJobStatus(ScheddStep* step, int code, int index);
+    // A failed order turned into a status of one machine: 12 rejected, 15 back to the queue, 13 removed,
+    // 11 completed. The result of updateJobStatus.
+    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
+    int purgeRemove(ScheddStep* step, int index) { return updateJobStatus(step, 13, index); }
+    int purgeComplete(ScheddStep* step, int index) { return updateJobStatus(step, 11, index); }
+
+    // ---- Forced transitions, each on a thread of its own (the thread takes the step's lock and a
+    // reference): the machine's status becomes 15 (idle), 13 (removed) or 12 (rejected, with the reason in
+    // its messages).
+    void forceIdle(ScheddStep* step, int index);
+    void forceRemove(ScheddStep* step, int index);
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine);
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason);
+
+    // ---- The start road.
+    // The step runs: counted as a start, state Running, the negotiator told, the job queue rewritten.
+    void markStepRunning(ScheddStep* step);
+    // A preempted step runs or starts again once its machines say so.
+    void resumeStep(ScheddStep* step);
+    // The step is preempted once every machine is.
+    void switchToPreempted(ScheddStep* step);
+
+    // ---- Outcomes.
+    // A rejection reported for the machine at index (index may be -1): vacate orders to the machines still
+    // holding the step; once none does, the step is idle again and the negotiator told.
+    void rejectStep(ScheddStep* step, int index);
+    // The job manager's own refusal of a start order (no machine holds the step): idle again, the reject
+    // counted, the negotiator told.
+    void scheddRejectStep(ScheddStep* step);
+    // Vacate: Vacate Pending while machines hold the step, then idle again (or removed when it may not be
+    // restarted).
+    void vacateStep(ScheddStep* step, int* result);
+    // Removal: Remove Pending while machines hold the step, then Removed.
+    void removeStep(ScheddStep* step, int* result);
+    // A removal asked for by a command (refused while one is under way).
+    void doJobRemoveCommand(ScheddStep* step, int* result);
+    // The end of a step in Completed (8), Removed (10) or Not Run (13).
+    void completeStep(ScheddStep* step, int end_state);
+    // A step that may not run again is ended as Removed.
+    void completeNonRestartableJob(ScheddStep* step, int mail);
+    // Copies the messages of the machine's Status into the step's message text.
+    void setStepMessages(ScheddStep* step, int index);
+
+    // Status reports taken (for the tests and benchmarks).
+    long long updates() const { return updates_; }
+
+private:
+    void handleIdle(ScheddStep* step, int code);
+    void handlePending(ScheddStep* step, int code, int index);
+    void handleStarting(ScheddStep* step, int code, int index);
+    void handleRunning(ScheddStep* step, int code, int index);
+    void handleCompletePending(ScheddStep* step, int code, int index);
+    void handleRejectPending(ScheddStep* step, int code, int index);
+    void handleRemovePending(ScheddStep* step, int code, int index);
+    void handleVacatePending(ScheddStep* step, int code, int index);
+    void handlePreempted(ScheddStep* step, int code, int index);
+    void handlePreemptPending(ScheddStep* step, int code, int index);
+    void handleResumePending(ScheddStep* step, int code, int index);
+    // The end-of-step codes 11 to 16 shared by most handlers; false for any other code.
+    bool handleEndOfStep(ScheddStep* step, int code, int index);
+    void switchToStarting(ScheddStep* step, int code, int index);
+    void handleCompletion(ScheddStep* step);
+    // The tree order 17 (remove the step's status files) to the step's machines.
+    void removeStatusFiles(ScheddStep* step);
+    // Starts one forced transition thread.
+    void startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason, const char* what);
+    static void forcedThread(void* block);
+
+    KwDaemon& daemon_;
+    StepReports& reports_;
+    Dispatch* dispatch_ = nullptr;
+    long long updates_ = 0;
+};
