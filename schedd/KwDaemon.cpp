@@ -204,6 +204,7 @@ void KwDaemon::init_params() {
     }
     accounting_.store(KzConfig::accountingFlags());
     initHistoryFiles();
+    Dispatch::knowConfiguredMachines();
     // SSL between clusters comes with the multicluster services.
 }
 

@@ -154,6 +154,14 @@ const char* const kStartFn = "int KwDaemon::initiateStepStart(ScheddStep*, KwSte
 Dispatch::Dispatch(KwDaemon& daemon, StepReports& reports, StepLifecycle& lifecycle)
     : daemon_(daemon), reports_(reports), lifecycle_(lifecycle) {}
 
+void Dispatch::knowConfiguredMachines() {
+    Vector<string> names(0, 64);
+    KzConfig::machineList(names);
+    for (int i = 0; i < names.size(); ++i) {
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Dispatch::knowConfiguredMachines");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The start order from the negotiator
 

@@ -47,6 +47,11 @@ public:
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
 
+    // Makes a machine of the process's machine table for every machine of the configuration in force, so
+    // that the machines a start order or a stored step names resolve to the job manager's own records (a
+    // machine the configuration does not know does not). Called at start-up and at every reconfiguration.
+    static void knowConfiguredMachines();
+
     // ---- The start order from the negotiator.
     // Reads the order (step id, the cluster list of a scale-across dispatch, the step with the machines the
     // negotiator chose), starts the step and answers the result (1 started, -1 refused, -4 no job keys).

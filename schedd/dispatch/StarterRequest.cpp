@@ -6,10 +6,6 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
 
-int StarterRequest::commandFilter() {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
-}
-
 Ref<ScheddStep> StarterRequest::findStep(const char* label) {
     return Ref<ScheddStep>::adopt(dispatch().daemon().findStep(step_id_, label), label);
 }

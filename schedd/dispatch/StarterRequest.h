@@ -1,8 +1,9 @@
 // StarterRequest: the base of the requests a step's starter makes of the job manager at start time (the
 // step's data 88, its executable 59, the MPICH master port 164). Each names a step by its id, and each is
 // served only for the step's own starter: an authenticated root daemon (the starter runs as root until it
-// becomes the step's owner) on a machine of the step's machine table. The filter refuses any other kind of
-// sender before the request is read; the host is checked once the step is known.
+// becomes the step's owner) on a machine of the step's machine table. The sender is checked once the step
+// is known, and a refused request is answered as for a step the job manager does not hold, so that the
+// sender learns nothing of the step and does not wait for an answer.
 #pragma once
 
 #include "kzrapi/base/Ref.h"
@@ -14,9 +15,6 @@ class ScheddStep;
 class StarterRequest : public InboundTransAction {
 public:
     StarterRequest(int code, NetRecordStream* stream, Machine* peer) : InboundTransAction(code, stream, peer) {}
-
-    // Only a root daemon.
-    int commandFilter() override;
 
     const string& stepId() const { return step_id_; }
 

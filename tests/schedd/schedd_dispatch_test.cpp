@@ -1,0 +1,474 @@
+// The start of steps in a real Kelda_schedd: start orders from the central manager (the test speaks as it),
+// the start orders down the tree of test execution daemons (tests/peers/test_startd, each on a loopback
+// address of its own), the reports to the negotiator stand-in, the state machine driven by the execution
+// daemons' status reports, and the starter's requests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/stream/NetFile.h"
+#include "tests/frame/frame_client.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using schedd_test::Cluster;
+using schedd_test::kWaitMs;
+
+constexpr int kNoAnswer = -99;
+
+std::string machine_name(int i) {
+    return "127.0.0." + std::to_string(2 + i);
+}
+
+// One test execution daemon.
+struct Startd {
+    std::string name;
+    int port = 0;
+    std::string log;
+    schedd_test::Process process;
+};
+
+class ScheddDispatch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void TearDown() override { MungeCredential::setLocalHost(nullptr); }
+
+    // Machines 127.0.0.2 ... with a port each, in the configuration (started separately).
+    void addMachines(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto s = std::make_unique<Startd>();
+            s->name = machine_name(static_cast<int>(startds.size()));
+            s->port = harness::free_port(SOCK_STREAM);
+            s->log = cluster.dir.file("startd-" + s->name + ".log");
+            startds.push_back(std::move(s));
+        }
+    }
+
+    // The configuration with the machines (startNegotiator and startSchedd need it).
+    void writeConfiguration(const std::string& extra = "") {
+        std::string stanzas = "KELDA_ADMIN = root\nSCHEDD_INTERVAL = 1\n" + extra;
+        for (auto& s : startds) {
+            stanzas += "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
+        }
+        ASSERT_EQ(cluster.writeConfiguration(stanzas), "");
+    }
+
+    void startSchedd(const std::string& extra = "") {
+        writeConfiguration(extra);
+        cluster.startSchedd();
+        ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    }
+
+    void startStartd(int i, const std::vector<std::string>& options = {}) {
+        Startd& s = *startds[i];
+        std::vector<std::string> words = {TEST_STARTD, "-f", "--machine=" + s.name,
+                                          "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + s.log,
+                                          "--shutdown-wait=1000"};
+        words.insert(words.end(), options.begin(), options.end());
+        s.process.start(words, s.log + ".out");
+        ASSERT_TRUE(harness::eventually([&] { return startdCount(i, "TEST_STARTD: ready") == 1; }, kWaitMs))
+            << harness::read_file(s.log) << harness::read_file(s.log + ".out");
+    }
+
+    void startNegotiator() {
+        negotiator.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
+                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                          "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+                          "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
+                         cluster.dir.file("cm.out"));
+        ASSERT_TRUE(harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+    }
+    std::string cmLogFile() const { return cluster.dir.file("cm.log"); }
+    std::string cmLog() const { return harness::read_file(cmLogFile()); }
+    int cmCount(const std::string& text) const {
+        std::string all = cmLog();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    int startdCount(int i, const std::string& text) const {
+        std::string all = harness::read_file(startds[i]->log);
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // A job of `steps` steps with one executable, numbered by the job manager and sent whole; its id.
+    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr) {
+        std::string host;
+        int n = -1;
+        EXPECT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, n));
+        Job* job = schedd_test::make_job(host, n, steps, 1);
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            s->jobType(job_type);
+        }
+        std::string id = job->id().data();
+        std::string exe = cluster.dir.file("program.sh");
+        std::ofstream(exe) << "#!/bin/sh\necho hello from the spool\n";
+        std::string jcf = cluster.dir.file("job.cmd");
+        std::ofstream(jcf) << "#KZ queue\n";
+        schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe}, jcf);
+        EXPECT_EQ(s.a2, 1);
+        if (number != nullptr) {
+            *number = n;
+        }
+        return id;
+    }
+
+    // JobStart (3, or 110 with an empty cluster list) from the central manager for the step on the machines
+    // (indexes of startds); the answer, kNoAnswer when none came.
+    int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3) {
+        MungeCredential::setLocalHost("localhost");
+        frame_test::Client c;
+        std::string why;
+        if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER, &why)) {
+            ADD_FAILURE() << why;
+            return kNoAnswer;
+        }
+        if (!c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
+            return kNoAnswer;
+        }
+        NetRecordStream& s = c.stream();
+        string id(step_id.c_str());
+        s.route(id);
+        if (code == 110) {
+            Vector<string> clusters(0, 5);
+            s.route(clusters);
+        }
+        Ref<Step> step(Step::_allocFcn(), "jobStart");
+        step->id(id);
+        step->machineCount(static_cast<int>(machines.size()));
+        step->dispatchTime(1700000000);
+        step->nodeLevel(210);
+        Step::MachineStatusList::cursor_t at = nullptr;
+        for (int i : machines) {
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(startds[i]->name.c_str(), 1), "jobStart");
+            auto* km = dynamic_cast<KzMachine*>(m.get());
+            step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km), at);
+        }
+        Element* e = step.get();
+        int answer = kNoAnswer;
+        if (s.route(e) && c.send() && c.reply()) {
+            s.decode();
+            if (!s.route(answer)) {
+                answer = kNoAnswer;
+            }
+        }
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        return answer;
+    }
+
+    // The stored step of a stopped job manager: its state and its machines' statuses (by machine name).
+    bool storedStep(int number, const std::string& step_id, int& state, std::vector<std::pair<std::string, int>>& out) {
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
+        Ref<Job> job(q.fetch(number), "storedStep");
+        if (!job) {
+            return false;
+        }
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            if (s->id() != step_id.c_str()) {
+                continue;
+            }
+            state = s->state();
+            Step::MachineStatusList::cursor_t mc = nullptr;
+            for (KzMachine* m = s->getFirstMachine(mc); m != nullptr; m = s->getNextMachine(mc)) {
+                Status* st = s->machineStatus(*m);
+                out.emplace_back(m->name().data(), st != nullptr ? st->state() : -1);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void drainSchedd() {
+        frame_test::Client master;
+        ASSERT_TRUE(master.connectTcp(cluster.streamPort, KIND_MASTER));
+        ASSERT_TRUE(master.begin(45, KIND_MASTER, KIND_SCHEDD));
+        ASSERT_TRUE(master.send());
+        ASSERT_TRUE(cluster.waitForLog("DRAIN_COMMAND: Schedd is draining."));
+        master.endTransmission();
+    }
+
+    Cluster cluster;
+    std::vector<std::unique_ptr<Startd>> startds;
+    schedd_test::Process negotiator;
+};
+
+TEST_F(ScheddDispatch, OrdersForUnknownOrBusyStepsAndUnreadableClusterLists) {
+    addMachines(1);
+    writeConfiguration();
+    startNegotiator();
+    startSchedd();
+    startStartd(0, {"--report=2,4"});
+    // Unknown step: -1, and the negotiator gets a removed report (8) that carries the id alone.
+    EXPECT_EQ(jobStart("nosuch.1.0", {0}), -1);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmCount("Step report 8 for step nosuch.1.0 dispatched at 0 from ") == 1; }, kWaitMs))
+        << cmLog() << cluster.log();
+
+    // A step that runs (started, then reported 2 and 4 by its execution daemon): -1 and ResetCM.
+    std::string step = submit(1) + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    int resets = cmCount("Received transaction 22");
+    EXPECT_EQ(jobStart(step, {0}), -1);
+    EXPECT_TRUE(cluster.waitForLog("whose state is Running.")) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Received transaction 22") == resets + 1; }, kWaitMs))
+        << cmLog();
+
+    // ScaleAcrossDispatch whose cluster list cannot be read: no answer at all.
+    MungeCredential::setLocalHost("localhost");
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER));
+    ASSERT_TRUE(c.begin(110, KIND_CENTRAL_MANAGER, KIND_SCHEDD));
+    string id(step.c_str());
+    c.stream().route(id);
+    ASSERT_TRUE(c.send());
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Cannot receive cluster list for step " + step + " from CM."));
+}
+
+TEST_F(ScheddDispatch, IdleSerialStepStartsOnTwoMachinesAndSurvivesARestart) {
+    addMachines(2);
+    startSchedd();
+    startStartd(0);
+    startStartd(1);
+    int number = 0;
+    std::string job = submit(2, Step::SERIAL_JOB, &number);
+    std::string step = job + ".0";
+    EXPECT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
+    // Each execution daemon gets the one start order, the first machine of the table at position 0.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+            << harness::read_file(startds[i]->log);
+    }
+    EXPECT_EQ(startdCount(0, "start order step=" + step + " steps=2 machines=2 position=0"), 1);
+    EXPECT_EQ(startdCount(1, "start order step=" + step + " steps=2 machines=2 position=1"), 1);
+
+    // The job queue holds the step Pending with both machines pending (1).
+    cluster.schedd.kill();
+    int state = -1;
+    std::vector<std::pair<std::string, int>> machines;
+    ASSERT_TRUE(storedStep(number, step, state, machines));
+    EXPECT_EQ(state, Step::STATE_PENDING);
+    ASSERT_EQ(machines.size(), 2u);
+    EXPECT_EQ(machines[0], std::make_pair(machine_name(0), 1));
+    EXPECT_EQ(machines[1], std::make_pair(machine_name(1), 1));
+
+    // Restarted, the job manager holds the step as it was: another start order finds it Pending.
+    ::truncate(cluster.logFile.c_str(), 0);
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_EQ(jobStart(step, {0, 1}), -1);
+    EXPECT_TRUE(cluster.waitForLog("CM sent start order for Step " + step + " whose state is Pending.")) << cluster.log();
+    EXPECT_EQ(startdCount(0, "start order step=" + step), 1);
+}
+
+TEST_F(ScheddDispatch, DrainedJobManagerRejectsTheStartAndCountsIt) {
+    addMachines(1);
+    const char* limit = "MAX_JOB_REJECT = 2\nACTION_ON_MAX_REJECT = CANCEL\n";
+    writeConfiguration(limit);
+    startNegotiator();
+    startSchedd(limit);
+    startStartd(0);
+    std::string step = submit(1) + ".0";
+    drainSchedd();
+    EXPECT_EQ(jobStart(step, {0}), -1);
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step + " rejected. Schedd flushed or drained.")) << cluster.log();
+    // Idle again, and the negotiator hears of the rejection (11).
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Step report 11 for step " + step) != std::string::npos; }, kWaitMs))
+        << cmLog();
+    EXPECT_EQ(startdCount(0, "start order"), 0);
+    // The count went up: the second rejection reaches the limit and cancels the step.
+    EXPECT_EQ(jobStart(step, {0}), -1);
+    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
+        << cluster.log();
+}
+
+TEST_F(ScheddDispatch, ParallelStepGetsOneInitiateExecAndARefusalVacatesIt) {
+    addMachines(2);
+    startSchedd();
+    // Both report 2 (starting) once the start order arrives; the first machine refuses the execution start,
+    // and both report the vacate done (15) when the vacate order comes.
+    startStartd(0, {"--report=2", "--answer-64=-1", "--on-order=56:15"});
+    startStartd(1, {"--report=2", "--on-order=56:15"});
+    std::string step = submit(1, Step::PARALLEL_JOB) + ".0";
+    ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return startdCount(0, "transaction 64 step=" + step + " answer=-1") == 1; },
+                                    kWaitMs))
+        << harness::read_file(startds[0]->log) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("EXEC_START: Step " + step + " Startd unable to process exec start on 127.0.0.2. "
+                                   "Vacating job step."))
+        << cluster.log();
+    // The vacate order reaches both machines down the tree.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(harness::eventually(
+            [&] { return startdCount(i, "job order step=" + step + " command=56") == 1; }, kWaitMs))
+            << harness::read_file(startds[i]->log);
+    }
+    EXPECT_EQ(startdCount(1, "transaction 64"), 0);
+    EXPECT_EQ(startdCount(0, "transaction 64"), 1);
+}
+
+TEST_F(ScheddDispatch, TreeOfSevenWithOneDownRejectsOnTheDownMachine) {
+    addMachines(7);
+    writeConfiguration();
+    startNegotiator();
+    startSchedd();
+    // Machine 1 is down; its children in the tree (3 and 5 with fan-out 2) are still reached. The live ones
+    // report the vacate of the rejection done.
+    for (int i = 0; i < 7; ++i) {
+        if (i != 1) {
+            startStartd(i, {"--on-order=56:15"});
+        }
+    }
+    std::string step = submit(1) + ".0";
+    ASSERT_EQ(jobStart(step, {0, 1, 2, 3, 4, 5, 6}), 1) << cluster.log();
+    for (int i = 0; i < 7; ++i) {
+        if (i != 1) {
+            EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+                << i << harness::read_file(startds[i]->log);
+        }
+    }
+    EXPECT_TRUE(cluster.waitForLog("is being rejected due to error(") && cluster.waitForLog("on node (127.0.0.3).")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("is being rejected due to error("), 1);
+    // Rejected on that machine: vacate orders to the others; once they report, the step is idle again and the
+    // negotiator hears of the rejection by 127.0.0.3.
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Step report 11 for step " + step) != std::string::npos; }, kWaitMs))
+        << cmLog() << cluster.log();
+    EXPECT_NE(cmLog().find("rejected by 127.0.0.3"), std::string::npos) << cmLog();
+}
+
+// One start-time request of the starter (88 or 59) on a new connection, as the given host; the answer and,
+// for 88, the ids of the steps received, for 59 the bytes received.
+struct StarterAnswer {
+    int answer = kNoAnswer;
+    std::vector<std::string> steps;
+    std::string bytes;
+};
+
+StarterAnswer starter_request(int port, const std::string& host, int code, const std::string& step,
+                              const std::string& dir) {
+    StarterAnswer r;
+    MungeCredential::setLocalHost(host.c_str());
+    frame_test::Client c;
+    if (!c.connectTcp(port, KIND_STARTER)) {
+        MungeCredential::setLocalHost(nullptr);
+        return r;
+    }
+    NetRecordStream& s = c.stream();
+    string id(step.c_str());
+    if (c.begin(code, KIND_STARTER, KIND_SCHEDD) && s.route(id) && c.send() && c.reply()) {
+        s.decode();
+        if (s.route(r.answer) && r.answer == 1) {
+            if (code == 88) {
+                Element* e = nullptr;
+                if (s.skiprecord() && Element::route_decode(s, e)) {
+                    Ref<Job> job(dynamic_cast<Job*>(e), "starter_request");
+                    JobStep::cursor_t cursor = nullptr;
+                    for (Step* st = job ? job->getFirstStep(cursor) : nullptr; st != nullptr;
+                         st = job->getNextStep(cursor)) {
+                        r.steps.push_back(st->id().data());
+                    }
+                    s.encode();
+                    int ack = 1;
+                    s.route(ack);
+                    s.endofrecord(1);
+                }
+            } else {
+                std::string path = dir + "/received";
+                FileDesc* fd = FileDesc::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                NetFile f(path.c_str(), s, fd);
+                if (s.skiprecord() && f.receive() >= 0) {
+                    r.bytes = harness::read_file(path);
+                }
+                delete fd;
+            }
+        }
+    }
+    c.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    return r;
+}
+
+TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep) {
+    addMachines(2);
+    startSchedd();
+    startStartd(0);
+    int number = 0;
+    std::string job = submit(2, Step::SERIAL_JOB, &number);
+    std::string step = job + ".1";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+
+    // Root on the step's machine: the job with the requested step alone, and the spooled executable.
+    StarterAnswer a = starter_request(cluster.streamPort, machine_name(0), 88, step, cluster.dir.path());
+    EXPECT_EQ(a.answer, 1);
+    EXPECT_EQ(a.steps, std::vector<std::string>{step});
+    StarterAnswer x = starter_request(cluster.streamPort, machine_name(0), 59, step, cluster.dir.path());
+    EXPECT_EQ(x.answer, 1);
+    char spooled[64];
+    std::snprintf(spooled, sizeof spooled, "/job%06d.ickpt.0", number);
+    EXPECT_EQ(x.bytes, harness::read_file(cluster.spool + spooled));
+    EXPECT_EQ(x.bytes, "#!/bin/sh\necho hello from the spool\n");
+
+    // Root on a machine the step does not run on: refused and logged.
+    EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 88, step, cluster.dir.path()).answer, 0);
+    EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 59, step, cluster.dir.path()).answer, 0);
+    EXPECT_EQ(cluster.occurrences("requested by uid 0 (root) kind 5 on " + machine_name(1) + ", which does not run the step"),
+              2)
+        << cluster.log();
+
+    // A user on the step's machine: refused as well.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipefd[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(90);
+        }
+        int answers[2] = {starter_request(cluster.streamPort, machine_name(0), 88, step, "/tmp").answer,
+                          starter_request(cluster.streamPort, machine_name(0), 59, step, "/tmp").answer};
+        ::write(pipefd[1], answers, sizeof answers);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    int answers[2] = {kNoAnswer, kNoAnswer};
+    ASSERT_EQ(::read(pipefd[0], answers, sizeof answers), static_cast<ssize_t>(sizeof answers));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(answers[0], 0);
+    EXPECT_EQ(answers[1], 0);
+    EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4) << cluster.log();
+}
+
+}  // namespace
