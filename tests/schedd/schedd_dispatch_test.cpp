@@ -117,7 +117,7 @@ protected:
     }
 
     // A job of `steps` steps with one executable, numbered by the job manager and sent whole; its id.
-    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr) {
+    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr, const char* klass = "") {
         std::string host;
         int n = -1;
         EXPECT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, n));
@@ -125,6 +125,7 @@ protected:
         JobStep::cursor_t c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
             s->jobType(job_type);
+            s->stepVars()->className(klass);
         }
         std::string id = job->id().data();
         std::string exe = cluster.dir.file("program.sh");
@@ -469,6 +470,76 @@ TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep)
     EXPECT_EQ(answers[0], 0);
     EXPECT_EQ(answers[1], 0);
     EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4) << cluster.log();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScheddDispatch, NegotiatorStartsWhatFitsAndTheRestAsStepsEnd) {
+    addMachines(3);
+    // Three machines of one initiator each in class small.
+    std::string text = cluster.configuration("KELDA_ADMIN = root\nSCHEDD_INTERVAL = 1\nclass small {\n}\n");
+    for (auto& s : startds) {
+        text += "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) +
+                "\n    CLASS = small(1)\n}\n";
+    }
+    ASSERT_EQ(cluster.segment->write(text), "");
+    negotiator.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=200",
+                      "--munge-socket=" + harness::SuiteMunged::socket(),
+                      "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+                      "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
+                     cluster.dir.file("cm.out"));
+    ASSERT_TRUE(harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    for (int i = 0; i < 3; ++i) {
+        startStartd(i, {"--report=2,4"});
+    }
+    // Five one-node steps of class small, then one of a class no machine has.
+    std::vector<std::string> steps;
+    for (int k = 0; k < 5; ++k) {
+        steps.push_back(submit(1, Step::SERIAL_JOB, nullptr, "small") + ".0");
+    }
+    std::string big_step = submit(1, Step::SERIAL_JOB, nullptr, "big") + ".0";
+
+    // Three start, one on each machine; the rest wait.
+    auto started = [&] { return cmCount("answered 1."); };
+    ASSERT_TRUE(harness::eventually([&] { return started() == 3; }, kWaitMs)) << cmLog() << cluster.log();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=") == 1; }, kWaitMs))
+            << harness::read_file(startds[i]->log);
+    }
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmCount("Scheduler: step " + big_step + " stays idle: no machine has class big.") == 1; },
+        kWaitMs))
+        << cmLog();
+    // Steps 1-3 started in submission order; 4 and 5 wait for initiators.
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(cmCount("Scheduler: step " + steps[k] + " started"), 1) << cmLog();
+    }
+    EXPECT_EQ(cmCount("Scheduler: step " + steps[3] + " started"), 0);
+
+    // The job manager dies and comes back: the negotiator forgets its jobs at its reset and takes its job
+    // list again, in which three steps hold their machines; nothing new starts.
+    cluster.schedd.kill();
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Scheduler: 6 jobs (of 6) from") == 1; }, kWaitMs))
+        << cmLog();
+    EXPECT_EQ(started(), 3);
+
+    // The step on the first machine ends: the fourth starts there.
+    startds[0]->process.signal(SIGUSR1);
+    ASSERT_TRUE(harness::eventually([&] { return started() == 4; }, kWaitMs)) << cmLog() << cluster.log();
+    EXPECT_EQ(cmCount("Scheduler: step " + steps[3] + " started"), 1) << cmLog();
+    EXPECT_TRUE(harness::eventually([&] { return startdCount(0, "start order step=") == 2; }, kWaitMs));
+    // The second machine's step ends: the fifth starts; the class big step still waits.
+    startds[1]->process.signal(SIGUSR1);
+    ASSERT_TRUE(harness::eventually([&] { return started() == 5; }, kWaitMs)) << cmLog();
+    EXPECT_EQ(cmCount("Scheduler: step " + steps[4] + " started"), 1) << cmLog();
+    EXPECT_EQ(cmCount("Scheduler: step " + big_step + " started"), 0);
+    EXPECT_EQ(cmCount("Step report 10 for step "), 2) << cmLog();
 }
 
 }  // namespace
