@@ -22,6 +22,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/file/FileDesc.h"
+#include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -370,6 +371,13 @@ int NetProcess::config() {
 
 void NetProcess::initCommandTable() {
     command_table_.initialize();
+    // The transactions every daemon serves (kzrapi/net/FrameworkCommands.h); a daemon's own entry of the
+    // same code takes precedence.
+    static const bool defaults = [] {
+        register_framework_commands(CommandTable::frameworkDefaults());
+        return true;
+    }();
+    (void)defaults;
 }
 
 void NetProcess::init_params() {
