@@ -259,6 +259,11 @@ public:
     int receiveSubmitUsersJCF(NetRecordStream& stream, Job* job);
     FileDesc* initReceiveSubmitExecutable(int number, int index, string& temporary, string& final_name);
     FileDesc* initReceiveSubmitUsersJCF(int number, string& name);
+    // Names and opens the file that receives a step's executable (index: the step's place in its job):
+    // "job%06d.ickpt.N" while that does not exist, else the checkpoint file "job%06d.ckpt.N"; the temporary
+    // name is the final one with ".tmp". With a null step the temporary name passed in is opened. Null when
+    // the file cannot be made.
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name);
     void dontRun(Job* job, const string& message);
     void putJobOnUserHold(Job* job);
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
@@ -299,6 +304,7 @@ public:
     int numberOfNetworks() const { return number_of_networks; }
     void numberOfNetworks(int n) { number_of_networks = n; }
     const string& spoolDirectory() const { return spool_; }
+    void spoolDirectory(const string& dir) { spool_ = dir; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
     [[noreturn]] void shutdown();

@@ -467,8 +467,8 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
             t->rel_ref(fn);
         }
     }
-    dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
-    // The job-added event goes to the registered schedulers once scheduler registrations exist.
+    // The job-added event goes to the registered schedulers once scheduler registrations exist; until
+    // then none is sent, and the log says nothing of one.
     sj->rel_jobRef(fn);
     release_step();
     job->rel_ref(fn);
