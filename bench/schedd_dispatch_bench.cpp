@@ -109,7 +109,9 @@ int main() {
         return 1;
     }
     schedd_test::Cluster cluster;
-    cluster.debug = env_int("KELDA_BENCH_TRACE", 0) != 0 ? "D_JOBQUEUE D_STEP D_HIERARCHICAL D_LOCKING" : std::getenv("KELDA_BENCH_DEBUG") != nullptr ? std::getenv("KELDA_BENCH_DEBUG") : "D_JOBQUEUE";
+    cluster.debug = env_int("KELDA_BENCH_TRACE", 0) != 0 ? "D_JOBQUEUE D_STEP D_HIERARCHICAL D_LOCKING"
+                    : std::getenv("KELDA_BENCH_DEBUG") != nullptr ? std::getenv("KELDA_BENCH_DEBUG")
+                                                                  : "D_JOBQUEUE";
     // KELDA_BENCH_SPOOL puts the spool on another file system (a directory made there for this run).
     if (const char* where = std::getenv("KELDA_BENCH_SPOOL")) {
         std::string dir = std::string(where) + "/kelda-dispatch-bench-" + std::to_string(::getpid());
@@ -124,7 +126,8 @@ int main() {
 
     // The stored jobs: one idle step each.
     {
-        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, JobQueue::JOB_QUEUE);
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                   JobQueue::JOB_QUEUE);
         for (int i = 1; i <= steps; ++i) {
             Job* job = schedd_test::make_job("benchhost", i, 1, 0);
             job->get_ref("bench");
@@ -138,7 +141,8 @@ int main() {
     for (int i = 0; i < startds; ++i) {
         names.push_back("127.0." + std::to_string((2 + i) / 256) + "." + std::to_string((2 + i) % 256));
         ports.push_back(harness::free_port(SOCK_STREAM));
-        machines += "machine " + names.back() + " {\n    STARTD_STREAM_PORT = " + std::to_string(ports.back()) + "\n}\n";
+        machines += "machine " + names.back() +
+                    " {\n    STARTD_STREAM_PORT = " + std::to_string(ports.back()) + "\n}\n";
     }
     if (!cluster.writeConfiguration(machines).empty()) {
         std::fprintf(stderr, "schedd_dispatch_bench: cannot write the configuration\n");
@@ -146,7 +150,8 @@ int main() {
     }
     cluster.startSchedd();
     if (!cluster.waitStarted()) {
-        std::fprintf(stderr, "schedd_dispatch_bench: the job manager did not start:\n%s\n", cluster.log().c_str());
+        std::fprintf(stderr, "schedd_dispatch_bench: the job manager did not start:\n%s\n",
+                     cluster.log().c_str());
         return 1;
     }
     std::vector<std::unique_ptr<schedd_test::Process>> daemons;
@@ -154,14 +159,15 @@ int main() {
     for (int i = 0; i < startds; ++i) {
         logs.push_back(cluster.dir.file("startd-" + names[i] + ".log"));
         daemons.push_back(std::make_unique<schedd_test::Process>());
-        daemons.back()->start({TEST_STARTD, "-f", "--machine=" + names[i], "--munge-socket=" + harness::SuiteMunged::socket(),
-                               "--log=" + logs.back()},
+        daemons.back()->start({TEST_STARTD, "-f", "--machine=" + names[i],
+                               "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + logs.back()},
                               logs.back() + ".out");
     }
     for (int i = 0; i < startds; ++i) {
-        if (!harness::eventually([&] { return occurrences(harness::read_file(logs[i]), "TEST_STARTD: ready") == 1; },
-                                 30000)) {
-            std::fprintf(stderr, "schedd_dispatch_bench: execution daemon %s did not start\n", names[i].c_str());
+        if (!harness::eventually(
+                [&] { return occurrences(harness::read_file(logs[i]), "TEST_STARTD: ready") == 1; }, 30000)) {
+            std::fprintf(stderr, "schedd_dispatch_bench: execution daemon %s did not start\n",
+                         names[i].c_str());
             return 1;
         }
     }
@@ -205,13 +211,15 @@ int main() {
     double elapsed = seconds_since(start);
     int writes = occurrences(cluster.log(), "Writing to job Q") - writes_before;
     double rate = received / elapsed;
-    std::printf("dispatch: %d steps over %d execution daemons from %d connections: all JobStarts answered in %.2f s, "
-                "%d start orders received in %.2f s%s: %.0f starts/s (%d refused)\n",
-                steps, startds, connections, answered, received, elapsed, all ? "" : " (NOT ALL)", rate,
-                refused.load());
-    std::printf("job queue writes per start: %.2f; raw fsync rate of the spool's disk: %.0f per second; ratio "
-                "starts/fsync %.2f\n",
-                received > 0 ? static_cast<double>(writes) / received : 0.0, raw_fsync, rate / raw_fsync);
+    std::printf(
+        "dispatch: %d steps over %d execution daemons from %d connections: all JobStarts answered in %.2f s, "
+        "%d start orders received in %.2f s%s: %.0f starts/s (%d refused)\n",
+        steps, startds, connections, answered, received, elapsed, all ? "" : " (NOT ALL)", rate,
+        refused.load());
+    std::printf(
+        "job queue writes per start: %.2f; raw fsync rate of the spool's disk: %.0f per second; ratio "
+        "starts/fsync %.2f\n",
+        received > 0 ? static_cast<double>(writes) / received : 0.0, raw_fsync, rate / raw_fsync);
     if (const char* keep = std::getenv("KELDA_BENCH_KEEP_LOG")) {
         std::string cmd = std::string("cp ") + cluster.logFile + " " + keep;
         (void)std::system(cmd.c_str());

@@ -155,12 +155,13 @@ public:
     int initiateStepStart(ScheddStep* step, KwStep* kw);
     int markStepPending(ScheddStep* step);
     void sendStartOrders(ScheddStep* step, KwStep* kw);
-    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag, KzMCluster* cluster);
+    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
+                              KzMCluster* cluster);
     void tryToSendMasterPort(ScheddStep* step);
-    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations, Vector<string>* machines,
-                        long long dispatch_time, int* value);
-    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command, Vector<string>* machines,
-                        long long dispatch_time, int preempt, int* value);
+    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
+                        Vector<string>* machines, long long dispatch_time, int* value);
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
     int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);
     int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
                             Vector<string>& destinations, Vector<string>& machines);

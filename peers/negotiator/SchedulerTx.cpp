@@ -91,7 +91,10 @@ JobStartOrderOutboundTransaction::JobStartOrderOutboundTransaction(Scheduler& sc
                                                                    long long dispatch_time,
                                                                    const std::vector<std::string>& machines,
                                                                    int per_machine)
-    : OutboundTransAction(3, SOCKET_STREAM), scheduler_(scheduler), step_id_(step.id()), dispatch_time_(dispatch_time) {
+    : OutboundTransAction(3, SOCKET_STREAM),
+      scheduler_(scheduler),
+      step_id_(step.id()),
+      dispatch_time_(dispatch_time) {
     destination_kind = KIND_SCHEDD;
     body_ = Ref<Step>(copy_step(step), kLabel);
     if (body_) {
@@ -205,8 +208,9 @@ void StepReportInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        extra = (code_ == Scheduler::REPORT_COMPLETED ? string(", completion ") : string(", vacate and hold ")) +
-                to_string(value);
+        extra =
+            (code_ == Scheduler::REPORT_COMPLETED ? string(", completion ") : string(", vacate and hold ")) +
+            to_string(value);
     } else if (code_ == Scheduler::REPORT_REJECTED) {
         string machine;
         if (!stream_->route(machine)) {
@@ -215,8 +219,8 @@ void StepReportInboundTransaction::do_command() {
         }
         extra = string(", rejected by ") + (machine.empty() ? string("the job manager") : machine);
     }
-    dprintfx(D_ALWAYS, "Step report %d for step %s dispatched at %d from %s%s.\n", code_, id.data(), dispatch_time,
-             senderHost().data(), extra.data());
+    dprintfx(D_ALWAYS, "Step report %d for step %s dispatched at %d from %s%s.\n", code_, id.data(),
+             dispatch_time, senderHost().data(), extra.data());
     answer(1);
     negotiator().scheduler().report(senderHost(), code_, id);
 }

@@ -100,8 +100,10 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
         ScheddMachine* m = step->machine(index);
         Status* st = status_at(step, index);
         string code_text = st != nullptr ? string(Status::stateName(code)) : to_string(code);
-        dprintfx(D_STEP, "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
-                 kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
+        dprintfx(
+            D_STEP,
+            "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+            kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
     }
     int old = kw->state();
     switch (old) {
@@ -441,8 +443,8 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
     }
     int n = machines_of(step);
     if (kw->jobType() == Step::PARALLEL_JOB && master_done && kw->state() != Step::STATE_COMPLETE_PENDING) {
-        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n", kw->id().data(),
-                 n - 1);
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 kw->id().data(), n - 1);
         dispatch_->sendCommands(step, kw, 89, nullptr);
         daemon_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
     }
@@ -573,8 +575,8 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
                 reasons += "\t";
                 reasons += st->messages()[i];
             }
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", kw->id().data(),
-                     step->rejectCount, reasons.data());
+            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n",
+                     kw->id().data(), step->rejectCount, reasons.data());
         }
     }
     if (step->rejectMachineIndex < 0) {
@@ -623,7 +625,8 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
     if (api_job(step)) {
         if (kw->state() != Step::STATE_NOT_RUN) {
             dprintfx(D_ALWAYS, "KZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", kw->id().data(),
-                     Step::stateName(kw->previousState()), kw->stateName(), Step::stateName(Step::STATE_NOT_RUN));
+                     Step::stateName(kw->previousState()), kw->stateName(),
+                     Step::stateName(Step::STATE_NOT_RUN));
             kw->changeState(Step::STATE_NOT_RUN);
         }
         reports_.tellCM(step, Step::STATE_REMOVED);
@@ -676,7 +679,8 @@ void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
     int s = kw->state();
     if (s == Step::STATE_REMOVE_PENDING || s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED ||
         s == Step::STATE_NOT_RUN) {
-        dprintfx(D_STEP, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", kw->id().data());
+        dprintfx(D_STEP, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                 kw->id().data());
         return;
     }
     if (s != Step::STATE_RUNNING) {
@@ -776,14 +780,17 @@ void StepLifecycle::forcedThread(void* arg) {
     if (st != nullptr) {
         string text;
         if (block->code == 12) {
-            text = block->has_reason ? string("The Schedd daemon forced this step into reject state. ") + block->reason
-                                     : string("The Schedd daemon forced this step into reject state due to an "
-                                              "internal communication error, attempting to communicate with Startd "
-                                              "on ") +
-                                           machine->name() + ".";
+            text = block->has_reason
+                       ? string("The Schedd daemon forced this step into reject state. ") + block->reason
+                       : string(
+                             "The Schedd daemon forced this step into reject state due to an "
+                             "internal communication error, attempting to communicate with Startd "
+                             "on ") +
+                             machine->name() + ".";
         } else {
-            text = string("The Schedd daemon forced this job into reject state due to an internal communication "
-                          "error, attempting to communicate with startd on ") +
+            text = string(
+                       "The Schedd daemon forced this job into reject state due to an internal communication "
+                       "error, attempting to communicate with startd on ") +
                    machine->name() + ".\n";
         }
         st->setMessage(text, 2);
@@ -798,13 +805,18 @@ void StepLifecycle::forcedThread(void* arg) {
 void StepLifecycle::startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason,
                                 const char* what) {
     static const char* fn = "forcedTransitionThread";
-    auto* block = new ForcedBlock{this, step, Ref<Machine>(machine, fn), code,
-                                  reason != nullptr ? *reason : string(), reason != nullptr};
+    auto* block = new ForcedBlock{this,
+                                  step,
+                                  Ref<Machine>(machine, fn),
+                                  code,
+                                  reason != nullptr ? *reason : string(),
+                                  reason != nullptr};
     step->get_stepRef(fn);
     int rc = Thread::start(Thread::default_attrs, &StepLifecycle::forcedThread, block, 1, what);
     if (rc < 0) {
         const char* verb = code == 15 ? "vacate" : code == 13 ? "remove" : "reject";
-        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(),
+                 rc);
         step->rel_stepRef(fn);
         delete block;
         return;
@@ -827,7 +839,8 @@ void StepLifecycle::forceRemove(ScheddStep* step, int index) {
 }
 
 void StepLifecycle::forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
-    Status* st = machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
+    Status* st =
+        machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
     if (st == nullptr || st->state() == Status::STATE_COMPLETED || st->state() == Status::STATE_REMOVED) {
         return;
     }

@@ -370,7 +370,8 @@ TEST_F(FrameDaemon, FrameworkDefaultEntriesServeTheLocalMaster) {
     int version = 150;
     ASSERT_TRUE(master.begin(36, KIND_MASTER, KIND_NONE) && master.stream().route(version) &&
                 master.stream().route(host) && master.send());
-    EXPECT_TRUE(eventuallyLogged(std::string("ProtocolReset: The protocol version of ") + host.data() + " is now 150."));
+    EXPECT_TRUE(eventuallyLogged(std::string("ProtocolReset: The protocol version of ") + host.data() +
+                                 " is now 150."));
     ASSERT_TRUE(master.begin(170, KIND_MASTER, KIND_NONE) && master.send());
     EXPECT_TRUE(eventuallyLogged("Dumplogs: There is no log buffer to write"));
     master.endTransmission();

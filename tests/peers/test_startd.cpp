@@ -25,7 +25,8 @@
 //   --answer-3=N, --answer-56=N, --answer-64=N, --answer-89=N   the answer to JobStart (default 1), vacate
 //                                                             (0), initiate execution (1), complete (1)
 //   --report=C1,C2,...     after each start order, report these machine statuses (63) for the step, in order
-//   --on-order=CMD:CODE,.. after a job order CMD down the tree (56 vacate, 53 remove, 89 complete ...), report
+//   --on-order=CMD:CODE,.. after a job order CMD down the tree (56 vacate, 53 remove, 89 complete ...),
+//   report
 //                          the status CODE for the step
 //   --after-64=CODE        after an initiate-execution order answered non-negatively, report CODE
 //   --fail-delivery=RC     every tree message's delivery answers RC (a failure without bit 1)
@@ -188,7 +189,10 @@ std::vector<int> int_list(const char* text) {
 class StatusReport : public OutboundTransAction {
 public:
     StatusReport(const string& step, long long dispatch_time, int code)
-        : OutboundTransAction(63, SOCKET_STREAM), step_(step), dispatch_time_(dispatch_time), code_value_(code) {}
+        : OutboundTransAction(63, SOCKET_STREAM),
+          step_(step),
+          dispatch_time_(dispatch_time),
+          code_value_(code) {}
 
     void do_command() override {
         stream_->encode();
@@ -215,7 +219,8 @@ public:
                 return;
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: reported step=%s status=%d ack=%d\n", step_.data(), code_value_, ack);
+        dprintfx(D_ALWAYS, "TEST_STARTD: reported step=%s status=%d ack=%d\n", step_.data(), code_value_,
+                 ack);
     }
 
 private:
@@ -270,7 +275,8 @@ public:
                 }
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: start order step=%s steps=%d machines=%d position=%lld level=%d parent=%s\n",
+        dprintfx(D_ALWAYS,
+                 "TEST_STARTD: start order step=%s steps=%d machines=%d position=%lld level=%d parent=%s\n",
                  stepId().data(), steps, machines, hc.position(), hc.level(), hc.parent().data());
         remember(stepId(), hc.originator(), dispatch_time);
         if (fail_delivery != 0) {
@@ -287,8 +293,8 @@ class TestJobCmd : public HierJobCmd {
 public:
     void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override {
         int machines = machineList() != nullptr ? machineList()->size() : 0;
-        dprintfx(D_ALWAYS, "TEST_STARTD: job order step=%s command=%d machines=%d position=%lld\n", stepId().data(),
-                 command(), machines, hc.position());
+        dprintfx(D_ALWAYS, "TEST_STARTD: job order step=%s command=%d machines=%d position=%lld\n",
+                 stepId().data(), command(), machines, hc.position());
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
@@ -303,8 +309,8 @@ public:
 class TestMasterPort : public HierMasterPort {
 public:
     void deliver(Semaphore* done, int& rc, HierarchicalCommunique&) override {
-        dprintfx(D_ALWAYS, "TEST_STARTD: master port step=%s port=%d host=%s\n", stepId().data(), masterPort(),
-                 masterHost().data());
+        dprintfx(D_ALWAYS, "TEST_STARTD: master port step=%s port=%d host=%s\n", stepId().data(),
+                 masterPort(), masterHost().data());
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
@@ -325,7 +331,8 @@ struct Direct : InboundTransAction {
                 return;
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: transaction %d step=%s answer=%d\n", code_, step.data(), answered ? a : 0);
+        dprintfx(D_ALWAYS, "TEST_STARTD: transaction %d step=%s answer=%d\n", code_, step.data(),
+                 answered ? a : 0);
     }
 };
 
@@ -353,7 +360,8 @@ struct StartOneMachine : Direct {
 };
 
 struct StepIdOrder : Direct {
-    StepIdOrder(int code, NetRecordStream* s, Machine* m, bool answered) : Direct(code, s, m), answered_(answered) {}
+    StepIdOrder(int code, NetRecordStream* s, Machine* m, bool answered)
+        : Direct(code, s, m), answered_(answered) {}
     void do_command() override {
         string id;
         if (!stream_->route(id)) {
@@ -435,7 +443,8 @@ public:
     }
     int startThreads() override {
         int rc = KzNetProcess::startThreads();
-        dprintfx(D_ALWAYS, "TestStartd: pid %d argv: %s\n", static_cast<int>(::getpid()), command_line.c_str());
+        dprintfx(D_ALWAYS, "TestStartd: pid %d argv: %s\n", static_cast<int>(::getpid()),
+                 command_line.c_str());
         dprintfx(D_ALWAYS, "TEST_STARTD: ready %s.\n", MungeCredential::localHost().data());
         return rc;
     }

@@ -66,7 +66,8 @@ protected:
     void writeConfiguration(const std::string& extra = "") {
         std::string stanzas = "KELDA_ADMIN = root\nSCHEDD_INTERVAL = 1\n" + extra;
         for (auto& s : startds) {
-            stanzas += "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
+            stanzas +=
+                "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
         }
         ASSERT_EQ(cluster.writeConfiguration(stanzas), "");
     }
@@ -79,9 +80,10 @@ protected:
 
     void startStartd(int i, const std::vector<std::string>& options = {}) {
         Startd& s = *startds[i];
-        std::vector<std::string> words = {TEST_STARTD, "-f", "--machine=" + s.name,
-                                          "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + s.log,
-                                          "--shutdown-wait=1000"};
+        std::vector<std::string> words = {
+            TEST_STARTD,           "-f",
+            "--machine=" + s.name, "--munge-socket=" + harness::SuiteMunged::socket(),
+            "--log=" + s.log,      "--shutdown-wait=1000"};
         words.insert(words.end(), options.begin(), options.end());
         s.process.start(words, s.log + ".out");
         ASSERT_TRUE(harness::eventually([&] { return startdCount(i, "TEST_STARTD: ready") == 1; }, kWaitMs))
@@ -89,12 +91,14 @@ protected:
     }
 
     void startNegotiator() {
-        negotiator.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
-                          "--munge-socket=" + harness::SuiteMunged::socket(),
-                          "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
-                          "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
-                         cluster.dir.file("cm.out"));
-        ASSERT_TRUE(harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+        negotiator.start(
+            {KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
+             "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+             "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
+            cluster.dir.file("cm.out"));
+        ASSERT_TRUE(
+            harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
     }
     std::string cmLogFile() const { return cluster.dir.file("cm.log"); }
     std::string cmLog() const { return harness::read_file(cmLogFile()); }
@@ -117,7 +121,8 @@ protected:
     }
 
     // A job of `steps` steps with one executable, numbered by the job manager and sent whole; its id.
-    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr, const char* klass = "") {
+    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr,
+                       const char* klass = "") {
         std::string host;
         int n = -1;
         EXPECT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, n));
@@ -167,9 +172,11 @@ protected:
         step->nodeLevel(210);
         Step::MachineStatusList::cursor_t at = nullptr;
         for (int i : machines) {
-            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(startds[i]->name.c_str(), 1), "jobStart");
+            Ref<Machine> m =
+                Ref<Machine>::adopt(Machine::find_machine(startds[i]->name.c_str(), 1), "jobStart");
             auto* km = dynamic_cast<KzMachine*>(m.get());
-            step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km), at);
+            step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km),
+                                                  at);
         }
         Element* e = step.get();
         int answer = kNoAnswer;
@@ -185,8 +192,10 @@ protected:
     }
 
     // The stored step of a stopped job manager: its state and its machines' statuses (by machine name).
-    bool storedStep(int number, const std::string& step_id, int& state, std::vector<std::pair<std::string, int>>& out) {
-        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
+    bool storedStep(int number, const std::string& step_id, int& state,
+                    std::vector<std::pair<std::string, int>>& out) {
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
+                   JobQueue::JOB_QUEUE);
         Ref<Job> job(q.fetch(number), "storedStep");
         if (!job) {
             return false;
@@ -240,7 +249,8 @@ TEST_F(ScheddDispatch, OrdersForUnknownOrBusyStepsAndUnreadableClusterLists) {
     int resets = cmCount("Received transaction 22");
     EXPECT_EQ(jobStart(step, {0}), -1);
     EXPECT_TRUE(cluster.waitForLog("whose state is Running.")) << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return cmCount("Received transaction 22") == resets + 1; }, kWaitMs))
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Received transaction 22") == resets + 1; }, kWaitMs))
         << cmLog();
 
     // ScaleAcrossDispatch whose cluster list cannot be read: no answer at all.
@@ -266,7 +276,8 @@ TEST_F(ScheddDispatch, IdleSerialStepStartsOnTwoMachinesAndSurvivesARestart) {
     EXPECT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
     // Each execution daemon gets the one start order, the first machine of the table at position 0.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+        EXPECT_TRUE(
+            harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
             << harness::read_file(startds[i]->log);
     }
     EXPECT_EQ(startdCount(0, "start order step=" + step + " steps=2 machines=2 position=0"), 1);
@@ -287,7 +298,8 @@ TEST_F(ScheddDispatch, IdleSerialStepStartsOnTwoMachinesAndSurvivesARestart) {
     cluster.startSchedd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     EXPECT_EQ(jobStart(step, {0, 1}), -1);
-    EXPECT_TRUE(cluster.waitForLog("CM sent start order for Step " + step + " whose state is Pending.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("CM sent start order for Step " + step + " whose state is Pending."))
+        << cluster.log();
     EXPECT_EQ(startdCount(0, "start order step=" + step), 1);
 }
 
@@ -301,7 +313,8 @@ TEST_F(ScheddDispatch, DrainedJobManagerRejectsTheStartAndCountsIt) {
     std::string step = submit(1) + ".0";
     drainSchedd();
     EXPECT_EQ(jobStart(step, {0}), -1);
-    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step + " rejected. Schedd flushed or drained.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step + " rejected. Schedd flushed or drained."))
+        << cluster.log();
     // Idle again, and the negotiator hears of the rejection (11).
     EXPECT_TRUE(harness::eventually(
         [&] { return cmLog().find("Step report 11 for step " + step) != std::string::npos; }, kWaitMs))
@@ -309,7 +322,8 @@ TEST_F(ScheddDispatch, DrainedJobManagerRejectsTheStartAndCountsIt) {
     EXPECT_EQ(startdCount(0, "start order"), 0);
     // The count went up: the second rejection reaches the limit and cancels the step.
     EXPECT_EQ(jobStart(step, {0}), -1);
-    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
+    EXPECT_TRUE(
+        cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
         << cluster.log();
 }
 
@@ -322,10 +336,11 @@ TEST_F(ScheddDispatch, ParallelStepGetsOneInitiateExecAndARefusalVacatesIt) {
     startStartd(1, {"--report=2", "--on-order=56:15"});
     std::string step = submit(1, Step::PARALLEL_JOB) + ".0";
     ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return startdCount(0, "transaction 64 step=" + step + " answer=-1") == 1; },
-                                    kWaitMs))
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "transaction 64 step=" + step + " answer=-1") == 1; }, kWaitMs))
         << harness::read_file(startds[0]->log) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("EXEC_START: Step " + step + " Startd unable to process exec start on 127.0.0.2. "
+    EXPECT_TRUE(cluster.waitForLog("EXEC_START: Step " + step +
+                                   " Startd unable to process exec start on 127.0.0.2. "
                                    "Vacating job step."))
         << cluster.log();
     // The vacate order reaches both machines down the tree.
@@ -354,11 +369,14 @@ TEST_F(ScheddDispatch, TreeOfSevenWithOneDownRejectsOnTheDownMachine) {
     ASSERT_EQ(jobStart(step, {0, 1, 2, 3, 4, 5, 6}), 1) << cluster.log();
     for (int i = 0; i < 7; ++i) {
         if (i != 1) {
-            EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+            EXPECT_TRUE(
+                harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
                 << i << harness::read_file(startds[i]->log);
         }
     }
-    EXPECT_TRUE(cluster.waitForLog("is being rejected due to error(") && cluster.waitForLog("on node (127.0.0.3).")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("is being rejected due to error(") &&
+                cluster.waitForLog("on node (127.0.0.3)."))
+        << cluster.log();
     EXPECT_EQ(cluster.occurrences("is being rejected due to error("), 1);
     // Rejected on that machine: vacate orders to the others; once they report, the step is idle again and the
     // negotiator hears of the rejection by 127.0.0.3.
@@ -443,7 +461,8 @@ TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep)
     // Root on a machine the step does not run on: refused and logged.
     EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 88, step, cluster.dir.path()).answer, 0);
     EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 59, step, cluster.dir.path()).answer, 0);
-    EXPECT_EQ(cluster.occurrences("requested by uid 0 (root) kind 5 on " + machine_name(1) + ", which does not run the step"),
+    EXPECT_EQ(cluster.occurrences("requested by uid 0 (root) kind 5 on " + machine_name(1) +
+                                  ", which does not run the step"),
               2)
         << cluster.log();
 
@@ -469,7 +488,8 @@ TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep)
     ::waitpid(child, &status, 0);
     EXPECT_EQ(answers[0], 0);
     EXPECT_EQ(answers[1], 0);
-    EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4)
+        << cluster.log();
 }
 
 }  // namespace
@@ -511,7 +531,9 @@ TEST_F(ScheddDispatch, NegotiatorStartsWhatFitsAndTheRestAsStepsEnd) {
             << harness::read_file(startds[i]->log);
     }
     EXPECT_TRUE(harness::eventually(
-        [&] { return cmCount("Scheduler: step " + big_step + " stays idle: no machine has class big.") == 1; },
+        [&] {
+            return cmCount("Scheduler: step " + big_step + " stays idle: no machine has class big.") == 1;
+        },
         kWaitMs))
         << cmLog();
     // Steps 1-3 started in submission order; 4 and 5 wait for initiators.
