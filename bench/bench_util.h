@@ -1,4 +1,4 @@
-// Helpers the job manager's benchmarks share: elapsed time, settings from the environment, and the rival
+// Helpers the plain benchmark programs share: elapsed time, settings from the environment, and the rival
 // figure of durable work, the raw fsync rate of a disk.
 #pragma once
 

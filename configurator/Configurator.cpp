@@ -13,7 +13,7 @@
 #include "configurator/KzConfigToShm.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigFile.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 
 const char* Configurator_cmdName = "Kelda_configurator";

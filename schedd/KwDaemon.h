@@ -2,11 +2,11 @@
 // manager's subclass of the daemon frame. It owns the job and step trees with their lock, the step
 // counters, the queue files, the timers, the job keys and the central-manager stream queue.
 //
-// Lock order: globalScheddTreeLock is released before a step's or a job's own lock is taken; under a
-// step's write lock count_lock, a job's completed-step lock, the step's active-transactions lock and a
-// machine's step-queue lock may be taken, never the other way round. The configuration lock is held
-// shared by running transactions; SIGHUP, the notices from the master, drain/resume/flush and the
-// shutdown take it for writing.
+// Lock order (declared below as kScheddLockOrder, checked in debug and sanitizer builds):
+// globalScheddTreeLock is released before a step's or a job's own lock is taken; under a step's write lock
+// count_lock, a job's completed-step lock, the step's active-transactions lock and a machine's step-queue
+// lock may be taken, never the other way round. The configuration lock is held shared by running
+// transactions; SIGHUP, the notices from the master, drain/resume/flush and the shutdown take it for writing.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,14 @@ class ScheddJob;
 class ScheddMachine;
 class ScheddStep;
 class Step;
+
+// The job manager's lock order, outermost first, around the framework's classes ("Configuration", "Step",
+// "Job"). The locks of the second order are leaves under a step's lock; the tree lock and they are not
+// ordered among themselves.
+inline const LockOrder kScheddLockOrder("the job manager",
+                                        {{"Configuration"}, {"Step", "Job"}, {"globalScheddTreeLock"}});
+inline const LockOrder kScheddStepLockOrder(
+    "the job manager", {{"Step"}, {"count_lock", "completedSteps", "activeTransactions", "stepQueue"}});
 
 class KwDaemon : public KzNetProcess {
 public:
@@ -308,11 +316,11 @@ public:
     void spoolDirectory(const string& dir) { spool_ = dir; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
-    [[noreturn]] void shutdown();
+    [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
 
-    Semaphore globalScheddTreeLock;
+    Semaphore globalScheddTreeLock{LockClass::named("globalScheddTreeLock")};
     Semaphore globalScheddReservationTreeLock;
-    Semaphore count_lock;
+    Semaphore count_lock{LockClass::named("count_lock")};
 
     // The machine factory (Machine::_allocFcn): every machine of the job manager is a ScheddMachine.
     static Machine* allocateMachine(const string& name);
@@ -328,11 +336,11 @@ private:
     // (KwDaemonDispatch.cpp); their command-table entries.
     void makeDispatch();
     void registerDispatchCommands(CommandTable& t);
-    void lockTree(const char* label, bool exclusive);
+    void lockTree(const char* label, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
     void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
-    void unlockTree(const char* label);
+    void unlockTree(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // One counter step under count_lock (delta 1 or -1).
     void countStep(Step* step, int delta, const char* label);
     // The new state into the step with the trace line of a state change (counters untouched).

@@ -16,7 +16,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"

@@ -15,7 +15,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"

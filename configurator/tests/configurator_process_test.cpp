@@ -32,7 +32,7 @@
 #include "../../kzrapi/config/tests/config_test_util.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/config/ConfigParser.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "tests/harness/harness.h"
 
@@ -255,6 +255,8 @@ bool readRaw(const std::string& bytes, SimpleVector<datum>& buffers, int& count)
 class Configurator : public ::testing::Test {
 protected:
     void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the configurator runs set-user-id root, and the tests run it as root and as nobody");
         ASSERT_TRUE(dir_.made()) << "no directory of root's own for the test";
         master_ = dir_.file("Kelda.cfg");
         config_ = dir_.file("kelda.conf");
@@ -489,6 +491,9 @@ class ConfiguratorUpdate : public Configurator {
 protected:
     void SetUp() override {
         Configurator::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         program_ = dir_.file("Kelda_master");
         write_file(program_, read_file(MASTER_STANDIN));
         ::chmod(program_.c_str(), 0755);

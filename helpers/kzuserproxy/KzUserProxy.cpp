@@ -11,7 +11,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/TransAction.h"

@@ -13,7 +13,7 @@
 #include "helpers/kzuserproxy/KzUserProxy.h"
 #include "helpers/kzuserproxy/TempFile.h"
 #include "kzrapi/base/KzError.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/stream/PipedNetFile.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzformat.h"
@@ -45,6 +47,9 @@ std::mutex g_host_mutex;
 string g_host;
 
 int g_key_base = 0x4B5A4300;
+
+// When the configuration in force was installed (microseconds of kz_clock).
+std::atomic<long long> g_config_time_us{0};
 
 // The stanza buffers, in the order of the raw-buffer vector.
 constexpr int kBufferKinds[6] = {KZ_CLASS_STANZA,        KZ_USER_STANZA,          KZ_GROUP_STANZA,
@@ -185,6 +190,14 @@ KzStanza* KzConfig::add_stanza(const string& name, int kind) {
     return s;
 }
 
+time_t KzConfig::configTimeStamp() {
+    return static_cast<time_t>(g_config_time_us.load() / 1000000);
+}
+
+int KzConfig::configMicroSeconds() {
+    return static_cast<int>(g_config_time_us.load() % 1000000);
+}
+
 void KzConfig::initialize() {
     KzStanzaSet empty;
     install(empty);
@@ -199,6 +212,8 @@ void KzConfig::install(KzStanzaSet& set) {
     std::vector<KzStanza*> retired;
     process_set().take_from(set, retired);
     this_cluster = process_set().cluster();
+    const long long now = kz_now_us();
+    g_config_time_us.store(now);
     global_config_count = next;
     for (KzStanza* s : retired_stanzas()) {
         s->rel_ref("static void KzConfig::install(KzStanzaSet&)");

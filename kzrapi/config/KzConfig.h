@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 
 #include "kzrapi/config/ConfigContext.h"
 #include "kzrapi/config/ConfigStringContainer.h"
@@ -41,6 +42,10 @@ public:
     static KzStanza* this_cluster;
     // The number of configurations installed in this process (0 before the first).
     static std::atomic<int> global_config_count;
+    // When the configuration in force was installed: seconds since the epoch and the microseconds within
+    // that second (kz_clock; 0 before the first).
+    static time_t configTimeStamp();
+    static int configMicroSeconds();
     // Set by the master before its first configuration.
     static int configurator_startup;
     // Set by a command that must read the configuration files themselves (kzrctl start, recycle and

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"

@@ -196,7 +196,8 @@ private:
     int put(const std::string& key, const Bytes& value);
     int remove(const std::string& key);
     int exists(const std::string& key);
-    int sync();
+    // Called holding the queue's lock, which it gives up while it waits for the disk.
+    int sync() KZ_NO_THREAD_SAFETY_ANALYSIS;
     // The group commit of sync(): returns once an fsync that began after update `generation` was written
     // has succeeded (0), or with that fsync's failure (-1, errno).
     int commit(unsigned long long generation, int fd);
@@ -235,7 +236,7 @@ private:
     gdbm_file_info* db_ = nullptr;
     // Set when the open file can no longer be used; the next access opens it again.
     bool broken_ = false;
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_{LockClass::named("JobQueue")};
 
     // The last number handed out or stored, and the highest number the header covers (at opening both are
     // the header's): a number above it is made durable in the header before it is handed out.

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/thread/Thread.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Step.h"

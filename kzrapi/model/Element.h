@@ -53,6 +53,9 @@ enum KZ_Type : int {
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
     KZ_CTL_PARMS = 45,
+    KZ_RUNPOLICY = 311,
+    KZ_RUNCLASS = 312,
+    KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
@@ -541,6 +542,7 @@ void MachineQueue::run() {
             if (!openLink(&reason)) {
                 dprintfx(D_ALWAYS, "%s: Machine queue %s: %s.\n", dprintf_command(), description().data(),
                          reason.data());
+                linkOpenFailed();
                 {
                     std::lock_guard<std::mutex> lock(m_);
                     head->busy = false;
@@ -562,6 +564,7 @@ void MachineQueue::run() {
                 retryWait(&delay_ms);
                 continue;
             }
+            linkOpened();
             std::lock_guard<std::mutex> lock(m_);
             link_generation_ = generation;
             ++connections_;
@@ -783,7 +786,52 @@ int CMStreamQueue::enQueue(OutboundTransAction* t, Machine* machine) {
 }
 
 void CMStreamQueue::reset(Machine* machine) {
+    {
+        std::lock_guard<std::mutex> lk(silence_lock_);
+        silent_since_us_ = 0;
+    }
     setDestination(machine);
+}
+
+void CMStreamQueue::setSilenceHandler(SilenceHandler handler, int threshold_seconds) {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silence_handler_ = std::move(handler);
+    silence_threshold_ = threshold_seconds;
+}
+
+void CMStreamQueue::setSilenceThreshold(int threshold_seconds) {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silence_threshold_ = threshold_seconds;
+}
+
+int CMStreamQueue::silenceThreshold() const {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    return silence_threshold_;
+}
+
+void CMStreamQueue::linkOpened() {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silent_since_us_ = 0;
+}
+
+void CMStreamQueue::linkOpenFailed() {
+    SilenceHandler handler;
+    int seconds = 0;
+    {
+        std::lock_guard<std::mutex> lk(silence_lock_);
+        const long long now = kz_now_us();
+        if (silent_since_us_ == 0) {
+            silent_since_us_ = now;
+            return;
+        }
+        seconds = static_cast<int>((now - silent_since_us_) / 1000000);
+        if (!silence_handler_ || silence_threshold_ <= 0 || seconds <= silence_threshold_) {
+            return;
+        }
+        handler = silence_handler_;
+        silent_since_us_ = now;
+    }
+    handler(host(), seconds);
 }
 
 MachineLocalQueue::MachineLocalQueue(const char* name) : MachineQueue(QUEUE_LOCAL, name, SOCKET_STREAM) {}

@@ -21,8 +21,8 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
 #include "kzrapi/net/FrameworkCommands.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -30,6 +30,18 @@
 #include "kzrapi/process/ProcessMgr.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#include <sys/prctl.h>
+#endif
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 KzConfig* NetProcess::theConfig = nullptr;
@@ -172,6 +184,12 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_port(value, collector_port) ? 0 : -1;
     } else if (n == "resource-manager-port") {
         return parse_port(value, resource_manager_port) ? 0 : -1;
+    } else if (n == "region-manager-port") {
+        return parse_port(value, region_manager_port) ? 0 : -1;
+    } else if (n == "cm-timeout") {
+        return parse_int(value, 0, cm_timeout) ? 0 : -1;
+    } else if (n == "regmgr-timeout") {
+        return parse_int(value, 0, regmgr_timeout) ? 0 : -1;
     } else if (n == "max-connections") {
         return parse_int(value, 1, max_connections) ? 0 : -1;
     } else if (n == "max-connections-per-user") {
@@ -303,15 +321,10 @@ int NetProcess::parseOptions(int argc, char** argv) {
             continue;
         }
         if (a[1] == '-') {
-            const char* eq = std::strchr(a + 2, '=');
-            string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
-            const char* value = eq != nullptr ? eq + 1 : "1";
-            if (settings_.set(name.data(), value) != 0) {
-                dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+            if (!takeLongOption(a)) {
                 usage();
                 return 0;
             }
-            option_settings_.emplace_back(name, string(value));
             continue;
         }
         if (std::strlen(a) != 2) {
@@ -343,6 +356,22 @@ int NetProcess::parseOptions(int argc, char** argv) {
 void NetProcess::printVersionLine() {
     dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_name_.data(), kRelease, kBuildName,
              __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
+}
+
+bool NetProcess::takeLongOption(const char* a) {
+    const char* eq = std::strchr(a + 2, '=');
+    string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
+    const char* value = eq != nullptr ? eq + 1 : "1";
+    if (settings_.set(name.data(), value) != 0) {
+        dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+        return false;
+    }
+    option_settings_.emplace_back(name, string(value));
+    return true;
+}
+
+const char* NetProcess::releaseNumber() {
+    return kRelease;
 }
 
 void NetProcess::printVersion() {
@@ -444,6 +473,7 @@ void NetProcess::init_queues() {
     q.setNegotiatorPort(settings_.negotiator_port);
     q.setCollectorPort(settings_.collector_port);
     q.setResourceManagerPort(settings_.resource_manager_port);
+    q.setRegionManagerPort(settings_.region_manager_port);
     q.setCentralManager(settings_.central_manager.data());
     q.setResourceManager(settings_.resource_manager.data());
 }
@@ -492,6 +522,7 @@ InetListenInfo* NetProcess::ownListener(int port, const char* path, const char* 
     auto li = std::make_unique<InetListenInfo>(port, netprocessService());
     if (path != nullptr) {
         li->path = path;
+        li->socket_mode = unixSocketMode();
     }
     li->name = name;
     InetListenInfo* p = li.get();
@@ -597,8 +628,9 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
                 if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                     what = "bind";
                 } else {
-                    // Commands run as their users: the credential, not the file mode, decides who is served.
-                    ::chmod(a.sun_path, 0666);
+                    // 0666 unless the listener says otherwise: commands run as their users, and the
+                    // credential, not the file mode, decides who is served.
+                    ::chmod(a.sun_path, static_cast<mode_t>(listener->socket_mode));
                     listener->created_path_ = listener->path;
                 }
             }
@@ -943,5 +975,14 @@ void NetProcess::exit(int code) {
         printer->flushPrint();
     }
     std::fflush(nullptr);
+#ifdef KZ_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at exit: it runs here (unless ASAN_OPTIONS turn it off). A leak is
+    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code. The
+    // check stops every thread with ptrace, which a process that has changed its identity (no longer
+    // dumpable) allows only to root: such a process without root ends unchecked.
+    if (::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE) == 1) {
+        __lsan_do_leak_check();
+    }
+#endif
     ::_exit(code);
 }

@@ -66,7 +66,8 @@ class ManagerQueues;
 // --machine=NAME, --central-manager=HOST, --resource-manager=HOST, --comm=DIR, --spool=DIR, --log=FILE,
 // --log-max=BYTES, --log-buffer=BYTES, --log-buffer-flags=FLAGS, --log-trunc=0|1, --debug=FLAGS,
 // --stream-port=N, --dgram-port=N,
-// --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N, --max-connections=N,
+// --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N,
+// --region-manager-port=N, --cm-timeout=SECONDS, --regmgr-timeout=SECONDS, --max-connections=N,
 // --max-connections-per-user=N, --handshake-timeout=SECONDS, --record-timeout=SECONDS, --io-timeout=SECONDS,
 // --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --no-config[=0|1]. A port is a number, 0 (none), or
 // "any" (kAnyPort: the system chooses a free one, which the listener logs).
@@ -96,6 +97,13 @@ struct NetProcessSettings {
     int negotiator_port = 0;
     int collector_port = 0;
     int resource_manager_port = 0;
+    int region_manager_port = 0;
+    // Seconds a central manager (negotiator or collector), resource manager or region manager may go
+    // without taking a connection before the frame calls the daemon's recovery hook (cmRecovery,
+    // resdRecovery, regmgrRecovery); 0: never. The configuration gives the managers' failover time,
+    // FAILOVER_HEARTBEAT_INTERVAL x FAILOVER_HEARTBEAT_RETRIES.
+    int cm_timeout = 0;
+    int regmgr_timeout = 0;
     // Connections served at once, over all listeners. When all are taken, a new connection closes the one
     // that has waited longest in its handshake or between two transactions; it waits in the listen queue
     // only while every connection is in the middle of a transaction (ServerConnection.h).
@@ -164,6 +172,10 @@ public:
     virtual int netprocessDgramPort() { return settings_.dgram_port; }
     virtual const char* netprocessUnixPath() { return nullptr; }
     virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    // The mode of the socket files of the Unix-domain listeners the frame starts for those paths: 0666
+    // (every local user may connect; the credential decides who is served) unless a daemon keeps its
+    // sockets to root.
+    virtual int unixSocketMode() { return 0666; }
     // The program's name: the name of argv[0] unless a daemon says otherwise.
     virtual const char* myName() { return program_name_.data(); }
     virtual const char* myDebugName() { return "netprocess_debug"; }
@@ -236,6 +248,9 @@ public:
     void shutdown();
     bool shuttingDown() const { return frame_shut_down_.load(); }
 
+    // The release number of the programs (the second word of the version line).
+    static const char* releaseNumber();
+
     // The signal the signal thread hands over, in ordinary thread context (KzNetProcess calls the handlers).
     virtual void handleSignal(int) {}
 
@@ -273,6 +288,9 @@ protected:
     int parseOptions(int argc, char** argv);
     // Prints the version line and exits with code 0.
     void printVersion();
+    // Takes one "--name=value" setting of the command line (kept to be applied again over the
+    // configuration); false (logged "Bad option") for an unknown name or a bad value.
+    bool takeLongOption(const char* word);
     // Prints the version line on the default printer (catalog set 1 number 1: program, release, build,
     // build date, platform, protocol version) and goes on.
     void printVersionLine();

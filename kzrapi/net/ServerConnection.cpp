@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/net/NetProcess.h"

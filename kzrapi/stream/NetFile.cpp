@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetStream.h"
 
 namespace {

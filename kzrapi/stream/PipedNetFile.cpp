@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kzrapi/base/KzError.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetStream.h"
 

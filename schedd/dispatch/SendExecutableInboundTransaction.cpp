@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/NetFile.h"
 #include "schedd/KwDaemon.h"

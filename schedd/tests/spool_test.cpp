@@ -11,7 +11,7 @@
 #include "kzrapi/base/MsgCatalog.h"
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "tests/harness/harness.h"

@@ -85,7 +85,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
+        harness::stop_and_reap(pid_, dir_.file("daemon.out"));
         pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";
@@ -179,6 +179,7 @@ protected:
 }  // namespace
 
 TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client tcp;
     std::string why;
     ASSERT_TRUE(tcp.connectTcp(port_, KIND_COMMAND, &why)) << why;
@@ -232,6 +233,7 @@ TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
 }
 
 TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client c;
     EXPECT_EQ(c.handshakeWith(port_, "MUNGE:garbage:", KZ_PROTOCOL_VERSION, KIND_COMMAND), 0);
     EXPECT_TRUE(eventuallyLogged("Refused the connection from 127.0.0.1:"));

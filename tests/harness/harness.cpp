@@ -145,6 +145,36 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
     return r;
 }
 
+int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
+    int status = -1;
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
+        if (!ended) {
+            kill_and_reap(pid);
+            status = -1;
+        }
+    }
+    std::string report = sanitizer_report(read_file(output));
+    EXPECT_EQ(report, "") << "in the output of process " << pid << " (" << output << ")";
+    return status;
+}
+
+std::string sanitizer_report(const std::string& text) {
+    size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        size_t at = text.find(mark);
+        if (at != std::string::npos && (first == std::string::npos || at < first)) {
+            first = at;
+        }
+    }
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t line = text.rfind('\n', first);
+    return text.substr(line == std::string::npos ? 0 : line + 1);
+}
+
 TempDir::TempDir(const std::string& prefix, mode_t mode) {
     std::string name = "/tmp/" + prefix + "-XXXXXX";
     std::vector<char> tmpl(name.begin(), name.end());
@@ -227,6 +257,57 @@ void SuiteMunged::stop() {
 const std::string& SuiteMunged::socket() {
     static const std::string none;
     return suite_munged != nullptr ? suite_munged->socket() : none;
+}
+
+void Child::start(const std::vector<std::string>& words, const std::string& output) {
+    stop();
+    pid_ = spawn(words, output);
+    status_ = -1;
+    output_ = output;
+}
+
+bool Child::alive() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Child::waitExit(int timeout_ms) {
+    if (!eventually([&] { return !alive(); }, timeout_ms)) {
+        return -1;
+    }
+    return status_;
+}
+
+void Child::signal(int sig) {
+    if (pid_ > 0) {
+        ::kill(pid_, sig);
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) {
+        kill_and_reap(pid_);
+        pid_ = -1;
+    }
+}
+
+void Child::stop() {
+    if (pid_ > 0 || !output_.empty()) {
+        int status = stop_and_reap(pid_, output_);
+        if (pid_ > 0) {
+            status_ = status;
+        }
+    }
+    pid_ = -1;
+    output_.clear();
 }
 
 }  // namespace harness

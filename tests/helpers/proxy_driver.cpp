@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/NetFile.h"

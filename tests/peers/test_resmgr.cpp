@@ -6,6 +6,9 @@
 //   24 ScheddShutdown: empty body; no answer;
 //   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
 //      default), then the integer Element 9, in one record;
+//   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
+//      "Machine context of NAME from HOST: N attributes.";
+//   27 StartdShutdown: empty body; no answer;
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
@@ -95,6 +99,28 @@ struct QueryMachines : ResMgrTransaction {
     }
 };
 
+struct MachineContext : ResMgrTransaction {
+    MachineContext(NetRecordStream* s, Machine* m) : ResMgrTransaction(20, s, m) {}
+    void do_command() override {
+        logReceived();
+        datum body{nullptr, 0};
+        MachineContextReport report;
+        if (!stream_->route(&body) || !decode_machine_context(body, report)) {
+            dprintfx(D_ALWAYS, "Cannot read the machine context from %s.\n", stream_->sender_host().data());
+            status = 0;
+        } else {
+            dprintfx(D_ALWAYS, "Machine context of %s from %s: %d attributes.\n", report.machine->name().data(),
+                     stream_->sender_host().data(), static_cast<int>(report.attributes.size()));
+        }
+        std::free(body.dptr);
+    }
+};
+
+struct StartdShutdown : ResMgrTransaction {
+    StartdShutdown(NetRecordStream* s, Machine* m) : ResMgrTransaction(27, s, m) {}
+    void do_command() override { logReceived(); }
+};
+
 class TestResMgr : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -139,6 +165,8 @@ public:
         t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
         t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
         t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
+        t.set(20, "SendContext", CommandDriver<MachineContext>::run);
+        t.set(27, "StartdShutdown", CommandDriver<StartdShutdown>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }

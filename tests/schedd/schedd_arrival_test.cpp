@@ -68,6 +68,8 @@ protected:
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
     void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the job manager runs as root: it takes the configuration segment's lock, which is root's");
         mail_dir = cluster.dir.file("mail");
         ::mkdir(mail_dir.c_str(), 0755);
         exe = cluster.dir.file("program.sh");

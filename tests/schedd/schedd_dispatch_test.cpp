@@ -16,7 +16,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/file/QueueRecord.h"
 #include "kzrapi/file/ReservationQueue.h"

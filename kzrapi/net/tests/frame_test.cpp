@@ -257,6 +257,7 @@ TEST(FrameSettings, ConfigurationLockReleaseWithoutAHoldReleasesNothing) {
 }
 
 TEST_F(Frame, TransactionsOverTcpAndTheStreamsState) {
+    KELDA_REQUIRE_ROOT("the peer's protocol version is recorded on its machine for a root sender only");
     int port = 0;
     ASSERT_GE(startTcp(&port), 0);
     ASSERT_GT(port, 0);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/EOTCmd.h"
@@ -15,6 +16,7 @@
 #include "kzrapi/net/tests/queue_test_server.h"
 #include "kzrapi/net/tests/queue_test_support.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "tests/harness/harness.h"
 
 using namespace queue_test;
 
@@ -34,6 +36,10 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     auto* q = new MachineStreamQueue("Startd", server.port());
     q->setDestinationDaemon(KIND_STARTD);
     Tally tally;
+    // Queued while blocked, so that all four are waiting when the thread starts: a thread that finds its
+    // queue empty ends its connection, and one that sent the first before the second was queued would
+    // make a second connection.
+    q->blockQueue();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(q->enQueue(new Probe(&tally, 100 + i), host_), 1);
     }
@@ -42,6 +48,7 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     own->source_kind = KIND_MASTER;
     own->destination_kind = KIND_API;
     EXPECT_EQ(q->enQueue(own, host_), 1);
+    q->unBlockQueue();
     ASSERT_TRUE(q->waitIdle(5000));
     ASSERT_TRUE(server.waitFor([&] { return server.eots() == 1; }));
 
@@ -589,4 +596,42 @@ TEST_F(QueueTest, KzMachineHoldsItsQueues) {
     EXPECT_EQ(tally.destroyed, 3);
     EXPECT_EQ(tally.cancelled, 2);
     EXPECT_EQ(server.count(), 1);
+}
+
+TEST_F(QueueTest, SilentManagerIsReportedOncePerThreshold) {
+    TestClock clock;
+    kz_set_clock(&clock);
+    auto* q = new CMStreamQueue("CollectorService", harness::free_port(SOCK_STREAM));
+    std::mutex m;
+    std::vector<int> reported;
+    q->setSilenceHandler(
+        [&](const string& host, int seconds) {
+            EXPECT_EQ(host, "127.0.0.1");
+            std::lock_guard<std::mutex> lk(m);
+            reported.push_back(seconds);
+        },
+        300);
+    q->reset(host_);
+    Tally tally;
+    // Each attempt is one failed connection; the test clock says how long the manager has been silent.
+    auto attempt = [&](long long advance_s) {
+        clock.advance(advance_s);
+        EXPECT_EQ(q->enQueue(new Probe(&tally, 1, 0), nullptr), 1);
+        EXPECT_TRUE(q->waitIdle(5000));
+    };
+    attempt(0);    // the silence begins
+    attempt(300);  // 300 s: not beyond the threshold
+    {
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_TRUE(reported.empty());
+    }
+    attempt(1);    // 301 s: reported, and the count begins again
+    attempt(200);  // 200 s since the report: quiet
+    attempt(101);  // 301 s since the report: reported again
+    {
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_EQ(reported, (std::vector<int>{301, 301}));
+    }
+    q->rel_ref("test");
+    kz_set_clock(nullptr);
 }

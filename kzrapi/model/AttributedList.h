@@ -36,7 +36,7 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "lib/UiList.h"
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."

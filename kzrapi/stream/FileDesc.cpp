@@ -1,4 +1,4 @@
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/thread/Thread.h"
 
 #include <fcntl.h>
