@@ -11,7 +11,7 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include "configurator/KzConfigToShm.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/config/ConfigFile.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 
 const char* Configurator_cmdName = "Kelda_configurator";
@@ -23,20 +24,6 @@ namespace {
 constexpr const char* kRelease = "0.1";
 constexpr const char* kBuildName = "Kelda";
 constexpr int kProtocolVersion = 210;
-
-// A file a non-root caller's run may trust: root's, and writable by nobody else.
-bool rootOnly(const char* path, string& why) {
-    struct stat st;
-    if (::stat(path, &st) != 0) {
-        why = string(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = string(path) + " is not owned by root or is writable by others";
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -213,52 +200,63 @@ void Configurator::sendRawConfigBuffs(SimpleVector<datum>& buffers) {
     }
 }
 
+namespace {
+
+KzError* refusal(const string& why) {
+    return new KzError(1, 1, nullptr,
+                       "%s: %s. Only root and the Keldane administrators may run this program.\n",
+                       Configurator_cmdName, why.data());
+}
+
+}  // namespace
+
 KzError* Configurator::checkCaller() {
     uid_t uid = ::getuid();
     if (uid == 0) {
         return nullptr;
     }
+    // The caller names the master file (KELDA_CONFIG): every file this run reads must be one that only
+    // root could have written, and the administrators come from nothing else.
+    KzFileRule rule;
+    rule.root_only = true;
+    KzFileRule::setProcess(rule);
     struct passwd* pw = ::getpwuid(uid);
     string user = pw != nullptr ? string(pw->pw_name) : string("");
     string why;
-    KzMasterConfig* m = cfg_->master_config;
+    string path = KzMasterConfig::defaultPath();
+    KzMasterConfig* m = KzMasterConfig::read(path.data(), &why);
     if (m == nullptr) {
-        return new KzError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n",
-                           dprintf_command());
+        return refusal("The master configuration file cannot be trusted: " + why);
     }
-    if (!rootOnly(m->path.data(), why)) {
-        return new KzError(1, 1, nullptr, "%s: The master configuration file cannot be trusted: %s.\n",
-                           dprintf_command(), why.data());
+    // The record this check read is the one the operation goes on with.
+    KzConfig::setMasterConfig(m);
+    KzConfig reader;
+    reader.master_config = m;
+    // The configuration in force when a segment of root's holds one, else the configuration files'.
+    bool known = false;
+    if (KzShmConfig* seg = reader.getShm(D_CONFIG)) {
+        known = reader.readFromShm(seg) == 1;
+        reader.releaseShm(seg);
     }
-    // The configuration in force, when the segment holds one; else the configuration files'.
-    bool segment = ::shmget(KzConfig::configuredShmKey(m), 0, 0) >= 0;
-    if (!segment) {
-        why = "no configuration segment";
-    }
-    if (!segment || !cfg_->readConfiguration(&why)) {
-        // No configuration in force yet: the administrators are those of the configuration files.
-        string file = m->configFilePath();
-        if (!(m->source_flags & KZ_SOURCE_FILES) || file.empty()) {
-            return new KzError(1, 1, nullptr,
-                               "%s: The administrators of this cluster are not known (%s); only root may run "
-                               "this program now.\n",
-                               dprintf_command(), why.data());
-        }
-        if (!rootOnly(file.data(), why)) {
-            return new KzError(1, 1, nullptr, "%s: The configuration file cannot be trusted: %s.\n",
-                               dprintf_command(), why.data());
+    if (!known) {
+        if (!(m->source_flags & KZ_SOURCE_FILES) || m->configFilePath().empty()) {
+            return refusal(
+                "The administrators of this cluster are not known: no configuration segment holds "
+                "them and " +
+                m->path + " names no configuration file");
         }
         try {
-            cfg_->getRawConfigFromFiles();
+            reader.getRawConfigFromFiles();
         } catch (KzError* e) {
-            return e;
+            why = e->text();
+            delete e;
+            why.strip();
+            return refusal("The administrators of this cluster cannot be read: " + why);
         }
     }
     if (user.empty() || !KzConfig::isAdministrator(user.data())) {
-        return new KzError(1, 1, nullptr,
-                           "%s: User %s is not a Keldane administrator; only an administrator may change or "
-                           "remove the configuration.\n",
-                           dprintf_command(), user.empty() ? "(unknown)" : user.data());
+        return refusal("User " + (user.empty() ? string("(unknown)") : user) +
+                       " is not a Keldane administrator");
     }
     return nullptr;
 }
@@ -308,11 +306,6 @@ int Configurator::refreshShm() {
 }
 
 int Configurator::runOperation() {
-    if (KzError* refused = checkCaller()) {
-        refused->explain(1);
-        delete refused;
-        return 8;
-    }
     if (mode & CFG_MODE_DELETE) {
         return deleteShm();
     }

@@ -5,8 +5,10 @@
 //
 // The program is set-user-id root so that any program of the system may run it; a caller whose real user
 // is not root must be one of the configuration's administrators (KELDA_ADMIN) for every operation, since
-// each of them may change or remove the segment, and the master configuration file and configuration file
-// it names must then be root's and writable by nobody else.
+// each of them may change or remove the segment. That is checked before anything else is read or
+// touched, against an administrator list that only root could have written: a segment that root made and
+// only root may write, else the configuration files, where every file read (the master file, the
+// configuration file, its ADMIN_FILE) must pass the root-only rule of ConfigFile.h.
 #pragma once
 
 #include "kzrapi/base/KzError.h"
@@ -66,7 +68,7 @@ public:
     int deleteShm();
     int updateShm();
     int refreshShm();
-    // The operation the mode word chooses, after the caller check.
+    // The operation the mode word chooses.
     int runOperation();
 
     // Raw mode: the record streams on standard input and output.
@@ -74,8 +76,9 @@ public:
     // Writes the count and the buffers on standard output. Throws a KzError* on failure.
     void sendRawConfigBuffs(SimpleVector<datum>& buffers);
 
-    // Null when the real user may run the operation, else the refusal.
-    KzError* checkCaller();
+    // Null when the real user may run the program (root, or an administrator), else the refusal. A caller
+    // who is not root also makes the root-only file rule the process's, for the whole run.
+    static KzError* checkCaller();
 
     int mode = CFG_MODE_REFRESH;
     int signal_action = CFG_ACTION_NONE;

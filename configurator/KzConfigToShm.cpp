@@ -94,15 +94,21 @@ int KzConfigToShm::read() {
             stats.reset(new KzConfigStats, kReadFn);
             stats->source_flags = m->source_flags;
             stats->master_path = m->path;
-            stats->master_hash = KzConfigStats::file_hash(m->path.data());
+            stats->master_hash = m->content_hash;
             stats->taken = static_cast<long long>(::time(nullptr));
         }
         if (new_key) {
             string why;
-            if (KzMasterConfig::saveShmKey(key, stats->path(), &why) != 0) {
+            unsigned long long written = 0;
+            if (KzMasterConfig::saveShmKey(key, stats->path(), &why, &written) != 0) {
                 // The segment is still written; the programs will not find it until the key is recorded.
                 dprintfx(D_ALWAYS, "%s: Cannot record the key 0x%08x in %s: %s\n", dprintf_command(), key,
                          stats->path().data(), why.data());
+            } else {
+                // The source record describes the master file as it stands now, key line included, so
+                // that the next run finds the segment current.
+                stats->master_hash = written;
+                stats->source_flags |= KZ_SOURCE_SHM_KEY;
             }
         }
         clearBuffers(raw_buffers, 6);
@@ -263,7 +269,7 @@ void KzConfigToShm::deregisterLocalHost() {
 
 int KzConfigToShm::updateShm() {
     KzMasterConfig* m = master_config;
-    std::string program = configurator::masterProgramPath(m != nullptr ? m->path.data() : nullptr);
+    std::string program = configurator::masterProgramPath(m);
     std::vector<pid_t> masters = configurator::findProcessesOf(program);
     if (masters.empty()) {
         dprintfx(D_CONFIG, "Deleting shared memory\n");

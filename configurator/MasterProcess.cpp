@@ -60,15 +60,9 @@ std::vector<pid_t> findProcessesOf(const std::string& program) {
     return pids;
 }
 
-std::string masterProgramPath(const char* master_path) {
-    if (master_path != nullptr && master_path[0] != '\0') {
-        if (char* value = get_config_value(master_path, "KeldaMasterProgram", 0)) {
-            std::string path = value;
-            std::free(value);
-            if (!path.empty()) {
-                return path;
-            }
-        }
+std::string masterProgramPath(const KzMasterConfig* master) {
+    if (master != nullptr && !master->master_program.empty()) {
+        return master->master_program.data();
     }
     std::string self = exeOf("self");
     std::string::size_type slash = self.rfind('/');

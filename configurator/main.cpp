@@ -17,6 +17,15 @@ int main(int argc, char** argv) {
         ::closelog();
         return 1;
     }
+    // A caller who is not root is checked before anything is read or touched; only the version line and
+    // the usage, which read and touch nothing, come without the check.
+    if (parseConfiguratorOptions(argc, argv).outcome == ConfiguratorOptions::RUN) {
+        if (KzError* refused = Configurator::checkCaller()) {
+            refused->explain(1);
+            delete refused;
+            return 1;
+        }
+    }
     Configurator* configurator = new Configurator;
     configurator->main(argc, argv);
     int result = configurator->runOperation();

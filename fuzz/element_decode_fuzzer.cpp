@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Model.h"
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     register_model_allocators();
+    register_parms_allocators();
     return 0;
 }
 

@@ -7,6 +7,15 @@
 
 #include "kzrdbapi/DBTrace.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The PostgreSQL ODBC driver keeps a few allocations of its own until the process ends; the leak checker
+// of the sanitizer build is told not to count them in any program that loads it through this library
+// (they are not ours).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:psqlodbca.so\nleak:psqlodbcw.so\n";
+}
+#endif
+
 namespace {
 
 std::mutex g_mutex;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/GenericVector.h"
+#include "kzrapi/stream/GenericVector.h"
 
 template <class T>
 class SimpleVector : public GenericVector {

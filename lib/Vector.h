@@ -54,7 +54,7 @@ public:
 
     // Largest count a decoder accepts; a larger one is treated as a corrupt header, not as a reason to
     // allocate.
-    static constexpr int kMaxRouteCount = 1 << 20;
+    static constexpr int kMaxRouteCount = KzStream::kMaxListCount;
 
     // The header: count and growth increment. Decoding makes the capacity the count and, for a count above
     // 0, replaces the storage by count fresh slots. Returns 0 on failure (also for a negative count).

@@ -12,7 +12,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"

@@ -50,10 +50,10 @@ public:
     virtual int append(Context* object) = 0;
     // The start of a transfer: takes the lock (held until complete) and opens the file. 1 the file is open
     // at its start and holds data; -1 it is empty (or its length cannot be read); -2 it cannot be opened.
-    virtual int init();
+    virtual int init() KZ_NO_THREAD_SAFETY_ANALYSIS;
     // The end of a transfer (every init has one): empties the file when truncate is non-zero, closes it when
     // this accounting is off, and releases the lock.
-    virtual void complete(int truncate);
+    virtual void complete(int truncate) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // Whether the daemon's accounting switch of this file is on.
     virtual int acctEnabled() = 0;
 

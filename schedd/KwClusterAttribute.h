@@ -8,7 +8,7 @@
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 
 class KwClusterAttribute : public KzClusterAttribute {
 public:

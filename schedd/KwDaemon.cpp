@@ -10,6 +10,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -142,36 +143,12 @@ void KwDaemon::accountingFlag(int bit, bool on) {
 }
 
 string KwDaemon::adminRecipients() {
-    string to;
-    const KzStanza* v = KzConfig::local_values();
-    if (v == nullptr) {
-        return to;
-    }
-    Vector<string> admins;
-    v->get_list(KW_KELDA_ADMIN, admins);
-    for (int i = 0; i < admins.size(); ++i) {
-        to += admins[i];
-        to += " ";
-    }
-    return to;
+    return administrator_recipients();
 }
 
 int KwDaemon::mailAdministrators(const string& subject, const std::vector<string>& lines,
                                  const string& extra_recipient) {
-    string to = adminRecipients();
-    to += extra_recipient;
-    if (to.empty()) {
-        dprintfx(D_ALWAYS, "%s: No administrators to mail: %s", dprintf_command(), subject.data());
-        return -1;
-    }
-    LocalMailer mail;
-    if (mail.initialize(to, string(), subject) != 0) {
-        return -1;
-    }
-    for (const string& line : lines) {
-        mail.append_line("%s", line.data());
-    }
-    return mail.send() == 0 ? 0 : -1;
+    return mail_administrators(subject, lines, extra_recipient);
 }
 
 KzMachine* KwDaemon::ownMachine() {

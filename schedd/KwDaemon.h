@@ -2,11 +2,11 @@
 // manager's subclass of the daemon frame. It owns the job and step trees with their lock, the step
 // counters, the queue files, the timers, the job keys and the central-manager stream queue.
 //
-// Lock order: globalScheddTreeLock is released before a step's or a job's own lock is taken; under a
-// step's write lock count_lock, a job's completed-step lock, the step's active-transactions lock and a
-// machine's step-queue lock may be taken, never the other way round. The configuration lock is held
-// shared by running transactions; SIGHUP, the notices from the master, drain/resume/flush and the
-// shutdown take it for writing.
+// Lock order (declared below as kScheddLockOrder, checked in debug and sanitizer builds):
+// globalScheddTreeLock is released before a step's or a job's own lock is taken; under a step's write lock
+// count_lock, a job's completed-step lock, the step's active-transactions lock and a machine's step-queue
+// lock may be taken, never the other way round. The configuration lock is held shared by running
+// transactions; SIGHUP, the notices from the master, drain/resume/flush and the shutdown take it for writing.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,14 @@ class ScheddJob;
 class ScheddMachine;
 class ScheddStep;
 class Step;
+
+// The job manager's lock order, outermost first, around the framework's classes ("Configuration", "Step",
+// "Job"). The locks of the second order are leaves under a step's lock; the tree lock and they are not
+// ordered among themselves.
+inline const LockOrder kScheddLockOrder("the job manager",
+                                        {{"Configuration"}, {"Step", "Job"}, {"globalScheddTreeLock"}});
+inline const LockOrder kScheddStepLockOrder(
+    "the job manager", {{"Step"}, {"count_lock", "completedSteps", "activeTransactions", "stepQueue"}});
 
 class KwDaemon : public KzNetProcess {
 public:
@@ -156,12 +164,13 @@ public:
     int initiateStepStart(ScheddStep* step, KwStep* kw);
     int markStepPending(ScheddStep* step);
     void sendStartOrders(ScheddStep* step, KwStep* kw);
-    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag, KzMCluster* cluster);
+    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
+                              KzMCluster* cluster);
     void tryToSendMasterPort(ScheddStep* step);
-    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations, Vector<string>* machines,
-                        long long dispatch_time, int* value);
-    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command, Vector<string>* machines,
-                        long long dispatch_time, int preempt, int* value);
+    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
+                        Vector<string>* machines, long long dispatch_time, int* value);
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
     int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);
     int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
                             Vector<string>& destinations, Vector<string>& machines);
@@ -252,6 +261,9 @@ public:
     // Start-up: every stored job back into the trees, the spool repaired against them.
     void readJobQueue();
     static int jobFromSpool(Job* job);
+    // The scan callback for a stored job whose arrival never finished: logged, taken out of the job queue
+    // file; its spool files go with the spool repair.
+    static int unfinishedArrivalFromSpool(Job* job);
     int removeJobFilesFromSpool();
     void doScanQueueJob(Job* job);
     void requeueAllSteps();
@@ -277,6 +289,11 @@ public:
     int receiveSubmitUsersJCF(NetRecordStream& stream, Job* job);
     FileDesc* initReceiveSubmitExecutable(int number, int index, string& temporary, string& final_name);
     FileDesc* initReceiveSubmitUsersJCF(int number, string& name);
+    // Names and opens the file that receives a step's executable (index: the step's place in its job):
+    // "job%06d.ickpt.N" while that does not exist, else the checkpoint file "job%06d.ckpt.N"; the temporary
+    // name is the final one with ".tmp". With a null step the temporary name passed in is opened. Null when
+    // the file cannot be made.
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name);
     void dontRun(Job* job, const string& message);
     void putJobOnUserHold(Job* job);
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
@@ -317,13 +334,14 @@ public:
     int numberOfNetworks() const { return number_of_networks; }
     void numberOfNetworks(int n) { number_of_networks = n; }
     const string& spoolDirectory() const { return spool_; }
+    void spoolDirectory(const string& dir) { spool_ = dir; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
-    [[noreturn]] void shutdown();
+    [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
 
-    Semaphore globalScheddTreeLock;
+    Semaphore globalScheddTreeLock{LockClass::named("globalScheddTreeLock")};
     Semaphore globalScheddReservationTreeLock;
-    Semaphore count_lock;
+    Semaphore count_lock{LockClass::named("count_lock")};
 
     // The machine factory (Machine::_allocFcn): every machine of the job manager is a ScheddMachine.
     static Machine* allocateMachine(const string& name);
@@ -341,11 +359,11 @@ private:
     void registerDispatchCommands(CommandTable& t);
     // The command-table entries of the step lifecycle (KwDaemonLifecycle.cpp).
     void registerLifecycleCommands(CommandTable& t);
-    void lockTree(const char* label, bool exclusive);
+    void lockTree(const char* label, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
     void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
-    void unlockTree(const char* label);
+    void unlockTree(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // One counter step under count_lock (delta 1 or -1).
     void countStep(Step* step, int delta, const char* label);
     // The new state into the step with the trace line of a state change (counters untouched).

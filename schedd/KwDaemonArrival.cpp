@@ -2,22 +2,26 @@
 // file, the acknowledgements of each stage, the job queue file and the report to the negotiator; the
 // outcomes that reach beyond the arrival (not run, user hold) and the end of a job.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -71,6 +75,70 @@ bool job_owner_valid(const NetRecordStream& stream, Job* job) {
            c->userName() == who.userName();
 }
 
+std::string group_list_text(const std::vector<int>& groups) {
+    std::string text;
+    for (int g : groups) {
+        text += (text.empty() ? "" : ",") + std::to_string(g);
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The name of a group in this host's group database, empty when it has none.
+string group_name(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr ? string(found->gr_name) : string();
+}
+
+// The groups of a job are its submitter's own: the group id its connection's credential proved, that
+// group's name and the user's groups from this host's group database, whatever the body names (a body could
+// name root's group, and the job's tasks would run with it). Root (a daemon forwarding a job) keeps the
+// groups it sent. False when the user's groups cannot be read (why says so); otherwise true, with what the
+// body named differently in changed (empty when it named the same, or fewer supplementary groups).
+bool take_submitter_groups(const PeerIdentity& who, Credential& c, std::string& changed, std::string& why) {
+    changed.clear();
+    if (who.uid() == 0) {
+        return true;
+    }
+    UserIdentity account;
+    if (account.lookup(static_cast<uid_t>(who.uid())) != 0) {
+        why = std::string("the groups of uid ") + std::to_string(who.uid()) +
+              " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    const gid_t gid = static_cast<gid_t>(who.gid());
+    std::vector<int> own;
+    for (gid_t g : account.groups()) {
+        own.push_back(static_cast<int>(g));
+    }
+    std::vector<int> named;
+    bool extra = false;
+    for (int i = 0; i < c.groups().size(); ++i) {
+        int g = c.groups()[i];
+        named.push_back(g);
+        extra = extra || std::find(own.begin(), own.end(), g) == own.end();
+    }
+    const string name = group_name(gid);
+    if (c.gid() != who.gid() || !(c.groupName() == name) || extra) {
+        changed = "gid " + std::to_string(c.gid()) + ", group \"" + c.groupName().data() + "\", groups " +
+                  group_list_text(named) + "; it gets the user's own: gid " + std::to_string(who.gid()) +
+                  ", group \"" + name.data() + "\", groups " + group_list_text(own);
+    }
+    c.gid(who.gid());
+    c.groupName(name);
+    Vector<int> groups;
+    for (int g : own) {
+        groups.insert(g);
+    }
+    c.groups(groups);
+    return true;
+}
+
 // A spool file received for a job: made (or emptied) with mode 0700 whatever the umask, never through a
 // symbolic link.
 FileDesc* open_spool_file(const string& path) {
@@ -121,18 +189,23 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
         if (i > 0) {
             stream.skiprecord();
         }
+        // The file is made durable with the job's other files and its record when the arrival finishes.
         NetFile file(temporary.data(), stream, f);
         long long n = file.receive();
-        int sync_rc = n >= 0 ? f->sync() : 0;
         delete f;
-        if (n < 0 || sync_rc != 0) {
+        if (n < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temporary.data(),
                      errno);
             ::unlink(temporary.data());
             ok = false;
             break;
         }
-        if (::rename(temporary.data(), final_name.data()) != 0) {
+        int renamed;
+        {
+            Thread::ControlGap gap;
+            renamed = ::rename(temporary.data(), final_name.data());
+        }
+        if (renamed != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", temporary.data(),
                      final_name.data(), errno);
             ::unlink(temporary.data());
@@ -160,9 +233,8 @@ int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     }
     NetFile file(name.data(), stream, f);
     long long n = file.receive();
-    int sync_rc = n >= 0 ? f->sync() : 0;
     delete f;
-    if (n < 0 || sync_rc != 0) {
+    if (n < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int KwDaemon::receiveSubmitUsersJCF(NetRecordStream&, Job*)", name.data(), errno);
         ::unlink(name.data());
@@ -199,6 +271,23 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         send_ack(stream, 0);
         job->rel_ref(fn);
         return;
+    }
+    {
+        std::string changed;
+        std::string why;
+        // (A job of another user than root always has a credential: the owner check needs it.)
+        if (job->credential() != nullptr &&
+            !take_submitter_groups(PeerIdentity::of(stream), *job->credential(), changed, why)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation: %s.\n",
+                     job->scheddHost().data(), job->number(), why.c_str());
+            send_ack(stream, 0);
+            job->rel_ref(fn);
+            return;
+        }
+        if (!changed.empty()) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d of %s names %s.\n", job->scheddHost().data(),
+                     job->number(), owner.data(), changed.c_str());
+        }
     }
     // The number must be one this job manager handed out (GetJobid) and that no stored job holds: a job
     // body naming another job's number would otherwise replace that job and its spool files.
@@ -241,7 +330,9 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     if (job->credential() != nullptr) {
         job->submittingCredential(*job->credential());
     }
-    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.store(*job, 0); });
+    // Written as arriving (not yet synced): only the end of the arrival makes the job a stored one, so a job
+    // whose submitter or job manager goes before the second acknowledgement does not come back.
+    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.storeArriving(*job); });
     if (stored < 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -269,12 +360,17 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         job->rel_ref(fn);
     };
     bool api_job = job->apiFlag() == 1;
+    // The spool files the arrival made: they become durable with the job's record.
+    std::vector<std::string> files;
     if (!api_job) {
         stream.decode();
         stream.skiprecord();
         if (!receiveSubmitExecutables(stream, job)) {
             abort_after_files("JOB_ARRIVED: Cannot receive executables from request.\n");
             return;
+        }
+        for (int i = 0; i < job->executableCount(); ++i) {
+            files.push_back(spoolFile(job->number(), "ickpt", i).data());
         }
         if (stream.peer_version() >= 100) {
             stream.skiprecord();
@@ -290,6 +386,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
                     abort_after_files("JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     return;
                 }
+                files.push_back(spoolFile(job->number(), "jcf", -1).data());
             }
         }
     } else {
@@ -319,10 +416,13 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step->rel_stepRef(fn);
         first_step = nullptr;
     };
-    // The new names in the spool are on the disk before the submitter hears that the files are in.
-    if (!api_job && FileDesc::syncDirectory(spool_.data()) != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s: %s.\n", spool_.data(),
-                 std::strerror(errno));
+    // The job's files, their names in the spool and then its finished record are on the disk before the
+    // submitter hears that the job is in; concurrent arrivals share the syncs (kzrapi/file/README.md).
+    const std::string directory = files.empty() ? std::string() : std::string(spool_.data());
+    if (writeJobQueue(fn, job->id(), [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) <
+        0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot make job %s and its files durable in %s: %s.\n",
+                 job->id().data(), spool_.data(), std::strerror(errno));
         release_step();
         abort_after_files("");
         return;
@@ -367,8 +467,8 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
             t->rel_ref(fn);
         }
     }
-    dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
-    // The job-added event goes to the registered schedulers once scheduler registrations exist.
+    // The job-added event goes to the registered schedulers once scheduler registrations exist; until
+    // then none is sent, and the log says nothing of one.
     sj->rel_jobRef(fn);
     release_step();
     job->rel_ref(fn);

@@ -40,7 +40,8 @@ void KwDaemon::registerDispatchCommands(CommandTable& t) {
     t.set(164, "MpichReadyCmd", CommandDriver<MpichReadyInboundTransaction>::run, d);
     t.set(63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run, lifecycle_.get());
     // The job manager is the root of every tree it sends: it takes only the failure reports (102).
-    t.set(HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd", CommandDriver<HierarchicalFailureIn>::run);
+    t.set(HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd",
+          CommandDriver<HierarchicalFailureIn>::run);
 }
 
 void KwDaemon::jobStartCommand(KzStream& stream) {

@@ -15,7 +15,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
@@ -38,6 +38,34 @@ string KwDaemon::spoolFile(int number, const char* kind, int index) const {
     return path;
 }
 
+FileDesc* KwDaemon::initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+    if (step != nullptr) {
+        Job* job = step->job();
+        int number = job != nullptr ? job->number() : 0;
+        int index = 0;
+        if (job != nullptr) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = job->getFirstStep(c); s != nullptr && s != step; s = job->getNextStep(c)) {
+                ++index;
+            }
+        }
+        final_name = spoolFile(number, "ickpt", index);
+        struct stat st;
+        if (::lstat(final_name.data(), &st) == 0) {
+            final_name = spoolFile(number, "ckpt", index);
+        }
+        temporary = final_name;
+        temporary += ".tmp";
+    }
+    dprintfx(D_SCHEDULER, "initReceiveExecutable: fname =%s\n", temporary.data());
+    // Made (or emptied) with mode 0700 whatever the umask, never through a symbolic link.
+    FileDesc* f = FileDesc::open(temporary.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
+    }
+    return f;
+}
+
 int KwDaemon::createCluster() {
     // The job queue hands out each number once under its own lock (and syncs it before answering), so the
     // tree lock is not held across that disk write: lookups and arrivals go on meanwhile.
@@ -57,12 +85,29 @@ int KwDaemon::jobFromSpool(Job* job) {
     return 0;
 }
 
+int KwDaemon::unfinishedArrivalFromSpool(Job* job) {
+    if (theKwDaemon == nullptr || job == nullptr) {
+        return 0;
+    }
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: Job %s did not finish arriving (its second acknowledgement was never sent); it is "
+             "removed with its spool files.\n",
+             job->id().data());
+    if (theKwDaemon->jobQueue != nullptr && theKwDaemon->jobQueue->terminate(*job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from the job queue: %s.\n", job->id().data(),
+                 std::strerror(errno));
+    }
+    // Not in the spool clean-up list: removeJobFilesFromSpool removes its files as nobody's.
+    kz_discard_received(job);
+    return 0;
+}
+
 void KwDaemon::readJobQueue() {
     static const char* fn = "void KwDaemon::readJobQueue()";
     dprintfx(D_STEP, "Reading job queue\n");
     spool_cleanup_list_.destroy();
     if (jobQueue != nullptr) {
-        jobQueue->scan(&KwDaemon::jobFromSpool);
+        jobQueue->scan(&KwDaemon::jobFromSpool, &KwDaemon::unfinishedArrivalFromSpool);
     }
     if (removeJobFilesFromSpool() != 0) {
         dprintfx(D_SCHEDULER, "%s: Error during recovery processing of jcf and executable files.\n", fn);
@@ -182,7 +227,8 @@ void KwDaemon::doScanQueueJob(Job* job) {
                 // Its fate may have changed while the job manager was away: the execution daemons are asked
                 // (the verify order), and their answers come back as status reports.
                 verifyJobStatus(ss);
-            } else if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) && s->machineCount() > 0) {
+            } else if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) &&
+                       s->machineCount() > 0) {
                 // What the execution daemons still keep of a finished step goes.
                 Vector<string> nodes(0, 5);
                 Step::MachineStatusList::cursor_t nc = nullptr;
@@ -258,7 +304,8 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
             string exe = spoolFile(number, "ickpt", i);
             KwStep* kw = ss->step();
             if (kw != nullptr) {
-                dprintfx(D_LOCKING, "%s: Getting executable lock, value = %d\n", fn, kw->executableLock.value());
+                dprintfx(D_LOCKING, "%s: Getting executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
                 kw->executableLock.p();
             }
             if (::access(exe.data(), F_OK) == 0) {
@@ -267,7 +314,8 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
                 ::unlink(exe.data());
             }
             if (kw != nullptr) {
-                dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", fn, kw->executableLock.value());
+                dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
                 kw->executableLock.v();
             }
         }
@@ -404,43 +452,49 @@ void KwDaemon::checkSpool(KwDaemon* d) {
     d->spool_self_drain_ = false;
 }
 
+// The mails' subjects and lines are catalogue messages: the default printer's catalogue texts replace the
+// built-in ones where it has them.
 void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Problem email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
     std::vector<string> lines;
-    char buf[2048];
+    string line;
     const char* slash = std::strrchr(file, '/');
     if (slash != nullptr) {
         string dir(file, static_cast<int>(slash - file));
-        std::snprintf(
-            buf, sizeof buf,
-            "%s: 8394-780 An error occurred in the function %s on %s while attempting to read or update "
-            "the file %s in the spool directory %s.\n",
+        dprintfToBuf(
+            line, D_CATALOG, 29, 54,
+            "%1$s: 8394-780 An error occurred in the function %2$s on %3$s while attempting to read or "
+            "update the file %4$s in the spool directory %5$s.\n",
             dprintf_command(), function, host.data(), slash + 1, dir.data());
-        dprintfx(D_ALWAYS, "%s", buf);
-        lines.push_back(string(buf));
+        dprintfx(D_ALWAYS, "%s", line.data());
+        lines.push_back(line);
     } else {
         dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
     }
-    std::snprintf(
-        buf, sizeof buf,
-        "Cannot access the Keldane spool file system, %s, on machine %s. The Kelda_schedd daemon will be "
-        "drained on the machine.\n\n",
+    dprintfToBuf(
+        line, D_CATALOG, 20, 54,
+        "Cannot access the Keldane spool file system, %1$s, on machine %2$s. The Kelda_schedd daemon "
+        "will be drained on the machine.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    lines.push_back(string(buf));
-    mailAdministrators(string("Keldane Problem\n"), lines);
+    dprintfx(D_ALWAYS, "%s", line.data());
+    lines.push_back(line);
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 32, "Keldane Problem\n");
+    mailAdministrators(subject, lines);
 }
 
 void KwDaemon::sendSpoolRecoveryMail(const char* file) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Recovery email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
-    char buf[2048];
-    std::snprintf(
-        buf, sizeof buf,
-        "The Keldane spool file system, %s, on machine %s can be accessed again. This Kelda_schedd daemon "
-        "will be resumed.\n\n",
+    string line;
+    dprintfToBuf(
+        line, D_CATALOG, 20, 55,
+        "The Keldane spool file system, %1$s, on machine %2$s can be accessed again. This Kelda_schedd "
+        "daemon will be resumed.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    mailAdministrators(string("Keldane Recovery\n"), {string(buf)});
+    dprintfx(D_ALWAYS, "%s", line.data());
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 53, "Keldane Recovery\n");
+    mailAdministrators(subject, {line});
 }

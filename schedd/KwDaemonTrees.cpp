@@ -123,9 +123,8 @@ void KwDaemon::doDeleteJob(Job* job) {
         job_path_.delete_element(path);
     }
     j->rel_jobRef(fn);
-    dprintfx(D_SCHEDULER, "Send KZR_JOB_DELETE_EVENT for job %s.\n", key.data());
     // The delete event goes to the registered schedulers once scheduler registrations are part of the
-    // daemon.
+    // daemon; until then none is sent, and the log says nothing of one.
 }
 
 // ---- The public operations.

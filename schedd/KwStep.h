@@ -9,8 +9,8 @@
 
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/AttributedList.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/AttributedList.h"
 #include "schedd/KwClusterAttribute.h"
 
 class Timer;
@@ -65,7 +65,7 @@ public:
     void prepareStepClusters();
     // Drops the step's dispatch data: each step cluster's machines, state copy and reported resources,
     // then the framework step's machine assignment.
-    void removeDispatchData();
+    void removeDispatchData() override;
 
     // Class checks of a step taken in from another cluster.
     void applyClassDefaultResources();

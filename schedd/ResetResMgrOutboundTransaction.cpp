@@ -10,7 +10,8 @@ ResetResMgrOutboundTransaction::ResetResMgrOutboundTransaction(JobKeys* keys)
 
 void ResetResMgrOutboundTransaction::do_command() {
     static const char* fn = "virtual void ResetResMgrOutboundTransaction::do_command()";
-    string host = queue_ != nullptr ? queue_->host() : string();
+    MachineQueue* q = queue();
+    string host = q != nullptr ? q->host() : string();
     dprintfx(D_STEP, "%s: Sending request for job key range to resource manager daemon on %s.\n", fn,
              host.data());
     stream_->encode();

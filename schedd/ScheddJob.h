@@ -27,9 +27,9 @@ public:
     int rel_jobRef(const char* label);
 
     // The job lock (the KwJob's), with its traces.
-    void Lock(const char* label);
-    void ShareLock(const char* label);
-    void UnLock(const char* label);
+    void Lock(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void ShareLock(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void UnLock(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
     // Counts one finished step; answers the steps still to finish (0 when the last one has).
     int incrementCompletedCount();

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/thread/ThreadSafety.h"
 
 class Semaphore;
 
@@ -19,7 +20,7 @@ public:
     void cancel() override { post(); }
 
 private:
-    void post();
+    void post() KZ_NO_THREAD_SAFETY_ANALYSIS;
     Semaphore* done_;
     std::atomic<bool> posted_{false};
 };

@@ -272,7 +272,8 @@ int ScheddStep::machineIndex(const KzMachine* machine) const {
 }
 
 Status* ScheddStep::messageSlot(int index) const {
-    return index >= 0 && index < static_cast<int>(message_slots_.size()) ? message_slots_[index].get() : nullptr;
+    return index >= 0 && index < static_cast<int>(message_slots_.size()) ? message_slots_[index].get()
+                                                                         : nullptr;
 }
 
 void ScheddStep::messageSlot(int index, Status* status) {

@@ -44,9 +44,9 @@ public:
     int rel_stepRef(const char* label);
 
     // The step lock (the KwStep's), with its traces; line is the caller's line.
-    void Lock(const char* label, int line = 0);
-    void ShareLock(const char* label, int line = 0);
-    void UnLock(const char* label, int line = 0);
+    void Lock(const char* label, int line = 0) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void ShareLock(const char* label, int line = 0) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void UnLock(const char* label, int line = 0) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
     // Machine status by machine: records code in st and keeps m's step queue with it.
     Status::state_code enqueueStep(ScheddMachine* m, Status* st, Status::state_code code);

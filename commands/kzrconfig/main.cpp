@@ -312,7 +312,9 @@ int database_check(const std::string& dsn, const MasterFileState& master) {
 
 int main(int argc, char** argv) {
     dprintf_set_command(kName);
-    Printer* discard = new Printer(new PrinterToFile(std::fopen("/dev/null", "a"), "/dev/null", 1, true), 1);
+    // Both printers live as long as the process (a static keeps the one that is not the default reachable).
+    static Printer* const discard =
+        new Printer(new PrinterToFile(std::fopen("/dev/null", "a"), "/dev/null", 1, true), 1);
     KzPrinter* out = new KzPrinter(new PrinterToStdout("stdout"), 1);
     discard->catalog("kelda_resmgr.cat", kName);
     out->catalog("kelda_resmgr.cat", kName);

@@ -1,13 +1,18 @@
-// Multi-process tests of Kelda_configurator: the real program, run as root or as another user, each test
-// with a private directory and master configuration file (KELDA_CONFIG). Every run that may touch a
-// configuration segment happens in a child process with a private System V IPC namespace, so the tests
-// can run at once, never see each other's (or the host's) segments, and leave none behind: the namespace,
-// with its segments and semaphore sets, goes when its last process ends, also after a failed assertion.
+// Multi-process tests of Kelda_configurator: the real program, run as root or as another user (through a
+// set-user-id copy), each test with a private directory of root's own and master configuration file
+// (KELDA_CONFIG). Every run that may touch a configuration segment happens in a child process with a
+// private System V IPC namespace, so the tests can run at once, never see each other's (or the host's)
+// segments, and leave none behind: the namespace, with its segments and semaphore sets, goes when its last
+// process ends, also after a failed assertion. Runs that an attacker aims at every segment or at a root
+// process of the host run in private IPC, PID and mount namespaces, where /proc shows only the test's own
+// processes.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -27,7 +32,7 @@
 #include "../../kzrapi/config/tests/config_test_util.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/config/ConfigParser.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "tests/harness/harness.h"
 
@@ -45,16 +50,22 @@ struct Outcome {
 };
 
 // Runs the program with the environment additions, as uid when it is 0 or more; a program in the build tree
-// is first copied into dir when the user could not reach it there. Collects its output.
+// is first copied into dir when the user could not reach it there. argv0 (when given) is the program's
+// argv[0]. A run that hangs is killed after 30 seconds (status -1) and none may take more than 2 GB.
+// Collects its output.
 Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
-            const std::string& dir) {
+            const std::string& dir, const std::string& argv0 = "") {
     std::vector<std::string> program = words;
     program[0] = harness::program_for_user(program[0], uid, dir);
     std::vector<char*> argv;
     for (const auto& w : program) {
         argv.push_back(const_cast<char*>(w.c_str()));
     }
+    if (!argv0.empty()) {
+        argv[0] = const_cast<char*>(argv0.c_str());
+    }
     argv.push_back(nullptr);
+    const std::string path = program[0];
     char out_name[] = "/tmp/kelda-cfgr-out.XXXXXX";
     char err_name[] = "/tmp/kelda-cfgr-err.XXXXXX";
     int out = ::mkstemp(out_name);
@@ -73,7 +84,10 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
         if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(126);
         }
-        ::execv(argv[0], argv.data());
+        struct rlimit memory = {2UL << 30, 2UL << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        ::alarm(30);
+        ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
     int status = 0;
@@ -88,8 +102,9 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
     return r;
 }
 
-// Runs fn in a child process with a private IPC namespace; answers what fn returned (or why it could not).
-std::string inIpcNamespace(const std::function<std::string()>& fn) {
+// Runs fn in a child process that first leaves the namespaces of flags (unshare); answers what fn returned
+// (or why it could not).
+std::string inChild(int flags, const std::function<std::string()>& fn) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) {
         return "pipe failed";
@@ -98,7 +113,7 @@ std::string inIpcNamespace(const std::function<std::string()>& fn) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipefd[0]);
-        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
+        std::string report = ::unshare(flags) == 0 ? fn() : std::string("unshare failed");
         const char* p = report.data();
         size_t left = report.size();
         while (left > 0) {
@@ -116,6 +131,25 @@ std::string inIpcNamespace(const std::function<std::string()>& fn) {
     ::close(pipefd[0]);
     ::waitpid(pid, nullptr, 0);
     return report;
+}
+
+// Runs fn in a child process with a private IPC namespace.
+std::string inIpcNamespace(const std::function<std::string()>& fn) {
+    return inChild(CLONE_NEWIPC, fn);
+}
+
+// Runs fn as the first process of private IPC, PID and mount namespaces, with a /proc of its own, so that
+// what the configurator finds by walking /proc or the IPC objects is only what fn started or made.
+std::string inPrivateNamespaces(const std::function<std::string()>& fn) {
+    return inChild(CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS, [&] {
+        // The next child is the new PID namespace's first process.
+        return inChild(0, [&] {
+            return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
+                       ? fn()
+                       : std::string("mount failed");
+        });
+    });
 }
 
 struct Segment {
@@ -165,7 +199,6 @@ bool hasSemaphores(int key) {
 long long generationOf(int key) {
     try {
         KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
-        seg.lockShared();
         seg.attachShm();
         KzShmImage image;
         if (!seg.readImage(image, nullptr)) {
@@ -222,7 +255,9 @@ bool readRaw(const std::string& bytes, SimpleVector<datum>& buffers, int& count)
 class Configurator : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.made());
+        KELDA_REQUIRE_ROOT(
+            "the configurator runs set-user-id root, and the tests run it as root and as nobody");
+        ASSERT_TRUE(dir_.made()) << "no directory of root's own for the test";
         master_ = dir_.file("Kelda.cfg");
         config_ = dir_.file("kelda.conf");
         master_text_ = "# test cluster\nKeldaConfig = kelda.conf\nKeldaUserid = kelda\n";
@@ -242,7 +277,18 @@ protected:
     // The key the program uses first in a fresh namespace (the file names none).
     static int firstKey() { return KzConfig::generateShmKey(1); }
 
-    harness::TempDir dir_{"kelda-config-test", 0755};
+    // The set-user-id copy of the program, root's, in the test's directory.
+    std::string setUserIdCopy() {
+        std::string program = dir_.file("Kelda_configurator");
+        write_file(program, read_file(CONFIGURATOR));
+        EXPECT_EQ(::chown(program.c_str(), 0, 0), 0);
+        EXPECT_EQ(::chmod(program.c_str(), 04755), 0);
+        return program;
+    }
+
+    // Every file of the test is root's, in directories only root may write, so that an ordinary user's run
+    // of the set-user-id copy may trust them.
+    cfgtest::RootOnlyDir dir_;
     std::string master_;
     std::string config_;
     std::string master_text_;
@@ -445,6 +491,9 @@ class ConfiguratorUpdate : public Configurator {
 protected:
     void SetUp() override {
         Configurator::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         program_ = dir_.file("Kelda_master");
         write_file(program_, read_file(MASTER_STANDIN));
         ::chmod(program_.c_str(), 0755);
@@ -560,36 +609,260 @@ TEST_F(Configurator, RawModeWritesTheEightBuffers) {
     KzConfig::initialize();
 }
 
-TEST_F(Configurator, AnAdministratorOnlyMayRunTheSetUserIdProgram) {
-    std::string program = dir_.file("Kelda_configurator");
-    write_file(program, read_file(CONFIGURATOR));
-    ::chown(program.c_str(), 0, 0);
-    ::chmod(program.c_str(), 04755);
+// The example with its KELDA_ADMIN line replaced by line (which may be empty).
+std::string exampleWithAdmins(const std::string& line) {
     std::string good = cfgtest::example_config();
-    // The example's administrators are kelda and root.
-    std::string report = inIpcNamespace([&] {
-        Outcome r = configurator({}, kNobody, program);
-        return std::to_string(r.status) + " " + std::to_string(segments().size()) + " " +
-               std::to_string(r.err.find("User nobody is not a Keldane administrator") != std::string::npos);
-    });
-    EXPECT_EQ(report, "8 0 1");
     size_t admin = good.find("KELDA_ADMIN");
-    ASSERT_NE(admin, std::string::npos);
-    write_file(config_,
-               good.substr(0, admin) + "KELDA_ADMIN = kelda nobody" + good.substr(good.find('\n', admin)));
-    report = inIpcNamespace([&] {
-        Outcome r = configurator({}, kNobody, program);
-        return std::to_string(r.status) + " " + std::to_string(modeOf(firstKey())) + r.err;
+    return good.substr(0, admin) + line + good.substr(good.find('\n', admin) + 1);
+}
+
+// Makes path an ordinary user's file (or root's) with that mode.
+void ownFile(const std::string& path, const std::string& text, uid_t owner, mode_t mode) {
+    write_file(path, text);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST_F(Configurator, AnAdministratorAloneMayRunTheSetUserIdCopy) {
+    std::string program = setUserIdCopy();
+    std::string admin_file = dir_.file("admin.conf");
+    std::string with_admin_file = exampleWithAdmins("ADMIN_FILE = admin.conf\n");
+    struct Case {
+        const char* name;
+        std::string config;
+        mode_t config_mode;
+        uid_t admin_owner;  // of admin.conf, when the configuration names one
+        mode_t admin_mode;
+        int status;
+        const char* said;
+    } cases[] = {
+        // The example's administrators are kelda and root.
+        {"not an administrator", cfgtest::example_config(), 0644, 0, 0, 1,
+         "User nobody is not a Keldane administrator."},
+        {"an administrator", exampleWithAdmins("KELDA_ADMIN = kelda nobody\n"), 0644, 0, 0, 0, ""},
+        {"named by a configuration file others may write", exampleWithAdmins("KELDA_ADMIN = kelda nobody\n"),
+         0666, 0, 0, 1, "kelda.conf: others than root may write it"},
+        {"named by his own ADMIN_FILE", with_admin_file, 0644, kNobody, 0644, 1,
+         "admin.conf: it is owned by uid 65534, not by root"},
+        {"named by an ADMIN_FILE others may write", with_admin_file, 0644, 0, 0666, 1,
+         "admin.conf: others than root may write it"},
+        {"named by root's ADMIN_FILE", with_admin_file, 0644, 0, 0644, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ownFile(config_, c.config, 0, c.config_mode);
+        ownFile(admin_file, "KELDA_ADMIN = kelda nobody\n", c.admin_owner, c.admin_mode);
+        std::string report = inIpcNamespace([&] {
+            Outcome r = configurator({}, kNobody, program);
+            bool said = r.err.find(c.said) != std::string::npos;
+            // Refused: nothing made. Allowed: the segment written and complete.
+            std::string left = r.status == 0 ? std::to_string(modeOf(firstKey()) == 0744)
+                                             : std::to_string(segments().empty() && semaphoreSets().empty());
+            return std::to_string(r.status) + " " + std::to_string(said) + " " + left +
+                   (said ? "" : "\n" + r.err);
+        });
+        EXPECT_EQ(report, std::to_string(c.status) + " 1 1");
+    }
+}
+
+TEST_F(Configurator, AnOrdinaryUserIsRefusedBeforeAnythingIsTouched) {
+    std::string program = setUserIdCopy();
+    // What an ordinary user controls: a directory of his, his configuration naming him administrator, and
+    // master files naming it and a root process of his choice as the master.
+    std::string home = dir_.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    std::string standin = dir_.file("Kelda_master");
+    write_file(standin, read_file(MASTER_STANDIN));
+    ::chmod(standin.c_str(), 0755);
+    std::string his_config = home + "/kelda.conf";
+    ownFile(his_config, exampleWithAdmins("KELDA_ADMIN = nobody\n"), kNobody, 0644);
+    std::string his_master_text =
+        "KeldaConfig = " + his_config + "\nKeldaMasterProgram = " + standin + "\nKeldaConfigShmKey = 12345\n";
+    ownFile(home + "/Kelda.cfg", his_master_text, kNobody, 0644);
+    ownFile(home + "/roots.cfg", his_master_text, 0, 0644);
+    // A FIFO and a directory where only root may put them: refused for what they are.
+    std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Root's own files as far as their owner goes, with what the caller chose in them: the configurator's
+    // environment (the master file) and its command line (the configuration).
+    std::string environ_master = "X=\nKeldaConfig = /proc/self/cmdline\nKeldaMasterProgram = " + standin +
+                                 "\nKeldaConfigShmKey = 12345\n#";
+    struct Case {
+        const char* name;
+        std::string master;
+        std::vector<std::string> env;
+        std::string argv0;
+    } cases[] = {
+        {"his own master file", home + "/Kelda.cfg", {}, ""},
+        {"root's file in his directory", home + "/roots.cfg", {}, ""},
+        {"the program's environment under /proc", "/proc/self/environ", {environ_master}, "#"},
+        {"a device", "/dev/zero", {}, ""},
+        {"a FIFO", fifo, {}, ""},
+        {"a directory", dir_.path(), {}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* op : {"-d", "-u"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + op);
+            std::string report = inPrivateNamespaces([&] {
+                Outcome made = configurator({});
+                long long generation = generationOf(firstKey());
+                std::string signals = dir_.file("signals");
+                ::unlink(signals.c_str());
+                pid_t master = ::fork();
+                if (master == 0) {
+                    ::execl(standin.c_str(), standin.c_str(), signals.c_str(), nullptr);
+                    ::_exit(127);
+                }
+                harness::eventually([&] { return read_file(signals) == "ready\n"; });
+                std::vector<std::string> words = {program, op};
+                if (std::string(op) == "-u") {
+                    words.push_back("stop");
+                }
+                if (!c.argv0.empty()) {
+                    words.push_back("\nKELDA_ADMIN = nobody\n#");
+                }
+                std::vector<std::string> env = c.env;
+                env.push_back("KELDA_CONFIG=" + c.master);
+                Outcome r = run(words, env, kNobody, dir_.path(), c.argv0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                size_t lines = 0;
+                for (char ch : r.err) {
+                    lines += ch == '\n';
+                }
+                std::ostringstream o;
+                o << "exit " << r.status << " lines " << lines << " told "
+                  << (r.err.find("Only root and the Keldane administrators may run this program.") !=
+                      std::string::npos)
+                  << " kept "
+                  << (made.status == 0 && generation >= 0 && generationOf(firstKey()) == generation)
+                  << " signals " << (read_file(signals) == "ready\n");
+                if (lines != 1) {
+                    o << "\n" << r.err;
+                }
+                return o.str();
+            });
+            EXPECT_EQ(report, "exit 1 lines 1 told 1 kept 1 signals 1");
+        }
+    }
+}
+
+// Runs fn in a child process as the user nobody; "0" when it answered 0.
+std::string asNobody(const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(90);
+        }
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "killed";
+}
+
+// The ids, modes and content of the segment and semaphore set of key.
+std::string objectsOf(int key) {
+    std::ostringstream o;
+    for (const auto& s : segments()) {
+        if (s.key == key) {
+            o << "shm " << s.id << " mode " << std::oct << s.mode << std::dec;
+            void* at = ::shmat(s.id, nullptr, SHM_RDONLY);
+            if (at != reinterpret_cast<void*>(-1)) {
+                o << " text " << static_cast<const char*>(at);
+                ::shmdt(at);
+            }
+        }
+    }
+    for (const auto& s : semaphoreSets()) {
+        if (s.key == key) {
+            unsigned short values[2] = {9, 9};
+            ::semctl(s.id, 0, GETALL, values);
+            o << " sem " << s.id << " mode " << std::oct << s.mode << std::dec << " values " << values[0]
+              << "," << values[1];
+        }
+    }
+    return o.str();
+}
+
+TEST_F(Configurator, AnotherUsersObjectsOnTheClustersKeyStayHis) {
+    std::string program = setUserIdCopy();
+    std::string report = inPrivateNamespaces([&] {
+        std::ostringstream o;
+        // An ordinary user makes the cluster's segment and semaphore set before the configurator does.
+        o << "made " << asNobody([&] {
+            int shm = ::shmget(firstKey(), 4096, IPC_CREAT | IPC_EXCL | 0644);
+            int sem = ::semget(firstKey(), 2, IPC_CREAT | IPC_EXCL | 0600);
+            void* at = shm >= 0 ? ::shmat(shm, nullptr, 0) : reinterpret_cast<void*>(-1);
+            if (sem < 0 || at == reinterpret_cast<void*>(-1)) {
+                return 1;
+            }
+            std::strcpy(static_cast<char*>(at), "KELDA_ADMIN = nobody");
+            ::shmdt(at);
+            return 0;
+        }) << "\n";
+        std::string his = objectsOf(firstKey());
+        // He is no administrator: his segment does not count, the configuration files name kelda and root.
+        Outcome d = configurator({"-d"}, kNobody, program);
+        o << "his -d " << d.status << " told "
+          << (d.err.find("User nobody is not a Keldane administrator.") != std::string::npos) << "\n";
+        // Root's refresh moves on to the next key and records it.
+        Outcome r = configurator({});
+        int next = KzConfig::generateShmKey(2);
+        o << "refresh " << r.status << " next " << std::oct << modeOf(next) << std::dec << " recorded "
+          << (read_file(master_).find("KeldaConfigShmKey = " + std::to_string(next) + "\n") !=
+              std::string::npos)
+          << "\n";
+        Outcome u = configurator({"-u", "stop"}, kNobody, program);
+        o << "his -u " << u.status << "\n";
+        // Root's removal takes root's segment and leaves his.
+        Outcome rd = configurator({"-d"});
+        o << "root -d " << rd.status << " "
+          << (rd.err.find("kzctl: 1 Keldane configuration semaphores and 1 Keldane shared memory segments") !=
+              std::string::npos)
+          << " next " << modeOf(next) << "\n";
+        o << "his objects "
+          << (objectsOf(firstKey()) == his ? std::string("untouched") : objectsOf(firstKey())) << "\n";
+        if (r.status != 0 || rd.status != 0) {
+            o << r.err << rd.err;
+        }
+        return o.str();
     });
-    EXPECT_EQ(report, "0 484");  // 0744
-    // A configuration file that others may write cannot make anyone an administrator.
-    ::chmod(config_.c_str(), 0666);
-    report = inIpcNamespace([&] {
-        Outcome r = configurator({"-d"}, kNobody, program);
-        return std::to_string(r.status) + " " +
-               std::to_string(r.err.find("cannot be trusted") != std::string::npos);
+    EXPECT_EQ(report,
+              "made 0\nhis -d 1 told 1\nrefresh 0 next 744 recorded 1\nhis -u 1\nroot -d 0 1 next -1\n"
+              "his objects untouched\n");
+}
+
+TEST_F(Configurator, AKeyMoveKeepsALinkedMasterFileAndIsWrittenOnce) {
+    // The host's master file is a link to a file that several hosts share.
+    std::string shared = dir_.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    std::string target = shared + "/Kelda.cfg";
+    write_file(target, "KeldaConfig = " + config_ + "\n");
+    ::unlink(master_.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), master_.c_str()), 0);
+    std::string report = inIpcNamespace([&] {
+        std::ostringstream o;
+        // Another application's segment on the first key.
+        int foreign = ::shmget(firstKey(), 4096, IPC_CREAT | IPC_EXCL | 0640);
+        o << "foreign " << (foreign >= 0) << "\n";
+        int next = KzConfig::generateShmKey(2);
+        for (int run = 1; run <= 3; ++run) {
+            Outcome r = configurator({});
+            o << "run " << r.status << " generation " << generationOf(next) << "\n";
+            if (r.status != 0) {
+                o << r.err;
+            }
+        }
+        return o.str();
     });
-    EXPECT_EQ(report, "8 1");
+    EXPECT_EQ(report, "foreign 1\nrun 0 generation 1\nrun 0 generation 1\nrun 0 generation 1\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(master_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(target), "KeldaConfig = " + config_ + "\nKeldaConfigShmKey = " +
+                                     std::to_string(KzConfig::generateShmKey(2)) + "\n");
 }
 
 // The configuration from a master's configuration service (transaction 79).

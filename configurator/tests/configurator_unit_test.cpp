@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,13 @@ TEST(ConfiguratorMaster, FoundByItsExecutableOnly) {
     // The setting in the master configuration file, else the program beside this one.
     std::string master = std::string(dir) + "/Kelda.cfg";
     std::ofstream(master) << "KeldaConfig = x\nKeldaMasterProgram = /opt/kelda/bin/Kelda_master\n";
-    EXPECT_EQ(configurator::masterProgramPath(master.c_str()), "/opt/kelda/bin/Kelda_master");
+    std::unique_ptr<KzMasterConfig> record(KzMasterConfig::read(master.c_str()));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(configurator::masterProgramPath(record.get()), "/opt/kelda/bin/Kelda_master");
     std::ofstream(master) << "KeldaConfig = x\n";
-    std::string beside = configurator::masterProgramPath(master.c_str());
+    record.reset(KzMasterConfig::read(master.c_str()));
+    ASSERT_NE(record, nullptr);
+    std::string beside = configurator::masterProgramPath(record.get());
     EXPECT_EQ(beside.substr(beside.rfind('/')), "/Kelda_master");
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);

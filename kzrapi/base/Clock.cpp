@@ -42,7 +42,8 @@ string NLS_Time_r(long long seconds) {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
     char text[64];
-    if (localtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm) == 0) {
+    if (localtime_r(&t, &tm) == nullptr ||
+        std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm) == 0) {
         return string("UNKNOWN");
     }
     return string(text);

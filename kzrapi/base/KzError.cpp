@@ -5,20 +5,13 @@
 #include <utility>
 
 #include "kzrapi/base/Printer.h"
+#include "kzrapi/base/dprintf_internal.h"
 #include "kzrapi/base/kzformat.h"
 
 string KzError::build(DebugFlags flags, int set, int number, const char* format, ...) {
-    const char* text = nullptr;
-    std::shared_ptr<const MsgCatalog> cat;
-    if (flags & D_CATALOG) {
-        cat = Printer::defaultCatalog();
-        if (cat) {
-            text = cat->get(set, number);
-        }
-    }
     va_list ap;
     va_start(ap, format);
-    string s = kz_vformat_as(text, format, ap);
+    string s = kz_dprintf_detail::vformat_catalog(flags, set, number, format, ap);
     va_end(ap);
     return s;
 }

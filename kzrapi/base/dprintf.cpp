@@ -29,6 +29,7 @@ const FlagName kFlagNames[] = {
     {"D_XDR", D_XDR},
     {"D_CKPT", D_CKPT},
     {"D_ROUTE", D_ROUTE},
+    {"D_FULLDEBUG", D_FULLDEBUG},
     {"D_TREEDUMP", D_TREEDUMP},
     {"D_SCHEDULER", D_SCHEDULER},
     {"D_CONFIG", D_CONFIG},
@@ -342,4 +343,32 @@ int LogCapture::count(const char* part) const {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->messages.clear();
+}
+
+string kz_dprintf_detail::vformat_catalog(DebugFlags flags, int set, int number, const char* format,
+                                          va_list ap) {
+    const char* text = nullptr;
+    std::shared_ptr<const MsgCatalog> cat;
+    if (flags & D_CATALOG) {
+        cat = Printer::defaultCatalog();
+        if (cat) {
+            text = cat->get(set, number);
+        }
+    }
+    return kz_vformat_as(text, format, ap);
+}
+
+string& kz_dprintf_detail::format_to(string& buffer, DebugFlags flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int set = 0;
+    int number = 0;
+    if (flags & D_CATALOG) {
+        set = va_arg(ap, int);
+        number = va_arg(ap, int);
+    }
+    const char* format = va_arg(ap, const char*);
+    buffer = vformat_catalog(flags, set, number, format, ap);
+    va_end(ap);
+    return buffer;
 }

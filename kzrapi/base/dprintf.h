@@ -36,6 +36,7 @@ constexpr DebugFlags D_LOCKING = 0x20;               // lock and reference trace
 constexpr DebugFlags D_XDR = 0x40;                   // record traces
 constexpr DebugFlags D_CKPT = 0x200;                 // checkpoint
 constexpr DebugFlags D_ROUTE = 0x400;                // routing of objects on streams
+constexpr DebugFlags D_FULLDEBUG = 0x800;            // step-by-step progress of the helper programs
 constexpr DebugFlags D_TREEDUMP = 0x8000;            // tree dumps
 constexpr DebugFlags D_SCHEDULER = 0x20000;          // scheduler and daemon event traces
 constexpr DebugFlags D_CONFIG = 0x80000;             // configuration service
@@ -83,6 +84,20 @@ inline void dprintfx(DebugFlags flags, Args... args) {
 // A message in printf form from a va_list (no catalog form): the logger that libraries outside the
 // framework are given (the database library's dbtrace_register).
 void vvdprintf(unsigned long long flags, const char* format, va_list args);
+
+// Formats a message as dprintfx would into buffer, replacing its text, instead of logging it. With D_CATALOG
+// in flags the catalog set, the message number and the default text follow (the default printer's catalog
+// text is used when it has one that matches), otherwise the format follows at once. The other flag bits
+// select nothing here. Answers the buffer.
+namespace kz_dprintf_detail {
+string& format_to(string& buffer, DebugFlags flags, ...);
+}  // namespace kz_dprintf_detail
+template <typename... Args>
+inline string& dprintfToBuf(string& buffer, DebugFlags flags, Args... args) {
+    static_assert((std::is_trivially_copyable_v<Args> && ...),
+                  "dprintfToBuf arguments pass through '...': give texts as const char* (string::data())");
+    return kz_dprintf_detail::format_to(buffer, flags, args...);
+}
 
 // Enables or disables debug categories (D_ALWAYS and D_ERROR stay enabled). With a default printer this
 // sets that printer's debug flags.

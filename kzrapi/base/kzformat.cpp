@@ -444,14 +444,6 @@ string kz_format(const char* format, ...) {
     return s;
 }
 
-int dprintfToBuf(string& out, int, const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    out = kz_vformat(format, ap);
-    va_end(ap);
-    return out.length();
-}
-
 bool kz_format_compatible(const char* text, const char* reference) {
     if (text == nullptr || reference == nullptr) {
         return false;

@@ -23,6 +23,3 @@ bool kz_format_compatible(const char* text, const char* reference);
 // is not, or when text is null, reference is formatted instead).
 string kz_vformat_as(const char* text, const char* reference, va_list ap);
 
-// Formats into out, replacing its text (the flags word is the caller's message flags and selects nothing
-// here). The length of the new text.
-int dprintfToBuf(string& out, int flags, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,5 +1,6 @@
 #include "kzrapi/config/ConfigParser.h"
 
+#include "kzrapi/config/ConfigFile.h"
 #include "kzrapi/config/KzConfigStats.h"
 
 #include <strings.h>
@@ -100,28 +101,6 @@ std::string where_words(unsigned scopes) {
     return out;
 }
 
-bool read_whole(const std::string& path, std::string& out, std::string& reason) {
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        reason = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out.append(buf, n);
-    }
-    bool failed = std::ferror(f) != 0;
-    int saved = errno;
-    std::fclose(f);
-    if (failed) {
-        reason = std::string("cannot read the file: ") + std::strerror(saved);
-        return false;
-    }
-    return true;
-}
-
 // Splits a class entry "name" or "name(count)".
 bool class_entry(const std::string& entry, std::string& name, int& count) {
     std::size_t open = entry.find('(');
@@ -216,7 +195,7 @@ struct KzConfigParser::Impl {
         parser.files_.push_back(string(path.c_str()));
         std::string text;
         std::string reason;
-        if (!read_whole(path, text, reason)) {
+        if (!kz_read_config_file(path.c_str(), KZ_CONFIG_FILE_LIMIT, text, reason)) {
             parser.hashes_.push_back(0);
             error(path, 0, reason);
             return;
@@ -227,32 +206,11 @@ struct KzConfigParser::Impl {
 
     void read_text(const std::string& text, const std::string& file) {
         std::vector<RawStanza*> open;
-        std::size_t pos = 0;
-        int lineno = 0;
-        while (pos < text.size() && !full()) {
-            // One logical line: physical lines joined where they end in a backslash.
-            int first_line = lineno + 1;
-            std::string logical;
-            for (;;) {
-                std::size_t nl = text.find('\n', pos);
-                std::size_t end = nl == std::string::npos ? text.size() : nl;
-                std::string phys = text.substr(pos, end - pos);
-                pos = nl == std::string::npos ? text.size() : nl + 1;
-                ++lineno;
-                if (!phys.empty() && phys.back() == '\r') {
-                    phys.pop_back();
-                }
-                if (!phys.empty() && phys.back() == '\\' && pos < text.size()) {
-                    phys.pop_back();
-                    logical += phys;
-                    logical += ' ';
-                    continue;
-                }
-                logical += phys;
-                break;
+        kz_for_each_logical_line(text, [&](const KzLogicalLine& line) {
+            if (!full()) {
+                handle_line(trim(line.text), file, line.first, open);
             }
-            handle_line(trim(logical), file, first_line, open);
-        }
+        });
         for (RawStanza* s : open) {
             if (s->kind != 0) {
                 error(file, s->line,

@@ -296,6 +296,10 @@ const KzKeyword kTable[] = {
        "seconds between adapter heartbeats"),
     KW(KW_ADAPTER_HEARTBEAT_RETRIES, Int, S_REGION, "3", nullptr, R_REGMGR,
        "missed heartbeats after which an adapter is down"),
+
+    KW(KW_COMMAND_DEBUG, String, CM, "", nullptr, R_SCHEDD | R_COMMANDS,
+       "debug categories of the helper programs the daemons start (kzuserproxy)"),
+    KW(KW_KBDD_DISPLAY, String, CM, ":0", nullptr, R_KBDD, "X display whose idle time the keyboard-idle daemon watches"),
 };
 
 #undef DAEMON_KEYWORDS

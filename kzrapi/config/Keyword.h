@@ -297,6 +297,9 @@ enum KzKw : int {
     KW_REGION_MGR_LIST,
     KW_ADAPTER_HEARTBEAT_INTERVAL,
     KW_ADAPTER_HEARTBEAT_RETRIES,
+    // Helper programs.
+    KW_COMMAND_DEBUG,
+    KW_KBDD_DISPLAY,
 
     KW_COUNT
 };

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzformat.h"
@@ -26,8 +28,12 @@ KzStanzaSet& process_set() {
 }
 
 std::mutex g_install_mutex;
-// The stanzas replaced by the latest installation, released by the next one.
-std::vector<KzStanza*> g_retired;
+// The stanzas replaced by the latest installation, released by the next one. Like the set in force, never
+// destroyed: they stay usable until the process ends.
+std::vector<KzStanza*>& retired_stanzas() {
+    static std::vector<KzStanza*>* retired = new std::vector<KzStanza*>;
+    return *retired;
+}
 
 std::mutex g_master_mutex;
 KzMasterConfig* g_master = nullptr;
@@ -41,6 +47,9 @@ std::mutex g_host_mutex;
 string g_host;
 
 int g_key_base = 0x4B5A4300;
+
+// When the configuration in force was installed (microseconds of kz_clock).
+std::atomic<long long> g_config_time_us{0};
 
 // The stanza buffers, in the order of the raw-buffer vector.
 constexpr int kBufferKinds[6] = {KZ_CLASS_STANZA,        KZ_USER_STANZA,          KZ_GROUP_STANZA,
@@ -111,6 +120,7 @@ bool decode_strings(const datum& d, ConfigStringContainer& out) {
 KzStanza* KzConfig::this_cluster = nullptr;
 std::atomic<int> KzConfig::global_config_count{0};
 int KzConfig::configurator_startup = 0;
+int KzConfig::configurator_force_parse = 0;
 int KzConfig::categories = 0;
 
 BT_Path& KzConfig::class_tree_path = path_of(KZ_CLASS_STANZA);
@@ -180,6 +190,14 @@ KzStanza* KzConfig::add_stanza(const string& name, int kind) {
     return s;
 }
 
+time_t KzConfig::configTimeStamp() {
+    return static_cast<time_t>(g_config_time_us.load() / 1000000);
+}
+
+int KzConfig::configMicroSeconds() {
+    return static_cast<int>(g_config_time_us.load() % 1000000);
+}
+
 void KzConfig::initialize() {
     KzStanzaSet empty;
     install(empty);
@@ -194,11 +212,13 @@ void KzConfig::install(KzStanzaSet& set) {
     std::vector<KzStanza*> retired;
     process_set().take_from(set, retired);
     this_cluster = process_set().cluster();
+    const long long now = kz_now_us();
+    g_config_time_us.store(now);
     global_config_count = next;
-    for (KzStanza* s : g_retired) {
+    for (KzStanza* s : retired_stanzas()) {
         s->rel_ref("static void KzConfig::install(KzStanzaSet&)");
     }
-    g_retired.swap(retired);
+    retired_stanzas().swap(retired);
 }
 
 string KzConfig::local_host_name() {
@@ -281,6 +301,13 @@ KzMasterConfig* KzConfig::masterConfig() {
     return g_master;
 }
 
+void KzConfig::setMasterConfig(KzMasterConfig* record) {
+    std::lock_guard<std::mutex> guard(g_master_mutex);
+    delete g_master_old;
+    g_master_old = g_master;
+    g_master = record;
+}
+
 void KzConfig::resetMasterConfig() {
     std::lock_guard<std::mutex> guard(g_master_mutex);
     delete g_master_old;
@@ -330,20 +357,13 @@ KzShmConfig* KzConfig::getShm(long debug_flags) {
     int key = configuredShmKey(master());
     KzShmConfig* seg = nullptr;
     try {
+        // Read-only, without a lock: the reading waits out a writer (KzShmConfig::readImage).
         seg = new KzShmConfig(key, KZ_SHM_READ, 0, 0);
-        seg->lockShared();
         seg->attachShm();
     } catch (KzError* e) {
         last_error_ = e->text();
         dprintfx(static_cast<DebugFlags>(debug_flags), "%s", e->text().data());
         delete e;
-        delete seg;
-        return nullptr;
-    }
-    if (!seg->verifyShm()) {
-        last_error_ =
-            kz_format("segment 0x%08x is not a Kelda configuration segment", static_cast<unsigned>(key));
-        dprintfx(static_cast<DebugFlags>(debug_flags), "%s: %s\n", dprintf_command(), last_error_.data());
         delete seg;
         return nullptr;
     }
@@ -432,9 +452,9 @@ int KzConfig::readFromShm(KzShmConfig* segment) {
     return 1;
 }
 
-int KzConfig::readConfiguration(string* error) {
+int KzConfig::readConfiguration(string* error, DebugFlags log) {
     last_error_ = "";
-    KzShmConfig* seg = getShm(D_ALWAYS);
+    KzShmConfig* seg = getShm(static_cast<long>(log));
     int rc = seg != nullptr ? readFromShm(seg) : 0;
     releaseShm(seg);
     if (rc == 1) {
@@ -473,19 +493,26 @@ KzShmConfig* KzConfig::attachShmForRefresh(int& key, int& new_key) {
     for (;;) {
         KzShmConfig* seg = nullptr;
         bool verified = false;
-        try {
-            seg = new KzShmConfig(key, KZ_SHM_WRITE, 0, 0);
-            seg->lock();
-            seg->attachShm();
-            verified = seg->verifyShm() != 0;
-        } catch (KzError* e) {
-            e->explain(1);
-            delete e;
-            if (seg != nullptr) {
-                seg->detachShm();
-                seg->unlock();
-                delete seg;
-                seg = nullptr;
+        string foreign;
+        if (KzShmConfig::foreignKey(key, &foreign)) {
+            // Another user's objects: neither written into, nor locked with, nor removed.
+            dprintfx(D_ALWAYS, "%s: The configuration key 0x%08x is taken: %s; the next key is tried.\n",
+                     dprintf_command(), static_cast<unsigned>(key), foreign.data());
+        } else {
+            try {
+                seg = new KzShmConfig(key, KZ_SHM_WRITE, 0, 0);
+                seg->lock();
+                seg->attachShm();
+                verified = seg->verifyShm() != 0;
+            } catch (KzError* e) {
+                e->explain(1);
+                delete e;
+                if (seg != nullptr) {
+                    seg->detachShm();
+                    seg->unlock();
+                    delete seg;
+                    seg = nullptr;
+                }
             }
         }
         if (verified) {
@@ -572,7 +599,8 @@ int KzConfig::getRawConfigFromFiles() {
     Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::getRawConfigFromFiles()");
     stats->source_flags = m->source_flags;
     stats->master_path = m->path;
-    stats->master_hash = KzConfigStats::file_hash(m->path.data());
+    // The text the master record was read from, not a second reading of the file.
+    stats->master_hash = m->content_hash;
     for (std::size_t i = 0; i < parser.files().size(); ++i) {
         char text[24];
         std::snprintf(text, sizeof text, "%016llx", parser.hashes()[i]);
@@ -583,6 +611,31 @@ int KzConfig::getRawConfigFromFiles() {
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
     set_current_stats(stats.get());
+    return 0;
+}
+
+int KzConfig::checkConfig(const char* file) {
+    if (file != nullptr) {
+        KzConfigParser parser;
+        KzStanzaSet staging;
+        int faults = parser.parse(string(file), staging, nullptr, nullptr);
+        if (faults > 0) {
+            string text = parser.errorText();
+            dprintfx(D_ALWAYS, "%s: The configuration was not loaded: %d fault(s):\n%s", dprintf_command(), faults,
+                     text.data());
+            return -1;
+        }
+        install(staging);
+    } else {
+        try {
+            getRawConfigFromFiles();
+        } catch (KzError* e) {
+            dprintfx(D_ALWAYS, "%s", e->explain(0).data());
+            delete e;
+            return -1;
+        }
+    }
+    dprintfx(D_ALWAYS, "%s: The configuration was read without a fault.\n", dprintf_command());
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 
 #include "kzrapi/config/ConfigContext.h"
 #include "kzrapi/config/ConfigStringContainer.h"
@@ -41,8 +42,15 @@ public:
     static KzStanza* this_cluster;
     // The number of configurations installed in this process (0 before the first).
     static std::atomic<int> global_config_count;
+    // When the configuration in force was installed: seconds since the epoch and the microseconds within
+    // that second (kz_clock; 0 before the first).
+    static time_t configTimeStamp();
+    static int configMicroSeconds();
     // Set by the master before its first configuration.
     static int configurator_startup;
+    // Set by a command that must read the configuration files themselves (kzrctl start, recycle and
+    // reconfig: the segment may not exist yet, or may be about to change).
+    static int configurator_force_parse;
     // The configuration categories selector of the execution daemon (3 with a run policy).
     static int categories;
 
@@ -96,6 +104,8 @@ public:
     // The framework keeps it; resetMasterConfig makes the next call read the file again.
     static KzMasterConfig* masterConfig();
     static void resetMasterConfig();
+    // Makes record (read by the caller, owned by the framework from now on) the process's record.
+    static void setMasterConfig(KzMasterConfig* record);
 
     // ---- Keys of the configuration segment.
 
@@ -109,8 +119,9 @@ public:
 
     // ---- Reading the configuration (every program).
 
-    // The configuration segment attached read-only and locked shared; null (logged under debug_flags) when
-    // there is none or it cannot be used.
+    // The configuration segment attached read-only (readers take no lock); null (logged under debug_flags)
+    // when there is none or it cannot be used (a segment that root did not make, or that others may write,
+    // is not used).
     KzShmConfig* getShm(long debug_flags);
     // Reads the configuration of an attached segment and installs it: 1, or 0 (the reason logged) when the
     // segment holds no complete configuration or it cannot be decoded; then nothing changes.
@@ -119,7 +130,9 @@ public:
     void releaseShm(KzShmConfig* segment);
     // getShm, readFromShm, releaseShm; then fillRecord. 1 on success, else 0 with the reason in error.
     // Programs call it at start-up and on SIGHUP.
-    int readConfiguration(string* error = nullptr);
+    // log: the flags under which a failure to read is logged (a category that is off keeps it quiet; the
+    // reason is in *error all the same).
+    int readConfiguration(string* error = nullptr, DebugFlags log = D_ALWAYS);
     // The daemon's record: takes the values this object keeps from the cluster and this host's machine
     // stanza (null when it has none). Called after every successful reading.
     virtual void fillRecord(const KzStanza* cluster, const KzStanza* machine);
@@ -127,9 +140,10 @@ public:
     // ---- Reading and writing the configuration (the configurator).
 
     // The key choice of a refresh: the configured key, then the generated keys 2, 3 ... while the segment
-    // found is not a configuration segment (new_key is then set); stale segments (mode 0700) make
-    // deleteShm run when KELDA_CONFIG is not set. Returns the attached segment, locked exclusive. Throws a
-    // KzError* without a master configuration record, and after 254 failed attempts.
+    // found is not a configuration segment or the key holds another user's segment or semaphore set
+    // (new_key is then set); stale segments (mode 0700) make deleteShm run when KELDA_CONFIG is not set.
+    // Returns the attached segment, locked exclusive. Throws a KzError* without a master configuration
+    // record, and after 254 failed attempts.
     KzShmConfig* attachShmForRefresh(int& key, int& new_key);
     // Non-zero when the segment holds the configuration that the configuration files hold now.
     int isUpToDate(KzShmConfig* segment);
@@ -137,6 +151,10 @@ public:
     // Throws a KzError* that lists every fault (file:line: reason) when there is any; nothing is installed
     // then.
     int getRawConfigFromFiles();
+    // Reads and checks the configuration files (file, or those the master configuration record names when
+    // file is null) and logs what it found: 0 when they hold a configuration without a fault, -1 otherwise
+    // (every fault logged with its file and line). The configuration read is installed.
+    int checkConfig(const char* file);
     // The configuration is complete as read (values resolved, references checked): nothing to do.
     int refineConfigObjects() { return 0; }
     // The statistics of the configuration in force, with a reference for the caller (null before one).

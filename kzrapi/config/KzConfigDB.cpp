@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigDatabase.h"
 #include "kzrapi/config/ConfigParser.h"
@@ -78,8 +79,7 @@ int KzConfig::getRawConfigFromDB(char*) {
         throw new KzError(1, 1, nullptr, "%s: The configuration was not loaded: %d fault(s):\n%s",
                           dprintf_command(), faults, text.data());
     }
-    KzConfigStats* stats = new KzConfigStats;
-    stats->get_ref(fn);
+    Ref<KzConfigStats> stats(new KzConfigStats, fn);
     stats->source_flags = m->source_flags;
     stats->master_path = m->path;
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
@@ -87,8 +87,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     install(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
-    set_current_stats(stats);
-    stats->rel_ref(fn);
+    set_current_stats(stats.get());
     return 0;
 }
 

@@ -1,12 +1,10 @@
 #include "kzrapi/config/KzConfigStats.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "kzrapi/base/Clock.h"
+#include "kzrapi/config/ConfigFile.h"
 #include "kzrapi/stream/KzStream.h"
 
 KzConfigStats::KzConfigStats() : files(0, 5), file_hashes(0, 5), taken(kz_time()) {}
@@ -24,28 +22,12 @@ unsigned long long KzConfigStats::bytes_hash(const void* data, unsigned long lon
 }
 
 unsigned long long KzConfigStats::file_hash(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string text;
+    std::string why;
+    if (path == nullptr || !kz_read_config_file(path, KZ_CONFIG_FILE_LIMIT, text, why)) {
         return 0;
     }
-    unsigned long long h = 1469598103934665603ULL;
-    unsigned char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            ::close(fd);
-            return 0;
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            h ^= buf[i];
-            h *= 1099511628211ULL;
-        }
-    }
-    ::close(fd);
-    return h;
+    return bytes_hash(text.data(), text.size());
 }
 
 static string hex(unsigned long long v) {

@@ -40,7 +40,7 @@ public:
     Element* fetch(const char* name) override { return Context::fetch(name); }
     int do_insert(KZ_Specification specification, Element* value) override;
 
-    // FNV-1a 64 of a file's content; 0 when it cannot be read.
+    // FNV-1a 64 of a file's content; 0 when it cannot be read (under the process's file rule).
     static unsigned long long file_hash(const char* path);
     static unsigned long long bytes_hash(const void* data, unsigned long long length);
 };

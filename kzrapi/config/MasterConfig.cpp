@@ -1,6 +1,10 @@
 #include "kzrapi/config/MasterConfig.h"
 
+#include "kzrapi/config/ConfigFile.h"
+#include "kzrapi/config/KzConfigStats.h"
+
 #include <fcntl.h>
+#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,51 +33,16 @@ bool split_line(const std::string& line, string& key, string& value) {
     return !key.empty();
 }
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const char* path, std::string& out, string* error) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// Reads the master configuration file under the process's rule; false with "path: reason".
+bool read_master(const char* path, std::string& out, string* error) {
+    std::string why;
+    if (!kz_read_config_file(path, KZ_MASTER_FILE_LIMIT, out, why)) {
         if (error != nullptr) {
-            *error = string("cannot open ") + path + ": " + std::strerror(errno);
+            *error = string(path) + ": " + why.c_str();
         }
         return false;
     }
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (error != nullptr) {
-                *error = string("cannot read ") + path + ": " + std::strerror(errno);
-            }
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return true;
-}
-
-// The lines of a text, each without its line end.
-template <class F>
-void for_each_line(const std::string& text, F fn) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string::npos ? text.size() : nl;
-        fn(text.substr(start, end - start));
-        if (nl == std::string::npos) {
-            break;
-        }
-        start = nl + 1;
-    }
 }
 
 bool comment_or_blank(const std::string& line) {
@@ -182,16 +151,21 @@ string KzMasterConfig::directory() const {
 
 KzMasterConfig* KzMasterConfig::read(const char* path, string* error) {
     std::string text;
-    if (!read_file(path, text, error)) {
+    if (!read_master(path, text, error)) {
         return nullptr;
     }
+    return parse(text, path);
+}
+
+KzMasterConfig* KzMasterConfig::parse(const std::string& text, const char* path) {
     KzMasterConfig* m = new KzMasterConfig;
     m->path = path;
+    m->content_hash = KzConfigStats::bytes_hash(text.data(), text.size());
     string servers;
     bool have_key = false, have_db = false, have_files = false;
-    for_each_line(text, [&](const std::string& line) {
+    kz_for_each_logical_line(text, [&](const KzLogicalLine& line) {
         string key, value;
-        if (comment_or_blank(line) || !split_line(line, key, value)) {
+        if (comment_or_blank(line.text) || !split_line(line.text, key, value)) {
             return;
         }
         const char* k = key.data();
@@ -210,6 +184,8 @@ KzMasterConfig* KzMasterConfig::read(const char* path, string* error) {
             m->user_id = value;
         } else if (strcasecmp(k, "KeldaGroupid") == 0) {
             m->group_id = value;
+        } else if (strcasecmp(k, "KeldaMasterProgram") == 0) {
+            m->master_program = value;
         }
     });
     m->config_servers.clear();
@@ -240,46 +216,56 @@ KzMasterConfig* KzMasterConfig::read(const char* path, string* error) {
     return m;
 }
 
-int KzMasterConfig::saveShmKey(int key, const string& path, string* error) {
+int KzMasterConfig::saveShmKey(int key, const string& path, string* error, unsigned long long* written_hash) {
+    auto fail = [&](const string& why) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return -1;
+    };
+    // A link stays a link: the file it names is the one rewritten.
+    char real[PATH_MAX];
+    if (::realpath(path.data(), real) == nullptr) {
+        return fail(path + ": cannot open the file: " + std::strerror(errno));
+    }
+    std::string target = real;
     std::string old;
-    if (!read_file(path.data(), old, error)) {
+    if (!read_master(path.data(), old, error)) {
         return -1;
     }
     struct stat st {};
-    if (::stat(path.data(), &st) != 0) {
-        if (error != nullptr) {
-            *error = string("cannot stat ") + path + ": " + std::strerror(errno);
-        }
-        return -1;
+    if (::stat(target.c_str(), &st) != 0) {
+        return fail(string("cannot stat ") + target.c_str() + ": " + std::strerror(errno));
     }
 
+    // Whole logical lines go, so a key line continued over several physical lines goes entirely, and a
+    // key text that continues a comment stays (it is part of the comment).
     std::string text;
     text.reserve(old.size() + 40);
-    std::size_t start = 0;
-    while (start < old.size()) {
-        std::size_t nl = old.find('\n', start);
-        std::size_t end = nl == std::string::npos ? old.size() : nl + 1;
-        std::string line = old.substr(start, end - start);
-        std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-        if (!is_key_line(bare)) {
-            text += line;
+    kz_for_each_logical_line(old, [&](const KzLogicalLine& line) {
+        if (!is_key_line(line.text)) {
+            text.append(old, line.begin, line.end - line.begin);
         }
-        start = end;
-    }
+    });
     if (!text.empty() && text.back() != '\n') {
+        text += '\n';
+    }
+    // A last line ending in a backslash would continue into the key line: an empty line ends it first.
+    std::size_t last = text.size() >= 2 ? text.size() - 2 : 0;
+    if (!text.empty() && text[last] == '\r' && last > 0) {
+        --last;
+    }
+    if (!text.empty() && text[last] == '\\') {
         text += '\n';
     }
     char line[64];
     std::snprintf(line, sizeof line, "KeldaConfigShmKey = %d\n", key);
     text += line;
 
-    std::string tmp = std::string(path.data()) + ".XXXXXX";
+    std::string tmp = target + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
-        if (error != nullptr) {
-            *error = string("cannot create a file beside ") + path + ": " + std::strerror(errno);
-        }
-        return -1;
+        return fail(string("cannot create a file beside ") + target.c_str() + ": " + std::strerror(errno));
     }
     bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     if (ok && ::geteuid() == 0) {
@@ -289,24 +275,23 @@ int KzMasterConfig::saveShmKey(int key, const string& path, string* error) {
     ok = ok && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     int saved = errno;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.data()) != 0) {
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
         saved = errno;
         ok = false;
     }
     if (!ok) {
         ::unlink(tmp.c_str());
-        if (error != nullptr) {
-            *error = string("cannot write ") + path + ": " + std::strerror(saved);
-        }
-        return -1;
+        return fail(string("cannot write ") + target.c_str() + ": " + std::strerror(saved));
     }
-    std::string dir = path.data();
-    std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+    if (written_hash != nullptr) {
+        *written_hash = KzConfigStats::bytes_hash(text.data(), text.size());
     }
     return 0;
 }
@@ -321,13 +306,13 @@ char* get_kelda_cfg() {
 
 char* get_config_value(const char* path, const char* key, int) {
     std::string text;
-    if (path == nullptr || key == nullptr || !read_file(path, text, nullptr)) {
+    if (path == nullptr || key == nullptr || !read_master(path, text, nullptr)) {
         return nullptr;
     }
     char* found = nullptr;
-    for_each_line(text, [&](const std::string& line) {
+    kz_for_each_logical_line(text, [&](const KzLogicalLine& line) {
         string k, v;
-        if (comment_or_blank(line) || !split_line(line, k, v) || strcasecmp(k.data(), key) != 0) {
+        if (comment_or_blank(line.text) || !split_line(line.text, k, v) || strcasecmp(k.data(), key) != 0) {
             return;
         }
         std::free(found);

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
@@ -32,8 +33,16 @@ constexpr const char* kObjectPrefix = "O:";
 constexpr const char* kAsidePrefix = "X:";
 constexpr const char* kHeaderMagic = "Kelda queue file";
 constexpr int kHeaderFileFormat = 1;
-// The job chunk's tag in a job record; step updates carry their step number.
+// The job chunk's tag in a job record; step updates carry their step number. A record whose job has not
+// finished arriving holds a chunk of the arrival tag as well.
 constexpr int32_t kJobTag = -1;
+constexpr int32_t kArrivalTag = -2;
+// Numbers are made durable in blocks: the header records the highest number that may have been handed out,
+// raised by this many when a number passes it, so that one sync covers that many numbers.
+constexpr int kNumberBlock = 1000;
+// Handed-out numbers waiting for their job; more are forgotten from the lowest (a submitter that asked for
+// a million numbers and sent no job).
+constexpr std::size_t kMaxHandedOut = 1u << 20;
 
 std::mutex last_error_mutex;
 std::string last_error_text;
@@ -165,16 +174,19 @@ bool parse_header(const Bytes& value, int& type, int& last, std::string& why) {
 
 }  // namespace
 
-// Holds the queue's lock for one operation; on release reports a failure of the file to the spool-error
-// callback (outside the lock) and keeps errno as the operation left it.
+// Holds the queue's lock for one operation, which runs without the global control lock (the queue's own
+// lock guards it, and its file access may wait for the disk); on release reports a failure of the file to
+// the spool-error callback (outside the lock, with the control lock back, as daemon code) and keeps errno
+// as the operation left it.
 class JobQueue::Access {
 public:
-    explicit Access(JobQueue& q) : q_(q) { q_.lock_.p(); }
+    explicit Access(JobQueue& q) : q_(q), gap_(std::in_place) { q_.lock_.p(); }
     ~Access() {
         int saved = errno;
         const char* failed = q_.pending_spool_error_;
         q_.pending_spool_error_ = nullptr;
         q_.lock_.v();
+        gap_.reset();
         if (failed != nullptr && q_.on_spool_error_) {
             q_.on_spool_error_(failed);
         }
@@ -185,6 +197,7 @@ public:
 
 private:
     JobQueue& q_;
+    std::optional<Thread::ControlGap> gap_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -368,6 +381,7 @@ void JobQueue::loadHeaderRecord() {
             openFailure(pag_, "it holds a queue of type " + std::to_string(type) + ", not a " + noun());
         }
         last_number_ = last;
+        reserved_ = last;
         return;
     }
     std::vector<std::string> all;
@@ -387,6 +401,7 @@ void JobQueue::loadHeaderRecord() {
             last_number_ = std::max(last_number_, n);
         }
     }
+    reserved_ = last_number_;
     if (writable_ && (writeHeaderRecord() < 0 || sync() < 0)) {
         openFailure(pag_, std::strerror(errno));
     }
@@ -415,6 +430,7 @@ int JobQueue::reopen(bool announce) {
     std::string why;
     if (get(kHeaderKey, value) == 1 && parse_header(value, type, last, why)) {
         last_number_ = std::max(last_number_, last);
+        reserved_ = std::max(reserved_, last);
     }
     if (announce) {
         dprintfx(D_ALWAYS, "%s: %s is open again.\n", "JobQueue::reopen", pag_.c_str());
@@ -503,6 +519,7 @@ int JobQueue::get(const std::string& key, Bytes& value) {
 }
 
 int JobQueue::put(const std::string& key, const Bytes& value) {
+    FileDesc::trace("write", key.c_str());
     if (gdbm_store(db_, datum_of(key), datum_of(value), GDBM_REPLACE) != 0) {
         return fileFailure("gdbm_store");
     }
@@ -593,7 +610,7 @@ int JobQueue::commit(unsigned long long generation, int fd) {
     committing_ = true;
     const unsigned long long target = written_.load();
     g.unlock();
-    int rc = ::fsync(fd);
+    int rc = FileDesc::sync(fd, pag_.c_str());
     int saved = errno;
     g.lock();
     committing_ = false;
@@ -618,7 +635,8 @@ void JobQueue::close_database() {
 
 int JobQueue::writeHeaderRecord() {
     return put(kHeaderKey,
-               queue_record::frame(queue_record::KIND_HEADER, {{0, header_payload(type_, last_number_)}}));
+               queue_record::frame(queue_record::KIND_HEADER,
+                                   {{0, header_payload(type_, std::max(reserved_, last_number_))}}));
 }
 
 int JobQueue::keys(std::vector<std::string>& out) {
@@ -717,7 +735,7 @@ void JobQueue::setAside(const RawRecord& record, const std::string& why) {
 // ---------------------------------------------------------------------------------------------------------
 // Jobs
 
-int JobQueue::writeJob(Job& job, bool create, bool replace) {
+int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving) {
     const int n = job.number();
     const unsigned long long stamp = ++stamp_;
     Bytes bytes;
@@ -747,6 +765,9 @@ int JobQueue::writeJob(Job& job, bool create, bool replace) {
     }
     // Step updates written after this encoding began are newer than the steps in it: they stay.
     std::vector<Chunk> chunks{{kJobTag, std::move(bytes)}};
+    if (arriving) {
+        chunks.push_back({kArrivalTag, {}});
+    }
     std::map<int, unsigned long long> kept;
     auto stamps = step_stamps_.find(n);
     if (rc == 1 && stamps != step_stamps_.end()) {
@@ -772,24 +793,83 @@ int JobQueue::writeJob(Job& job, bool create, bool replace) {
     } else {
         step_stamps_[n] = std::move(kept);
     }
-    if (create && remove(number_key(n)) < 0) {
-        return -1;
+    if (create) {
+        handed_out_.erase(n);
+        // A mark an older version of the queue kept on the disk for the number.
+        if (remove(number_key(n)) < 0) {
+            return -1;
+        }
     }
     if (create && n > last_number_) {
         last_number_ = n;  // a stored number is never handed out
+    }
+    if (create && n > reserved_) {
+        reserved_ = n;
         if (writeHeaderRecord() < 0) {
             return -1;
         }
     }
-    return sync();
+    // An arriving job is synced when its arrival finishes (completeArrival).
+    return arriving ? 0 : sync();
+}
+
+int JobQueue::readJobRecord(int number, std::vector<Chunk>& chunks, const char* consequence) {
+    Bytes old;
+    int rc = get(job_key(number), old);
+    if (rc < 0) {
+        return -1;
+    }
+    if (rc == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    Kind kind;
+    std::string why;
+    if (!queue_record::parse(old.data(), old.size(), kind, chunks, why) || kind != queue_record::KIND_JOB) {
+        dprintfx(D_ALWAYS, "%s: The stored job %d of %s cannot be read (%s)%s.\n", "JobQueue", number,
+                 pag_.c_str(), why.c_str(), consequence);
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
 }
 
 int JobQueue::store(Job& job, int replace) {
-    return writeJob(job, true, replace != 0);
+    return writeJob(job, true, replace != 0, false);
 }
 
 int JobQueue::update(Job& job) {
-    return writeJob(job, false, true);
+    return writeJob(job, false, true, false);
+}
+
+int JobQueue::storeArriving(Job& job) {
+    return writeJob(job, true, false, true);
+}
+
+int JobQueue::completeArrival(Job& job, const std::vector<std::string>& files, const std::string& directory) {
+    // First the files and their names, then the record that says the job is whole: a record that reached the
+    // disk therefore never names files that did not.
+    if (files_.sync(files, directory) != 0) {
+        return -1;
+    }
+    Access access(*this);
+    if (writableNow() < 0) {
+        return -1;
+    }
+    const std::string key = job_key(job.number());
+    std::vector<Chunk> chunks;
+    if (readJobRecord(job.number(), chunks, "") < 0) {
+        return -1;
+    }
+    auto mark =
+        std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.tag == kArrivalTag; });
+    if (mark != chunks.end()) {
+        chunks.erase(mark);
+        if (put(key, queue_record::frame(queue_record::KIND_JOB, chunks)) < 0) {
+            return -1;
+        }
+    }
+    return sync();
 }
 
 int JobQueue::update(Step& step) {
@@ -813,22 +893,9 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     const std::string key = job_key(n);
-    Bytes old;
-    int rc = get(key, old);
-    if (rc < 0) {
-        return -1;
-    }
-    if (rc == 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    Kind kind;
     std::vector<Chunk> chunks;
-    std::string why;
-    if (!queue_record::parse(old.data(), old.size(), kind, chunks, why) || kind != queue_record::KIND_JOB) {
-        dprintfx(D_ALWAYS, "%s: The stored job %d of %s cannot be read (%s); step %s is not written.\n",
-                 "JobQueue::update", n, pag_.c_str(), why.c_str(), step.id().data());
-        errno = EBADMSG;
+    if (readJobRecord(n, chunks, (std::string("; step ") + step.id().data() + " is not written").c_str()) <
+        0) {
         return -1;
     }
     auto& stamps = step_stamps_[n];
@@ -868,7 +935,10 @@ int JobQueue::terminate(Job& job) {
 }
 
 // A job record: the job chunk, then step updates read into the job's steps.
-Job* JobQueue::decodeJob(const RawRecord& record, std::string& why) {
+Job* JobQueue::decodeJob(const RawRecord& record, std::string& why, bool* arriving) {
+    if (arriving != nullptr) {
+        *arriving = false;
+    }
     Kind kind;
     std::vector<Chunk> chunks;
     if (!queue_record::parse(record.value.data(), record.value.size(), kind, chunks, why)) {
@@ -890,6 +960,12 @@ Job* JobQueue::decodeJob(const RawRecord& record, std::string& why) {
         return nullptr;
     }
     for (std::size_t i = 1; i < chunks.size(); ++i) {
+        if (chunks[i].tag == kArrivalTag) {
+            if (arriving != nullptr) {
+                *arriving = true;
+            }
+            continue;
+        }
         Step* step = find_step(*job, chunks[i].tag);
         if (step == nullptr) {
             dprintfx(D_ALWAYS,
@@ -924,7 +1000,7 @@ Job* JobQueue::fetch(int number) {
         }
     }
     std::string why;
-    Job* job = decodeJob(record, why);
+    Job* job = decodeJob(record, why, nullptr);
     if (job == nullptr) {
         dprintfx(D_ALWAYS, "%s: The record %s of %s cannot be read back (%s).\n", "JobQueue::fetch",
                  record.key.c_str(), pag_.c_str(), why.c_str());
@@ -954,7 +1030,7 @@ int JobQueue::fetch(Step& step) {
     return rc;
 }
 
-int JobQueue::scanJobs(std::vector<Job*>& jobs) {
+int JobQueue::scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished) {
     std::vector<RawRecord> records;
     {
         Access access(*this);
@@ -971,8 +1047,15 @@ int JobQueue::scanJobs(std::vector<Job*>& jobs) {
     std::vector<std::pair<const RawRecord*, std::string>> bad;
     for (const RawRecord& r : records) {
         std::string why;
-        if (Job* job = decodeJob(r, why)) {
-            jobs.push_back(job);
+        bool arriving = false;
+        if (Job* job = decodeJob(r, why, &arriving)) {
+            if (!arriving) {
+                jobs.push_back(job);
+            } else if (unfinished != nullptr) {
+                unfinished->push_back(job);
+            } else {
+                kz_discard_received(job);
+            }
         } else {
             bad.emplace_back(&r, why);
         }
@@ -986,9 +1069,10 @@ int JobQueue::scanJobs(std::vector<Job*>& jobs) {
     return 0;
 }
 
-int JobQueue::scan(int (*callback)(Job*)) {
+int JobQueue::scan(int (*callback)(Job*), int (*unfinished)(Job*)) {
     std::vector<Job*> jobs;
-    if (scanJobs(jobs) < 0) {
+    std::vector<Job*> arriving;
+    if (scanJobs(jobs, &arriving) < 0) {
         return -1;
     }
     for (Job* job : jobs) {
@@ -998,12 +1082,19 @@ int JobQueue::scan(int (*callback)(Job*)) {
             kz_discard_received(job);
         }
     }
+    for (Job* job : arriving) {
+        if (unfinished != nullptr) {
+            unfinished(job);
+        } else {
+            kz_discard_received(job);
+        }
+    }
     return static_cast<int>(jobs.size());
 }
 
-std::vector<Job*> JobQueue::scan() {
+std::vector<Job*> JobQueue::scan(std::vector<Job*>* unfinished) {
     std::vector<Job*> jobs;
-    scanJobs(jobs);
+    scanJobs(jobs, unfinished);
     return jobs;
 }
 
@@ -1022,7 +1113,7 @@ int JobQueue::getCluster() {
             return -1;
         }
         n = n >= INT_MAX || n < 0 ? 1 : n + 1;
-        int used = exists(job_key(n));
+        int used = handed_out_.count(n) != 0 ? 1 : exists(job_key(n));
         if (used == 0) {
             used = exists(number_key(n));
         }
@@ -1034,10 +1125,18 @@ int JobQueue::getCluster() {
         }
     }
     last_number_ = n;  // never handed out again by this process, whatever the disk says
-    if (put(number_key(n), queue_record::frame(queue_record::KIND_NUMBER, {})) < 0 ||
-        writeHeaderRecord() < 0 || sync() < 0) {
-        return -1;
+    // The number is durable once the header covers it: after a crash numbering goes on above the block, so
+    // no number is handed out twice. One sync serves a block of numbers.
+    if (n > reserved_) {
+        reserved_ = n > INT_MAX - kNumberBlock ? INT_MAX : n + kNumberBlock - 1;
+        if (writeHeaderRecord() < 0 || sync() < 0) {
+            return -1;
+        }
     }
+    if (handed_out_.size() >= kMaxHandedOut) {
+        handed_out_.erase(handed_out_.begin());
+    }
+    handed_out_.insert(n);
     return n;
 }
 
@@ -1050,6 +1149,10 @@ int JobQueue::setCluster(int number) {
         return 0;
     }
     last_number_ = number;
+    if (number <= reserved_) {
+        return 0;
+    }
+    reserved_ = number;
     return writeHeaderRecord() < 0 ? -1 : sync();
 }
 
@@ -1062,7 +1165,7 @@ int JobQueue::handedOut(int number) {
     if (stored != 0) {
         return stored < 0 ? -1 : 0;
     }
-    return exists(number_key(number));
+    return handed_out_.count(number) != 0 ? 1 : exists(number_key(number));
 }
 
 void JobQueue::close() {
@@ -1078,6 +1181,10 @@ int JobQueue::clearJobQueueKey(int key) {
     if (writableNow() < 0) {
         return -1;
     }
+    if (exists(job_key(key)) == 1) {
+        return 0;  // a stored job keeps its number
+    }
+    handed_out_.erase(key);
     int rc = remove(number_key(key));
     if (rc < 0) {
         return -1;

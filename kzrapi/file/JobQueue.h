@@ -31,12 +31,14 @@
 #include <shared_mutex>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/file/QueueRecord.h"
+#include "kzrapi/file/SyncBatch.h"
 #include "kzrapi/thread/Semaphore.h"
 
 class Context;
@@ -82,6 +84,16 @@ public:
     // Removes the job and its number; 0 also when it was not stored.
     int terminate(Job& job);
 
+    // --- The arrival of a job, in two steps (README.md, "Durability"). ---
+
+    // Writes the job as store(job, 0) does, marked as arriving and not synced: read back before its
+    // arrival finished, it is handed to scan's unfinished callback, never as a stored job.
+    int storeArriving(Job& job);
+    // Finishes the arrival: makes the job's files and the directory that names them durable, then takes
+    // the arriving mark off the record and syncs it. Concurrent arrivals share both syncs. 0, or -1 with
+    // errno (the record keeps its mark).
+    int completeArrival(Job& job, const std::vector<std::string>& files, const std::string& directory);
+
     // The stored job of that number as a new object (reference count 0), or null (errno ENOENT when there is
     // none, EBADMSG when its record cannot be read).
     Job* fetch(int number);
@@ -92,20 +104,22 @@ public:
     // be read back is logged and set aside (kept in the file under another key, never handed out again);
     // the other jobs still load. The callback form hands each job to the callback (its result is not
     // examined) after the queue's lock has been released, and answers the number of jobs, or -1 with errno
-    // when the file cannot be read.
-    int scan(int (*callback)(Job*));
-    std::vector<Job*> scan();
+    // when the file cannot be read. Jobs whose arrival never finished go to unfinished (or to
+    // unfinished_jobs) instead; without one they are passed over.
+    int scan(int (*callback)(Job*), int (*unfinished)(Job*) = nullptr);
+    std::vector<Job*> scan(std::vector<Job*>* unfinished_jobs = nullptr);
 
     // --- Numbers. ---
 
     // The next free number (1 to 2147483647; after the largest it starts at 1 again, passing over numbers
-    // that are stored or handed out), persisted before it is returned so that no number is handed out twice,
-    // also across restarts. -1 with errno when none can be given.
+    // that are stored or handed out). Numbers are persisted in blocks before they are returned (README.md,
+    // "Numbers"), so no number is handed out twice, also across restarts. -1 with errno when none can be
+    // given.
     int getCluster();
     // Makes sure no number up to n is handed out from now on (the counter never goes back). 0 or -1.
     int setCluster(int number);
-    // 1 when the number was handed out by getCluster and no job is stored under it yet, 0 when not, -1 with
-    // errno when the file cannot be read.
+    // 1 when the number was handed out by getCluster since the queue was opened and no job is stored under
+    // it yet, 0 when not, -1 with errno when the file cannot be read.
     int handedOut(int number);
     // Closes the file for good (the shutdown): operations afterwards fail with EBADF. The object stays, so a
     // thread still in an operation finds a closed queue rather than freed memory.
@@ -182,7 +196,8 @@ private:
     int put(const std::string& key, const Bytes& value);
     int remove(const std::string& key);
     int exists(const std::string& key);
-    int sync();
+    // Called holding the queue's lock, which it gives up while it waits for the disk.
+    int sync() KZ_NO_THREAD_SAFETY_ANALYSIS;
     // The group commit of sync(): returns once an fsync that began after update `generation` was written
     // has succeeded (0), or with that fsync's failure (-1, errno).
     int commit(unsigned long long generation, int fd);
@@ -202,10 +217,13 @@ private:
     // Moves an unreadable record aside (when it is still the same value) and logs it.
     void setAside(const RawRecord& record, const std::string& why);
 
-    // Job records: the job and its step updates.
-    int writeJob(Job& job, bool create, bool replace);
-    int scanJobs(std::vector<Job*>& jobs);
-    Job* decodeJob(const RawRecord& record, std::string& why);
+    // The chunks of a stored job's record (the caller holds the lock): 0, or -1 with ENOENT when there is
+    // none, EBADMSG (logged, with consequence after the reason) when it does not parse.
+    int readJobRecord(int number, std::vector<queue_record::Chunk>& chunks, const char* consequence);
+    // Job records: the job and its step updates (and, while it arrives, the arriving mark).
+    int writeJob(Job& job, bool create, bool replace, bool arriving);
+    int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
+    Job* decodeJob(const RawRecord& record, std::string& why, bool* arriving);
 
     std::string path_;
     std::string pag_;
@@ -218,10 +236,16 @@ private:
     gdbm_file_info* db_ = nullptr;
     // Set when the open file can no longer be used; the next access opens it again.
     bool broken_ = false;
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_{LockClass::named("JobQueue")};
 
-    // The last number handed out (the header record's).
+    // The last number handed out or stored, and the highest number the header covers (at opening both are
+    // the header's): a number above it is made durable in the header before it is handed out.
     int last_number_ = 0;
+    int reserved_ = 0;
+    // Numbers handed out since the queue was opened whose job has not been stored yet.
+    std::set<int> handed_out_;
+    // The syncs of the arriving jobs' files.
+    SyncBatch files_;
     // Sizes of the records by key, once known (the first scan or size query reads them).
     std::map<std::string, long long> sizes_;
     bool sizes_known_ = false;

@@ -207,11 +207,12 @@ bool Reader::read(const std::string& text) {
         }
     }
 
-    if (open_line_ != 0) {
-        return fail(open_line_, "directives after the last \"queue\" belong to no step");
-    }
+    // A file without any "queue" describes no step, whatever directives it holds.
     if (steps_.empty()) {
         return fail(0, "no \"queue\" directive: the file describes no step");
+    }
+    if (open_line_ != 0) {
+        return fail(open_line_, "directives after the last \"queue\" belong to no step");
     }
     return check_dependencies();
 }
@@ -408,9 +409,11 @@ bool Reader::close_block(int line) {
     StepDraft& d = draft_;
     // Paths set in this block are taken against the block's initial directory; inherited ones were
     // resolved by the block that set them.
-    const std::pair<Keyword, std::string*> paths[] = {
-        {K_EXECUTABLE, &d.executable}, {K_INPUT, &d.input},     {K_OUTPUT, &d.output},
-        {K_ERROR, &d.error},           {K_TRACKER, &d.tracker}};
+    const std::pair<Keyword, std::string*> paths[] = {{K_EXECUTABLE, &d.executable},
+                                                      {K_INPUT, &d.input},
+                                                      {K_OUTPUT, &d.output},
+                                                      {K_ERROR, &d.error},
+                                                      {K_TRACKER, &d.tracker}};
     for (const auto& [k, field] : paths) {
         if (set_line_[k] != 0) {
             *field = jcf::resolve_path(d.initialdir, *field);

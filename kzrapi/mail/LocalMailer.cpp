@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 
 extern char** environ;
 

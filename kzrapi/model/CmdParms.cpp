@@ -193,8 +193,9 @@ int QueryParms::do_insert(KZ_Specification specification, Element* value) {
 // ---- KzHoldParms
 
 int KzHoldParms::encodeOwn(KzStream& stream) {
-    static const KZ_Specification specs[] = {KZ_HOLDPARMS_KIND,     KZ_HOLDPARMS_TIME,     KZ_HOLDPARMS_LIST,
-                                             KZ_HOLDPARMS_LIST + 1, KZ_HOLDPARMS_LIST + 2, KZ_HOLDPARMS_LIST + 3};
+    static const KZ_Specification specs[] = {KZ_HOLDPARMS_KIND,     KZ_HOLDPARMS_TIME,
+                                             KZ_HOLDPARMS_LIST,     KZ_HOLDPARMS_LIST + 1,
+                                             KZ_HOLDPARMS_LIST + 2, KZ_HOLDPARMS_LIST + 3};
     return route_variables(*this, stream, specs, 6, "virtual int KzHoldParms::encode(KzStream&)");
 }
 

@@ -118,8 +118,16 @@ private:
 // when not set), a fifth int and the attribute identifiers asked for.
 class QueryParms : public CmdParms {
 public:
-    enum Flag : int { Q_ALL = 0x1, Q_JOB_IDS = 0x2, Q_STEP_IDS = 0x4, Q_OWNERS = 0x8, Q_HOSTS = 0x10 };
-    enum List : int { L_USERS, L_HOSTS, L_THIRD, L_CLASSES, L_STEPS, L_JOBS, L_LISTS = 10 };
+    enum Flag : int {
+        Q_ALL = 0x1,
+        Q_JOB_IDS = 0x2,
+        Q_STEP_IDS = 0x4,
+        Q_OWNERS = 0x8,
+        Q_HOSTS = 0x10,
+        // By the process ids of L_PROCESS_IDS (the execution daemon's job query).
+        Q_PROCESS_IDS = 0x400,
+    };
+    enum List : int { L_USERS, L_HOSTS, L_THIRD, L_CLASSES, L_STEPS, L_JOBS, L_PROCESS_IDS, L_LISTS = 10 };
 
     explicit QueryParms(int cmd_type = 0);
     int sub_type() const override { return KZ_QUERY_PARMS; }

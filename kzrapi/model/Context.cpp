@@ -129,7 +129,7 @@ int Context::rel_ref(const char* label) {
 }
 
 int Context::display_ref() const {
-    return ref_count_;
+    return ref_count_.load();
 }
 
 int Context::route_variable(KzStream& stream, KZ_Specification specification) {

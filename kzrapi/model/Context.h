@@ -10,6 +10,8 @@
 // member object and every caller simply deallocates what it got.
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Specification.h"
 #include "kzrapi/thread/Semaphore.h"
@@ -68,7 +70,8 @@ protected:
 
 private:
     Semaphore ref_lock_;
-    int ref_count_ = 0;
+    // Changed under ref_lock_; atomic so that display_ref may read it from any thread.
+    std::atomic<int> ref_count_{0};
     Vector<string> variable_names_;
     Vector<Element*> variable_values_;
 };

@@ -4,6 +4,9 @@
 // reference on its credential and one on its submitting credential.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
 
@@ -37,7 +40,54 @@ public:
     const Vector<int>& groups() const { return groups_; }
     void groups(const Vector<int>& v) { groups_ = v; }
 
+    // Taking on the owner's identity in this process, for a helper that root starts to act as the owner
+    // (kzuserproxy). Defined in kzrapi/process/CredentialSwitch.cpp. The four steps run in this order, each
+    // answering 0 or an error code that errorMsg turns into text; the process may only go on as the owner
+    // when all four answered 0.
+    //   setUserEuid: finds the owner's account by the user name. Refused: no name, no such account, an
+    //     account or credential of uid 0 (nothing here ever runs as root for a job), and a credential whose
+    //     uid is not the account's. Then the process's effective uid becomes the owner's (root stays its
+    //     real and saved uid until setProcessCredentials).
+    //   setCredentials: the group id: the credential's when it is one of the account's groups (its primary
+    //     group or one the group database gives it), the account's primary group when the credential names
+    //     none; any other group is refused.
+    //   setGroups: the supplementary groups of the account as the group database gives them now (the
+    //     credential's own list is not trusted: it came with the job).
+    //   setProcessCredentials: real, effective and saved uid become the owner's for good; checked, with the
+    //     check that root cannot be taken back. flags is reserved (callers pass 256).
+    int setUserEuid();
+    int setCredentials();
+    int setGroups();
+    int setProcessCredentials(int flags);
+    // The text of an error code of the steps above ("kzuserproxy: the user alice is not known on this
+    // machine."), into text; program names the caller. Answers text.
+    string& errorMsg(int code, const char* program, string& text) const;
+
+    // Error codes of the identity steps.
+    enum SwitchError {
+        SWITCH_NO_USER = 1,
+        SWITCH_UNKNOWN_USER = 2,
+        SWITCH_ROOT = 3,
+        SWITCH_UID_MISMATCH = 4,
+        SWITCH_BAD_GROUP = 5,
+        SWITCH_SYSTEM = 6,
+        SWITCH_ORDER = 7,
+    };
+
 private:
+    // Runs one privileged step of the switch as root and returns to the owner's effective uid: 0, or
+    // SWITCH_SYSTEM with the failed call noted.
+    int as_root(const char* call, const std::function<int()>& step);
+
+    // The account that setUserEuid resolved, and what the last failing step met.
+    int switch_uid_ = -1;
+    int switch_account_uid_ = -1;
+    int switch_gid_ = -1;
+    std::vector<unsigned int> switch_groups_;
+    string switch_home_;
+    int switch_errno_ = 0;
+    const char* switch_call_ = "";
+
     int uid_ = -1;
     int gid_ = -1;
     string user_;

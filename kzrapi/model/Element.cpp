@@ -51,6 +51,9 @@ constexpr TypeName kTypeNames[] = {
     {KZ_EVENT_USAGE, "EventUsage"},
     {KZ_RUSAGE, "Rusage"},
     {KZ_RESOURCE_REQ, "KzResourceReq"},
+    {KZ_RUNPOLICY, "KzRunpolicy"},
+    {KZ_RUNCLASS, "KzRunclass"},
+    {KZ_MACHINE_GROUP_INSTANCE, "KzMachineGroupInstance"},
     {KZ_STATUS, "Status"},
     {KZ_INTEGER64, "INTEGER64"},
     {KZ_FLOAT, "FLOAT"},
@@ -136,6 +139,10 @@ static Element* make_element(int type) {
 
 int Element::route_decode(KzStream& stream, Element*& target) {
     if (!stream.decoding()) {
+        return 0;
+    }
+    KzStream::DecodeLevel level(stream);
+    if (!level.ok()) {
         return 0;
     }
     int type = 0;

@@ -59,7 +59,10 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_RESOURCE_REQ, []() -> Context* { return new KzResourceReq(); });
 }
 
-Job::Job() = default;
+Job::Job() {
+    static LockClass* const job_lock = LockClass::named("Job");
+    context_lock_.setLockClass(job_lock);
+}
 
 Job::~Job() = default;
 

@@ -17,7 +17,7 @@
 #include "lib/Vector.h"
 
 // The most elements a received sequence may announce; more is treated as a corrupt body.
-constexpr int kMaxSequenceCount = 1 << 20;
+constexpr int kMaxSequenceCount = KzStream::kMaxListCount;
 
 // Writes route_variable(stream, specs[i]) for each specification in order. A failure logs catalog
 // message 31/2 ("Failed to route") with fn and answers 0; each success is traced under D_ROUTE.
@@ -89,6 +89,10 @@ int encode_fast_sequence(KzStream& stream, Vector<T*>& items) {
 
 template <class T, class Make, class Keep, class Drop>
 int decode_fast_sequence(KzStream& stream, Make make, Keep keep, Drop drop) {
+    KzStream::DecodeLevel level(stream);
+    if (!level.ok()) {
+        return 0;
+    }
     int count = 0;
     if (!stream.route(count) || count < 0 || count > kMaxSequenceCount) {
         return 0;
@@ -118,6 +122,10 @@ int route_fast_optional(KzStream& stream, T* member, Make make, Take take, Drop 
     }
     if (present == 0) {
         return 1;
+    }
+    KzStream::DecodeLevel level(stream);
+    if (!level.ok()) {
+        return 0;
     }
     if (member != nullptr) {
         return member->routeFastPath(stream);

@@ -6,7 +6,7 @@
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/StepVars.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "lib/UiList.h"
 
 class Step;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 class KzMachine;
 

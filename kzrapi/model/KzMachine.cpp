@@ -4,13 +4,17 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/model/KzMachineGroup.h"
+#include "kzrapi/model/KzRegion.h"
+#include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/stream/KzStream.h"
+
+#include <cstdlib>
+#include <strings.h>
 
 namespace {
 
@@ -53,7 +57,27 @@ constexpr KZ_Specification kItemOrder[] = {
     KZ_MACHINE_HEARTBEAT_STATUS,
     KZ_MACHINE_STEP_LIST,
     KZ_MACHINE_RESERVATION_LIST,
+    KZ_MACHINE_CPUS,
+    KZ_MACHINE_FEATURES,
+    KZ_MACHINE_SPEED,
+    KZ_MACHINE_REAL_MEMORY,
+    KZ_MACHINE_MODE,
+    KZ_MACHINE_POOL_LIST,
+    KZ_MACHINE_SUBNET,
+    KZ_MACHINE_SWAP_SPACE,
+    KZ_MACHINE_LARGE_PAGE_SIZE,
+    KZ_MACHINE_LARGE_PAGE_COUNT,
+    KZ_MACHINE_LARGE_PAGE_REAL_MEMORY,
+    KZ_MACHINE_TOTAL_REAL_MEMORY,
+    KZ_MACHINE_RDMA,
+    KZ_MACHINE_RESOURCES,
+    KZ_MACHINE_SMT_ORIGINAL_STATE,
+    KZ_MACHINE_SMT_STATE,
 };
+
+// The tagged form carries the run policy too (after the items above); the fast form does not.
+constexpr const char* kPolicyLabel = "KzMachine run policy";
+constexpr const char* kInstanceLabel = "KzMachine machine group instance";
 
 // Adds an element's strings to a list: every text of an array, or the text of a string.
 void insert_strings(Element* element, Vector<string>& list) {
@@ -86,6 +110,16 @@ Context* make_mcluster() {
 Context* make_cluster_attribute() {
     return new KzClusterAttribute();
 }
+Context* make_runpolicy() {
+    return new KzRunpolicy();
+}
+Context* make_runclass() {
+    return new KzRunclass();
+}
+Context* make_group_instance() {
+    return new KzMachineGroupInstance();
+}
+
 
 }  // namespace
 
@@ -95,15 +129,25 @@ void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_CLUSTER_STANZA, make_cluster);
     ContextFactory::add_context_allocator(KZ_MULTICLUSTER_STANZA, make_mcluster);
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, make_cluster_attribute);
+    ContextFactory::add_context_allocator(KZ_RUNPOLICY, make_runpolicy);
+    ContextFactory::add_context_allocator(KZ_RUNCLASS, make_runclass);
+    ContextFactory::add_context_allocator(KZ_MACHINE_GROUP_INSTANCE, make_group_instance);
+
 }
 
 KzMachine::KzMachine(const string& name)
     : Machine(name),
       changes_(KZ_MACHINE_FIRST_SPEC, KZ_MACHINE_LAST_SPEC - KZ_MACHINE_FIRST_SPEC + 1),
+      run_policy_(new KzRunpolicy(), kPolicyLabel),
+      managed_lock_(1, 0, 0),
       adapters_(this) {}
 
+std::atomic<void (*)(MachineQueues*)> KzMachine::delete_queues_{nullptr};
+
 KzMachine::~KzMachine() {
-    delete queues_.load();
+    if (MachineQueues* queues = queues_.load()) {
+        delete_queues_.load()(queues);
+    }
 }
 
 KzMachine* KzMachine::locate(Element& key) {
@@ -203,6 +247,96 @@ void KzMachine::set_large_page_free(long value) {
 }
 void KzMachine::set_startd_microsec_time(int value) {
     set_tracked(startd_microsec_time_, value, KZ_MACHINE_STARTD_MICROSEC_TIME);
+}
+
+void KzMachine::set_cpus(int value) {
+    set_tracked(cpus_, value, KZ_MACHINE_CPUS);
+}
+void KzMachine::set_feature_list(Element* features) {
+    features_.clear();
+    if (features != nullptr) {
+        insert_strings(features, features_);
+    }
+    changes_.mark(KZ_MACHINE_FEATURES);
+}
+void KzMachine::set_machine_speed(double value) {
+    set_tracked(machine_speed_, value, KZ_MACHINE_SPEED);
+}
+void KzMachine::set_real_memory(long value) {
+    set_tracked(real_memory_, value, KZ_MACHINE_REAL_MEMORY);
+}
+void KzMachine::set_swap_space(long value) {
+    set_tracked(swap_space_, value, KZ_MACHINE_SWAP_SPACE);
+}
+void KzMachine::set_large_page_size(long value) {
+    set_tracked(large_page_size_, value, KZ_MACHINE_LARGE_PAGE_SIZE);
+}
+void KzMachine::set_large_page_count(long value) {
+    set_tracked(large_page_count_, value, KZ_MACHINE_LARGE_PAGE_COUNT);
+}
+void KzMachine::set_large_page_real_memory(long value) {
+    set_tracked(large_page_real_memory_, value, KZ_MACHINE_LARGE_PAGE_REAL_MEMORY);
+}
+void KzMachine::set_total_real_memory(long value) {
+    set_tracked(total_real_memory_, value, KZ_MACHINE_TOTAL_REAL_MEMORY);
+}
+void KzMachine::set_subnet(const string& value) {
+    set_tracked(subnet_, value, KZ_MACHINE_SUBNET);
+}
+void KzMachine::set_rdma(int value) {
+    set_tracked(rdma_, value, KZ_MACHINE_RDMA);
+}
+void KzMachine::set_smt_original_state(int value) {
+    set_tracked(smt_original_state_, value, KZ_MACHINE_SMT_ORIGINAL_STATE);
+}
+void KzMachine::set_smt_state(int value) {
+    set_tracked(smt_state_, value, KZ_MACHINE_SMT_STATE);
+}
+
+int KzMachine::getRDMA(const SimpleVector<int>&) const {
+    return 0;
+}
+
+void KzMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
+    if (policy == nullptr) {
+        return;
+    }
+    Ref<KzRunpolicy> next(policy, kPolicyLabel);
+    {
+        std::lock_guard<std::mutex> lk(holders_lock_);
+        std::swap(run_policy_, next);
+    }
+    // The policy replaced is released here, after the lock.
+}
+
+KzMachineGroupInstance* KzMachine::get_machine_group_instance() {
+    std::lock_guard<std::mutex> lk(holders_lock_);
+    if (group_instance_) {
+        group_instance_->get_ref("KzMachineGroupInstance* KzMachine::get_machine_group_instance()");
+    }
+    return group_instance_.get();
+}
+
+void KzMachine::set_machine_group_instance(KzMachineGroupInstance* instance) {
+    Ref<KzMachineGroupInstance> next(instance, kInstanceLabel);
+    std::lock_guard<std::mutex> lk(holders_lock_);
+    std::swap(group_instance_, next);
+}
+
+KzMachineGroup* KzMachine::get_machine_group() {
+    return KzMachineGroup::find(machine_group_name_);
+}
+
+void KzMachine::readLockMachineManagedSemaphore(const char* name) {
+    managed_lock_.lock_read("void KzMachine::readLockMachineManagedSemaphore(const char*)", name);
+}
+
+void KzMachine::writeLockMachineManagedSemaphore(const char* name) {
+    managed_lock_.lock_write("void KzMachine::writeLockMachineManagedSemaphore(const char*)", name);
+}
+
+void KzMachine::unLockMachineManagedSemaphore(const char* name) {
+    managed_lock_.release("void KzMachine::unLockMachineManagedSemaphore(const char*)", name);
 }
 
 void KzMachine::set_schedd_state(int value) {
@@ -312,6 +446,38 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
             return &step_list_;
         case KZ_MACHINE_RESERVATION_LIST:
             return &reservation_list_;
+        case KZ_MACHINE_CPUS:
+            return &cpus_;
+        case KZ_MACHINE_FEATURES:
+            return &features_;
+        case KZ_MACHINE_SPEED:
+            return &machine_speed_;
+        case KZ_MACHINE_REAL_MEMORY:
+            return &real_memory_;
+        case KZ_MACHINE_MODE:
+            return &machine_mode_;
+        case KZ_MACHINE_POOL_LIST:
+            return &pool_list_;
+        case KZ_MACHINE_SUBNET:
+            return &subnet_;
+        case KZ_MACHINE_SWAP_SPACE:
+            return &swap_space_;
+        case KZ_MACHINE_LARGE_PAGE_SIZE:
+            return &large_page_size_;
+        case KZ_MACHINE_LARGE_PAGE_COUNT:
+            return &large_page_count_;
+        case KZ_MACHINE_LARGE_PAGE_REAL_MEMORY:
+            return &large_page_real_memory_;
+        case KZ_MACHINE_TOTAL_REAL_MEMORY:
+            return &total_real_memory_;
+        case KZ_MACHINE_RDMA:
+            return &rdma_;
+        case KZ_MACHINE_RESOURCES:
+            return &resources_;
+        case KZ_MACHINE_SMT_ORIGINAL_STATE:
+            return &smt_original_state_;
+        case KZ_MACHINE_SMT_STATE:
+            return &smt_state_;
         default:
             return std::monostate();
     }
@@ -323,7 +489,7 @@ int KzMachine::encode(KzStream& stream) {
             return 0;
         }
     }
-    return 1;
+    return route_variable(stream, KZ_MACHINE_RUN_POLICY);
 }
 
 int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
@@ -374,9 +540,50 @@ Element* KzMachine::fetch(KZ_Specification specification) {
         case KZ_MACHINE_ADAPTERS:
             // A member: its deallocate() keeps it.
             return &adapters_;
+        case KZ_MACHINE_RUN_POLICY:
+            // Held by the machine; a Context's deallocate() keeps it.
+            return run_policy_.get();
         default:
             return std::visit(FetchValue(), slot(specification));
     }
+}
+
+namespace {
+
+struct NamedAttribute {
+    const char* name;
+    KZ_Specification specification;
+};
+
+constexpr NamedAttribute kNamedAttributes[] = {
+    {"Machine", KZ_MACHINE_NAME},
+    {"Arch", KZ_MACHINE_ARCHITECTURE},
+    {"OpSys", KZ_MACHINE_OPSYS},
+    {"Memory", KZ_MACHINE_REAL_MEMORY},
+    {"TotalMemory", KZ_MACHINE_TOTAL_REAL_MEMORY},
+    {"FreeRealMemory", KZ_MACHINE_FREE_REAL_MEMORY},
+    {"VirtualMemory", KZ_MACHINE_SWAP_SPACE},
+    {"Disk", KZ_MACHINE_DISK},
+    {"Tmp", KZ_MACHINE_TMP},
+    {"LoadAvg", KZ_MACHINE_LOAD_AVERAGE},
+    {"KeyboardIdle", KZ_MACHINE_KEYBOARD_IDLE},
+    {"Cpus", KZ_MACHINE_CPUS},
+    {"Speed", KZ_MACHINE_SPEED},
+    {"CustomMetric", KZ_MACHINE_CUSTOM_METRIC},
+    {"State", KZ_MACHINE_STARTD_STATE},
+};
+
+}  // namespace
+
+Element* KzMachine::fetch(const char* name) {
+    if (name != nullptr) {
+        for (const NamedAttribute& a : kNamedAttributes) {
+            if (strcasecmp(a.name, name) == 0) {
+                return fetch(a.specification);
+            }
+        }
+    }
+    return Context::fetch(name);
 }
 
 int KzMachine::do_insert(KZ_Specification specification, Element* value) {
@@ -389,6 +596,16 @@ int KzMachine::do_insert(KZ_Specification specification, Element* value) {
             return 0;
         }
         take_received_name(received);
+        return 1;
+    }
+    if (specification == KZ_MACHINE_RUN_POLICY) {
+        auto* policy = dynamic_cast<KzRunpolicy*>(value);
+        if (policy == nullptr) {
+            return 0;
+        }
+        if (policy != run_policy_.get()) {
+            setCurrentRunpolicy(policy);
+        }
         return 1;
     }
     // An item of a newer sender has no slot: it is read and ignored.
@@ -417,60 +634,7 @@ int KzMachine::routeFastPath(KzStream& stream) {
     return 1;
 }
 
-MachineQueues& KzMachine::queues() {
-    MachineQueues* queues = queues_.load();
-    if (queues == nullptr) {
-        auto* made = new MachineQueues(this);
-        if (queues_.compare_exchange_strong(queues, made)) {
-            queues = made;
-        } else {
-            delete made;
-        }
-    }
-    return *queues;
-}
-
-int KzMachine::queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type,
-                                int flags) {
-    return queues().queueTransaction(queue, port, t, type, flags);
-}
-
-int KzMachine::queueStreamMaster(OutboundTransAction* t) {
-    return queues().queueStreamMaster(t);
-}
-
-int KzMachine::cancelTransactions() {
-    MachineQueues* queues = queues_.load();
-    return queues != nullptr ? queues->cancelTransactions() : 0;
-}
-
-// Reconfiguration
-
-namespace {
-
-// The stanza kinds whose configuration objects are also model objects: machine groups and adapters are
-// rebuilt with the configuration itself, so an object of such a type has nothing of its own to re-read.
-bool is_hybrid_stanza_type(int type) {
-    return type == KZ_MACHINE_GROUP_STANZA || type == KZ_ADAPTER_STANZA;
-}
-
-}  // namespace
-
-int KzMachine::reInit() {
-    if (is_hybrid_stanza_type(sub_type())) {
-        return 1;
-    }
-    if (default_is_initialized()) {
-        init(name());
-        return 1;
-    }
-    return 0;
-}
-
-int KzMachine::default_is_initialized() {
-    return KzConfig::get_stanza("default", KZ_MACHINE_GROUP_STANZA) != nullptr ? 1 : 0;
-}
-
-void KzMachine::init(const string&) {
-    config_count_.store(KzConfig::global_config_count.load());
+void KzMachine::initDynamicMembers() {
+    step_list_.clear();
+    reservation_list_.clear();
 }

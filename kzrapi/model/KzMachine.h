@@ -13,13 +13,20 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <variant>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/Machine.h"
+#include "lib/SimpleVector.h"
 #include "lib/Vector.h"
 
+class KzMachineGroup;
+class KzMachineGroupInstance;
+class KzRegion;
+class KzRunpolicy;
 class MachineQueues;
 class OutboundTransAction;
 enum SocketType : int;
@@ -28,25 +35,53 @@ enum SocketType : int;
 constexpr KZ_Specification KZ_MACHINE_NAME = 25001;
 constexpr KZ_Specification KZ_MACHINE_ADAPTERS = 25002;
 constexpr KZ_Specification KZ_MACHINE_ARCHITECTURE = 25005;
+constexpr KZ_Specification KZ_MACHINE_CPUS = 25009;
 constexpr KZ_Specification KZ_MACHINE_CUSTOM_METRIC = 25011;
 constexpr KZ_Specification KZ_MACHINE_DISK = 25013;
+constexpr KZ_Specification KZ_MACHINE_FEATURES = 25015;
 constexpr KZ_Specification KZ_MACHINE_KEYBOARD_IDLE = 25028;
 constexpr KZ_Specification KZ_MACHINE_LOAD_AVERAGE = 25030;
+// The run policy (a KzRunpolicy, KzRunpolicy.h): its classes and the starters in use.
+constexpr KZ_Specification KZ_MACHINE_RUN_POLICY = 25033;
+constexpr KZ_Specification KZ_MACHINE_SPEED = 25034;
 constexpr KZ_Specification KZ_MACHINE_TMP = 25036;
 constexpr KZ_Specification KZ_MACHINE_MASTER_NODE_EXCLUSIVE = 25040;
 constexpr KZ_Specification KZ_MACHINE_OPSYS = 25053;
+// Real memory in MB.
+constexpr KZ_Specification KZ_MACHINE_REAL_MEMORY = 25058;
+// The machine's mode of use ("general" unless the framework knows better).
+constexpr KZ_Specification KZ_MACHINE_MODE = 25073;
 constexpr KZ_Specification KZ_MACHINE_STARTD_CONFIGTIME = 25082;
 constexpr KZ_Specification KZ_MACHINE_STARTD_RUNNING = 25085;
+// The pools the machine belongs to (names).
+constexpr KZ_Specification KZ_MACHINE_POOL_LIST = 25086;
 constexpr KZ_Specification KZ_MACHINE_STARTD_ENTEREDSTATE = 25089;
 constexpr KZ_Specification KZ_MACHINE_STARTD_STATE = 25090;
+// The subnet text of the machine's first address, and the free swap space in KB.
+constexpr KZ_Specification KZ_MACHINE_SUBNET = 25097;
+constexpr KZ_Specification KZ_MACHINE_SWAP_SPACE = 25098;
 constexpr KZ_Specification KZ_MACHINE_PAGES_PAGED_IN = 25115;
 constexpr KZ_Specification KZ_MACHINE_PAGES_PAGED_OUT = 25116;
 constexpr KZ_Specification KZ_MACHINE_PAGES_FREED = 25117;
 constexpr KZ_Specification KZ_MACHINE_PAGES_SCANNED = 25118;
 constexpr KZ_Specification KZ_MACHINE_FREE_REAL_MEMORY = 25119;
 constexpr KZ_Specification KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY = 25131;
+// Large pages: the size of one in bytes, how many are configured, how many are free, their memory in MB;
+// the total real memory in MB.
+constexpr KZ_Specification KZ_MACHINE_LARGE_PAGE_SIZE = 25133;
+constexpr KZ_Specification KZ_MACHINE_LARGE_PAGE_COUNT = 25134;
 constexpr KZ_Specification KZ_MACHINE_LARGE_PAGE_FREE = 25135;
+constexpr KZ_Specification KZ_MACHINE_LARGE_PAGE_REAL_MEMORY = 25136;
+constexpr KZ_Specification KZ_MACHINE_TOTAL_REAL_MEMORY = 25137;
 constexpr KZ_Specification KZ_MACHINE_STARTD_MICROSEC_TIME = 25148;
+// The RDMA resource (the number of RDMA jobs the machine can hold; 0 on machines without RDMA adapters).
+constexpr KZ_Specification KZ_MACHINE_RDMA = 25149;
+// The machine's consumable resources as configured (RESOURCES: NAME(amount) texts).
+constexpr KZ_Specification KZ_MACHINE_RESOURCES = 25156;
+// The SMT state the machine booted with and the one in force (SmtStateType: 0 off, 1 on, 2 not
+// applicable, 3 half).
+constexpr KZ_Specification KZ_MACHINE_SMT_ORIGINAL_STATE = 25161;
+constexpr KZ_Specification KZ_MACHINE_SMT_STATE = 25162;
 // The job manager's state (0 available, 1 drained, 2 draining, 3 flushed, 4 flushing, 7 down), its
 // step counts (KZ_MACHINE_SCHEDD_COUNTS + the ScheddCount index) and its total number of steps.
 constexpr KZ_Specification KZ_MACHINE_SCHEDD_STATE = 25170;
@@ -119,6 +154,21 @@ public:
     virtual void set_hierarchical_level_delay(double value);
     virtual void set_large_page_free(long value);
     virtual void set_startd_microsec_time(int value);
+    virtual void set_cpus(int value);
+    // Stores the element's texts (an array, or one string); a null element empties the list. Marks the
+    // attribute whether or not the list changed.
+    virtual void set_feature_list(Element* features);
+    virtual void set_machine_speed(double value);
+    virtual void set_real_memory(long value);
+    virtual void set_swap_space(long value);
+    virtual void set_large_page_size(long value);
+    virtual void set_large_page_count(long value);
+    virtual void set_large_page_real_memory(long value);
+    virtual void set_total_real_memory(long value);
+    void set_subnet(const string& value);
+    void set_rdma(int value);
+    void set_smt_original_state(int value);
+    void set_smt_state(int value);
 
     const string& get_architecture() const { return architecture_; }
     int get_custom_metric() const { return custom_metric_; }
@@ -140,6 +190,58 @@ public:
     double get_hierarchical_level_delay() const { return hierarchical_level_delay_; }
     long get_large_page_free() const { return large_page_free_; }
     int get_startd_microsec_time() const { return startd_microsec_time_; }
+    int get_cpus() const { return cpus_; }
+    const Vector<string>& get_feature_list() const { return features_; }
+    double get_machine_speed() const { return machine_speed_; }
+    long get_real_memory() const { return real_memory_; }
+    long get_swap_space() const { return swap_space_; }
+    long get_large_page_size() const { return large_page_size_; }
+    long get_large_page_count() const { return large_page_count_; }
+    long get_large_page_real_memory() const { return large_page_real_memory_; }
+    long get_total_real_memory() const { return total_real_memory_; }
+    const string& get_subnet() const { return subnet_; }
+    int get_rdma() const { return rdma_; }
+    int get_smt_original_state() const { return smt_original_state_; }
+    int get_smt_state() const { return smt_state_; }
+    const string& get_machine_mode() const { return machine_mode_; }
+    const Vector<string>& get_pool_list() const { return pool_list_; }
+    const Vector<string>& get_resources() const { return resources_; }
+
+    // The RDMA resource a machine holding these jobs (by job key) offers: 0, no machine here has RDMA
+    // adapters.
+    int getRDMA(const SimpleVector<int>& job_keys) const;
+    // The resource-set support of the machine (0: none, the only kind on Linux).
+    int rset_support_type() const { return 0; }
+
+    // The run policy in force, without a reference for the caller (the machine keeps it until it is
+    // replaced; its owner serialises replacement and use). Never null: a new machine has an empty policy.
+    KzRunpolicy* getCurrentRunpolicy() const { return run_policy_.get(); }
+    // Makes policy the one in force (the machine takes a reference; the old one is released).
+    virtual void setCurrentRunpolicy(KzRunpolicy* policy);
+    // A new policy (with a reference for the caller) from the configuration in force for this machine:
+    // CLASS (NAME or NAME(count)), MAX_STARTERS (below 0: the sum of the class slots), DSTG_MAX_STARTERS,
+    // PRESTARTED_STARTERS and the five expressions. The defaults when the machine has no stanza.
+    KzRunpolicy* runpolicyFromConfig() const;
+
+    // The machine group its configuration names, with a reference for the caller; null when the
+    // configuration has no machine stanza for it.
+    KzMachineGroup* get_machine_group();
+    const string& machineGroupName() const { return machine_group_name_; }
+    // The machine group instance the execution daemon made for it, with a reference for the caller; null
+    // before one is set.
+    KzMachineGroupInstance* get_machine_group_instance();
+    // Keeps instance (with a reference) and releases the one held before.
+    void set_machine_group_instance(KzMachineGroupInstance* instance);
+    // The machine's region (REGION of its stanza) with its region manager list as the configuration in
+    // force gives it, with a reference for the caller; null when the machine names no region.
+    KzRegion* getMyRegion();
+    const string& regionName() const { return region_name_; }
+
+    // The lock of the machine's resources that other threads manage (its adapters): taken for reading
+    // while they are written out, with the caller's text as the lock name in the traces.
+    void readLockMachineManagedSemaphore(const char* name);
+    void writeLockMachineManagedSemaphore(const char* name);
+    void unLockMachineManagedSemaphore(const char* name);
 
     // The job manager's state and step counts (change-tracked like the attributes above).
     void set_schedd_state(int value);
@@ -169,12 +271,15 @@ public:
 
     // The machine's outbound queues (kzrapi/net/MachineQueues.h), made on first use; they go with the
     // machine. queueTransaction and queueStreamMaster hand the transaction over (1 queued, 0 refused);
-    // cancelTransactions cancels what every queue of the machine holds.
+    // cancelTransactions cancels what every queue of the machine holds. The net module, above the model,
+    // defines these members (kzrapi/net/KzMachineQueues.cpp).
     MachineQueues& queues();
     int queueTransaction(const char* queue, int port, OutboundTransAction* t, SocketType type, int flags);
     int queueStreamMaster(OutboundTransAction* t);
     int cancelTransactions();
 
+    // The machine's side of the configuration; the configuration module, above the model, defines these
+    // members (kzrapi/config/KzMachineConfig.cpp).
     // Takes the machine's configuration again after a reconfiguration: 1 when the machine's type
     // (sub_type()) is a hybrid stanza type, a kind of configuration object that is also a model object
     // (the machine group and adapter stanza kinds), which the configuration itself rebuilds; otherwise,
@@ -188,11 +293,17 @@ public:
     virtual void init(const string& name);
     // The configuration count of the last init (0: never).
     int configCount() const { return config_count_.load(); }
+    // Empties what describes the machine's moment rather than its configuration (its lists of steps and
+    // reservations).
+    void initDynamicMembers();
 
     int encode(KzStream& stream) override;
     int decode(KZ_Specification specification, KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
-    Element* fetch(const char* name) override { return Context::fetch(name); }
+    // The machine's attributes by the names machine expressions use (Expression.h): Machine, Arch, OpSys,
+    // Memory, TotalMemory, FreeRealMemory, VirtualMemory, Disk, Tmp, LoadAvg, KeyboardIdle, Cpus, Speed,
+    // CustomMetric, State; compared without regard to case. Other names: the variables of Context.
+    Element* fetch(const char* name) override;
     int do_insert(KZ_Specification specification, Element* value) override;
     int routeFastPath(KzStream& stream) override;
 
@@ -228,6 +339,29 @@ private:
     double hierarchical_level_delay_ = 0;
     long large_page_free_ = 0;
     int startd_microsec_time_ = 0;
+    int cpus_ = 0;
+    Vector<string> features_;
+    double machine_speed_ = 1.0;
+    long real_memory_ = 0;
+    long swap_space_ = 0;
+    long large_page_size_ = 0;
+    long large_page_count_ = 0;
+    long large_page_real_memory_ = 0;
+    long total_real_memory_ = 0;
+    string subnet_;
+    int rdma_ = 0;
+    int smt_original_state_ = 2;
+    int smt_state_ = 2;
+    string machine_mode_{"general"};
+    Vector<string> pool_list_;
+    Vector<string> resources_;
+    Ref<KzRunpolicy> run_policy_;
+    Ref<KzMachineGroupInstance> group_instance_;
+    string machine_group_name_;
+    string region_name_;
+    // Guards run_policy_'s and group_instance_'s replacement.
+    std::mutex holders_lock_;
+    Semaphore managed_lock_;
     int schedd_state_ = 0;
     int schedd_counts_[SC_COUNTS] = {};
     int schedd_total_steps_ = 0;
@@ -236,6 +370,9 @@ private:
     Vector<string> reservation_list_;
     KzAdapterList adapters_;
     std::atomic<MachineQueues*> queues_{nullptr};
+    // How the destructor deletes the queues: set by the net module as it makes the first, so that the model
+    // needs nothing of the net module.
+    static std::atomic<void (*)(MachineQueues*)> delete_queues_;
 };
 
 // Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter, KzCluster,

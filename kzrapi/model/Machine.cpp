@@ -67,10 +67,21 @@ int Machine::getLastKnownVersion() {
     return version;
 }
 
+int Machine::getVersion() {
+    static const char* fn = "int Machine::getVersion()";
+    protocol_lock_.lock_read(fn, "protocol lock");
+    int version = current_version_;
+    protocol_lock_.release(fn, "protocol lock");
+    return version;
+}
+
 void Machine::setVersion(int version) {
     static const char* fn = "void Machine::setVersion(int)";
     protocol_lock_.lock_write(fn, "protocol lock");
-    last_known_version_ = version;
+    current_version_ = version;
+    if (version != -1) {
+        last_known_version_ = version;
+    }
     protocol_lock_.release(fn, "protocol lock");
 }
 

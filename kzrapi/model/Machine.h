@@ -26,10 +26,11 @@ public:
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
 
-    // The protocol version last known for this peer (read under the "protocol lock"); 0 when none is
-    // known yet.
+    // The peer's protocol version, both read and written under the "protocol lock": the current version
+    // (-1 when none is recorded) and the last known one (0 when none is known yet). setVersion(v) makes v
+    // the current version and, unless v is -1 (forget the current one), the last known one too.
     int getLastKnownVersion();
-    int getVersion() { return getLastKnownVersion(); }
+    int getVersion();
     void setVersion(int version);
 
     // Transactions received from this machine, by kind (the command drivers count every inbound
@@ -68,6 +69,7 @@ private:
     string name_;
     Semaphore protocol_lock_;
     int last_known_version_ = 0;
+    int current_version_ = -1;
     mutable std::mutex transaction_count_lock_;
     int transaction_counts_[kTransactionKinds] = {};
 };

@@ -6,7 +6,7 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/KzResourceReq.h"
 #include "kzrapi/model/Task.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 
 class Node : public Context {
 public:

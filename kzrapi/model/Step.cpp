@@ -2,7 +2,6 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/stream/KzStream.h"
 
@@ -133,6 +132,8 @@ Step* allocate_plain() {
 Step* (*Step::_allocFcn)() = allocate_plain;
 
 Step::Step() : messages_lock_(1, 0, 0) {
+    static LockClass* const step_lock = LockClass::named("Step");
+    context_lock_.setLockClass(step_lock);
     stepVars(new StepVars());
 }
 
@@ -161,7 +162,9 @@ int Step::rel_ref(const char* label) {
     return count;
 }
 
-void Step::contextLock(KzStream* stream) {
+// The step lock is taken in one call and released in another (around a stream's encoding), and not at all
+// for an unlocked route: beyond what the thread-safety analysis follows.
+void Step::contextLock(KzStream* stream) KZ_NO_THREAD_SAFETY_ANALYSIS {
     static const char* fn = "virtual void Step::contextLock(KzStream*)";
     if (unlocked_route(stream)) {
         return;
@@ -172,7 +175,7 @@ void Step::contextLock(KzStream* stream) {
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, context_lock_.value());
 }
 
-void Step::contextReadLock(KzStream* stream) {
+void Step::contextReadLock(KzStream* stream) KZ_NO_THREAD_SAFETY_ANALYSIS {
     static const char* fn = "virtual void Step::contextReadLock(KzStream*)";
     if (unlocked_route(stream)) {
         return;
@@ -183,7 +186,7 @@ void Step::contextReadLock(KzStream* stream) {
     dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, context_lock_.value());
 }
 
-void Step::contextUnLock(KzStream* stream) {
+void Step::contextUnLock(KzStream* stream) KZ_NO_THREAD_SAFETY_ANALYSIS {
     static const char* fn = "virtual void Step::contextUnLock(KzStream*)";
     if (unlocked_route(stream)) {
         return;
@@ -193,7 +196,8 @@ void Step::contextUnLock(KzStream* stream) {
     context_lock_.v();
 }
 
-void Step::lockMessages(const char* fn, bool exclusive) {
+// Exclusive or shared as the caller asks, released by unlockMessages.
+void Step::lockMessages(const char* fn, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (exclusive) {
         dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messages_lock_.value());
         messages_lock_.p();
@@ -206,7 +210,7 @@ void Step::lockMessages(const char* fn, bool exclusive) {
     }
 }
 
-void Step::unlockMessages(const char* fn) {
+void Step::unlockMessages(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messages_lock_.value());
     messages_lock_.v();
 }
@@ -231,14 +235,6 @@ void Step::clearMessages() {
     lockMessages(fn, true);
     messages_ = "";
     unlockMessages(fn);
-}
-
-int Step::getFromQueue(JobQueue& queue) {
-    return queue.fetch(*this);
-}
-
-int Step::addToQueue(JobQueue& queue) {
-    return queue.store(*this);
 }
 
 void Step::removeDispatchData() {

@@ -20,8 +20,8 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/AttributedList.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/AttributedList.h"
+#include "kzrapi/model/ContextList.h"
 #include "lib/Vector.h"
 
 class Job;
@@ -128,7 +128,8 @@ public:
     // Sets the four state fields as they are stored (a restored or received step).
     void restoreState(state_code state, state_code previous, long long changeTime);
     // The step's record in a job queue file: read back into this step / written (its job's record must be
-    // stored). JobQueue::fetch(step) and JobQueue::store(step); 0, or -1 with errno.
+    // stored). JobQueue::fetch(step) and JobQueue::store(step); 0, or -1 with errno. Defined with the job
+    // queue (kzrapi/file/StepQueue.cpp).
     virtual int getFromQueue(JobQueue& queue);
     virtual int addToQueue(JobQueue& queue);
     // Drops the data of the step's last dispatch: its machines with their Status, the machines' usage,

@@ -78,9 +78,10 @@ void StepVars::assign(const StepVars& o) {
 
 int StepVars::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
-        kFlags,   kClass,      kAccount,  kInitialDir,   kCkptDir,      kCkptFile,  kInput,    kOutput,
-        kError,   kCheckpoint, kHoldKind, kUserPriority, kNotification, kWallHard,  kWallSoft, kCpuHard,
-        kCpuSoft, kCkptHard,   kCkptSoft, kEnvironment,  kNotifyUser,   kDependency, kTrackerProgram, kTrackerArgument};
+        kFlags,        kClass,       kAccount,    kInitialDir, kCkptDir,        kCkptFile,
+        kInput,        kOutput,      kError,      kCheckpoint, kHoldKind,       kUserPriority,
+        kNotification, kWallHard,    kWallSoft,   kCpuHard,    kCpuSoft,        kCkptHard,
+        kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)");
 }

@@ -7,7 +7,7 @@
 #include "kzrapi/model/KzResourceReq.h"
 #include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/TaskVars.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "lib/Vector.h"
 
 class Task : public Context {

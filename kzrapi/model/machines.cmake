@@ -4,7 +4,10 @@ target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/KzAdapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzCluster.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzMCluster.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/KzClusterAttribute.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/KzClusterAttribute.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KzRunpolicy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KzMachineGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KzRegion.cpp)
 
 kelda_unit_test(kzrapi_model_machine_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/machine_test.cpp

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/thread/Thread.h"

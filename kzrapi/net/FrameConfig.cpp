@@ -94,6 +94,12 @@ void NetProcess::fillSettings(NetProcessSettings& s) {
     s.negotiator_port = v->get_int(KW_NEGOTIATOR_STREAM_PORT);
     s.collector_port = v->get_int(KW_COLLECTOR_DGRAM_PORT);
     s.resource_manager_port = v->get_int(KW_RESOURCE_MGR_STREAM_PORT);
+    s.region_manager_port = v->get_int(KW_REGION_MGR_STREAM_PORT);
+    // The managers' failover time: a manager silent this long is taken over by an alternate.
+    long long failover = static_cast<long long>(v->get_int(KW_FAILOVER_HEARTBEAT_INTERVAL)) *
+                         v->get_int(KW_FAILOVER_HEARTBEAT_RETRIES);
+    s.cm_timeout = failover > 0x7fffffff ? 0x7fffffff : (failover < 0 ? 0 : static_cast<int>(failover));
+    s.regmgr_timeout = s.cm_timeout;
     const DaemonKeywords* k = keywords_of(transactionOrigin());
     if (k == nullptr) {
         return;
@@ -190,6 +196,10 @@ int NetProcess::rereadConfiguration() {
     if (settings_.resource_manager_port != old.resource_manager_port) {
         q.setResourceManagerPort(settings_.resource_manager_port);
     }
+    if (settings_.region_manager_port != old.region_manager_port) {
+        q.setRegionManagerPort(settings_.region_manager_port);
+    }
+    q.setSilenceThresholds(settings_.cm_timeout, settings_.regmgr_timeout);
     if (settings_.central_manager != old.central_manager) {
         q.setCentralManager(settings_.central_manager.data());
     }

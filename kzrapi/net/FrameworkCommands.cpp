@@ -13,13 +13,16 @@ namespace {
 
 struct LocalRootCommand : InboundTransAction {
     LocalRootCommand(int code, NetRecordStream* s, Machine* m) : InboundTransAction(code, s, m) {}
-    int commandFilter() override { return stream_ != nullptr && PeerIdentity::of(*stream_).isLocalRoot() ? 0 : 1; }
+    int commandFilter() override {
+        return stream_ != nullptr && PeerIdentity::of(*stream_).isLocalRoot() ? 0 : 1;
+    }
 
     // One integer Element: its value, -1 when the body is no integer.
     int readSwitch() {
         Element* e = nullptr;
         int value = -1;
-        if (!Element::route_decode(*stream_, e) || e == nullptr || e->type() != KZ_INTEGER || !e->to_int(value)) {
+        if (!Element::route_decode(*stream_, e) || e == nullptr || e->type() != KZ_INTEGER ||
+            !e->to_int(value)) {
             value = -1;
         }
         delete e;
@@ -90,7 +93,8 @@ struct ControlSavelogs : LocalRootCommand {
             return;
         }
         PrinterToLogFile::keep_old_generation = on != 0;
-        dprintfx(D_ALWAYS, "ControlSavelogs: A full log is %s.\n", on != 0 ? "kept as its older generation" : "emptied");
+        dprintfx(D_ALWAYS, "ControlSavelogs: A full log is %s.\n",
+                 on != 0 ? "kept as its older generation" : "emptied");
         acknowledge();
     }
 };

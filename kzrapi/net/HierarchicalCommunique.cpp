@@ -427,14 +427,15 @@ void HierarchicalCommunique::receive(void* communique) {
         Semaphore done(0, 0, 0);
         NetProcess* process = NetProcess::theNetProcess;
         if (process != nullptr) {
-            process->configLock().pr();
-        }
-        hc->data_->deliver(&done, rc, *hc);
-        if (process != nullptr) {
-            process->configLock().v();
+            SemaphoreConfig& config = process->configLock();
+            config.pr();
+            hc->data_->deliver(&done, rc, *hc);
+            config.v();
+        } else {
+            hc->data_->deliver(&done, rc, *hc);
         }
         // The payload posts once its delivery is over (possibly from another thread).
-        done.p();
+        done.wait();
     }
     if ((rc & HierarchicalData::HIC_DELIVERED) == 0) {
         failures.push_back({hc->destinationAt(0), rc | HierarchicalData::HIC_ERR_DELIVERY, hc->position_});

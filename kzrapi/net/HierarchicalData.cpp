@@ -6,7 +6,7 @@ HierarchicalData::~HierarchicalData() = default;
 
 void HierarchicalData::deliver(Semaphore* done, int&, HierarchicalCommunique&) {
     if (done != nullptr) {
-        done->v();
+        done->post();
     }
 }
 

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/SignalThread.h"
 
@@ -114,4 +118,54 @@ string KzNetProcess::centralManagerName() {
 
 string KzNetProcess::resourceManagerName() {
     return managerQueues().resourceManager();
+}
+
+string KzNetProcess::regionManagerName() {
+    return managerQueues().regionManager();
+}
+
+int KzNetProcess::queueRegionalManager(OutboundTransAction* t) {
+    return managerQueues().queueRegionManager(t);
+}
+
+void KzNetProcess::init_queues() {
+    NetProcess::init_queues();
+    // The daemons of other machines are reached at the ports the configuration gives them.
+    if (const KzStanza* v = KzConfig::local_values()) {
+        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_STREAM, v->get_int(KW_MASTER_STREAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_DATAGRAM, v->get_int(KW_MASTER_DGRAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kSchedd, SOCKET_STREAM, v->get_int(KW_SCHEDD_STREAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kStartd, SOCKET_STREAM, v->get_int(KW_STARTD_STREAM_PORT));
+    }
+    ManagerQueues& q = managerQueues();
+    auto cm = [this](const string& host, int seconds) { cmRecovery(host, seconds); };
+    q.negotiatorQueue()->setSilenceHandler(cm, settings().cm_timeout);
+    q.collectorQueue()->setSilenceHandler(cm, settings().cm_timeout);
+    q.resourceManagerQueue()->setSilenceHandler(
+        [this](const string& host, int seconds) { resdRecovery(host, seconds); }, settings().cm_timeout);
+    q.regionManagerQueue()->setSilenceHandler(
+        [this](const string& host, int seconds) { regmgrRecovery(host, seconds); }, settings().regmgr_timeout);
+}
+
+void KzNetProcess::init_params() {
+    NetProcess::init_params();
+    do_init_params();
+}
+
+void KzNetProcess::init_regional_manager_queues() {
+    managerQueues().setRegionManagerPort(settings().region_manager_port);
+}
+
+void KzNetProcess::reset_regional_manager_queues(Machine* machine) {
+    managerQueues().setRegionManager(machine != nullptr ? machine->name().data() : "");
+}
+
+double KzNetProcess::getMachineSpeed() {
+    const KzStanza* v = KzConfig::local_values();
+    double speed = v != nullptr ? v->get_float(KW_SPEED) : 1.0;
+    return speed > 0 ? speed : 1.0;
+}
+
+float KzNetProcess::getMachineFactor() {
+    return static_cast<float>(getMachineSpeed());
 }

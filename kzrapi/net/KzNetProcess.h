@@ -41,6 +41,9 @@ public:
     virtual void handleSigpipe() {}
 
     // Default hooks of the framework.
+    // The manager named has not taken a connection for seconds, longer than its silence threshold (the
+    // settings' cm_timeout and regmgr_timeout); called on the manager's queue thread, once per threshold
+    // while it stays silent (CMStreamQueue, "Silence").
     virtual void regmgrRecovery(string, int) {}
     virtual void resdRecovery(string, int) {}
     virtual void cmRecovery(string, int) {}
@@ -69,6 +72,23 @@ public:
     virtual int queueNegotiator(OutboundTransAction* t);
     virtual int queueCollector(OutboundTransAction* t);
     virtual int queueResourceManager(OutboundTransAction* t);
+    virtual int queueRegionalManager(OutboundTransAction* t);
+    // The frame's manager queues (NetProcess::init_queues), and the recovery hooks on their silence.
+    void init_queues() override;
+    // The region manager queue's port from the settings.
+    virtual void init_regional_manager_queues();
+    // Points the region manager queue at machine (null: no region manager).
+    virtual void reset_regional_manager_queues(Machine* machine);
+    // The frame's parameters (NetProcess::init_params), then do_init_params().
+    void init_params() override;
+    // Sets the region manager up from the configuration; the frame's knows none.
+    virtual void init_regional_manager() {}
+    // The parameters a daemon takes at every configuration, beyond the frame's own; nothing by default.
+    virtual void do_init_params() {}
+    // The speed of this machine (SPEED of its configuration, 1.0 when not set) and the factor by which its
+    // measured CPU times are scaled (the same value).
+    double getMachineSpeed();
+    float getMachineFactor();
     // The cluster's central manager or resource manager is now on host: the settings and the queues follow.
     virtual void cmChange(string host);
     virtual void resdChange(string host);
@@ -77,6 +97,7 @@ public:
     // Machine::nameCompare).
     string centralManagerName();
     string resourceManagerName();
+    string regionManagerName();
 
 protected:
     string process_uid_name_;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/NetProcess.h"
 
 ListenInfo::ListenInfo() = default;

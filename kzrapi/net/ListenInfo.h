@@ -96,6 +96,8 @@ public:
     int port = 0;
     // The socket path of a Unix-domain listener; empty for an Internet one.
     string path;
+    // The mode of a Unix-domain listener's socket file (connecting needs write permission on it).
+    int socket_mode = 0666;
 
 private:
     bool port_added_ = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
@@ -36,9 +37,9 @@ void trace_ref(const char* label, OutboundTransAction* t, int count, bool up) {
              label, static_cast<void*>(t), count);
 }
 
+// The count traced is the one this release left (read before it, another thread's release could interleave).
 void release(OutboundTransAction* t, const char* label) {
-    trace_ref(label, t, t->display_ref() - 1, false);
-    t->rel_ref(label);
+    trace_ref(label, t, t->rel_ref(label), false);
 }
 
 // The peer machine of the calling thread for the time of one attempt.
@@ -509,16 +510,29 @@ void MachineQueue::run() {
         std::list<Entry>::iterator head;
         bool repoint;
         int generation;
+        bool idle = false;
         {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stopping_ || blocked_ || entries_.empty()) {
+                idle = true;
+            } else {
+                head = entries_.begin();
+                head->busy = true;
+                generation = generation_;
+                repoint = linkOpen() && link_generation_ != generation_;
+            }
+        }
+        if (idle) {
+            // The connection is ended while this thread is still the queue's sender: work that comes in
+            // meanwhile finds the queue served (running_) and waits for this thread, which goes on with it,
+            // so no second thread ever uses a connection that is being closed.
+            closeLink(true);
             std::lock_guard<std::mutex> lock(m_);
             if (stopping_ || blocked_ || entries_.empty()) {
                 running_ = false;
                 break;
             }
-            head = entries_.begin();
-            head->busy = true;
-            generation = generation_;
-            repoint = linkOpen() && link_generation_ != generation_;
+            continue;
         }
         if (repoint) {
             closeLink(true);
@@ -528,6 +542,7 @@ void MachineQueue::run() {
             if (!openLink(&reason)) {
                 dprintfx(D_ALWAYS, "%s: Machine queue %s: %s.\n", dprintf_command(), description().data(),
                          reason.data());
+                linkOpenFailed();
                 {
                     std::lock_guard<std::mutex> lock(m_);
                     head->busy = false;
@@ -549,6 +564,7 @@ void MachineQueue::run() {
                 retryWait(&delay_ms);
                 continue;
             }
+            linkOpened();
             std::lock_guard<std::mutex> lock(m_);
             link_generation_ = generation;
             ++connections_;
@@ -569,7 +585,6 @@ void MachineQueue::run() {
         failed(head);
         retryWait(&delay_ms);
     }
-    closeLink(true);
     {
         std::lock_guard<std::mutex> lock(m_);
         if (runner_ == std::this_thread::get_id()) {
@@ -771,7 +786,52 @@ int CMStreamQueue::enQueue(OutboundTransAction* t, Machine* machine) {
 }
 
 void CMStreamQueue::reset(Machine* machine) {
+    {
+        std::lock_guard<std::mutex> lk(silence_lock_);
+        silent_since_us_ = 0;
+    }
     setDestination(machine);
+}
+
+void CMStreamQueue::setSilenceHandler(SilenceHandler handler, int threshold_seconds) {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silence_handler_ = std::move(handler);
+    silence_threshold_ = threshold_seconds;
+}
+
+void CMStreamQueue::setSilenceThreshold(int threshold_seconds) {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silence_threshold_ = threshold_seconds;
+}
+
+int CMStreamQueue::silenceThreshold() const {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    return silence_threshold_;
+}
+
+void CMStreamQueue::linkOpened() {
+    std::lock_guard<std::mutex> lk(silence_lock_);
+    silent_since_us_ = 0;
+}
+
+void CMStreamQueue::linkOpenFailed() {
+    SilenceHandler handler;
+    int seconds = 0;
+    {
+        std::lock_guard<std::mutex> lk(silence_lock_);
+        const long long now = kz_now_us();
+        if (silent_since_us_ == 0) {
+            silent_since_us_ = now;
+            return;
+        }
+        seconds = static_cast<int>((now - silent_since_us_) / 1000000);
+        if (!silence_handler_ || silence_threshold_ <= 0 || seconds <= silence_threshold_) {
+            return;
+        }
+        handler = silence_handler_;
+        silent_since_us_ = now;
+    }
+    handler(host(), seconds);
 }
 
 MachineLocalQueue::MachineLocalQueue(const char* name) : MachineQueue(QUEUE_LOCAL, name, SOCKET_STREAM) {}

@@ -14,7 +14,10 @@
 // wants to use t after a refusal holds a reference of its own across the call.
 //
 // The queue thread. A thread runs while the queue holds work and is not blocked; it starts when work
-// arrives and ends when the list is empty (or the queue is blocked or shut down). For each transaction, in
+// arrives and ends when the list is empty (or the queue is blocked or shut down). At most one thread serves
+// a queue at any time, and only that thread touches the connection: it ends the connection before it
+// stops serving, and work that arrives while it does so is taken up by it, not by a second thread. For each
+// transaction, in
 // order, it makes sure it has a connection, sets the transaction's source kind (when unset) to this
 // process's kind (Connection::localKind) and its destination kind (when unset) to the queue's, sets the
 // status word to 1, writes the route word (routeFlag()) and calls executeCommand(stream) under the
@@ -50,6 +53,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -149,6 +153,10 @@ protected:
 
     // Fills in the kinds of t left unset.
     void setKinds(OutboundTransAction* t) const;
+    // Told, on the queue thread and without the queue's lock, after each connection that could not be
+    // made (failed) and each one that was (made). The base does nothing.
+    virtual void linkOpenFailed() {}
+    virtual void linkOpened() {}
 
 private:
     struct Entry {
@@ -235,12 +243,34 @@ public:
 // The central manager's stream queue: a port queue whose destination follows the current central manager.
 // reset(machine) re-points it (the transaction in flight finishes on the old connection); enQueue with a
 // machine other than the current destination re-points it as well.
+//
+// Silence. A queue given a silence handler and a threshold (setSilenceHandler) measures how long its
+// manager has not taken a connection: from the first connection that failed after the last one that was
+// made (or after a re-pointing). When a failed connection finds it silent for more than threshold seconds
+// it calls handler(manager's host, seconds) once, and measures again from then on, so a manager that stays
+// silent is reported once per threshold. The clock is kz_clock(). A threshold of 0 or less reports nothing.
 class CMStreamQueue : public MachineStreamQueue {
 public:
+    using SilenceHandler = std::function<void(const string& host, int seconds)>;
+
     CMStreamQueue(const char* service, int port);
 
     int enQueue(OutboundTransAction* t, Machine* machine) override;
     void reset(Machine* machine);
+    void setSilenceHandler(SilenceHandler handler, int threshold_seconds);
+    void setSilenceThreshold(int threshold_seconds);
+    int silenceThreshold() const;
+
+protected:
+    void linkOpenFailed() override;
+    void linkOpened() override;
+
+private:
+    mutable std::mutex silence_lock_;
+    SilenceHandler silence_handler_;
+    int silence_threshold_ = 0;
+    // When the current silence began (microseconds of kz_clock), 0 while the manager answers.
+    long long silent_since_us_ = 0;
 };
 
 // The in-process queue: runs each transaction's work on the queue's thread, one after the other, without a

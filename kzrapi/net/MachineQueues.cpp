@@ -131,19 +131,23 @@ int MachineQueues::queueTransaction(const char* name, int port, OutboundTransAct
 }
 
 int MachineQueues::queueStreamMaster(OutboundTransAction* t) {
-    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueDgramMaster(OutboundTransAction* t) {
-    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_DATAGRAM), t, SOCKET_DATAGRAM, 0);
+    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_DATAGRAM), t,
+                            SOCKET_DATAGRAM, 0);
 }
 
 int MachineQueues::queueStartd(OutboundTransAction* t) {
-    return queueTransaction(kStartd, daemonPortOf(machineName(), kStartd, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kStartd, daemonPortOf(machineName(), kStartd, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueSchedd(OutboundTransAction* t) {
-    return queueTransaction(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueMulticlusterSchedd(OutboundTransAction* t) {

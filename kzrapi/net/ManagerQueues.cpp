@@ -10,8 +10,10 @@ const char* const kLabel = "ManagerQueues";
 ManagerQueues::ManagerQueues()
     : negotiator_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("NegotiatorService", 0), kLabel)),
       collector_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("CollectorService", 0), kLabel)),
-      resource_manager_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("ResourceManagerService", 0), kLabel)) {
+      resource_manager_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("ResourceManagerService", 0), kLabel)),
+      region_manager_(Ref<CMStreamQueue>::adopt(new CMStreamQueue("RegionManagerService", 0), kLabel)) {
     resource_manager_->setDestinationDaemon(KIND_RESOURCE_MANAGER);
+    region_manager_->setDestinationDaemon(KIND_REGION_MANAGER);
 }
 
 ManagerQueues::~ManagerQueues() {
@@ -46,6 +48,19 @@ void ManagerQueues::setResourceManager(const char* host) {
     point(resource_manager_.get(), name);
 }
 
+void ManagerQueues::setRegionManager(const char* host) {
+    string name = host != nullptr ? host : "";
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        regmgr_host_ = name;
+    }
+    point(region_manager_.get(), name);
+}
+
+void ManagerQueues::setRegionManagerPort(int port) {
+    region_manager_->setQueueParameters("RegionManagerService", port, SOCKET_STREAM);
+}
+
 void ManagerQueues::setNegotiatorPort(int port) {
     negotiator_->setQueueParameters("NegotiatorService", port, SOCKET_STREAM);
 }
@@ -58,10 +73,18 @@ void ManagerQueues::setResourceManagerPort(int port) {
     resource_manager_->setQueueParameters("ResourceManagerService", port, SOCKET_STREAM);
 }
 
+void ManagerQueues::setSilenceThresholds(int cm, int regmgr) {
+    negotiator_->setSilenceThreshold(cm);
+    collector_->setSilenceThreshold(cm);
+    resource_manager_->setSilenceThreshold(cm);
+    region_manager_->setSilenceThreshold(regmgr);
+}
+
 void ManagerQueues::setRetryDelays(int first_ms, int max_ms) {
     negotiator_->setRetryDelays(first_ms, max_ms);
     collector_->setRetryDelays(first_ms, max_ms);
     resource_manager_->setRetryDelays(first_ms, max_ms);
+    region_manager_->setRetryDelays(first_ms, max_ms);
 }
 
 string ManagerQueues::centralManager() const {
@@ -72,6 +95,11 @@ string ManagerQueues::centralManager() const {
 string ManagerQueues::resourceManager() const {
     std::lock_guard<std::mutex> lock(m_);
     return rm_host_;
+}
+
+string ManagerQueues::regionManager() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return regmgr_host_;
 }
 
 int ManagerQueues::queueNegotiator(OutboundTransAction* t) {
@@ -86,11 +114,15 @@ int ManagerQueues::queueResourceManager(OutboundTransAction* t) {
     return resource_manager_->enQueue(t, nullptr);
 }
 
+int ManagerQueues::queueRegionManager(OutboundTransAction* t) {
+    return region_manager_->enQueue(t, nullptr);
+}
+
 void ManagerQueues::shutdown() {
-    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get()}) {
+    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
         q->shutdown();
     }
-    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get()}) {
+    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
         q->waitIdle(-1);
     }
 }

@@ -21,8 +21,8 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
 #include "kzrapi/net/FrameworkCommands.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -30,6 +30,18 @@
 #include "kzrapi/process/ProcessMgr.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#include <sys/prctl.h>
+#endif
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 KzConfig* NetProcess::theConfig = nullptr;
@@ -100,6 +112,14 @@ string inet_peer_text(const struct sockaddr_storage& a) {
     return "local";
 }
 
+// The address and port, as the connection's log lines name its peer.
+string inet_peer_with_port(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        return inet_peer_text(a) + ":" + to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port));
+    }
+    return "local";
+}
+
 // dprintf keeps the pointer it is given: the names live as long as the process.
 const char* interned(const string& name) {
     static std::mutex m;
@@ -164,10 +184,20 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_port(value, collector_port) ? 0 : -1;
     } else if (n == "resource-manager-port") {
         return parse_port(value, resource_manager_port) ? 0 : -1;
+    } else if (n == "region-manager-port") {
+        return parse_port(value, region_manager_port) ? 0 : -1;
+    } else if (n == "cm-timeout") {
+        return parse_int(value, 0, cm_timeout) ? 0 : -1;
+    } else if (n == "regmgr-timeout") {
+        return parse_int(value, 0, regmgr_timeout) ? 0 : -1;
     } else if (n == "max-connections") {
         return parse_int(value, 1, max_connections) ? 0 : -1;
+    } else if (n == "max-connections-per-user") {
+        return parse_int(value, 0, max_connections_per_user) ? 0 : -1;
     } else if (n == "handshake-timeout") {
         return parse_int(value, 1, handshake_timeout) ? 0 : -1;
+    } else if (n == "record-timeout") {
+        return parse_int(value, 1, record_timeout) ? 0 : -1;
     } else if (n == "io-timeout") {
         return parse_int(value, 1, io_timeout) ? 0 : -1;
     } else if (n == "shutdown-wait") {
@@ -291,15 +321,10 @@ int NetProcess::parseOptions(int argc, char** argv) {
             continue;
         }
         if (a[1] == '-') {
-            const char* eq = std::strchr(a + 2, '=');
-            string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
-            const char* value = eq != nullptr ? eq + 1 : "1";
-            if (settings_.set(name.data(), value) != 0) {
-                dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+            if (!takeLongOption(a)) {
                 usage();
                 return 0;
             }
-            option_settings_.emplace_back(name, string(value));
             continue;
         }
         if (std::strlen(a) != 2) {
@@ -328,11 +353,31 @@ int NetProcess::parseOptions(int argc, char** argv) {
     return 0;
 }
 
+void NetProcess::printVersionLine() {
+    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_name_.data(), kRelease, kBuildName,
+             __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
+}
+
+bool NetProcess::takeLongOption(const char* a) {
+    const char* eq = std::strchr(a + 2, '=');
+    string name = eq != nullptr ? string(a + 2, static_cast<int>(eq - a - 2)) : string(a + 2);
+    const char* value = eq != nullptr ? eq + 1 : "1";
+    if (settings_.set(name.data(), value) != 0) {
+        dprintfx(D_ALWAYS, "%s: Bad option %s.\n", dprintf_command(), a);
+        return false;
+    }
+    option_settings_.emplace_back(name, string(value));
+    return true;
+}
+
+const char* NetProcess::releaseNumber() {
+    return kRelease;
+}
+
 void NetProcess::printVersion() {
     Printer* out = new Printer(new PrinterToStdout("stdout"), D_ALWAYS);
     Printer::setDefPrinter(out);
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", program_name_.data(), kRelease, kBuildName,
-             __DATE__, "RHEL  5.0", KZ_PROTOCOL_VERSION);
+    printVersionLine();
     Printer::setDefPrinter(nullptr);
     delete out;
     std::fflush(stdout);
@@ -366,6 +411,7 @@ void NetProcess::initCommandTable() {
 
 void NetProcess::init_params() {
     slots_->setMaximum(settings_.max_connections);
+    slots_->setMaximumPerUser(settings_.max_connections_per_user);
     init_printer(1);
     if (theConfig != nullptr) {
         string flags = get_debugflags();
@@ -427,6 +473,7 @@ void NetProcess::init_queues() {
     q.setNegotiatorPort(settings_.negotiator_port);
     q.setCollectorPort(settings_.collector_port);
     q.setResourceManagerPort(settings_.resource_manager_port);
+    q.setRegionManagerPort(settings_.region_manager_port);
     q.setCentralManager(settings_.central_manager.data());
     q.setResourceManager(settings_.resource_manager.data());
 }
@@ -475,6 +522,7 @@ InetListenInfo* NetProcess::ownListener(int port, const char* path, const char* 
     auto li = std::make_unique<InetListenInfo>(port, netprocessService());
     if (path != nullptr) {
         li->path = path;
+        li->socket_mode = unixSocketMode();
     }
     li->name = name;
     InetListenInfo* p = li.get();
@@ -580,8 +628,9 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
                 if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                     what = "bind";
                 } else {
-                    // Commands run as their users: the credential, not the file mode, decides who is served.
-                    ::chmod(a.sun_path, 0666);
+                    // 0666 unless the listener says otherwise: commands run as their users, and the
+                    // credential, not the file mode, decides who is served.
+                    ::chmod(a.sun_path, static_cast<mode_t>(listener->socket_mode));
                     listener->created_path_ = listener->path;
                 }
             }
@@ -604,6 +653,11 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
     }
     if (what == nullptr && stream && ::listen(fd, SOMAXCONN) != 0) {
         what = "listen";
+    }
+    // A connection that goes between the poll and the accept must not leave the listener blocked in accept
+    // (its stop would not be seen): the listening socket does not block (accepted ones do not inherit it).
+    if (what == nullptr && stream && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        what = "fcntl";
     }
     if (what != nullptr) {
         err = errno;
@@ -729,16 +783,17 @@ int NetProcess::waitReadable(InetListenInfo* listener, int timeout_ms) {
 void NetProcess::acceptLoop(InetListenInfo* listener) {
     const int fd = listener->socketFd();
     for (;;) {
-        if (!slots_->acquire(*listener)) {
-            break;
-        }
+        // A slot is taken once a connection waits to be accepted: when all are taken, taking one closes an
+        // idle connection, which must not happen for a connection that is not there.
         int ready = waitReadable(listener, -1);
         if (ready <= 0) {
-            slots_->release();
             if (ready < 0) {
                 dprintfx(D_ALWAYS, "%s: The %s listener on %s stops: poll: %m.\n", dprintf_command(),
                          listener->name.data(), listener->identity().data());
             }
+            break;
+        }
+        if (!slots_->acquire(*listener)) {
             break;
         }
         Accepted* a = new Accepted{this, nullptr, {}, sizeof(struct sockaddr_storage), listener};
@@ -767,7 +822,7 @@ void NetProcess::acceptLoop(InetListenInfo* listener) {
             break;
         }
         a->socket = new FileDesc(c);
-        slots_->add(c);
+        slots_->add(c, inet_peer_with_port(a->address));
         string name = "conn " + inet_peer_text(a->address);
         int rc = Thread::start(Thread::default_attrs, &NetProcess::connectionEntry, a, 0, name.data());
         if (rc < 0) {
@@ -829,6 +884,26 @@ void NetProcess::receiveDatagrams(InetListenInfo* listener) {
         serveDatagram(buffer.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), from_length,
                       listener);
     }
+}
+
+int NetProcess::daemon_running(int port) {
+    if (port <= 0 || port > 65535) {
+        return 0;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    int err = errno;
+    ::close(fd);
+    return rc != 0 && err == EADDRINUSE ? 1 : 0;
 }
 
 // Ending
@@ -900,5 +975,14 @@ void NetProcess::exit(int code) {
         printer->flushPrint();
     }
     std::fflush(nullptr);
+#ifdef KZ_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at exit: it runs here (unless ASAN_OPTIONS turn it off). A leak is
+    // reported on standard error and ends the process with LeakSanitizer's exit code instead of code. The
+    // check stops every thread with ptrace, which a process that has changed its identity (no longer
+    // dumpable) allows only to root: such a process without root ends unchecked.
+    if (::geteuid() == 0 || ::prctl(PR_GET_DUMPABLE) == 1) {
+        __lsan_do_leak_check();
+    }
+#endif
     ::_exit(code);
 }

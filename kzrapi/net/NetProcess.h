@@ -66,8 +66,9 @@ class ManagerQueues;
 // --machine=NAME, --central-manager=HOST, --resource-manager=HOST, --comm=DIR, --spool=DIR, --log=FILE,
 // --log-max=BYTES, --log-buffer=BYTES, --log-buffer-flags=FLAGS, --log-trunc=0|1, --debug=FLAGS,
 // --stream-port=N, --dgram-port=N,
-// --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N, --max-connections=N,
-// --handshake-timeout=SECONDS, --io-timeout=SECONDS,
+// --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N,
+// --region-manager-port=N, --cm-timeout=SECONDS, --regmgr-timeout=SECONDS, --max-connections=N,
+// --max-connections-per-user=N, --handshake-timeout=SECONDS, --record-timeout=SECONDS, --io-timeout=SECONDS,
 // --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --no-config[=0|1]. A port is a number, 0 (none), or
 // "any" (kAnyPort: the system chooses a free one, which the listener logs).
 struct NetProcessSettings {
@@ -96,10 +97,25 @@ struct NetProcessSettings {
     int negotiator_port = 0;
     int collector_port = 0;
     int resource_manager_port = 0;
-    // Connections served at once, over all listeners; beyond it new connections wait in the listen queue.
+    int region_manager_port = 0;
+    // Seconds a central manager (negotiator or collector), resource manager or region manager may go
+    // without taking a connection before the frame calls the daemon's recovery hook (cmRecovery,
+    // resdRecovery, regmgrRecovery); 0: never. The configuration gives the managers' failover time,
+    // FAILOVER_HEARTBEAT_INTERVAL x FAILOVER_HEARTBEAT_RETRIES.
+    int cm_timeout = 0;
+    int regmgr_timeout = 0;
+    // Connections served at once, over all listeners. When all are taken, a new connection closes the one
+    // that has waited longest in its handshake or between two transactions; it waits in the listen queue
+    // only while every connection is in the middle of a transaction (ServerConnection.h).
     int max_connections = 128;
-    // Seconds a new connection has for its handshake, and the I/O time-out of its stream afterwards.
+    // Connections one user (other than root, the daemons' user) may hold at once; a further one closes
+    // that user's own longest idle connection, or is refused when none of them is idle. 0: no limit.
+    int max_connections_per_user = 32;
+    // Seconds a new connection has for its whole handshake; seconds a record may take to arrive once its
+    // first bytes have come; and the I/O time-out of the stream otherwise (also the longest a connection
+    // stays open without a transaction).
     int handshake_timeout = 30;
+    int record_timeout = 60;
     int io_timeout = 300;
     // How long the shutdown waits for the listener and connection threads to end.
     int shutdown_wait_ms = 5000;
@@ -156,6 +172,10 @@ public:
     virtual int netprocessDgramPort() { return settings_.dgram_port; }
     virtual const char* netprocessUnixPath() { return nullptr; }
     virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    // The mode of the socket files of the Unix-domain listeners the frame starts for those paths: 0666
+    // (every local user may connect; the credential decides who is served) unless a daemon keeps its
+    // sockets to root.
+    virtual int unixSocketMode() { return 0666; }
     // The program's name: the name of argv[0] unless a daemon says otherwise.
     virtual const char* myName() { return program_name_.data(); }
     virtual const char* myDebugName() { return "netprocess_debug"; }
@@ -220,9 +240,16 @@ public:
     int openStreamSocket(InetListenInfo* listener);
     int openDgramSocket(InetListenInfo* listener);
 
+    // 1 when something on this host holds the TCP port (a listener, or a socket bound to it), so that a
+    // daemon of that port cannot start; 0 when it is free; port 0 or less is never in use.
+    static int daemon_running(int port);
+
     // The frame's shutdown (see above); runs once, later calls return at once.
     void shutdown();
     bool shuttingDown() const { return frame_shut_down_.load(); }
+
+    // The release number of the programs (the second word of the version line).
+    static const char* releaseNumber();
 
     // The signal the signal thread hands over, in ordinary thread context (KzNetProcess calls the handlers).
     virtual void handleSignal(int) {}
@@ -261,6 +288,15 @@ protected:
     int parseOptions(int argc, char** argv);
     // Prints the version line and exits with code 0.
     void printVersion();
+    // Takes one "--name=value" setting of the command line (kept to be applied again over the
+    // configuration); false (logged "Bad option") for an unknown name or a bad value.
+    bool takeLongOption(const char* word);
+    // Prints the version line on the default printer (catalog set 1 number 1: program, release, build,
+    // build date, platform, protocol version) and goes on.
+    void printVersionLine();
+    // For a daemon that reads its own options: the -C value and the -f flag.
+    void setOptionC(const string& value) { option_C_ = value; }
+    void setForeground(bool on) { foreground_ = on; }
 
     string comm_directory_;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, 0) {}
+SemaphoreConfig::SemaphoreConfig() : Semaphore(LockClass::named("Configuration")) {}
 
 SemaphoreConfig::Holds* SemaphoreConfig::mine(bool make) {
     const std::thread::id self = std::this_thread::get_id();
@@ -34,19 +34,19 @@ void SemaphoreConfig::forget_if_empty() {
                  holds_.end());
 }
 
-void SemaphoreConfig::p() {
+void SemaphoreConfig::p() KZ_NO_THREAD_SAFETY_ANALYSIS {
     Semaphore::p();
     std::lock_guard<std::mutex> hold(holds_lock_);
     ++mine(true)->exclusive;
 }
 
-void SemaphoreConfig::pr() {
+void SemaphoreConfig::pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     Semaphore::pr();
     std::lock_guard<std::mutex> hold(holds_lock_);
     ++mine(true)->shared;
 }
 
-void SemaphoreConfig::v() {
+void SemaphoreConfig::v() KZ_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> hold(holds_lock_);
         Holds* h = mine(false);

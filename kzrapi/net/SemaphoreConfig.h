@@ -31,6 +31,9 @@ public:
     SemaphoreConfig();
 
     // Exclusive, shared, release (see above). They hide Semaphore's members of the same names.
+    // These carry no thread-safety annotations: the lock is held across calls (a connection thread holds
+    // it shared around every transaction it serves, and a transaction that replaces the configuration
+    // trades that hold for the write lock in its start and end hooks), which the analysis cannot follow.
     void p();
     void pr();
     void v();

@@ -2,13 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/net/NetProcess.h"
@@ -21,13 +24,82 @@
 
 AcceptedStream::AcceptedStream(FileDesc* socket) : NetRecordStream(socket, true) {}
 
+int AcceptedStream::waitReadable() {
+    FileDesc* f = file();
+    const Clock::time_point now = Clock::now();
+    // The nearest of the stream's time-out (counted from now: time without progress), the deadline and,
+    // once a record has begun, the record's own.
+    Clock::time_point until =
+        timeout() >= 0 ? now + std::chrono::seconds(timeout()) : Clock::time_point::max();
+    const char* which = "the I/O time-out";
+    if (deadline_ < until) {
+        until = deadline_;
+        which = "the deadline of the handshake";
+    }
+    if (record_started_ && record_deadline_ < until) {
+        until = record_deadline_;
+        which = "the time-out of a record";
+    }
+    for (;;) {
+        int wait_ms = -1;
+        if (until != Clock::time_point::max()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        }
+        struct pollfd p = {f->fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n > 0) {
+            return 1;
+        }
+        if (n == 0) {
+            limit_passed_ = which;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
 ssize_t AcceptedStream::read(void* buf, size_t len) {
     Thread::ControlGap gap;
-    ssize_t n = NetRecordStream::read(buf, len);
-    if (n <= 0) {
+    FileDesc* f = file();
+    if (f == nullptr) {
+        errno = EBADF;
         lost_ = true;
+        return -1;
     }
-    return n;
+    for (;;) {
+        ssize_t n = ::recv(f->fd(), buf, len, MSG_DONTWAIT);
+        if (n > 0) {
+            if (!record_started_) {
+                record_started_ = true;
+                if (record_seconds_ > 0) {
+                    record_deadline_ = Clock::now() + std::chrono::seconds(record_seconds_);
+                }
+            }
+            record_bytes_ += n;
+            if (record_bytes_limit_ > 0 && record_bytes_ > record_bytes_limit_) {
+                limit_passed_ = "the size limit of a record";
+                errno = EMSGSIZE;
+                lost_ = true;
+                return -1;
+            }
+            return n;
+        }
+        if (n == 0) {
+            lost_ = true;
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || waitReadable() < 0) {
+            lost_ = true;
+            return -1;
+        }
+    }
 }
 
 ssize_t AcceptedStream::write(const void* buf, size_t len) {
@@ -37,6 +109,24 @@ ssize_t AcceptedStream::write(const void* buf, size_t len) {
         lost_ = true;
     }
     return n;
+}
+
+int AcceptedStream::skiprecord() {
+    int rc = NetRecordStream::skiprecord();
+    // What the record stream has buffered of the next record is not counted: at most one buffer's worth.
+    record_started_ = false;
+    record_deadline_ = Clock::time_point::max();
+    record_bytes_ = 0;
+    return rc;
+}
+
+void AcceptedStream::setDeadline(int seconds) {
+    deadline_ = seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
+}
+
+void AcceptedStream::setRecordLimits(int seconds, long long bytes) {
+    record_seconds_ = seconds > 0 ? seconds : 0;
+    record_bytes_limit_ = bytes > 0 ? bytes : 0;
 }
 
 // DatagramStream
@@ -64,6 +154,27 @@ ssize_t DatagramStream::write(const void*, size_t) {
 
 ConnectionSlots::ConnectionSlots(int maximum) : maximum_(maximum < 1 ? 1 : maximum) {}
 
+void ConnectionSlots::evict(int fd, Served& served, const char* why) {
+    served.closing = true;
+    ++closing_;
+    ++evicted_;
+    ::shutdown(fd, SHUT_RDWR);
+    // A flood closes many connections: the first and then one line in ten seconds say so.
+    const Clock::time_point now = Clock::now();
+    if (now - last_logged_ >= std::chrono::seconds(10)) {
+        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now - served.since).count();
+        dprintfx(D_ALWAYS, "%s: Closed the connection from %s (%s for %lld s) %s%s.\n", dprintf_command(),
+                 served.peer.empty() ? "an unknown peer" : served.peer.data(),
+                 served.state == HANDSHAKE ? "in its handshake" : "idle", seconds, why,
+                 unlogged_ > 0 ? (", and " + to_string(unlogged_) + " others since the last such line").data()
+                               : "");
+        last_logged_ = now;
+        unlogged_ = 0;
+    } else {
+        ++unlogged_;
+    }
+}
+
 bool ConnectionSlots::acquire(const ListenInfo& listener) {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
@@ -74,6 +185,28 @@ bool ConnectionSlots::acquire(const ListenInfo& listener) {
             ++active_;
             return true;
         }
+        if (closing_ == 0) {
+            // Make room: the connection in its handshake longest, else the one idle longest.
+            auto victim = fds_.end();
+            for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+                const Served& c = it->second;
+                if (c.closing || c.state == BUSY) {
+                    continue;
+                }
+                if (victim == fds_.end()) {
+                    victim = it;
+                    continue;
+                }
+                const Served& v = victim->second;
+                bool better = c.state != v.state ? c.state == HANDSHAKE : c.since < v.since;
+                if (better) {
+                    victim = it;
+                }
+            }
+            if (victim != fds_.end()) {
+                evict(victim->first, victim->second, "to make room for a new connection");
+            }
+        }
         // A stopped listener does not notify the slots: look at its state again now and then.
         changed_.wait_for(lk, std::chrono::milliseconds(200));
     }
@@ -82,12 +215,19 @@ bool ConnectionSlots::acquire(const ListenInfo& listener) {
 void ConnectionSlots::release() {
     std::lock_guard<std::mutex> lk(m_);
     --active_;
+    if (closed_unreleased_ > 0) {
+        --closed_unreleased_;
+        --closing_;
+    }
     changed_.notify_all();
 }
 
-void ConnectionSlots::add(int fd) {
+void ConnectionSlots::add(int fd, const string& peer) {
     std::lock_guard<std::mutex> lk(m_);
-    fds_.insert(fd);
+    Served& s = fds_[fd];
+    s = Served{};
+    s.since = Clock::now();
+    s.peer = peer;
     if (closed_) {
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -95,15 +235,63 @@ void ConnectionSlots::add(int fd) {
 
 void ConnectionSlots::remove(int fd) {
     std::lock_guard<std::mutex> lk(m_);
-    fds_.erase(fd);
+    auto it = fds_.find(fd);
+    if (it != fds_.end()) {
+        if (it->second.closing) {
+            // Its slot is freed by the release that follows: no second connection is closed meanwhile.
+            ++closed_unreleased_;
+        }
+        fds_.erase(it);
+    }
     changed_.notify_all();
+}
+
+void ConnectionSlots::setState(int fd, State state) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = fds_.find(fd);
+    if (it != fds_.end() && it->second.state != state) {
+        it->second.state = state;
+        it->second.since = Clock::now();
+    }
+}
+
+bool ConnectionSlots::authenticated(int fd, int uid) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto self = fds_.find(fd);
+    if (self == fds_.end()) {
+        return true;
+    }
+    self->second.uid = uid;
+    if (uid == 0 || per_user_ <= 0) {
+        return true;
+    }
+    int held = 0;
+    auto oldest = fds_.end();
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        const Served& c = it->second;
+        if (c.uid != uid || c.closing) {
+            continue;
+        }
+        ++held;
+        if (it != self && c.state == IDLE && (oldest == fds_.end() || c.since < oldest->second.since)) {
+            oldest = it;
+        }
+    }
+    if (held <= per_user_) {
+        return true;
+    }
+    if (oldest == fds_.end()) {
+        return false;
+    }
+    evict(oldest->first, oldest->second, "for a new connection of the same user");
+    return true;
 }
 
 void ConnectionSlots::close() {
     std::lock_guard<std::mutex> lk(m_);
     closed_ = true;
     // The sockets stay open (their threads close them); shutting them down makes every blocked read fail.
-    for (int fd : fds_) {
+    for (const auto& [fd, served] : fds_) {
         ::shutdown(fd, SHUT_RDWR);
     }
     changed_.notify_all();
@@ -120,10 +308,20 @@ int ConnectionSlots::active() const {
     return static_cast<int>(fds_.size());
 }
 
+long long ConnectionSlots::evicted() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return evicted_;
+}
+
 void ConnectionSlots::setMaximum(int maximum) {
     std::lock_guard<std::mutex> lk(m_);
     maximum_ = maximum < 1 ? 1 : maximum;
     changed_.notify_all();
+}
+
+void ConnectionSlots::setMaximumPerUser(int maximum) {
+    std::lock_guard<std::mutex> lk(m_);
+    per_user_ = maximum < 0 ? 0 : maximum;
 }
 
 // The handshake
@@ -168,8 +366,8 @@ int answer(NetRecordStream& stream, int accepted, int version, int kind) {
 }  // namespace
 
 ServerConnection::ServerConnection(NetProcess* process, FileDesc* socket, const struct sockaddr* peer,
-                                   socklen_t peer_length)
-    : process_(process), stream_(socket) {
+                                   socklen_t peer_length, ConnectionSlots* slots)
+    : process_(process), slots_(slots), fd_(socket != nullptr ? socket->fd() : -1), stream_(socket) {
     if (peer != nullptr && peer_length > 0) {
         stream_.set_peer_address(peer, peer_length);
     }
@@ -191,8 +389,18 @@ void ServerConnection::refuse(const char* why) {
     }
 }
 
+void ServerConnection::setState(ConnectionSlots::State state) {
+    if (slots_ != nullptr) {
+        slots_->setState(fd_, state);
+    }
+}
+
 int ServerConnection::handshake() {
-    stream_.set_timeout(process_->settings().handshake_timeout);
+    const NetProcessSettings& settings = process_->settings();
+    // The whole handshake, however its bytes trickle in, within the handshake time-out.
+    stream_.set_timeout(settings.handshake_timeout);
+    stream_.setDeadline(settings.handshake_timeout);
+    stream_.setRecordLimits(0, kMaxRecordBytes);
     stream_.decode();
     stream_.skiprecord();
     PeerIdentity identity;
@@ -212,12 +420,20 @@ int ServerConnection::handshake() {
         refuse(why.data());
         return 0;
     }
+    if (slots_ != nullptr && !slots_->authenticated(fd_, identity.uid())) {
+        why = "user " + identity.describe() + " holds " + to_string(settings.max_connections_per_user) +
+              " connections already, all of them busy";
+        refuse(why.data());
+        return 0;
+    }
     if (!answer(stream_, 1, KZ_PROTOCOL_VERSION, process_->transactionOrigin())) {
         dprintfx(D_ALWAYS, "%s: Cannot answer the handshake of %s: %s.\n", dprintf_command(), peer_.data(),
                  std::strerror(errno));
         return 0;
     }
-    stream_.set_timeout(process_->settings().io_timeout);
+    stream_.setDeadline(0);
+    stream_.setRecordLimits(settings.record_timeout, kMaxRecordBytes);
+    stream_.set_timeout(settings.io_timeout);
     dprintfx(D_TRANSACTION, "@@@ Connection from %s accepted: %s, protocol version %d.\n", peer_.data(),
              identity.describe().data(), stream_.peer_version());
     return 1;
@@ -229,6 +445,7 @@ void ServerConnection::serve() {
         self->set_peer_machine(machine_);
     }
     for (;;) {
+        setState(ConnectionSlots::IDLE);
         stream_.decode();
         if (!stream_.skiprecord()) {
             break;
@@ -238,6 +455,7 @@ void ServerConnection::serve() {
             // The peer closed the connection, or it stayed silent beyond the time-out.
             break;
         }
+        setState(ConnectionSlots::BUSY);
         const int code = static_cast<int>(word & 0xffffffu);
         if (code == 0) {
             dprintfx(D_TRANSACTION, "@@@ End of transmission from %s.\n", peer_.data());
@@ -262,6 +480,10 @@ void ServerConnection::run() {
     if (handshake()) {
         serve();
     }
+    if (*stream_.limitPassed() != '\0') {
+        dprintfx(D_ALWAYS, "%s: Closed the connection from %s: %s passed.\n", dprintf_command(), peer_.data(),
+                 stream_.limitPassed());
+    }
 }
 
 // The frame's serving entry points
@@ -269,7 +491,7 @@ void ServerConnection::run() {
 void NetProcess::serveConnection(FileDesc* socket, const struct sockaddr* peer, socklen_t peer_length,
                                  InetListenInfo*) {
     const int fd = socket->fd();
-    ServerConnection connection(this, socket, peer, peer_length);
+    ServerConnection connection(this, socket, peer, peer_length, slots_.get());
     connection.run();
     // Forgotten before the socket closes with the connection, so that the shutdown never touches a reused fd.
     slots_->remove(fd);

@@ -7,7 +7,7 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/thread/Thread.h"
 
-TransAction::TransAction(int code, SocketType type) : code_(code), type_(type), ref_lock_(1, 0, 0) {}
+TransAction::TransAction(int code, SocketType type) : code_(code), type_(type) {}
 
 TransAction::~TransAction() = default;
 
@@ -16,16 +16,11 @@ void TransAction::set_thread_control() {
 }
 
 int TransAction::get_ref(const char*) {
-    ref_lock_.p();
-    int count = ++ref_count_;
-    ref_lock_.v();
-    return count;
+    return ++ref_count_;
 }
 
 int TransAction::rel_ref(const char* label) {
-    ref_lock_.p();
     int count = --ref_count_;
-    ref_lock_.v();
     if (count < 0) {
         std::fprintf(
             stderr, "%s: reference count of transaction %d at %p released below zero (%d), label %s.\n",

@@ -8,43 +8,15 @@
 // again, 0: drop it).
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/stream/NetRecordStream.h"
-#include "kzrapi/thread/Semaphore.h"
+#include "kzrapi/stream/RouteWord.h"
 #include "lib/Vector.h"
 
 class Element;
 class Machine;
 class MachineQueue;
-
-// The socket kinds of transactions.
-enum SocketType : int {
-    SOCKET_STREAM = 1,
-    SOCKET_DATAGRAM = 2,
-};
-
-// The daemon kinds of the command word (source in bits 28-31, destination in bits 24-27).
-enum DaemonKind : int {
-    KIND_NONE = 0,
-    KIND_COMMAND = 1,
-    KIND_SCHEDD = 2,
-    KIND_CENTRAL_MANAGER = 3,
-    KIND_STARTD = 4,
-    KIND_STARTER = 5,
-    KIND_MASTER = 6,
-    KIND_API = 7,
-    KIND_REGION_MANAGER = 8,
-    KIND_KBDD = 9,
-    KIND_CONFIGURATOR = 10,
-    KIND_USER_PROXY = 11,
-    KIND_RESOURCE_MANAGER = 12,
-};
-
-// The command word of a transaction: source kind, destination kind and code.
-inline unsigned int kz_route_word(int source, int destination, int code) {
-    return (static_cast<unsigned int>(source & 0xf) << 28) |
-           (static_cast<unsigned int>(destination & 0xf) << 24) |
-           (static_cast<unsigned int>(code) & 0xffffffu);
-}
 
 class TransAction {
 public:
@@ -62,7 +34,7 @@ public:
     virtual Vector<int>* specificationVector() { return nullptr; }
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
-    virtual int display_ref() const { return ref_count_; }
+    virtual int display_ref() const { return ref_count_.load(); }
     virtual unsigned int routeFlag() { return 0; }
     virtual void do_command() = 0;
     virtual void log_trans_start() {}
@@ -82,8 +54,8 @@ protected:
     SocketType type_;
 
 private:
-    Semaphore ref_lock_;
-    int ref_count_ = 0;
+    // Read by trace lines on any thread while others take and release references.
+    std::atomic<int> ref_count_{0};
 };
 
 // The status word of an inbound transaction starts at 1 (success); work that fails clears it, and a
@@ -137,10 +109,11 @@ public:
     int source_kind = KIND_NONE;
     int destination_kind = KIND_NONE;
 
-    // The queue that holds the transaction (null when none).
-    MachineQueue* queue() const { return queue_; }
+    // The queue that holds the transaction (null when none). A queue that handed the transaction on in
+    // reInit reads it while the next queue's thread may already run it.
+    MachineQueue* queue() const { return queue_.load(); }
 
 protected:
     KzStream* stream_ = nullptr;
-    MachineQueue* queue_ = nullptr;
+    std::atomic<MachineQueue*> queue_{nullptr};
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/process/ArgList.h"
 #include "kzrapi/process/ProcessMgr.h"
 #include "kzrapi/thread/SynchronizationEvent.h"

@@ -1,7 +1,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 
 #include "kzrapi/model/Machine.h"
-#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/NetRecordStream.h"
 

@@ -27,7 +27,7 @@ public:
     int gid() const { return gid_; }
     // The sender's host name, as its credential's payload gave it.
     const string& host() const { return host_; }
-    // The sender's daemon kind (DaemonKind of kzrapi/net/TransAction.h; 0 or 1 for a command).
+    // The sender's daemon kind (DaemonKind of kzrapi/stream/RouteWord.h; 0 or 1 for a command).
     int kind() const { return kind_; }
     // The name of uid in this host's user database; empty when uid has no account here.
     const string& userName() const { return user_name_; }

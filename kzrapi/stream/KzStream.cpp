@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/GenericVector.h"
+#include "kzrapi/stream/GenericVector.h"
 
 KzStream::KzStream() = default;
 

@@ -60,6 +60,29 @@ public:
     // Longest text a stream accepts (16 MiB); a longer length on the wire is treated as corruption.
     static constexpr unsigned int kMaxTextLength = 16u << 20;
 
+    // The most elements a received list, vector or sequence may hold; more is treated as a corrupt body
+    // (a receiver must not build millions of objects because a body says so).
+    static constexpr int kMaxListCount = 1 << 20;
+
+    // Objects nested deeper than this inside one another fail their decode: the decoders recurse once per
+    // level, and a hostile body must not be able to exhaust the thread's stack. The deepest object the
+    // programs send (a job's task instance inside its task, node, step, step list and job) lies well above.
+    static constexpr int kMaxDecodeDepth = 100;
+    // One level of nesting for the time of a decoder: every decoder that reads an object (or a list of
+    // objects) inside another holds one while it reads. ok() is false beyond kMaxDecodeDepth.
+    class DecodeLevel {
+    public:
+        explicit DecodeLevel(KzStream& stream) : stream_(stream) { ++stream_.decode_depth_; }
+        ~DecodeLevel() { --stream_.decode_depth_; }
+        DecodeLevel(const DecodeLevel&) = delete;
+        DecodeLevel& operator=(const DecodeLevel&) = delete;
+        bool ok() const { return stream_.decode_depth_ <= kMaxDecodeDepth; }
+
+    private:
+        KzStream& stream_;
+    };
+    int decodeDepth() const { return decode_depth_; }
+
     virtual int endofrecord(int now);
     virtual int skiprecord();
 
@@ -113,4 +136,5 @@ private:
 
     unsigned int command_ = 0;
     int peer_version_ = KZ_PROTOCOL_VERSION;
+    int decode_depth_ = 0;
 };

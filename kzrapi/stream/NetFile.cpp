@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetStream.h"
 
 namespace {
@@ -27,7 +27,14 @@ NetFile::NetFile(const char* path, NetStream& stream, FileDesc* file)
 
 NetFile::~NetFile() = default;
 
+long long NetFile::stream_failure() {
+    stream_failed_ = true;
+    errno = stream_errno(errno);
+    return -1;
+}
+
 long long NetFile::send() {
+    stream_failed_ = false;
     std::unique_ptr<FileDesc> opened;
     FileDesc* file = file_;
     if (file == nullptr) {
@@ -51,8 +58,7 @@ long long NetFile::send() {
     errno = 0;
     unsigned long long count = count_;
     if (!stream_.route(count) || !stream_.endofrecord(1)) {
-        errno = stream_errno(errno);
-        return -1;
+        return stream_failure();
     }
     std::vector<char> chunk(kChunkSize);
     while (bytes_ < count_) {
@@ -73,8 +79,7 @@ long long NetFile::send() {
         unsigned int len = static_cast<unsigned int>(n);
         errno = 0;
         if (!stream_.route(len) || !stream_.route_bytes(chunk.data(), len) || !stream_.endofrecord(1)) {
-            errno = stream_errno(errno);
-            return -1;
+            return stream_failure();
         }
         bytes_ += len;
     }
@@ -90,14 +95,14 @@ long long NetFile::receive() {
 }
 
 long long NetFile::receive_into(FileDesc& file) {
+    stream_failed_ = false;
     stream_.decode();
     count_ = 0;
     bytes_ = 0;
     errno = 0;
     unsigned long long count = 0;
     if (!stream_.route(count)) {
-        errno = stream_errno(errno);
-        return -1;
+        return stream_failure();
     }
     count_ = count;
     std::vector<char> chunk;
@@ -105,17 +110,16 @@ long long NetFile::receive_into(FileDesc& file) {
         errno = 0;
         unsigned int len = 0;
         if (!stream_.skiprecord() || !stream_.route(len)) {
-            errno = stream_errno(errno);
-            return -1;
+            return stream_failure();
         }
         if (len == 0 || len > kChunkSize || len > count_ - bytes_) {
+            stream_failed_ = true;
             errno = EPROTO;
             return -1;
         }
         chunk.resize(len);
         if (!stream_.route_bytes(chunk.data(), len)) {
-            errno = stream_errno(errno);
-            return -1;
+            return stream_failure();
         }
         if (file.write(chunk.data(), len) != static_cast<ssize_t>(len)) {
             return -1;

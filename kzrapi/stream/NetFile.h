@@ -39,13 +39,19 @@ public:
     unsigned long long count() const { return count_; }
     unsigned long long bytes() const { return bytes_; }
     const string& path() const { return path_; }
+    // Whether the last failure came from the stream (it failed, timed out, or the peer sent what it had not
+    // announced) rather than from the file.
+    bool streamFailed() const { return stream_failed_; }
 
 private:
     long long receive_into(FileDesc& file);
+    // Marks a failure of the stream and answers -1 with the stream's errno.
+    long long stream_failure();
 
     string path_;
     NetStream& stream_;
     FileDesc* file_;
     unsigned long long count_ = 0;
     unsigned long long bytes_ = 0;
+    bool stream_failed_ = false;
 };

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 
 int NetRecordStream::timeout_interval = 300;
 

@@ -26,7 +26,8 @@ IntervalTimer::~IntervalTimer() {
     timer_.cancel();
 }
 
-void IntervalTimer::post_ready() {
+// The synch lock is taken by tick() and released here, possibly from the action: beyond the analysis.
+void IntervalTimer::post_ready() KZ_NO_THREAD_SAFETY_ANALYSIS {
     synch_.release("virtual void IntervalTimer::post_ready()", kSynchLock);
 }
 
@@ -79,7 +80,7 @@ bool IntervalTimer::active() const {
     return active_;
 }
 
-void IntervalTimer::tick() {
+void IntervalTimer::tick() KZ_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> lk(m_);
         if (interval_ms_ <= 0) {

@@ -2,20 +2,36 @@
 
 #include "kzrapi/thread/Thread.h"
 
-void Mutex::lock() {
-    if (m_.try_lock()) {
-        return;
+void Mutex::lock() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (LockOrder::checked) {
+        LockOrder::waiting(this, lock_class_, false);
     }
-    Thread::ControlGap gap;
-    m_.lock();
+    if (!m_.try_lock()) {
+        Thread::ControlGap gap;
+        m_.lock();
+    }
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, false);
+    }
 }
 
-void Mutex::unlock() {
+void Mutex::unlock() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (LockOrder::checked) {
+        if (lock_class_ != nullptr) {
+            LockOrder::released(this);
+        }
+    }
     m_.unlock();
 }
 
-bool Mutex::try_lock() {
-    return m_.try_lock();
+bool Mutex::try_lock() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if (!m_.try_lock()) {
+        return false;
+    }
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, false);
+    }
+    return true;
 }
 
 void Condition::wait(Mutex& mutex) {

@@ -1,24 +1,30 @@
 // Mutex and Condition: a plain mutual-exclusion lock and a condition variable on it, for the framework's
 // own objects (a child process's state). Like every framework wait, lock() and wait() give up the global
-// control lock while they block and take it back after.
+// control lock while they block and take it back after. A mutex may belong to a lock class (LockOrder.h),
+// checked against the lock order in debug and sanitizer builds as a Semaphore's is.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 
-class Mutex {
+#include "kzrapi/thread/LockOrder.h"
+#include "kzrapi/thread/ThreadSafety.h"
+
+class KZ_CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
+    explicit Mutex(LockClass* lock_class) : lock_class_(lock_class) {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock();
-    void unlock();
-    bool try_lock();
+    void lock() KZ_ACQUIRE();
+    void unlock() KZ_RELEASE();
+    bool try_lock() KZ_TRY_ACQUIRE(true);
 
 private:
     friend class Condition;
     std::mutex m_;
+    LockClass* lock_class_ = nullptr;
 };
 
 class Condition {
@@ -29,7 +35,7 @@ public:
 
     // Releases the mutex (held by the caller), waits for a signal, and takes the mutex back. As with any
     // condition variable, the caller re-checks its condition in a loop.
-    void wait(Mutex& mutex);
+    void wait(Mutex& mutex) KZ_REQUIRES(mutex);
     // Wakes one waiter / every waiter.
     void signal();
     void broadcast();

@@ -10,6 +10,8 @@ void SynchronizationEvent::post_ready() {}
 
 Semaphore::Semaphore(int value, int, sem_type) : initial_(std::max(value, 0)), value_(std::max(value, 0)) {}
 
+Semaphore::Semaphore(LockClass* lock_class) : initial_(1), value_(1), lock_class_(lock_class) {}
+
 Semaphore::~Semaphore() = default;
 
 std::vector<std::pair<std::thread::id, int>>::iterator Semaphore::find_reader(std::thread::id id) {
@@ -27,7 +29,17 @@ void Semaphore::add_reader(std::thread::id id) {
     ++readers_;
 }
 
-void Semaphore::p() {
+void Semaphore::p() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (LockOrder::checked) {
+        LockOrder::waiting(this, lock_class_, false);
+    }
+    take_exclusive();
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, false);
+    }
+}
+
+void Semaphore::take_exclusive() {
     std::unique_lock<std::mutex> lk(m_);
     if (exclusive_free()) {
         --value_;
@@ -44,7 +56,17 @@ void Semaphore::p() {
     lk.unlock();
 }
 
-void Semaphore::pr() {
+void Semaphore::pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (LockOrder::checked) {
+        LockOrder::waiting(this, lock_class_, true);
+    }
+    take_shared();
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, true);
+    }
+}
+
+void Semaphore::take_shared() {
     const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lk(m_);
     const bool holds_shared = find_reader(me) != reader_threads_.end();
@@ -60,26 +82,41 @@ void Semaphore::pr() {
     lk.unlock();
 }
 
-bool Semaphore::try_p() {
-    std::lock_guard<std::mutex> lk(m_);
-    if (!exclusive_free()) {
-        return false;
+bool Semaphore::try_p() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!exclusive_free()) {
+            return false;
+        }
+        --value_;
     }
-    --value_;
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, false);
+    }
     return true;
 }
 
-bool Semaphore::try_pr() {
+bool Semaphore::try_pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lk(m_);
-    if (!shared_free(find_reader(me) != reader_threads_.end())) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!shared_free(find_reader(me) != reader_threads_.end())) {
+            return false;
+        }
+        add_reader(me);
     }
-    add_reader(me);
+    if constexpr (LockOrder::checked) {
+        LockOrder::acquired(this, lock_class_, true);
+    }
     return true;
 }
 
-void Semaphore::v() {
+void Semaphore::v() KZ_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (LockOrder::checked) {
+        if (lock_class_ != nullptr) {
+            LockOrder::released(this);
+        }
+    }
     std::lock_guard<std::mutex> lk(m_);
     auto it = find_reader(std::this_thread::get_id());
     if (it == reader_threads_.end() && value_ >= initial_ && readers_ > 0) {
@@ -98,7 +135,7 @@ void Semaphore::v() {
     cv_.notify_all();
 }
 
-void Semaphore::post_ready() {
+void Semaphore::post_ready() KZ_NO_THREAD_SAFETY_ANALYSIS {
     v();
 }
 
@@ -129,7 +166,7 @@ int Semaphore::pending_writers() const {
     return waiting_writers_;
 }
 
-void Semaphore::lock_write(const char* fn, const char* name) {
+void Semaphore::lock_write(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING,
                  "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn,
@@ -142,7 +179,7 @@ void Semaphore::lock_write(const char* fn, const char* name) {
     }
 }
 
-void Semaphore::lock_read(const char* fn, const char* name) {
+void Semaphore::lock_read(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING,
                  "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
@@ -155,7 +192,7 @@ void Semaphore::lock_read(const char* fn, const char* name) {
     }
 }
 
-void Semaphore::release(const char* fn, const char* name) {
+void Semaphore::release(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name,
                  state(), shared_holders());

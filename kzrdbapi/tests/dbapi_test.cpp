@@ -16,12 +16,6 @@
 #include "tests/harness/harness.h"
 #include "tests/harness/postgres.h"
 
-// The PostgreSQL ODBC driver keeps a few allocations of its own until the process ends; the leak checker
-// of the sanitizer build is told not to count them (they are not this library's).
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:psqlodbca.so\nleak:psqlodbcw.so\n";
-}
-
 namespace {
 
 enum class Backend { SQLite, PostgreSQL };

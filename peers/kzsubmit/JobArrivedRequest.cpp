@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/stream/NetFile.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "kzrapi/jcf/JcfFile.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
@@ -131,11 +132,7 @@ bool open_executables(Job& job, std::vector<Executable>& executables, std::strin
 
 void fill_job(Job& job, const string& schedd_host, int number, const string& submit_host,
               long long submit_time, int executable_count, const Vector<int>& groups) {
-    string id = schedd_host + "." + to_string(number);
-    job.number(number);
-    job.scheddHost(schedd_host);
-    job.id(id);
-    job.fullId(id + "@" + schedd_host);
+    jcf_number_job(job, schedd_host, number);
     job.submitHost(submit_host);
     job.submitTime(submit_time);
     job.executableCount(executable_count);
@@ -143,10 +140,6 @@ void fill_job(Job& job, const string& schedd_host, int number, const string& sub
     job.apiFlag(0);
     if (job.credential() != nullptr) {
         job.credential()->groups(groups);
-    }
-    JobStep::cursor_t c = nullptr;
-    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
-        s->id(id + "." + to_string(s->number()));
     }
 }
 

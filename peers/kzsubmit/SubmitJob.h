@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/jcf/JobCommandFile.h"
 #include "lib/Vector.h"
 

@@ -20,7 +20,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/jcf/JobCommandFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/Connection.h"

@@ -57,3 +57,26 @@ bool CollectorStore::isShutDown(const string& host) const {
     std::lock_guard<std::mutex> lk(lock_);
     return shut_down_.count(host.data()) != 0;
 }
+
+void CollectorStore::keepStartdMachine(const string& host, KzMachine* machine) {
+    Ref<KzMachine> kept(machine, kLabel);
+    std::lock_guard<std::mutex> lk(lock_);
+    // The report replaced, if any, is released when kept goes, after the lock.
+    std::swap(startd_machines_[machine->name().data()], kept);
+    startd_shut_down_.erase(host.data());
+}
+
+void CollectorStore::recordStartdShutdown(const string& host) {
+    std::lock_guard<std::mutex> lk(lock_);
+    startd_shut_down_.insert(host.data());
+}
+
+int CollectorStore::startdMachineCount() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return static_cast<int>(startd_machines_.size());
+}
+
+bool CollectorStore::isStartdShutDown(const string& host) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return startd_shut_down_.count(host.data()) != 0;
+}

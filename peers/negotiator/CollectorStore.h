@@ -1,6 +1,7 @@
-// CollectorStore: what the central manager has been told by the job managers, kept in memory: the machine
-// record of each job manager (by machine name), the jobs each job manager reported (by the job manager's
-// authenticated host, then job id), and the job managers that announced their shutdown.
+// CollectorStore: what the central manager has been told by the job managers and the execution daemons,
+// kept in memory: the machine record of each job manager (by machine name), the jobs each job manager
+// reported (by the job manager's authenticated host, then job id), the job managers that announced their
+// shutdown, and the machine reports and shutdowns of the execution daemons.
 //
 // The store holds one reference on every machine and job it keeps and releases it when the object is
 // replaced or forgotten. Every operation takes the store's lock, so the connection threads and a later
@@ -36,6 +37,13 @@ public:
     int forgetJobs(const string& host);
     // Marks the job manager on host as shut down.
     void recordShutdown(const string& host);
+    // Keeps the machine an execution daemon on host reported (by machine name, replacing the one before);
+    // the store takes a reference of its own. The execution daemon is no longer marked as shut down.
+    void keepStartdMachine(const string& host, KzMachine* machine);
+    // Marks the execution daemon on host as shut down.
+    void recordStartdShutdown(const string& host);
+    int startdMachineCount() const;
+    bool isStartdShutDown(const string& host) const;
 
     int machineCount() const;
     int jobCount(const string& host) const;
@@ -46,4 +54,6 @@ private:
     std::map<std::string, Ref<KzMachine>> machines_;
     std::map<std::string, std::map<std::string, Ref<Job>>> jobs_;
     std::set<std::string> shut_down_;
+    std::map<std::string, Ref<KzMachine>> startd_machines_;
+    std::set<std::string> startd_shut_down_;
 };

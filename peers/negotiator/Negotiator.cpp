@@ -98,7 +98,8 @@ void Negotiator::init_params() {
     Vector<string> names(0, 64);
     KzConfig::machineList(names);
     for (int i = 0; i < names.size(); ++i) {
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Negotiator::init_params");
+        Ref<Machine> m =
+            Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Negotiator::init_params");
     }
     scheduler_.loadMachines();
 }
@@ -110,7 +111,8 @@ void Negotiator::jobManagerReset(const string& host) {
                  host.data());
         return;
     }
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), "Negotiator::jobManagerReset");
+    Ref<Machine> m =
+        Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), "Negotiator::jobManagerReset");
     if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
         km->queues().queueSchedd(new SendAllJobsOutboundTransaction(*this));
     }

@@ -8,9 +8,9 @@
 // settings; "any" lets the system choose, the listeners log "Listening on port N (negotiator listener)."
 // and "... (collector listener)."), --fair-share-interval=SECONDS, the interval it answers to a machine
 // record (0: fair share off), and --schedule-interval=MILLISECONDS, the time between scheduling passes
-// (1000 by default; 0: no scheduling, the negotiator is the collector alone). Without --fair-share-interval the interval comes from the cluster configuration: 0
-// unless FAIR_SHARE_TOTAL_SHARES is above 0, then FAIR_SHARE_INTERVAL (hours) in seconds; without a
-// configuration (--no-config) it is 0.
+// (1000 by default; 0: no scheduling, the negotiator is the collector alone). Without --fair-share-interval
+// the interval comes from the cluster configuration: 0 unless FAIR_SHARE_TOTAL_SHARES is above 0, then
+// FAIR_SHARE_INTERVAL (hours) in seconds; without a configuration (--no-config) it is 0.
 #pragma once
 
 #include <memory>

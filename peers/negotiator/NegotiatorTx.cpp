@@ -8,6 +8,7 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -32,6 +33,9 @@ void register_negotiator_commands(Negotiator& negotiator) {
           &negotiator);
     t.set(NEG_RESET_CM, "ResetCM", CommandDriver<ResetCMInboundTransaction>::run, &negotiator);
     t.set(NEG_SCHEDD_SHUTDOWN, "ScheddShutdown", CommandDriver<ScheddShutdownInboundTransaction>::run,
+          &negotiator);
+    t.set(NEG_SEND_CONTEXT, "SendContext", CommandDriver<SendContextInboundTransaction>::run, &negotiator);
+    t.set(NEG_STARTD_SHUTDOWN, "StartdShutdown", CommandDriver<StartdShutdownInboundTransaction>::run,
           &negotiator);
 }
 
@@ -142,4 +146,41 @@ void JobArrivedInboundTransaction::do_command() {
     negotiator().store().keepJob(senderHost(), job.get());
     answer(1);
     negotiator().scheduler().jobArrived(senderHost(), job.get());
+}
+
+void SendContextInboundTransaction::do_command() {
+    logReceived();
+    datum body{nullptr, 0};
+    if (!stream_->route(&body)) {
+        dprintfx(D_ALWAYS, "Cannot receive the machine context from %s.\n", senderHost().data());
+        std::free(body.dptr);
+        status = 0;
+        return;
+    }
+    MachineContextReport report;
+    int decoded = decode_machine_context(body, report);
+    std::free(body.dptr);
+    if (!decoded) {
+        dprintfx(D_ALWAYS, "Cannot decode the machine context from %s; it is not kept.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    string names;
+    for (int spec : report.attributes) {
+        if (!names.empty()) {
+            names += " ";
+        }
+        names += specification_name(spec);
+    }
+    negotiator().store().keepStartdMachine(senderHost(), report.machine);
+    dprintfx(D_ALWAYS, "Machine context of %s from %s: instance %s, %d attributes: %s; state %s; keyboard idle %d.\n",
+             report.machine->name().data(), senderHost().data(), report.instance->name().data(),
+             static_cast<int>(report.attributes.size()), names.data(), report.machine->get_startd_state().data(),
+             report.machine->get_keyboard_idle());
+}
+
+void StartdShutdownInboundTransaction::do_command() {
+    logReceived();
+    negotiator().store().recordStartdShutdown(senderHost());
+    dprintfx(D_ALWAYS, "The execution daemon on %s has shut down.\n", senderHost().data());
 }

@@ -14,6 +14,12 @@
 //      sent again replaces the first); answered with int 1. A job that cannot be decoded, has no id or lacks
 //      the ending integer is neither kept nor answered, so that its job manager sends it again.
 //
+//   20 SendContext: an execution daemon's machine report: one counted byte string holding its machine group
+//      instance and its machine (MachineContextReport.h). Kept by machine name; not answered. Logged as
+//      "Machine context of NAME from HOST: instance I, N attributes: A B ...; state S; keyboard idle K."
+//      with the attributes' specification names in the order they came.
+//   27 StartdShutdown: empty body, no answer; the sender's execution daemon is marked as shut down.
+//
 // Each is logged "Received transaction <code> (<name>) from <host>." with the sender's authenticated host;
 // the new job also "Received job <id> with <n> steps from <host>.".
 #pragma once
@@ -29,8 +35,10 @@ constexpr int NEG_JOB_ARRIVED = 7;
 constexpr int NEG_SEND_KZ_MACHINE = 19;
 constexpr int NEG_RESET_CM = 22;
 constexpr int NEG_SCHEDD_SHUTDOWN = 24;
+constexpr int NEG_SEND_CONTEXT = 20;
+constexpr int NEG_STARTD_SHUTDOWN = 27;
 
-// Fills the negotiator's command table with the four transactions.
+// Fills the negotiator's command table with the six transactions.
 void register_negotiator_commands(Negotiator& negotiator);
 
 // Decodes the machine record of a SendKzMachine body into machine. 1, or 0 when the bytes hold no machine.
@@ -72,6 +80,20 @@ class ScheddShutdownInboundTransaction : public CollectorInboundTransaction {
 public:
     ScheddShutdownInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(NEG_SCHEDD_SHUTDOWN, s, m) {}
+    void do_command() override;
+};
+
+class SendContextInboundTransaction : public CollectorInboundTransaction {
+public:
+    SendContextInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_SEND_CONTEXT, s, m) {}
+    void do_command() override;
+};
+
+class StartdShutdownInboundTransaction : public CollectorInboundTransaction {
+public:
+    StartdShutdownInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_STARTD_SHUTDOWN, s, m) {}
     void do_command() override;
 };
 

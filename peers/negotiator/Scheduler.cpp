@@ -219,7 +219,8 @@ void Scheduler::jobArrived(const string& host, Job* job) {
                     s.state = RUNNING;
                     Step::MachineStatusList::cursor_t mc = nullptr;
                     std::vector<MachineSlot*> chosen;
-                    for (KzMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) {
+                    for (KzMachine* m = step->getFirstMachine(mc); m != nullptr;
+                         m = step->getNextMachine(mc)) {
                         auto slot = machines_.find(m->name().data());
                         if (slot != machines_.end()) {
                             chosen.push_back(&slot->second);
@@ -322,7 +323,8 @@ void Scheduler::startAnswered(const string& step_id, long long dispatch_time, in
         ++s.refusals;
         long long backoff = kFirstBackoffMs << std::min(s.refusals - 1, 6);
         s.not_before_ms = now_ms() + std::min(backoff, kMaxBackoffMs);
-        dprintfx(D_ALWAYS, "Scheduler: the job manager on %s refused to start step %s (%d); it waits %lld ms.\n",
+        dprintfx(D_ALWAYS,
+                 "Scheduler: the job manager on %s refused to start step %s (%d); it waits %lld ms.\n",
                  s.host.c_str(), s.id.c_str(), answer, std::min(backoff, kMaxBackoffMs));
         freed = true;
     }
@@ -349,7 +351,8 @@ bool Scheduler::waitsForEarlierSteps(const StepRecord& s) const {
         return false;
     }
     for (const auto& [id, other] : steps_) {
-        if (other.job.get() == s.job.get() && other.step->number() < s.step->number() && other.state != DONE) {
+        if (other.job.get() == s.job.get() && other.step->number() < s.step->number() &&
+            other.state != DONE) {
             return true;
         }
     }
@@ -395,8 +398,8 @@ std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
         return "it needs " + std::to_string(wanted) + " machines of class " + s.klass + ", the cluster has " +
                std::to_string(with_class);
     }
-    return "no " + std::to_string(wanted) + " machines of class " + s.klass + " have " + std::to_string(per_machine) +
-           " free initiators";
+    return "no " + std::to_string(wanted) + " machines of class " + s.klass + " have " +
+           std::to_string(per_machine) + " free initiators";
 }
 
 void Scheduler::holdMachines(StepRecord& s, const std::vector<MachineSlot*>& chosen) {
@@ -468,7 +471,8 @@ void Scheduler::sendStart(Order& o) {
         list += (list.empty() ? "" : " ") + m;
     }
     dprintfx(D_ALWAYS, "Scheduler: starting step %s on %s.\n", o.step_id.c_str(), list.c_str());
-    auto* t = new JobStartOrderOutboundTransaction(*this, *o.step, o.dispatch_time, o.machines, o.per_machine);
+    auto* t =
+        new JobStartOrderOutboundTransaction(*this, *o.step, o.dispatch_time, o.machines, o.per_machine);
     Ref<Machine> schedd = Ref<Machine>::adopt(Machine::find_machine(o.host.c_str(), 1), kLabel);
     auto* km = dynamic_cast<KzMachine*>(schedd.get());
     if (km == nullptr || !km->queues().queueSchedd(t)) {

@@ -93,7 +93,10 @@ JobStartOrderOutboundTransaction::JobStartOrderOutboundTransaction(Scheduler& sc
                                                                    long long dispatch_time,
                                                                    const std::vector<std::string>& machines,
                                                                    int per_machine)
-    : OutboundTransAction(3, SOCKET_STREAM), scheduler_(scheduler), step_id_(step.id()), dispatch_time_(dispatch_time) {
+    : OutboundTransAction(3, SOCKET_STREAM),
+      scheduler_(scheduler),
+      step_id_(step.id()),
+      dispatch_time_(dispatch_time) {
     destination_kind = KIND_SCHEDD;
     body_ = Ref<Step>(copy_step(step), kLabel);
     if (body_) {
@@ -147,7 +150,8 @@ void SendAllJobsOutboundTransaction::do_command() {
     if (!(status = stream_->skiprecord())) {
         return;
     }
-    string host = queue_ != nullptr ? queue_->host() : string();
+    MachineQueue* q = queue();
+    string host = q != nullptr ? q->host() : string();
     int jobs = 0;
     for (;;) {
         Element* e = nullptr;
@@ -170,7 +174,7 @@ void SendAllJobsOutboundTransaction::do_command() {
         break;
     }
     // The job manager holds its reports to the negotiator until it hears that the list was taken.
-    if (Machine* m = queue_ != nullptr ? queue_->machine() : nullptr) {
+    if (Machine* m = q != nullptr ? q->machine() : nullptr) {
         if (auto* km = dynamic_cast<KzMachine*>(m)) {
             km->queues().queueSchedd(new EnableNegotiatorQueueOutboundTransaction());
         }
@@ -204,8 +208,9 @@ void HoldInboundTransaction::do_command() {
     Ref<KzHoldParms> parms(static_cast<KzHoldParms*>(e), kLabel);
     Vector<string>& steps = parms->list(KzHoldParms::L_STEPS);
     for (int i = 0; i < steps.size(); ++i) {
-        dprintfx(D_ALWAYS, "Hold request kind %d (command %d, user %s) for step %s from %s.\n", parms->holdType(),
-                 parms->cmdCode(), parms->userName().data(), steps[i].data(), senderHost().data());
+        dprintfx(D_ALWAYS, "Hold request kind %d (command %d, user %s) for step %s from %s.\n",
+                 parms->holdType(), parms->cmdCode(), parms->userName().data(), steps[i].data(),
+                 senderHost().data());
         negotiator().scheduler().hold(senderHost(), steps[i], parms->holdType());
     }
     answer(1);
@@ -230,8 +235,9 @@ void StepReportInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        extra = (code_ == Scheduler::REPORT_COMPLETED ? string(", completion ") : string(", vacate and hold ")) +
-                to_string(value);
+        extra =
+            (code_ == Scheduler::REPORT_COMPLETED ? string(", completion ") : string(", vacate and hold ")) +
+            to_string(value);
     } else if (code_ == Scheduler::REPORT_REJECTED) {
         string machine;
         if (!stream_->route(machine)) {
@@ -240,8 +246,8 @@ void StepReportInboundTransaction::do_command() {
         }
         extra = string(", rejected by ") + (machine.empty() ? string("the job manager") : machine);
     }
-    dprintfx(D_ALWAYS, "Step report %d for step %s dispatched at %d from %s%s.\n", code_, id.data(), dispatch_time,
-             senderHost().data(), extra.data());
+    dprintfx(D_ALWAYS, "Step report %d for step %s dispatched at %d from %s%s.\n", code_, id.data(),
+             dispatch_time, senderHost().data(), extra.data());
     answer(1);
     negotiator().scheduler().report(senderHost(), code_, id);
 }

@@ -65,7 +65,8 @@ public:
 
 class StepReportInboundTransaction : public CollectorInboundTransaction {
 public:
-    StepReportInboundTransaction(int code, NetRecordStream* s, Machine* m) : CollectorInboundTransaction(code, s, m) {}
+    StepReportInboundTransaction(int code, NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(code, s, m) {}
     void do_command() override;
 };
 

@@ -7,7 +7,8 @@
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
-CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep* step, int index, Dispatch& dispatch)
+CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep* step, int index,
+                                                               Dispatch& dispatch)
     : StartdStepTransaction(89, step, index, dispatch) {
     retryLimit = 5;
 }
@@ -22,12 +23,13 @@ void CompleteJobOutboundTransaction::do_command() {
     }
     int answer = 1;
     if (!(status = stream_->endofrecord(1) && readAnswer(answer))) {
-        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", id, machine.data());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", id,
+                 machine.data());
         return;
     }
     if (answer == 0) {
-        dprintfx(D_ALWAYS, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n", id,
-                 machine.data());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n",
+                 id, machine.data());
         dispatch_.lifecycle().forceRemoveByMachine(step_, tableMachine());
     }
 }

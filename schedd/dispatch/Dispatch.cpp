@@ -137,7 +137,8 @@ void take_task_instances(KwStep& step, KwStep& received) {
                 }
                 t->instances().clearList();
                 ContextList<TaskInstance>::cursor_t ic = nullptr;
-                for (TaskInstance* ri = rt->instances().next(ic); ri != nullptr; ri = rt->instances().next(ic)) {
+                for (TaskInstance* ri = rt->instances().next(ic); ri != nullptr;
+                     ri = rt->instances().next(ic)) {
                     auto* copy = new TaskInstance(ri->id(), ri->machineName());
                     copy->virtualAddress(ri->virtualAddress());
                     t->addTaskInstance(copy);
@@ -158,7 +159,8 @@ void Dispatch::knowConfiguredMachines() {
     Vector<string> names(0, 64);
     KzConfig::machineList(names);
     for (int i = 0; i < names.size(); ++i) {
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Dispatch::knowConfiguredMachines");
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1),
+                                             "Dispatch::knowConfiguredMachines");
     }
 }
 
@@ -199,7 +201,8 @@ int Dispatch::takeDispatch(KwStep* kw, KwStep& received) {
         to.insert_last(a, at);
     }
     kw->machineCount(received.machineCount() > 0 ? received.machineCount() : to.count());
-    kw->dispatchTime(received.dispatchTime() != 0 ? received.dispatchTime() : static_cast<long long>(kz_time()));
+    kw->dispatchTime(received.dispatchTime() != 0 ? received.dispatchTime()
+                                                  : static_cast<long long>(kz_time()));
     kw->nodeLevel(received.nodeLevel());
     take_task_instances(*kw, received);
     return START_DONE;
@@ -251,10 +254,11 @@ bool Dispatch::jobStartCommand(KzStream& stream) {
             if (vars_flag(kw, StepVars::SCALE_ACROSS)) {
                 // Dispatch across clusters needs the multicluster services, which this job manager does not
                 // offer: the step is not started here.
-                dprintfx(D_ALWAYS,
-                         "JOB_START: Step %s is a scale-across step; scale-across dispatch is not available in "
-                         "this job manager. The start order is refused.\n",
-                         id.data());
+                dprintfx(
+                    D_ALWAYS,
+                    "JOB_START: Step %s is a scale-across step; scale-across dispatch is not available in "
+                    "this job manager. The start order is refused.\n",
+                    id.data());
                 kw->removeDispatchData();
             } else {
                 result = initiateStepStart(step.get(), kw);
@@ -265,7 +269,8 @@ bool Dispatch::jobStartCommand(KzStream& stream) {
     bool answered = stream.route(result) != 0;
     if (answered) {
         auto* net = dynamic_cast<NetRecordStream*>(&stream);
-        dprintfx(D_XDR, "%s, fd = %d.\n", "bool NetStream::endofrecord(bool_t)", net != nullptr ? net->get_fd() : -1);
+        dprintfx(D_XDR, "%s, fd = %d.\n", "bool NetStream::endofrecord(bool_t)",
+                 net != nullptr ? net->get_fd() : -1);
         answered = stream.endofrecord(1) != 0;
     }
     if (step) {
@@ -317,7 +322,8 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
                  "MPICH jobs.\n",
                  kw->id().data());
         kw->messages(
-            "This MPICH Job is not run, Because all the nodes allocated to Job are not running Keldane version "
+            "This MPICH Job is not run, Because all the nodes allocated to Job are not running Keldane "
+            "version "
             "3.4 or higher.\n");
         return refuseStart(step, kw);
     }
@@ -337,7 +343,8 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
         string error("Checkpoint virtual IP addresses are not available in this job manager.\n");
         const char* which =
             vars_flag(kw, StepVars::RESTART_FROM_CKPT)
-                ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart from a "
+                ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart from "
+                  "a "
                   "checkpoint.\n"
                 : "Errors encountered while adding PolyFold virtual IP addresses to job step.\n";
         string message = string(kStartFn) + ": " + kw->id() + ": " + which;
@@ -363,7 +370,8 @@ int Dispatch::markStepPending(ScheddStep* step) {
     KwStep* kw = step->step();
     int state = kw->state();
     int result = START_DONE;
-    if (state == Step::STATE_IDLE || state == Step::STATE_UNEXPANDED || state == Step::STATE_SUBMISSION_ERROR) {
+    if (state == Step::STATE_IDLE || state == Step::STATE_UNEXPANDED ||
+        state == Step::STATE_SUBMISSION_ERROR) {
         if (kw->dispatchCount() >= 1 && !vars_flag(kw, StepVars::RESTARTABLE)) {
             lifecycle_.completeNonRestartableJob(step, StepLifecycle::MAIL_NONRESTARTABLE_ENDED);
             result = START_REFUSED;
@@ -401,8 +409,8 @@ void Dispatch::startRootSend(HierarchicalCommunique* hc, const char* what, const
     int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::rootSend, hc, 1,
                            "HierarchicalCommunique::rootSend");
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Step %s: cannot start the thread that sends the tree message, rc = %d.\n", what,
-                 step_id.data(), rc);
+        dprintfx(D_ALWAYS, "%s: Step %s: cannot start the thread that sends the tree message, rc = %d.\n",
+                 what, step_id.data(), rc);
         // Never sent: the creator deletes it.
         delete hc;
     }
@@ -444,12 +452,12 @@ void Dispatch::hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>
     if (cluster != nullptr) {
         order->clusterName(cluster->name());
     }
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
-             id, id);
+    dprintfx(D_HIERARCHICAL,
+             "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", id, id);
     hc->data(order.get());
     hc->originator(KzConfig::local_host_name());
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", id, hc->originator().data(),
-             id);
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", id,
+             hc->originator().data(), id);
     start_orders_.fetch_add(1);
     startRootSend(hc, "H_JOB_START", kw->id());
 }
@@ -462,7 +470,8 @@ void Dispatch::tryToSendMasterPort(ScheddStep* step) {
     int n = table_count(step);
     for (int i = 0; i < n; ++i) {
         Status* st = nullptr;
-        if (table_machine(step, i, &st) == nullptr || st == nullptr || st->state() != Status::STATE_STARTING) {
+        if (table_machine(step, i, &st) == nullptr || st == nullptr ||
+            st->state() != Status::STATE_STARTING) {
             return;
         }
     }
@@ -479,19 +488,22 @@ void Dispatch::tryToSendMasterPort(ScheddStep* step) {
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", id, id);
     Ref<ScheddMasterPort> port(new ScheddMasterPort(step->id(), step->masterPort, step->machine(0)->name()),
                                "void KwDaemon::tryToSendMasterPort(ScheddStep*)");
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", id, kw->taskInstanceCount());
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
-             id, id);
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", id,
+             kw->taskInstanceCount());
+    dprintfx(D_HIERARCHICAL,
+             "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", id, id);
     hc->data(port.get());
     hc->originator(KzConfig::local_host_name());
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", id, hc->originator().data(), id);
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", id,
+             hc->originator().data(), id);
     startRootSend(hc, "H_SENDPORT", step->id());
 }
 
 void Dispatch::sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
                               Vector<string>* machines, long long dispatch_time, int* value) {
-    static const char* fn = "void KwDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, long "
-                            "int, int*)";
+    static const char* fn =
+        "void KwDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, long "
+        "int, int*)";
     const char* name = transaction_name(command);
     auto* hc = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 0);
     if (dprintf_flag_is_set(D_HIERARCHICAL)) {
@@ -503,10 +515,11 @@ void Dispatch::sendHierJobCmd(const string& step_id, int command, Vector<string>
             list += destinations[i];
             list += " ";
         }
-        dprintfx(D_HIERARCHICAL,
-                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = "
-                 "\" %s\"\n",
-                 fn, name, step_id.data(), list.data());
+        dprintfx(
+            D_HIERARCHICAL,
+            "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = "
+            "\" %s\"\n",
+            fn, name, step_id.data(), list.data());
     }
     hc->destination(destinations);
     sendHierJobCmd(hc, step_id, command, machines, dispatch_time, 1, value);
@@ -515,7 +528,8 @@ void Dispatch::sendHierJobCmd(const string& step_id, int command, Vector<string>
 void Dispatch::sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
                               Vector<string>* machines, long long dispatch_time, int preempt, int* value) {
     const char* id = step_id.data();
-    Ref<ScheddJobCmd> order(new ScheddJobCmd(), "void KwDaemon::sendHierJobCmd(HierarchicalCommunique*, ...)");
+    Ref<ScheddJobCmd> order(new ScheddJobCmd(),
+                            "void KwDaemon::sendHierJobCmd(HierarchicalCommunique*, ...)");
     order->stepId(step_id);
     order->command(command);
     order->dispatchTime(dispatch_time);
@@ -534,22 +548,26 @@ void Dispatch::sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id,
     if (command == 95) {
         order->preempt(preempt);
     }
-    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", id,
-             id);
+    dprintfx(D_HIERARCHICAL,
+             "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", id, id);
     hc->data(order.get());
     hc->originator(KzConfig::local_host_name());
-    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", id, hc->originator().data(), id);
+    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", id, hc->originator().data(),
+             id);
     job_orders_.fetch_add(1);
     startRootSend(hc, "H_JOBCMD", step_id);
 }
 
 int Dispatch::getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
                                   Vector<string>& destinations, Vector<string>& machines) {
-    static const char* fn = "int KwDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, "
-                            "Vector<string>&, Vector<string>&)";
+    static const char* fn =
+        "int KwDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, "
+        "Vector<string>&, Vector<string>&)";
     int s = status->state();
     const string& name = machine->name();
-    auto requeue = [&](int code) { step->requeueStep(machine, status, static_cast<Status::state_code>(code)); };
+    auto requeue = [&](int code) {
+        step->requeueStep(machine, status, static_cast<Status::state_code>(code));
+    };
     switch (command) {
         case 53:
             switch (s) {
@@ -575,7 +593,8 @@ int Dispatch::getDestinationNodes(int command, ScheddStep* step, ScheddMachine* 
                 return 1;
             }
             if (s == 1 || s == 2 || s == 3 || s == 4 || s == 18 || s == 19 || s == 20) {
-                dprintfx(D_STEP, "%s: Step %s queueing remove order to %s.\n", fn, step->id().data(), name.data());
+                dprintfx(D_STEP, "%s: Step %s queueing remove order to %s.\n", fn, step->id().data(),
+                         name.data());
                 requeue(8);
                 destinations.insert(name);
             }
@@ -583,8 +602,9 @@ int Dispatch::getDestinationNodes(int command, ScheddStep* step, ScheddMachine* 
         case 55: {
             int index = step->machineIndex(machine);
             if ((step->orderFlags(index) & (DIRECT_VERIFY_QUEUED | DIRECT_START_QUEUED)) != 0) {
-                dprintfx(D_STEP, "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n",
-                         fn, step->id().data(), name.data());
+                dprintfx(D_STEP,
+                         "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n", fn,
+                         step->id().data(), name.data());
                 return 1;
             }
             if (s == 0 || s == 11 || s == 13) {
@@ -684,7 +704,8 @@ void Dispatch::tryToEnqueue(ScheddStep* step) {
     int n = table_count(step);
     for (int i = 0; i < n; ++i) {
         Status* st = nullptr;
-        if (table_machine(step, i, &st) == nullptr || st == nullptr || st->state() != Status::STATE_STARTING) {
+        if (table_machine(step, i, &st) == nullptr || st == nullptr ||
+            st->state() != Status::STATE_STARTING) {
             return;
         }
     }
@@ -694,11 +715,12 @@ void Dispatch::tryToEnqueue(ScheddStep* step) {
     if (kw->jobType() == Step::PARALLEL_JOB || kw->jobType() == Step::PVM_JOB) {
         ScheddMachine* first = step->machine(0);
         if (first == nullptr) {
-            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n", kw->id().data(), "");
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
+                     kw->id().data(), "");
         } else {
             auto* t = new InitiateExecOutboundTransaction(step, 0, *this);
-            dprintfx(D_STEP, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", kw->id().data(),
-                     first->name().data());
+            dprintfx(D_STEP, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
+                     kw->id().data(), first->name().data());
             queueToStartd(first, t);
         }
     }
@@ -718,7 +740,8 @@ struct RestartOrder {
 void Dispatch::nodeReStartCommand(ScheddStep* step, int index) {
     step->get_stepRef("nodeReStartCommand");
     auto* order = new RestartOrder{index, this};
-    int rc = Thread::start(Thread::default_attrs, &Dispatch::nodeReStartThread, step, order, 1, "nodeReStartThread");
+    int rc = Thread::start(Thread::default_attrs, &Dispatch::nodeReStartThread, step, order, 1,
+                           "nodeReStartThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "nodeReStartCommand: Cannot start thread to re-start step %s.  rc = %d\n",
                  step->id().data(), rc);
@@ -741,8 +764,8 @@ void Dispatch::nodeReStartThread(void* s, void* i) {
     ScheddMachine* m = table_machine(step, index, &st);
     if (st != nullptr || m == nullptr) {
         if (m == nullptr) {
-            dprintfx(D_ALWAYS, "RESTART: Step %s unable to queue initiate job command to %s.\n", step->id().data(),
-                     "");
+            dprintfx(D_ALWAYS, "RESTART: Step %s unable to queue initiate job command to %s.\n",
+                     step->id().data(), "");
         } else if (st->state() == Status::STATE_PENDING) {
             auto* t = new JobStartOutboundTransaction(step, index, dispatch);
             step->orderFlags(index, step->orderFlags(index) | DIRECT_START_QUEUED);
@@ -760,7 +783,8 @@ void Dispatch::queueVacateOrder(ScheddStep* step) {
     for (int i = 0; i < n; ++i) {
         ScheddMachine* m = step->machine(i);
         if (m == nullptr) {
-            dprintfx(D_ALWAYS, "REJECT_PROC: %s unable to queue vacate order to %s.\n", step->id().data(), "");
+            dprintfx(D_ALWAYS, "REJECT_PROC: %s unable to queue vacate order to %s.\n", step->id().data(),
+                     "");
             continue;
         }
         queueToStartd(m, new StartdVacateOutboundTransaction(step, i, *this));
@@ -786,8 +810,8 @@ void Dispatch::noVerification(ScheddStep* step, int index) {
         case Step::STATE_PENDING:
         case Step::STATE_STARTING: {
             ScheddMachine* m = step->machine(index);
-            string reason = string("Verification of step ") + kw->id() + " on " + (m != nullptr ? m->name() : string()) +
-                            " failed.";
+            string reason = string("Verification of step ") + kw->id() + " on " +
+                            (m != nullptr ? m->name() : string()) + " failed.";
             lifecycle_.forceReject(step, m, reason);
             break;
         }

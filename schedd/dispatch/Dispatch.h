@@ -69,16 +69,17 @@ public:
     // allocates no machines).
     void sendStartOrders(ScheddStep* step, KwStep* kw);
     // One start order to the listed machines, from the root of the tree on a thread of its own.
-    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag, KzMCluster* cluster);
+    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
+                              KzMCluster* cluster);
     // The master-port notice of a parallel step once every machine is starting (2).
     void tryToSendMasterPort(ScheddStep* step);
     // A job order to the listed machines (list form), or through a communique whose destinations the caller
     // added (communique form). machines, when it holds names, travels inside the order; value, when given,
     // is the order's value.
-    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations, Vector<string>* machines,
-                        long long dispatch_time, int* value);
-    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command, Vector<string>* machines,
-                        long long dispatch_time, int preempt, int* value);
+    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
+                        Vector<string>* machines, long long dispatch_time, int* value);
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
     // A job order to every machine of the step that still needs it; machines already at rest move to their
     // final state at once. 1 when no machine needed the order, 0 when at least one order went out.
     int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);

@@ -7,8 +7,8 @@
 
 class ExtendWallClockLimitsOutboundTransaction : public StartdStepTransaction {
 public:
-    ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, const string& host, long long seconds, int hard,
-                                             int soft, Dispatch& dispatch);
+    ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, const string& host, long long seconds,
+                                             int hard, int soft, Dispatch& dispatch);
 
     void do_command() override;
 

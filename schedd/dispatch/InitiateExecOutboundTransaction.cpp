@@ -6,7 +6,8 @@
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
-InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* step, int index, Dispatch& dispatch)
+InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* step, int index,
+                                                                 Dispatch& dispatch)
     : StartdStepTransaction(64, step, index, dispatch) {}
 
 void InitiateExecOutboundTransaction::do_command() {
@@ -20,7 +21,8 @@ void InitiateExecOutboundTransaction::do_command() {
     int answer = 0;
     status = readAnswer(answer);
     if (status && answer < 0) {
-        dprintfx(D_ALWAYS, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n", id,
+        dprintfx(D_ALWAYS,
+                 "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n", id,
                  machineName().data());
         step_->Lock(fn, __LINE__);
         dispatch_.lifecycle().vacateStep(step_, nullptr);

@@ -19,7 +19,8 @@ void MpichReadyInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    dprintfx(D_STEP | D_SCHEDULER, "MPICH_READY: Received port %d for step %s.\n", master_port_, step_id_.data());
+    dprintfx(D_STEP | D_SCHEDULER, "MPICH_READY: Received port %d for step %s.\n", master_port_,
+             step_id_.data());
     Ref<ScheddStep> step = findStep("MpichReadyTx::do_command->findStep");
     if (!step) {
         dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", step_id_.data());

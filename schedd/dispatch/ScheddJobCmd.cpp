@@ -67,37 +67,43 @@ void ScheddJobCmd::reportFailure() {
                 if (lost) {
                     d->lifecycle().forceRemoveByMachine(step.get(), km);
                 }
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", id, name.data());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", id,
+                         name.data());
                 break;
             case 55:
                 if (!same_dispatch) {
-                    dprintfx(D_ALWAYS,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for "
-                             "step (%s).\n",
-                             sent_at.data(), NLS_Time_r(kw->dispatchTime()).data(), id);
+                    dprintfx(
+                        D_ALWAYS,
+                        "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for "
+                        "step (%s).\n",
+                        sent_at.data(), NLS_Time_r(kw->dispatchTime()).data(), id);
                 } else if ((code & 0x08) != 0 && step->machineIndex(km) >= 0) {
                     d->dispatch().noVerification(step.get(), step->machineIndex(km));
                 }
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                          sent_at.data(), id, name.data());
                 break;
             case 56:
                 if (!same_dispatch) {
-                    dprintfx(D_ALWAYS,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for "
-                             "step (%s).\n",
-                             sent_at.data(), NLS_Time_r(kw->dispatchTime()).data(), id);
+                    dprintfx(
+                        D_ALWAYS,
+                        "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for "
+                        "step (%s).\n",
+                        sent_at.data(), NLS_Time_r(kw->dispatchTime()).data(), id);
                 } else if (lost) {
                     record(Status::STATE_REQUEUE);
                 }
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
                          sent_at.data(), id, name.data());
                 break;
             case 89:
                 if (lost) {
                     record(Status::STATE_COMPLETED);
                 }
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", id, name.data());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", id,
+                         name.data());
                 break;
             case 95:
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", id,
@@ -108,15 +114,17 @@ void ScheddJobCmd::reportFailure() {
                          name.data());
                 break;
             case 161:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n",
-                         id, name.data());
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", id,
+                         name.data());
                 break;
             case 219:
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", id,
                          name.data());
                 break;
             default:
-                dprintfx(D_ALWAYS, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", id,
+                dprintfx(D_ALWAYS,
+                         "H_FAILURE: received unknown command code for step %s from machine (%s).\n", id,
                          name.data());
                 break;
         }

@@ -81,8 +81,8 @@ void ScheddJobStartOrder::reportFailure() {
         hicErrorString(code, error);
         dprintfx(D_STEP, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId().data(),
                  error.data(), name.data());
-        string reason =
-            string("Hierarchical Job Start error (") + error + ") for Job (" + stepId() + ") on (" + name + ").\n";
+        string reason = string("Hierarchical Job Start error (") + error + ") for Job (" + stepId() +
+                        ") on (" + name + ").\n";
         d->lifecycle().forceReject(step.get(), km, reason);
         break;
     }

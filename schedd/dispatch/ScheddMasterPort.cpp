@@ -39,8 +39,8 @@ void ScheddMasterPort::reportFailure() {
         hicErrorString(code, error);
         dprintfx(D_STEP, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId().data(),
                  error.data(), name.data());
-        string reason = string("Sending Master Port Hierarchically for Job (") + stepId() + ") is failed due to error (" +
-                        error + ") on (" + name + ").\n";
+        string reason = string("Sending Master Port Hierarchically for Job (") + stepId() +
+                        ") is failed due to error (" + error + ") on (" + name + ").\n";
         d->lifecycle().forceReject(step.get(), km, reason);
         break;
     }

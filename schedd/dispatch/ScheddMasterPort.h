@@ -9,7 +9,8 @@
 class ScheddMasterPort : public HierMasterPort {
 public:
     ScheddMasterPort() = default;
-    ScheddMasterPort(const string& step_id, int port, const string& host) : HierMasterPort(step_id, port, host) {}
+    ScheddMasterPort(const string& step_id, int port, const string& host)
+        : HierMasterPort(step_id, port, host) {}
     ~ScheddMasterPort() override = default;
 
     void reportFailure() override;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/NetFile.h"
 #include "schedd/KwDaemon.h"
@@ -60,15 +60,15 @@ void SendExecutableInboundTransaction::do_command() {
     }
     if (code == 0) {
         if (allowed) {
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", step_id_.data(),
-                     path.data(), "");
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n",
+                     step_id_.data(), path.data(), "");
         }
     } else if (code == 1) {
         NetFile transfer(path.data(), *stream_, file.get());
         long long sent = transfer.send();
         if (sent < 0) {
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", step_id_.data(),
-                     path.data(), errno);
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n",
+                     step_id_.data(), path.data(), errno);
             status = 0;
         } else {
             dprintfx(D_STEP, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", step_id_.data(),

@@ -14,7 +14,8 @@ class ScheddMachine;
 
 class StartdStepTransaction : public OutboundStepTransAction {
 public:
-    StartdStepTransaction(int code, ScheddStep* step, int index, Dispatch& dispatch, Requeue requeue = NO_REQUEUE);
+    StartdStepTransaction(int code, ScheddStep* step, int index, Dispatch& dispatch,
+                          Requeue requeue = NO_REQUEUE);
 
     int machineIndex() const { return index_; }
     // The machine at the transaction's index of the step's table (null when the entry is empty).

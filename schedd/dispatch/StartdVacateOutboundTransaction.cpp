@@ -8,8 +8,8 @@
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
-StartdVacateOutboundTransaction::StartdVacateOutboundTransaction(ScheddStep* step, int index, Dispatch& dispatch,
-                                                                 Requeue requeue)
+StartdVacateOutboundTransaction::StartdVacateOutboundTransaction(ScheddStep* step, int index,
+                                                                 Dispatch& dispatch, Requeue requeue)
     : StartdStepTransaction(56, step, index, dispatch, requeue) {
     retryLimit = 3;
 }
@@ -20,7 +20,8 @@ void StartdVacateOutboundTransaction::do_command() {
     string machine = machineName();
     dprintfx(D_STEP, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", id, machine.data());
     if (!(status = routeStepId() && stream_->endofrecord(1))) {
-        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", id, machine.data(), errno);
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", id, machine.data(),
+                 errno);
         return;
     }
     int answer = -2;
@@ -44,7 +45,8 @@ int StartdVacateOutboundTransaction::reInit(int) {
     if (requeue_ == REQUEUE) {
         ++retryCount;
         if (retryCount > retryLimit) {
-            dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n", id,
+            dprintfx(D_ALWAYS,
+                     "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n", id,
                      machine.data());
             dispatch_.lifecycle().forceIdle(step_, index_);
             return 0;

@@ -9,7 +9,8 @@
 
 class StartdVacateOutboundTransaction : public StartdStepTransaction {
 public:
-    StartdVacateOutboundTransaction(ScheddStep* step, int index, Dispatch& dispatch, Requeue requeue = REQUEUE);
+    StartdVacateOutboundTransaction(ScheddStep* step, int index, Dispatch& dispatch,
+                                    Requeue requeue = REQUEUE);
 
     void do_command() override;
     int reInit(int attempts) override;

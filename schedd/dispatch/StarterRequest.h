@@ -14,7 +14,8 @@ class ScheddStep;
 
 class StarterRequest : public InboundTransAction {
 public:
-    StarterRequest(int code, NetRecordStream* stream, Machine* peer) : InboundTransAction(code, stream, peer) {}
+    StarterRequest(int code, NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(code, stream, peer) {}
 
     const string& stepId() const { return step_id_; }
 

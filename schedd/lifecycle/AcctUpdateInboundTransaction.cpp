@@ -81,13 +81,15 @@ void AcctUpdateInboundTransaction::do_command() {
     auto* machine = dynamic_cast<KzMachine*>(m.get());
     step->Lock(fn, __LINE__);
     if (step->step() == nullptr || machine == nullptr || step->step()->machineStatus(*machine) == nullptr) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", step_id_.data(), host.data());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", step_id_.data(),
+                 host.data());
     } else if (!status) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", step_id_.data(),
                  host.data());
     } else {
         takeUsage(step.get(), *machine, *received);
-        dprintfx(D_STEP, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", step_id_.data(), host.data());
+        dprintfx(D_STEP, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", step_id_.data(),
+                 host.data());
     }
     step->UnLock(fn, __LINE__);
 }
@@ -116,15 +118,16 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ HierarchicalAcctCmd stepid %s from %s\n", step_id_.data(), host.data());
     Element* target = &set_;
     if (!Element::route_decode(*stream_, target)) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n", step_id_.data(),
-                 host.data());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n",
+                 step_id_.data(), host.data());
         status = 0;
         return;
     }
     Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(step_id_, label), label);
     int reply = -1;
     if (!step) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n", step_id_.data());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n",
+                 step_id_.data());
     } else if (step->step() == nullptr) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", step_id_.data());
     } else {
@@ -144,12 +147,15 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
          a = set_.next(cursor)) {
         const char* name = a->object->name().data();
         if (step->step()->machineStatus(*a->object) == nullptr) {
-            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n", step_id_.data(), name);
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n",
+                     step_id_.data(), name);
         } else if (a->attribute == nullptr) {
-            dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", step_id_.data(), name);
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", step_id_.data(),
+                     name);
         } else {
             AcctUpdateInboundTransaction::takeUsage(step.get(), *a->object, *a->attribute);
-            dprintfx(D_STEP, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", step_id_.data(), name);
+            dprintfx(D_STEP, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", step_id_.data(),
+                     name);
         }
     }
     step->UnLock(fn, __LINE__);

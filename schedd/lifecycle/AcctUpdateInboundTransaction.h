@@ -14,14 +14,15 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/TransAction.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 
 class KwStep;
 class ScheddStep;
 
 class AcctUpdateInboundTransaction : public InboundTransAction {
 public:
-    AcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundTransAction(60, stream, peer) {}
+    AcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(60, stream, peer) {}
 
     int commandFilter() override;
     void do_command() override;

@@ -9,9 +9,10 @@ CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(int code, KwSte
 int CMCompletionOutboundTransaction::routeOwnField() {
     int c = completion_;
     if (!stream_->route(c)) {
-        dprintfx(D_ALWAYS,
-                 "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
-                 completion_, step_id_.data());
+        dprintfx(
+            D_ALWAYS,
+            "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+            completion_, step_id_.data());
         return 0;
     }
     return 1;

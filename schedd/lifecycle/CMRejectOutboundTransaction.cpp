@@ -9,9 +9,10 @@ CMRejectOutboundTransaction::CMRejectOutboundTransaction(int code, KwStep& step,
 int CMRejectOutboundTransaction::routeOwnField() {
     string machine = reject_machine_;
     if (!stream_->route(machine)) {
-        dprintfx(D_ALWAYS,
-                 "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
-                 reject_machine_.data(), step_id_.data());
+        dprintfx(
+            D_ALWAYS,
+            "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+            reject_machine_.data(), step_id_.data());
         return 0;
     }
     return 1;

@@ -59,11 +59,12 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     dispatch_time_ = dispatch_time;
     string when = NLS_Time_r(dispatch_time_);
-    dprintfx(D_STEP, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", step_id_.data(),
-             when.data(), host.data());
+    dprintfx(D_STEP, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+             step_id_.data(), when.data(), host.data());
     Element* target = &set_;
     if (!Element::route_decode(*stream_, target)) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  step_id_.data(), when.data(), host.data());
         status = 0;
         return;
@@ -75,7 +76,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(step_id_, label), label);
     int ack = -1;
     if (!step) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  step_id_.data(), when.data());
         stepNotFound();
     } else if (step->step() == nullptr) {
@@ -83,10 +85,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  step_id_.data(), when.data());
         stepNotFound();
     } else if (dispatch_time_ != 0 && dispatch_time_ != static_cast<int>(step->step()->dispatchTime())) {
-        dprintfx(D_ALWAYS,
-                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
-                 "for step %s.\n",
-                 when.data(), NLS_Time_r(step->step()->dispatchTime()).data(), step_id_.data());
+        dprintfx(
+            D_ALWAYS,
+            "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+            "for step %s.\n",
+            when.data(), NLS_Time_r(step->step()->dispatchTime()).data(), step_id_.data());
         stepNotFound();
     } else {
         step->ShareLock(fn, __LINE__);
@@ -96,13 +99,14 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s The sending machine %s is not a machine of the step.\n",
                      step_id_.data(), host.data());
         } else {
-            dprintfx(D_SCHEDULER, "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+            dprintfx(D_SCHEDULER,
+                     "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      step_id_.data(), when.data());
             ack = d->numberOfNetworks() < 0 ? 99 : 1;
         }
     }
-    dprintfx(D_NETWORKS, "ZOL: %s: Step %s: send ack=%d to Startd %s%s\n", fn, step_id_.data(), ack, host.data(),
-             ack == 99 ? " asking for number_of_networks." : "");
+    dprintfx(D_NETWORKS, "ZOL: %s: Step %s: send ack=%d to Startd %s%s\n", fn, step_id_.data(), ack,
+             host.data(), ack == 99 ? " asking for number_of_networks." : "");
     stream_->encode();
     if (!stream_->route(ack) || !stream_->endofrecord(1)) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", step_id_.data());
@@ -114,7 +118,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         stream_->decode();
         int networks = 0;
         if (!stream_->skiprecord() || !stream_->route(networks)) {
-            dprintfx(D_ALWAYS, "ZOL: H_STATUS_UPDATE: Error receiving num_network for step %s.\n", step_id_.data());
+            dprintfx(D_ALWAYS, "ZOL: H_STATUS_UPDATE: Error receiving num_network for step %s.\n",
+                     step_id_.data());
             status = 0;
             return;
         }
@@ -137,30 +142,32 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         const char* name = machine->name().data();
         Status* stored = kw->machineStatus(*machine);
         if (stored == nullptr) {
-            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", step_id_.data(),
-                     name);
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                     step_id_.data(), name);
             if (unknown == nullptr) {
                 unknown = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 0);
             }
             unknown->destination(machine->name());
-            dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn,
-                     name, step_id_.data(), unknown->destinationCount());
+            dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n",
+                     fn, name, step_id_.data(), unknown->destinationCount());
             continue;
         }
         if (stored->isTerminated()) {
-            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", step_id_.data(),
-                     name);
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                     step_id_.data(), name);
             continue;
         }
         if (received == nullptr) {
-            dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", step_id_.data(), name);
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n",
+                     step_id_.data(), name);
             continue;
         }
-        dprintfx(D_STEP, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", step_id_.data(),
-                 received->stateName(), name);
+        dprintfx(D_STEP, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                 step_id_.data(), received->stateName(), name);
         if (!fsmCheck(kw->state(), stored->state(), received->state())) {
             dprintfx(D_ALWAYS,
-                     "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status "
+                     "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step "
+                     "machine status "
                      "is %s, received step machine status is %s.\n",
                      kw->stateName(), stored->stateName(), received->stateName());
             dprintfx(D_ALWAYS, "H_STATUS_UPDATE: The received step status will be ignored.\n");

@@ -13,7 +13,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/TransAction.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 
 class HierarchicalCommunique;
 class ScheddStep;

@@ -11,7 +11,8 @@
 
 class JobNotrunInboundTransaction : public InboundCmTransAction {
 public:
-    JobNotrunInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundCmTransAction(65, stream, peer) {}
+    JobNotrunInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundCmTransAction(65, stream, peer) {}
 
     void do_command() override;
 };

@@ -43,14 +43,16 @@ void JobRemoveInboundTransaction::do_command() {
                 if (job != nullptr && job->apiFlag() == 1) {
                     time_t now = kz_time();
                     char when[64];
-                    string text = step_states::catalog_text(20, 47, "The job step was cancelled by %s at: %s\n",
-                                                            user.data(), ctime_r(&now, when) != nullptr ? when : "");
+                    string text =
+                        step_states::catalog_text(20, 47, "The job step was cancelled by %s at: %s\n",
+                                                  user.data(), ctime_r(&now, when) != nullptr ? when : "");
                     kw->messages(text);
                 } else if (!user.empty()) {
                     // Who removed the step: the completion mail names them.
                     kw->messages(user);
                 } else {
-                    dprintfx(D_ALWAYS, "REMOVE_STEP: No user name stored for cancelled step %s.\n", id.data());
+                    dprintfx(D_ALWAYS, "REMOVE_STEP: No user name stored for cancelled step %s.\n",
+                             id.data());
                 }
                 lifecycle->doJobRemoveCommand(step.get(), nullptr);
                 step->UnLock(fn, __LINE__);

@@ -9,7 +9,8 @@
 
 class JobRemoveInboundTransaction : public InboundCmTransAction {
 public:
-    JobRemoveInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundCmTransAction(6, stream, peer) {}
+    JobRemoveInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundCmTransAction(6, stream, peer) {}
 
     void do_command() override;
 };

@@ -22,11 +22,13 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, KwStep& ste
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string& step_id)
     : OutboundStepTransAction(code, SOCKET_STREAM, nullptr), step_id_(step_id) {
-    dprintfx(D_STEP, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", step_id_.data());
+    dprintfx(D_STEP, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+             step_id_.data());
 }
 
 int JobStatusOutboundTransaction::remoteVersion() {
-    Machine* m = queue_ != nullptr ? queue_->machine() : nullptr;
+    MachineQueue* q = queue();
+    Machine* m = q != nullptr ? q->machine() : nullptr;
     int v = m != nullptr ? m->getLastKnownVersion() : 0;
     return v > 0 ? v : KZ_PROTOCOL_VERSION;
 }
@@ -56,8 +58,8 @@ int JobStatusOutboundTransaction::routeOwnField() {
 
 void JobStatusOutboundTransaction::do_command() {
     string when = NLS_Time_r(dispatch_time_);
-    dprintfx(D_STEP, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", logName(),
-             step_id_.data(), when.data());
+    dprintfx(D_STEP, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n",
+             logName(), step_id_.data(), when.data());
     stream_->encode();
     string id = step_id_;
     if (!(status = stream_->route(id))) {
@@ -67,7 +69,8 @@ void JobStatusOutboundTransaction::do_command() {
     }
     int t = i64toi32(dispatch_time_);
     if (!(status = stream_->route(t))) {
-        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
                  logName(), when.data(), step_id_.data());
         return;
     }
@@ -82,7 +85,8 @@ void JobStatusOutboundTransaction::do_command() {
     stream_->decode();
     int ack = 0;
     if (!(status = stream_->skiprecord() && stream_->route(ack))) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
                  logName(), step_id_.data());
     }
 }

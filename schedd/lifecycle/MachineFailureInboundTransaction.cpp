@@ -25,8 +25,8 @@ int MachineFailureInboundTransaction::updateStatusObjects() {
         auto* km = dynamic_cast<KzMachine*>(m.get());
         Status* st = km != nullptr ? kw->machineStatus(*km) : nullptr;
         if (st == nullptr) {
-            dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", machines[i].data(),
-                     kw->id().data());
+            dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n",
+                     machines[i].data(), kw->id().data());
             changed.clear();
             return -1;
         }
@@ -81,20 +81,23 @@ void MachineFailureInboundTransaction::do_command() {
         if (id != nullptr) {
             id->deallocate();
         }
-        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", host.data());
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n",
+                 host.data());
         status = 0;
         return;
     }
     id->to_string(stepId);
     id->deallocate();
     dprintfx(D_TRANSACTION, "@@@ MACHINE_FAILURE received from CM stepid %s\n", stepId.data());
-    dprintfx(D_STEP, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", stepId.data(), host.data());
+    dprintfx(D_STEP, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", stepId.data(),
+             host.data());
     Element* list = nullptr;
     if (!Element::route_decode(*stream_, list) || list == nullptr || list->type() != KZ_ARRAY) {
         if (list != nullptr) {
             list->deallocate();
         }
-        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", host.data());
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n",
+                 host.data());
         status = 0;
         return;
     }

@@ -25,7 +25,8 @@ class ScheddStep;
 
 class MachineFailureInboundTransaction : public InboundCmTransAction {
 public:
-    MachineFailureInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundCmTransAction(2, stream, peer) {}
+    MachineFailureInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundCmTransAction(2, stream, peer) {}
 
     void do_command() override;
 

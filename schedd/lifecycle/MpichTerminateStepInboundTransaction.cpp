@@ -21,7 +21,8 @@ bool sender_of_step(NetRecordStream& stream, KwStep* kw) {
         return false;
     }
     string host = stream.sender_host();
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(host.data()), "MpichTerminateStepInboundTransaction");
+    Ref<Machine> m =
+        Ref<Machine>::adopt(Machine::get_machine(host.data()), "MpichTerminateStepInboundTransaction");
     auto* km = dynamic_cast<KzMachine*>(m.get());
     return km != nullptr && kw->machineStatus(*km) != nullptr;
 }
@@ -50,10 +51,11 @@ void MpichTerminateStepInboundTransaction::do_command() {
     step->Lock(fn, __LINE__);
     if (!sender_of_step(*stream_, step->step())) {
         PeerIdentity who = PeerIdentity::of(*stream_);
-        dprintfx(D_ALWAYS,
-                 "MPICH_TERMINATE: Step %s: the sender (uid %d on %s) is not a process of the step's owner on a "
-                 "machine of the step; the step is not removed.\n",
-                 step_id_.data(), who.uid(), stream_->sender_host().data());
+        dprintfx(
+            D_ALWAYS,
+            "MPICH_TERMINATE: Step %s: the sender (uid %d on %s) is not a process of the step's owner on a "
+            "machine of the step; the step is not removed.\n",
+            step_id_.data(), who.uid(), stream_->sender_host().data());
     } else {
         step->step()->messages(message_);
         static_cast<StepLifecycle*>(data())->removeStep(step.get(), nullptr);

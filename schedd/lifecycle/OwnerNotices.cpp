@@ -12,7 +12,7 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Task.h"
@@ -149,7 +149,8 @@ bool OwnerNotices::mailWanted(int notification, int mail, int state, int complet
         case NOTIFY_ALWAYS:
             return true;
         case NOTIFY_ERROR:
-            return limit_or_unrestartable || (state == Step::STATE_COMPLETED && (completion_code & 0x7f) != 0) ||
+            return limit_or_unrestartable ||
+                   (state == Step::STATE_COMPLETED && (completion_code & 0x7f) != 0) ||
                    state == Step::STATE_NOT_RUN || messages;
         case NOTIFY_COMPLETE:
             return limit_or_unrestartable || state == Step::STATE_COMPLETED || state == Step::STATE_NOT_RUN ||
@@ -165,8 +166,8 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
     if (job == nullptr) {
         return;
     }
-    dprintfx(D_STEP, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", kw->id().data(),
-             mail, state, kw->completionCode());
+    dprintfx(D_STEP, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
+             kw->id().data(), mail, state, kw->completionCode());
     const StepVars* vars = kw->stepVars();
     int notification = vars != nullptr ? vars->notification() : NOTIFY_NEVER;
     if (!mailWanted(notification, mail, state, kw->completionCode(), machine_messages(step))) {
@@ -257,9 +258,9 @@ void OwnerNotices::mailJobCompletion(ScheddStep* step, Mailer& mailer, const str
         const char* text;
         int seconds;
     } const lines[] = {
-        {18, "Job Step User Time:", user},   {19, "Job Step System Time:", sys},
-        {20, "Total Job Step Time:", user + sys}, {0, nullptr, 0},
-        {21, "Starter User Time:", suser},   {22, "Starter System Time:", ssys},
+        {18, "Job Step User Time:", user},         {19, "Job Step System Time:", sys},
+        {20, "Total Job Step Time:", user + sys},  {0, nullptr, 0},
+        {21, "Starter User Time:", suser},         {22, "Starter System Time:", ssys},
         {23, "Total Starter Time:", suser + ssys}, {0, nullptr, 0},
     };
     for (const Line& l : lines) {
@@ -312,14 +313,16 @@ void OwnerNotices::mailJobMaxRejects(ScheddStep* step, Mailer& mailer, int state
     completion_heading(step, mailer);
     const char* program = dprintf_command();
     if (canceled) {
-        mail_line(mailer, 56, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", program,
-                  kw->id().data(), step->rejectCount);
+        mail_line(mailer, 56, "%s: Step %s has been canceled because it has been rejected %d time(s).\n",
+                  program, kw->id().data(), step->rejectCount);
     } else if (system) {
-        mail_line(mailer, 62, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
+        mail_line(mailer, 62,
+                  "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
                   program, kw->id().data(), step->rejectCount);
     } else {
-        mail_line(mailer, 57, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n",
-                  program, kw->id().data(), step->rejectCount);
+        mail_line(mailer, 57,
+                  "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n", program,
+                  kw->id().data(), step->rejectCount);
     }
     Status* st = step->rejectMachineIndex >= 0 ? step->messageSlot(step->rejectMachineIndex) : nullptr;
     if (st != nullptr && st->messages().size() > 0) {
@@ -356,10 +359,12 @@ void OwnerNotices::mailFormatTime(Mailer& mailer, const char* label, int seconds
 void OwnerNotices::invokeTracker(ScheddStep* step, int state) {
     auto* block = new TrackerBlock{this, step, state};
     step->get_stepRef(kTrackerLabel);
-    int rc = Thread::start(Thread::default_attrs, &OwnerNotices::trackerThread, block, 1, "KwDaemon::trackerThread");
+    int rc = Thread::start(Thread::default_attrs, &OwnerNotices::trackerThread, block, 1,
+                           "KwDaemon::trackerThread");
     if (rc < 0) {
         // Also a quiet refusal of the framework (-99): no thread runs, so nothing is left holding the step.
-        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", step->id().data(), rc);
+        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", step->id().data(),
+                 rc);
         step->rel_stepRef(kTrackerLabel);
         delete block;
     }
@@ -385,7 +390,8 @@ void OwnerNotices::trackerProcess(ScheddStep* step, int state) {
     TrackerProcess tracker(owner);
     // The program is the user's: it runs as the owner or not at all.
     if (owner.empty() || tracker.set_user(owner.data()) != 0) {
-        dprintfx(D_ALWAYS, "%s: The owner %s of step %s has no account on this machine; tracker %s is not run.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: The owner %s of step %s has no account on this machine; tracker %s is not run.\n", fn,
                  owner.data(), kw->id().data(), program.data());
         return;
     }
@@ -473,8 +479,8 @@ void OwnerNotices::writeGlobusLogFile(ScheddStep* step, int state) {
     }
     string path(equals + 1);
     int exit_value = (kw->completionCode() >> 8) & 0xff;
-    string line = kz_format("001;%d;%s;%d;%d\n", static_cast<int>(kz_time()), kw->id().data(), gramState(state),
-                            exit_value);
+    string line = kz_format("001;%d;%s;%d;%d\n", static_cast<int>(kz_time()), kw->id().data(),
+                            gramState(state), exit_value);
     // The path is the user's: the file is opened as the owner, in a child of the owner's identity.
     GlobusLogProcess writer(path, line);
     string owner = job->owner();

@@ -29,7 +29,13 @@ public:
         MAIL_TRACKER_ONLY = 4,
     };
     // The notification settings of a step.
-    enum Notification { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
+    enum Notification {
+        NOTIFY_ALWAYS = 0,
+        NOTIFY_ERROR = 1,
+        NOTIFY_START = 2,
+        NOTIFY_NEVER = 3,
+        NOTIFY_COMPLETE = 4
+    };
 
     explicit OwnerNotices(KwDaemon& daemon) : daemon_(daemon) {}
     OwnerNotices(const OwnerNotices&) = delete;

@@ -27,8 +27,10 @@ void ScheddHoldOutboundTransaction::do_command() {
     stream_->decode();
     int ack = 0;
     if (!(status = stream_->skiprecord() && stream_->route(ack))) {
-        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-                 step.data());
+        dprintfx(
+            D_ALWAYS,
+            "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+            step.data());
     }
 }
 

@@ -46,7 +46,8 @@ void StatusUpdateInboundTransaction::do_command() {
     Ref<Status> received(new Status(), label);
     Element* target = received.get();
     if (!Element::route_decode(*stream_, target)) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  id.data(), when.data(), host.data());
         status = 0;
         return;
@@ -58,35 +59,40 @@ void StatusUpdateInboundTransaction::do_command() {
     Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(id, label), label);
     int ack = -1;
     if (!step) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  id.data(), when.data());
     } else if (step->step() == nullptr) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n", id.data(),
-                 when.data());
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                 id.data(), when.data());
     } else {
         KwStep* kw = step->step();
         step->Lock(fn, __LINE__);
         Status* stored = machine != nullptr ? kw->machineStatus(*machine) : nullptr;
         if (stored == nullptr) {
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(), host.data());
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.data(),
+                     host.data());
         } else if (stored->isTerminated()) {
             dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.data(),
                      host.data());
         } else if (dispatch_time != 0 && dispatch_time != static_cast<int>(kw->dispatchTime())) {
             dprintfx(D_ALWAYS,
-                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch "
+                     "time (%s), "
                      "for step %s.\n",
                      when.data(), NLS_Time_r(kw->dispatchTime()).data(), id.data());
         } else if (!fsmCheck(kw->state(), stored->state(), received->state())) {
             dprintfx(D_ALWAYS,
-                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is "
+                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine "
+                     "status is "
                      "%s, received step machine status is %s.\n",
                      kw->stateName(), stored->stateName(), received->stateName());
             dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
         } else {
             ack = d->numberOfNetworks() < 0 ? 99 : 1;
-            dprintfx(D_SCHEDULER, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
-                     id.data(), when.data());
+            dprintfx(D_SCHEDULER,
+                     "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", id.data(),
+                     when.data());
         }
         step->UnLock(fn, __LINE__);
     }
@@ -107,20 +113,22 @@ void StatusUpdateInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        dprintfx(D_NETWORKS, "ZOL: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn, id.data(),
-                 networks, host.data());
+        dprintfx(D_NETWORKS, "ZOL: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
+                 id.data(), networks, host.data());
         if (networks > 0) {
             d->numberOfNetworks(networks);
         }
     }
     dprintfx(D_STEP, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", id.data(),
              received->stateName(), host.data());
-    dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), id.data(), host.data());
+    dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), id.data(),
+             host.data());
     step->Lock(fn, __LINE__);
     KwStep* kw = step->step();
     Status* stored = kw->machineStatus(*machine);
     // The step may have moved while the acknowledgement was on its way: the tests again, under the lock.
-    if (stored != nullptr && !stored->isTerminated() && fsmCheck(kw->state(), stored->state(), received->state())) {
+    if (stored != nullptr && !stored->isTerminated() &&
+        fsmCheck(kw->state(), stored->state(), received->state())) {
         stored->update(*received);
         if (received->state() == Status::STATE_STARTING && kw->stepVars() != nullptr &&
             kw->stepVars()->flagIsSet(StepVars::MPICH)) {

@@ -15,7 +15,8 @@
 
 class StatusUpdateInboundTransaction : public InboundTransAction {
 public:
-    StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundTransAction(63, stream, peer) {}
+    StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(63, stream, peer) {}
 
     int commandFilter() override;
     // Works without the framework's global control: the step's write lock orders it against every other

@@ -81,15 +81,15 @@ bool StepLifecycle::rejectLimit(ScheddStep* step) {
     }
     string action = reject_action();
     if (strcmpx(action.data(), "CANCEL") == 0) {
-        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", kw->id().data(),
-                 step->rejectCount);
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
+                 kw->id().data(), step->rejectCount);
         completeNonRestartableJob(step, MAIL_REJECT_LIMIT);
         return true;
     }
     int kind = strcmpx(action.data(), "SYSHOLD") == 0 ? KzHoldParms::HOLD_SYSTEM : KzHoldParms::HOLD_USER;
     reports_.holdStep(step, kind);
-    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", kw->id().data(),
-             step->rejectCount);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
+             kw->id().data(), step->rejectCount);
     notices_.notifyUser(step, MAIL_REJECT_LIMIT, Step::STATE_REJECTED);
     step->rejectCount = 0;
     return false;
@@ -106,8 +106,8 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
                 reasons += "\t";
                 reasons += st->messages()[i];
             }
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", kw->id().data(),
-                     step->rejectCount, reasons.data());
+            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n",
+                     kw->id().data(), step->rejectCount, reasons.data());
         }
     }
     if (step->rejectMachineIndex < 0) {
@@ -219,7 +219,8 @@ void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
     int s = kw->state();
     if (s == Step::STATE_REMOVE_PENDING || s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED ||
         s == Step::STATE_NOT_RUN) {
-        dprintfx(D_STEP, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", kw->id().data());
+        dprintfx(D_STEP, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                 kw->id().data());
         return;
     }
     // A step of an API job that allocates no machines tells its API process here once notifications to API
@@ -385,7 +386,8 @@ void StepLifecycle::terminateCoscheduleSteps(ScheddStep* step, int code) {
         int rc = Thread::start(Thread::default_attrs, &StepLifecycle::coscheduleThread, block, 1,
                                "terminateCoscheduleStepThread");
         if (rc < 0) {
-            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn, other->id().data(), rc);
+            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn,
+                     other->id().data(), rc);
             other->rel_stepRef(fn);
             delete block;
         }
@@ -406,10 +408,11 @@ void StepLifecycle::coscheduleThread(void* arg) {
         bool quiet = s == 0 || s == 5 || s == 7 || s == 17 || s == 19;
         bool live = s == 1 || s == 2 || s == 3 || s == 20 || s == 21 || s == 22;
         if ((quiet || live) && code == Status::STATE_REMOVED) {
-            dprintfx(D_ALWAYS,
-                     "%s: Step %s is being removed because a coschedule step was removed by a Kelda_startd or "
-                     "Kelda_starter process\n",
-                     fn, kw->id().data());
+            dprintfx(
+                D_ALWAYS,
+                "%s: Step %s is being removed because a coschedule step was removed by a Kelda_startd or "
+                "Kelda_starter process\n",
+                fn, kw->id().data());
             self->removeStep(step, nullptr);
         } else if (live && code == Status::STATE_REQUEUE) {
             dprintfx(D_ALWAYS,

@@ -71,8 +71,10 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
         ScheddMachine* m = step->machine(index);
         Status* st = status_at(step, index);
         string code_text = st != nullptr ? string(Status::stateName(code)) : to_string(code);
-        dprintfx(D_STEP, "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
-                 kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
+        dprintfx(
+            D_STEP,
+            "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+            kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
     }
     int old = kw->state();
     switch (old) {
@@ -427,8 +429,8 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
     }
     int n = machines_of(step);
     if (kw->jobType() == Step::PARALLEL_JOB && master_done && kw->state() != Step::STATE_COMPLETE_PENDING) {
-        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n", kw->id().data(),
-                 n - 1);
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 kw->id().data(), n - 1);
         dispatch_->sendCommands(step, kw, 89, nullptr);
         daemon_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
     }
@@ -531,7 +533,8 @@ void StepLifecycle::switchToPreempted(ScheddStep* step) {
 void StepLifecycle::syncNewStep(ScheddStep* step) {
     KwStep* kw = step->step();
     int s = kw != nullptr ? kw->state() : -1;
-    if (s != Step::STATE_REJECT_PENDING && s != Step::STATE_REMOVE_PENDING && s != Step::STATE_VACATE_PENDING) {
+    if (s != Step::STATE_REJECT_PENDING && s != Step::STATE_REMOVE_PENDING &&
+        s != Step::STATE_VACATE_PENDING) {
         return;
     }
     int n = machines_of(step);
@@ -549,7 +552,9 @@ void StepLifecycle::syncNewStep(ScheddStep* step) {
 void StepLifecycle::forcedThread(void* arg) {
     const char* fn = nullptr;
     auto* block = static_cast<ForcedBlock*>(arg);
-    fn = block->code == 15 ? "forceIdleThread" : block->code == 13 ? "forceRemoveThread" : "forceRejectThread";
+    fn = block->code == 15   ? "forceIdleThread"
+         : block->code == 13 ? "forceRemoveThread"
+                             : "forceRejectThread";
     ScheddStep* step = block->step;
     auto* machine = dynamic_cast<KzMachine*>(block->machine.get());
     step->Lock(fn, __LINE__);
@@ -557,14 +562,17 @@ void StepLifecycle::forcedThread(void* arg) {
     if (index >= 0) {
         string text;
         if (block->code == 12) {
-            text = block->has_reason ? string("The Schedd daemon forced this step into reject state. ") + block->reason
-                                     : string("The Schedd daemon forced this step into reject state due to an "
-                                              "internal communication error, attempting to communicate with Startd "
-                                              "on ") +
-                                           machine->name() + ".";
+            text = block->has_reason
+                       ? string("The Schedd daemon forced this step into reject state. ") + block->reason
+                       : string(
+                             "The Schedd daemon forced this step into reject state due to an "
+                             "internal communication error, attempting to communicate with Startd "
+                             "on ") +
+                             machine->name() + ".";
         } else {
-            text = string("The Schedd daemon forced this job into reject state due to an internal communication "
-                          "error, attempting to communicate with startd on ") +
+            text = string(
+                       "The Schedd daemon forced this job into reject state due to an internal communication "
+                       "error, attempting to communicate with startd on ") +
                    machine->name() + ".\n";
         }
         if (Status* st = status_at(step, index)) {
@@ -582,14 +590,21 @@ void StepLifecycle::forcedThread(void* arg) {
 
 void StepLifecycle::startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason,
                                 const char* what) {
-    const char* thread = code == 15 ? "forceIdleThread" : code == 13 ? "forceRemoveThread" : "forceRejectThread";
+    const char* thread = code == 15   ? "forceIdleThread"
+                         : code == 13 ? "forceRemoveThread"
+                                      : "forceRejectThread";
     const char* verb = code == 15 ? "vacate" : code == 13 ? "remove" : "reject";
-    auto* block = new ForcedBlock{this, step, Ref<Machine>(machine, what), code,
-                                  reason != nullptr ? *reason : string(), reason != nullptr};
+    auto* block = new ForcedBlock{this,
+                                  step,
+                                  Ref<Machine>(machine, what),
+                                  code,
+                                  reason != nullptr ? *reason : string(),
+                                  reason != nullptr};
     step->get_stepRef(what);
     int rc = Thread::start(Thread::default_attrs, &StepLifecycle::forcedThread, block, 1, thread);
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(),
+                 rc);
         step->rel_stepRef(what);
         delete block;
         return;
@@ -607,7 +622,8 @@ void StepLifecycle::forceRemove(ScheddStep* step, int index) {
 
 void StepLifecycle::forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
     static const char* fn = "void KwDaemon::forceRemoveByMachine(ScheddStep*, KzMachine*)";
-    Status* st = machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
+    Status* st =
+        machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
     if (st == nullptr) {
         dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", fn,
                  machine != nullptr ? machine->name().data() : "unknown", step->id().data());

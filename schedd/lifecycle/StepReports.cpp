@@ -50,8 +50,9 @@ bool StepReports::builtinScheduler(ScheddStep* step, const char* fn) {
 void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state) {
     // The report is this function's until the queue takes it: the holder's reference deletes it when it is
     // not queued.
-    Ref<JobStatusOutboundTransaction> held(report, "void KwDaemon::doTellCM(OutboundTransAction*, ScheddStep*, "
-                                                   "Step::state_code)");
+    Ref<JobStatusOutboundTransaction> held(report,
+                                           "void KwDaemon::doTellCM(OutboundTransAction*, ScheddStep*, "
+                                           "Step::state_code)");
     if (report->code() < 0) {
         dprintfx(D_STEP, "doTellCM: Step %s: the state %s has no report to the central manager.\n",
                  report->stepId().data(), Step::stateName(static_cast<Step::state_code>(state)));
@@ -80,9 +81,9 @@ void StepReports::tellCM(ScheddStep* step, int state) {
     // The central managers of a scale-across step's clusters hear of it first once the queues to other
     // clusters are part of the daemon.
     KwStep& s = *step->step();
-    JobStatusOutboundTransaction* report =
-        state == Step::STATE_REJECTED ? new CMRejectOutboundTransaction(11, s, string())
-                                      : new JobStatusOutboundTransaction(ownCode(state), s);
+    JobStatusOutboundTransaction* report = state == Step::STATE_REJECTED
+                                               ? new CMRejectOutboundTransaction(11, s, string())
+                                               : new JobStatusOutboundTransaction(ownCode(state), s);
     doTellCM(report, step, state);
 }
 

@@ -81,7 +81,7 @@ Classified classify(int command, int state, int flags = 0, int order_flags = 0) 
     Vector<string> machines(0, 5);
     ScheddMachine* m = step->machine(0);
     int r = daemon_object().dispatch().getDestinationNodes(command, step, m, step->step()->machineStatus(*m),
-                                                             destinations, machines);
+                                                           destinations, machines);
     Classified c{r, destinations.size() == 1, machines.size() == 1, state_of(step, 0)};
     step->rel_stepRef("test");
     return c;
@@ -220,7 +220,8 @@ protected:
     // again.
     JobQueue* queue(const char* name, int jobs, int kept, int bytes) {
         std::string path = dir.file(name);
-        auto* q = new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0600, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
+        auto* q =
+            new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0600, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
         queues.emplace_back(q);
         std::vector<Job*> made;
         for (int i = 0; i < jobs; ++i) {

@@ -89,16 +89,17 @@ std::vector<int> orders_of(const std::string& step) {
 int next_job = 1;
 
 struct StepSpec {
-    int steps = 2;          // steps of the job (the others stay idle, so the job does not end)
-    int api = 0;            // the job's API flag
+    int steps = 2;  // steps of the job (the others stay idle, so the job does not end)
+    int api = 0;    // the job's API flag
     int job_type = Step::SERIAL_JOB;
     bool restartable = true;
-    int vars_flags = 0;     // further StepVars flags
+    int vars_flags = 0;  // further StepVars flags
 };
 
 // A job in the trees; its first step in `state`, dispatched on the named machines with the given statuses.
 // The step's record, with a reference.
-ScheddStep* make_step(int state, const std::vector<std::pair<std::string, int>>& machines, const StepSpec& spec = {}) {
+ScheddStep* make_step(int state, const std::vector<std::pair<std::string, int>>& machines,
+                      const StepSpec& spec = {}) {
     KwDaemon& d = daemon_object();
     KwJob* job = static_cast<KwJob*>(Job::_allocFcn());
     int number = next_job++;
@@ -165,24 +166,24 @@ protected:
 // What a handler does with a reported code (the words of the table).
 enum Act {
     NONE,
-    REMOVE,          // Remove, the machine's status unchanged
-    REC13_REMOVE,    // Record M:=13; Remove (with or without the machine's messages first)
-    VACATE,          // Vacate, the machine's status unchanged
-    REC0_VACATE,     // Record M:=0; Vacate
-    REC0_REJECT5,    // Record M:=0; Step:=5; Reject
-    REJECT,          // Reject, the machine's status unchanged
-    REC0_REJECT,     // Record M:=0; Reject
-    COMPLETE,        // Record M:=11; Completion
-    COMPLETION,      // Completion, the machine's status unchanged
-    REC2_START,      // Record M:=2; markStepRunning (API) or tryToEnqueue
-    SWITCH_STARTING, // switchToStarting, then as Starting
-    REC4_RUN,        // Record M:=4; markStepRunning
-    REC_22,          // Record M:=code; Step:=22
-    REC4_22_RESUME,  // Record M:=4; Step:=22; resumeStep
-    REC_RESUME,      // Record M:=code; resumeStep
-    REC4_RESUME,     // Record M:=4; resumeStep
-    REC2_ENQUEUE,    // Record M:=2; tryToEnqueue (API flag 0 only)
-    REC18_PREEMPT,   // Record M:=18; switchToPreempted
+    REMOVE,           // Remove, the machine's status unchanged
+    REC13_REMOVE,     // Record M:=13; Remove (with or without the machine's messages first)
+    VACATE,           // Vacate, the machine's status unchanged
+    REC0_VACATE,      // Record M:=0; Vacate
+    REC0_REJECT5,     // Record M:=0; Step:=5; Reject
+    REJECT,           // Reject, the machine's status unchanged
+    REC0_REJECT,      // Record M:=0; Reject
+    COMPLETE,         // Record M:=11; Completion
+    COMPLETION,       // Completion, the machine's status unchanged
+    REC2_START,       // Record M:=2; markStepRunning (API) or tryToEnqueue
+    SWITCH_STARTING,  // switchToStarting, then as Starting
+    REC4_RUN,         // Record M:=4; markStepRunning
+    REC_22,           // Record M:=code; Step:=22
+    REC4_22_RESUME,   // Record M:=4; Step:=22; resumeStep
+    REC_RESUME,       // Record M:=code; resumeStep
+    REC4_RESUME,      // Record M:=4; resumeStep
+    REC2_ENQUEUE,     // Record M:=2; tryToEnqueue (API flag 0 only)
+    REC18_PREEMPT,    // Record M:=18; switchToPreempted
 };
 
 // The end-of-step block.
@@ -468,10 +469,12 @@ TEST_F(Lifecycle, ForcedRemoveAndRejectRecordTheirStatusWithTheirText) {
     Status* st = step->messageSlot(0);
     ASSERT_NE(st, nullptr);
     ASSERT_EQ(st->messages().size(), 1);
-    EXPECT_NE(std::string(st->messages()[0].data())
-                  .find("The Schedd daemon forced this job into reject state due to an internal communication error, "
-                        "attempting to communicate with startd on unit-f0"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(st->messages()[0].data())
+            .find(
+                "The Schedd daemon forced this job into reject state due to an internal communication error, "
+                "attempting to communicate with startd on unit-f0"),
+        std::string::npos);
     // Already removed there: a second forced remove starts nothing.
     long long before = lifecycle().updates();
     lifecycle().forceRemove(step, 0);
@@ -734,7 +737,8 @@ TEST_F(Lifecycle, UsageTotalsAreRecomputedOnceEveryMachineReported) {
     // A machine that is not the step's changes nothing.
     Ref<Machine> other = Ref<Machine>::adopt(Machine::find_machine("unit-u9", 1), "test");
     Ref<Status> received(new Status(), "test");
-    EXPECT_FALSE(AcctUpdateInboundTransaction::takeUsage(step, *dynamic_cast<KzMachine*>(other.get()), *received));
+    EXPECT_FALSE(
+        AcctUpdateInboundTransaction::takeUsage(step, *dynamic_cast<KzMachine*>(other.get()), *received));
     step->rel_stepRef("test");
 }
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueue.h"

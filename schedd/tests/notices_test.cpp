@@ -123,9 +123,10 @@ TEST_F(OwnerNoticesTest, MailDecisionByNotificationSetting) {
         {N::NOTIFY_NEVER, N::MAIL_NONRESTARTABLE_ENDED, Step::STATE_REMOVED, 9, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "notification " << c.notification << " mail " << c.mail << " state "
-                                        << c.state);
-        EXPECT_EQ(OwnerNotices::mailWanted(c.notification, c.mail, c.state, c.completion, c.messages), c.wanted);
+        SCOPED_TRACE(testing::Message()
+                     << "notification " << c.notification << " mail " << c.mail << " state " << c.state);
+        EXPECT_EQ(OwnerNotices::mailWanted(c.notification, c.mail, c.state, c.completion, c.messages),
+                  c.wanted);
     }
 }
 
@@ -152,12 +153,12 @@ TEST_F(OwnerNoticesTest, TimeLinesAndTheCompletionMail) {
     mail.initialize("alice", "node1", "sim");
     notices().mailJobCompletion(step, mail, nullptr);
     std::string body = mail.body().data();
-    for (const char* line : {"\nKeldane Job Step: ", "\tExecutable: /home/alice/sim\n", "\tExecutable arguments: -n 4\n",
-                             "\tState for machine: notice-m0\n", "\texit code 3 on this machine\n",
-                             "This job step was dispatched to run 2 time(s).\n",
-                             "This job step was rejected by Starter 1 time(s).\n", "Submitted at: ", "Started at: ",
-                             "Completed at: ", "               Real Time:   0 00:03:20\n",
-                             "     Job Step User Time:"}) {
+    for (const char* line :
+         {"\nKeldane Job Step: ", "\tExecutable: /home/alice/sim\n", "\tExecutable arguments: -n 4\n",
+          "\tState for machine: notice-m0\n", "\texit code 3 on this machine\n",
+          "This job step was dispatched to run 2 time(s).\n",
+          "This job step was rejected by Starter 1 time(s).\n", "Submitted at: ", "Started at: ",
+          "Completed at: ", "               Real Time:   0 00:03:20\n", "     Job Step User Time:"}) {
         EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
     }
     step->rel_stepRef("test");
@@ -168,7 +169,8 @@ TEST_F(OwnerNoticesTest, TimeLinesAndTheCompletionMail) {
     KeptMailer unrestartable;
     unrestartable.initialize("alice", "", "sim");
     notices().mailCompleteNonrestartable(bare, unrestartable);
-    EXPECT_NE(std::string(unrestartable.body().data()).find("\tNon restartable completion state.\n"), std::string::npos);
+    EXPECT_NE(std::string(unrestartable.body().data()).find("\tNon restartable completion state.\n"),
+              std::string::npos);
     bare->rel_stepRef("test");
 }
 
@@ -237,7 +239,8 @@ TEST_F(OwnerNoticesTest, TrackerRunsAsTheOwner) {
     step->step()->completionCode(256);
     notices().trackerProcess(step, Step::STATE_COMPLETED);
     std::string called = harness::read_file(out);
-    EXPECT_EQ(called, std::to_string(nobody->pw_uid) + " " + step->id().data() + " monitor-7 Completed 256\n");
+    EXPECT_EQ(called,
+              std::to_string(nobody->pw_uid) + " " + step->id().data() + " monitor-7 Completed 256\n");
     step->rel_stepRef("test");
 
     ::unlink(out.c_str());

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/stream/KzStream.h"
 

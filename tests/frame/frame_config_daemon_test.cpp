@@ -42,8 +42,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
-        pid_ = -1;
+        daemon_.stop();
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n"
                       << log() << "--- daemon output ---\n"
@@ -65,21 +64,8 @@ protected:
         std::vector<std::string> words = {FRAME_TEST_DAEMON, "-f",
                                           "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--shutdown-wait=5000"};
-        pid_ = harness::spawn(words, out_);
-        ASSERT_GT(pid_, 0);
-    }
-
-    bool alive() {
-        if (pid_ <= 0) {
-            return false;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            status_ = status;
-            return false;
-        }
-        return true;
+        daemon_.start(words, out_);
+        ASSERT_GT(daemon_.pid(), 0);
     }
 
     std::string log() const { return harness::read_file(log_); }
@@ -110,8 +96,7 @@ protected:
     std::unique_ptr<frame_test::ConfigSegment> segment_;
     int stream_port_ = 0;
     int dgram_port_ = 0;
-    pid_t pid_ = -1;
-    int status_ = 0;
+    harness::Child daemon_;
 };
 
 }  // namespace
@@ -136,7 +121,7 @@ TEST_F(FrameConfigDaemon, TakesItsSettingsFromTheSegmentAndReadsThemAgainOnSighu
 
     // A changed configuration: SIGHUP reads it, the new categories are in force, and the daemon serves on.
     ASSERT_EQ(segment_->write(configuration("D_CONFIG")), "");
-    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    ASSERT_EQ(::kill(daemon_.pid(), SIGHUP), 0);
     EXPECT_TRUE(eventuallyLogged("FrameTest: config trace 2."));
     EXPECT_NE(log().find("Configuration 2 in force; debug flags \"D_CONFIG\"."), std::string::npos);
     echo(c, 5, &answer);
@@ -144,7 +129,7 @@ TEST_F(FrameConfigDaemon, TakesItsSettingsFromTheSegmentAndReadsThemAgainOnSighu
 
     // The segment gone: the configuration in force stays.
     segment_->remove();
-    ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+    ASSERT_EQ(::kill(daemon_.pid(), SIGHUP), 0);
     EXPECT_TRUE(eventuallyLogged("Cannot read the cluster configuration again: "));
     EXPECT_TRUE(eventuallyLogged("configuration 2 stays in force."));
     // The parameters were read again from the configuration in force.
@@ -153,15 +138,17 @@ TEST_F(FrameConfigDaemon, TakesItsSettingsFromTheSegmentAndReadsThemAgainOnSighu
     echo(c, 7, &answer);
     EXPECT_EQ(answer, 8);
 
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    ASSERT_TRUE(harness::eventually([&] { return !alive(); }, kWaitMs));
-    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
+    ASSERT_EQ(::kill(daemon_.pid(), SIGTERM), 0);
+    int status = daemon_.waitExit(kWaitMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FrameConfigDaemon, DoesNotStartWithoutASegment) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(harness::eventually([&] { return !alive(); }, kWaitMs));
-    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1) << status_;
+    int status = daemon_.waitExit(kWaitMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::string out = harness::read_file(out_);
     EXPECT_NE(out.find("frame_test_daemon: Cannot read the cluster configuration: "), std::string::npos)
         << out;

@@ -85,7 +85,7 @@ protected:
     }
 
     void TearDown() override {
-        harness::kill_and_reap(pid_);
+        harness::stop_and_reap(pid_, dir_.file("daemon.out"));
         pid_ = -1;
         if (HasFailure()) {
             std::cerr << "--- daemon log ---\n" << log() << "--- end of log ---\n";
@@ -104,6 +104,7 @@ protected:
                                           "--central-manager=cm.elsewhere.example",
                                           "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--shutdown-wait=5000",
+                                          "--max-connections-per-user=2",
                                           "--no-config"};
         pid_ = harness::spawn(words, dir_.file("daemon.out"));
         ASSERT_GT(pid_, 0);
@@ -178,6 +179,7 @@ protected:
 }  // namespace
 
 TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client tcp;
     std::string why;
     ASSERT_TRUE(tcp.connectTcp(port_, KIND_COMMAND, &why)) << why;
@@ -231,6 +233,7 @@ TEST_F(FrameDaemon, ServesTcpUnixAndDatagramsAndRefusesByFilter) {
 }
 
 TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
+    KELDA_REQUIRE_ROOT("the test daemon serves daemon peers only, and a peer proves itself a daemon as root");
     frame_test::Client c;
     EXPECT_EQ(c.handshakeWith(port_, "MUNGE:garbage:", KZ_PROTOCOL_VERSION, KIND_COMMAND), 0);
     EXPECT_TRUE(eventuallyLogged("Refused the connection from 127.0.0.1:"));
@@ -271,6 +274,30 @@ TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
     EXPECT_TRUE(logged("(uid 65534 (nobody) kind 1 on "));
     EXPECT_EQ(log().find("FrameDaemonOnly ran for uid 65534"), std::string::npos);
     EXPECT_TRUE(logged("FrameTest: FrameDaemonOnly ran for uid 0."));
+}
+
+// A user (not root) holds at most the per-user number of connections: a further one closes that user's
+// own longest idle connection. Root's connections are not counted.
+TEST_F(FrameDaemon, AUsersConnectionBeyondItsLimitClosesItsOwnLongestIdleOne) {
+    struct Case {
+        const char* what;
+        int uid;
+        const char* states;
+    };
+    const Case cases[] = {
+        {"nobody, limit 2", 65534, "connections: closed open open"},
+        {"root", -1, "connections: open open open"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string out;
+        int status =
+            run_program({FRAME_TEST_CLIENT, std::to_string(port_), std::to_string(KIND_COMMAND), "three"},
+                        k.uid, &out, dir_.path());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+        EXPECT_NE(out.find(k.states), std::string::npos) << out;
+    }
+    EXPECT_TRUE(logged("for a new connection of the same user"));
 }
 
 TEST_F(FrameDaemon, SighupRunsOnAHandlerThreadAndSigtermShutsDownInOrder) {
@@ -345,7 +372,8 @@ TEST_F(FrameDaemon, FrameworkDefaultEntriesServeTheLocalMaster) {
     int version = 150;
     ASSERT_TRUE(master.begin(36, KIND_MASTER, KIND_NONE) && master.stream().route(version) &&
                 master.stream().route(host) && master.send());
-    EXPECT_TRUE(eventuallyLogged(std::string("ProtocolReset: The protocol version of ") + host.data() + " is now 150."));
+    EXPECT_TRUE(eventuallyLogged(std::string("ProtocolReset: The protocol version of ") + host.data() +
+                                 " is now 150."));
     ASSERT_TRUE(master.begin(170, KIND_MASTER, KIND_NONE) && master.send());
     EXPECT_TRUE(eventuallyLogged("Dumplogs: There is no log buffer to write"));
     master.endTransmission();

@@ -3,6 +3,9 @@
 //     frame_test_client <port> <daemon kind> <test>
 // test "daemon-only": sends FrameDaemonOnly (304), then FrameEcho (301) with 1000, and prints
 // "daemon-only answered" or "daemon-only refused" by the first answer that comes back, then "echo ok".
+// test "three": opens two more connections beside the first, one after the other, each with one echo, then
+// echoes on all three in the order they were opened and prints "connections: " and "open" or "closed" for
+// each.
 // Exit code 0 when the handshake was accepted, 2 when refused, 3 on other failures.
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,28 @@ int main(int argc, char** argv) {
             std::printf("daemon-only refused\n");
         }
         std::printf(first == 1001 ? "echo ok\n" : "echo wrong\n");
+    }
+    if (std::strcmp(argv[3], "three") == 0) {
+        auto echo = [](frame_test::Client& k, int n) {
+            string text("probe");
+            int answer = 0;
+            return k.begin(301) && k.stream().route(n) && k.stream().route(text) && k.send() && k.reply() &&
+                   k.stream().route(answer) && answer == n + 1;
+        };
+        frame_test::Client more[2];
+        bool ok = echo(c, 1);
+        for (auto& k : more) {
+            ok = ok && k.connectTcp(port, kind, &why) && echo(k, 2);
+        }
+        if (!ok) {
+            std::printf("cannot open three connections: %s\n", why.c_str());
+            return 3;
+        }
+        std::printf("connections:");
+        for (frame_test::Client* k : {&c, &more[0], &more[1]}) {
+            std::printf(" %s", echo(*k, 3) ? "open" : "closed");
+        }
+        std::printf("\n");
     }
     c.endTransmission();
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "tests/harness/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -95,6 +96,85 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, int uid,
+            const std::string& dir, int timeout_ms) {
+    Outcome r;
+    if (words.empty()) {
+        return r;
+    }
+    std::vector<std::string> program = words;
+    program[0] = program_for_user(program[0], uid, dir);
+    std::vector<char*> argv;
+    for (const auto& w : program) {
+        argv.push_back(const_cast<char*>(w.c_str()));
+    }
+    argv.push_back(nullptr);
+    char out_name[] = "/tmp/kelda-run-out.XXXXXX";
+    char err_name[] = "/tmp/kelda-run-err.XXXXXX";
+    int out = ::mkstemp(out_name);
+    int err = ::mkstemp(err_name);
+    ::unlink(out_name);
+    ::unlink(err_name);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& e : env) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5)) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        kill_and_reap(pid);
+    }
+    ::lseek(out, 0, SEEK_SET);
+    ::lseek(err, 0, SEEK_SET);
+    r.out = read_all(out);
+    r.err = read_all(err);
+    ::close(out);
+    ::close(err);
+    return r;
+}
+
+int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
+    int status = -1;
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
+        if (!ended) {
+            kill_and_reap(pid);
+            status = -1;
+        }
+    }
+    std::string report = sanitizer_report(read_file(output));
+    EXPECT_EQ(report, "") << "in the output of process " << pid << " (" << output << ")";
+    return status;
+}
+
+std::string sanitizer_report(const std::string& text) {
+    size_t first = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        size_t at = text.find(mark);
+        if (at != std::string::npos && (first == std::string::npos || at < first)) {
+            first = at;
+        }
+    }
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t line = text.rfind('\n', first);
+    return text.substr(line == std::string::npos ? 0 : line + 1);
+}
+
 TempDir::TempDir(const std::string& prefix, mode_t mode) {
     std::string name = "/tmp/" + prefix + "-XXXXXX";
     std::vector<char> tmpl(name.begin(), name.end());
@@ -177,6 +257,57 @@ void SuiteMunged::stop() {
 const std::string& SuiteMunged::socket() {
     static const std::string none;
     return suite_munged != nullptr ? suite_munged->socket() : none;
+}
+
+void Child::start(const std::vector<std::string>& words, const std::string& output) {
+    stop();
+    pid_ = spawn(words, output);
+    status_ = -1;
+    output_ = output;
+}
+
+bool Child::alive() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Child::waitExit(int timeout_ms) {
+    if (!eventually([&] { return !alive(); }, timeout_ms)) {
+        return -1;
+    }
+    return status_;
+}
+
+void Child::signal(int sig) {
+    if (pid_ > 0) {
+        ::kill(pid_, sig);
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) {
+        kill_and_reap(pid_);
+        pid_ = -1;
+    }
+}
+
+void Child::stop() {
+    if (pid_ > 0 || !output_.empty()) {
+        int status = stop_and_reap(pid_, output_);
+        if (pid_ > 0) {
+            status_ = status;
+        }
+    }
+    pid_ = -1;
+    output_.clear();
 }
 
 }  // namespace harness

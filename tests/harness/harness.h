@@ -4,12 +4,25 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/harness/munge.h"
+
+// Skips the current test unless it runs as root, saying why it needs root (in a test body or a fixture's
+// SetUp; gtest must be included):
+//     KELDA_REQUIRE_ROOT("the job manager runs as root");
+// The suite runs as root (README.md); as another user such a test would fail or wait for a daemon that
+// cannot start.
+#define KELDA_REQUIRE_ROOT(why)                                                                      \
+    do {                                                                                             \
+        if (::geteuid() != 0) {                                                                      \
+            GTEST_SKIP() << "This test runs as root only: " << (why) << ". The suite runs as root."; \
+        }                                                                                            \
+    } while (0)
 
 namespace harness {
 
@@ -31,6 +44,56 @@ int free_port(int type);
 pid_t spawn(const std::vector<std::string>& words, const std::string& output);
 // SIGKILL for pid and waits for it, so that no child outlives a test.
 void kill_and_reap(pid_t pid);
+// Ends a program at the end of a test: SIGTERM, so that it runs its own shutdown (which, in the sanitizer
+// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms. Answers its wait
+// status (-1 when it had to be killed or was no child). output is the program's output file (spawn's); a
+// sanitizer report in it (a leak, a memory error, undefined behaviour) fails the current test, also when
+// the program had ended already (pid -1).
+int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms = 10000);
+// The reports of AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer in a program's output,
+// from the first one to the end; empty when there is none.
+std::string sanitizer_report(const std::string& text);
+
+// The outcome of a program that ran to its end.
+struct Outcome {
+    int status = -1;  // the exit code; -1 when it did not exit (killed after the time-out, or a signal)
+    std::string out;
+    std::string err;
+};
+// Runs words[0] with the arguments words[1...] and the extra environment entries ("NAME=value"), as uid
+// when it is 0 or more (its gid taken as the same number; a program the user could not reach in the build
+// tree is first copied into dir, see program_for_user), and collects its output; waits at most timeout_ms
+// and kills it then. The child dies with the test.
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int uid = -1,
+            const std::string& dir = "/tmp", int timeout_ms = 20000);
+
+// A program the test runs (spawn): it can be asked whether it still runs, waited for, signalled, and it is
+// killed and reaped when the object goes, so that no child outlives its test.
+class Child {
+public:
+    Child() = default;
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void start(const std::vector<std::string>& words, const std::string& output);
+    // False once it has ended (its wait status is then kept).
+    bool alive();
+    // Waits for the end; the wait status, or -1 when it did not end within timeout_ms.
+    int waitExit(int timeout_ms = 15000);
+    void signal(int sig);
+    // SIGKILL (a crash, as a test makes one).
+    void kill();
+    // The end of a test: SIGTERM and the program's own shutdown (stop_and_reap); a sanitizer report in its
+    // output fails the test, also when the program had ended before.
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
 
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
 // other users the test runs see into it). Removed with everything in it by remove() or the destructor.

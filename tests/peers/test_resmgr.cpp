@@ -4,20 +4,34 @@
 //   22 ResetResMgr: empty body; answers one unsigned int, the job key base (--key-base=N, decimal or 0x...,
 //      default 0x00120000);
 //   24 ScheddShutdown: empty body; no answer;
+//   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
+//      default), then the integer Element 9, in one record;
+//   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
+//      "Machine context of NAME from HOST: N attributes.";
+//   27 StartdShutdown: empty body; no answer;
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <string>
+
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/MachineContextReport.h"
+#include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
 
 namespace {
 
 constexpr const char kKeyBaseOption[] = "--key-base=";
+constexpr const char kMachinesOption[] = "--machines=";
 unsigned int key_base = 0x00120000;
+std::vector<std::string> machine_names;
 
 struct ResMgrTransaction : InboundTransAction {
     using InboundTransAction::InboundTransAction;
@@ -55,6 +69,58 @@ struct ScheddShutdown : ResMgrTransaction {
     void do_command() override { logReceived(); }
 };
 
+struct QueryMachines : ResMgrTransaction {
+    QueryMachines(NetRecordStream* s, Machine* m) : ResMgrTransaction(32, s, m) {}
+    void do_command() override {
+        logReceived();
+        QueryParms* query = new QueryParms();
+        Element* target = query;
+        bool ok = Element::route_decode(*stream_, target) != 0;
+        delete query;
+        if (!ok) {
+            status = 0;
+            return;
+        }
+        stream_->encode();
+        for (const std::string& name : machine_names) {
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "QueryMachines");
+            Element* e = m.get();
+            if (!m || !stream_->route(e)) {
+                status = 0;
+                return;
+            }
+        }
+        Element* end = Element::allocate_int(9);
+        bool sent = stream_->route(end) && stream_->endofrecord(1);
+        end->deallocate();
+        if (!sent) {
+            status = 0;
+        }
+    }
+};
+
+struct MachineContext : ResMgrTransaction {
+    MachineContext(NetRecordStream* s, Machine* m) : ResMgrTransaction(20, s, m) {}
+    void do_command() override {
+        logReceived();
+        datum body{nullptr, 0};
+        MachineContextReport report;
+        if (!stream_->route(&body) || !decode_machine_context(body, report)) {
+            dprintfx(D_ALWAYS, "Cannot read the machine context from %s.\n", stream_->sender_host().data());
+            status = 0;
+        } else {
+            dprintfx(D_ALWAYS, "Machine context of %s from %s: %d attributes.\n", report.machine->name().data(),
+                     stream_->sender_host().data(), static_cast<int>(report.attributes.size()));
+        }
+        std::free(body.dptr);
+    }
+};
+
+struct StartdShutdown : ResMgrTransaction {
+    StartdShutdown(NetRecordStream* s, Machine* m) : ResMgrTransaction(27, s, m) {}
+    void do_command() override { logReceived(); }
+};
+
 class TestResMgr : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -73,6 +139,19 @@ public:
                 key_base = static_cast<unsigned int>(v);
                 continue;
             }
+            if (i > 0 && std::strncmp(argv[i], kMachinesOption, sizeof kMachinesOption - 1) == 0) {
+                std::string list = argv[i] + sizeof kMachinesOption - 1;
+                for (size_t at = 0; at < list.size();) {
+                    size_t comma = list.find(',', at);
+                    std::string name =
+                        list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                    if (!name.empty()) {
+                        machine_names.push_back(name);
+                    }
+                    at = comma == std::string::npos ? list.size() : comma + 1;
+                }
+                continue;
+            }
             rest.push_back(argv[i]);
         }
         rest.push_back(nullptr);
@@ -85,6 +164,9 @@ public:
         t.set(19, "SendKzMachine", CommandDriver<MachineRecord>::run);
         t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
         t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
+        t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
+        t.set(20, "SendContext", CommandDriver<MachineContext>::run);
+        t.set(27, "StartdShutdown", CommandDriver<StartdShutdown>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }
@@ -93,6 +175,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_model_allocators();
+    register_parms_allocators();
     TestResMgr* daemon = new TestResMgr;
     daemon->main(argc, argv);
     delete daemon;

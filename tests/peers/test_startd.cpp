@@ -1,17 +1,32 @@
-// A stand-in execution daemon for the job manager's tests (and, beside Kelda_startd, for fault injection):
-// a daemon on the frame, kind KIND_STARTD, that takes the tree messages (103) with its own payload classes
-// (a start order, a job order, a master-port notice), forwards them down the tree as the frame does, takes
-// the direct transactions of the job manager and answers them as told, and reports machine statuses (63)
-// to the job manager when told to.
+// A stand-in execution daemon for the tests of the job manager, the master and the helpers: a daemon on the
+// frame (kind KIND_STARTD) that listens on its stream port (--stream-port, or the STARTD_STREAM_PORT of its
+// machine stanza) and, with -c DIR, on the Unix-domain datagram socket DIR/startd_unix_dgram; it takes no
+// datagrams on an internet port.
 //
-// Each instance runs on this host under a machine name of its own (--machine=127.0.0.2 ...), listening on
-// the STARTD_STREAM_PORT of its machine stanza (or --stream-port), so several run side by side.
+// For the helpers and the master:
+//   28 XEvent (a datagram from the keyboard-idle daemon): no body; logs "@@@ XEvent" and the two
+//      X_EVENT_NOTIFICATION lines;
+//   167 SpawnMpichParallelTaskCmd: plays the execution daemon and the step's starter together: reads the step
+//      id and answers 1, or -8 for a step it does not know, -9 for one that has ended; reads the command and
+//      the stdio flag and answers 0, or -7 when the step's tasks have all started; after the spawner's ready
+//      record it runs the command (its words, no shell) with its output and error on the connection, then
+//      closes the connection.
+//   The steps: TEST_STARTD_STEPS="id[:ended|:full],..." (a step without a mark has tasks to start).
+//   Started by a master (as Kelda_startd) it takes the master's options (-f, -d, -c DIR, -C DIR), reads the
+//   cluster configuration for its ports and log, logs "TestStartd: pid P argv: W W ..." with the command line
+//   it was started with once its listeners run, and "TestStartd: SIGHUP" on SIGHUP (then reads its
+//   configuration again); SIGTERM ends it with 0.
 //
-// Options (besides the frame's):
+// For the job manager: it takes the tree messages (103) with its own payload classes (a start order, a job
+// order, a master-port notice), forwards them down the tree as the frame does, takes the job manager's direct
+// transactions and answers them as told, and reports machine statuses (63) to the job manager when told to.
+// Each instance runs on this host under a machine name of its own (--machine=127.0.0.2 ...), so several run
+// side by side. Options (besides the frame's):
 //   --answer-3=N, --answer-56=N, --answer-64=N, --answer-89=N   the answer to JobStart (default 1), vacate
 //                                                             (0), initiate execution (1), complete (1)
 //   --report=C1,C2,...     after each start order, report these machine statuses (63) for the step, in order
-//   --on-order=CMD:CODE,.. after a job order CMD down the tree (56 vacate, 53 remove, 89 complete ...), report
+//   --on-order=CMD:CODE,.. after a job order CMD down the tree (56 vacate, 53 remove, 89 complete ...),
+//   report
 //                          the status CODE for the step
 //   --after-64=CODE        after an initiate-execution order answered non-negatively, report CODE
 //   --exit-status=N        the exit status (wait status) that the reported statuses carry (default 0)
@@ -20,7 +35,7 @@
 // SIGUSR1 makes it report status 11 (completed) for every step whose start order it took and that it has
 // not completed yet.
 //
-// Log lines (the tests read them; "TEST_STARTD:" first):
+// Log lines of the job manager's side ("TEST_STARTD:" first):
 //   "TEST_STARTD: ready NAME."
 //   "TEST_STARTD: start order step=ID steps=N machines=M position=P level=L parent=NAME"
 //   "TEST_STARTD: job order step=ID command=CMD machines=M position=P"
@@ -28,6 +43,7 @@
 //   "TEST_STARTD: transaction CODE step=ID answer=N"
 //   "TEST_STARTD: reported step=ID status=CODE ack=N"
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,18 +59,111 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/net/TreePayloads.h"
+#include "kzrapi/process/ArgList.h"
+#include "kzrapi/process/Process.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Thread.h"
 
 namespace {
+
+std::string command_line;
+
+// The state of a step named in TEST_STARTD_STEPS: "" unknown, "run", "ended" or "full".
+std::string step_state(const std::string& id) {
+    const char* steps = std::getenv("TEST_STARTD_STEPS");
+    std::string all = steps != nullptr ? steps : "";
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        std::string entry = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t colon = entry.find(':');
+        if (entry.substr(0, colon) == id) {
+            return colon == std::string::npos ? "run" : entry.substr(colon + 1);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    return "";
+}
+
+struct XEventCommand : InboundTransAction {
+    XEventCommand(NetRecordStream* s, Machine* m) : InboundTransAction(28, s, m) {}
+    void do_command() override {
+        dprintfx(D_ALWAYS, "@@@ XEvent\n");
+        dprintfx(D_ALWAYS, "X_EVENT_NOTIFICATION: Starting.\n");
+        dprintfx(D_ALWAYS, "X_EVENT_NOTIFICATION: Completed.\n");
+    }
+};
+
+struct SpawnMpichTask : InboundTransAction {
+    SpawnMpichTask(NetRecordStream* s, Machine* m) : InboundTransAction(167, s, m) {}
+
+    bool answer(int value) {
+        stream_->encode();
+        return stream_->route(value) && stream_->endofrecord(1);
+    }
+
+    void do_command() override {
+        // The connection ends with this transaction.
+        status = 0;
+        string step;
+        if (!stream_->route(step)) {
+            dprintfx(D_ALWAYS, "PASS_SOCKET: Can't read step id. errno = %d\n", errno);
+            return;
+        }
+        dprintfx(D_ALWAYS, "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n", step.data());
+        const std::string state = step_state(step.data());
+        if (state.empty() || state == "ended") {
+            answer(state.empty() ? -8 : -9);
+            return;
+        }
+        if (!answer(1)) {
+            return;
+        }
+        string command;
+        int stdio = -1;
+        stream_->decode();
+        if (!stream_->skiprecord() || !stream_->route(command) || !stream_->route(stdio)) {
+            return;
+        }
+        dprintfx(D_ALWAYS, "Task command \"%s\", stdio %d.\n", command.data(), stdio);
+        if (state == "full") {
+            answer(-7);
+            return;
+        }
+        int ready = 0;
+        if (!answer(0)) {
+            return;
+        }
+        stream_->decode();
+        if (!stream_->skiprecord() || !stream_->route(ready) || ready != 1) {
+            return;
+        }
+        ArgList args;
+        if (args.make(command.data()) != 0) {
+            return;
+        }
+        Process task;
+        FileDesc* fds[3] = {nullptr, stream_->file(), stream_->file()};
+        if (task.spawnv(nullptr, 3, fds, args[0], args.argv()) < 0) {
+            dprintfx(D_ALWAYS, "Cannot start the task %s: %m.\n", args[0]);
+            return;
+        }
+        int rc = task.wait();
+        dprintfx(D_ALWAYS, "The task of step %s ended with status %d.\n", step.data(), rc);
+    }
+};
 
 std::map<int, int> answers = {{3, 1}, {56, 0}, {64, 1}, {89, 1}};
 std::vector<int> start_reports;
@@ -82,7 +191,10 @@ std::vector<int> int_list(const char* text) {
 class StatusReport : public OutboundTransAction {
 public:
     StatusReport(const string& step, long long dispatch_time, int code)
-        : OutboundTransAction(63, SOCKET_STREAM), step_(step), dispatch_time_(dispatch_time), code_value_(code) {}
+        : OutboundTransAction(63, SOCKET_STREAM),
+          step_(step),
+          dispatch_time_(dispatch_time),
+          code_value_(code) {}
 
     void do_command() override {
         stream_->encode();
@@ -110,7 +222,8 @@ public:
                 return;
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: reported step=%s status=%d ack=%d\n", step_.data(), code_value_, ack);
+        dprintfx(D_ALWAYS, "TEST_STARTD: reported step=%s status=%d ack=%d\n", step_.data(), code_value_,
+                 ack);
     }
 
 private:
@@ -165,7 +278,8 @@ public:
                 }
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: start order step=%s steps=%d machines=%d position=%lld level=%d parent=%s\n",
+        dprintfx(D_ALWAYS,
+                 "TEST_STARTD: start order step=%s steps=%d machines=%d position=%lld level=%d parent=%s\n",
                  stepId().data(), steps, machines, hc.position(), hc.level(), hc.parent().data());
         remember(stepId(), hc.originator(), dispatch_time);
         if (fail_delivery != 0) {
@@ -182,8 +296,8 @@ class TestJobCmd : public HierJobCmd {
 public:
     void deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) override {
         int machines = machineList() != nullptr ? machineList()->size() : 0;
-        dprintfx(D_ALWAYS, "TEST_STARTD: job order step=%s command=%d machines=%d position=%lld\n", stepId().data(),
-                 command(), machines, hc.position());
+        dprintfx(D_ALWAYS, "TEST_STARTD: job order step=%s command=%d machines=%d position=%lld\n",
+                 stepId().data(), command(), machines, hc.position());
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
@@ -198,8 +312,8 @@ public:
 class TestMasterPort : public HierMasterPort {
 public:
     void deliver(Semaphore* done, int& rc, HierarchicalCommunique&) override {
-        dprintfx(D_ALWAYS, "TEST_STARTD: master port step=%s port=%d host=%s\n", stepId().data(), masterPort(),
-                 masterHost().data());
+        dprintfx(D_ALWAYS, "TEST_STARTD: master port step=%s port=%d host=%s\n", stepId().data(),
+                 masterPort(), masterHost().data());
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
@@ -220,7 +334,8 @@ struct Direct : InboundTransAction {
                 return;
             }
         }
-        dprintfx(D_ALWAYS, "TEST_STARTD: transaction %d step=%s answer=%d\n", code_, step.data(), answered ? a : 0);
+        dprintfx(D_ALWAYS, "TEST_STARTD: transaction %d step=%s answer=%d\n", code_, step.data(),
+                 answered ? a : 0);
     }
 };
 
@@ -248,7 +363,8 @@ struct StartOneMachine : Direct {
 };
 
 struct StepIdOrder : Direct {
-    StepIdOrder(int code, NetRecordStream* s, Machine* m, bool answered) : Direct(code, s, m), answered_(answered) {}
+    StepIdOrder(int code, NetRecordStream* s, Machine* m, bool answered)
+        : Direct(code, s, m), answered_(answered) {}
     void do_command() override {
         string id;
         if (!stream_->route(id)) {
@@ -283,28 +399,61 @@ struct Order : StepIdOrder {
 
 class TestStartd : public KzNetProcess {
 public:
-    TestStartd() : KzNetProcess(1) {}
-
     int initialize(int argc, char** argv) override {
-        KzNetProcess::initialize(argc, argv);
+        // -d (start drained) is the execution daemon's own option; the frame reads the rest.
+        std::vector<char*> rest;
+        for (int i = 0; i < argc; ++i) {
+            command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+            if (i == 0 || std::strcmp(argv[i], "-d") != 0) {
+                rest.push_back(argv[i]);
+            }
+        }
+        rest.push_back(nullptr);
+        KzNetProcess::initialize(static_cast<int>(rest.size()) - 1, rest.data());
         register_model_allocators();
         register_tree_commands(commandTable());
         CommandTable& t = commandTable();
         t.set(3, "JobStart", CommandDriver<StartOneMachine>::run);
+        t.set(28, "XEvent", CommandDriver<XEventCommand>::run);
         t.set(35, "ExtendWallClockLimits", CommandDriver<Order<35, false>>::run);
         t.set(56, "VacateJob", CommandDriver<Order<56, true>>::run);
         t.set(64, "InitiateExec", CommandDriver<Order<64, true>>::run);
         t.set(89, "CompleteJob", CommandDriver<Order<89, true>>::run);
         t.set(95, "JobPreempt", CommandDriver<Order<95, false>>::run);
         t.set(96, "JobResume", CommandDriver<Order<96, false>>::run);
+        t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
         JobStartOrder::_allocFcn = [](int flag) -> JobStartOrder* { return new TestStartOrder(flag); };
         HierJobCmd::_allocFcn = []() -> HierJobCmd* { return new TestJobCmd; };
         HierMasterPort::_allocFcn = []() -> HierMasterPort* { return new TestMasterPort; };
         return 0;
     }
+    int transactionOrigin() override { return KIND_STARTD; }
+    // An execution daemon takes no datagrams on its internet datagram port (it only reports its number).
+    int netprocessDgramPort() override { return 0; }
+    void init_params() override {
+        KzNetProcess::init_params();
+        // The machines of the configuration are the ones the steps' machine lists may name: the start
+        // orders' jobs resolve their machines against them.
+        Vector<string> names(0, 16);
+        KzConfig::machineList(names);
+        for (int i = 0; i < names.size(); ++i) {
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "init_params");
+        }
+    }
     void set_sigs() override {
-        registerSignal(SIGTERM);
+        KzNetProcess::set_sigs();
         registerSignal(SIGUSR1);
+    }
+    int startThreads() override {
+        int rc = KzNetProcess::startThreads();
+        dprintfx(D_ALWAYS, "TestStartd: pid %d argv: %s\n", static_cast<int>(::getpid()),
+                 command_line.c_str());
+        dprintfx(D_ALWAYS, "TEST_STARTD: ready %s.\n", MungeCredential::localHost().data());
+        return rc;
+    }
+    void handleSighup() override {
+        dprintfx(D_ALWAYS, "TestStartd: SIGHUP\n");
+        KzNetProcess::handleSighup();
     }
     void handleSigusr1() override {
         std::map<std::string, std::pair<std::string, long long>> steps;
@@ -316,23 +465,15 @@ public:
             report(where.first.c_str(), step.c_str(), where.second, 11);
         }
     }
-    void init_params() override {
-        KzNetProcess::init_params();
-        // The machines of the configuration are the ones the steps' machine lists may name: the start
-        // orders' jobs resolve their machines against them.
-        Vector<string> names(0, 16);
-        KzConfig::machineList(names);
-        for (int i = 0; i < names.size(); ++i) {
-            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "init_params");
+    const char* netprocessUnixDgramPath() override {
+        if (dgram_path_.empty() && !commDirectory().empty()) {
+            dgram_path_ = commDirectory() + "/" + StartdUnixDgramFileName;
         }
+        return dgram_path_.empty() ? nullptr : dgram_path_.data();
     }
-    int startThreads() override {
-        startStreamConnectionThread();
-        int rc = Thread::synchronize();
-        dprintfx(D_ALWAYS, "TEST_STARTD: ready %s.\n", MungeCredential::localHost().data());
-        return rc;
-    }
-    int transactionOrigin() override { return KIND_STARTD; }
+
+private:
+    string dgram_path_;
 };
 
 // Takes the test's own options out of argv; the rest goes to the frame.

@@ -1,7 +1,9 @@
 // Jobs arriving at a real Kelda_schedd: the job number, the job with its files in the spool, the report to
-// the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired,
-// and a spool that fails and recovers.
+// the negotiator stand-in, a job that cannot arrive whole, a restart after kill -9 with the spool repaired
+// (and without a job whose arrival did not finish), and a spool that fails and recovers.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,13 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Model.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
@@ -63,6 +68,8 @@ protected:
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
     void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the job manager runs as root: it takes the configuration segment's lock, which is root's");
         mail_dir = cluster.dir.file("mail");
         ::mkdir(mail_dir.c_str(), 0755);
         exe = cluster.dir.file("program.sh");
@@ -180,6 +187,40 @@ TEST_F(ScheddArrival, KzsubmitSendsATwoStepJob) {
     EXPECT_NE(out.find("is drained; the job was not submitted."), std::string::npos) << out;
 }
 
+// An ordinary user submits with no options at all: the job manager's port comes from the configuration
+// segment, which a user reads without any write access.
+TEST_F(ScheddArrival, AnOrdinaryUserSubmitsWithNoOptions) {
+    startNegotiator();
+    startSchedd();
+    std::string file = cluster.dir.file("user.cmd");
+    std::ofstream(file) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    std::string output = cluster.dir.file("user.out");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(cluster.dir.path().c_str()) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(125);
+        }
+        // The configuration and the MUNGE socket come from the environment (KELDA_CONFIG,
+        // KELDA_MUNGE_SOCKET), as for any program of the cluster.
+        ::execl(KZSUBMIT, "kzsubmit", "user.cmd", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string out = harness::read_file(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << cluster.log();
+    size_t at = out.find("kzsubmit: The job \"");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string id = out.substr(at + 19, out.find('"', at + 19) - at - 19);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("Received job " + id + " with 1 steps") != std::string::npos; }, kWaitMs))
+        << cmLog();
+}
+
 TEST_F(ScheddArrival, DrainedJobManagerHandsOutNoNumber) {
     startSchedd();
     // The local master (root on this host, kind master) drains the job manager.
@@ -241,6 +282,86 @@ TEST_F(ScheddArrival, AJobOfAnotherOwnerIsRefused) {
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "job%06d.", number);
     EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+}
+
+// A user's job body that names root's group (as its group id, its group name or a supplementary group)
+// is taken with the user's own groups instead, and the job manager says so; the stored job holds them.
+TEST_F(ScheddArrival, AJobBodyNamingRootsGroupGetsTheSubmittersOwn) {
+    startSchedd();
+    struct Case {
+        const char* what;
+        int gid;
+        const char* group;
+        std::vector<int> groups;
+    };
+    const Case cases[] = {
+        {"gid 0", 0, "nogroup", {}},
+        {"group root", 65534, "root", {}},
+        {"supplementary group 0", 65534, "nogroup", {0, 65534}},
+    };
+    std::vector<int> numbers;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string host;
+        int number = -1;
+        ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+        numbers.push_back(number);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(90);
+            }
+            Job* job = schedd_test::make_job(host, number, 1, 1);
+            job->credential()->gid(k.gid);
+            job->credential()->groupName(k.group);
+            Vector<int> groups;
+            for (int g : k.groups) {
+                groups.insert(g);
+            }
+            job->credential()->groups(groups);
+            schedd_test::Submission s = schedd_test::send_job(cluster.streamPort, job, {exe}, jcf);
+            ::_exit(s.a2 == 1 ? 0 : 10 + s.a2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(cluster.waitForLog("JOB_ARRIVED: Job " + host + "." + std::to_string(number) +
+                                       " of nobody names gid " + std::to_string(k.gid) + ", group \"" +
+                                       k.group + "\""))
+            << cluster.log();
+    }
+    EXPECT_TRUE(cluster.waitForLog("; it gets the user's own: gid 65534, group \""));
+    // What was stored: the user's gid, the name of that group here, and the user's groups here.
+    cluster.schedd.kill();
+    std::vector<int> own;
+    {
+        int n = 64;
+        std::vector<gid_t> list(static_cast<size_t>(n));
+        ASSERT_GE(::getgrouplist("nobody", 65534, list.data(), &n), 0);
+        for (int i = 0; i < n; ++i) {
+            own.push_back(static_cast<int>(list[static_cast<size_t>(i)]));
+        }
+    }
+    struct group* nogroup = ::getgrgid(65534);
+    ASSERT_NE(nogroup, nullptr);
+    const std::string nogroup_name = nogroup->gr_name;
+    register_model_allocators();
+    JobQueue queue((cluster.spool + "/job_queue").c_str(), O_RDONLY, 0, nullptr, JobQueue::JOB_QUEUE);
+    for (int number : numbers) {
+        SCOPED_TRACE(number);
+        std::unique_ptr<Job> stored(queue.fetch(number));
+        ASSERT_NE(stored, nullptr);
+        Credential* c = stored->credential();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->gid(), 65534);
+        EXPECT_EQ(std::string(c->groupName().data()), nogroup_name);
+        std::vector<int> groups;
+        for (int i = 0; i < c->groups().size(); ++i) {
+            groups.push_back(c->groups()[i]);
+        }
+        EXPECT_EQ(groups, own);
+    }
 }
 
 TEST_F(ScheddArrival, AJobBodyCannotTakeAnotherJobsNumberOrStepIds) {
@@ -308,6 +429,45 @@ TEST_F(ScheddArrival, KillAndRestartKeepsTheJobAndRepairsTheSpool) {
     int number = -1;
     ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
     EXPECT_GT(number, s.number);
+}
+
+// A job whose submitter stops after the first acknowledgement, half-way through its executable, while the
+// job manager is killed: at the restart the job is not restored but removed with its files, and said so.
+TEST_F(ScheddArrival, AJobThatNeverFinishedArrivingIsRemovedAtTheRestart) {
+    startSchedd();
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+    Job* job = schedd_test::make_job(host, number, 1, 1);
+    const std::string id = job->id().data();
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_COMMAND) && c.begin(34, KIND_COMMAND, KIND_SCHEDD));
+    c.stream().set_command(kz_route_word(KIND_COMMAND, KIND_SCHEDD, 34));
+    Element* e = job;
+    ASSERT_TRUE(c.stream().route(e) && c.send());
+    int a1 = -1;
+    ASSERT_TRUE(c.reply() && c.stream().route(a1));
+    EXPECT_EQ(a1, 1);
+    // The executable's byte count, and then nothing.
+    c.stream().encode();
+    unsigned long long count = 100;
+    ASSERT_TRUE(c.stream().route(count) && c.stream().endofrecord(1));
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+    ASSERT_TRUE(harness::eventually([&] { return !spool_files(cluster.spool, prefix).empty(); }, kWaitMs));
+    cluster.schedd.kill();
+    c.close();
+    delete job;
+    ::truncate(cluster.logFile.c_str(), 0);
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("JOB_ARRIVED: Job " + id + " did not finish arriving"), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("doScanQueueJob: Step " + id + ".0"), 0);
+    EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+    // Its number is not handed out again, and the next job arrives whole.
+    schedd_test::Submission next = submit(1);
+    EXPECT_EQ(next.a2, 1);
+    EXPECT_GT(next.number, number);
 }
 
 TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -118,44 +120,6 @@ Submission send_job(int port, Job* job, const std::vector<std::string>& executab
     return r;
 }
 
-void Process::start(const std::vector<std::string>& words, const std::string& output) {
-    pid_ = harness::spawn(words, output);
-    status_ = -1;
-}
-
-bool Process::alive() {
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return false;
-    }
-    return true;
-}
-
-int Process::waitExit(int timeout_ms) {
-    if (!harness::eventually([&] { return !alive(); }, timeout_ms)) {
-        return -1;
-    }
-    return status_;
-}
-
-void Process::signal(int sig) {
-    if (pid_ > 0) {
-        ::kill(pid_, sig);
-    }
-}
-
-void Process::kill() {
-    if (pid_ > 0) {
-        harness::kill_and_reap(pid_);
-        pid_ = -1;
-    }
-}
-
 Cluster::Cluster() {
     segment = std::make_unique<frame_test::ConfigSegment>(dir.path());
     spool = dir.file("spool");
@@ -169,7 +133,7 @@ Cluster::Cluster() {
 }
 
 Cluster::~Cluster() {
-    schedd.kill();
+    schedd.stop();
 }
 
 std::string Cluster::configuration(const std::string& extra) const {

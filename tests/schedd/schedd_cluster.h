@@ -41,22 +41,8 @@ Job* make_job(const std::string& host, int number, int steps, int executables);
 Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
                     bool break_last = false);
 
-class Process {
-public:
-    Process() = default;
-    ~Process() { kill(); }
-    void start(const std::vector<std::string>& words, const std::string& output);
-    bool alive();
-    // Waits for the exit; the wait status, or -1 when it did not end in time.
-    int waitExit(int timeout_ms = kWaitMs);
-    void signal(int sig);
-    void kill();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+// A child process of the test.
+using Process = harness::Child;
 
 class Cluster {
 public:

@@ -25,6 +25,10 @@ class ScheddDaemon : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the job manager runs as root: it takes the configuration segment's lock, which is root's");
+    }
     void TearDown() override { MungeCredential::setLocalHost(nullptr); }
 
     void startCluster() {

@@ -16,7 +16,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -55,7 +55,8 @@ TEST_F(ScheddDispatch, OrdersForUnknownOrBusyStepsAndUnreadableClusterLists) {
     int resets = cmCount("Received transaction 22");
     EXPECT_EQ(jobStart(step, {0}), -1);
     EXPECT_TRUE(cluster.waitForLog("whose state is Running.")) << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return cmCount("Received transaction 22") == resets + 1; }, kWaitMs))
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Received transaction 22") == resets + 1; }, kWaitMs))
         << cmLog();
 
     // ScaleAcrossDispatch whose cluster list cannot be read: no answer at all.
@@ -81,7 +82,8 @@ TEST_F(ScheddDispatch, IdleSerialStepStartsOnTwoMachinesAndSurvivesARestart) {
     EXPECT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
     // Each execution daemon gets the one start order, the first machine of the table at position 0.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+        EXPECT_TRUE(
+            harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
             << harness::read_file(startds[i]->log);
     }
     EXPECT_EQ(startdCount(0, "start order step=" + step + " steps=2 machines=2 position=0"), 1);
@@ -102,7 +104,8 @@ TEST_F(ScheddDispatch, IdleSerialStepStartsOnTwoMachinesAndSurvivesARestart) {
     cluster.startSchedd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     EXPECT_EQ(jobStart(step, {0, 1}), -1);
-    EXPECT_TRUE(cluster.waitForLog("CM sent start order for Step " + step + " whose state is Pending.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("CM sent start order for Step " + step + " whose state is Pending."))
+        << cluster.log();
     EXPECT_EQ(startdCount(0, "start order step=" + step), 1);
 }
 
@@ -116,7 +119,8 @@ TEST_F(ScheddDispatch, DrainedJobManagerRejectsTheStartAndCountsIt) {
     std::string step = submit(1) + ".0";
     drainSchedd();
     EXPECT_EQ(jobStart(step, {0}), -1);
-    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step + " rejected. Schedd flushed or drained.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step + " rejected. Schedd flushed or drained."))
+        << cluster.log();
     // Idle again, and the negotiator hears of the rejection (11).
     EXPECT_TRUE(harness::eventually(
         [&] { return cmLog().find("Step report 11 for step " + step) != std::string::npos; }, kWaitMs))
@@ -124,7 +128,8 @@ TEST_F(ScheddDispatch, DrainedJobManagerRejectsTheStartAndCountsIt) {
     EXPECT_EQ(startdCount(0, "start order"), 0);
     // The count went up: the second rejection reaches the limit and cancels the step.
     EXPECT_EQ(jobStart(step, {0}), -1);
-    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
+    EXPECT_TRUE(
+        cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
         << cluster.log();
 }
 
@@ -137,10 +142,11 @@ TEST_F(ScheddDispatch, ParallelStepGetsOneInitiateExecAndARefusalVacatesIt) {
     startStartd(1, {"--report=2", "--on-order=56:15"});
     std::string step = submit(1, Step::PARALLEL_JOB) + ".0";
     ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return startdCount(0, "transaction 64 step=" + step + " answer=-1") == 1; },
-                                    kWaitMs))
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "transaction 64 step=" + step + " answer=-1") == 1; }, kWaitMs))
         << harness::read_file(startds[0]->log) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("EXEC_START: Step " + step + " Startd unable to process exec start on 127.0.0.2. "
+    EXPECT_TRUE(cluster.waitForLog("EXEC_START: Step " + step +
+                                   " Startd unable to process exec start on 127.0.0.2. "
                                    "Vacating job step."))
         << cluster.log();
     // The vacate order reaches both machines down the tree.
@@ -169,11 +175,14 @@ TEST_F(ScheddDispatch, TreeOfSevenWithOneDownRejectsOnTheDownMachine) {
     ASSERT_EQ(jobStart(step, {0, 1, 2, 3, 4, 5, 6}), 1) << cluster.log();
     for (int i = 0; i < 7; ++i) {
         if (i != 1) {
-            EXPECT_TRUE(harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
+            EXPECT_TRUE(
+                harness::eventually([&] { return startdCount(i, "start order step=" + step) == 1; }, kWaitMs))
                 << i << harness::read_file(startds[i]->log);
         }
     }
-    EXPECT_TRUE(cluster.waitForLog("is being rejected due to error(") && cluster.waitForLog("on node (127.0.0.3).")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("is being rejected due to error(") &&
+                cluster.waitForLog("on node (127.0.0.3)."))
+        << cluster.log();
     EXPECT_EQ(cluster.occurrences("is being rejected due to error("), 1);
     // Rejected on that machine: vacate orders to the others; once they report, the step is idle again and the
     // negotiator hears of the rejection by 127.0.0.3.
@@ -258,7 +267,8 @@ TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep)
     // Root on a machine the step does not run on: refused and logged.
     EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 88, step, cluster.dir.path()).answer, 0);
     EXPECT_EQ(starter_request(cluster.streamPort, machine_name(1), 59, step, cluster.dir.path()).answer, 0);
-    EXPECT_EQ(cluster.occurrences("requested by uid 0 (root) kind 5 on " + machine_name(1) + ", which does not run the step"),
+    EXPECT_EQ(cluster.occurrences("requested by uid 0 (root) kind 5 on " + machine_name(1) +
+                                  ", which does not run the step"),
               2)
         << cluster.log();
 
@@ -284,7 +294,8 @@ TEST_F(ScheddDispatch, StarterGetsItsStepAndExecutableOnlyFromAMachineOfTheStep)
     ::waitpid(child, &status, 0);
     EXPECT_EQ(answers[0], 0);
     EXPECT_EQ(answers[1], 0);
-    EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("which does not run the step; the request is refused."), 4)
+        << cluster.log();
 }
 
 }  // namespace
@@ -326,7 +337,9 @@ TEST_F(ScheddDispatch, NegotiatorStartsWhatFitsAndTheRestAsStepsEnd) {
             << harness::read_file(startds[i]->log);
     }
     EXPECT_TRUE(harness::eventually(
-        [&] { return cmCount("Scheduler: step " + big_step + " stays idle: no machine has class big.") == 1; },
+        [&] {
+            return cmCount("Scheduler: step " + big_step + " stays idle: no machine has class big.") == 1;
+        },
         kWaitMs))
         << cmLog();
     // Steps 1-3 started in submission order; 4 and 5 wait for initiators.

@@ -58,6 +58,8 @@ protected:
     // A history file of two records, written through the job history file, and the job manager started
     // on it with job accounting on.
     void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the job manager runs as root: it takes the configuration segment's lock, which is root's");
         history = cluster.dir.file("history");
         Job job;
         job.id("node1.4");

@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/Ref.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/NetRecordStream.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 #include "tests/frame/frame_client.h"
 #include "tests/schedd/schedd_cluster.h"
 #include "tests/schedd/startd_cluster.h"
@@ -38,8 +38,8 @@ class ScheddLifecycle : public schedd_test::StartdCluster {
 protected:
     // The job manager with the test mail program, job history and any further settings.
     std::string settings(const std::string& extra = "") {
-        return "MAIL = " + std::string(TEST_MAILER) + " -t " + mail.path() + "\nACCT = A_ON\nHISTORY = " + history() +
-               "\n" + extra;
+        return "MAIL = " + std::string(TEST_MAILER) + " -t " + mail.path() +
+               "\nACCT = A_ON\nHISTORY = " + history() + "\n" + extra;
     }
     void start(int machines, const std::string& extra = "") {
         addMachines(machines);
@@ -108,8 +108,8 @@ protected:
         frame_test::Client c;
         std::string why;
         int answer = kNoAnswer;
-        if (c.connectTcp(cluster.streamPort, kind, &why) && c.begin(code, kind, KIND_SCHEDD) && body(c.stream()) &&
-            c.send() && c.reply()) {
+        if (c.connectTcp(cluster.streamPort, kind, &why) && c.begin(code, kind, KIND_SCHEDD) &&
+            body(c.stream()) && c.send() && c.reply()) {
             c.stream().decode();
             if (!c.stream().route(answer)) {
                 answer = kNoAnswer;
@@ -163,15 +163,18 @@ TEST_F(ScheddLifecycle, SerialStepReportingTwoFourElevenCompletesAndItsJobEnds) 
     start(1);
     startStartd(0, {"--report=2,4,11", "--exit-status=768"});
     int number = 0;
-    std::string job = submit(1, Step::SERIAL_JOB, &number, "",
-                             [](Step* s) { s->stepVars()->notification(4); });
+    std::string job =
+        submit(1, Step::SERIAL_JOB, &number, "", [](Step* s) { s->stepVars()->notification(4); });
     std::string step = job + ".0";
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
     EXPECT_TRUE(cmSaw("Step report 10 for step " + step + " dispatched at " + std::to_string(kDispatchTime) +
-                      " from ")) << cmLog() << cluster.log();
-    EXPECT_NE(cmLog().find(step + " dispatched at " + std::to_string(kDispatchTime) + " from "), std::string::npos);
+                      " from "))
+        << cmLog() << cluster.log();
+    EXPECT_NE(cmLog().find(step + " dispatched at " + std::to_string(kDispatchTime) + " from "),
+              std::string::npos);
     EXPECT_NE(cmLog().find(", completion 768."), std::string::npos) << cmLog();
-    EXPECT_TRUE(startdSaw(0, "job order step=" + step + " command=17")) << harness::read_file(startds[0]->log);
+    EXPECT_TRUE(startdSaw(0, "job order step=" + step + " command=17"))
+        << harness::read_file(startds[0]->log);
     EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
     EXPECT_TRUE(harness::eventually([&] { return mails() == 1; }, kWaitMs));
     std::string text = allMail();
@@ -181,7 +184,8 @@ TEST_F(ScheddLifecycle, SerialStepReportingTwoFourElevenCompletesAndItsJobEnds) 
 
     char name[64];
     std::snprintf(name, sizeof name, "/job%06d.jcf", number);
-    EXPECT_TRUE(harness::eventually([&] { return ::access((cluster.spool + name).c_str(), F_OK) != 0; }, kWaitMs));
+    EXPECT_TRUE(
+        harness::eventually([&] { return ::access((cluster.spool + name).c_str(), F_OK) != 0; }, kWaitMs));
     std::snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
     EXPECT_NE(::access((cluster.spool + name).c_str(), F_OK), 0);
     cluster.schedd.kill();
@@ -202,7 +206,8 @@ TEST_F(ScheddLifecycle, ParallelStepCompletesAfterItsFirstMachineSendsTheComplet
     // The first machine (the master task's) ends.
     EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_COMPLETED), 1);
     EXPECT_TRUE(cluster.waitForLog("->Complete Pending(new)")) << cluster.log();
-    EXPECT_TRUE(startdSaw(1, "job order step=" + step + " command=89")) << harness::read_file(startds[1]->log);
+    EXPECT_TRUE(startdSaw(1, "job order step=" + step + " command=89"))
+        << harness::read_file(startds[1]->log);
     // The second machine ends as told by the complete order: the step is completed.
     EXPECT_TRUE(cluster.waitForLog("->Completed(new)")) << cluster.log();
     EXPECT_TRUE(cmSaw("Step report 10 for step " + step)) << cmLog();
@@ -238,7 +243,8 @@ TEST_F(ScheddLifecycle, StatusReportsRefuseStaleDispatchesAskForNetworksAndDropU
         Step::MachineStatusList::cursor_t at = nullptr;
         for (int i = 0; i < 2; ++i) {
             Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine_name(i).c_str(), 1), "158");
-            auto* a = new AttributedSet<KzMachine, Status>::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get()));
+            auto* a = new AttributedSet<KzMachine, Status>::AttributedAssociation(
+                *dynamic_cast<KzMachine*>(m.get()));
             a->attribute->state(Status::STATE_STARTING);
             set.insert_last(a, at);
         }
@@ -250,7 +256,8 @@ TEST_F(ScheddLifecycle, StatusReportsRefuseStaleDispatchesAskForNetworksAndDropU
     EXPECT_TRUE(cluster.waitForLog("H_STATUS_UPDATE: " + step + " Cannot find status object for machine " +
                                    machine_name(1)))
         << cluster.log();
-    EXPECT_TRUE(startdSaw(1, "job order step=" + step + " command=161")) << harness::read_file(startds[1]->log);
+    EXPECT_TRUE(startdSaw(1, "job order step=" + step + " command=161"))
+        << harness::read_file(startds[1]->log);
     EXPECT_EQ(startdCount(0, "command=161"), 0);
 }
 
@@ -263,9 +270,10 @@ TEST_F(ScheddLifecycle, MachineFailureVacatesTheStepAndARestartAppliesItAgain) {
         startStartd(i, {"--report=2,4"});
     }
     int number = 0;
-    std::string step = submit(1, Step::SERIAL_JOB, &number, "",
-                              [](Step* s) { s->stepVars()->flags(s->stepVars()->flags() | StepVars::RESTARTABLE); }) +
-                       ".0";
+    std::string step =
+        submit(1, Step::SERIAL_JOB, &number, "",
+               [](Step* s) { s->stepVars()->flags(s->stepVars()->flags() | StepVars::RESTARTABLE); }) +
+        ".0";
     ASSERT_EQ(jobStart(step, {0, 1, 2}), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
     int answer = speak("localhost", KIND_CENTRAL_MANAGER, 2, [&](NetRecordStream& s) {
@@ -281,7 +289,8 @@ TEST_F(ScheddLifecycle, MachineFailureVacatesTheStepAndARestartAppliesItAgain) {
     });
     EXPECT_EQ(answer, 1);
     EXPECT_TRUE(cluster.waitForLog("->Vacate Pending(new)")) << cluster.log();
-    EXPECT_TRUE(startdSaw(2, "job order step=" + step + " command=56")) << harness::read_file(startds[2]->log);
+    EXPECT_TRUE(startdSaw(2, "job order step=" + step + " command=56"))
+        << harness::read_file(startds[2]->log);
     EXPECT_EQ(startdCount(0, "command=56"), 0);
 
     // The third machine never answers the vacate: the job manager dies first.
@@ -298,7 +307,8 @@ TEST_F(ScheddLifecycle, MachineFailureVacatesTheStepAndARestartAppliesItAgain) {
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("successfully started to perform jobStatusCommand.")) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("->Vacate Pending(new)")) << cluster.log();
-    EXPECT_TRUE(startdSaw(2, "job order step=" + step + " command=56", 2)) << harness::read_file(startds[2]->log);
+    EXPECT_TRUE(startdSaw(2, "job order step=" + step + " command=56", 2))
+        << harness::read_file(startds[2]->log);
 }
 
 // The rejection limit (2) with the hold action: the second rejection sends the hold request (40) to the
@@ -306,16 +316,19 @@ TEST_F(ScheddLifecycle, MachineFailureVacatesTheStepAndARestartAppliesItAgain) {
 TEST_F(ScheddLifecycle, SecondRejectionHoldsTheStep) {
     start(1, "MAX_JOB_REJECT = 2\nACTION_ON_MAX_REJECT = HOLD\n");
     startStartd(0, {"--report=12"});
-    std::string step = submit(1, Step::SERIAL_JOB, nullptr, "", [](Step* s) { s->stepVars()->notification(4); }) + ".0";
+    std::string step =
+        submit(1, Step::SERIAL_JOB, nullptr, "", [](Step* s) { s->stepVars()->notification(4); }) + ".0";
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
     ASSERT_TRUE(cmSaw("Step report 11 for step " + step)) << cmLog() << cluster.log();
     EXPECT_EQ(cmCount("Hold request"), 0);
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    EXPECT_TRUE(cmSaw("Hold request kind 0 (command 58, user root) for step " + step)) << cmLog() << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step + " put on hold because it has been rejected 2 times."))
+    EXPECT_TRUE(cmSaw("Hold request kind 0 (command 58, user root) for step " + step))
+        << cmLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step +
+                                   " put on hold because it has been rejected 2 times."))
         << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return allMail().find("has been put on user hold") != std::string::npos; },
-                                    kWaitMs))
+    EXPECT_TRUE(harness::eventually(
+        [&] { return allMail().find("has been put on user hold") != std::string::npos; }, kWaitMs))
         << allMail();
     EXPECT_TRUE(cmSaw("Step report 11 for step " + step, 2)) << cmLog();
     // The count started again: a third rejection does not hold.
@@ -332,7 +345,8 @@ TEST_F(ScheddLifecycle, SecondRejectionCancelsTheStep) {
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
     ASSERT_TRUE(cmSaw("Step report 11 for step " + step)) << cmLog();
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
+    EXPECT_TRUE(
+        cluster.waitForLog("REJECT_STEP: Step " + step + " canceled because it has been rejected 2 times."))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("->Removed(new)")) << cluster.log();
     EXPECT_TRUE(cmSaw("Step report 8 for step " + step)) << cmLog();
@@ -349,7 +363,8 @@ TEST_F(ScheddLifecycle, JobRemoveOfIdleRunningAndUnknownSteps) {
     std::string idle = job + ".1";
     std::string running = job + ".0";
     EXPECT_EQ(jobRemove(idle, "alice"), 1);
-    EXPECT_TRUE(cluster.waitForLog("KZ: Step " + idle + ": state change Idle(old)->Remove Pending(cur)->Removed(new)"))
+    EXPECT_TRUE(cluster.waitForLog("KZ: Step " + idle +
+                                   ": state change Idle(old)->Remove Pending(cur)->Removed(new)"))
         << cluster.log();
     EXPECT_TRUE(cmSaw("Step report 8 for step " + idle)) << cmLog();
 
@@ -357,7 +372,8 @@ TEST_F(ScheddLifecycle, JobRemoveOfIdleRunningAndUnknownSteps) {
     ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
     EXPECT_EQ(jobRemove(running, "alice"), 1);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(startdSaw(i, "job order step=" + running + " command=53")) << harness::read_file(startds[i]->log);
+        EXPECT_TRUE(startdSaw(i, "job order step=" + running + " command=53"))
+            << harness::read_file(startds[i]->log);
     }
     EXPECT_TRUE(cluster.waitForLog("Running(old)->Remove Pending(cur)->Removed(new)")) << cluster.log();
     EXPECT_TRUE(cmSaw("Step report 8 for step " + running)) << cmLog();
@@ -379,19 +395,23 @@ TEST_F(ScheddLifecycle, RestartUnderRunningStepsVerifiesThemWithTheirExecutionDa
     std::string done = job + ".0";
     std::string running = job + ".1";
     ASSERT_EQ(jobStart(done, {0}), 1) << cluster.log();
-    ASSERT_TRUE(startdSaw(0, "job order step=" + done + " command=17")) << harness::read_file(startds[0]->log);
+    ASSERT_TRUE(startdSaw(0, "job order step=" + done + " command=17"))
+        << harness::read_file(startds[0]->log);
     ASSERT_EQ(jobStart(running, {1}), 1) << cluster.log();
-    ASSERT_TRUE(cluster.waitForLog("KZ: Step " + running + ": state change Pending(old)->Starting(cur)->Running(new)"))
+    ASSERT_TRUE(cluster.waitForLog("KZ: Step " + running +
+                                   ": state change Pending(old)->Starting(cur)->Running(new)"))
         << cluster.log();
 
     cluster.schedd.kill();
     ::truncate(cluster.logFile.c_str(), 0);
     cluster.startSchedd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
-    EXPECT_TRUE(startdSaw(0, "job order step=" + done + " command=17", 2)) << harness::read_file(startds[0]->log);
+    EXPECT_TRUE(startdSaw(0, "job order step=" + done + " command=17", 2))
+        << harness::read_file(startds[0]->log);
     EXPECT_TRUE(cluster.waitForLog("verifyJobStatus: Verifying status of step " + running + " with startd."))
         << cluster.log();
-    EXPECT_TRUE(startdSaw(1, "job order step=" + running + " command=55")) << harness::read_file(startds[1]->log);
+    EXPECT_TRUE(startdSaw(1, "job order step=" + running + " command=55"))
+        << harness::read_file(startds[1]->log);
     EXPECT_TRUE(cluster.waitForLog("Running(cur)->Completed(new)")) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
 }

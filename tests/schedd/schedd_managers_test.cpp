@@ -29,6 +29,10 @@ class ScheddManagers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the job manager runs as root: it takes the configuration segment's lock, which is root's");
+    }
     void TearDown() override { MungeCredential::setLocalHost(nullptr); }
 
     // Kelda_negotiator on the cluster's negotiator and collector ports, logging to cm<n>.log.

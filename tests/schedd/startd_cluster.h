@@ -65,7 +65,8 @@ protected:
     void writeConfiguration(const std::string& extra = "") {
         std::string stanzas = "KELDA_ADMIN = root\nSCHEDD_INTERVAL = 1\n" + extra;
         for (auto& s : startds) {
-            stanzas += "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
+            stanzas +=
+                "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
         }
         ASSERT_EQ(cluster.writeConfiguration(stanzas), "");
     }
@@ -78,9 +79,10 @@ protected:
 
     void startStartd(int i, const std::vector<std::string>& options = {}) {
         Startd& s = *startds[i];
-        std::vector<std::string> words = {TEST_STARTD, "-f", "--machine=" + s.name,
-                                          "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + s.log,
-                                          "--shutdown-wait=1000"};
+        std::vector<std::string> words = {
+            TEST_STARTD,           "-f",
+            "--machine=" + s.name, "--munge-socket=" + harness::SuiteMunged::socket(),
+            "--log=" + s.log,      "--shutdown-wait=1000"};
         words.insert(words.end(), options.begin(), options.end());
         s.process.start(words, s.log + ".out");
         ASSERT_TRUE(harness::eventually([&] { return startdCount(i, "TEST_STARTD: ready") == 1; }, kWaitMs))
@@ -88,12 +90,14 @@ protected:
     }
 
     void startNegotiator() {
-        negotiator.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
-                          "--munge-socket=" + harness::SuiteMunged::socket(),
-                          "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
-                          "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
-                         cluster.dir.file("cm.out"));
-        ASSERT_TRUE(harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+        negotiator.start(
+            {KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
+             "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+             "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
+            cluster.dir.file("cm.out"));
+        ASSERT_TRUE(
+            harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
     }
     std::string cmLogFile() const { return cluster.dir.file("cm.log"); }
     std::string cmLog() const { return harness::read_file(cmLogFile()); }
@@ -117,8 +121,8 @@ protected:
 
     // A job of `steps` steps with one executable, numbered by the job manager and sent whole; its id.
     // edit, when given, changes each step before the job is sent.
-    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr, const char* klass = "",
-                       const std::function<void(Step*)>& edit = {}) {
+    std::string submit(int steps, int job_type = Step::SERIAL_JOB, int* number = nullptr,
+                       const char* klass = "", const std::function<void(Step*)>& edit = {}) {
         std::string host;
         int n = -1;
         EXPECT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, n));
@@ -171,9 +175,11 @@ protected:
         step->nodeLevel(210);
         Step::MachineStatusList::cursor_t at = nullptr;
         for (int i : machines) {
-            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(startds[i]->name.c_str(), 1), "jobStart");
+            Ref<Machine> m =
+                Ref<Machine>::adopt(Machine::find_machine(startds[i]->name.c_str(), 1), "jobStart");
             auto* km = dynamic_cast<KzMachine*>(m.get());
-            step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km), at);
+            step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km),
+                                                  at);
         }
         Element* e = step.get();
         int answer = kNoAnswer;
@@ -189,8 +195,10 @@ protected:
     }
 
     // The stored step of a stopped job manager: its state and its machines' statuses (by machine name).
-    bool storedStep(int number, const std::string& step_id, int& state, std::vector<std::pair<std::string, int>>& out) {
-        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
+    bool storedStep(int number, const std::string& step_id, int& state,
+                    std::vector<std::pair<std::string, int>>& out) {
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
+                   JobQueue::JOB_QUEUE);
         Ref<Job> job(q.fetch(number), "storedStep");
         if (!job) {
             return false;

@@ -62,11 +62,15 @@ protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
-    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the nodes take tree messages from daemons only, and a daemon proves itself as root");
+        ASSERT_TRUE(dir_.made());
+    }
 
     void TearDown() override {
         for (auto& [name, pid] : pids_) {
-            harness::kill_and_reap(pid);
+            harness::stop_and_reap(pid, dir_.file(name) + ".out");
         }
         if (HasFailure()) {
             for (auto& [name, pid] : pids_) {
@@ -89,7 +93,9 @@ protected:
             start(name, "--kind=4", it != extra.end() ? it->second : "");
         }
         std::string map;
-        for (auto& [name, pid] : pids_) {
+        for (auto& entry : pids_) {
+            // A plain name: the lambda below captures it.
+            const std::string& name = entry.first;
             ASSERT_TRUE(harness::eventually([&] { return logged(name, "TreeTest: ready.") || !alive(name); },
                                             kWaitMs))
                 << name;

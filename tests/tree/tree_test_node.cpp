@@ -73,7 +73,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
     }
     void reportFailure() override {
         std::string list;

@@ -150,7 +150,10 @@ private:
     std::string skip_, dsn_, master_;
 };
 
-class KzrconfigDb : public ::testing::TestWithParam<Backend> {};
+class KzrconfigDb : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { KELDA_REQUIRE_ROOT("kzrconfig -i and the configurator it runs need root"); }
+};
 
 #define SKIP_WITHOUT(cluster)                \
     if (!(cluster).skip().empty()) {         \
@@ -277,7 +280,6 @@ TEST_P(KzrconfigDb, DisplayAndChangeValues) {
 std::string image_of(int key) {
     try {
         KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
-        seg.lockShared();
         seg.attachShm();
         KzShmImage image;
         if (!seg.readImage(image, nullptr)) {

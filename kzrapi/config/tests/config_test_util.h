@@ -24,6 +24,17 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// Everything that can be read from fd up to its end.
+inline std::string read_fd(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -54,6 +65,57 @@ public:
             std::perror("rm");
         }
     }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// True when path and every directory above it are root's and writable by no group and no other user.
+inline bool root_only_chain(std::string path) {
+    for (;;) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        if (path == "/") {
+            return true;
+        }
+        std::size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
+// A directory of its own that only root could have written (/tmp is everybody's, so it lies elsewhere:
+// under the first of /run, /var/lib and /var/cache whose directories are root's own), with the given
+// mode, removed with everything in it at the end. made() is false when the machine has no such place.
+class RootOnlyDir {
+public:
+    explicit RootOnlyDir(mode_t mode = 0755) {
+        for (const char* base : {"/run", "/var/lib", "/var/cache"}) {
+            if (!root_only_chain(base)) {
+                continue;
+            }
+            std::string name = std::string(base) + "/kelda-config-test.XXXXXX";
+            if (::mkdtemp(name.data()) != nullptr) {
+                path_ = name;
+                ::chmod(path_.c_str(), mode);
+                return;
+            }
+        }
+    }
+    ~RootOnlyDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                std::perror("rm");
+            }
+        }
+    }
+    RootOnlyDir(const RootOnlyDir&) = delete;
+    RootOnlyDir& operator=(const RootOnlyDir&) = delete;
+    bool made() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 

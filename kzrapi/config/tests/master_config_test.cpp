@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "config_test_util.h"
@@ -86,18 +88,49 @@ TEST(MasterConfig, SaveShmKeyReplacesOnlyKeyLinesAndKeepsTheRest) {
         {"  keldaconfigshmkey=1\nKeldaConfig = a\nKeldaConfigShmKey = 2",
          "KeldaConfig = a\nKeldaConfigShmKey = 1234\n"},
         {"", "KeldaConfigShmKey = 1234\n"},
+        // A key line continued over two physical lines goes whole.
+        {"KeldaConfigShmKey = \\\n 7\nKeldaConfig = a\n", "KeldaConfig = a\nKeldaConfigShmKey = 1234\n"},
+        // Key text that continues a comment is part of the comment, for the reader as for the writer.
+        {"# old \\\nKeldaConfigShmKey = 7\nKeldaConfig = a\n",
+         "# old \\\nKeldaConfigShmKey = 7\nKeldaConfig = a\nKeldaConfigShmKey = 1234\n"},
+        // A last line ending in a backslash would swallow the key line: an empty line ends it.
+        {"KeldaConfig = a \\", "KeldaConfig = a \\\n\nKeldaConfigShmKey = 1234\n"},
     };
     for (const Case& c : cases) {
         write_file(path, c.before);
         ::chmod(path.c_str(), 0640);
         string error;
-        ASSERT_EQ(KzMasterConfig::saveShmKey(1234, string(path.c_str()), &error), 0) << error.data();
+        unsigned long long written = 0;
+        ASSERT_EQ(KzMasterConfig::saveShmKey(1234, string(path.c_str()), &error, &written), 0)
+            << error.data();
         EXPECT_EQ(read_file(path), c.after);
+        EXPECT_EQ(written, KzConfigStats::bytes_hash(c.after, std::strlen(c.after)));
+        // What was written reads back as the key it records.
+        std::unique_ptr<KzMasterConfig> m(KzMasterConfig::read(path.c_str(), &error));
+        ASSERT_NE(m, nullptr) << error.data();
+        EXPECT_EQ(m->shm_key, 1234);
         struct stat st {};
         ::stat(path.c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         EXPECT_EQ(entries(dir.path()), 1) << "a temporary file was left behind";
     }
+}
+
+TEST(MasterConfig, SaveShmKeyThroughALinkRewritesTheFileItNames) {
+    TempDir dir;
+    ::mkdir(dir.file("shared").c_str(), 0755);
+    std::string target = dir.file("shared/Kelda.cfg");
+    std::string link = dir.file("Kelda.cfg");
+    write_file(target, "KeldaConfig = kelda.conf\n");
+    ASSERT_EQ(::symlink("shared/Kelda.cfg", link.c_str()), 0);
+    string error;
+    ASSERT_EQ(KzMasterConfig::saveShmKey(77, string(link.c_str()), &error), 0) << error.data();
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(target), "KeldaConfig = kelda.conf\nKeldaConfigShmKey = 77\n");
+    EXPECT_EQ(entries(dir.path()), 2);
+    EXPECT_EQ(entries(dir.file("shared")), 1) << "a temporary file was left behind";
 }
 
 TEST(MasterConfig, SaveShmKeyWritesNothingWhenTheReadFails) {

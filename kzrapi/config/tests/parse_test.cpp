@@ -201,10 +201,10 @@ TEST(ConfigParse, MissingOrUnreadableFile) {
     ASSERT_EQ(parser.parse(missing.c_str(), set), 1);
     EXPECT_EQ(std::string(parser.errors()[0].text().data()),
               missing + ": cannot open the file: No such file or directory");
-    // A directory opens but cannot be read (root reads any file, so a mode would not show this).
+    // A directory is no configuration file (root reads any file, so a mode would not show this).
     ASSERT_EQ(parser.parse(dir.path().c_str(), set), 1);
     EXPECT_EQ(std::string(parser.errors()[0].text().data()),
-              dir.path() + ": cannot read the file: Is a directory");
+              dir.path() + ": it is a directory, not a regular file");
     // A missing ADMIN_FILE is reported against that file.
     cfgtest::write_file(dir.file("main.conf"), "ADMIN_FILE = admin.conf\n");
     ASSERT_EQ(parser.parse(dir.file("main.conf").c_str(), set), 1);

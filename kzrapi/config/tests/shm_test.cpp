@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config_test_util.h"
 #include "kzrapi/base/KzError.h"
@@ -358,4 +365,237 @@ TEST_F(ConfigSegment, RawBuffersCarryTheWholeConfiguration) {
     EXPECT_EQ(KzConfig::global_config_count, count);
     EXPECT_EQ(cfgtest::dump_process(), expected);
     KzConfig::freeBuffers(buffers);
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs fn in a child process as the user nobody; its exit code, or -1.
+template <class F>
+int as_nobody(F fn) {
+    return in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            return 90;
+        }
+        return fn();
+    });
+}
+
+// The bytes of the segment of key, empty when there is none.
+std::vector<unsigned char> segment_bytes(int key) {
+    int id = ::shmget(key, 0, 0);
+    struct shmid_ds ds {};
+    if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0) {
+        return {};
+    }
+    void* at = ::shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) {
+        return {};
+    }
+    std::vector<unsigned char> bytes(static_cast<unsigned char*>(at),
+                                     static_cast<unsigned char*>(at) + ds.shm_segsz);
+    ::shmdt(at);
+    return bytes;
+}
+
+// What another user's or a careless owner's objects on a key look like: ids, modes, content, values.
+std::string snapshot(int key) {
+    std::string out;
+    int shm = ::shmget(key, 0, 0);
+    if (shm >= 0) {
+        std::vector<unsigned char> bytes = segment_bytes(key);
+        struct shmid_ds ds {};
+        ::shmctl(shm, IPC_STAT, &ds);
+        out += "shm " + std::to_string(shm) + " mode " + std::to_string(ds.shm_perm.mode & 0777) + " hash " +
+               std::to_string(KzConfigStats::bytes_hash(bytes.data(), bytes.size())) + "\n";
+    }
+    int sem = ::semget(key, 0, 0);
+    if (sem >= 0) {
+        unsigned short values[2] = {9, 9};
+        ::semctl(sem, 0, GETALL, values);
+        out += "sem " + std::to_string(sem) + " values " + std::to_string(values[0]) + "," +
+               std::to_string(values[1]) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConfigSegment, AnotherUsersObjectsOnTheKeyAreNeitherUsedNorTouched) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: objects are made as another user";
+    }
+    // A whole configuration image, as any user can copy it out of a readable segment.
+    ASSERT_EQ(refresh(), file_key_);
+    std::vector<unsigned char> image = segment_bytes(file_key_);
+    ASSERT_FALSE(image.empty());
+    auto make_segment = [&](mode_t mode) {
+        int id = ::shmget(file_key_, image.size(), IPC_CREAT | IPC_EXCL | mode);
+        void* at = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (at == reinterpret_cast<void*>(-1)) {
+            return 1;
+        }
+        std::memcpy(at, image.data(), image.size());
+        ::shmdt(at);
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+        bool readers_refuse;
+    } cases[] = {
+        {"a user's segment", [&] { return as_nobody([&] { return make_segment(0744); }); }, true},
+        {"a user's semaphore set",
+         [&] {
+             return as_nobody(
+                 [&] { return ::semget(file_key_, 2, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; });
+         },
+         false},
+        {"root's segment that others may write", [&] { return make_segment(0766); }, true},
+        {"root's semaphore set that others may change",
+         [&] { return ::semget(file_key_, 2, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(c.make(), 0);
+        std::string before = snapshot(file_key_);
+        if (c.readers_refuse) {
+            KzConfig reader;
+            string error;
+            EXPECT_EQ(reader.readConfiguration(&error), 0);
+            EXPECT_NE(std::string(error.data()).find("was not made by root or may be written by others"),
+                      std::string::npos)
+                << error.data();
+        }
+        // The refresh moves on to the next key and records it; the objects stay as they were.
+        int fresh = 0;
+        EXPECT_EQ(refresh(&fresh), KzConfig::generateShmKey(2));
+        EXPECT_EQ(fresh, 1);
+        EXPECT_EQ(mode_of(KzConfig::generateShmKey(2)), 0744);
+        int sems = 0, segs = 0;
+        int id = ::shmget(file_key_, 0, 0);
+        if (id >= 0) {
+            EXPECT_EQ(KzShmConfig::removeSegment(id, &sems, &segs, 0), 0);
+        }
+        EXPECT_EQ(snapshot(file_key_), before);
+        EXPECT_EQ(sems + segs, 0);
+    }
+}
+
+namespace {
+
+// Configuration i of the concurrent test: the example and a marker class whose priority is i, with
+// classes c0, c1 ... of that priority, more of them for some i than for others (the segment grows).
+int classes_of(int i) {
+    return 1 + (i % 5) * 300;
+}
+
+std::string config_of(int i) {
+    std::string text =
+        cfgtest::example_config() + "class marker {\n    PRIORITY = " + std::to_string(i) + "\n}\n";
+    for (int j = 0; j < classes_of(i); ++j) {
+        text += "class c" + std::to_string(j) + " {\n    PRIORITY = " + std::to_string(i) + "\n}\n";
+    }
+    return text;
+}
+
+// Reads the configuration until the stop file exists; reports "reads failures torn configurations" (the
+// number of different configurations seen) and the first fault on the pipe.
+int read_until(const std::string& stop, int out) {
+    int reads = 0, failures = 0, torn = 0;
+    std::set<int> seen;
+    std::string first;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        KzConfig reader;
+        string why;
+        ++reads;
+        if (!reader.readConfiguration(&why)) {
+            ++failures;
+            if (first.empty()) {
+                first = std::string("failed: ") + why.data();
+            }
+            continue;
+        }
+        KzStanza* marker = KzConfig::get_stanza("marker", KZ_CLASS_STANZA);
+        int i = marker != nullptr ? marker->get_int(KW_PRIORITY) : -1;
+        seen.insert(i);
+        int count = 0;
+        bool same = true;
+        KzStanzaTree* t = KzConfig::select_tree(KZ_CLASS_STANZA);
+        BT_Path cursor(&t->tree);
+        BT_Path::PathVector path;
+        for (void* e = cursor.locate_first(path); e != nullptr; e = cursor.locate_next(path)) {
+            KzStanza* s = static_cast<KzStanza*>(e);
+            if (s->name().data()[0] == 'c') {
+                ++count;
+                same = same && s->get_int(KW_PRIORITY) == i;
+            }
+        }
+        if (i < 0 || count != classes_of(i) || !same) {
+            ++torn;
+            if (first.empty()) {
+                first = "torn: marker " + std::to_string(i) + " with " + std::to_string(count) + " classes";
+            }
+        }
+    }
+    std::string report = std::to_string(reads) + " " + std::to_string(failures) + " " + std::to_string(torn) +
+                         " " + std::to_string(seen.size()) + " " + first;
+    return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_F(ConfigSegment, ReadersNeverSeeAHalfWrittenSegment) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: one reader runs as another user";
+    }
+    // The reader without any right but reading: the master file must be readable by it.
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(master_.c_str(), 0644);
+    write_file(config_, config_of(0));
+    ASSERT_EQ(refresh(), file_key_);
+    std::string stop = dir_.file("stop");
+    struct Reader {
+        pid_t pid;
+        int pipe;
+    };
+    std::vector<Reader> readers;
+    for (bool nobody : {false, true, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (nobody &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+                ::_exit(90);
+            }
+            ::_exit(read_until(stop, fds[1]));
+        }
+        ::close(fds[1]);
+        readers.push_back({pid, fds[0]});
+    }
+    // The configurator's rewrites, in place and into larger segments that replace the one readers hold.
+    for (int i = 1; i <= 40; ++i) {
+        write_file(config_, config_of(i));
+        ASSERT_EQ(refresh(), file_key_);
+    }
+    write_file(stop, "");
+    for (const Reader& r : readers) {
+        std::string report = cfgtest::read_fd(r.pipe);
+        ::close(r.pipe);
+        int status = 0;
+        ::waitpid(r.pid, &status, 0);
+        std::istringstream in(report);
+        int reads = 0, failures = -1, torn = -1, configurations = 0;
+        in >> reads >> failures >> torn >> configurations;
+        EXPECT_EQ(failures, 0) << report;
+        EXPECT_EQ(torn, 0) << report;
+        EXPECT_GE(configurations, 2) << "the reader never overlapped a rewrite: " << report;
+    }
 }

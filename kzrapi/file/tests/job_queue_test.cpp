@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,9 +17,12 @@
 #include <thread>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/file/QueueRecord.h"
 #include "kzrapi/file/ReservationQueue.h"
@@ -215,25 +219,32 @@ TEST_F(JobQueueTest, TerminateRemoves) {
 
 // Numbers: handed out in order, never twice, also after the file is opened again; after the largest number
 // the counter starts again at 1 and passes over numbers still stored or handed out.
+// Numbers go up and are never handed out twice, also after the queue is opened again (numbering then goes
+// on above the block the header covered); a stored job's number is never handed out nor released, and after
+// the largest number numbering starts at 1 again, passing over the stored ones.
 TEST_F(JobQueueTest, NumbersSurviveReopeningAndWrapAround) {
     open();
     EXPECT_EQ(queue_->getCluster(), 1);
     EXPECT_EQ(queue_->getCluster(), 2);
     EXPECT_EQ(queue_->getCluster(), 3);
+    EXPECT_EQ(queue_->handedOut(2), 1);
     open();
-    EXPECT_EQ(queue_->getCluster(), 4);
+    const int after = queue_->getCluster();
+    EXPECT_GT(after, 3);
+    EXPECT_EQ(queue_->handedOut(2), 0);   // the submitter that asked for it went with the old process
     EXPECT_EQ(queue_->setCluster(2), 0);  // never back
-    EXPECT_EQ(queue_->getCluster(), 5);
+    EXPECT_EQ(queue_->getCluster(), after + 1);
 
     std::unique_ptr<Job> job(numbered_job(1));
     ASSERT_EQ(queue_->store(*job, 1), 0);  // number 1 is held by the stored job now
-    EXPECT_EQ(queue_->clearJobQueueKey(2), 0);
+    EXPECT_EQ(queue_->clearJobQueueKey(after + 1), 0);
+    EXPECT_EQ(queue_->handedOut(after + 1), 0);
     EXPECT_EQ(queue_->clearJobQueueKey(1), 0);  // does not free a stored job's number
     EXPECT_EQ(queue_->clearJobQueueKey(77), 0);
     ASSERT_EQ(queue_->setCluster(INT_MAX), 0);
     open();
-    EXPECT_EQ(queue_->getCluster(), 2);  // 1 is stored, 2 was released
-    EXPECT_EQ(queue_->getCluster(), 6);  // 3, 4 and 5 are still handed out
+    EXPECT_EQ(queue_->getCluster(), 2);  // 1 is stored
+    EXPECT_EQ(queue_->getCluster(), 3);
     EXPECT_EQ(own(queue_->scan()).size(), 1u);
 }
 
@@ -452,10 +463,144 @@ TEST_F(JobQueueTest, ReservationQueueKeepsNamedObjects) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(text_of(*got), text_of(a));
     kz_discard_received(all[0]);
-    EXPECT_EQ(q->getCluster(), 2);
+    EXPECT_GT(q->getCluster(), 1);
 }
 
 }  // namespace
+
+// What the syncs of the file module did, in order: ("fsync", file) and ("write", record key).
+struct SyncLog {
+    static std::mutex m;
+    static std::vector<std::pair<std::string, std::string>> calls;
+    static void record(const char* what, const char* name) {
+        std::lock_guard<std::mutex> lock(m);
+        calls.emplace_back(what, name);
+    }
+    static std::vector<std::pair<std::string, std::string>> take() {
+        std::lock_guard<std::mutex> lock(m);
+        return std::move(calls);
+    }
+};
+std::mutex SyncLog::m;
+std::vector<std::pair<std::string, std::string>> SyncLog::calls;
+
+// A job whose arrival never finished comes back as unfinished, not as a stored job; one whose arrival
+// finished comes back stored.
+TEST_F(JobQueueTest, AnArrivingJobComesBackUnfinishedUntilItsArrivalCompletes) {
+    open();
+    std::unique_ptr<Job> half(numbered_job(queue_->getCluster()));
+    std::unique_ptr<Job> whole(numbered_job(queue_->getCluster()));
+    ASSERT_EQ(queue_->storeArriving(*half), 0);
+    ASSERT_EQ(queue_->storeArriving(*whole), 0);
+    EXPECT_EQ(queue_->storeArriving(*whole), -1);  // the number is taken
+    EXPECT_EQ(errno, EEXIST);
+    const std::string file = dir_ + "/job.exe";
+    std::ofstream(file) << "#!/bin/sh\n";
+    ASSERT_EQ(queue_->completeArrival(*whole, {file}, dir_), 0);
+    EXPECT_EQ(queue_->completeArrival(*whole, {dir_ + "/missing"}, dir_), -1);  // a file that is not there
+    EXPECT_EQ(errno, ENOENT);
+    open();
+    std::vector<Job*> unfinished;
+    Jobs stored = own(queue_->scan(&unfinished));
+    Jobs left = own(unfinished);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->number(), whole->number());
+    EXPECT_EQ(text_of(*stored[0]), text_of(*whole));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->number(), half->number());
+}
+
+// What is synced when: a number costs no sync of its own but one per block; writing an arriving job syncs
+// nothing; finishing arrivals syncs every file of each once and each directory once per batch, all before
+// the record that says the job is whole is written, and that record is covered by a sync of the queue's
+// file after it. Concurrent arrivals share the syncs.
+TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
+    open();
+    const std::string pag = path_ + ".pag";
+    auto count = [](const std::vector<std::pair<std::string, std::string>>& calls, const std::string& what,
+                    const std::string& name) {
+        return std::count(calls.begin(), calls.end(), std::make_pair(what, name));
+    };
+    FileDesc::setSyncTrace(&SyncLog::record);
+    for (int i = 0; i < 1001; ++i) {
+        ASSERT_GT(queue_->getCluster(), 0);
+    }
+    EXPECT_EQ(count(SyncLog::take(), "fsync", pag), 2);  // numbers 1 and 1001 each begin a block
+
+    std::unique_ptr<Job> alone(numbered_job(queue_->getCluster()));
+    ASSERT_EQ(queue_->storeArriving(*alone), 0);
+    auto calls = SyncLog::take();
+    EXPECT_EQ(count(calls, "write", "J:" + std::to_string(alone->number())), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.first == "fsync"; }), 0);
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::vector<int> numbers(kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::unique_ptr<Job> job(numbered_job(queue_->getCluster()));
+                const int n = job->number();
+                numbers[static_cast<size_t>(t * kEach + i)] = n;
+                ASSERT_EQ(queue_->storeArriving(*job), 0);
+                std::vector<std::string> files = {dir_ + "/job" + std::to_string(n) + ".exe",
+                                                  dir_ + "/job" + std::to_string(n) + ".jcf"};
+                for (const std::string& f : files) {
+                    std::ofstream(f) << "content of " << f << "\n";
+                }
+                ASSERT_EQ(queue_->completeArrival(*job, files, dir_), 0);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    FileDesc::setSyncTrace(nullptr);
+    calls = SyncLog::take();
+    const long jobs = kThreads * kEach;
+    long queue_syncs = count(calls, "fsync", pag);
+    long directory_syncs = count(calls, "fsync", dir_);
+    EXPECT_GE(queue_syncs, 1);
+    EXPECT_LT(queue_syncs, jobs);
+    EXPECT_GE(directory_syncs, 1);
+    EXPECT_LT(directory_syncs, jobs);
+    auto at = [&](const std::string& what, const std::string& name, int nth) {
+        int seen = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].first == what && calls[i].second == name && seen++ == nth) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1L;
+    };
+    for (int n : numbers) {
+        SCOPED_TRACE(n);
+        const std::string key = "J:" + std::to_string(n);
+        const std::string exe = dir_ + "/job" + std::to_string(n) + ".exe";
+        const std::string jcf = dir_ + "/job" + std::to_string(n) + ".jcf";
+        ASSERT_EQ(count(calls, "write", key), 2);
+        EXPECT_EQ(count(calls, "fsync", exe), 1);
+        EXPECT_EQ(count(calls, "fsync", jcf), 1);
+        long arriving = at("write", key, 0);
+        long finished = at("write", key, 1);
+        EXPECT_LT(arriving, at("fsync", exe, 0));
+        EXPECT_LT(at("fsync", exe, 0), finished);
+        EXPECT_LT(at("fsync", jcf, 0), finished);
+        // The directory was synced in the same batch as the files of this job, before its record.
+        bool directory = false;
+        for (long i = arriving; i < finished; ++i) {
+            directory =
+                directory || calls[static_cast<size_t>(i)] == std::make_pair(std::string("fsync"), dir_);
+        }
+        EXPECT_TRUE(directory);
+        bool covered = false;
+        for (size_t i = static_cast<size_t>(finished) + 1; i < calls.size() && !covered; ++i) {
+            covered = calls[i] == std::make_pair(std::string("fsync"), pag);
+        }
+        EXPECT_TRUE(covered);
+    }
+}
 
 // Writers of several threads share the fsyncs of the group commit: every number handed out is distinct and
 // every job stored comes back after the queue is opened again.

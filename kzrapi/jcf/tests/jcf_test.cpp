@@ -404,6 +404,7 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
          "run.cmd:3: duplicate step name \"a\" (first at line 1)"},
         {"#KZ queue\n#KZ class = x\n", "run.cmd:2: directives after the last \"queue\" belong to no step"},
         {"#!/bin/sh\necho hello\n", "run.cmd: no \"queue\" directive: the file describes no step"},
+        {"#!/bin/sh\n#KZ class = x\n", "run.cmd: no \"queue\" directive: the file describes no step"},
         {"", "run.cmd: no \"queue\" directive: the file describes no step"},
         // Dependencies.
         {"#KZ step_name = a\n#KZ queue\n#KZ dependency = b == 0\n#KZ queue\n",

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "attributed_types.h"
-#include "lib/RoutableContainer.h"
+#include "kzrapi/model/RoutableContainer.h"
 
 namespace {
 

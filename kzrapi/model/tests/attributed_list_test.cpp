@@ -5,7 +5,7 @@
 
 #include "attributed_types.h"
 #include "kzrapi/base/dprintf.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Usage.h"
-#include "lib/AttributedList.h"
+#include "kzrapi/model/AttributedList.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "machine_test_util.h"
 
 using namespace machine_test;

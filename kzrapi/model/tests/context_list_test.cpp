@@ -8,7 +8,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "test_item.h"
 #include "wire_builder.h"
 

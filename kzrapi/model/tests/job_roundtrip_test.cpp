@@ -224,6 +224,43 @@ TEST_F(CorruptJobTest, StrayItemsAreReadAndDropped) {
     EXPECT_STREQ(got->userName().data(), "alice");
 }
 
+// Bodies nested deeper than any program sends fail their decode instead of exhausting the stack: a job
+// inside a job under a tag the job does not take (the tagged form), and a step list inside a step list
+// (the fast form). The same shapes at a modest depth still arrive.
+TEST_F(CorruptJobTest, DeepNestingFailsTheDecode) {
+    struct Wire : wire_test::WireBuilder<Wire> {};
+    auto tagged = [](int depth) {
+        Wire w;
+        for (int i = 0; i < depth; ++i) {
+            w.i(KZ_JOB).i(22999);
+        }
+        w.i(KZ_JOB).i(KZ_SPEC_END);
+        for (int i = 0; i < depth; ++i) {
+            w.i(KZ_SPEC_END);
+        }
+        return w.b;
+    };
+    auto fast = [](int depth) {
+        // A step list's fast body: name, number, no step variables, then its list (locate 0, owns 1,
+        // mode 0) whose one element, keyed "k", is a step list again; the innermost list is empty.
+        Wire w;
+        for (int i = 0; i < depth; ++i) {
+            w.s("a").i(0).i(0).i(0).i(1).i(0).string_element("k").i(KZ_STEP_LIST);
+        }
+        w.s("a").i(0).i(0).i(0).i(1).i(0);
+        for (int i = 0; i <= depth; ++i) {
+            w.string_element(".end of context list.");
+        }
+        return w.b;
+    };
+    EXPECT_EQ(decode<Job>(tagged(100000), false), nullptr);
+    EXPECT_EQ(decode<StepList>(fast(30000), true), nullptr);
+    EXPECT_NE(decode<Job>(tagged(40), false), nullptr);
+    std::unique_ptr<StepList> got = decode<StepList>(fast(40), true);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->jobSteps().count(), 1);
+}
+
 // The step variables' environment, notify user and dependency come last in the fast form, for peers at
 // protocol version 210 and above only; an older peer gets and sends a step without them, every other field
 // in its place.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kzrapi/model/KzMachine.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "machine_test_util.h"
 
 using namespace machine_test;

@@ -8,6 +8,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzRunpolicy.h"
 #include "machine_test_util.h"
 
 using namespace machine_test;
@@ -48,6 +49,27 @@ void fill(KzMachine& m, bool with_adapters = true) {
     m.append_step("node1.1.0");
     m.append_step("node1.2.0");
     m.get_reservation_list().insert(string("node1.r.7"));
+    m.set_cpus(9);
+    Vector<string> features(0, 5);
+    features.insert(string("gpu"));
+    Element* f = Element::allocate_array(features);
+    m.set_feature_list(f);
+    f->deallocate();
+    m.set_machine_speed(1.5);
+    m.set_real_memory(58);
+    m.set_subnet("10.0.0");
+    m.set_swap_space(98);
+    m.set_large_page_size(133);
+    m.set_large_page_count(134);
+    m.set_large_page_real_memory(136);
+    m.set_total_real_memory(137);
+    m.set_rdma(149);
+    m.set_smt_original_state(1);
+    m.set_smt_state(0);
+    KzRunpolicy* policy = new KzRunpolicy();
+    policy->maxStarters(4);
+    policy->addRunclass(new KzRunclass("small", 4));
+    m.setCurrentRunpolicy(policy);
     if (!with_adapters) {
         return;
     }
@@ -117,6 +139,19 @@ void expect_same_machine(KzMachine& a, KzMachine& b) {
     EXPECT_EQ(a.machineHeartbeatStatusValue(), b.machineHeartbeatStatusValue());
     EXPECT_EQ(texts(a.get_step_list()), texts(b.get_step_list()));
     EXPECT_EQ(texts(a.get_reservation_list()), texts(b.get_reservation_list()));
+    EXPECT_EQ(a.get_cpus(), b.get_cpus());
+    EXPECT_EQ(texts(a.get_feature_list()), texts(b.get_feature_list()));
+    EXPECT_EQ(a.get_machine_speed(), b.get_machine_speed());
+    EXPECT_EQ(a.get_real_memory(), b.get_real_memory());
+    EXPECT_EQ(a.get_subnet(), b.get_subnet());
+    EXPECT_EQ(a.get_swap_space(), b.get_swap_space());
+    EXPECT_EQ(a.get_large_page_size(), b.get_large_page_size());
+    EXPECT_EQ(a.get_large_page_count(), b.get_large_page_count());
+    EXPECT_EQ(a.get_large_page_real_memory(), b.get_large_page_real_memory());
+    EXPECT_EQ(a.get_total_real_memory(), b.get_total_real_memory());
+    EXPECT_EQ(a.get_rdma(), b.get_rdma());
+    EXPECT_EQ(a.get_smt_original_state(), b.get_smt_original_state());
+    EXPECT_EQ(a.get_smt_state(), b.get_smt_state());
     ASSERT_EQ(a.adapters().count(), b.adapters().count());
     UiLink<KzAdapter>* ca = nullptr;
     UiLink<KzAdapter>* cb = nullptr;
@@ -171,6 +206,22 @@ std::vector<Item> filled_items() {
     items.push_back({KZ_MACHINE_HEARTBEAT_STATUS, 'i', HB_UP, 0, {}});
     items.push_back({KZ_MACHINE_STEP_LIST, 'a', 0, 0, {"node1.1.0", "node1.2.0"}});
     items.push_back({KZ_MACHINE_RESERVATION_LIST, 'a', 0, 0, {"node1.r.7"}});
+    items.push_back({KZ_MACHINE_CPUS, 'i', 9, 0, {}});
+    items.push_back({KZ_MACHINE_FEATURES, 'a', 0, 0, {"gpu"}});
+    items.push_back({KZ_MACHINE_SPEED, 'd', 0, 1.5, {}});
+    items.push_back({KZ_MACHINE_REAL_MEMORY, 'l', 58, 0, {}});
+    items.push_back({KZ_MACHINE_MODE, 's', 0, 0, {"general"}});
+    items.push_back({KZ_MACHINE_POOL_LIST, 'a', 0, 0, {}});
+    items.push_back({KZ_MACHINE_SUBNET, 's', 0, 0, {"10.0.0"}});
+    items.push_back({KZ_MACHINE_SWAP_SPACE, 'l', 98, 0, {}});
+    items.push_back({KZ_MACHINE_LARGE_PAGE_SIZE, 'l', 133, 0, {}});
+    items.push_back({KZ_MACHINE_LARGE_PAGE_COUNT, 'l', 134, 0, {}});
+    items.push_back({KZ_MACHINE_LARGE_PAGE_REAL_MEMORY, 'l', 136, 0, {}});
+    items.push_back({KZ_MACHINE_TOTAL_REAL_MEMORY, 'l', 137, 0, {}});
+    items.push_back({KZ_MACHINE_RDMA, 'i', 149, 0, {}});
+    items.push_back({KZ_MACHINE_RESOURCES, 'a', 0, 0, {}});
+    items.push_back({KZ_MACHINE_SMT_ORIGINAL_STATE, 'i', 1, 0, {}});
+    items.push_back({KZ_MACHINE_SMT_STATE, 'i', 0, 0, {}});
     return items;
 }
 
@@ -221,6 +272,18 @@ TEST_F(KzMachineTest, WireFormsCarryEveryItemInOrder) {
         write_item(slow, item, true);
         write_item(fast, item, false);
     }
+    // The tagged form ends with the run policy (the fast form does not carry it): its items, then its one
+    // class.
+    slow.i(KZ_MACHINE_RUN_POLICY).i(KZ_RUNPOLICY);
+    slow.i(KZ_RUNPOLICY_MAX_STARTERS).int_element(4).i(KZ_RUNPOLICY_STARTERS_IN_USE).int_element(0);
+    slow.i(KZ_RUNPOLICY_DSTG_MAX_STARTERS).int_element(0).i(KZ_RUNPOLICY_DSTG_STARTERS_IN_USE).int_element(0);
+    slow.i(KZ_RUNPOLICY_START).string_element("T").i(KZ_RUNPOLICY_SUSPEND).string_element("F");
+    slow.i(KZ_RUNPOLICY_CONTINUE).string_element("T").i(KZ_RUNPOLICY_VACATE).string_element("F");
+    slow.i(KZ_RUNPOLICY_KILL).string_element("F").i(KZ_RUNPOLICY_PRESTARTED_STARTERS).int_element(1);
+    slow.i(KZ_RUNPOLICY_CLASS).i(KZ_RUNCLASS).i(KZ_RUNCLASS_NAME).string_element("small");
+    slow.i(KZ_RUNCLASS_MAX_STARTERS).int_element(4).i(KZ_RUNCLASS_STARTERS_IN_USE).int_element(0);
+    slow.i(KZ_RUNCLASS_FLAGS).int_element(0).i(KZ_RUNCLASS_STEPS).i(KZ_ARRAY).i(0).i(5).i(KZ_SPEC_END);
+    slow.i(KZ_SPEC_END);
     slow.i(KZ_SPEC_END);
     EXPECT_EQ(payload_of([&](KzStream& s) { return m.route(s); }), slow.b);
     EXPECT_EQ(payload_of([&](KzStream& s) { return m.routeFastPath(s); }), fast.b);
@@ -673,4 +736,16 @@ TEST_F(KzMachineTest, AdapterWireForms) {
             EXPECT_EQ(is_fast ? got.routeFastPath(s) : Element::route_decode(s, target), 0) << cut;
         }
     }
+}
+
+TEST_F(KzMachineTest, ProtocolVersionForgetsTheCurrentKeepsTheLastKnown) {
+    KzMachine m("n1");
+    EXPECT_EQ(m.getVersion(), -1);
+    EXPECT_EQ(m.getLastKnownVersion(), 0);
+    m.setVersion(200);
+    EXPECT_EQ(m.getVersion(), 200);
+    EXPECT_EQ(m.getLastKnownVersion(), 200);
+    m.setVersion(-1);
+    EXPECT_EQ(m.getVersion(), -1);
+    EXPECT_EQ(m.getLastKnownVersion(), 200);
 }

@@ -12,7 +12,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "lib/ContextList.h"
+#include "kzrapi/model/ContextList.h"
 #include "wire_builder.h"
 
 namespace machine_test {

@@ -1,11 +1,12 @@
 // The command table and CommandDriver<T>::run: lookup, the default table, unknown codes, the filter
 // refusal, the transaction counters of kinds 2 and 3, the result, references and the control lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -183,9 +184,13 @@ TEST_F(Driver, ReferenceTracesNameTheDriver) {
     Behaviour ok{0, 1, 0};
     LogCapture log(D_REFCOUNT);
     CommandDriver<Probe>::run(*stream_, machine_, &ok);
-    // The driver's full signature names the class (in the compiler's own spelling).
-    EXPECT_TRUE(log.contains("CommandDriver<CMD>::run(KzStream&, Machine*, void*)")) << log.text();
-    EXPECT_TRUE(log.contains("Probe]: Transaction[")) << log.text();
+    // The driver's full signature names the class, in the compiler's own spelling: "static int
+    // CommandDriver<CMD>::run(KzStream&, Machine*, void*) [with CMD = ...Probe]" (gcc) or "static int
+    // CommandDriver<...Probe>::run(KzStream &, Machine *, void *) [CMD = ...Probe]" (clang).
+    EXPECT_THAT(log.text(),
+                ::testing::ContainsRegex("CommandDriver<[^>]*>::run\\(KzStream ?&, Machine ?\\*, "
+                                         "void ?\\*\\) \\[(with )?CMD = [^]]*Probe\\]: Transaction\\["))
+        << log.text();
     EXPECT_TRUE(log.contains("] reference count incremented to 1\n"));
     EXPECT_TRUE(log.contains("] reference count decremented to 0\n"));
 }

@@ -38,6 +38,7 @@ namespace {
 constexpr int kEcho = 301;
 constexpr int kHalfRead = 302;
 constexpr int kNote = 305;
+constexpr int kHold = 306;
 
 struct ExitCalled {
     int code;
@@ -256,6 +257,7 @@ TEST(FrameSettings, ConfigurationLockReleaseWithoutAHoldReleasesNothing) {
 }
 
 TEST_F(Frame, TransactionsOverTcpAndTheStreamsState) {
+    KELDA_REQUIRE_ROOT("the peer's protocol version is recorded on its machine for a root sender only");
     int port = 0;
     ASSERT_GE(startTcp(&port), 0);
     ASSERT_GT(port, 0);
@@ -342,14 +344,100 @@ TEST_F(Frame, UnknownCodeAndRefusedHandshakesCloseTheConnection) {
     EXPECT_TRUE(harness::eventually([&] { return frame_->activeConnections() == 0; }));
 }
 
-TEST_F(Frame, ConnectionsBeyondTheMaximumWaitForAFreeSlot) {
+// A connection that only connects (or trickles its bytes) and sends no handshake.
+int raw_connection(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the peer has closed the raw connection (a read answers end of file or an error); what the
+// peer sent before is read and dropped.
+bool raw_closed(int fd, int ms) {
+    return harness::eventually(
+        [&] {
+            char c[256];
+            ssize_t n;
+            while ((n = ::recv(fd, c, sizeof c, MSG_DONTWAIT)) > 0) {
+            }
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        ms, 5);
+}
+
+// With every slot taken, a new connection closes the one in its handshake longest, else the one idle
+// longest between transactions; the others go on.
+TEST_F(Frame, AFullDaemonClosesTheLongestIdleConnectionForANewOne) {
+    frame_->settings().max_connections = 3;
+    frame_->init_params();
+    int port = 0;
+    ASSERT_GE(startTcp(&port), 0);
+    LogCapture log;
+    int answer = 0;
+    frame_test::Client a, b;
+    ASSERT_TRUE(a.connectTcp(port, KIND_COMMAND));
+    echo(a, 1, &answer);
+    ASSERT_TRUE(b.connectTcp(port, KIND_COMMAND));
+    echo(b, 2, &answer);
+    int silent = raw_connection(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(harness::eventually([&] { return frame_->activeConnections() == 3; }));
+
+    // The silent one, in its handshake, goes first, although it is the newest.
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(port, KIND_COMMAND));
+    EXPECT_TRUE(raw_closed(silent, 5000));
+    echo(c, 3, &answer);
+    EXPECT_EQ(answer, 4);
+    // Then the one idle longest: a.
+    frame_test::Client d;
+    ASSERT_TRUE(d.connectTcp(port, KIND_COMMAND));
+    EXPECT_TRUE(a.closedByPeer());
+    echo(b, 5, &answer);
+    EXPECT_EQ(answer, 6);
+    echo(d, 7, &answer);
+    EXPECT_EQ(answer, 8);
+    EXPECT_TRUE(log.contains("Closed the connection from 127.0.0.1:")) << log.text();
+    ::close(silent);
+}
+
+std::atomic<bool> hold_released{false};
+
+// Holds its connection busy until the test releases it, then answers 1.
+struct Hold : InboundTransAction {
+    Hold(NetRecordStream* s, Machine* m) : InboundTransAction(kHold, s, m) {}
+    void do_command() override {
+        {
+            Thread::ControlGap gap;
+            while (!hold_released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        int one = 1;
+        stream_->encode();
+        stream_->route(one);
+        stream_->endofrecord(1);
+    }
+};
+
+// A connection in the middle of a transaction is never closed for a new one: the new one waits.
+TEST_F(Frame, BusyConnectionsAreKeptAndANewOneWaits) {
+    frame_->commandTable().set(kHold, "FrameHold", CommandDriver<Hold>::run);
     frame_->settings().max_connections = 1;
     frame_->init_params();
     int port = 0;
     ASSERT_GE(startTcp(&port), 0);
-    frame_test::Client first;
-    ASSERT_TRUE(first.connectTcp(port, KIND_COMMAND));
-    // The second connection is accepted by the kernel but not served: its handshake gets no answer in time.
+    hold_released = false;
+    frame_test::Client busy;
+    ASSERT_TRUE(busy.connectTcp(port, KIND_COMMAND));
+    ASSERT_TRUE(busy.begin(kHold) && busy.send());
     frame_test::Client second;
     std::atomic<bool> second_done{false};
     std::atomic<bool> second_ok{false};
@@ -358,13 +446,69 @@ TEST_F(Frame, ConnectionsBeyondTheMaximumWaitForAFreeSlot) {
         second_done = true;
     });
     EXPECT_FALSE(harness::eventually([&] { return second_done.load(); }, 500));
-    EXPECT_EQ(frame_->activeConnections(), 1);
-    first.endTransmission();
+    hold_released = true;
+    int one = 0;
+    EXPECT_TRUE(busy.reply() && busy.stream().route(one));
+    EXPECT_EQ(one, 1);
     t.join();
     EXPECT_TRUE(second_ok.load());
     int answer = 0;
     echo(second, 1, &answer);
     EXPECT_EQ(answer, 2);
+}
+
+// A handshake has a deadline as a whole, and a record once begun has its own: a peer that keeps sending
+// a byte now and then is closed when it passes, not at each byte's time-out.
+TEST_F(Frame, TricklingHandshakesAndRecordsAreClosedAtTheirDeadline) {
+    frame_->settings().handshake_timeout = 1;
+    frame_->settings().record_timeout = 1;
+    frame_->settings().io_timeout = 30;
+    int port = 0;
+    ASSERT_GE(startTcp(&port), 0);
+    LogCapture log;
+    auto trickle_until_closed = [](int fd, const unsigned char* bytes, size_t n) {
+        auto started = std::chrono::steady_clock::now();
+        for (size_t i = 0;; ++i) {
+            if (raw_closed(fd, 200)) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+                return 10.0;
+            }
+            ::send(fd, bytes + (i % n), 1, MSG_NOSIGNAL);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    // The handshake: a record mark announcing a credential that never ends.
+    const unsigned char handshake[] = {0x80, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xf0, 'M', 'U', 'N', 'G'};
+    int fd = raw_connection(port);
+    ASSERT_GE(fd, 0);
+    double seconds = trickle_until_closed(fd, handshake, sizeof handshake);
+    EXPECT_LT(seconds, 4.0);
+    ::close(fd);
+    EXPECT_TRUE(harness::eventually([&] { return log.contains("the deadline of the handshake passed"); }))
+        << log.text();
+
+    // A record: after a good handshake, the echo's route word and then its body a byte at a time.
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(port, KIND_COMMAND));
+    unsigned int word = kz_route_word(KIND_COMMAND, 0, kEcho);
+    // The record mark announces 256 bytes: the echo reads its int and answers, and the rest never ends.
+    const unsigned char record[] = {0x80,
+                                    0x00,
+                                    0x01,
+                                    0x00,
+                                    static_cast<unsigned char>(word >> 24),
+                                    static_cast<unsigned char>(word >> 16),
+                                    static_cast<unsigned char>(word >> 8),
+                                    static_cast<unsigned char>(word)};
+    int cfd = c.stream().get_fd();
+    ASSERT_EQ(::send(cfd, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+    const unsigned char body[] = {0x00, 0x00, 0x00};
+    seconds = trickle_until_closed(cfd, body, sizeof body);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_TRUE(harness::eventually([&] { return log.contains("the time-out of a record passed"); }))
+        << log.text();
 }
 
 TEST_F(Frame, UnixSocketsStaleAndLive) {

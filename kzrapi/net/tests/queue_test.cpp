@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/EOTCmd.h"
@@ -11,6 +16,7 @@
 #include "kzrapi/net/tests/queue_test_server.h"
 #include "kzrapi/net/tests/queue_test_support.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "tests/harness/harness.h"
 
 using namespace queue_test;
 
@@ -30,6 +36,10 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     auto* q = new MachineStreamQueue("Startd", server.port());
     q->setDestinationDaemon(KIND_STARTD);
     Tally tally;
+    // Queued while blocked, so that all four are waiting when the thread starts: a thread that finds its
+    // queue empty ends its connection, and one that sent the first before the second was queued would
+    // make a second connection.
+    q->blockQueue();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(q->enQueue(new Probe(&tally, 100 + i), host_), 1);
     }
@@ -38,6 +48,7 @@ TEST_F(QueueTest, DeliversInOrderOnOneConnectionThenEndsIt) {
     own->source_kind = KIND_MASTER;
     own->destination_kind = KIND_API;
     EXPECT_EQ(q->enQueue(own, host_), 1);
+    q->unBlockQueue();
     ASSERT_TRUE(q->waitIdle(5000));
     ASSERT_TRUE(server.waitFor([&] { return server.eots() == 1; }));
 
@@ -232,6 +243,72 @@ TEST_F(QueueTest, CancelledInFlightIsNotRetried) {
     EXPECT_EQ(tally.cancelled, 1);
     EXPECT_EQ(tally.dequeued, 1);
     EXPECT_EQ(tally.destroyed, 1);
+    q->rel_ref("test");
+}
+
+// Many threads queue while the queue keeps running dry, so its thread keeps ending the connection (end of
+// transmission, close) and a new thread keeps starting; meanwhile another thread blocks and unblocks the
+// queue. One thread sends at any time, on a connection nobody else closes: every transaction goes out
+// exactly once and the queue ends idle with every reference given back.
+TEST_F(QueueTest, OneSenderWhileManyThreadsQueueAndTheLinkClosesAndReopens) {
+    TestServer server;
+    ASSERT_TRUE(server.startTcp());
+    auto* q = new MachineStreamQueue("Startd", server.port());
+    q->setRetryDelays(1, 2);
+    Tally tally;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 120;
+    std::atomic<bool> done{false};
+    std::thread blocker([&] {
+        while (!done) {
+            q->blockQueue();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            q->unBlockQueue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // Queues just after the queue ran dry, while its thread ends the connection.
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                while (q->queuedCount() != 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + t * 3) % 40));
+                EXPECT_EQ(q->enQueue(new Probe(&tally, t * 1000 + i), host_), 1);
+            }
+        });
+    }
+    for (auto& s : senders) {
+        s.join();
+    }
+    done = true;
+    blocker.join();
+    q->unBlockQueue();
+    ASSERT_TRUE(q->waitIdle(30000));
+    ASSERT_TRUE(server.waitFor([&] { return server.count() == kThreads * kEach; }, 10000));
+
+    std::vector<int> values;
+    for (const Received& r : server.received()) {
+        values.push_back(r.value);
+    }
+    std::sort(values.begin(), values.end());
+    std::vector<int> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            expected.push_back(t * 1000 + i);
+        }
+    }
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(tally.most_inside, 1);
+    EXPECT_EQ(tally.dequeued, kThreads * kEach);
+    EXPECT_EQ(tally.destroyed, kThreads * kEach);
+    EXPECT_TRUE(tally.reInits().empty());
+    EXPECT_GT(q->connectionCount(), 1);
+    // The last thread gives its reference back just after it counts as ended.
+    EXPECT_TRUE(eventually([&] { return q->ref_count() == 1; }));
     q->rel_ref("test");
 }
 
@@ -519,4 +596,42 @@ TEST_F(QueueTest, KzMachineHoldsItsQueues) {
     EXPECT_EQ(tally.destroyed, 3);
     EXPECT_EQ(tally.cancelled, 2);
     EXPECT_EQ(server.count(), 1);
+}
+
+TEST_F(QueueTest, SilentManagerIsReportedOncePerThreshold) {
+    TestClock clock;
+    kz_set_clock(&clock);
+    auto* q = new CMStreamQueue("CollectorService", harness::free_port(SOCK_STREAM));
+    std::mutex m;
+    std::vector<int> reported;
+    q->setSilenceHandler(
+        [&](const string& host, int seconds) {
+            EXPECT_EQ(host, "127.0.0.1");
+            std::lock_guard<std::mutex> lk(m);
+            reported.push_back(seconds);
+        },
+        300);
+    q->reset(host_);
+    Tally tally;
+    // Each attempt is one failed connection; the test clock says how long the manager has been silent.
+    auto attempt = [&](long long advance_s) {
+        clock.advance(advance_s);
+        EXPECT_EQ(q->enQueue(new Probe(&tally, 1, 0), nullptr), 1);
+        EXPECT_TRUE(q->waitIdle(5000));
+    };
+    attempt(0);    // the silence begins
+    attempt(300);  // 300 s: not beyond the threshold
+    {
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_TRUE(reported.empty());
+    }
+    attempt(1);    // 301 s: reported, and the count begins again
+    attempt(200);  // 200 s since the report: quiet
+    attempt(101);  // 301 s since the report: reported again
+    {
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_EQ(reported, (std::vector<int>{301, 301}));
+    }
+    q->rel_ref("test");
+    kz_set_clock(nullptr);
 }

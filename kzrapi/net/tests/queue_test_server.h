@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/PeerIdentity.h"

@@ -40,6 +40,9 @@ struct Tally {
     std::atomic<int> dequeued{0};
     std::atomic<int> cancelled{0};
     std::atomic<int> destroyed{0};
+    // Probes inside do_command now, and the most there ever were at once.
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
     mutable std::mutex m;
     std::vector<int> reinits;  // the arguments of reInit, in order
     std::vector<int> answers;
@@ -65,24 +68,14 @@ public:
 
     void do_command() override {
         ++tally_->runs;
-        int v = value_;
-        if (!stream_->route(v) || !stream_->endofrecord(1)) {
-            status = 0;
-            return;
+        int now = ++tally_->inside;
+        for (int most = tally_->most_inside.load(); now > most;) {
+            tally_->most_inside.compare_exchange_weak(most, now);
         }
-        sent_ = true;
-        if (socketType() == SOCKET_DATAGRAM) {
-            return;
-        }
-        stream_->decode();
-        int answer = 0;
-        if (!stream_->skiprecord() || !stream_->route(answer)) {
-            status = 0;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(tally_->m);
-        tally_->answers.push_back(answer);
+        send();
+        --tally_->inside;
     }
+
     int reInit(int attempts) override {
         {
             std::lock_guard<std::mutex> lock(tally_->m);
@@ -106,6 +99,27 @@ public:
     bool once_only = false;
 
 protected:
+    // The body and the answer.
+    void send() {
+        int v = value_;
+        if (!stream_->route(v) || !stream_->endofrecord(1)) {
+            status = 0;
+            return;
+        }
+        sent_ = true;
+        if (socketType() == SOCKET_DATAGRAM) {
+            return;
+        }
+        stream_->decode();
+        int answer = 0;
+        if (!stream_->skiprecord() || !stream_->route(answer)) {
+            status = 0;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(tally_->m);
+        tally_->answers.push_back(answer);
+    }
+
     Tally* tally_;
     int value_;
     int limit_;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "kzrapi/net/TransAction.h"
@@ -56,7 +56,7 @@ public:
                                        (Thread::current() != nullptr ? Thread::current()->name() : "?"));
         }
         seen->changed.notify_all();
-        done->v();
+        done->post();
     }
     void reportFailure() override {
         std::string text = std::string(stepId().data()) + " ";

@@ -59,7 +59,10 @@ TEST(TreeShape, ChildIndexesDrawTheQueryTree) {
 TEST(TreeShape, HopsCoverTheListOnceInTheQueryTree) {
     const std::vector<std::pair<int, int>> cases = {{1, 2},   {2, 2}, {15, 2}, {16, 3},
                                                     {100, 4}, {7, 1}, {10, 20}};
-    for (const auto& [n, fanout] : cases) {
+    for (const auto& c : cases) {
+        // Plain names: the lambda below captures them.
+        const int n = c.first;
+        const int fanout = c.second;
         SCOPED_TRACE("n=" + std::to_string(n) + " fanout=" + std::to_string(fanout));
         Vector<string> all = names_of(n);
         std::vector<int> parent(static_cast<size_t>(n), -1), level(static_cast<size_t>(n), -1);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/process/Process.h"
 #include "kzrapi/process/ProcessMgr.h"
 #include "kzrapi/process/UserIdentity.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/process/ArgList.h"
 #include "kzrapi/process/Process.h"
 #include "kzrapi/process/ProcessMgr.h"

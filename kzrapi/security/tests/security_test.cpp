@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 
 namespace {
 

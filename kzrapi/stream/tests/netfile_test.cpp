@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
 

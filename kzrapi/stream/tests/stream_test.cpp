@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/file/FileDesc.h"
+#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
 

@@ -72,6 +72,7 @@ void write(const std::string& path, const std::string& text, mode_t mode) {
 class KzsubmitProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        KELDA_REQUIRE_ROOT("kzsubmit runs set-user-id root, and the tests run it as nobody");
         ASSERT_TRUE(dir_.made());
         struct passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);

@@ -126,10 +126,14 @@ protected:
         register_machine_allocators();
         register_status_allocators();
         register_job_allocators();
+        // An answer that does not come fails the test within its wait instead of after the default 300 s.
+        Connection::io_timeout_s = kWaitMs / 1000;
     }
     static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
 
     void SetUp() override {
+        KELDA_REQUIRE_ROOT(
+            "the stand-ins serve daemons only, and the test's client proves itself a daemon as root");
         ASSERT_TRUE(dir_.made());
         log_ = dir_.file("peer.log");
         out_ = dir_.file("peer.out");

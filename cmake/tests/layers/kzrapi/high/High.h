@@ -1,0 +1,4 @@
+// A module above "low".
+#pragma once
+
+struct High {};

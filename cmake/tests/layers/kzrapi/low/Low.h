@@ -1,0 +1,4 @@
+// A module that reaches above itself: the fault the module layer check must report.
+#pragma once
+
+#include "kzrapi/high/High.h"

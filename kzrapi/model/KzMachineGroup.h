@@ -1,0 +1,91 @@
+// Machine groups. A machine belongs to the machine group its configuration names (MACHINE_GROUP, "default"
+// unless set). KzMachineGroup is the process's object of one group: its name and the instances of it that
+// the process made. KzMachineGroupInstance is one instance of a group as an execution daemon reports it
+// with its machine: the instance's name, the machines in it and its level (the release of the daemon that
+// made it).
+//
+// Groups are kept in a process-wide table by name (KzMachineGroup::find makes one on first use); both
+// classes are reference counted, and find and the getters that hand an object out take a reference for
+// the caller.
+//
+// The instance's wire form (type KZ_MACHINE_GROUP_INSTANCE, the tagged Context form): 177001 name (string),
+// 177002 level (string), 177003 the names of its machines (array), each written when its change bit is
+// marked. Its change bits span 177001..177010 (markAll() marks every one). The instance's lock is held for
+// reading while it is written and for writing while it changes.
+#pragma once
+
+#include <mutex>
+
+#include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/model/Context.h"
+#include "lib/Vector.h"
+
+class KzMachine;
+
+constexpr KZ_Specification KZ_MGI_NAME = 177001;
+constexpr KZ_Specification KZ_MGI_LEVEL = 177002;
+constexpr KZ_Specification KZ_MGI_MACHINES = 177003;
+constexpr KZ_Specification KZ_MGI_FIRST_SPEC = 177001;
+constexpr int KZ_MGI_SPEC_COUNT = 10;
+
+class KzMachineGroupInstance : public Context {
+public:
+    KzMachineGroupInstance();
+
+    int sub_type() const override { return KZ_MACHINE_GROUP_INSTANCE; }
+    const char* type_name() const override { return "KzMachineGroupInstance"; }
+
+    const string& name() const { return name_; }
+    void name(const string& n);
+    const string& level() const { return level_; }
+    void level(const string& release);
+    const Vector<string>& machines() const { return machines_; }
+    // Adds the machine's name (once).
+    void add_machine(KzMachine* machine);
+
+    // Marks every change bit, so that the next encoding writes the whole instance.
+    void markAll();
+    const ChangeBits& changebits() const { return changes_; }
+
+    void readLock(const char* fn) { lock_.lock_read(fn, "KzMachineGroupInstance"); }
+    void writeLock(const char* fn) { lock_.lock_write(fn, "KzMachineGroupInstance"); }
+    void unlock(const char* fn) { lock_.release(fn, "KzMachineGroupInstance"); }
+
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+private:
+    string name_;
+    string level_;
+    Vector<string> machines_;
+    ChangeBits changes_;
+    Semaphore lock_;
+};
+
+class KzMachineGroup : public Context {
+public:
+    explicit KzMachineGroup(const string& name);
+    ~KzMachineGroup() override;
+
+    const char* type_name() const override { return "KzMachineGroup"; }
+    const string& name() const { return name_; }
+
+    // The group of that name with a reference for the caller, made when the table has none; null for an
+    // empty name.
+    static KzMachineGroup* find(const string& name);
+
+    // Gives the instance a name of this group's: "<group>.<n>" with n counting the instances named so far.
+    void generate_machine_group_instance_name(KzMachineGroupInstance* instance);
+    // Keeps the instance among the group's (with a reference of the group's), and lets go of the instances
+    // that nobody else holds any more.
+    void add_machine_group_instance(KzMachineGroupInstance* instance);
+    int instanceCount();
+
+private:
+    string name_;
+    std::mutex m_;
+    int named_ = 0;
+    Vector<KzMachineGroupInstance*> instances_;
+};

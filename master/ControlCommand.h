@@ -1,0 +1,17 @@
+// ControlCommand: transaction 71 "Control", the administrators' control of this node's master (kzrctl sends
+// it). The parameters are a CtlParms; the sender must be an administrator by the identity its connection
+// proved (root, or a user of KELDA_ADMIN), never by the name the parameters carry.
+//
+// Reply (one XDR int, before the action): 0 accepted; -1 the sender is not an administrator; -2 a sub-code
+// this master does not carry out yet (drain, resume, flush, suspend, class and capture requests, dump of the
+// logs: they come with the control commands of the daemons). Then the accepted sub-code: 1 shutdown, 2
+// recycle (the master program anew), 3 reconfig; any other is only logged as unknown.
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+
+class ControlCommand : public InboundTransAction {
+public:
+    ControlCommand(NetRecordStream* stream, Machine* peer) : InboundTransAction(71, stream, peer) {}
+    void do_command() override;
+};

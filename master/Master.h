@@ -1,0 +1,179 @@
+// Master: Kelda_master, the master daemon of a node. One object per process (Master::theMaster), the
+// master's subclass of the daemon frame.
+//
+// It owns its components: the daemon table (DaemonTable, with the DaemonProcess objects and their
+// threads), the shutdown state (MasterShutdown), the restart timer; mail to the administrators goes
+// through admin_mail (AdminMail.h). The members named after the master's operations (sigShutdown,
+// moveDaemons, reconfigCmd ...) tie the components together; MasterCommands.cpp holds the whole command
+// table, MasterStartup.cpp the configuration and start-up checks, Master.cpp and MasterExit.cpp the
+// rest. Lock order: MasterLocks.h.
+//
+// Process start: main forks unless its first argument begins with "-f"; the parent waits until the child
+// releases it (once the start-up checks have passed, at once with "-r") and then exits 0, or, when the child
+// ends first, exits with the child's exit code, so that the caller sees a failed start. The child makes the
+// Master and runs the frame: initialize (options, command table), the configuration, config (environment,
+// init_params, start-up checks, the log file), set_sigs, startThreads (listeners, then the daemons).
+#pragma once
+
+#include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/thread/IntervalTimer.h"
+#include "lib/SimpleVector.h"
+#include "master/DaemonTable.h"
+#include "master/MasterShutdown.h"
+
+class Master;
+
+// Lowers every daemon's restart count once per interval (3600000 / RESTARTS_PER_HOUR ms).
+class RestartTimer : public IntervalTimer {
+public:
+    explicit RestartTimer(Master& master) : IntervalTimer(0, "RestartTimer"), master_(master) {}
+    ~RestartTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    Master& master_;
+};
+
+class Master : public KzNetProcess, public DaemonHost {
+public:
+    // The process's master (null before it is made).
+    static Master* theMaster;
+    // 1 unless the first argument began with "-f": the process forked and its parent waits.
+    static int background;
+    // The write end of the pipe to the waiting parent, -1 when there is none (or it was released).
+    static int release_fd;
+    // "-q": the start-up checks print no version line.
+    static int quietmode;
+
+    explicit Master(int flag = 1);
+    ~Master() override;
+
+    // ---- Frame hooks.
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int init_printer(int flags) override;
+    void init_params() override;
+    void set_sigs() override;
+    int startThreads() override;
+    [[noreturn]] void exit(int code) override;
+    [[noreturn]] void usage() override;
+    const char* netprocessService() override { return "MasterService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override { return "Kelda_master"; }
+    const char* myDCEName() override { return "Kelda_master_DCE"; }
+    int transactionOrigin() override { return KIND_MASTER; }
+    void handleOpenReturn(int rc) override;
+    string commDirectory() override;
+    KzConfig* allocateConfig() override;
+    void set_dynamic_adapters() override { dynamic_adapters = 1; }
+    void clear_dynamic_adapters() override { dynamic_adapters = 0; }
+    int get_dynamic_adapters() override { return dynamic_adapters; }
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSigquit() override;
+
+    // ---- Shutdown and restart (MasterExit.cpp). sigShutdown begins a shutdown with exit code code once,
+    // on a thread of its own (during the start-up, before the listeners, the start-up ends it itself once the
+    // faults are reported); later calls do nothing.
+    void sigShutdown(int code = 0);
+    static void startShutdown(void* master);
+    [[noreturn]] void shutdown();
+    void shutdownCmd();
+    // Terminates everything and executes the master program anew with "-r"; returns only when a shutdown was
+    // under way or the execution failed (the master then shuts down).
+    void restart_master();
+    static void sigintShutdownRestart(void* master);
+    bool shuttingDown() { return shutdown_.shuttingDown(); }
+    void stopTimers();
+    void terminateDaemons() { daemons_.terminateDaemons(); }
+    // The checkpoint helpers run as job owners join the master with the checkpoint orders; there are none.
+    void terminateUserProcesses() {}
+
+    // ---- The daemon set.
+    // Brings the daemons in line with the configuration; a daemon that does not validate shuts the master
+    // down.
+    void moveDaemons();
+    // The master's reconfiguration; the caller holds the configuration lock shared.
+    void reconfigCmd();
+    int validateRunnableDaemons(SimpleVector<int>& runs) { return daemons_.validateRunnableDaemons(runs); }
+    void decrementRestartCounts() { daemons_.decrementRestartCounts(); }
+    DaemonTable& daemons() { return daemons_; }
+
+    // ---- Mail to the administrators: the body and, with lines above 0, the last lines of the master's log.
+    void mail_to_admin(const char* subject, const char* body, int lines);
+
+    // ---- Start-up (MasterStartup.cpp).
+    void init_environ();
+    void write_to_stderr();
+    void give_startup_errors(const char* name, int port);
+    void run_keldarc();
+    // Lets the waiting parent of main exit 0 (the start is known to have worked).
+    static void releaseParent();
+
+    // ---- DaemonHost.
+    string daemonCommDirectory() override { return commDirectory(); }
+    int restartsPerHour() override { return RestartsPerHour; }
+    bool noDaemons() override { return no_daemons != 0; }
+    bool startDrained() override { return start_drained != 0; }
+    string hostName() override;
+    SemaphoreConfig& configurationLock() override { return configLock(); }
+    void obituary(int status, const string& name, const string& program, const string& log_file) override;
+    void mailExceededRestarts(const string& name) override;
+    void daemonFailed(const string& name, int rc) override;
+    void threadStartFailed(const string& name, int rc) override;
+
+    // ---- State (named as the master's fields; read by the components and the tests).
+    int reconfig_count = 0;
+    string Master_executable;
+    string Master_log;
+    string KeldaBin;
+    string resmgr_bin_dir;
+    int master_flags = 0;
+    int Machine_Authenticate = 0;
+    // 0 none, 1 "-V", 2 "-E".
+    int version_option = 0;
+    int terminal_log = 0;
+    int no_daemons = 0;
+    int PublishObituaries = 0;
+    int RestartsPerHour = 0;
+    int restart_interval = 0;
+    int start_drained = 0;
+    int Lines = 0;
+    int daemons_running = 0;
+    int restarted = 0;
+    int savelog_enabled = 1;
+    int CM_heartbeat = 0;
+    int CM_timeout = 0;
+    int RESD_heartbeat = 0;
+    int RESD_timeout = 0;
+    int REGMGR_heartbeat = 0;
+    int REGMGR_timeout = 0;
+    int dynamic_adapters = 0;
+
+private:
+    // Fills the command table (MasterCommands.cpp).
+    void registerCommands();
+    // The start ends here when a fault of the configuration or of the checks began a shutdown.
+    void endFailedStart();
+    // A run of the set-user-id program by another user: the caller must be an administrator.
+    void checkSetuidCaller();
+    // The environment faults of init_params (MALLOCTYPE, large pages, security, the administrator account).
+    void checkEnvironment();
+    // The heartbeat interval and timeout of one kind of manager.
+    void managerTimes(const char* kind, const char* interval_keyword, const char* retries_keyword,
+                      int& heartbeat, int& timeout);
+
+    DaemonTable daemons_;
+    MasterShutdown shutdown_;
+    RestartTimer restart_timer_;
+    // True until the listeners start: a shutdown begun before then is ended by the start-up itself.
+    bool starting_ = true;
+    // The start-up checks are due (config has read the configuration) / have run (once, at the first start).
+    bool checks_due_ = false;
+    bool checked_ = false;
+    // The real user of a set-user-id run, -1 for a run by root.
+    int setuid_caller_ = -1;
+};

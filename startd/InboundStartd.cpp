@@ -1,0 +1,74 @@
+#include "startd/InboundStartd.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "startd/Startd.h"
+
+namespace {
+
+bool shutting_down() {
+    Startd* d = Startd::theStartd;
+    return d != nullptr && d->isShuttingDown();
+}
+
+}  // namespace
+
+int InboundStartd::commandFilter() {
+    if (shutting_down()) {
+        return 1;
+    }
+    return senderAllowed() ? 0 : 1;
+}
+
+int InboundUserCmd::commandFilter() {
+    return InboundStartd::commandFilter();
+}
+
+void InboundStartd::refuseSender(const char* rule) {
+    string who = stream_ != nullptr ? PeerIdentity::of(*stream_).describe() : string("nobody");
+    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s refused: %s.\n", dprintf_command(), code_,
+             transaction_name(code_), who.data(), rule);
+}
+
+bool InboundStartd::authenticated() const {
+    return stream_ != nullptr && PeerIdentity::of(*stream_).authenticated();
+}
+
+bool InboundStartd::fromLocalMaster() const {
+    if (stream_ == nullptr) {
+        return false;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    return who.isLocalRoot() && who.kind() == KIND_MASTER;
+}
+
+bool InboundStartd::fromCentralManager() const {
+    if (stream_ == nullptr || Startd::theStartd == nullptr) {
+        return false;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    string cm = Startd::theStartd->centralManagerName();
+    return who.isDaemon() && !cm.empty() && Machine::nameCompare(who.host().data(), cm.data()) == 0;
+}
+
+bool InboundStartd::fromLocalRoot() const {
+    return stream_ != nullptr && PeerIdentity::of(*stream_).isLocalRoot();
+}
+
+bool InboundStartd::fromDaemonOn(const string& host) const {
+    if (stream_ == nullptr || host.empty()) {
+        return false;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    return who.isDaemon() && Machine::nameCompare(who.host().data(), host.data()) == 0;
+}
+
+bool InboundStartd::fromUser(int uid) const {
+    if (stream_ == nullptr) {
+        return false;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    return who.authenticated() && (who.uid() == 0 || who.uid() == uid);
+}

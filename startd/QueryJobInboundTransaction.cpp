@@ -1,0 +1,82 @@
+#include "startd/QueryJobInboundTransaction.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Step.h"
+#include "startd/Startd.h"
+
+namespace {
+
+constexpr const char* kLabel = "StartdStep* StarterTable::getEntry(const string&)";
+constexpr unsigned int kJobWord = 0x4100001f;
+
+}  // namespace
+
+QueryJobInboundTransaction::QueryJobInboundTransaction(NetRecordStream* stream, Machine* peer)
+    : InboundTransAction(31, stream, peer) {}
+
+QueryJobInboundTransaction::~QueryJobInboundTransaction() {
+    if (parms_ != nullptr) {
+        delete parms_;
+    }
+}
+
+void QueryJobInboundTransaction::sendEnd(const char* prefix) {
+    Element* end = Element::allocate_int(9);
+    stream_->encode();
+    status = stream_->route(end) && stream_->endofrecord(1);
+    if (!status) {
+        dprintfx(D_ALWAYS, "%sCannot send ending integer indicator, errno=%d.\n", prefix, errno);
+    }
+    end->deallocate();
+}
+
+void QueryJobInboundTransaction::do_command() {
+    parms_ = new QueryParms(0);
+    dprintfx(D_STEP, "Startd received QUERY JOB command.\n");
+    dprintfx(D_TRANSACTION, "@@@ queryJobs\n");
+    stream_->decode();
+    Element* target = parms_;
+    if (!Element::route_decode(*stream_, target)) {
+        dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
+        sendEnd(" ");
+        return;
+    }
+    Startd* d = Startd::theStartd;
+    std::vector<Ref<Step>> found;
+    Vector<string>& steps = parms_->list(QueryParms::L_STEPS);
+    Vector<string>& pids = parms_->list(QueryParms::L_PROCESS_IDS);
+    if (parms_->flags() == QueryParms::Q_STEP_IDS && d != nullptr) {
+        for (int i = 0; i < steps.size(); ++i) {
+            dprintfx(D_STEP, "QUERY: Starting QUERY_STEPID.\n");
+            dprintfx(D_STEP, "QUERY: Looking for stepid %s.\n", steps[i].data());
+            if (Step* s = d->starterTableRef().getEntry(steps[i])) {
+                dprintfx(D_STEP, "QUERY: Found job %s.\n", s->id().data());
+                found.push_back(Ref<Step>::adopt(s, kLabel));
+            }
+        }
+    } else if (parms_->flags() == QueryParms::Q_PROCESS_IDS && pids.size() > 0) {
+        for (int i = 0; i < pids.size(); ++i) {
+            dprintfx(D_STEP, "QUERY: Starting QUERY_PROCID.\n");
+            int pid = std::atoi(pids[i].data());
+            dprintfx(D_STEP, "QUERY: Looking for pid %d.\n", pid);
+            // No step is found by the pid of one of its processes on this platform.
+        }
+    }
+    stream_->encode();
+    for (Ref<Step>& s : found) {
+        if (Job* job = s->job()) {
+            stream_->set_command(kJobWord);
+            Element* e = job;
+            stream_->route(e);
+        }
+    }
+    found.clear();
+    sendEnd("");
+}

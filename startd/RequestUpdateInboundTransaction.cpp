@@ -1,0 +1,26 @@
+#include "startd/RequestUpdateInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "startd/Startd.h"
+
+bool RequestUpdateInboundTransaction::senderAllowed() {
+    if (fromCentralManager()) {
+        return true;
+    }
+    refuseSender("only the central manager asks for the machine report");
+    return false;
+}
+
+void RequestUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void RequestUpdateInboundTransaction::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");
+    Startd* d = Startd::theStartd;
+    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    if (m == nullptr) {
+        return;
+    }
+    m->lockWrite(fn);
+    m->setChangebits();
+    m->unlock(fn);
+    d->forceMachineReport();
+}

@@ -1,0 +1,163 @@
+// The execution daemon's object: construction and destruction, the identity hooks and the per-thread error
+// number.
+#include "startd/Startd.h"
+
+#include <cstdlib>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/thread/Thread.h"
+#include "startd/StartdSpecific.h"
+
+Startd* Startd::theStartd = nullptr;
+
+namespace {
+
+KzConfigStartd* startd_config() {
+    return dynamic_cast<KzConfigStartd*>(NetProcess::theConfig);
+}
+
+}  // namespace
+
+Startd::Startd(int flag) : KzNetProcess(flag) {
+    StarterTable::Hooks hooks;
+    hooks.forceMachineReport = [this] { forceMachineReport(); };
+    hooks.wakeMachineUpdate = [this] { wakeContextTimer(); };
+    hooks.resumed = [this] {
+        io_error_reported_ = 0;
+        switch_table_error_reported_ = 0;
+    };
+    // No adapter of this node fails a switch table (the switch adapters come with the adapter code), so a
+    // drain for such an error holds as long as the cluster does not resume on adapter recovery.
+    hooks.switchTableDrainHolds = [] {
+        const KzStanza* v = KzConfig::local_values();
+        return v == nullptr || !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
+    };
+    starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
+    StartdTimers::Actions actions;
+    actions.poll = [this] {
+        check_orphan();
+        updateContext();
+    };
+    actions.accounting = [this] { starter_table_->send_acct_totals(); };
+    actions.limits = [this] { starter_table_->job_limit_check(); };
+    actions.terminated = [this] {
+        check_terminated_dir(60);
+        starter_table_->verifySteps();
+    };
+    actions.status = [this] { starter_table_->checkStatusUpdates(); };
+    timers_ = std::make_unique<StartdTimers>(actions);
+    links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
+    theStartd = this;
+}
+
+Startd::~Startd() {
+    starter_printer_.reset();
+    // The timers stop before what their actions use goes.
+    timers_.reset();
+    adapter_heartbeat_timer_.stop();
+    links_.reset();
+    if (StartdMachine::host() == this) {
+        StartdMachine::setHost(nullptr);
+    }
+}
+
+int Startd::netprocessStreamPort() {
+    if (settings().stream_port != 0) {
+        return settings().stream_port;
+    }
+    KzConfigStartd* c = startd_config();
+    return c != nullptr ? c->startd_stream_port : kDefaultStreamPort;
+}
+
+int Startd::netprocessDgramPort() {
+    if (settings().dgram_port != 0) {
+        return settings().dgram_port;
+    }
+    KzConfigStartd* c = startd_config();
+    return c != nullptr ? c->startd_dgram_port : kDefaultDgramPort;
+}
+
+KzConfig* Startd::allocateConfig() {
+    return new KzConfigStartd();
+}
+
+StartdMachine* Startd::localMachine() {
+    string name = KzConfig::local_host_name();
+    Machine* m = Machine::find_machine(name.data(), 1);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    // The machine table keeps its own reference for the life of the process.
+    m->rel_ref("static Machine* Machine::find_machine(const char*, int)");
+    return dynamic_cast<StartdMachine*>(m);
+}
+
+string Startd::executeDirectory() {
+    const KzStanza* v = KzConfig::local_values();
+    return v != nullptr ? v->get_string(KW_EXECUTE) : string();
+}
+
+void Startd::forceMachineReport() {
+    poll_counter_.store(0);
+    if (!isShuttingDown()) {
+        timers_->context.wakeup();
+    }
+}
+
+void Startd::wakeContextTimer() {
+    if (!isShuttingDown()) {
+        timers_->context.wakeup();
+    }
+}
+
+void Startd::xEvent() {
+    if (StartdMachine* m = localMachine()) {
+        m->xEvent(static_cast<int>(kz_now()));
+    }
+    const KzStanza* c = KzConfig::this_cluster;
+    bool central = c != nullptr && c->get_bool(KW_CENTRAL_EVALUATION);
+    if (!central) {
+        wakeContextTimer();
+    }
+}
+
+namespace {
+
+StartdSpecific* running_thread_data(const char* fn) {
+    Thread* t = Thread::current();
+    if (t == nullptr) {
+        dprintfx(D_ALWAYS, " %s,could not find the running thread\n", fn);
+        std::abort();
+    }
+    return dynamic_cast<StartdSpecific*>(KzNetProcessSpecific::of(t));
+}
+
+}  // namespace
+
+int Startd::cfgErrno() {
+    StartdSpecific* s = running_thread_data("int Startd::cfgErrno()");
+    return s != nullptr ? s->cfgErrno() : -1;
+}
+
+void Startd::cfgErrno(int value) {
+    StartdSpecific* s = running_thread_data("void Startd::cfgErrno(int)");
+    dprintfx(D_SCHEDULER, "setting cfgErrno() to %d\n", value);
+    if (s != nullptr) {
+        s->cfgErrno(value);
+    }
+}
+
+void Startd::fatal(KzError* error) {
+    if (error != nullptr) {
+        error->explain(1);
+        delete error;
+    }
+    exit(1);
+    // exit() ends the process; nothing runs after it.
+    std::_Exit(1);
+}

@@ -1,0 +1,194 @@
+// Startd: Kelda_startd, the execution daemon of a node. One object per process (Startd::theStartd), the
+// execution daemon's subclass of the daemon frame, which drives its hooks: initialize (options and the
+// command table, StartdOptions.cpp and StartdCommands.cpp), config (StartdConfig.cpp), set_sigs and the
+// signal handlers (StartdSignals.cpp), startThreads and the poll (StartdThreads.cpp).
+//
+// The daemon is a set of owned components, each with its own state and lock:
+//   ShutdownControl   the shutting-down flag and "shutdown_lock"
+//   JobCounters       the per-state job counters and "count_lock"
+//   StarterTable      the steps of the node with their starters, the drain state, the shutdown's wait
+//   StartdTimers      the interval timers and the rule of their intervals
+//   ManagerLinks      the machine reports, the region manager and the reports to the local master
+//   the StartdMachine of the host (in the frame's machine table), with its readings and idle time.
+// The members named below after their roles stay on the daemon as thin forwarders to the components.
+//
+// The lock order of the daemon is LockOrder.h.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/net/AdapterHeartbeatTimer.h"
+#include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "startd/JobCounters.h"
+#include "startd/ManagerLinks.h"
+#include "startd/ShutdownControl.h"
+#include "startd/StartdMachine.h"
+#include "startd/StartdTimers.h"
+#include "startd/StarterTable.h"
+
+class KzError;
+
+class Startd : public KzNetProcess, public StartdMachine::Host {
+public:
+    // The default ports when the daemon has no configuration record.
+    static constexpr int kDefaultStreamPort = 9611;
+    static constexpr int kDefaultDgramPort = 9615;
+
+    static Startd* theStartd;
+
+    explicit Startd(int flag = 1);
+    ~Startd() override;
+
+    // ---- Frame hooks.
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    int startThreads() override;
+    void usage() override;
+    const char* netprocessService() override { return StartdService; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    // The communication directory's sockets are root's alone: the starters and the keyboard-idle daemon run
+    // as root; users reach the daemon through its stream port, where their credential is checked.
+    int unixSocketMode() override { return 0600; }
+    const char* myName() override { return startdName; }
+    const char* myDebugName() override { return "startd_debug"; }
+    const char* myDCEName() override { return startdName_DCE; }
+    int transactionOrigin() override { return KIND_STARTD; }
+    int init_printer(int extra_flags) override;
+    void form_logfilename(string& name) override;
+    KzConfig* allocateConfig() override;
+    void init_params() override;
+    void do_init_params() override;
+    void init_regional_manager() override;
+    void regmgrRecovery(string name, int seconds) override;
+    void cmRecovery(string name, int seconds) override;
+    void check_orphan() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr2() override;
+    // The adapter flags (the dynamic-adapters question always answers 1).
+    void set_reconfig_adapters() override { reconfig_adapters_ = 1; }
+    void clear_reconfig_adapters() override { reconfig_adapters_ = 0; }
+    int get_reconfig_adapters() override { return reconfig_adapters_; }
+    void set_dynamic_adapters() override { dynamic_adapters_ = 1; }
+    void clear_dynamic_adapters() override { dynamic_adapters_ = 0; }
+    int get_dynamic_adapters() override { return 1; }
+    // The one operation the execution daemon adds to the frame: the region manager is now on name.
+    virtual void regmgrChange(string name);
+
+    // ---- Configuration (StartdConfig.cpp).
+    // Installs the daemon's classes in the framework's factories (the first step of config).
+    static void installFactories();
+    void init_environ();
+    // Prepares the execute directory; its terminated directory is made by cleanup_execute_dir.
+    void init_execute();
+    void cleanup_execute_dir();
+    void check_terminated_dir(int minutes);
+    void process_tracking_start();
+    void process_tracking_get_starter_list() {}
+    void set_process_tracking_path();
+    // The SMT state the machine booted with (2: SMT is not handled on this platform).
+    static int buildSmtOrigState();
+
+    // ---- The poll (StartdThreads.cpp).
+    void init_wakeup_timers();
+    void updateContext();
+    // The policy pass of one poll: the machine's load evaluation, then the steps' policy.
+    void evaluate_situation();
+    void update_collector() { links_->update_collector(localMachine()); }
+
+    // ---- Signals, reconfiguration, shutdown (StartdSignals.cpp).
+    void reconfig();
+    void do_reconfig();
+    // The run classes of the configuration in force replace the machine's, keeping the starters in use and
+    // the drained marks of the classes that stay.
+    void merge_runpolicy();
+    void sigShutdown();
+    static void startShutdown(void* daemon);
+    void shutdown();
+    void cancelAllTimers() { timers_->cancelAllTimers(); }
+
+    // ---- Forwarders to the components.
+    void incrJobCount(int state) { counters_.incrJobCount(state); }
+    JobCounters& jobCounters() { return counters_; }
+    StarterTable& starterTableRef() { return *starter_table_; }
+    StartdTimers& timers() { return *timers_; }
+    ManagerLinks& links() { return *links_; }
+    ShutdownControl& shutdownControl() { return shutdown_; }
+    bool isShuttingDown() const override { return shutdown_.shuttingDown() != 0; }
+    void drainStartd() { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
+    void xEvent();
+    long cmRecoveryResult(const string& name, int seconds) { return links_->cmRecovery(name, seconds); }
+
+    // The daemon's own machine (the StartdMachine of its host in the machine table).
+    StartdMachine* localMachine();
+    int pollCounter() const { return poll_counter_.load(); }
+    int pollsPerUpdate() const { return polls_per_update_; }
+    int numberOfNetworks() const { return number_of_networks_; }
+    const string& starterProgram() const { return starter_path_; }
+    const string& terminatedDirectory() const { return terminated_dir_; }
+    float machineSpeedFactor() const { return machine_speed_factor_; }
+
+    // ---- StartdMachine::Host.
+    void forceMachineReport() override;
+    void wakeContextTimer() override;
+    StarterTable* starterTable() override { return starter_table_.get(); }
+    string executeDirectory() override;
+    double machineSpeed() override { return getMachineSpeed(); }
+
+    // The configuration error number of the calling thread (StartdSpecific.h); a thread the framework
+    // does not know is a fatal internal error.
+    static int cfgErrno();
+    static void cfgErrno(int value);
+
+    // Platform stubs: every pid is taken as alive; no second copy of the daemon is ever found.
+    static int IsAnActiveProcess(int) { return 1; }
+    static int check_for_multiple_startd() { return 0; }
+
+private:
+    // Fills the command table (StartdCommands.cpp).
+    void registerCommands();
+    // Parses the options of Kelda_startd (StartdOptions.cpp).
+    void parseStartdOptions(int argc, char** argv);
+    // The job prolog or epilog check of init_params (what: "prolog" or "epilog").
+    void checkExitProgram(const char* what, const string& path);
+    void clampPrestartedStarters();
+    [[noreturn]] void fatal(KzError* error);
+
+    // Member order: what others use is built first and destroyed last.
+    string process_tracking_path_;
+    int number_of_networks_ = -1;
+    ShutdownControl shutdown_;
+    JobCounters counters_;
+    std::unique_ptr<StarterTable> starter_table_;
+    string starter_path_;
+    string unix_dgram_path_;
+    string unix_stream_path_;
+    std::mutex unix_paths_lock_;
+    int polls_per_update_ = 24;
+    std::atomic<int> poll_counter_{0};
+    int reconfig_adapters_ = 0;
+    int dynamic_adapters_ = 0;
+    int adapter_ioctl_only_ = 0;
+    std::unique_ptr<StartdTimers> timers_;
+    std::unique_ptr<ManagerLinks> links_;
+    AdapterHeartbeatTimer adapter_heartbeat_timer_;
+    float machine_speed_factor_ = 1.0f;
+    string terminated_dir_;
+    Ref<KzPrinter> starter_printer_;
+    string switch_table_error_action_;
+    int io_error_reported_ = 0;
+    int switch_table_error_reported_ = 0;
+    int first_configuration_ = 1;
+    void (*starter_initialisation_hook_)(long long*) = nullptr;
+    bool process_tracking_loaded_ = false;
+};

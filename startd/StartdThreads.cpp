@@ -1,0 +1,94 @@
+// The execution daemon's threads and periodic work: the listeners and timers it starts, the rule of the
+// timer intervals, one poll of the context timer and the orphan check.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/thread/Thread.h"
+#include "startd/Startd.h"
+
+int Startd::startThreads() {
+    // The adapter reports to the collector, the resource manager and the region manager start here with the
+    // adapters of the node.
+    if (!links_->myRegion()) {
+        dprintfx(D_SCHEDULER,
+                 "%s: No previous region manager found; therefore, do not need to stop previous region manager "
+                 "from monitoring. \n",
+                 "virtual void Startd::startThreads()");
+    }
+    init_wakeup_timers();
+    startStreamConnectionThread();
+    // The communication directory holds the Unix-domain sockets; it is made when it is missing.
+    string comm = commDirectory();
+    if (!comm.empty()) {
+        ::mkdir(comm.data(), 0755);
+    }
+    if (netprocessUnixPath() != nullptr) {
+        startUnixConnectionThread();
+    }
+    if (netprocessUnixDgramPath() != nullptr) {
+        startUnixDgramConnectThread();
+    }
+    starter_table_->startPrestartersThread();
+    return Thread::synchronize();
+}
+
+void Startd::init_wakeup_timers() {
+    static const char* fn = "void Startd::init_wakeup_timers()";
+    if (isShuttingDown()) {
+        return;
+    }
+    TimerSettings s;
+    if (const auto* record = dynamic_cast<KzConfigStartd*>(theConfig)) {
+        s.polling_frequency = record->polling_frequency;
+        s.polls_per_update = record->polls_per_update;
+        s.job_acct_q_policy = record->job_acct_q_policy;
+        s.job_limit_policy = record->job_limit_policy;
+    }
+    s.accounting = (KzConfig::accountingFlags() & 0x2) != 0;
+    TimerIntervals t = computeTimerIntervals(s, polls_per_update_);
+    polls_per_update_ = t.polls_per_update;
+    shutdown_.lockWrite(fn);
+    if (!isShuttingDown()) {
+        timers_->apply(t);
+    }
+    shutdown_.unlock(fn);
+}
+
+void Startd::evaluate_situation() {
+    if (StartdMachine* m = localMachine()) {
+        m->evaluateLoad();
+    }
+    starter_table_->evaluate_situation();
+}
+
+void Startd::updateContext() {
+    if (isShuttingDown()) {
+        return;
+    }
+    try {
+        evaluate_situation();
+    } catch (KzError* e) {
+        fatal(e);
+    }
+    if (poll_counter_.load() == 0) {
+        // The adapters are evaluated again here, before the report, once they are part of the daemon.
+        update_collector();
+    }
+    int next = poll_counter_.load() + 1;
+    poll_counter_.store(next >= polls_per_update_ ? 0 : next);
+}
+
+void Startd::check_orphan() {
+    if (isShuttingDown()) {
+        return;
+    }
+    if (::getppid() == 1) {
+        dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+        starter_table_->vacateAll();
+        sigShutdown();
+    }
+}

@@ -1,0 +1,201 @@
+#include "startd/StarterTable.h"
+
+#include <csignal>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Step.h"
+#include "startd/ShutdownControl.h"
+
+namespace {
+
+constexpr const char* kTableLock = "StarterTable";
+constexpr int kShutdownWaitSeconds = 60;
+
+}  // namespace
+
+StarterTable::StarterTable(ShutdownControl& shutdown, Hooks hooks) : shutdown_(shutdown), hooks_(std::move(hooks)) {}
+
+StarterTable::~StarterTable() {
+    shutdown_timer_.cancel();
+    steps_.destroy();
+}
+
+void StarterTable::getGlobalStateInfo(string& name) const {
+    int s = state_.load();
+    if (s & SUSPENDED) {
+        name = "Suspend";
+    } else if (s & FLUSHED) {
+        name = "Flush";
+    } else if (s & DRAINED) {
+        name = "Drain";
+    }
+}
+
+void StarterTable::drain(DrainType type) {
+    static const char* fn = "void StarterTable::drain(drain_type)";
+    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == DRAIN_SWITCH_TABLE_ERROR ? " due to switch table unload error" : "");
+    {
+        NamedWriteLock lock(table_lock_, fn, kTableLock);
+        int s = state_.load();
+        if (s & DRAINED) {
+            dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
+            return;
+        }
+        if (type == DRAIN_PLAIN) {
+            state_.store((s | DRAINED) & ~DRAINED_SWTBL);
+        } else if (hooks_.switchTableDrainHolds && hooks_.switchTableDrainHolds()) {
+            state_.store(s | DRAINED | DRAINED_SWTBL);
+            dprintfx(D_ALWAYS, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+        }
+    }
+    // No new step is accepted from now on; the next poll reports the drained state to the managers at once
+    // (a woken poll alone would report it only at the next regular update).
+    if (hooks_.forceMachineReport) {
+        hooks_.forceMachineReport();
+    }
+}
+
+void StarterTable::resume() {
+    static const char* fn = "void StarterTable::resume()";
+    dprintfx(D_ALWAYS, "Got RESUME command.\n");
+    int was;
+    {
+        NamedWriteLock lock(table_lock_, fn, kTableLock);
+        was = state_.exchange(0);
+        // A suspended table resumes each step that has a starter; the table holds none yet.
+    }
+    if (was & DRAINED) {
+        postPrestarterEvent(POST_RESUME);
+    }
+    if (hooks_.resumed) {
+        hooks_.resumed();
+    }
+    if (hooks_.forceMachineReport) {
+        hooks_.forceMachineReport();
+    }
+}
+
+void StarterTable::incrShutdownActiveCount() {
+    static const char* fn = "void StarterTable::incrShutdownActiveCount()";
+    shutdown_count_lock_.lock_write(fn, "shutdown_count_lock");
+    dprintfx(D_ALWAYS, "shutdown_active_count increasing from %d ", shutdown_active_count_);
+    ++shutdown_active_count_;
+    dprintfx(D_ALWAYS | D_ERROR, "to %d\n", shutdown_active_count_);
+    shutdown_count_lock_.release(fn, "shutdown_count_lock");
+}
+
+void StarterTable::decrShutdownActiveCount() {
+    static const char* fn = "void StarterTable::decrShutdownActiveCount()";
+    shutdown_.lockShared(fn);
+    shutdown_count_lock_.lock_write(fn, "shutdown_count_lock");
+    if (shutdown_active_count_ > 0) {
+        dprintfx(D_ALWAYS, "shutdown_active_count decreasing from %d ", shutdown_active_count_);
+        --shutdown_active_count_;
+        dprintfx(D_ALWAYS | D_ERROR, "to %d\n", shutdown_active_count_);
+    }
+    bool cancel_wait = shutdown_.shuttingDown() && shutdown_active_count_ < 1;
+    shutdown_count_lock_.release(fn, "shutdown_count_lock");
+    shutdown_.unlock(fn);
+    if (cancel_wait) {
+        dprintfx(D_ALWAYS, "decrShutdownActiveCount cancelling wait now.\n");
+        std::lock_guard<std::mutex> lk(shutdown_event_lock_);
+        if (!shutdown_event_.posted()) {
+            shutdown_event_.post(0);
+        }
+    }
+}
+
+int StarterTable::shutdownActiveCount() const {
+    shutdown_count_lock_.p();
+    int n = shutdown_active_count_;
+    shutdown_count_lock_.v();
+    return n;
+}
+
+void StarterTable::active_starters_wait(const char*) {
+    static const char* fn = "active_starters_wait";
+    int count = shutdownActiveCount();
+    if (count > 0) {
+        dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count,
+                 kShutdownWaitSeconds);
+        int armed = shutdown_timer_.enable(kShutdownWaitSeconds * 1000, &shutdown_event_);
+        if (armed != 0 && armed != -1) {
+            shutdown_.unlock(fn);
+            shutdown_event_.wait();
+            shutdown_.lockWrite(fn);
+            shutdown_timer_.cancel();
+        }
+        count = shutdownActiveCount();
+        if (count > 0) {
+            dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", count);
+        }
+        return;
+    }
+    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+}
+
+void StarterTable::postPrestarterEvent(int value) {
+    std::lock_guard<std::mutex> lk(prestarter_lock_);
+    if (!prestarter_event_.posted()) {
+        prestarter_event_.post(value);
+    }
+}
+
+void StarterTable::cleanPrestarters() {
+    // The idle prestarted starters (none until the starters exist) get SIGTERM under the "Prestarted
+    // Starters Table" lock; then the monitor is told.
+    postPrestarterEvent(POST_CLEANED);
+}
+
+// The per-step work: each walks the steps of the table (none until the step records exist).
+void StarterTable::kill_starters(int) {}
+void StarterTable::vacateAll() {
+    dprintfx(D_ALWAYS, "Vacating all jobs\n");
+}
+void StarterTable::send_acct_totals() {}
+void StarterTable::job_limit_check() {}
+void StarterTable::verifySteps() {}
+void StarterTable::checkStatusUpdates() {}
+void StarterTable::evaluate_situation() {}
+void StarterTable::displayNetworkTables() {}
+
+void StarterTable::display_table() {
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+}
+
+std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {
+    std::vector<Ref<Step>> out;
+    NamedReadLock lock(table_lock_, label, kTableLock);
+    UiLink<Step>* cursor = nullptr;
+    while (Step* s = steps_.next(cursor)) {
+        out.emplace_back(s, label);
+    }
+    return out;
+}
+
+Step* StarterTable::getEntry(const string& step_id) {
+    static const char* fn = "StartdStep* StarterTable::getEntry(const string&)";
+    NamedWriteLock lock(table_lock_, fn, kTableLock);
+    UiLink<Step>* cursor = nullptr;
+    while (Step* s = steps_.next(cursor)) {
+        if (s->id() == step_id) {
+            s->get_ref(fn);
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+Step* StarterTable::traverse(StepFunctor& functor) {
+    std::vector<Ref<Step>> steps = copySteps(functor.name());
+    for (Ref<Step>& s : steps) {
+        if (!functor(s.get())) {
+            return s.get();
+        }
+    }
+    return nullptr;
+}
+
+int StarterTable::stepCount() {
+    return static_cast<int>(copySteps("int StarterTable::stepCount()").size());
+}

@@ -1,0 +1,133 @@
+// StarterTable: the execution daemon's table of the steps that run on this node and their starters, with
+// the daemon-wide state that goes with it: whether the daemon is drained, flushed or suspended, the count
+// of starters still active that the shutdown waits for, and the events that end that wait and wake the
+// prestarted-starter monitor.
+//
+// The steps. The table holds the framework's Step objects of the steps it runs (the execution daemon's
+// step records derive from Step). The step records, the starters and the per-step work of the table
+// (starting, killing, vacating, accounting, limits and status checks) come with the step lifecycle; until
+// then the table holds no step, so its walks visit nothing and its per-step operations have nothing to do,
+// and every order that would put a step into it is refused by its transaction (StartdCommands.cpp).
+//
+// State word (state()): DRAINED 0x200, FLUSHED 0x100, SUSPENDED 0x400, DRAINED_SWTBL 0x2000 (drained
+// after a switch-table error). Guarded by the table's lock, which is rank 3 of LockOrder.h; the count of
+// active starters has its own "shutdown_count_lock" under it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/thread/Event.h"
+#include "kzrapi/thread/Semaphore.h"
+#include "kzrapi/thread/Timer.h"
+#include "lib/UiList.h"
+
+class ShutdownControl;
+
+class StarterTable {
+public:
+    enum StateBits : int { FLUSHED = 0x100, DRAINED = 0x200, SUSPENDED = 0x400, DRAINED_SWTBL = 0x2000 };
+    enum DrainType : int { DRAIN_PLAIN = 0, DRAIN_SWITCH_TABLE_ERROR = 1 };
+    // The values posted to the prestarted-starter monitor.
+    enum PrestarterEvent : int { POST_RECONFIG = 1, POST_RESUME = 2, POST_CLEANED = 3 };
+
+    // What the table asks of the daemon around it.
+    struct Hooks {
+        // Makes the next poll send a machine report at once (poll counter 0, context timer woken unless
+        // the daemon shuts down).
+        std::function<void()> forceMachineReport;
+        // Wakes the context timer (unless the daemon shuts down) without forcing a report.
+        std::function<void()> wakeMachineUpdate;
+        // The daemon was resumed: the errors reported before may be reported again.
+        std::function<void()> resumed;
+        // Whether a drain for a switch-table error holds: some adapter is still failed, or the cluster does
+        // not resume on adapter recovery.
+        std::function<bool()> switchTableDrainHolds;
+    };
+
+    // A walk's step; operator() answers whether the walk goes on.
+    class StepFunctor {
+    public:
+        explicit StepFunctor(const char* name) : name_(name) {}
+        virtual ~StepFunctor() = default;
+        virtual bool operator()(Step* step) = 0;
+        const char* name() const { return name_; }
+
+    private:
+        const char* name_;
+    };
+
+    StarterTable(ShutdownControl& shutdown, Hooks hooks);
+    ~StarterTable();
+    StarterTable(const StarterTable&) = delete;
+    StarterTable& operator=(const StarterTable&) = delete;
+
+    int state() const { return state_.load(); }
+    // "Suspend", "Flush" or "Drain" by the state word (in that order of precedence); name is left as it was
+    // when none of the three is set.
+    void getGlobalStateInfo(string& name) const;
+    bool accepting() const { return (state_.load() & (DRAINED | FLUSHED | SUSPENDED)) == 0; }
+
+    // The drain and the resume (see the bits above; the daemon's managers learn the new state from the
+    // machine report that follows).
+    void drain(DrainType type);
+    void resume();
+
+    // The starters the shutdown waits for.
+    void incrShutdownActiveCount();
+    void decrShutdownActiveCount();
+    int shutdownActiveCount() const;
+    // The shutdown's wait for the starters, at most 60 seconds; called with the shutdown lock held for
+    // writing, which it gives up while it waits.
+    void active_starters_wait(const char* fn);
+
+    // The prestarted-starter monitor's event: posts value unless it is posted already.
+    void postPrestarterEvent(int value);
+    Event& prestarterEvent() { return prestarter_event_; }
+    // Starts the thread that keeps the prestarted starters (with the starters).
+    void startPrestartersThread() {}
+    // Sends SIGTERM to every idle prestarted starter, then posts POST_CLEANED.
+    void cleanPrestarters();
+
+    // Per-step work over the steps of the table.
+    void kill_starters(int signal);
+    void vacateAll();
+    void send_acct_totals();
+    void job_limit_check();
+    void verifySteps();
+    void checkStatusUpdates();
+    void evaluate_situation();
+    void display_table();
+    void displayNetworkTables();
+
+    // The step of that id with a reference on it taken under the table's lock; null when the table holds
+    // none.
+    Step* getEntry(const string& step_id);
+    // Walks a copy of the step list, each step referenced, until the functor answers false; the step it
+    // stopped at (null when the walk ended).
+    Step* traverse(StepFunctor& functor);
+    int stepCount();
+
+private:
+    // The steps of the table in order, each held (taken under the table's lock).
+    std::vector<Ref<Step>> copySteps(const char* label);
+
+    ShutdownControl& shutdown_;
+    Hooks hooks_;
+    mutable Semaphore table_lock_{1, 0, 0};
+    UiList<Step> steps_;
+    std::atomic<int> state_{0};
+
+    mutable Semaphore shutdown_count_lock_{1, 0, 0};
+    int shutdown_active_count_ = 0;
+    Timer shutdown_timer_{"StarterTable shutdown wait"};
+    Event shutdown_event_;
+    std::mutex shutdown_event_lock_;
+
+    std::mutex prestarter_lock_;
+    Event prestarter_event_;
+};

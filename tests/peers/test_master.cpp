@@ -1,0 +1,45 @@
+// A stand-in for the local master in the execution daemon's tests: a daemon on the frame (kind
+// KIND_MASTER) that listens on --stream-port (a number, or "any") and takes the daemons' reports that a
+// manager went silent:
+//   66 CMtimeout: one string, the central manager's name; no answer;
+//   197 RegMgrTimeout: one string, the region manager's name; no answer;
+// logging each as "Received transaction <code> from <host>: <name>." with the sender's authenticated host.
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/net/KzNetProcess.h"
+
+namespace {
+
+template <int Code>
+struct ManagerTimeout : InboundTransAction {
+    ManagerTimeout(NetRecordStream* s, Machine* m) : InboundTransAction(Code, s, m) {}
+    void do_command() override {
+        string name;
+        if (!stream_->route(name)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "Received transaction %d from %s: %s.\n", code_, stream_->sender_host().data(),
+                 name.data());
+    }
+};
+
+class TestMaster : public KzNetProcess {
+public:
+    int initialize(int argc, char** argv) override {
+        KzNetProcess::initialize(argc, argv);
+        CommandTable& t = commandTable();
+        t.set(66, "CMtimeout", CommandDriver<ManagerTimeout<66>>::run);
+        t.set(197, "RegMgrTimeout", CommandDriver<ManagerTimeout<197>>::run);
+        return 0;
+    }
+    int transactionOrigin() override { return KIND_MASTER; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TestMaster* daemon = new TestMaster;
+    daemon->main(argc, argv);
+    delete daemon;
+    return 0;
+}

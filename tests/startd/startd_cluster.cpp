@@ -1,0 +1,111 @@
+#include "tests/startd/startd_cluster.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace startd_test {
+
+Cluster::Cluster() {
+    segment = std::make_unique<frame_test::ConfigSegment>(dir.path());
+    logFile = dir.file("StartdLog");
+    execute = dir.file("execute");
+    comm = dir.file("comm");
+    mail = dir.file("mail");
+    ::mkdir(execute.c_str(), 0755);
+    ::mkdir(comm.c_str(), 0755);
+    ::mkdir(mail.c_str(), 0755);
+    streamPort = harness::free_port(SOCK_STREAM);
+    dgramPort = harness::free_port(SOCK_DGRAM);
+    negotiatorPort = harness::free_port(SOCK_STREAM);
+    collectorPort = harness::free_port(SOCK_STREAM);
+    resourceManagerPort = harness::free_port(SOCK_STREAM);
+    masterPort = harness::free_port(SOCK_STREAM);
+}
+
+Cluster::~Cluster() {
+    startd.kill();
+    collector.kill();
+    resourceManager.kill();
+    master.kill();
+}
+
+std::string Cluster::configuration(const std::string& extra, const std::string& machine_extra) const {
+    auto line = [](const std::string& k, const std::string& v) { return k + " = " + v + "\n"; };
+    return line("CLUSTER_NAME", "startdtest") + line("CENTRAL_MANAGER_LIST", centralManager) +
+           line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", "root") +
+           line("MAIL", std::string(TEST_MAILER) + " " + mail) + line("RELEASEDIR", dir.path()) +
+           line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) + line("STARTD_LOG", logFile) +
+           line("STARTER_LOG", dir.file("StarterLog")) + line("STARTD_DEBUG", debug) +
+           line("STARTER", starter) + line("STARTD_STREAM_PORT", std::to_string(streamPort)) +
+           line("STARTD_DGRAM_PORT", std::to_string(dgramPort)) +
+           line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiatorPort)) +
+           line("COLLECTOR_DGRAM_PORT", std::to_string(collectorPort)) +
+           line("RESOURCE_MGR_STREAM_PORT", std::to_string(resourceManagerPort)) +
+           line("MASTER_STREAM_PORT", std::to_string(masterPort)) + extra + "machine localhost {\n" +
+           machine_extra + "}\n";
+}
+
+std::string Cluster::writeConfiguration(const std::string& extra, const std::string& machine_extra) {
+    return segment->write(configuration(extra, machine_extra));
+}
+
+void Cluster::startStartd(const std::vector<std::string>& extra_options) {
+    std::vector<std::string> words = {KELDA_STARTD, "-f", "-c", comm, "--machine=localhost",
+                                      "--munge-socket=" + harness::SuiteMunged::socket(), "--shutdown-wait=2000"};
+    words.insert(words.end(), extra_options.begin(), extra_options.end());
+    startd.start(words, dir.file("startd.out"));
+}
+
+bool Cluster::startCollector() {
+    collector.start({KELDA_NEGOTIATOR, "-f", "--no-config", "--machine=localhost",
+                     "--munge-socket=" + harness::SuiteMunged::socket(),
+                     "--negotiator-port=" + std::to_string(negotiatorPort),
+                     "--collector-port=" + std::to_string(collectorPort), "--log=" + dir.file("cm.log")},
+                    dir.file("cm.out"));
+    return harness::eventually([&] { return collectorLog().find("Ready:") != std::string::npos; }, kWaitMs);
+}
+
+bool Cluster::startResourceManager() {
+    resourceManager.start({TEST_RESMGR, "-f", "--no-config", "--machine=localhost",
+                           "--munge-socket=" + harness::SuiteMunged::socket(),
+                           "--stream-port=" + std::to_string(resourceManagerPort), "--log=" + dir.file("rm.log")},
+                          dir.file("rm.out"));
+    return harness::eventually(
+        [&] { return resourceManagerLog().find("Listening on port " + std::to_string(resourceManagerPort)) !=
+                     std::string::npos; },
+        kWaitMs);
+}
+
+bool Cluster::startMaster() {
+    master.start({TEST_MASTER, "-f", "--no-config", "--machine=localhost",
+                  "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(masterPort),
+                  "--log=" + dir.file("master.log")},
+                 dir.file("master.out"));
+    return harness::eventually(
+        [&] { return masterLog().find("Listening on port " + std::to_string(masterPort)) != std::string::npos; },
+        kWaitMs);
+}
+
+std::string Cluster::log() const {
+    return harness::read_file(logFile);
+}
+
+int Cluster::count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool Cluster::waitForLog(const std::string& text, int timeout_ms) const {
+    return harness::eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool Cluster::waitStarted() const {
+    return waitForLog("KELDA_STARTD STARTING UP") &&
+           waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
+}
+
+}  // namespace startd_test

@@ -1,0 +1,76 @@
+// A private cluster for the execution daemon's multi-process tests: a temporary directory with the master
+// configuration file and a configuration segment of the test's own, free ports for the execution daemon
+// and its managers, the log, execute and communication directories, and Kelda_startd started as the master
+// starts it ("-f", "-c" and the communication directory) with the suite's munged. The daemon's own host,
+// the central manager and the resource manager are all named "localhost", so a test client that puts that
+// host into its credentials speaks as any of them (and as the local master).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/frame/config_segment.h"
+#include "tests/harness/harness.h"
+
+namespace startd_test {
+
+constexpr int kWaitMs = 15000;
+
+using Child = harness::Child;
+
+class Cluster {
+public:
+    Cluster();
+    ~Cluster();
+
+    // The configuration text; extra is appended to the top level, machine_extra inside the daemon's
+    // machine stanza.
+    std::string configuration(const std::string& extra = "", const std::string& machine_extra = "") const;
+    // Writes the configuration into the segment; empty, or the error.
+    std::string writeConfiguration(const std::string& extra = "", const std::string& machine_extra = "");
+    // Starts Kelda_startd (after writeConfiguration).
+    void startStartd(const std::vector<std::string>& extra_options = {});
+    // Starts the negotiator stand-in as the collector and the resource manager stand-in; each waits until
+    // it serves.
+    bool startCollector();
+    bool startResourceManager();
+    bool startMaster();
+
+    std::string log() const;
+    std::string collectorLog() const { return harness::read_file(dir.file("cm.log")); }
+    std::string resourceManagerLog() const { return harness::read_file(dir.file("rm.log")); }
+    std::string masterLog() const { return harness::read_file(dir.file("master.log")); }
+    std::string output() const { return harness::read_file(dir.file("startd.out")); }
+    static int count(const std::string& text, const std::string& part);
+    bool waitForLog(const std::string& text, int timeout_ms = kWaitMs) const;
+    // Waits for the banner and the stream listener.
+    bool waitStarted() const;
+    // The execution daemon's Unix-domain sockets.
+    std::string unixStream() const { return comm + "/startd_unix_stream"; }
+    std::string unixDgram() const { return comm + "/startd_unix_dgram"; }
+
+    harness::TempDir dir{"kelda-startd", 0755};
+    std::unique_ptr<frame_test::ConfigSegment> segment;
+    std::string logFile;
+    std::string execute;
+    std::string comm;
+    std::string mail;
+    int streamPort = 0;
+    int dgramPort = 0;
+    int negotiatorPort = 0;
+    int collectorPort = 0;
+    int resourceManagerPort = 0;
+    int masterPort = 0;
+    std::string debug = "D_STEP D_SCHEDULER";
+    std::string centralManager = "localhost";
+    std::string starter = "/bin/true";
+    Child startd;
+    Child collector;
+    Child resourceManager;
+    Child master;
+};
+
+}  // namespace startd_test

@@ -1,0 +1,427 @@
+// A real Kelda_startd on a private configuration segment with a private munged: its options, its start-up,
+// its listeners and sockets, the machine reports that reach the negotiator stand-in (the collector) and the
+// resource manager stand-in, the orderly shutdown, reconfiguration, the managers' notices and update
+// requests, the keyboard-idle daemon's events and the report to the local master of a silent central
+// manager.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/Element.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "tests/frame/frame_client.h"
+#include "tests/startd/startd_cluster.h"
+
+namespace {
+
+using startd_test::Cluster;
+using startd_test::kWaitMs;
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Kelda_startd with these options and no configuration, to its end.
+Outcome run_startd(const std::vector<std::string>& options) {
+    harness::TempDir dir("kelda-startd-options");
+    std::vector<std::string> words = {KELDA_STARTD};
+    words.insert(words.end(), options.begin(), options.end());
+    startd_test::Child child;
+    child.start(words, dir.file("out"));
+    Outcome r;
+    r.status = child.waitExit();
+    r.output = harness::read_file(dir.file("out"));
+    return r;
+}
+
+// Every mail the test mail program stored in dir, one after the other.
+std::string mails(const std::string& dir) {
+    std::string all;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("mail-", 0) == 0) {
+                all += harness::read_file(dir + "/" + e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return all;
+}
+
+int exit_code(int status) {
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StartdOptions, VersionUsageAndStrictOptionWords) {
+    const std::string usage = "Usage: Kelda_startd [-f] [-v] [-d] [-c <directory>]";
+    struct Case {
+        std::vector<std::string> options;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"-v"}, 0, "210\n"},
+        // Options before -v have taken effect (-d drains), those after it are never read.
+        {{"-d", "-v", "-x"}, 0, "Got DRAIN command."},
+        {{"-x"}, 1, usage.c_str()},
+        {{"-fd"}, 1, usage.c_str()},
+        {{"-"}, 1, usage.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        Outcome r = run_startd(c.options);
+        EXPECT_EQ(exit_code(r.status), c.code) << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+    }
+    Outcome v = run_startd({"-v"});
+    // One line: name, release, build, date, system, protocol.
+    EXPECT_EQ(std::count(v.output.begin(), v.output.end(), '\n'), 1) << v.output;
+    EXPECT_EQ(v.output.rfind("Kelda_startd", 0), 0u) << v.output;
+}
+
+class StartdDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness::SuiteMunged::start();
+        // The test speaks as daemons of "localhost": the central manager, the local master.
+        MungeCredential::setLocalHost("localhost");
+        register_model_allocators();
+    }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    // Writes the configuration and starts the daemon; false when it did not come up.
+    bool start(const std::string& extra = "", const std::vector<std::string>& options = {},
+               const std::string& machine_extra = "") {
+        std::string error = cluster.writeConfiguration(extra, machine_extra);
+        EXPECT_EQ(error, "");
+        cluster.startStartd(options);
+        return cluster.waitStarted();
+    }
+    // The number of machine reports the collector logged so far.
+    int reports() const { return Cluster::count(cluster.collectorLog(), "Machine context of localhost"); }
+    bool waitReports(int n, int timeout_ms = kWaitMs) const {
+        return harness::eventually([&] { return reports() >= n; }, timeout_ms);
+    }
+    // The last machine report line of the collector.
+    std::string lastReport() const {
+        std::string log = cluster.collectorLog();
+        size_t at = log.rfind("Machine context of localhost");
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    }
+    // Sends one transaction with an empty body as a daemon of kind `kind` and closes the connection.
+    bool sendEmpty(int code, int kind) {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.streamPort, kind) || !c.begin(code, kind, KIND_STARTD) || !c.send()) {
+            return false;
+        }
+        c.endTransmission();
+        return true;
+    }
+    // A manager notice (67, 189, 193) naming host, as a daemon of kind `kind`.
+    bool sendNotice(int code, int kind, const std::string& host) {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.streamPort, kind) || !c.begin(code, kind, KIND_STARTD)) {
+            return false;
+        }
+        string name(host.c_str());
+        if (!c.stream().route(name) || !c.send()) {
+            return false;
+        }
+        c.endTransmission();
+        return true;
+    }
+
+    Cluster cluster;
+};
+
+TEST_F(StartdDaemon, StartsListensReportsAndShutsDownInOrder) {
+    ASSERT_TRUE(cluster.startCollector());
+    ASSERT_TRUE(cluster.startResourceManager());
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\n")) << cluster.log() << cluster.output();
+    std::string log = cluster.log();
+    // The timers: the unset keywords take their defaults.
+    for (const char* line : {"Set POLLING_FREQENCY to 1", "Invalid \"POLLS_PER_UPDATE\". Using default.",
+                             "Set POLLS_PER_UPDATE to 24", "Set JOB_ACCT_Q_POLICY to 300",
+                             "Invalid \"JOB_LIMIT_POLICY\": 0. Using default.", "Set JOB_LIMIT_POLICY to 24"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    // Both Unix-domain sockets, root's alone.
+    for (const std::string& path : {cluster.unixStream(), cluster.unixDgram()}) {
+        EXPECT_TRUE(cluster.waitForLog("Listening on path " + path)) << path;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    // The first poll reports: the standard set and what the configuration changed.
+    ASSERT_TRUE(waitReports(1)) << cluster.collectorLog() << cluster.log();
+    std::string report = lastReport();
+    for (const char* attribute :
+         {"MACHINE_KEYBOARD_IDLE", "MACHINE_LOAD_AVERAGE", "MACHINE_FREE_REAL_MEMORY", "MACHINE_STARTD_STATE",
+          "MACHINE_RUN_POLICY", "MACHINE_ADAPTERS", "MACHINE_RDMA", "MACHINE_REAL_MEMORY",
+          "MACHINE_TOTAL_REAL_MEMORY", "MACHINE_SUBNET"}) {
+        EXPECT_NE(report.find(attribute), std::string::npos) << attribute << "\n" << report;
+    }
+    EXPECT_NE(report.find("instance default."), std::string::npos) << report;
+    EXPECT_NE(report.find("state None"), std::string::npos) << report;
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.resourceManagerLog().find("Machine context of localhost") != std::string::npos; },
+        kWaitMs))
+        << cluster.resourceManagerLog();
+
+    cluster.startd.signal(SIGTERM);
+    EXPECT_EQ(exit_code(cluster.startd.waitExit()), 0) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.collectorLog(), "The execution daemon on localhost has shut down."), 1)
+        << cluster.collectorLog();
+    EXPECT_EQ(Cluster::count(cluster.resourceManagerLog(), "Received transaction 27 from localhost."), 1)
+        << cluster.resourceManagerLog();
+    log = cluster.log();
+    EXPECT_NE(log.find("Received SIGTERM, killing child processes."), std::string::npos);
+    EXPECT_NE(log.find("Queued work completed. Exiting now."), std::string::npos);
+    EXPECT_NE(log.find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
+TEST_F(StartdDaemon, FatalConfigurationEndsTheStart) {
+    std::string prolog = cluster.dir.file("prolog.sh");
+    std::ofstream(prolog) << "#!/bin/sh\n";
+    ::chmod(prolog.c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::string starter;
+        std::string extra;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no starter", "", "", "No Starter executable specified in config file, aborting"},
+        {"prolog not executable", "/bin/true", "JOB_PROLOG = " + prolog + "\n", "Access error for prolog program, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cluster.starter = c.starter;
+        ASSERT_EQ(cluster.writeConfiguration(c.extra), "");
+        cluster.startStartd();
+        EXPECT_EQ(exit_code(cluster.startd.waitExit()), 1);
+        std::string log = cluster.log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("KELDA_STARTD STARTING UP"), std::string::npos);
+        ::unlink(cluster.logFile.c_str());
+    }
+}
+
+TEST_F(StartdDaemon, StartsDrainedWithMinusD) {
+    ASSERT_TRUE(cluster.startCollector());
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\n", {"-d"})) << cluster.log();
+    ASSERT_TRUE(waitReports(1)) << cluster.log();
+    EXPECT_NE(lastReport().find("state Drain"), std::string::npos) << lastReport();
+}
+
+TEST_F(StartdDaemon, SighupRereadsReportsAtOnceAndDrainsOnABadProlog) {
+    ASSERT_TRUE(cluster.startCollector());
+    const std::string timing = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n";
+    ASSERT_TRUE(start(timing)) << cluster.log();
+    ASSERT_TRUE(waitReports(1)) << cluster.log();
+    // Between updates nothing more is reported; SIGHUP brings a full report at once.
+    ::sleep(2);
+    ASSERT_EQ(reports(), 1);
+    cluster.startd.signal(SIGHUP);
+    EXPECT_TRUE(cluster.waitForLog("Rereading configuration files."));
+    EXPECT_TRUE(waitReports(2, 5000)) << cluster.collectorLog();
+
+    // A prolog that cannot be run, on reconfiguration: the node drains and the administrators hear of it.
+    std::string prolog = cluster.dir.file("prolog.sh");
+    std::ofstream(prolog) << "#!/bin/sh\n";
+    ::chmod(prolog.c_str(), 0644);
+    ASSERT_EQ(cluster.writeConfiguration(timing + "JOB_PROLOG = " + prolog + "\n"), "");
+    cluster.startd.signal(SIGHUP);
+    EXPECT_TRUE(cluster.waitForLog("Access error for prolog program, " + prolog)) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("draining node."));
+    EXPECT_TRUE(cluster.waitForLog("Got DRAIN command."));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return mails(cluster.mail).find("Error accessing job_prolog file: \"" + prolog) != std::string::npos; },
+        kWaitMs))
+        << cluster.log();
+    EXPECT_NE(mails(cluster.mail).find("Subject: Keldane Reconfig Problem"), std::string::npos);
+    EXPECT_TRUE(harness::eventually([&] { return lastReport().find("state Drain") != std::string::npos; }, kWaitMs))
+        << lastReport();
+    EXPECT_TRUE(cluster.startd.alive());
+}
+
+TEST_F(StartdDaemon, UpdateRequestOnlyFromTheCentralManager) {
+    ASSERT_TRUE(cluster.startCollector());
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
+    ASSERT_TRUE(waitReports(1)) << cluster.log();
+    // A command (root, but not a daemon) is refused.
+    ASSERT_TRUE(sendEmpty(80, KIND_COMMAND));
+    EXPECT_TRUE(cluster.waitForLog("Filter prevented transaction from executing.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("only the central manager asks for the machine report"));
+    // The central manager's request makes the next poll report.
+    ASSERT_TRUE(sendEmpty(80, KIND_CENTRAL_MANAGER));
+    EXPECT_TRUE(waitReports(2, 5000)) << cluster.collectorLog() << cluster.log();
+}
+
+TEST_F(StartdDaemon, FailedCollectorIsTriedFourTimes) {
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
+    const std::string line = "Machine queue port " + std::to_string(cluster.collectorPort) + ":";
+    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.log(), line) >= 4; }, 20000)) << cluster.log();
+    // After the fourth attempt the report is given up (the next would come 8 s later).
+    ::sleep(10);
+    EXPECT_EQ(Cluster::count(cluster.log(), line), 4) << cluster.log();
+}
+
+TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
+    // A collector that takes the connection and never answers holds the shutdown at its report.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(cluster.collectorPort));
+    int one = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_TRUE(start()) << cluster.log();
+    cluster.startd.signal(SIGTERM);
+    ASSERT_TRUE(cluster.waitForLog("Kelda_startd shutting down now."));
+
+    // An order of the job manager is refused by the filter; the connection stays open.
+    ASSERT_TRUE(sendEmpty(45, KIND_SCHEDD));
+    EXPECT_TRUE(cluster.waitForLog("Filter prevented transaction from executing.")) << cluster.log();
+    EXPECT_EQ(cluster.log().find("is not carried out"), std::string::npos);
+
+    // A query is still answered: no step matches, so only the end marker 9 comes.
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_COMMAND));
+    ASSERT_TRUE(c.begin(31, KIND_COMMAND, KIND_STARTD));
+    QueryParms parms(0);
+    parms.flags(QueryParms::Q_STEP_IDS);
+    parms.list(QueryParms::L_STEPS).insert(string("localhost.1.0"));
+    Element* e = &parms;
+    ASSERT_TRUE(c.stream().route(e) && c.send());
+    ASSERT_TRUE(c.reply());
+    c.stream().decode();
+    Element* end = nullptr;
+    ASSERT_TRUE(Element::route_decode(c.stream(), end));
+    int value = 0;
+    EXPECT_TRUE(end->type() == KZ_INTEGER && end->to_int(value) && value == 9);
+    end->deallocate();
+    c.endTransmission();
+
+    // The collector goes away: its report fails, the shutdown goes on and ends.
+    int held = ::accept(silent, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    ::close(held);
+    ::close(silent);
+    EXPECT_EQ(exit_code(cluster.startd.waitExit(30000)), 0) << cluster.log();
+}
+
+TEST_F(StartdDaemon, StepOrdersAreRefusedOpenly) {
+    ASSERT_TRUE(start()) << cluster.log();
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_SCHEDD));
+    ASSERT_TRUE(c.begin(3, KIND_SCHEDD, KIND_STARTD));
+    ASSERT_TRUE(c.send());
+    EXPECT_TRUE(cluster.waitForLog("Transaction 3 (JobStart) from "));
+    EXPECT_TRUE(cluster.waitForLog("is not carried out: this execution daemon does not run steps yet."));
+    // The connection is closed: the sender sees the failure.
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(StartdDaemon, NewCentralManagerOnlyFromTheLocalMaster) {
+    ASSERT_TRUE(cluster.startCollector());
+    // The configured central manager cannot be reached; the collector runs on localhost.
+    cluster.centralManager = "nosuchhost.invalid";
+    ASSERT_EQ(cluster.writeConfiguration("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n"
+                                         "machine nosuchhost.invalid {\n}\n"),
+              "");
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("SEND_CONTEXT: Preparing machine context buffer to send to central manager."));
+    EXPECT_EQ(reports(), 0);
+
+    // A daemon that is not the local master is refused.
+    ASSERT_TRUE(sendNotice(67, KIND_SCHEDD, "localhost"));
+    EXPECT_TRUE(cluster.waitForLog("only the local master sends notices of new managers")) << cluster.log();
+    ::sleep(1);
+    EXPECT_EQ(cluster.log().find("CM_NOTIFY: Received new central manager"), std::string::npos);
+
+    // The local master's notice moves the reports to the new central manager at once.
+    ASSERT_TRUE(sendNotice(67, KIND_MASTER, "localhost"));
+    EXPECT_TRUE(cluster.waitForLog("CM_NOTIFY: Received new central manager localhost.")) << cluster.log();
+    EXPECT_TRUE(waitReports(1)) << cluster.collectorLog() << cluster.log();
+}
+
+TEST_F(StartdDaemon, SilentCentralManagerIsReportedToTheLocalMaster) {
+    ASSERT_TRUE(cluster.startMaster());
+    // A failover time of 2 s; no collector runs.
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nFAILOVER_HEARTBEAT_INTERVAL = 1\n"
+                      "FAILOVER_HEARTBEAT_RETRIES = 2\n"))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("cmRecovery: CM \"localhost\" timed out after ", 20000)) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.masterLog().find("Received transaction 66 from localhost: localhost.") !=
+                     std::string::npos; },
+        kWaitMs))
+        << cluster.masterLog();
+}
+
+// The system files of a node for --system-root: /proc/meminfo, /proc/stat, /proc/loadavg.
+void write_proc_fixture(const std::string& root) {
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n"
+                                             "SwapTotal:        1024 kB\nSwapFree:          512 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+}
+
+TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
+    ASSERT_TRUE(cluster.startCollector());
+    std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    write_proc_fixture(root);
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root})) << cluster.log();
+    // Without a utmp file the idle time cannot be known: the largest int.
+    EXPECT_TRUE(cluster.waitForLog("fopen failure of /var/run/utmp")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Cannot calculate user idle time"));
+    ASSERT_TRUE(waitReports(1)) << cluster.log();
+    EXPECT_NE(lastReport().find("keyboard idle 2147483647"), std::string::npos) << lastReport();
+
+    // With an empty utmp the idle time runs on from a day; a keyboard event brings it down at once.
+    ::mkdir((root + "/var").c_str(), 0755);
+    ::mkdir((root + "/var/run").c_str(), 0755);
+    std::ofstream(root + "/var/run/utmp").close();
+    ASSERT_TRUE(harness::eventually(
+        [&] { return lastReport().find("keyboard idle 864") != std::string::npos; }, kWaitMs))
+        << lastReport();
+    time_t sent = ::time(nullptr);
+    Connection::setLocalKind(KIND_KBDD);
+    string why;
+    DatagramSendStream* d = Connection::openUnixDatagram(cluster.unixDgram().c_str(), &why);
+    ASSERT_NE(d, nullptr) << why.data();
+    ASSERT_TRUE(Connection::beginDatagram(*d, kz_route_word(KIND_KBDD, KIND_STARTD, 28)) && d->endofrecord(1));
+    delete d;
+    EXPECT_TRUE(cluster.waitForLog("X_EVENT_NOTIFICATION: Completed."));
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::string r = lastReport();
+            size_t at = r.find("keyboard idle ");
+            return at != std::string::npos && std::stol(r.substr(at + 14)) <= ::time(nullptr) - sent;
+        },
+        kWaitMs))
+        << lastReport();
+}
+
+}  // namespace
