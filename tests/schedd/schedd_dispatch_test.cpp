@@ -36,7 +36,7 @@ using schedd_test::machine_name;
 
 class ScheddDispatch : public schedd_test::StartdCluster {};
 
-TEST_F(ScheddDispatch, OrdersForUnknownOrBusyStepsAndUnreadableClusterLists) {
+TEST_F(ScheddDispatch, OrdersForUnknownBusyOrUnreadableStepsAndUnreadableClusterLists) {
     addMachines(1);
     writeConfiguration();
     startNegotiator();
@@ -47,6 +47,27 @@ TEST_F(ScheddDispatch, OrdersForUnknownOrBusyStepsAndUnreadableClusterLists) {
     EXPECT_TRUE(harness::eventually(
         [&] { return cmCount("Step report 8 for step nosuch.1.0 dispatched at 0 from ") == 1; }, kWaitMs))
         << cmLog() << cluster.log();
+
+    // An idle step whose body is no step: refused (-1), not answered as carried out; the step stays idle.
+    std::string idle = submit(1) + ".0";
+    {
+        MungeCredential::setLocalHost("localhost");
+        frame_test::Client c;
+        ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER));
+        ASSERT_TRUE(c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD));
+        string id(idle.c_str());
+        int not_a_step = 12345;
+        int answer = kNoAnswer;
+        ASSERT_TRUE(c.stream().route(id) && c.stream().route(not_a_step) && c.send() && c.reply());
+        c.stream().decode();
+        EXPECT_TRUE(c.stream().route(answer));
+        EXPECT_EQ(answer, -1);
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        EXPECT_TRUE(cluster.waitForLog("JOB_START: Cannot receive step " + idle + " from CM."))
+            << cluster.log();
+        EXPECT_EQ(cluster.occurrences("Step " + idle + ": state change"), 0) << cluster.log();
+    }
 
     // A step that runs (started, then reported 2 and 4 by its execution daemon): -1 and ResetCM.
     std::string step = submit(1) + ".0";
