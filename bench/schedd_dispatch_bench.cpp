@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
@@ -33,33 +34,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::atoi(v) : fallback;
-}
-
-double fsync_rate(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char block[4096] = {};
-    int n = 0;
-    auto start = Clock::now();
-    while (seconds_since(start) < 2.0) {
-        if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
-            break;
-        }
-        ++n;
-    }
-    double rate = n / seconds_since(start);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return rate;
-}
+using bench::Clock;
+using bench::env_int;
+using bench::fsync_rate;
+using bench::seconds_since;
 
 int occurrences(const std::string& all, const std::string& text) {
     int n = 0;

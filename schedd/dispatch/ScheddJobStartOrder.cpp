@@ -4,6 +4,7 @@
 #include "kzrapi/model/Machine.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/dispatch/TreeFailures.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
 ScheddJobStartOrder::ScheddJobStartOrder(int flag) : JobStartOrder(flag) {}
@@ -64,26 +65,9 @@ void ScheddJobStartOrder::reportFailure() {
     }
     step->UnLock(label, __LINE__);
     // At most one rejection per report: on the first machine that surely did not get the order.
-    for (int i = 0; i < errorCount(); ++i) {
-        string name;
-        int code = 0;
-        getErrorMachine(i, name, code);
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(name.data()), label);
-        auto* km = dynamic_cast<KzMachine*>(m.get());
-        if (km == nullptr) {
-            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.data());
-            continue;
-        }
-        if ((code & HIC_ERR_NO_ACK) != 0) {
-            continue;
-        }
-        string error;
-        hicErrorString(code, error);
-        dprintfx(D_STEP, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId().data(),
-                 error.data(), name.data());
-        string reason = string("Hierarchical Job Start error (") + error + ") for Job (" + stepId() +
-                        ") on (" + name + ").\n";
-        d->lifecycle().forceReject(step.get(), km, reason);
-        break;
-    }
+    reject_on_first_failed_machine(*this, stepId(), step.get(), label,
+                                   [this](const string& error, const string& name) {
+                                       return string("Hierarchical Job Start error (") + error +
+                                              ") for Job (" + stepId() + ") on (" + name + ").\n";
+                                   });
 }
