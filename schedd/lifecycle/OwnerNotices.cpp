@@ -100,16 +100,6 @@ constexpr const char* kTrackerLabel = "void KwDaemon::invokeTracker(ScheddStep*,
 
 }  // namespace
 
-string step_states::catalog_text(int set, int number, const char* text, ...) {
-    Printer* p = Printer::defPrinter();
-    const char* replacement = kz_catgets(p != nullptr ? p->getCatalog() : nullptr, set, number, text);
-    va_list ap;
-    va_start(ap, text);
-    string out = kz_vformat_as(replacement, text, ap);
-    va_end(ap);
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Notifications and mail
 

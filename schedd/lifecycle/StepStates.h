@@ -3,6 +3,7 @@
 // machine) and of the step's job.
 #pragma once
 
+#include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Status.h"
 #include "schedd/KwStep.h"
@@ -13,7 +14,12 @@ namespace step_states {
 
 // A catalog text of the job manager (set, number), formatted with the arguments of its built-in text (a
 // catalog entry that reads other arguments is not used).
-string catalog_text(int set, int number, const char* text, ...);
+template <typename... Args>
+string catalog_text(int set, int number, const char* text, Args... args) {
+    string out;
+    dprintfToBuf(out, D_CATALOG, set, number, text, args...);
+    return out;
+}
 
 // The step's job is an API job (its submitting program waits for the step's events).
 inline bool api_job(const ScheddStep* step) {
