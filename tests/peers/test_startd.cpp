@@ -282,7 +282,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
         for (int code : start_reports) {
             report(hc.originator(), stepId(), dispatch_time, code);
         }
@@ -298,7 +298,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
         auto it = order_reports.find(command());
         if (it != order_reports.end()) {
             report(hc.originator(), stepId(), dispatchTime(), it->second);
@@ -314,7 +314,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
     }
 };
 
