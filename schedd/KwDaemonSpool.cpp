@@ -302,21 +302,23 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
             // The executable's sender to a starter reads the file under the step's executable lock: the file
             // goes only when no transfer of it is under way.
             string exe = spoolFile(number, "ickpt", i);
-            KwStep* kw = ss->step();
-            if (kw != nullptr) {
+            auto remove_executable = [&] {
+                if (::access(exe.data(), F_OK) == 0) {
+                    dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                             job->id().data(), i, exe.data());
+                    ::unlink(exe.data());
+                }
+            };
+            if (KwStep* kw = ss->step()) {
                 dprintfx(D_LOCKING, "%s: Getting executable lock, value = %d\n", fn,
                          kw->executableLock.value());
                 kw->executableLock.p();
-            }
-            if (::access(exe.data(), F_OK) == 0) {
-                dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().data(),
-                         i, exe.data());
-                ::unlink(exe.data());
-            }
-            if (kw != nullptr) {
+                remove_executable();
                 dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", fn,
                          kw->executableLock.value());
                 kw->executableLock.v();
+            } else {
+                remove_executable();
             }
         }
         ss->rel_stepRef(fn);

@@ -285,7 +285,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
         for (int code : start_reports) {
             report(hc.originator(), stepId(), dispatch_time, code);
         }
@@ -301,7 +301,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
         auto it = order_reports.find(command());
         if (it != order_reports.end()) {
             report(hc.originator(), stepId(), dispatchTime(), it->second);
@@ -317,7 +317,7 @@ public:
         if (fail_delivery != 0) {
             rc = fail_delivery;
         }
-        done->v();
+        done->post();
     }
 };
 
