@@ -23,6 +23,10 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 KwDaemon* KwDaemon::theKwDaemon = nullptr;
 
@@ -50,9 +54,10 @@ KwDaemon::KwDaemon(int flag)
     Machine::_allocFcn = &KwDaemon::allocateMachine;
     Job::_allocFcn = &KwJob::createKwJob;
     Step::_allocFcn = &KwStep::createKwStep;
-    // The fair-share table, the tree-message payload classes and the scheduler registrations join the
-    // daemon with fair share, the start orders and the scheduler registrations.
+    // The fair-share table and the scheduler registrations join the daemon with fair share and the
+    // scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
+    makeDispatch();
     cm_stream_queue_ = new CMStreamQueue(nullptr, 0);
     cm_stream_queue_->setDestinationDaemon(KIND_CENTRAL_MANAGER);
 }
@@ -177,6 +182,7 @@ void KwDaemon::init_params() {
     }
     accounting_.store(KzConfig::accountingFlags());
     initHistoryFiles();
+    Dispatch::knowConfiguredMachines();
     // SSL between clusters comes with the multicluster services.
 }
 

@@ -19,13 +19,21 @@
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/UiList.h"
+#include "lib/Vector.h"
 #include "schedd/JobKeys.h"
 #include "schedd/LocalQueries.h"
 #include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddTimers.h"
 
 class CMStreamQueue;
+class Dispatch;
 class FileDesc;
+class HierarchicalCommunique;
+class KzMCluster;
+class Status;
+class OwnerNotices;
+class StepLifecycle;
+class StepReports;
 class NetRecordStream;
 class CommandTable;
 class Job;
@@ -36,6 +44,7 @@ class KzError;
 class KzMachine;
 class Machine;
 class ScheddJob;
+class ScheddMachine;
 class ScheddStep;
 class Step;
 
@@ -147,6 +156,55 @@ public:
     int counter(Counter c);
     int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
 
+    // ---- Dispatch: the start of steps and the orders to their execution daemons (schedd/dispatch), the
+    // step state machine and outcomes (schedd/lifecycle), the step state reports to the negotiator. The
+    // members below forward to those components.
+    Dispatch& dispatch() { return *dispatch_; }
+    StepLifecycle& lifecycle() { return *lifecycle_; }
+    StepReports& reports() { return *reports_; }
+    void jobStartCommand(KzStream& stream);
+    int initiateStepStart(ScheddStep* step, KwStep* kw);
+    int markStepPending(ScheddStep* step);
+    void sendStartOrders(ScheddStep* step, KwStep* kw);
+    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
+                              KzMCluster* cluster);
+    void tryToSendMasterPort(ScheddStep* step);
+    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
+                        Vector<string>* machines, long long dispatch_time, int* value);
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
+    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);
+    int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
+                            Vector<string>& destinations, Vector<string>& machines);
+    void tryToEnqueue(ScheddStep* step);
+    void nodeReStartCommand(ScheddStep* step, int index);
+    void queueVacateOrder(ScheddStep* step);
+    void noVerification(ScheddStep* step, int index);
+    void verifyJobStatus(ScheddStep* step);
+    int updateJobStatus(ScheddStep* step, int code, int index);
+
+    // ---- The step lifecycle (schedd/lifecycle): the state machine's door and its outcomes, the forced
+    // transitions, the owner's notices and the hold requests. The members below forward to the components.
+    OwnerNotices& notices() { return *notices_; }
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step);
+    void completeStep(ScheddStep* step, int end_state);
+    void completeNonRestartableJob(ScheddStep* step, int mail);
+    void removeStep(ScheddStep* step, int* result);
+    void doJobRemoveCommand(ScheddStep* step, int* result);
+    void rejectStep(ScheddStep* step, int index);
+    void scheddRejectStep(ScheddStep* step);
+    void vacateStep(ScheddStep* step, int* result);
+    void forceIdle(ScheddStep* step, int index);
+    void forceRemove(ScheddStep* step, int index);
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine);
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason);
+    void terminateCoscheduleSteps(ScheddStep* step, int code);
+    void holdStep(ScheddStep* step, int kind);
+    void notifyUser(ScheddStep* step, int mail, int state);
+    void writeGlobusLogFile(ScheddStep* step, int state);
+    // The step in the job queue file (the rewrite of a step): 0, or -1.
+    int writeStepToJobQueue(Step* step, const char* fn);
+
     // ---- Links to the central manager.
     // Hands t to the central-manager stream queue: 1; 0 when no central manager is known (t stays the
     // caller's).
@@ -233,6 +291,11 @@ public:
     int receiveSubmitUsersJCF(NetRecordStream& stream, Job* job);
     FileDesc* initReceiveSubmitExecutable(int number, int index, string& temporary, string& final_name);
     FileDesc* initReceiveSubmitUsersJCF(int number, string& name);
+    // Names and opens the file that receives a step's executable (index: the step's place in its job):
+    // "job%06d.ickpt.N" while that does not exist, else the checkpoint file "job%06d.ckpt.N"; the temporary
+    // name is the final one with ".tmp". With a null step the temporary name passed in is opened. Null when
+    // the file cannot be made.
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name);
     void dontRun(Job* job, const string& message);
     void putJobOnUserHold(Job* job);
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
@@ -271,7 +334,9 @@ public:
     JobKeys& jobKeys() { return job_keys_; }
     int accountingOn() const;
     int numberOfNetworks() const { return number_of_networks; }
+    void numberOfNetworks(int n) { number_of_networks = n; }
     const string& spoolDirectory() const { return spool_; }
+    void spoolDirectory(const string& dir) { spool_ = dir; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
     [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
@@ -294,6 +359,12 @@ private:
     // Fills the command table (ScheddCommands.cpp).
     void registerCommands();
     void registerArrivalCommands(CommandTable& t);
+    // Makes the dispatch, lifecycle and report components and installs the tree payload classes
+    // (KwDaemonDispatch.cpp); their command-table entries.
+    void makeDispatch();
+    void registerDispatchCommands(CommandTable& t);
+    // The command-table entries of the step lifecycle (KwDaemonLifecycle.cpp).
+    void registerLifecycleCommands(CommandTable& t);
     void lockTree(const char* label, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS;
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
@@ -306,8 +377,6 @@ private:
     // One write of the job queue file with its size traces ("(id)Writing to job Q" before, the data and file
     // size changes after, under D_JOBQUEUE): op's result, or -1 without a job queue.
     int writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op);
-    // The step in the job queue file (the rewrite of a step): 0, or -1.
-    int writeStepToJobQueue(Step* step, const char* fn);
     static void stepsTerminatedThread(void* job);
     KzError* openQueue(JobQueue*& queue, const char* file, const char* noun, int type, string& name_out,
                        const char* fn);
@@ -315,7 +384,8 @@ private:
     BTree reservation_tree_;
     BT_Path reservation_path_;
     Semaphore reservation_path_lock_;
-    int number_of_networks = -1;
+    // Written by whichever status report first learns it (and reset at a reconfiguration).
+    std::atomic<int> number_of_networks{-1};
     BTree step_tree_;
     BT_Path step_path_;
     Semaphore step_path_lock_;
@@ -350,6 +420,10 @@ private:
     Semaphore spool_move_lock_;
     Semaphore spool_move_list_lock_;
     CMStreamQueue* cm_stream_queue_ = nullptr;
+    std::unique_ptr<StepReports> reports_;
+    std::unique_ptr<OwnerNotices> notices_;
+    std::unique_ptr<StepLifecycle> lifecycle_;
+    std::unique_ptr<Dispatch> dispatch_;
     string spool_;
     std::atomic<int> accounting_{0};
     // Steps doDeleteJob took out of the step tree, still holding the tree's reference (guarded by the tree

@@ -24,6 +24,7 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/StepLifecycle.h"
 
 string KwDaemon::spoolFile(int number, const char* kind, int index) const {
     char buf[64];
@@ -35,6 +36,34 @@ string KwDaemon::spoolFile(int number, const char* kind, int index) const {
     string path = spool_;
     path += buf;
     return path;
+}
+
+FileDesc* KwDaemon::initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+    if (step != nullptr) {
+        Job* job = step->job();
+        int number = job != nullptr ? job->number() : 0;
+        int index = 0;
+        if (job != nullptr) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = job->getFirstStep(c); s != nullptr && s != step; s = job->getNextStep(c)) {
+                ++index;
+            }
+        }
+        final_name = spoolFile(number, "ickpt", index);
+        struct stat st;
+        if (::lstat(final_name.data(), &st) == 0) {
+            final_name = spoolFile(number, "ckpt", index);
+        }
+        temporary = final_name;
+        temporary += ".tmp";
+    }
+    dprintfx(D_SCHEDULER, "initReceiveExecutable: fname =%s\n", temporary.data());
+    // Made (or emptied) with mode 0700 whatever the umask, never through a symbolic link.
+    FileDesc* f = FileDesc::open(temporary.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
+    }
+    return f;
 }
 
 int KwDaemon::createCluster() {
@@ -182,10 +211,32 @@ void KwDaemon::doScanQueueJob(Job* job) {
         ScheddStep* ss = findStep(s->id(), fn);
         if (ss != nullptr) {
             ss->Lock(fn, __LINE__);
-            // The machines whose report still has to be applied get their status command, the active steps
-            // are verified with the negotiator and finished ones cleaned up on their execution daemons, once
-            // the step lifecycle is part of the daemon.
+            // The machines whose report was recorded but not yet applied when the job manager stopped get
+            // their status command again, each on a thread of its own.
+            Step::MachineStatusList::cursor_t mc = nullptr;
+            for (KzMachine* m = s->getFirstMachine(mc); m != nullptr; m = s->getNextMachine(mc)) {
+                Status* st = s->machineStatus(*m);
+                if (st != nullptr && st->flag() != 0) {
+                    lifecycle_->startJobStatusCommand(ss, m);
+                }
+            }
             dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(), s->stateName());
+            int state = s->state();
+            if ((state >= Step::STATE_PENDING && state <= Step::STATE_VACATE_PENDING) ||
+                (state >= Step::STATE_PREEMPTED && state <= Step::STATE_RESUME_PENDING)) {
+                // Its fate may have changed while the job manager was away: the execution daemons are asked
+                // (the verify order), and their answers come back as status reports.
+                verifyJobStatus(ss);
+            } else if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) &&
+                       s->machineCount() > 0) {
+                // What the execution daemons still keep of a finished step goes.
+                Vector<string> nodes(0, 5);
+                Step::MachineStatusList::cursor_t nc = nullptr;
+                for (KzMachine* m = s->getFirstMachine(nc); m != nullptr; m = s->getNextMachine(nc)) {
+                    nodes.insert(m->name());
+                }
+                sendHierJobCmd(s->id(), 17, nodes, nullptr, s->dispatchTime(), nullptr);
+            }
             ss->UnLock(fn, __LINE__);
             ss->rel_stepRef(fn);
         }
@@ -248,13 +299,26 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
             ::unlink(ckpt.data());
         }
         if (!keep_files) {
-            // The executable sender reads the file under the step's executable lock; that sender comes
-            // with the start of steps, so there is nobody to wait for yet.
+            // The executable's sender to a starter reads the file under the step's executable lock: the file
+            // goes only when no transfer of it is under way.
             string exe = spoolFile(number, "ickpt", i);
-            if (::access(exe.data(), F_OK) == 0) {
-                dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().data(),
-                         i, exe.data());
-                ::unlink(exe.data());
+            auto remove_executable = [&] {
+                if (::access(exe.data(), F_OK) == 0) {
+                    dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                             job->id().data(), i, exe.data());
+                    ::unlink(exe.data());
+                }
+            };
+            if (KwStep* kw = ss->step()) {
+                dprintfx(D_LOCKING, "%s: Getting executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
+                kw->executableLock.p();
+                remove_executable();
+                dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
+                kw->executableLock.v();
+            } else {
+                remove_executable();
             }
         }
         ss->rel_stepRef(fn);
@@ -390,43 +454,49 @@ void KwDaemon::checkSpool(KwDaemon* d) {
     d->spool_self_drain_ = false;
 }
 
+// The mails' subjects and lines are catalogue messages: the default printer's catalogue texts replace the
+// built-in ones where it has them.
 void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Problem email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
     std::vector<string> lines;
-    char buf[2048];
+    string line;
     const char* slash = std::strrchr(file, '/');
     if (slash != nullptr) {
         string dir(file, static_cast<int>(slash - file));
-        std::snprintf(
-            buf, sizeof buf,
-            "%s: 8394-780 An error occurred in the function %s on %s while attempting to read or update "
-            "the file %s in the spool directory %s.\n",
+        dprintfToBuf(
+            line, D_CATALOG, 29, 54,
+            "%1$s: 8394-780 An error occurred in the function %2$s on %3$s while attempting to read or "
+            "update the file %4$s in the spool directory %5$s.\n",
             dprintf_command(), function, host.data(), slash + 1, dir.data());
-        dprintfx(D_ALWAYS, "%s", buf);
-        lines.push_back(string(buf));
+        dprintfx(D_ALWAYS, "%s", line.data());
+        lines.push_back(line);
     } else {
         dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
     }
-    std::snprintf(
-        buf, sizeof buf,
-        "Cannot access the Keldane spool file system, %s, on machine %s. The Kelda_schedd daemon will be "
-        "drained on the machine.\n\n",
+    dprintfToBuf(
+        line, D_CATALOG, 20, 54,
+        "Cannot access the Keldane spool file system, %1$s, on machine %2$s. The Kelda_schedd daemon "
+        "will be drained on the machine.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    lines.push_back(string(buf));
-    mailAdministrators(string("Keldane Problem\n"), lines);
+    dprintfx(D_ALWAYS, "%s", line.data());
+    lines.push_back(line);
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 32, "Keldane Problem\n");
+    mailAdministrators(subject, lines);
 }
 
 void KwDaemon::sendSpoolRecoveryMail(const char* file) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Recovery email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
-    char buf[2048];
-    std::snprintf(
-        buf, sizeof buf,
-        "The Keldane spool file system, %s, on machine %s can be accessed again. This Kelda_schedd daemon "
-        "will be resumed.\n\n",
+    string line;
+    dprintfToBuf(
+        line, D_CATALOG, 20, 55,
+        "The Keldane spool file system, %1$s, on machine %2$s can be accessed again. This Kelda_schedd "
+        "daemon will be resumed.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    mailAdministrators(string("Keldane Recovery\n"), {string(buf)});
+    dprintfx(D_ALWAYS, "%s", line.data());
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 53, "Keldane Recovery\n");
+    mailAdministrators(subject, {line});
 }

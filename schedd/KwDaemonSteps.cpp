@@ -13,6 +13,7 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/OwnerNotices.h"
 
 namespace {
 
@@ -189,7 +190,9 @@ void KwDaemon::enqueueStep(ScheddStep* ss) {
     if (s == Step::STATE_REJECT_PENDING) {
         ss->rejectCount += 1;
     }
-    // The Globus log of the step is written here once the tracker and Globus log are part of the daemon.
+    if (notices_) {
+        notices_->writeGlobusLogFile(ss, s);
+    }
 }
 
 int KwDaemon::writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op) {
@@ -251,13 +254,18 @@ void KwDaemon::stepsHaveTerminated(ScheddJob* job) {
     if (kw == nullptr) {
         return;
     }
-    // A job bound to a recurring reservation with a further occurrence runs again; reservations are not
-    // part of the daemon yet, so every finished job is done: its spool files go and it leaves the job queue
-    // file and the trees.
+    job->Lock(fn);
+    // The cluster output files of a job from another cluster are copied back, and a job bound to a
+    // recurring reservation with a further occurrence runs again, once the multicluster services and
+    // reservations are part of the daemon; every finished job here is done. Its spool files go (a job of an
+    // external scheduler keeps them), it is recorded in the history, and a job of the built-in scheduler
+    // leaves the job queue file and the trees; an external scheduler's job stays until its scheduler deletes
+    // it.
     if (builtin_scheduler(kw)) {
         clearSpoolDirectory(kw, 1);
     }
-    terminateJob(kw, 1, 0);
+    terminateJob(kw, 1, 1);
+    job->UnLock(fn);
 }
 
 int KwDaemon::startStepsTerminatedThread(ScheddJob* job) {

@@ -13,6 +13,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/StepLifecycle.h"
 
 void KwDaemon::lockTree(const char* label, bool exclusive) {
     if (exclusive) {
@@ -219,8 +220,10 @@ ScheddStep* KwDaemon::insertStep(KwStep* step, int finished) {
     }
     s->Lock(fn, __LINE__);
     enqueueStep(s);
-    // The state handlers bring a restored step's machines up to date here once they are part of the
-    // daemon.
+    // A step restored while orders were out to its machines counts them as running again.
+    if (lifecycle_) {
+        lifecycle_->syncNewStep(s);
+    }
     s->UnLock(fn, __LINE__);
     dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", step->id().data(),
              s->display_ref());

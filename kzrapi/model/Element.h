@@ -53,6 +53,7 @@ enum KZ_Type : int {
     KZ_RESOURCE_REQ = 310,
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
+    KZ_HOLD_PARMS = 44,
     KZ_CTL_PARMS = 45,
     KZ_RUNPOLICY = 311,
     KZ_RUNCLASS = 312,

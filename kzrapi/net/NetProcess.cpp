@@ -21,6 +21,7 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
@@ -405,6 +406,13 @@ int NetProcess::config() {
 
 void NetProcess::initCommandTable() {
     command_table_.initialize();
+    // The transactions every daemon serves (kzrapi/net/FrameworkCommands.h); a daemon's own entry of the
+    // same code takes precedence.
+    static const bool defaults = [] {
+        register_framework_commands(CommandTable::frameworkDefaults());
+        return true;
+    }();
+    (void)defaults;
 }
 
 void NetProcess::init_params() {
