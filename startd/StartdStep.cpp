@@ -426,14 +426,8 @@ MachineQueue* StartdStep::unixStreamQueue() {
     return starter_queue_.get();
 }
 
-void StartdStep::reaper(int status) {
+void StartdStep::reaper(int) {
     static const char* fn = "void StartdStep::reaper(int)";
-    if (status >= 0 && WIFSIGNALED(status)) {
-        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", starter_pid_, status & 0x7f);
-        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starter_pid_, status & 0x80);
-    } else {
-        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", starter_pid_, (status >> 8) & 0xff);
-    }
     std::lock_guard<std::mutex> status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);

@@ -166,7 +166,6 @@ int Startd::process_tracking_load() {
     }
     // The module program is run directly, never through a shell: its path is a setting.
     string dir_arg = "--dir=" + tracking_dir();
-    ::mkdir(kz_system_path("/run/kelda").data(), 0755);
     Process module;
     int pid = module.spawnl(nullptr, -1, nullptr, process_tracking_path_.data(), "Kelda_proctrk", dir_arg.data(),
                             static_cast<const char*>(nullptr));

@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Kelda_proctrk: --dir is required\n");
         return 2;
     }
+    // The directory and the ones above it that are missing (root's, 0755; the directory itself 0700).
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        ::mkdir(dir.substr(0, at).c_str(), 0755);
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "Kelda_proctrk: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;

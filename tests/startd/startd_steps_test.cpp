@@ -62,6 +62,14 @@ protected:
         cluster.starter = TEST_STARTER;
     }
     void TearDown() override {
+        // A process-tracking module the daemon started for the test ends with it.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        if (!trackingDir.empty() && (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) &&
+            name == "proctrk" && tracker > 0) {
+            ::kill(tracker, SIGTERM);
+        }
         schedd.kill();
         for (pid_t p : leftovers) {
             ::kill(p, SIGKILL);
@@ -128,6 +136,7 @@ protected:
     int scheddPort = 0;
     harness::Child schedd;
     std::vector<pid_t> leftovers;
+    std::string trackingDir;
 };
 
 TEST_F(StartdSteps, StepRunsToCompletionAndIsCleanedUp) {
@@ -208,6 +217,7 @@ TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
                       {"--system-root=" + root}))
         << cluster.log();
     std::string tracking = root + "/run/kelda/processtracking";
+    trackingDir = tracking;
     EXPECT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
     ASSERT_EQ(startOrder("orphans", 5, 1700000005), 1) << cluster.log();
@@ -221,16 +231,16 @@ TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
     EXPECT_TRUE(harness::eventually([&] { return !alive(plain) && !alive(leader) && !alive(grandchild); }, kWaitMs))
         << cluster.log() << harness::read_file(tracking + "/pt_log");
     EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid"));
-    // The module was started for this test: it is stopped here.
     std::string name;
     int version = 0;
-    pid_t tracker = 0;
-    std::ifstream(tracking + "/pt_module") >> name >> version >> tracker;
+    std::ifstream(tracking + "/pt_module") >> name >> version;
     EXPECT_EQ(name, "proctrk");
     EXPECT_EQ(version, 1000);
-    if (tracker > 0) {
-        ::kill(tracker, SIGTERM);
-    }
+    // The module says how it tracks: with cgroups where it can make them, else on the process tree.
+    std::string how = harness::read_file(tracking + "/pt_log");
+    EXPECT_TRUE(how.find("tracking with cgroups") != std::string::npos ||
+                how.find("tracking falls back to the process tree") != std::string::npos)
+        << how;
 }
 
 TEST_F(StartdSteps, BusyTreeUsageIsScaledBySpeed) {
@@ -238,8 +248,8 @@ TEST_F(StartdSteps, BusyTreeUsageIsScaledBySpeed) {
     ASSERT_TRUE(start("JOB_LIMIT_POLICY = 1\n", {}, "SPEED = 2.0\n")) << cluster.log();
     ASSERT_EQ(startOrder("busy", 6, 1700000006), 1) << cluster.log();
     // The usage pass runs every second: it finds the child's 0.6 s of CPU and doubles it.
-    std::regex usage("cpu usage after scaling for " + std::string("localhost\\.6\\.0") +
-                     R"( \(PID=\d+\)\n starter stime = \d+\.\d+, utime = \d+\.\d+\n job stime = (\d+)\.(\d+), utime = (\d+)\.(\d+))");
+    // One step runs: every usage line of the log is its own ("job stime = S, utime = U" after scaling).
+    std::regex usage(R"( job stime = (\d+)\.(\d+), utime = (\d+)\.(\d+))");
     double best = 0;
     harness::eventually(
         [&] {
@@ -269,7 +279,9 @@ TEST_F(StartdSteps, FinalStatusWaitsForTheJobManager) {
     ASSERT_TRUE(startSchedd());
     EXPECT_TRUE(waitSchedd("status step=" + step(7) + " dispatch=1700000007 state=11 ", 60000))
         << scheddLog() << cluster.log();
-    EXPECT_EQ(cluster.log().find("Unable to locate job data for step " + step(7)), std::string::npos);
+    // The statuses on the way (READY, RUNNING) of a step that has ended are given up; the final one is sent
+    // once.
+    EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(7) + " dispatch=1700000007 state=11 "), 1);
 }
 
 TEST_F(StartdSteps, StarterThatEndsAtOnceRejectsTheStep) {
