@@ -8,8 +8,10 @@
 //              status;
 //   busy       forks a child that burns 0.6 s of CPU and then sleeps, reports RUNNING, and waits for
 //              <comm dir>/go.<step id> before it reports COMPLETED;
-//   vanish     exits 0 at once, before it asks for anything.
+//   vanish     exits 0 once it has its job, without a status;
+//   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
 // It logs what it does to <comm dir>/test_starter.<step id>.log.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,14 @@ int main(int argc, char** argv) {
     }
     std::string mode = fetch_job();
     say("mode " + mode);
+    if (mode == "latency") {
+        int fd = ::open((comm + "/running." + step_id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        send_status(11);
+        return 0;
+    }
     if (mode == "complete") {
         send_status(2);
         send_status(4);
