@@ -34,6 +34,7 @@
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
 #include "tests/frame/frame_client.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -116,19 +117,6 @@ std::string fetch_job() {
     return job ? std::string(job->name().data()) : std::string();
 }
 
-// Burns this much CPU time (not wall-clock time: a busy machine gives it less CPU per second).
-void burn(double seconds) {
-    auto used = [] {
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
-    double end = used() + seconds;
-    volatile unsigned long x = 0;
-    while (used() < end) {
-        x = x + 1;
-    }
-}
 
 }  // namespace
 
@@ -210,7 +198,7 @@ int main(int argc, char** argv) {
     if (mode == "busy") {
         pid_t child = fork();
         if (child == 0) {
-            burn(0.6);
+            harness::burn_cpu(0.6);
             ::sleep(300);
             _exit(0);
         }
