@@ -93,11 +93,42 @@ public:
     void init_execute();
     void cleanup_execute_dir();
     void check_terminated_dir(int minutes);
+    // ---- Process tracking (StartdTracking.cpp): the steps' process trees through the node's
+    // process-tracking module. Each answers 0 (also with PROCESS_TRACKING off) or -1 unless said otherwise.
     void process_tracking_start();
-    void process_tracking_get_starter_list() {}
+    void process_tracking_get_starter_list();
     void set_process_tracking_path();
+    // One command to the module: the byte count of the last write, or 0 / -1 on failure.
+    int send_process_tracking_cmd(const char* text, int retries);
+    int process_tracking_query_load();
+    // Runs the module program; ends the daemon when it cannot.
+    int process_tracking_load();
+    int process_tracking_version_check();
+    // Ends the daemon when the module does not take it.
+    int process_tracking_register_startd();
+    int process_tracking_register_job(int starter_pid);
+    // Kills every tracked process of the starter's job (also those that left its session) and forgets it.
+    int process_tracking_kill_job(int starter_pid);
+    int process_tracking_suspend_job(int pid, int ignore_state);
+    int process_tracking_resume_job(int pid, int ignore_state);
+    int process_tracking_set_state(int pid, int state);
+    void KE_ErrorMail();
     // The SMT state the machine booted with (2: SMT is not handled on this platform).
     static int buildSmtOrigState();
+
+    // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
+    // An I/O error of the execute directory: the administrators are told once, the daemon drains.
+    void handleIOerror();
+    // Removes the step's files from the terminated directory.
+    void delete_status_files(const string& step_id);
+    // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
+    static int cleanup_dir(const string& path, int uid);
+    // Merges a finished starter's own log files into the starter log.
+    void clean_starter_log(int pid);
+    // Ends a live step that its job manager no longer knows.
+    void removeJob(const string& step_id);
+    // The "-C" value of the starter's command line (empty: none).
+    string starterExtraArgument() const { return starter_extra_; }
 
     // ---- The poll (StartdThreads.cpp).
     void init_wakeup_timers();
@@ -171,6 +202,7 @@ private:
     JobCounters counters_;
     std::unique_ptr<StarterTable> starter_table_;
     string starter_path_;
+    string starter_extra_;
     string unix_dgram_path_;
     string unix_stream_path_;
     std::mutex unix_paths_lock_;
