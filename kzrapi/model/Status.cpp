@@ -49,7 +49,7 @@ Status::~Status() = default;
 
 int Status::state(state_code code) {
     state_ = code;
-    return 0;
+    return recorder_ != nullptr ? recorder_->recordState(code) : 0;
 }
 
 const char* Status::stateName(int code) {
@@ -79,7 +79,7 @@ bool Status::isTerminated() const {
 
 int Status::startTime(long long seconds) {
     start_time_ = seconds;
-    return 0;
+    return recorder_ != nullptr ? recorder_->recordStartTime(seconds) : 0;
 }
 
 void Status::setMessage(const string& text, int level) {

@@ -17,6 +17,15 @@
 
 class DispatchUsage;
 
+// Where a Status writes its own state as it changes (a step's status file on an execution node): each
+// call answers 0 when the state was recorded and 2 when it could not be written.
+class StatusRecorder {
+public:
+    virtual ~StatusRecorder() = default;
+    virtual int recordState(int code) = 0;
+    virtual int recordStartTime(long long seconds) = 0;
+};
+
 // Type code of a Status on the wire.
 
 // Specification numbers of a Status's items.
@@ -59,7 +68,7 @@ public:
     const char* type_name() const override { return "Status"; }
 
     state_code state() const { return state_; }
-    // Sets the state; 0 (a status with a status file answers 2 when the file cannot be written).
+    // Sets the state; 0, or 2 when the status has a recorder that could not write it.
     int state(state_code code);
     int state(int code) { return state(static_cast<state_code>(code)); }
     state_code prevState() const { return prev_state_; }
@@ -80,9 +89,13 @@ public:
     int exitStatus() const { return exit_status_; }
     void exitStatus(int value) { exit_status_ = value; }
 
-    // Seconds since the epoch; 0 when not started. Answers 0.
+    // Seconds since the epoch; 0 when not started. Answers 0, or 2 when the recorder could not write it.
     long long startTime() const { return start_time_; }
     int startTime(long long seconds);
+
+    // The recorder of the state (not owned; null when none). Copies and decodes leave it alone.
+    StatusRecorder* recorder() const { return recorder_; }
+    void recorder(StatusRecorder* r) { recorder_ = r; }
 
     int smtState() const { return smt_state_; }
     void smtState(int value) { smt_state_ = value; }
@@ -119,6 +132,7 @@ private:
     int msg_level_ = 0;
     Vector<string> messages_;
     Ref<DispatchUsage> usage_;
+    StatusRecorder* recorder_ = nullptr;
 };
 
 // A new Status, for the context factory.

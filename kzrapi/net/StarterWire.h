@@ -1,0 +1,70 @@
+// The conversation between the execution daemon and a step's starter (Kelda_starter): the names both sides
+// use for it, and the encoders of the bodies both sides must read alike. Every form is in
+// kzrapi/stream/WIRE.md under "Execution daemon and starter".
+//
+// Command line of a starter (after the program path): "Kelda_starter" ["-r"] "-p" "211" ["-s" <step id>]
+// "-c" <communication directory> ["-C" <value>]. It starts as root.
+//
+// Sockets, in the communication directory: the daemon listens on StartdUnixStreamFileName
+// (DaemonNames.h), where the starter sends 88, 63 and 117; the starter listens on "/.<pid>_startd_sun" (the
+// daemon's transactions to it: 64, 128 ...) and "/.<pid>_pos_sun" (descriptors handed over).
+//
+// Transactions the starter sends the daemon (bodies as the starter writes them):
+//   88 SendJobStep        step id (string) | reply: int 1 or 0; after 1 a record with the job (command
+//                         word 0x45000058) | then the starter writes one int, its acknowledgement.
+//   63 JobStatus          step id (string), status buffer (opaque: encodeStatusBuffer of the step's Status
+//                         on this machine, with the usage of the step attached as its dispatch usage when
+//                         the status is terminated) | reply: int 1, or -1 for a step the daemon does not hold.
+//   117 UserTasksTerminated   step id (string) | reply: int 1.
+// Transactions the daemon sends the starter on "_startd_sun":
+//   128 JobStep           the job (command word 0x45000080) | reply: int.
+//   64 InitiateExec       no body, no reply: the tasks may start.
+// The daemon accepts 88, 63, 117 and 76 for a step only from that step's starter: a root process whose
+// pid, as the kernel gives it for the Unix socket (unixPeerPid), is the step's starter pid.
+//
+// The status file of a step (kzrapi/file/StatusFile.h) is the starter's too: it writes the step's usage
+// there (JOB_RUSAGE, STARTER_RUSAGE) before its final status.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/stream/datum.h"
+
+class NetStream;
+class Status;
+
+namespace StarterWire {
+
+constexpr int kProtocolArgument = 211;
+constexpr const char* kStartdSocketSuffix = "_startd_sun";
+constexpr const char* kPassSocketSuffix = "_pos_sun";
+
+// Transaction codes of the conversation.
+enum Code : int {
+    SEND_JOB_STEP = 88,
+    JOB_STATUS = 63,
+    USER_TASKS_TERMINATED = 117,
+    JOB_STEP = 128,
+    INITIATE_EXEC = 64,
+    PASS_OPEN_SOCKET = 76,
+};
+
+// The stream command words the job is routed under: SendJobStep's answer and JobStep.
+constexpr unsigned int kSendJobStepWord = 0x45000058;
+constexpr unsigned int kJobStepWord = 0x45000080;
+
+// <comm dir>/.<pid><suffix>
+string socketPath(const string& comm_dir, int pid, const char* suffix);
+
+// The status buffer of 63: the Status as one routed element in an XDR record, record marks included.
+// Answers 1, or 0 when it could not be encoded (out is then empty); the caller frees out->dptr.
+int encodeStatusBuffer(Status& status, datum* out);
+// Decodes such a buffer over status (its state, messages and dispatch usage): 1, or 0 when the buffer is
+// not one.
+int decodeStatusBuffer(const datum& buffer, Status& status);
+
+// The pid of the process at the other end of a Unix-domain stream, -1 for any other stream.
+int unixPeerPid(const NetStream& stream);
+// The uid of that process, -1 for any other stream.
+int unixPeerUid(const NetStream& stream);
+
+}  // namespace StarterWire
