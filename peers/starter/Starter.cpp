@@ -17,6 +17,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/StarterWire.h"
 #include "kzrapi/thread/Thread.h"
 #include "peers/starter/StepRun.h"
 
@@ -70,9 +71,9 @@ int Starter::initialize(int argc, char** argv) {
     }
     frame_args.push_back(nullptr);
     KzNetProcess::initialize(static_cast<int>(frame_args.size()) - 1, frame_args.data());
-    if (bad || protocol_ != kProtocol) {
+    if (bad || protocol_ != StarterWire::kProtocolArgument) {
         dprintfx(D_ALWAYS, "%s: The execution daemon speaks protocol %d; this starter speaks %d.\n",
-                 dprintf_command(), protocol_, kProtocol);
+                 dprintf_command(), protocol_, StarterWire::kProtocolArgument);
         usage();
     }
     // The step id names the step's directory under the execute directory: a plain name only.
@@ -115,7 +116,7 @@ std::string Starter::executeDirectory() const {
 }
 
 std::string Starter::ownSocket(const char* suffix) {
-    return text(commDirectory()) + "/." + std::to_string(::getpid()) + suffix;
+    return text(StarterWire::socketPath(commDirectory(), static_cast<int>(::getpid()), suffix));
 }
 
 std::string Starter::startdSocket() {
@@ -127,7 +128,7 @@ const char* Starter::netprocessUnixPath() {
         if (commDirectory().empty()) {
             return nullptr;
         }
-        unix_path_ = ownSocket("_startd_sun");
+        unix_path_ = ownSocket(StarterWire::kStartdSocketSuffix);
     }
     return unix_path_.c_str();
 }
@@ -153,7 +154,7 @@ int Starter::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot listen on %s; ending.\n", dprintf_command(), netprocessUnixPath());
         exit(1);
     }
-    pos_path_ = ownSocket("_pos_sun");
+    pos_path_ = ownSocket(StarterWire::kPassSocketSuffix);
     pos_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -277,6 +278,6 @@ void Starter::handleSigcont() {
 
 void Starter::usage() {
     dprintfx(D_ALWAYS, "%s: Usage: %s [-r] -p %d [-s <step id>] -c <directory> [-C <value>] [-f] [-v]\n",
-             dprintf_command(), programName().data(), kProtocol);
+             dprintf_command(), programName().data(), StarterWire::kProtocolArgument);
     exit(1);
 }

@@ -44,9 +44,6 @@ class StepRun;
 
 class Starter : public KzNetProcess {
 public:
-    // The protocol the execution daemon names with -p.
-    static constexpr int kProtocol = 211;
-
     Starter();
     ~Starter() override;
 
@@ -95,7 +92,7 @@ private:
     void receiveDescriptors();
     std::string step_id_;
     bool recovery_ = false;
-    int protocol_ = kProtocol;
+    int protocol_ = 211;
     std::string execute_dir_;
     std::string unix_path_;
     std::unique_ptr<StepRun> run_;

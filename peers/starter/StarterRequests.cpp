@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -10,8 +11,8 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/Connection.h"
+#include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
-#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/RouteWord.h"
 
@@ -67,7 +68,7 @@ bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<J
     }
     string id(step_id.c_str());
     errno = 0;
-    if (!begin(*s, KIND_STARTD, 88) || !s->route(id) || !s->endofrecord(1)) {
+    if (!begin(*s, KIND_STARTD, StarterWire::SEND_JOB_STEP) || !s->route(id) || !s->endofrecord(1)) {
         why = "cannot ask for the step: " + errno_text();
         return false;
     }
@@ -82,6 +83,8 @@ bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<J
     }
     Element* e = nullptr;
     errno = 0;
+    // The job is read under the command word it was written with.
+    s->set_command(StarterWire::kSendJobStepWord);
     if (!s->skiprecord() || !Element::route_decode(*s, e) || e == nullptr) {
         why = "the job did not arrive: " + errno_text();
         kz_discard_received(e);
@@ -106,15 +109,12 @@ bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<J
     return true;
 }
 
-bool send_status(const std::string& startd_path, const std::string& step_id, Step& step, int& ack,
+bool send_status(const std::string& startd_path, const std::string& step_id, Status& status, int& ack,
                  std::string& why) {
     ack = 0;
-    MemoryStream buffer;
-    buffer.set_command(kz_route_word(KIND_STARTER, KIND_STARTD, 63));
-    Element* e = &step;
     datum d{nullptr, 0};
-    if (!buffer.route(e) || !buffer.flush_to(&d)) {
-        why = "cannot encode the step";
+    if (!StarterWire::encodeStatusBuffer(status, &d)) {
+        why = "cannot encode the status";
         return false;
     }
     auto s = open(startd_path, "", 0, why);
@@ -124,7 +124,7 @@ bool send_status(const std::string& startd_path, const std::string& step_id, Ste
     }
     string id(step_id.c_str());
     errno = 0;
-    bool sent = begin(*s, KIND_STARTD, 63) && s->route(id) && s->route(&d) && s->endofrecord(1);
+    bool sent = begin(*s, KIND_STARTD, StarterWire::JOB_STATUS) && s->route(id) && s->route(&d) && s->endofrecord(1);
     std::free(d.dptr);
     if (!sent) {
         why = "cannot send the status: " + errno_text();
@@ -145,7 +145,7 @@ bool send_tasks_terminated(const std::string& startd_path, const std::string& st
     }
     string id(step_id.c_str());
     errno = 0;
-    if (!begin(*s, KIND_STARTD, 117) || !s->route(id) || !s->endofrecord(1)) {
+    if (!begin(*s, KIND_STARTD, StarterWire::USER_TASKS_TERMINATED) || !s->route(id) || !s->endofrecord(1)) {
         why = "cannot send the end of the tasks: " + errno_text();
         return false;
     }

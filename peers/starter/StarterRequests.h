@@ -10,7 +10,7 @@
 #include "kzrapi/base/Ref.h"
 
 class Job;
-class Step;
+class Status;
 
 namespace starter {
 
@@ -20,9 +20,9 @@ namespace starter {
 bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<Job>& job, bool& found,
                std::string& why);
 
-// JobStatus (63) to the execution daemon: the step id, then the step routed into an opaque buffer (it
-// carries this node's Status). ack is the daemon's answer (1, or -1 for a step it does not know).
-bool send_status(const std::string& startd_path, const std::string& step_id, Step& step, int& ack,
+// JobStatus (63) to the execution daemon: the step id, then this node's Status of the step in the status
+// buffer (StarterWire.h). ack is the daemon's answer (1, or -1 for a step it does not know).
+bool send_status(const std::string& startd_path, const std::string& step_id, Status& status, int& ack,
                  std::string& why);
 
 // UserTasksTerminated (117): the step id; the daemon answers 1.

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Step.h"
@@ -175,6 +176,15 @@ void StepRun::fillUsage() {
     ::getrusage(RUSAGE_CHILDREN, &children);
     to_rusage64(self, usage->starterUsage().usage);
     to_rusage64(children, usage->jobUsage().usage);
+    // The status file keeps the usage for the execution daemon when this starter's report is lost.
+    if (!starter_.executeDirectory().empty()) {
+        StatusFile file(string(starter_.executeDirectory().c_str()), string(starter_.stepId().c_str()));
+        if (file.fileExists() && (file.save(StatusFile::JOB_RUSAGE, usage->jobUsage().usage) != StatusFile::OK ||
+                                  file.save(StatusFile::STARTER_RUSAGE, usage->starterUsage().usage) != StatusFile::OK)) {
+            dprintfx(D_ALWAYS, "Step %s: cannot write the usage into %s.\n", starter_.stepId().c_str(),
+                     file.fileName().data());
+        }
+    }
 }
 
 bool StepRun::report(int state, const std::string& message) {
@@ -194,7 +204,7 @@ bool StepRun::report(int state, const std::string& message) {
     for (int i = 0; i < tries; ++i) {
         std::string why;
         int ack = 0;
-        if (starter::send_status(starter_.startdSocket(), id, *step_, ack, why)) {
+        if (starter::send_status(starter_.startdSocket(), id, *status_, ack, why)) {
             if (ack != 1) {
                 dprintfx(D_ALWAYS, "The execution daemon answered %d to the status of step %s.\n", ack, id.c_str());
             }
