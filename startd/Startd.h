@@ -96,8 +96,26 @@ public:
     void process_tracking_start();
     void process_tracking_get_starter_list() {}
     void set_process_tracking_path();
+    // Process tracking of a step's starter and everything descended from it (StartdTracking.cpp): 0, or -1.
+    int process_tracking_register_job(int starter_pid);
+    // Kills every tracked process of the starter's job and forgets the job: 0, or -1.
+    int process_tracking_kill_job(int starter_pid);
     // The SMT state the machine booted with (2: SMT is not handled on this platform).
     static int buildSmtOrigState();
+
+    // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
+    // An I/O error of the execute directory: the administrators are told once, the daemon drains.
+    void handleIOerror();
+    // Removes the step's files from the terminated directory.
+    void delete_status_files(const string& step_id);
+    // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
+    static int cleanup_dir(const string& path, int uid);
+    // Merges a finished starter's own log files into the starter log.
+    void clean_starter_log(int pid);
+    // Ends a live step that its job manager no longer knows.
+    void removeJob(const string& step_id);
+    // The "-C" value of the starter's command line (empty: none).
+    string starterExtraArgument() const { return starter_extra_; }
 
     // ---- The poll (StartdThreads.cpp).
     void init_wakeup_timers();
@@ -171,6 +189,7 @@ private:
     JobCounters counters_;
     std::unique_ptr<StarterTable> starter_table_;
     string starter_path_;
+    string starter_extra_;
     string unix_dgram_path_;
     string unix_stream_path_;
     std::mutex unix_paths_lock_;

@@ -2,9 +2,10 @@
 // its class. Codes 35 and 71 name other transactions in other programs; here 35 extends the wall-clock
 // limits of a step.
 //
-// The orders of the step lifecycle (starting, stopping and changing steps, the starters' and tasks'
-// reports) are registered with UnservedTransaction until their classes come with the step records: each
-// is refused openly in the log and answered with a closed connection. Their sender rules come with them:
+// The road of a step (the start order, the starter's requests and reports, the order to start the
+// executable) is served by the classes of StepTransactions.h. The other orders of the step lifecycle
+// (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
+// their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
 // the step's parent in the tree (InboundStartd::fromDaemonOn), the network tables (212) only from the tree
 // parent, the user commands (InboundUserCmd) only from their user.
@@ -16,6 +17,7 @@
 #include "startd/RegMgrNotifyCommand.h"
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StepTransactions.h"
 #include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
 #include "startd/XEventCommand.h"
@@ -23,7 +25,6 @@
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using JobStartInboundTransaction = UnservedTransaction<3>;
 using RmStartdFilesInboundTransaction = UnservedTransaction<17>;
 using ExtendWallClockLimitsInboundTransaction = UnservedTransaction<35>;
 using DrainInboundTransaction = UnservedTransaction<45>;
@@ -35,19 +36,15 @@ using KillJobCommand = UnservedTransaction<53>;
 using VerifyJobCommand = UnservedTransaction<55>;
 using VacateJobCommand = UnservedTransaction<56>;
 using AcctEventCommand = UnservedTransaction<61>;
-using StatusUpdateInboundTransaction = UnservedTransaction<63, InboundUserCmd>;
-using InitiateExecInboundCommand = UnservedTransaction<64>;
 using PassOpenSocketCommand = UnservedTransaction<76, InboundUserCmd>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
-using SendJobStepInboundTransaction = UnservedTransaction<88>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
 using StepLimitCommand = UnservedTransaction<90>;
 using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
-using UserTasksTerminatedInboundTransaction = UnservedTransaction<117>;
 using AvailableStarterInboundTransaction = UnservedTransaction<129>;
 using SpawnParallelTaskManagerInboundTransaction = UnservedTransaction<130, InboundUserCmd>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;

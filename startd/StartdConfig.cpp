@@ -76,9 +76,10 @@ void Startd::installFactories() {
     JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
     HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
+    Step::_allocFcn = &StartdStep::createStartdStep;
     KzNetProcessSpecific::_allocFcn = &StartdSpecific::allocStartdSpecific;
-    // The CPU, MCM and physical-core managers, the CPU affinity table and the execution daemon's own step
-    // records join these factories with the CPU topology and the step lifecycle.
+    // The CPU, MCM and physical-core managers and the CPU affinity table join these factories with the CPU
+    // topology.
 }
 
 int Startd::config() {
@@ -293,18 +294,6 @@ void Startd::set_process_tracking_path() {
     const KzConfigStartd* record = dynamic_cast<KzConfigStartd*>(theConfig);
     string dir = record != nullptr ? record->process_tracking_extension : string();
     process_tracking_path_ = dir + "/proctrk.ko";
-}
-
-void Startd::process_tracking_start() {
-    const KzConfigStartd* record = dynamic_cast<KzConfigStartd*>(theConfig);
-    if (record == nullptr || !record->process_tracking) {
-        return;
-    }
-    set_process_tracking_path();
-    dprintfx(D_ALWAYS, "%s: PROCESS_TRACKING is set, but this execution daemon cannot track processes yet "
-                       "(module %s); ending.\n",
-             dprintf_command(), process_tracking_path_.data());
-    exit(1);
 }
 
 void Startd::init_environ() {

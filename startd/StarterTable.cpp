@@ -16,8 +16,10 @@ constexpr int kShutdownWaitSeconds = 60;
 StarterTable::StarterTable(ShutdownControl& shutdown, Hooks hooks) : shutdown_(shutdown), hooks_(std::move(hooks)) {}
 
 StarterTable::~StarterTable() {
+    dprintfx(D_ALWAYS, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(entries_.size()));
     shutdown_timer_.cancel();
-    steps_.destroy();
+    entries_.clear();
+    dprintfx(D_ALWAYS, "startd: starter table clean up finished\n");
 }
 
 void StarterTable::getGlobalStateInfo(string& name) const {
@@ -148,27 +150,34 @@ void StarterTable::cleanPrestarters() {
 }
 
 // The per-step work: each walks the steps of the table (none until the step records exist).
-void StarterTable::kill_starters(int) {}
 void StarterTable::vacateAll() {
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
 }
 void StarterTable::send_acct_totals() {}
-void StarterTable::job_limit_check() {}
+void StarterTable::job_limit_check() {
+    // The limits themselves come with the step limits; the pass measures every step's usage.
+    calc_job_usage(0, "limit check");
+}
 void StarterTable::verifySteps() {}
 void StarterTable::checkStatusUpdates() {}
 void StarterTable::evaluate_situation() {}
 void StarterTable::displayNetworkTables() {}
 
-void StarterTable::display_table() {
-    dprintfx(D_ALWAYS, "Starter Table: \n");
-}
 
 std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {
     std::vector<Ref<Step>> out;
     NamedReadLock lock(table_lock_, label, kTableLock);
-    UiLink<Step>* cursor = nullptr;
-    while (Step* s = steps_.next(cursor)) {
-        out.emplace_back(s, label);
+    for (const StepRef& e : entries_) {
+        out.emplace_back(e.get(), label);
+    }
+    return out;
+}
+
+std::vector<StepRef> StarterTable::copyEntries(const char* label) {
+    std::vector<StepRef> out;
+    NamedReadLock lock(table_lock_, label, kTableLock);
+    for (const StepRef& e : entries_) {
+        out.emplace_back(e.get(), label);
     }
     return out;
 }
@@ -176,14 +185,33 @@ std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {
 Step* StarterTable::getEntry(const string& step_id) {
     static const char* fn = "StartdStep* StarterTable::getEntry(const string&)";
     NamedWriteLock lock(table_lock_, fn, kTableLock);
-    UiLink<Step>* cursor = nullptr;
-    while (Step* s = steps_.next(cursor)) {
-        if (s->id() == step_id) {
-            s->get_ref(fn);
-            return s;
+    for (const StepRef& e : entries_) {
+        if (e->id() == step_id) {
+            e->get_ref(fn);
+            return e.get();
         }
     }
     return nullptr;
+}
+
+StepRef StarterTable::getEntryRef(const string& step_id, const char* label) {
+    NamedWriteLock lock(table_lock_, label, kTableLock);
+    for (const StepRef& e : entries_) {
+        if (e->id() == step_id) {
+            return StepRef(e.get(), label);
+        }
+    }
+    return StepRef();
+}
+
+StepRef StarterTable::getEntryByPid(int starter_pid, const char* label) {
+    NamedWriteLock lock(table_lock_, label, kTableLock);
+    for (const StepRef& e : entries_) {
+        if (e->starterPid() == starter_pid) {
+            return StepRef(e.get(), label);
+        }
+    }
+    return StepRef();
 }
 
 Step* StarterTable::traverse(StepFunctor& functor) {
@@ -197,5 +225,6 @@ Step* StarterTable::traverse(StepFunctor& functor) {
 }
 
 int StarterTable::stepCount() {
-    return static_cast<int>(copySteps("int StarterTable::stepCount()").size());
+    NamedReadLock lock(table_lock_, "int StarterTable::stepCount()", kTableLock);
+    return static_cast<int>(entries_.size());
 }

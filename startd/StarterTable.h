@@ -3,11 +3,11 @@
 // of starters still active that the shutdown waits for, and the events that end that wait and wake the
 // prestarted-starter monitor.
 //
-// The steps. The table holds the framework's Step objects of the steps it runs (the execution daemon's
-// step records derive from Step). The step records, the starters and the per-step work of the table
-// (starting, killing, vacating, accounting, limits and status checks) come with the step lifecycle; until
-// then the table holds no step, so its walks visit nothing and its per-step operations have nothing to do,
-// and every order that would put a step into it is refused by its transaction (StartdCommands.cpp).
+// The steps. The table holds the StartdStep records of the steps that run here, each by a reference on its
+// job, from addEntry (the step was accepted) to removeEntry (its final status was sent); it starts their
+// starters (start_job_request), takes the end of each starter (reaper: the starter's leftover processes are
+// killed, the step ends) and measures the usage of every step's process tree (calc_job_usage). Walks copy
+// the steps out with references under the table's lock and work on them after it is released.
 //
 // State word (state()): DRAINED 0x200, FLUSHED 0x100, SUSPENDED 0x400, DRAINED_SWTBL 0x2000 (drained
 // after a switch-table error). Guarded by the table's lock, which is rank 3 of LockOrder.h; the count of
@@ -24,7 +24,8 @@
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Timer.h"
-#include "lib/UiList.h"
+#include "startd/ProcessTable.h"
+#include "startd/StartdStep.h"
 
 class ShutdownControl;
 
@@ -107,6 +108,25 @@ public:
     // The step of that id with a reference on it taken under the table's lock; null when the table holds
     // none.
     Step* getEntry(const string& step_id);
+    StepRef getEntryRef(const string& step_id, const char* label);
+    StepRef getEntryByPid(int starter_pid, const char* label);
+
+    // Enters an accepted step: 1, or -2 when it was refused (and rejected).
+    int addEntry(StartdStep* step);
+    // Takes the step out (its final status was sent) and finishes it.
+    void removeEntry(StartdStep* step);
+    // 1 when a step of the table has that job key (never for -1); the caller holds the table's lock.
+    int duplicateJobKey(int key) const;
+    // 1 when the daemon takes new steps (logs why not).
+    int startdStateOk() const;
+    // Starts an entered step's starter: 0, or the reject code after rejecting it.
+    int start_job_request(StartdStep* step);
+    int jobStarts(StartdStep* step);
+    // A starter ended with this wait status (on its reaper thread).
+    void reaper(int pid, int status);
+    // Measures the usage of every step's process tree: 0, or -1 when /proc could not be read.
+    int calc_job_usage(int event, const char* event_name);
+    ProcessTable& processTable() { return process_table_; }
     // Walks a copy of the step list, each step referenced, until the functor answers false; the step it
     // stopped at (null when the walk ended).
     Step* traverse(StepFunctor& functor);
@@ -115,11 +135,13 @@ public:
 private:
     // The steps of the table in order, each held (taken under the table's lock).
     std::vector<Ref<Step>> copySteps(const char* label);
+    std::vector<StepRef> copyEntries(const char* label);
 
     ShutdownControl& shutdown_;
     Hooks hooks_;
     mutable Semaphore table_lock_{1, 0, 0};
-    UiList<Step> steps_;
+    std::vector<StepRef> entries_;
+    ProcessTable process_table_;
     std::atomic<int> state_{0};
 
     mutable Semaphore shutdown_count_lock_{1, 0, 0};

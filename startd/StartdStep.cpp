@@ -1,0 +1,734 @@
+#include "startd/StartdStep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/kzformat.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/StarterWire.h"
+#include "kzrapi/process/UserIdentity.h"
+#include "startd/ProcessTable.h"
+#include "startd/SendStatusOutboundTransaction.h"
+#include "startd/Startd.h"
+#include "startd/StarterProcess.h"
+
+namespace {
+
+constexpr const char* kStepLock = "Step";
+constexpr const char* kRelease = "1.0";
+
+Startd& daemon() { return *Startd::theStartd; }
+
+string when_text(long long t) {
+    if (t == 0) {
+        return string("UNKNOWN");
+    }
+    time_t when = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[64];
+    ::localtime_r(&when, &tm);
+    ::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+    return string(buf);
+}
+
+// Removes the tree under dir as its owner without following links: every entry is opened relative to its
+// directory with O_NOFOLLOW, so a link planted in the tree is removed as a link and never leads out of it.
+int remove_tree_at(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        if (remove_tree_at(::dirfd(d), e->d_name) != 0) {
+            rc = -1;
+        }
+    }
+    ::closedir(d);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        rc = -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+StartdStep::StartdStep(int flags) : flags_word_(flags) {
+    dprintfx(D_FULLDEBUG, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
+}
+
+StartdStep::~StartdStep() {
+    dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %p \n", static_cast<void*>(this));
+    if (status_ != nullptr && status_->recorder() == status_file_.get()) {
+        status_->recorder(nullptr);
+    }
+}
+
+Step* StartdStep::createStartdStep() { return new StartdStep(0); }
+
+string StartdStep::scheddHost() const { return job() != nullptr ? job()->scheddHost() : string(); }
+
+int StartdStep::initialize() {
+    Startd& d = daemon();
+    if (stepVars() != nullptr) {
+        class_name_ = stepVars()->className();
+    }
+    if (job() != nullptr && job()->credential() != nullptr) {
+        owner_uid_ = job()->credential()->uid();
+        owner_name_ = job()->credential()->userName();
+    }
+    initiator_count_ = taskInstanceCount();
+    if (stepVars() != nullptr) {
+        job_cpu_soft_ = limitsFactor(stepVars()->jobCpuSoft());
+        job_cpu_hard_ = limitsFactor(stepVars()->jobCpuHard());
+    }
+    usage_.reset(new DispatchUsage(), "StartdStep::initialize");
+    string execute = d.executeDirectory();
+    usage_file_ = std::make_unique<UsageFile>(execute, id());
+    status_file_ = std::make_unique<StatusFile>(execute, id());
+    StartdMachine* local = d.localMachine();
+    Status* st = local != nullptr ? machineStatus(*local) : nullptr;
+    if (st == nullptr) {
+        MachineStatusList::cursor_t c = nullptr;
+        KzMachine* first = getFirstMachine(c);
+        if (first != nullptr) {
+            dprintfx(D_ALWAYS,
+                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" "
+                     "was found in the job.\n",
+                     dprintf_command(), id().data(), local != nullptr ? local->name().data() : "",
+                     first->name().data());
+        } else {
+            dprintfx(D_ALWAYS,
+                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in "
+                     "the job.\n",
+                     dprintf_command(), id().data(), local != nullptr ? local->name().data() : "");
+        }
+        return 1;
+    }
+    if (!status_file_->valid()) {
+        dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name a file; the step is not taken.\n", dprintf_command(),
+                 id().data());
+        return 1;
+    }
+    status_ = st;
+    status_->recorder(status_file_.get());
+    status_->dispatchUsage(usage_.get());
+    return 0;
+}
+
+int StartdStep::isTerminated() const {
+    if (status_ == nullptr) {
+        return 1;
+    }
+    switch (static_cast<int>(status_->state())) {
+        case 1: case 2: case 3: case 4: case 5: case 18: case 19: case 20:
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+void StartdStep::change_state(int value) {
+    local_state_ = value;
+    state_time_ = static_cast<int>(::time(nullptr));
+    if (StartdMachine* m = daemon().localMachine()) {
+        m->timeStamp(state_time_);
+    }
+}
+
+void StartdStep::handle_state_change(int code) {
+    switch (code) {
+        case 3:
+            change_state(STARTD_JOB_RUNNING);
+            break;
+        case 4:
+            ++running_reports_;
+            change_state(STARTD_JOB_RUNNING);
+            break;
+        case 11:
+            change_state(STARTD_JOB_COMPLETED);
+            break;
+        case 12:
+        case 13:
+            change_state(STARTD_JOB_KILLED);
+            break;
+        case 15:
+            change_state(STARTD_JOB_VACATED);
+            break;
+        case 18:
+            daemon().starterTableRef().postPrestarterEvent(StarterTable::POST_RESUME);
+            break;
+        default:
+            break;
+    }
+    if (!daemon().isShuttingDown()) {
+        daemon().wakeContextTimer();
+    }
+}
+
+int StartdStep::isPrimaryNode() {
+    if (primary_node_ == 0 || primary_node_ == 1) {
+        return primary_node_;
+    }
+    primary_node_ = masterTask() != nullptr || jobType() != PARALLEL_JOB ? 1 : 0;
+    return primary_node_;
+}
+
+long long StartdStep::limitsFactor(long long value) const {
+    int n = initiator_count_;
+    if (n <= 1 || value < 0 || value == LLONG_MAX) {
+        return value;
+    }
+    if (value > LLONG_MAX / n) {
+        return LLONG_MAX;
+    }
+    return value * n;
+}
+
+int StartdStep::saveToFile() {
+    StatusFile& f = *status_file_;
+    if (f.save(StatusFile::CLASS_NAME, class_name_) == 2 || f.save(StatusFile::SCHEDD_HOST, scheddHost()) == 2 ||
+        f.save(StatusFile::PARENT_NODE, string()) == 2 || f.save(StatusFile::CHILD_COUNT, 0) == 2 ||
+        f.save(StatusFile::TREE_LEVEL, 0) == 2 || f.save(StatusFile::OWNER_UID, owner_uid_) == 2 ||
+        f.save(StatusFile::JOB_CPU_SOFT, job_cpu_soft_) == 2 || f.save(StatusFile::JOB_CPU_HARD, job_cpu_hard_) == 2 ||
+        f.save(StatusFile::INITIATOR_COUNT, initiator_count_) == 2 || f.save(StatusFile::JOB_KEY, jobKey()) == 2) {
+        return 2;
+    }
+    f.save(StatusFile::DISPATCH_TIME, dispatchTime());
+    f.save(StatusFile::PRIMARY_NODE, isPrimaryNode());
+    f.save(StatusFile::HIERARCHICAL_STATE, 17);
+    f.save(StatusFile::WALL_CLOCK_ENFORCED, 0);
+    if (f.save(StatusFile::WINDOW_RELEASE, 0) == 2) {
+        return 2;
+    }
+    dprintfx(D_STEP, "The child list stored is %s.\n", "");
+    return f.save(StatusFile::CHILD_LIST, string());
+}
+
+int StartdStep::accept_start_job_request() {
+    Startd& d = daemon();
+    StarterTable& table = d.starterTableRef();
+    int answer = 1;
+    string dispatched = when_text(dispatchTime());
+    int rc = status_file_->create();
+    if (rc == StatusFile::EXISTS) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().data(),
+                 dispatched.data());
+        long long active_time = 0;
+        bool known = false;
+        if (StepRef active = table.getEntryRef(id(), "accept_start_job_request")) {
+            active_time = active->dispatchTime();
+            known = true;
+            dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().data(),
+                     when_text(active_time).data());
+        } else {
+            dprintfx(D_ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from status "
+                     "file.\n",
+                     id().data());
+            known = status_file_->restore(StatusFile::DISPATCH_TIME, active_time) == StatusFile::OK;
+        }
+        if (!known) {
+            answer = -1;
+        } else if (active_time == dispatchTime()) {
+            dprintfx(D_ALWAYS,
+                     "Dispatch times for new request and already active step match, start order is ignored.\n");
+            answer = 2;
+        } else {
+            dprintfx(D_ALWAYS,
+                     "Dispatch times for new request and already active step DO NOT match, start order is "
+                     "rejected.\n");
+            answer = -1;
+        }
+        // The file is the active step's: this record no longer writes into it.
+        status_->recorder(nullptr);
+        status_file_.reset();
+        return answer;
+    }
+    if (rc == StatusFile::ERROR || saveToFile() == 2 || status_->state(Status::STATE_PENDING) == 2) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s: cannot write the status file %s: %s.\n", id().data(),
+                 status_file_->fileName().data(), std::strerror(errno));
+        delete_files();
+        d.handleIOerror();
+        return 0;
+    }
+    if (alreadyTerminated()) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+                 id().data(), dispatched.data());
+        delete_files();
+        return 2;
+    }
+    d.delete_status_files(id());
+    return answer;
+}
+
+string StartdStep::rejectReason(int code, const string& step_id) {
+    switch (code) {
+        case 1: return "Startd can't read Status File or reach the Starter.";
+        case 2: return "Startd machine suspended, drained or flushed.";
+        case 3: return "Startd unable to start Starter process.";
+        case 4: return "Startd Class specified is not available.";
+        case 5: return "Startd can't eval START expression or is false.";
+        case 6: return "Startd has reached maximum Starters for this machine.";
+        case 7: return "Job step killed prior to starting.";
+        case 10: return "Startd could not load the adapter windows.";
+        case 11: return "Startd could not unload the adapter windows.";
+        case 12: return "Startd could not enable the adapter windows.";
+        case 13: return "Startd could not disable the adapter windows.";
+        case 14: return "Duplicate job key encountered.";
+        case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+        case 16: return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.", kRelease);
+        case 17:
+            return kz_format("The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
+                             kRelease);
+        case 25:
+            return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+                   "for this job step.";
+        case 29: return string("Startd could not build all Network Tables in time for the Step ") + step_id;
+        default: return string();
+    }
+}
+
+int StartdStep::start_job() {
+    auto* starter = new StarterProcess();
+    starter->checkpointEnvironment(stepVars() != nullptr && stepVars()->checkpoint() != kCheckpointDisabled ? 1 : 0);
+    dprintfx(D_ALWAYS, "Step %s: Got the Kelda_starter\n", id().data());
+    // Known to the table before it can report: the starter's first request may come at once.
+    int pid = starter->exec_starter(id());
+    if (pid < 1) {
+        delete starter;
+        return -1;
+    }
+    starter_pid_ = pid;
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
+    flags_word_ = STARTER_RUNS;
+    if (stepVars() == nullptr || stepVars()->checkpoint() == kCheckpointDisabled) {
+        if (daemon().process_tracking_register_job(pid) != 0) {
+            dprintfx(D_ALWAYS,
+                     "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
+                     "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
+                     "drained state!\n",
+                     id().data(), -1, Startd::cfgErrno());
+            daemon().drainStartd();
+        }
+    }
+    dprintfx(D_STEP, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    change_state(STARTD_JOB_PENDING);
+    dprintfx(D_STEP, "JOB_START: updating accounting event.\n");
+    start_time_ = ::time(nullptr);
+    usage_->update_event(1, "started", start_time_);
+    dprintfx(D_STEP, "JOB_START: updating status file.\n");
+    int result = pid;
+    if (status_file_->save(StatusFile::STARTER_PID, pid) != StatusFile::OK) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().data(), errno);
+        result = -1;
+    } else {
+        dprintfx(D_STEP, "JOB_START: status file has been update successfully.\n");
+        if (masterTask() != nullptr && status_->startTime(start_time_) == 2) {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().data(), errno);
+            result = 0;
+        }
+    }
+    if (result < 1) {
+        dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().data());
+        kill_starter(SIGKILL);
+        daemon().handleIOerror();
+    }
+    dprintfx(D_STEP, "JOB_START: done with rc=%d.\n", result);
+    return result;
+}
+
+void StartdStep::rejectJob(int code, const string& text) {
+    if (starter_pid_ > 0) {
+        kill_starter(SIGKILL);
+    }
+    doRejectJob(code, text);
+}
+
+void StartdStep::doRejectJob(int code, const string& text) {
+    static const char* fn = "void StartdStep::doRejectJob(int, const string&)";
+    std::lock_guard<std::mutex> status_guard(status_lock_);
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        if (!isTerminated()) {
+            status_->state(Status::STATE_REJECTED);
+            string reason = rejectReason(code, id());
+            if (text.length() > 0) {
+                reason = reason.length() > 0 ? reason + " " + text : text;
+            }
+            dprintfx(D_ALWAYS, "Job step %s is being rejected", id().data());
+            if (reason.length() > 0) {
+                StartdMachine* m = daemon().localMachine();
+                string message = (m != nullptr ? m->name() : KzConfig::local_host_name()) + ": " + reason;
+                dprintfx(D_ALWAYS, " for the following reason:\n");
+                dprintfx(D_ALWAYS, "%s\n", message.data());
+                status_->setMessage(message, 2);
+            } else {
+                dprintfx(D_ALWAYS, ".\n");
+            }
+        }
+    }
+    processStatus();
+    if (!daemon().isShuttingDown()) {
+        daemon().wakeContextTimer();
+    }
+}
+
+void StartdStep::kill_starter(int signal) {
+    if (starter_pid_ <= 0) {
+        return;
+    }
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_);
+    setEuid(0);
+    ::kill(starter_pid_, signal);
+    unsetEuid();
+}
+
+string StartdStep::starterUnixPath() {
+    if (starter_socket_path_.length() == 0) {
+        starter_socket_path_ =
+            StarterWire::socketPath(daemon().commDirectory(), starter_pid_, StarterWire::kStartdSocketSuffix);
+    }
+    return starter_socket_path_;
+}
+
+MachineQueue* StartdStep::unixStreamQueue() {
+    std::lock_guard<std::mutex> lk(starter_queue_lock_);
+    if (!starter_queue_) {
+        string path = starterUnixPath();
+        starter_queue_.reset(new MachineStreamQueue(path.data()), "StartdStep::unixStreamQueue");
+        starter_queue_->setDestinationDaemon(KIND_STARTER);
+    }
+    return starter_queue_.get();
+}
+
+void StartdStep::reaper(int status) {
+    static const char* fn = "void StartdStep::reaper(int)";
+    if (status >= 0 && WIFSIGNALED(status)) {
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", starter_pid_, status & 0x7f);
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starter_pid_, status & 0x80);
+    } else {
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", starter_pid_, (status >> 8) & 0xff);
+    }
+    std::lock_guard<std::mutex> status_guard(status_lock_);
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        if (isTerminated()) {
+            return;
+        }
+        // The starter ended without a final status: the step ends from what its status file holds.
+        rusage64 ru{};
+        if (status_file_ != nullptr && status_file_->restore(StatusFile::JOB_RUSAGE, ru) == StatusFile::OK) {
+            job_rusage_.usage = ru;
+        }
+        if (status_file_ != nullptr && status_file_->restore(StatusFile::STARTER_RUSAGE, ru) == StatusFile::OK) {
+            starter_rusage_.usage = ru;
+        } else {
+            starter_rusage_.assign(usage_->starterUsage());
+        }
+        validateStatus();
+    }
+    step_dies();
+}
+
+void StartdStep::validateStatus() {
+    int code = status_->state();
+    int next = code;
+    if (code == 1 || code == 2) {
+        next = Status::STATE_REJECTED;
+    } else if (code == 3 || code == 4 || code == 18) {
+        next = Status::STATE_REQUEUE;
+    }
+    if (next != code) {
+        status_->state(next);
+        status_->setMessage("Starter terminated abnormally without reporting status.", 2);
+    }
+}
+
+void StartdStep::receive_status() {
+    static const char* fn = "void StartdStep::receive_status()";
+    if (isTerminated()) {
+        {
+            NamedWriteLock lock(stepLock(), fn, kStepLock);
+            DispatchUsage* reported = status_->dispatchUsage();
+            if (reported != nullptr) {
+                float factor = daemon().machineSpeedFactor();
+                cpuscaleRusage(&reported->starterUsage().usage, factor);
+                cpuscaleRusage(&reported->jobUsage().usage, factor);
+                job_rusage_.assign(reported->jobUsage());
+                starter_rusage_.assign(reported->starterUsage());
+            }
+            dprintfx(D_STEP,
+                     "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %lld.%06lld, "
+                     "utime = %lld.%06lld\n job stime = %lld.%06lld, utime = %lld.%06lld\n",
+                     id().data(), starter_rusage_.usage.ru_stime_sec, starter_rusage_.usage.ru_stime_usec,
+                     starter_rusage_.usage.ru_utime_sec, starter_rusage_.usage.ru_utime_usec,
+                     job_rusage_.usage.ru_stime_sec, job_rusage_.usage.ru_stime_usec, job_rusage_.usage.ru_utime_sec,
+                     job_rusage_.usage.ru_utime_usec);
+            handle_state_change(status_->state());
+        }
+        step_dies();
+        return;
+    }
+    dprintfx(D_STEP, "receive_status: process status\n");
+    processStatus();
+    NamedWriteLock lock(stepLock(), fn, kStepLock);
+    handle_state_change(status_->state());
+}
+
+void StartdStep::processStatus() {
+    if (status_ == nullptr) {
+        return;
+    }
+    // SMT is not handled on this platform (state 2).
+    status_->smtState(2);
+    if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+                 id().data(), scheddHost().data());
+        return;
+    }
+    processStatusAlways();
+}
+
+void StartdStep::processStatusAlways() {
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id().data(), status_->stateName());
+    string host = scheddHost();
+    Ref<Machine> schedd = Ref<Machine>::adopt(Machine::get_machine(host.data()), "processStatusAlways");
+    auto* km = dynamic_cast<KzMachine*>(schedd.get());
+    if (km == nullptr) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id().data(), host.data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().data(), host.data());
+    auto* copy = new Status();
+    copy->update(*status_);
+    if (copy->state() == Status::STATE_STARTING && local_state_ == STARTD_JOB_RUNNING) {
+        copy->state(Status::STATE_RUNNING);
+    }
+    bool remove = isTerminated() != 0 && (flags_word_ & REBUILT_TERMINATED) == 0;
+    auto* t = new SendStatusOutboundTransaction(id(), dispatchTime(), copy);
+    t->stepRemoved(remove ? 1 : 0);
+    t->source_kind = KIND_STARTD;
+    t->destination_kind = KIND_SCHEDD;
+    // Queued before the step is finished (its directory cleaned, its files moved): the job manager hears of
+    // the end without waiting for the clean-up. The transaction retries while the step's files are kept.
+    km->queues().queueSchedd(t);
+    if (remove) {
+        daemon().starterTableRef().removeEntry(this);
+    }
+}
+
+void StartdStep::step_dies() {
+    static const char* fn = "void StartdStep::step_dies()";
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        set_best_usage();
+    }
+    processStatus();
+}
+
+string StartdStep::stepDirectory() const {
+    if (stepVars() != nullptr && stepVars()->checkpoint() != kCheckpointDisabled) {
+        return string();
+    }
+    return daemon().executeDirectory() + "/" + id();
+}
+
+void StartdStep::finish() {
+    cleanup_dir(-1);
+    move_files();
+}
+
+void StartdStep::cleanup_dir(int uid) {
+    string dir = stepDirectory();
+    if (dir.length() > 0 && StatusFile::validStepId(id())) {
+        Startd::cleanup_dir(dir, uid);
+    }
+    if (starter_pid_ > 0) {
+        daemon().clean_starter_log(starter_pid_);
+    }
+}
+
+void StartdStep::move_files() {
+    const string& terminated = daemon().terminatedDirectory();
+    if (usage_file_ != nullptr && usage_ != nullptr) {
+        usage_file_->save(*usage_);
+    }
+    if (status_file_ != nullptr) {
+        if (status_->recorder() == status_file_.get()) {
+            status_->recorder(nullptr);
+        }
+        if (status_file_->fileExists()) {
+            string to = StatusFile::fileName(terminated, id());
+            if (::rename(status_file_->fileName().data(), to.data()) != 0) {
+                dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", status_file_->fileName().data(),
+                         to.data(), errno);
+            }
+        }
+        status_file_.reset();
+    }
+    if (usage_file_ != nullptr) {
+        if (usage_file_->fileExists()) {
+            string to = UsageFile::fileName(terminated, id());
+            if (::rename(usage_file_->fileName().data(), to.data()) != 0) {
+                dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", usage_file_->fileName().data(),
+                         to.data(), errno);
+            }
+        }
+        usage_file_.reset();
+    }
+}
+
+void StartdStep::delete_files() {
+    if (status_file_ != nullptr) {
+        if (status_ != nullptr && status_->recorder() == status_file_.get()) {
+            status_->recorder(nullptr);
+        }
+        status_file_->remove();
+        status_file_.reset();
+    }
+    if (usage_file_ != nullptr) {
+        usage_file_->remove();
+        usage_file_.reset();
+    }
+}
+
+int StartdStep::alreadyTerminated() {
+    StatusFile old(daemon().terminatedDirectory(), id());
+    if (!old.fileExists()) {
+        return 0;
+    }
+    long long when = 0;
+    return old.restore(StatusFile::DISPATCH_TIME, when) == StatusFile::OK && when == dispatchTime() ? 1 : 0;
+}
+
+void StartdStep::calc_job_usage(int event, const char* event_name, const ProcessTable& table) {
+    if ((flags_word_ & USAGE_FROZEN) != 0 || starter_pid_ <= 0) {
+        return;
+    }
+    dprintfx(D_STEP, "STARTD: collecting job usage for %s\n", id().data());
+    Rusage starter;
+    Rusage job;
+    table.collect_job_usage(starter_pid_, daemon().machineSpeedFactor(), starter.usage, job.usage);
+    dprintfx(D_STEP,
+             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %lld.%06lld, utime = %lld.%06lld\n "
+             "job stime = %lld.%06lld, utime = %lld.%06lld\n",
+             id().data(), starter_pid_, starter.usage.ru_stime_sec, starter.usage.ru_stime_usec,
+             starter.usage.ru_utime_sec, starter.usage.ru_utime_usec, job.usage.ru_stime_sec, job.usage.ru_stime_usec,
+             job.usage.ru_utime_sec, job.usage.ru_utime_usec);
+    usage_->update_usage(event, event_name, &starter, &job);
+}
+
+namespace {
+
+bool user_time_larger(const rusage64& a, const rusage64& b) {
+    return a.ru_utime_sec > b.ru_utime_sec || (a.ru_utime_sec == b.ru_utime_sec && a.ru_utime_usec > b.ru_utime_usec);
+}
+
+}  // namespace
+
+void StartdStep::save_usage() {
+    if (!saved_usage_) {
+        saved_usage_.reset(new DispatchUsage(), "StartdStep::save_usage");
+    }
+    saved_usage_->starterUsage().assign(usage_->starterUsage());
+    saved_usage_->jobUsage().assign(usage_->jobUsage());
+}
+
+void StartdStep::set_best_usage() {
+    if (!usage_) {
+        return;
+    }
+    if (saved_usage_ && user_time_larger(saved_usage_->jobUsage().usage, usage_->jobUsage().usage)) {
+        usage_->jobUsage().assign(saved_usage_->jobUsage());
+        usage_->starterUsage().assign(saved_usage_->starterUsage());
+    }
+    if (user_time_larger(job_rusage_.usage, usage_->jobUsage().usage)) {
+        usage_->jobUsage().assign(job_rusage_);
+        usage_->starterUsage().assign(starter_rusage_);
+    }
+}
+
+int Startd::cleanup_dir(const string& path, int uid) {
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path.data());
+    int top = ::open(path.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    struct stat st {};
+    if (::fstat(top, &st) != 0) {
+        dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path.data(),
+                 errno);
+        ::close(top);
+        return -1;
+    }
+    uid_t owner = uid < 0 ? st.st_uid : static_cast<uid_t>(uid);
+    // The contents go as their owner, without following a link out of the tree; the directory itself,
+    // an entry of the daemon's execute directory, goes as root.
+    int rc = 0;
+    if (setEuid(owner) != 0) {
+        rc = -1;
+    } else {
+        DIR* d = ::fdopendir(::dup(top));
+        if (d == nullptr) {
+            rc = -1;
+        } else {
+            while (struct dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                    remove_tree_at(::dirfd(d), e->d_name) != 0) {
+                    rc = -1;
+                }
+            }
+            ::closedir(d);
+        }
+        unsetEuid();
+    }
+    ::close(top);
+    if (rc == 0 && ::rmdir(path.data()) != 0 && errno != ENOENT) {
+        rc = -1;
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path.data());
+    }
+    return rc;
+}
+
+void Startd::delete_status_files(const string& step_id) {
+    string status = StatusFile::fileName(terminatedDirectory(), step_id);
+    string usage = UsageFile::fileName(terminatedDirectory(), step_id);
+    if (status.length() == 0) {
+        return;
+    }
+    dprintfx(D_STEP, "Removing status files:\n%s\n%s\n", status.data(), usage.data());
+    if (::unlink(status.data()) != 0 && errno != ENOENT) {
+        dprintfx(D_ALWAYS, "%1$s: 8394-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
+                 dprintf_command(), status.data(), errno, std::strerror(errno));
+    }
+    if (::unlink(usage.data()) != 0 && errno != ENOENT) {
+        dprintfx(D_ALWAYS, "%1$s: 8394-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
+                 dprintf_command(), usage.data(), errno, std::strerror(errno));
+    }
+}

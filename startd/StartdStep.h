@@ -1,0 +1,197 @@
+// StartdStep: the execution daemon's record of one step dispatched to this node. Every step the framework
+// decodes in this daemon is one (Step::_allocFcn); the record adds what the daemon keeps while the step runs
+// here: its starter, the daemon's own view of the step's state (localState), a flag word, the step's Status
+// on this machine with its status file, and the usage of the dispatch.
+//
+// References: whoever keeps a step (a table entry, a transaction, a thread) holds a reference on its job
+// (Ref<StartdStep> does that through Step::get_ref). Locks, in this order: statusLock (the Status and the
+// sending of it), then the step lock (Step::stepLock, "Step"); the starter table's lock is never held while
+// either is taken.
+//
+// The road of a step: JobStart (3) decodes it, initialize() binds it to this machine, the table accepts it
+// (status file, status 1), enters it (addEntry) and starts its starter (start_job); the starter reports its
+// status (63, receive_status), which goes to the job manager (processStatus); at the end (step_dies) the
+// final status is sent and, once queued, the step leaves the table, its directory is cleaned and its files
+// move to the terminated directory (finish).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/model/Usage.h"
+
+class MachineQueue;
+class ProcessTable;
+
+class StartdStep : public Step {
+public:
+    // localState values (one at a time).
+    enum LocalState : int {
+        STARTD_JOB_NEW = 1,
+        STARTD_JOB_RUNNING = 2,
+        STARTD_JOB_KILLED = 4,
+        STARTD_JOB_VACATED = 8,
+        STARTD_JOB_SUSPENDED = 0x10,
+        STARTD_JOB_RECOVERING = 0x80,
+        STARTD_JOB_PENDING = 0x800,
+        STARTD_JOB_COMPLETED = 0x1000,
+        STARTD_JOB_TASKS_ENDED = 0x4000,
+    };
+    // Bits of the flag word.
+    enum Flag : int {
+        STARTER_RUNS = 0x4,
+        USAGE_COLLECTED = 0x10,
+        USAGE_FROZEN = 0x100,
+        JOB_ACKNOWLEDGED = 0x2000,
+        RECOVERY_STARTER = 0x4000,
+        REBUILT_TERMINATED = 0x8000,
+        IN_HIC_TABLE = 0x10000,
+        SCHEDD_REPLACED = 0x20000,
+    };
+    // Checkpoint setting of a step that is not checkpointable.
+    static constexpr int kCheckpointDisabled = 2;
+
+    explicit StartdStep(int flags = 0);
+    ~StartdStep() override;
+    // The Step allocator hook.
+    static Step* createStartdStep();
+    // The execution daemon's record of a step (null for another kind of Step).
+    static StartdStep* of(Step* step) { return dynamic_cast<StartdStep*>(step); }
+
+    int verify_content() { return 1; }
+
+    // Fills the record from the decoded job and binds it to this machine's Status: 0, or 1 when the job
+    // holds no Status for this machine.
+    int initialize();
+    // 1 when the status is not live (every code but 1-5 and 18-20).
+    int isTerminated() const;
+    void change_state(int value);
+    // The daemon's reaction to a new status code (the caller holds the step lock).
+    void handle_state_change(int code);
+    int isPrimaryNode();
+
+    // ---- Start.
+    // Decides whether to take the start order: 1 accepted, 2 ignored (already here with the same dispatch
+    // time, or already terminated here), -1 refused (here with another dispatch time), 0 not started.
+    int accept_start_job_request();
+    // Launches the starter: its pid, or 0 / -1 on failure (the caller holds the step lock).
+    int start_job();
+    // Refuses the step with a reason code (texts in StartdStep.cpp) and sends the rejected status on.
+    void rejectJob(int code, const string& text = string());
+    void doRejectJob(int code, const string& text);
+    // The reason text of a code ("" for codes without one).
+    static string rejectReason(int code, const string& step_id);
+    int saveToFile();
+
+    // ---- Starter.
+    int starterPid() const { return starter_pid_; }
+    void starterPid(int pid) { starter_pid_ = pid; }
+    void kill_starter(int signal);
+    // The starter ended with this wait status (its reaper thread).
+    void reaper(int status);
+    string starterUnixPath();
+    // The queue of the daemon's transactions to the starter, made on first use.
+    MachineQueue* unixStreamQueue();
+
+    // ---- Status.
+    // A status decoded from the starter was applied to the step's Status (statusLock held by the caller).
+    void receive_status();
+    // Routes the current status (statusLock held by the caller).
+    void processStatus();
+    void processStatusAlways();
+    // The starter ended without a final status: the status the step ends with.
+    void validateStatus();
+
+    // ---- End.
+    // The starter is gone or reported the end: the final status goes out (statusLock held by the caller).
+    void step_dies();
+    void finish();
+    void cleanup_dir(int uid);
+    void move_files();
+    void delete_files();
+    int alreadyTerminated();
+
+    // ---- Usage (the process table's collection; the step lock held).
+    void calc_job_usage(int event, const char* event_name, const ProcessTable& table);
+    void set_best_usage();
+    void save_usage();
+    long long limitsFactor(long long value) const;
+
+    // ---- Fields the table and the transactions read.
+    int localState() const { return local_state_; }
+    int flagWord() const { return flags_word_; }
+    void flagWord(int v) { flags_word_ = v; }
+    void setFlag(int bit) { flags_word_ |= bit; }
+    void clearFlag(int bit) { flags_word_ &= ~bit; }
+    const string& className() const { return class_name_; }
+    int ownerUid() const { return owner_uid_; }
+    const string& ownerName() const { return owner_name_; }
+    int initiators() const { return initiator_count_; }
+    int stateTime() const { return state_time_; }
+    int runningReports() const { return running_reports_; }
+    long long startTime() const { return start_time_; }
+    long long jobCpuHardLimit() const { return job_cpu_hard_; }
+    long long jobCpuSoftLimit() const { return job_cpu_soft_; }
+    Status* status() const { return status_; }
+    StatusFile* statusFile() const { return status_file_.get(); }
+    DispatchUsage* usage() const { return usage_.get(); }
+    const Rusage& jobRusage() const { return job_rusage_; }
+    const Rusage& starterRusage() const { return starter_rusage_; }
+    std::mutex& statusLock() { return status_lock_; }
+    // The job manager host of the step's job.
+    string scheddHost() const;
+    // The step's directory (empty when it has none).
+    string stepDirectory() const;
+
+private:
+    int starter_pid_ = 0;
+    string starter_socket_path_;
+    int local_state_ = STARTD_JOB_NEW;
+    int flags_word_ = 0;
+    string class_name_;
+    int state_time_ = 0;
+    long long job_cpu_hard_ = 0;
+    long long job_cpu_soft_ = 0;
+    long long start_time_ = 0;
+    int owner_uid_ = -1;
+    string owner_name_;
+    int initiator_count_ = 0;
+    int running_reports_ = 0;
+    int primary_node_ = -1;
+    Status* status_ = nullptr;
+    std::unique_ptr<StatusFile> status_file_;
+    Ref<DispatchUsage> usage_;
+    Ref<DispatchUsage> saved_usage_;
+    std::unique_ptr<UsageFile> usage_file_;
+    Rusage job_rusage_;
+    Rusage starter_rusage_;
+    std::mutex status_lock_;
+    Ref<MachineQueue> starter_queue_;
+    std::mutex starter_queue_lock_;
+};
+
+// A step kept by a reference on its job (which keeps the step).
+class StepRef {
+public:
+    StepRef() = default;
+    StepRef(StartdStep* step, const char* label)
+        : job_(step != nullptr ? step->job() : nullptr, label), step_(step != nullptr && step->job() != nullptr ? step : nullptr) {}
+    StepRef(StepRef&&) noexcept = default;
+    StepRef& operator=(StepRef&&) noexcept = default;
+    StartdStep* get() const { return step_; }
+    StartdStep* operator->() const { return step_; }
+    StartdStep& operator*() const { return *step_; }
+    explicit operator bool() const { return step_ != nullptr; }
+    void reset() {
+        step_ = nullptr;
+        job_.reset();
+    }
+
+private:
+    Ref<Job> job_;
+    StartdStep* step_ = nullptr;
+};

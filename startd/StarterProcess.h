@@ -1,0 +1,38 @@
+// StarterProcess: one Kelda_starter child of the execution daemon, for one step. It is launched with the
+// step id on its command line (exec_starter), leads a process group of its own (so that what it leaves
+// behind can be signalled as one), and is owned by its reaper thread, which waits for its end, hands the
+// end to the starter table (StarterTable::reaper) and deletes the object.
+#pragma once
+
+#include <vector>
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/process/Process.h"
+#include "kzrapi/thread/Event.h"
+
+class StarterProcess : public Process {
+public:
+    StarterProcess() = default;
+    ~StarterProcess() override;
+
+    // The starter's argument list for a step (after the program path).
+    static std::vector<string> arguments(const string& step_id, const string& comm_dir, const string& extra,
+                                         bool recovery = false);
+
+    // Launches the starter for step_id: its pid, or -1 (logged).
+    int exec_starter(const string& step_id);
+    int checkpointEnvironment() const { return checkpoint_env_; }
+    void checkpointEnvironment(int v) { checkpoint_env_ = v; }
+
+    // In the child: a process group of its own, MP_CHECKPOINT when asked.
+    int initialize() override;
+
+private:
+    // Starts the reaper thread (the daemon ends when it cannot).
+    void starterWait();
+    static void reaper(void* self);
+
+    Event exit_event_;
+    string step_id_;
+    int checkpoint_env_ = 0;
+};

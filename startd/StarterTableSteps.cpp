@@ -1,0 +1,264 @@
+// The starter table's work on its steps: entering and removing them, starting their starters, the end of a
+// starter, the usage pass, the listing.
+#include <csignal>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzRunpolicy.h"
+#include "kzrapi/model/StepVars.h"
+#include "startd/ShutdownControl.h"
+#include "startd/Startd.h"
+#include "startd/StarterTable.h"
+
+namespace {
+
+constexpr const char* kTableLock = "StarterTable";
+constexpr const char* kStepLock = "Step";
+// The created-here flag of a class the table made for a step of an unknown class.
+constexpr int kCreatedHere = 0x4;
+
+// Adds delta starters of the step to the machine's counters and its class's.
+void count_starters(StartdStep* step, int delta) {
+    static const char* fn = "count_starters";
+    Startd* d = Startd::theStartd;
+    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    if (m == nullptr) {
+        return;
+    }
+    m->lockWrite(fn);
+    KzRunpolicy* policy = m->getCurrentRunpolicy();
+    if (policy != nullptr) {
+        if (step->status() == nullptr || step->status()->state() != Status::STATE_PREEMPTED || delta < 0) {
+            policy->startersInUse(policy->startersInUse() + delta * step->initiators());
+            dprintfx(D_STEP, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", step->id().data(),
+                     policy->maxStarters(), policy->startersInUse());
+            m->setChangebit(KZ_RUNPOLICY_STARTERS_IN_USE);
+        }
+        if (step->className().length() > 0) {
+            KzRunclass* c = policy->get_runclass(step->className());
+            if (c == nullptr && delta > 0) {
+                c = new KzRunclass(step->className(), 0);
+                c->flags(kCreatedHere);
+                policy->addRunclass(c);
+            }
+            if (c != nullptr) {
+                c->startersInUse(c->startersInUse() + delta * step->initiators());
+            }
+        }
+    }
+    m->unlock(fn);
+}
+
+}  // namespace
+
+int StarterTable::duplicateJobKey(int key) const {
+    if (key == -1) {
+        return 0;
+    }
+    for (const StepRef& e : entries_) {
+        if (e->jobKey() == key) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int StarterTable::addEntry(StartdStep* step) {
+    static const char* fn = "int StarterTable::addEntry(StartdStep*)";
+    bool duplicate = false;
+    {
+        NamedWriteLock lock(table_lock_, fn, kTableLock);
+        duplicate = duplicateJobKey(step->jobKey()) == 1;
+        if (!duplicate) {
+            entries_.emplace_back(step, fn);
+        }
+    }
+    if (duplicate) {
+        step->rejectJob(14);
+        return -2;
+    }
+    count_starters(step, 1);
+    if (Startd* d = Startd::theStartd) {
+        d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
+    }
+    return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    static const char* fn = "void StarterTable::removeEntry(StartdStep*)";
+    StepRef held;
+    {
+        NamedWriteLock lock(table_lock_, fn, kTableLock);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->get() == step) {
+                held = std::move(*it);
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+    {
+        NamedWriteLock lock(step->stepLock(), fn, kStepLock);
+        step->finish();
+    }
+    if (!held) {
+        return;
+    }
+    count_starters(step, -1);
+    held.reset();
+    if (hooks_.forceMachineReport) {
+        hooks_.forceMachineReport();
+    }
+    postPrestarterEvent(POST_RESUME);
+}
+
+int StarterTable::startdStateOk() const {
+    int s = state_.load();
+    if (s & SUSPENDED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+        return 0;
+    }
+    if (s & FLUSHED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+        return 0;
+    }
+    if (s & DRAINED) {
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        return 0;
+    }
+    return 1;
+}
+
+int StarterTable::start_job_request(StartdStep* step) {
+    static const char* fn = "int StarterTable::start_job_request(StartdStep*)";
+    int code = 0;
+    bool class_closed = false;
+    if (Startd* d = Startd::theStartd) {
+        if (StartdMachine* m = d->localMachine()) {
+            m->lockRead(fn);
+            KzRunpolicy* policy = m->getCurrentRunpolicy();
+            KzRunclass* c = policy != nullptr ? policy->get_runclass(step->className()) : nullptr;
+            class_closed = step->className().length() > 0 && (c == nullptr || c->drained());
+            m->unlock(fn);
+        }
+    }
+    if (startdStateOk() == 0) {
+        code = 2;
+    } else if (class_closed) {
+        code = 4;
+    } else {
+        code = jobStarts(step);
+        if (hooks_.forceMachineReport) {
+            hooks_.forceMachineReport();
+        }
+        if (code == 0) {
+            return 0;
+        }
+    }
+    step->rejectJob(code);
+    return code;
+}
+
+int StarterTable::jobStarts(StartdStep* step) {
+    static const char* fn = "int StarterTable::jobStarts(StartdStep*)";
+    shutdown_.lockShared(fn);
+    int code = 0;
+    if (shutdown_.shuttingDown()) {
+        code = 3;
+    } else {
+        NamedWriteLock lock(step->stepLock(), fn, kStepLock);
+        if (step->isTerminated()) {
+            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->id().data());
+            code = 3;
+        } else if (step->jobType() == Step::PVM_JOB) {
+            dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Keldane does not support PVM.\n",
+                     step->id().data(), "1.0");
+            code = 16;
+        } else if (step->start_job() < 1) {
+            code = 3;
+        }
+    }
+    shutdown_.unlock(fn);
+    return code;
+}
+
+void StarterTable::reaper(int pid, int status) {
+    static const char* fn = "void StarterTable::reaper(int, int)";
+    StepRef step = getEntryByPid(pid, fn);
+    Startd* d = Startd::theStartd;
+    // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
+    // those that left its session), then its process group.
+    if (d != nullptr) {
+        d->process_tracking_kill_job(pid);
+    }
+    ::kill(-pid, SIGKILL);
+    {
+        int max = step ? 10 * step->initiators() : 256;
+        if (max < 1) {
+            max = 10;
+        }
+        std::vector<int> children(static_cast<size_t>(max));
+        process_table_.lock().lock_write(fn, "process table");
+        int n = process_table_.walk_tree() ? process_table_.get_child_pids(pid, children.data(), max) : 0;
+        process_table_.lock().release(fn, "process table");
+        dprintfx(D_ALWAYS, "Found %d child processes of the starter %d\n", n, pid);
+        for (int i = 0; i < n; ++i) {
+            dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", children[static_cast<size_t>(i)]);
+            ::kill(children[static_cast<size_t>(i)], SIGKILL);
+        }
+    }
+    if (step) {
+        step->reaper(status);
+        step.reset();
+        postPrestarterEvent(POST_RESUME);
+    } else {
+        dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
+        if (d != nullptr) {
+            d->clean_starter_log(pid);
+        }
+    }
+    if (d != nullptr && !d->isShuttingDown()) {
+        d->wakeContextTimer();
+    }
+}
+
+int StarterTable::calc_job_usage(int event, const char* event_name) {
+    static const char* fn = "int StarterTable::calc_job_usage(int, char*)";
+    std::vector<StepRef> steps = copyEntries(fn);
+    if (steps.empty()) {
+        return 0;
+    }
+    process_table_.lock().lock_write(fn, "process table");
+    if (!process_table_.walk_tree()) {
+        dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
+        process_table_.lock().release(fn, "process table");
+        return -1;
+    }
+    for (StepRef& s : steps) {
+        NamedWriteLock lock(s->stepLock(), fn, kStepLock);
+        if (process_table_.find(s->starterPid()) != nullptr) {
+            s->calc_job_usage(event, event_name, process_table_);
+        }
+    }
+    process_table_.lock().release(fn, "process table");
+    return 0;
+}
+
+void StarterTable::kill_starters(int signal) {
+    for (StepRef& s : copyEntries("void StarterTable::kill_starters(int)")) {
+        s->kill_starter(signal);
+    }
+}
+
+void StarterTable::display_table() {
+    static const char* fn = "void StarterTable::display_table()";
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+    for (StepRef& s : copyEntries(fn)) {
+        NamedReadLock lock(s->stepLock(), fn, kStepLock);
+        string host = s->scheddHost();
+        dprintfx(D_ALWAYS,
+                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                 s->starterPid(), host.length() > 0 ? host.data() : "None", s->ownerName().data(), s->localState(),
+                 s->flagWord(), s->id().length() > 0 ? s->id().data() : "None", s->stateTime());
+    }
+}
