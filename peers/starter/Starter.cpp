@@ -15,9 +15,11 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/StarterWire.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
 #include "peers/starter/StepRun.h"
 
@@ -94,6 +96,18 @@ int Starter::initialize(int argc, char** argv) {
 int Starter::config() {
     int rc = KzNetProcess::config();
     execute_dir_ = text(local_string(KW_EXECUTE));
+    // The job names its machines by key, and a received machine list only names machines the process knows:
+    // the cluster's machines and this one are made known before the job arrives.
+    Vector<string> names(0, 8);
+    KzConfig::machineList(names);
+    string me = settings().machine_name;
+    names.insert(me.empty() ? MungeCredential::localHost() : me);
+    for (int i = 0; i < names.size(); ++i) {
+        Machine* m = Machine::find_machine(names[i].data(), 1);
+        if (m != nullptr) {
+            machines_.push_back(Ref<Machine>::adopt(m, "Starter::config"));
+        }
+    }
     return rc;
 }
 

@@ -39,6 +39,7 @@
 #include "kzrapi/thread/Event.h"
 
 class Job;
+class Machine;
 class Step;
 class StepRun;
 
@@ -94,6 +95,8 @@ private:
     bool recovery_ = false;
     int protocol_ = 211;
     std::string execute_dir_;
+    // The machines the job may name (see config()).
+    std::vector<Ref<Machine>> machines_;
     std::string unix_path_;
     std::unique_ptr<StepRun> run_;
     int pos_fd_ = -1;

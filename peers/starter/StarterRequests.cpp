@@ -85,8 +85,12 @@ bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<J
     errno = 0;
     // The job is read under the command word it was written with.
     s->set_command(StarterWire::kSendJobStepWord);
-    if (!s->skiprecord() || !Element::route_decode(*s, e) || e == nullptr) {
+    if (!s->skiprecord()) {
         why = "the job did not arrive: " + errno_text();
+        return false;
+    }
+    if (!Element::route_decode(*s, e) || e == nullptr) {
+        why = "the job could not be read: " + errno_text();
         kz_discard_received(e);
         return false;
     }
