@@ -89,7 +89,7 @@ void Cluster::stop() {
     negotiator.stop();
 }
 
-bool Cluster::start(std::string& why) {
+bool Cluster::start(std::string& why, bool with_startd) {
     auto line = [](const std::string& k, const std::string& v) { return k + " = " + v + "\n"; };
     std::string config =
         line("CLUSTER_NAME", "road") + line("CENTRAL_MANAGER_LIST", host) + line("KELDA_ADMIN", "root") +
@@ -121,7 +121,9 @@ bool Cluster::start(std::string& why) {
         return false;
     }
     schedd.start({KELDA_SCHEDD, "-f", munge, "--shutdown-wait=2000"}, dir.file("log/schedd.out"));
-    startd.start({KELDA_STARTD, "-f", "-c", comm, munge, "--shutdown-wait=2000"}, dir.file("log/startd.out"));
+    if (with_startd) {
+        startd.start({KELDA_STARTD, "-f", "-c", comm, munge, "--shutdown-wait=2000"}, dir.file("log/startd.out"));
+    }
     auto listening = [&](const std::string& log, int port) {
         return harness::eventually(
             [&] {
@@ -130,7 +132,7 @@ bool Cluster::start(std::string& why) {
             },
             kWaitMs);
     };
-    if (!listening("log/ScheddLog", schedd_port) || !listening("log/StartdLog", startd_port)) {
+    if (!listening("log/ScheddLog", schedd_port) || (with_startd && !listening("log/StartdLog", startd_port))) {
         why = "a daemon did not start\n" + logs();
         return false;
     }

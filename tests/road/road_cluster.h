@@ -30,9 +30,9 @@ public:
     Cluster();
     ~Cluster();
 
-    // Writes the configuration and starts the three daemons; false (with the logs in why) when one of them
-    // did not come up.
-    bool start(std::string& why);
+    // Writes the configuration and starts the three daemons (without the execution daemon when with_startd
+    // is false: jobs then arrive and wait); false (with the logs in why) when one of them did not come up.
+    bool start(std::string& why, bool with_startd = true);
     // Stops the daemons (SIGTERM, their own shutdown).
     void stop();
 
