@@ -16,8 +16,8 @@
 // does not use: they are received and closed). Its own transactions go to the execution daemon's
 // Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the job.
 //
-// The road of a step (StepRun.h): the job (SendJobStep 88), status STARTING (63), the order to start
-// (InitiateExec 64), the executable (SendExecutable 59 to the job manager), the tasks as the owner
+// The road of a step (StepRun.h): the job (SendJobStep 88), status STARTING (63), for a parallel step the
+// order to start (InitiateExec 64), the executable (SendExecutable 59 to the job manager), the tasks as the owner
 // (OwnerTask.h), status RUNNING, the tasks' end (UserTasksTerminated 117), the final status with the exit
 // status and the usage, clean-up; then the program ends.
 //

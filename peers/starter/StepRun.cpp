@@ -406,12 +406,16 @@ int StepRun::main() {
         return 0;
     }
     report(Status::STATE_STARTING);
-    initiated_.wait();
+    // The tasks of a parallel step start together, when the job manager has heard that every machine of
+    // the step is starting (InitiateExec); a serial step's task starts at once.
+    if (step_->jobType() == Step::PARALLEL_JOB || step_->jobType() == Step::PVM_JOB) {
+        initiated_.wait();
+        dprintfx(D_ALWAYS, "Step %s: the order to start arrived.\n", starter_.stepId().c_str());
+    }
     if (final_state_ != 0) {
         report(final_state_, "The step was ended before it started.");
         return 0;
     }
-    dprintfx(D_ALWAYS, "Step %s: the order to start arrived.\n", starter_.stepId().c_str());
 
     std::vector<TaskPlan> plans;
     std::string reason;

@@ -2,12 +2,14 @@
 // that listens on COMMDIR/startd_unix_stream, makes one step from a job command file and starts
 // Kelda_starter for it, and plays the execution daemon's side of the conversation:
 //   88 SendJobStep: answers 1 and the job (0 for another step id, or always with --refuse-job), reads the ack;
-//   63 JobStatus: decodes the status buffer; after STARTING it sends InitiateExec (64) to the starter;
+//   63 JobStatus: decodes the status buffer; after STARTING it sends InitiateExec (64) to the starter
+//      (not with --no-initiate);
 //   117 UserTasksTerminated: answers 1.
 // It logs what it saw ("HOST: 63 from pid P (starter P): state S exit E message M", "HOST: 117",
 // "HOST: 88 ack A", "HOST: starter ended with wait status W") and ends when the starter has.
 //
-//     starter_host -c COMMDIR --jcf=FILE --owner=USER --starter=PROGRAM [--refuse-job] [frame options]
+//     starter_host -c COMMDIR --jcf=FILE --owner=USER --starter=PROGRAM [--refuse-job] [--no-initiate]
+//                  [frame options]
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,11 +71,13 @@ public:
         starter_ = option(argc, argv, "--starter=");
         for (int i = 1; i < argc; ++i) {
             refuse_ = refuse_ || std::strcmp(argv[i], "--refuse-job") == 0;
+            no_initiate_ = no_initiate_ || std::strcmp(argv[i], "--no-initiate") == 0;
         }
         std::vector<char*> rest;
         for (int i = 0; i < argc; ++i) {
             if (i == 0 || (std::strncmp(argv[i], "--jcf=", 6) != 0 && std::strncmp(argv[i], "--owner=", 8) != 0 &&
-                           std::strncmp(argv[i], "--starter=", 10) != 0 && std::strcmp(argv[i], "--refuse-job") != 0)) {
+                           std::strncmp(argv[i], "--starter=", 10) != 0 && std::strcmp(argv[i], "--refuse-job") != 0 &&
+                           std::strcmp(argv[i], "--no-initiate") != 0)) {
                 rest.push_back(argv[i]);
             }
         }
@@ -165,6 +169,7 @@ public:
     std::string owner_;
     std::string starter_;
     bool refuse_ = false;
+    bool no_initiate_ = false;
     string path_;
     string step_id_;
     Ref<Job> job_;
@@ -251,7 +256,7 @@ struct JobStatus : InboundTransAction {
                  id.data(), StarterWire::unixPeerPid(*stream_), the_host->starter_pid_, decoded, st->stateName(),
                  st->exitStatus(), user_usec, messages.c_str());
         send_int(stream_, 1);
-        if (st->state() == Status::STATE_STARTING) {
+        if (st->state() == Status::STATE_STARTING && !the_host->no_initiate_) {
             initiate(the_host->starter_pid_);
         }
     }

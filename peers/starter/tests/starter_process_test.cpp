@@ -98,7 +98,8 @@ protected:
 TEST_F(StarterProcess, RunsTheStepAsItsOwnerAndReportsEachState) {
     job("#KZ output = out\n#KZ error = err\n#KZ environment = WHO=the job\n",
         "echo \"$(id -un) $WHO $(pwd)\"\ni=0; while [ $i -lt 200000 ]; do i=$((i+1)); done\nexit 3\n");
-    run();
+    // A serial step's task starts without an order to start (InitiateExec is for parallel steps).
+    run({"--no-initiate"});
     ASSERT_TRUE(logged("HOST: starter ended with wait status 0")) << logText() << starterLogs();
     std::string all = logText();
     // The starter asked for its job itself and acknowledged it with its pid.
@@ -106,10 +107,8 @@ TEST_F(StarterProcess, RunsTheStepAsItsOwnerAndReportsEachState) {
     ASSERT_TRUE(std::regex_search(all, m, std::regex("started the starter, pid (\\d+)")));
     std::string pid = m[1];
     EXPECT_NE(all.find("HOST: 88 ack " + pid), std::string::npos) << all;
-    // STARTING, the order to start, RUNNING, the end of the tasks, then the final state with the exit status.
+    // STARTING, RUNNING, the end of the tasks, then the final state with the exit status.
     EXPECT_EQ(states(), (std::vector<std::string>{"STARTING", "RUNNING", "COMPLETED"})) << all;
-    size_t running = all.find("state RUNNING");
-    EXPECT_LT(all.find("HOST: 64 sent"), running);
     EXPECT_LT(all.find("HOST: 117"), all.find("state COMPLETED"));
     EXPECT_NE(all.find("from pid " + pid + " (starter " + pid + "): decoded 1 state COMPLETED exit 768"),
               std::string::npos)
