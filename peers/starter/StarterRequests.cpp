@@ -205,7 +205,8 @@ bool fetch_executable(const std::string& host, int port, const std::string& step
     }
     NetFile file(path.c_str(), *s);
     errno = 0;
-    long long got = file.receiveFile(0700);
+    // The file's byte count starts the next record.
+    long long got = s->skiprecord() ? file.receiveFile(0700) : -1;
     int err = errno;
     unsetEuid();
     if (got < 0) {

@@ -94,7 +94,7 @@ bool Cluster::start(std::string& why, bool with_startd) {
     std::string config =
         line("CLUSTER_NAME", "road") + line("CENTRAL_MANAGER_LIST", host) + line("KELDA_ADMIN", "root") +
         line("RELEASEDIR", dir.path()) + line("LOG", dir.file("log")) + line("SPOOL", spool) +
-        line("EXECUTE", execute) + line("COMM", comm) + line("HISTORY", history_file) +
+        line("EXECUTE", execute) + line("COMM", comm) + line("HISTORY", history_file) + line("ACCT", "A_ON") +
         line("MAIL", std::string(TEST_MAILER) + " " + mail_dir) + line("SCHEDD_LOG", dir.file("log/ScheddLog")) +
         line("STARTD_LOG", dir.file("log/StartdLog")) + line("STARTER_LOG", dir.file("log/StarterLog")) +
         line("STARTER", KELDA_STARTER) + line("SCHEDD_STREAM_PORT", std::to_string(schedd_port)) +
