@@ -1,9 +1,11 @@
 #include "tests/road/road_history.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/stream/FileDesc.h"
@@ -20,11 +22,13 @@ std::string text(const string& s) {
 }  // namespace
 
 std::vector<HistoryRecord> read_history(const std::string& path, bool* ok) {
-    static bool once = [] {
+    static Machine* local = [] {
         register_model_allocators();
-        return true;
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return Machine::find_machine(name, 1);
     }();
-    (void)once;
+    (void)local;
     std::vector<HistoryRecord> out;
     if (ok != nullptr) {
         *ok = true;

@@ -24,7 +24,9 @@ struct HistoryRecord {
     std::vector<HistoryMachine> machines;
 };
 
-// Every record of the file; empty when it is missing. ok is false when a record could not be read.
+// Every record of the file; empty when it is missing. ok is false when a record could not be read. A record
+// names its machines by key and a received machine list names only machines the reader knows: this host's
+// machine is made known first (gethostname, as the one-node clusters of the road name it).
 std::vector<HistoryRecord> read_history(const std::string& path, bool* ok = nullptr);
 
 // One record as lines of text.
