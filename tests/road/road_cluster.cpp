@@ -121,22 +121,32 @@ bool Cluster::start(std::string& why, bool with_startd) {
         return false;
     }
     schedd.start({KELDA_SCHEDD, "-f", munge, "--shutdown-wait=2000"}, dir.file("log/schedd.out"));
-    if (with_startd) {
-        startd.start({KELDA_STARTD, "-f", "-c", comm, munge, "--shutdown-wait=2000"}, dir.file("log/startd.out"));
-    }
-    auto listening = [&](const std::string& log, int port) {
-        return harness::eventually(
+    if (!harness::eventually(
             [&] {
-                return harness::read_file(dir.file(log)).find("Listening on port " + std::to_string(port)) !=
-                       std::string::npos;
+                return harness::read_file(dir.file("log/ScheddLog"))
+                           .find("Listening on port " + std::to_string(schedd_port)) != std::string::npos;
             },
-            kWaitMs);
-    };
-    if (!listening("log/ScheddLog", schedd_port) || (with_startd && !listening("log/StartdLog", startd_port))) {
+            kWaitMs) ||
+        (with_startd && !startStartd())) {
         why = "a daemon did not start\n" + logs();
         return false;
     }
     return true;
+}
+
+bool Cluster::startStartd() {
+    const std::string log = dir.file("log/StartdLog");
+    size_t before = harness::read_file(log).size();
+    startd.start({KELDA_STARTD, "-f", "-c", comm, "--munge-socket=" + harness::SuiteMunged::socket(),
+                  "--shutdown-wait=2000"},
+                 dir.file("log/startd.out"));
+    return harness::eventually(
+        [&] {
+            std::string text = harness::read_file(log);
+            return text.size() > before &&
+                   text.find("Listening on port " + std::to_string(startd_port), before) != std::string::npos;
+        },
+        kWaitMs);
 }
 
 void Cluster::userFile(const std::string& name, const std::string& text, mode_t mode) {
@@ -163,7 +173,7 @@ std::string Cluster::submit(const std::string& jcf_name, std::string& why) {
 }
 
 std::string Cluster::submitChanged(const std::string& jcf_name, const std::function<void(Job&)>& change,
-                                   bool with_executables, std::string& why) {
+                                   std::string& why) {
     kzsubmit::SubmittingUser who;
     who.jcf.name = user.c_str();
     who.jcf.uid = static_cast<int>(uid);
@@ -181,12 +191,9 @@ std::string Cluster::submitChanged(const std::string& jcf_name, const std::funct
     }
     Ref<Job> job(parsed, "submitChanged");
     change(*job);
-    std::vector<kzsubmit::Executable> executables;
-    if (with_executables) {
-        executables = kzsubmit::number_executables(*job);
-        if (!kzsubmit::open_executables(*job, executables, why)) {
-            return "";
-        }
+    std::vector<kzsubmit::Executable> executables = kzsubmit::number_executables(*job);
+    if (!kzsubmit::open_executables(*job, executables, why)) {
+        return "";
     }
     string reason;
     std::unique_ptr<ClientStream> stream(Connection::openStream(host.c_str(), schedd_port, nullptr, &reason));

@@ -33,16 +33,17 @@ public:
     // Writes the configuration and starts the three daemons (without the execution daemon when with_startd
     // is false: jobs then arrive and wait); false (with the logs in why) when one of them did not come up.
     bool start(std::string& why, bool with_startd = true);
+    // Starts the execution daemon (again); false when it did not come up.
+    bool startStartd();
     // Stops the daemons (SIGTERM, their own shutdown).
     void stop();
 
     // kzsubmit FILE as the user, from the user's directory; the job id, empty when it failed (output in why).
     std::string submit(const std::string& jcf_name, std::string& why);
     // The job command file (in the user's directory) parsed for the user and sent by the test, after
-    // change(job) ran; with_executables false sends none (the job manager then holds no copy). The job id,
-    // or empty with the reason.
+    // change(job) ran. The job id, or empty with the reason.
     std::string submitChanged(const std::string& jcf_name, const std::function<void(Job&)>& change,
-                              bool with_executables, std::string& why);
+                              std::string& why);
 
     // Writes a file into the user's directory, the user's own.
     void userFile(const std::string& name, const std::string& text, mode_t mode = 0644);

@@ -111,9 +111,12 @@ TEST_F(Road, TwoSerialStepsOfAnOrdinaryUserRunToTheirEnd) {
 }
 
 TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
+    // The jobs wait until every one of them is in: the execution daemon starts afterwards.
+    cluster.startd.stop();
     cluster.userFile("one.cmd",
                      "#!/bin/sh\n#KZ output = one.out\n#KZ error = one.err\n#KZ queue\necho ran\n", 0755);
-    // A program only root may read, named by the job and not sent with it.
+    // A program only root may read, which the job names; its spooled copy is lost before the step starts,
+    // so the starter runs the program as the job names it.
     std::string locked = cluster.dir.file("locked.sh");
     {
         std::FILE* f = std::fopen(locked.c_str(), "w");
@@ -124,7 +127,6 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
     struct Case {
         const char* name;
         std::function<void(Job&)> change;
-        bool executables;
         std::string reason;
     };
     const std::string missing_dir = cluster.user_dir + "/no-such-directory";
@@ -136,27 +138,33 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
              c->uid(54321);
              c->gid(54321);
          },
-         true, "the user no-such-user-kz is not known on this machine"},
+         "the user no-such-user-kz is not known on this machine"},
         {"initial directory missing",
          [&](Job& job) {
              JobStep::cursor_t cursor = nullptr;
              job.getFirstStep(cursor)->stepVars()->initialDir(missing_dir.c_str());
          },
-         true, "cannot change to the initial directory " + missing_dir + ": No such file or directory"},
+         "cannot change to the initial directory " + missing_dir + ": No such file or directory"},
         {"unreadable executable",
          [&](Job& job) {
              JobStep::cursor_t cursor = nullptr;
              job.getFirstStep(cursor)->masterTask()->taskVars()->executable(locked.c_str());
          },
-         false, "cannot read the executable " + locked + ": Permission denied"},
+         "cannot read the executable " + locked + ": Permission denied"},
     };
     std::vector<std::string> steps;
     for (const Case& c : cases) {
         std::string why;
-        std::string job = cluster.submitChanged("one.cmd", c.change, c.executables, why);
+        std::string job = cluster.submitChanged("one.cmd", c.change, why);
         ASSERT_FALSE(job.empty()) << c.name << ": " << why;
         steps.push_back(job + ".0");
     }
+    int number = std::atoi(steps.back().substr(steps.back().find('.') + 1).c_str());
+    char spooled[64];
+    std::snprintf(spooled, sizeof spooled, "/job%06d.ickpt.0", number);
+    ASSERT_EQ(::unlink((cluster.spool + spooled).c_str()), 0) << cluster.spool + spooled;
+    ASSERT_TRUE(cluster.startStartd()) << cluster.logs();
+
     ASSERT_TRUE(cluster.waitHistory(cases.size())) << cluster.logs();
     std::vector<HistoryRecord> history = cluster.history();
     for (size_t i = 0; i < cases.size(); ++i) {
