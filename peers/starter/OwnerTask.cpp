@@ -261,6 +261,12 @@ int OwnerTask::execIt() {
         report("cannot change to the initial directory", iwd, errno);
         return -1;
     }
+    // A program the owner cannot read never runs, and its output files are left as they are.
+    const char* prog = plan_.program.c_str();
+    if (::access(prog, R_OK) != 0) {
+        report("cannot read the executable", prog, errno);
+        return -1;
+    }
     const char* in = plan_.input.empty() ? "/dev/null" : plan_.input.c_str();
     if (open_onto(in, O_RDONLY, 0) != 0) {
         report("cannot open the input file", in, errno);
@@ -289,11 +295,6 @@ int OwnerTask::execIt() {
             report("cannot set the CPU limit for", plan_.program.c_str(), errno);
             return -1;
         }
-    }
-    const char* prog = plan_.program.c_str();
-    if (::access(prog, R_OK) != 0) {
-        report("cannot read the executable", prog, errno);
-        return -1;
     }
     ::execve(prog, argv_.data(), envp_.data());
     report("cannot run the executable", prog, errno);
