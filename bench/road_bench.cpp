@@ -4,7 +4,8 @@
 // completion latency (the end of the task to its history record) and the start latency (the negotiator's
 // start order to the task running).
 //
-//     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20)
+//     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
+//                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
 //
 // A plain program run as root (scripts/bench); it prints its figures.
 #include <sys/stat.h>
@@ -108,6 +109,7 @@ int main() {
 
     // The whole road: from the first kzsubmit to the last history record.
     road::Cluster cluster;
+    cluster.max_starters = env_int("KELDA_BENCH_STARTERS", 64);
     if (!cluster.start(why)) {
         std::fprintf(stderr, "road_bench: %s\n", why.c_str());
         return 1;
@@ -152,7 +154,8 @@ int main() {
         startup.push_back(ran_at - submitted_at);
     }
 
-    std::printf("road_bench: %d one-step jobs (/bin/true as nobody) from %d kzsubmit loops\n", jobs, loops);
+    std::printf("road_bench: %d one-step jobs (/bin/true as nobody) from %d kzsubmit loops, at most %d at once\n",
+                jobs, loops, cluster.max_starters);
     std::printf("  whole road, first kzsubmit to last history record: %.1f s, %.1f jobs/s (all submitted after %.1f s)\n",
                 total, jobs / total, submitted);
     std::printf("  arrival alone (no execution daemon), same loops:   %.1f jobs/s\n", arrival);

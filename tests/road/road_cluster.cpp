@@ -103,7 +103,8 @@ bool Cluster::start(std::string& why, bool with_startd) {
         line("STARTD_DGRAM_PORT", std::to_string(startd_dgram_port)) +
         line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiator_port)) +
         line("COLLECTOR_DGRAM_PORT", std::to_string(collector_port)) +
-        line("MASTER_STREAM_PORT", std::to_string(master_port)) + "machine " + host + " {\n  MAX_STARTERS = 2\n}\n";
+        line("MASTER_STREAM_PORT", std::to_string(master_port)) + "machine " + host + " {\n  MAX_STARTERS = " +
+        std::to_string(max_starters) + "\n}\n";
     std::string error = segment->write(config);
     if (!error.empty()) {
         why = "cannot write the configuration: " + error;

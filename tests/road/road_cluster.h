@@ -81,6 +81,8 @@ public:
     int negotiator_port = 0;
     int collector_port = 0;
     int master_port = 0;
+    // The most steps the machine runs at once (MAX_STARTERS).
+    int max_starters = 2;
     harness::Child negotiator;
     harness::Child schedd;
     harness::Child startd;
