@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/thread/ThreadSafety.h"
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
 
@@ -47,9 +48,15 @@ public:
     void markAll();
     const ChangeBits& changebits() const { return changes_; }
 
-    void readLock(const char* fn) { lock_.lock_read(fn, "KzMachineGroupInstance"); }
-    void writeLock(const char* fn) { lock_.lock_write(fn, "KzMachineGroupInstance"); }
-    void unlock(const char* fn) { lock_.release(fn, "KzMachineGroupInstance"); }
+    // The instance's lock, taken here and released by the caller's later unlock (across calls, so out of
+    // the static analysis' sight).
+    void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
+        lock_.lock_read(fn, "KzMachineGroupInstance");
+    }
+    void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
+        lock_.lock_write(fn, "KzMachineGroupInstance");
+    }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.release(fn, "KzMachineGroupInstance"); }
 
     int encode(KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
