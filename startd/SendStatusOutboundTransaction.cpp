@@ -11,22 +11,6 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
-namespace {
-
-string when_text(long long t) {
-    if (t == 0) {
-        return string("UNKNOWN");
-    }
-    time_t when = static_cast<time_t>(t);
-    struct tm tm {};
-    char buf[64];
-    ::localtime_r(&when, &tm);
-    ::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
-    return string(buf);
-}
-
-}  // namespace
-
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_id, long long dispatch_time,
                                                              Status* status)
     : OutboundTransAction(63, SOCKET_STREAM),
@@ -46,7 +30,7 @@ void SendStatusOutboundTransaction::do_command() {
         return;
     }
     string host = queue() != nullptr ? queue()->host() : string();
-    string when = when_text(dispatch_time_);
+    string when = dispatch_time_text(dispatch_time_);
     dprintfx(D_STEP, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
              status_->stateName(), host.data(), step_id_.data(), when.data());
     stream_->encode();

@@ -93,13 +93,26 @@ public:
     void init_execute();
     void cleanup_execute_dir();
     void check_terminated_dir(int minutes);
+    // ---- Process tracking (StartdTracking.cpp): the steps' process trees through the node's
+    // process-tracking module. Each answers 0 (also with PROCESS_TRACKING off) or -1 unless said otherwise.
     void process_tracking_start();
-    void process_tracking_get_starter_list() {}
+    void process_tracking_get_starter_list();
     void set_process_tracking_path();
-    // Process tracking of a step's starter and everything descended from it (StartdTracking.cpp): 0, or -1.
+    // One command to the module: the byte count of the last write, or 0 / -1 on failure.
+    int send_process_tracking_cmd(const char* text, int retries);
+    int process_tracking_query_load();
+    // Runs the module program; ends the daemon when it cannot.
+    int process_tracking_load();
+    int process_tracking_version_check();
+    // Ends the daemon when the module does not take it.
+    int process_tracking_register_startd();
     int process_tracking_register_job(int starter_pid);
-    // Kills every tracked process of the starter's job and forgets the job: 0, or -1.
+    // Kills every tracked process of the starter's job (also those that left its session) and forgets it.
     int process_tracking_kill_job(int starter_pid);
+    int process_tracking_suspend_job(int pid, int ignore_state);
+    int process_tracking_resume_job(int pid, int ignore_state);
+    int process_tracking_set_state(int pid, int state);
+    void KE_ErrorMail();
     // The SMT state the machine booted with (2: SMT is not handled on this platform).
     static int buildSmtOrigState();
 

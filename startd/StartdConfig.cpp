@@ -293,7 +293,8 @@ void Startd::check_terminated_dir(int) {
 void Startd::set_process_tracking_path() {
     const KzConfigStartd* record = dynamic_cast<KzConfigStartd*>(theConfig);
     string dir = record != nullptr ? record->process_tracking_extension : string();
-    process_tracking_path_ = dir + "/proctrk.ko";
+    // Our module is a program, Kelda_proctrk, in the module directory.
+    process_tracking_path_ = dir + "/Kelda_proctrk";
 }
 
 void Startd::init_environ() {

@@ -1,5 +1,7 @@
 #include "startd/StartdMachine.h"
 
+#include "kzrapi/net/StarterWire.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/statvfs.h>
@@ -440,6 +442,11 @@ int StartdMachine::encode(KzStream& stream) {
     unsigned int word = stream.command();
     if (word == kContextToCollector || word == kContextToResourceManager) {
         return encodeChanges(stream);
+    }
+    // A step's job on its way to the starter names its machines: the starter needs nothing of this
+    // machine's own state (its run policy, adapters, readings), which a fresh machine could not take in.
+    if (word == StarterWire::kSendJobStepWord || word == StarterWire::kJobStepWord) {
+        return route_variable(stream, KZ_MACHINE_NAME);
     }
     return KzMachine::encode(stream);
 }

@@ -34,17 +34,6 @@ constexpr const char* kRelease = "1.0";
 
 Startd& daemon() { return *Startd::theStartd; }
 
-string when_text(long long t) {
-    if (t == 0) {
-        return string("UNKNOWN");
-    }
-    time_t when = static_cast<time_t>(t);
-    struct tm tm {};
-    char buf[64];
-    ::localtime_r(&when, &tm);
-    ::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
-    return string(buf);
-}
 
 // Removes the tree under dir as its owner without following links: every entry is opened relative to its
 // directory with O_NOFOLLOW, so a link planted in the tree is removed as a link and never leads out of it.
@@ -75,6 +64,18 @@ int remove_tree_at(int parent, const char* name) {
 }
 
 }  // namespace
+
+string dispatch_time_text(long long t) {
+    if (t == 0) {
+        return string("UNKNOWN");
+    }
+    time_t when = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[64];
+    ::localtime_r(&when, &tm);
+    ::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+    return string(buf);
+}
 
 StartdStep::StartdStep(int flags) : flags_word_(flags) {
     dprintfx(D_FULLDEBUG, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
@@ -232,7 +233,7 @@ int StartdStep::accept_start_job_request() {
     Startd& d = daemon();
     StarterTable& table = d.starterTableRef();
     int answer = 1;
-    string dispatched = when_text(dispatchTime());
+    string dispatched = dispatch_time_text(dispatchTime());
     int rc = status_file_->create();
     if (rc == StatusFile::EXISTS) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().data(),
@@ -243,7 +244,7 @@ int StartdStep::accept_start_job_request() {
             active_time = active->dispatchTime();
             known = true;
             dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().data(),
-                     when_text(active_time).data());
+                     dispatch_time_text(active_time).data());
         } else {
             dprintfx(D_ALWAYS,
                      "Unable to find already active step %s in starter table, attempting to reconstruct from status "
@@ -425,14 +426,8 @@ MachineQueue* StartdStep::unixStreamQueue() {
     return starter_queue_.get();
 }
 
-void StartdStep::reaper(int status) {
+void StartdStep::reaper(int) {
     static const char* fn = "void StartdStep::reaper(int)";
-    if (status >= 0 && WIFSIGNALED(status)) {
-        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", starter_pid_, status & 0x7f);
-        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starter_pid_, status & 0x80);
-    } else {
-        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", starter_pid_, (status >> 8) & 0xff);
-    }
     std::lock_guard<std::mutex> status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);

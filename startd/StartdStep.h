@@ -63,6 +63,11 @@ public:
     static StartdStep* of(Step* step) { return dynamic_cast<StartdStep*>(step); }
 
     int verify_content() { return 1; }
+    // The framework's per-context locking is off for this class: the daemon takes the step lock itself
+    // around every encoding of the step (SendJobStep routes the job with it held).
+    void contextLock(KzStream*) override {}
+    void contextReadLock(KzStream*) override {}
+    void contextUnLock(KzStream*) override {}
 
     // Fills the record from the decoded job and binds it to this machine's Status: 0, or 1 when the job
     // holds no Status for this machine.
@@ -173,6 +178,9 @@ private:
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
 };
+
+// A dispatch time as local time text, "UNKNOWN" for 0.
+string dispatch_time_text(long long t);
 
 // A step kept by a reference on its job (which keeps the step).
 class StepRef {

@@ -1,5 +1,7 @@
 // The starter table's work on its steps: entering and removing them, starting their starters, the end of a
 // starter, the usage pass, the listing.
+#include <sys/wait.h>
+
 #include <csignal>
 
 #include "kzrapi/base/dprintf.h"
@@ -185,6 +187,12 @@ void StarterTable::reaper(int pid, int status) {
     static const char* fn = "void StarterTable::reaper(int, int)";
     StepRef step = getEntryByPid(pid, fn);
     Startd* d = Startd::theStartd;
+    if (status >= 0 && WIFSIGNALED(status)) {
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, status & 0x7f);
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, status & 0x80);
+    } else {
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, (status >> 8) & 0xff);
+    }
     // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
     // those that left its session), then its process group.
     if (d != nullptr) {

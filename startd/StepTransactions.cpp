@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-string when_text(long long t) {
-    if (t == 0) {
-        return string("UNKNOWN");
-    }
-    time_t when = static_cast<time_t>(t);
-    struct tm tm {};
-    char buf[64];
-    ::localtime_r(&when, &tm);
-    ::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
-    return string(buf);
-}
 
 bool send_int(NetRecordStream* stream, int value) {
     stream->encode();
@@ -66,7 +55,7 @@ void JobStartInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_STEP, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().data(),
-             when_text(step->dispatchTime()).data());
+             dispatch_time_text(step->dispatchTime()).data());
     if (step->jobKey() != -1) {
         dprintfx(D_STEP, "JOB_START: Step %s, is assigned job key %d.\n", step->id().data(), step->jobKey());
     }
@@ -100,8 +89,18 @@ void SendJobStepInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.data());
     StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    if (!step) {
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.data());
+        if (!send_int(stream_, 0)) {
+            dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(), id.data());
+            status = 0;
+        }
+        return;
+    }
+    // Under the step lock: the start holds it until the starter's pid is known.
+    NamedWriteLock lock(step->stepLock(), fn, kStepLock);
     int reply = 1;
-    if (!step || step->isTerminated()) {
+    if (step->isTerminated()) {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.data());
         reply = 0;
     } else if (!from_starter_of(*stream_, *step)) {
@@ -116,7 +115,6 @@ void SendJobStepInboundTransaction::do_command() {
     if (reply != 1) {
         return;
     }
-    NamedWriteLock lock(step->stepLock(), fn, kStepLock);
     stream_->set_command(StarterWire::kSendJobStepWord);
     Element* job = step->job();
     if (!stream_->route(job) || !stream_->endofrecord(1)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <climits>
 #include <string>
 #include <vector>
@@ -85,10 +86,16 @@ TEST(ProcessTable, SpeedScalingCarriesTheMicroseconds) {
     EXPECT_EQ(limitsUnFactor(10, 1.5f), 15);
 }
 
+// Burns this much CPU time (not wall-clock time: a busy machine gives it less CPU per second).
 void burn(double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto used = [] {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double end = used() + seconds;
     volatile unsigned long x = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (used() < end) {
         x = x + 1;
     }
 }

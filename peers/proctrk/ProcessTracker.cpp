@@ -1,0 +1,268 @@
+#include "peers/proctrk/ProcessTracker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+bool write_text(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// The parent of pid from /proc/<pid>/stat (after the last ')' of the name); -1 when gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return -1;
+    }
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) {
+        return -1;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return state == 'Z' ? -1 : ppid;
+}
+
+bool alive(pid_t pid) {
+    return parent_of(pid) >= 0;
+}
+
+}  // namespace
+
+void add_descendants(std::set<pid_t>& tree) {
+    for (bool grew = true; grew;) {
+        grew = false;
+        DIR* d = ::opendir("/proc");
+        if (d == nullptr) {
+            return;
+        }
+        while (struct dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0' || tree.count(static_cast<pid_t>(pid)) != 0) {
+                continue;
+            }
+            pid_t ppid = parent_of(static_cast<pid_t>(pid));
+            if (ppid > 0 && tree.count(ppid) != 0) {
+                tree.insert(static_cast<pid_t>(pid));
+                grew = true;
+            }
+        }
+        ::closedir(d);
+    }
+}
+
+ProcessTracker::ProcessTracker(std::string dir, std::string cgroup_root)
+    : dir_(std::move(dir)), cgroup_root_(std::move(cgroup_root)) {}
+
+std::string ProcessTracker::cgroup2_mount() {
+    std::ifstream in("/proc/self/mounts");
+    std::string device, mount, type;
+    std::string rest;
+    while (in >> device >> mount >> type && std::getline(in, rest)) {
+        if (type == "cgroup2") {
+            return mount;
+        }
+    }
+    return std::string();
+}
+
+bool ProcessTracker::prepare_cgroups() {
+    if (cgroup_root_.empty()) {
+        return false;
+    }
+    if (::mkdir(cgroup_root_.c_str(), 0755) != 0 && errno != EEXIST) {
+        cgroup_root_.clear();
+        return false;
+    }
+    // A probe: a job cgroup must be makeable here.
+    std::string probe = cgroup_root_ + "/probe." + std::to_string(::getpid());
+    if (::mkdir(probe.c_str(), 0755) != 0) {
+        cgroup_root_.clear();
+        return false;
+    }
+    ::rmdir(probe.c_str());
+    return true;
+}
+
+std::string ProcessTracker::job_cgroup(pid_t starter) const {
+    return cgroup_root_ + "/job." + std::to_string(starter);
+}
+
+bool ProcessTracker::track(pid_t starter) {
+    if (!alive(starter)) {
+        return false;
+    }
+    Job& job = jobs_[starter];
+    job.known.insert(starter);
+    add_descendants(job.known);
+    if (!using_cgroups()) {
+        return true;
+    }
+    std::string cg = job_cgroup(starter);
+    if (::mkdir(cg.c_str(), 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    // The starter first: whatever it forks from now on is born in the cgroup; then what it forked already.
+    bool ok = write_text(cg + "/cgroup.procs", std::to_string(starter));
+    for (pid_t p : job.known) {
+        if (p != starter) {
+            write_text(cg + "/cgroup.procs", std::to_string(p));
+        }
+    }
+    return ok;
+}
+
+std::vector<pid_t> ProcessTracker::members(pid_t starter) {
+    std::vector<pid_t> out;
+    if (using_cgroups()) {
+        std::ifstream in(job_cgroup(starter) + "/cgroup.procs");
+        pid_t p;
+        while (in >> p) {
+            out.push_back(p);
+        }
+        return out;
+    }
+    auto it = jobs_.find(starter);
+    if (it != jobs_.end()) {
+        for (pid_t p : it->second.known) {
+            if (alive(p)) {
+                out.push_back(p);
+            }
+        }
+    }
+    return out;
+}
+
+bool ProcessTracker::freeze(pid_t starter, bool on) {
+    if (jobs_.count(starter) == 0) {
+        return false;
+    }
+    if (using_cgroups()) {
+        return write_text(job_cgroup(starter) + "/cgroup.freeze", on ? "1" : "0");
+    }
+    for (pid_t p : members(starter)) {
+        ::kill(p, on ? SIGSTOP : SIGCONT);
+    }
+    return true;
+}
+
+bool ProcessTracker::kill_job(pid_t starter) {
+    auto it = jobs_.find(starter);
+    if (it == jobs_.end()) {
+        return false;
+    }
+    if (using_cgroups()) {
+        std::string cg = job_cgroup(starter);
+        if (!write_text(cg + "/cgroup.kill", "1")) {
+            // Kernels without cgroup.kill: every member until none is left.
+            for (int round = 0; round < 100; ++round) {
+                std::vector<pid_t> left = members(starter);
+                if (left.empty()) {
+                    break;
+                }
+                for (pid_t p : left) {
+                    ::kill(p, SIGKILL);
+                }
+            }
+        }
+        for (int i = 0; i < 200 && ::rmdir(cg.c_str()) != 0 && errno == EBUSY; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else {
+        add_descendants(it->second.known);
+        for (pid_t p : members(starter)) {
+            ::kill(p, SIGKILL);
+        }
+    }
+    jobs_.erase(it);
+    return true;
+}
+
+bool ProcessTracker::command(const std::string& line) {
+    int code = -1;
+    long a = 0;
+    long b = 0;
+    int n = std::sscanf(line.c_str(), "%d,%ld,%ld", &code, &a, &b);
+    if (n < 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    bool ok = true;
+    switch (code) {
+        case 0:
+            break;
+        case 2:
+            ok = track(static_cast<pid_t>(a));
+            break;
+        case 3:
+            version_refused_ = a == kVersion ? 0 : 1;
+            ok = version_refused_ == 0;
+            break;
+        case 4:
+            ok = freeze(static_cast<pid_t>(a), true);
+            break;
+        case 5:
+            ok = freeze(static_cast<pid_t>(a), false);
+            break;
+        case 6:
+            if (jobs_.count(static_cast<pid_t>(a)) != 0) {
+                jobs_[static_cast<pid_t>(a)].state = static_cast<int>(b);
+            }
+            break;
+        case 7:
+            ok = kill_job(static_cast<pid_t>(a));
+            break;
+        default:
+            return false;
+    }
+    write_list();
+    return ok;
+}
+
+void ProcessTracker::rescan() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (using_cgroups()) {
+        return;
+    }
+    for (auto& [starter, job] : jobs_) {
+        add_descendants(job.known);
+    }
+}
+
+void ProcessTracker::write_list() {
+    std::string text = std::to_string(jobs_.size()) + "\n";
+    for (auto& [starter, job] : jobs_) {
+        text += std::to_string(starter) + " " + std::to_string(job.state) + "\n";
+    }
+    std::string tmp = dir_ + "/pt_jobs.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (ok) {
+        ::rename(tmp.c_str(), (dir_ + "/pt_jobs").c_str());
+    }
+}

@@ -1,0 +1,75 @@
+// ProcessTracker: our process-tracking module for the execution daemon, a root program (Kelda_proctrk)
+// in place of a kernel module. It follows every process descended from a registered starter, also those
+// that left its session or were re-parented to init, so that a step's processes can be frozen, thawed and
+// killed as one job.
+//
+// Tracking is done with the kernel's cgroup v2 interface: each registered starter gets a cgroup of its own
+// (<cgroup root>/job.<starter pid>), into which the starter and its descendants are moved; whatever they
+// fork stays in it. Freezing writes cgroup.freeze, killing cgroup.kill (or signals every member until the
+// cgroup is empty). Where no cgroup can be made (no cgroup2 mount, no write access) the tracker falls back
+// to the process tree: it rescans /proc every 50 ms and records every descendant of each tracked starter,
+// so a process that called setsid or whose parent ended is still known; it says so in its log.
+//
+// The daemon talks to it through two files in its directory (the daemon's process-tracking directory):
+//   pt_cmd    a FIFO; each command is one text line "code,value[,value]" (the texts of the daemon's
+//             process-tracking commands, each ended by a newline so that commands written back to back
+//             stay apart): 0,<daemon pid> register the daemon; 2,<pid> track a starter; 3,<version> the
+//             daemon's interface version; 4,<pid>,<ignore> freeze; 5,<pid>,<ignore> thaw; 6,<pid>,<state>
+//             set the job's state word; 7,<pid> kill every process of the job and forget it.
+//   pt_jobs   the list: "<count>\n", then "<pid> <state>\n" per tracked starter (rewritten at each change).
+//   pt_module "proctrk <served version> <tracker pid>\n": present while the tracker runs (the daemon's
+//             "is the module loaded" test and its version check read it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class ProcessTracker {
+public:
+    static constexpr int kVersion = 1000;
+
+    // dir holds the three files; cgroup_root is the parent of the jobs' cgroups (empty: none, the
+    // process-tree fallback).
+    ProcessTracker(std::string dir, std::string cgroup_root);
+
+    // The cgroup2 mount point of this host ("" when none).
+    static std::string cgroup2_mount();
+    // Prepares the cgroup root: true when the jobs can have cgroups.
+    bool prepare_cgroups();
+    bool using_cgroups() const { return !cgroup_root_.empty(); }
+
+    // Runs one command line; false when it is not one.
+    bool command(const std::string& line);
+    // The fallback's pass: records the descendants of every tracked starter.
+    void rescan();
+
+    // Writes the list file.
+    void write_list();
+    // The processes of a job now (its cgroup's members, or the recorded tree that is still alive).
+    std::vector<pid_t> members(pid_t starter);
+    int version_refused() const { return version_refused_; }
+
+private:
+    struct Job {
+        int state = 0;
+        std::set<pid_t> known;  // fallback: every descendant seen
+    };
+    std::string job_cgroup(pid_t starter) const;
+    bool track(pid_t starter);
+    bool freeze(pid_t starter, bool on);
+    bool kill_job(pid_t starter);
+
+    std::string dir_;
+    std::string cgroup_root_;
+    std::mutex m_;
+    std::map<pid_t, Job> jobs_;
+    int version_refused_ = 0;
+};
+
+// The processes of /proc whose parent is in the set, added to it until nothing new is found.
+void add_descendants(std::set<pid_t>& tree);

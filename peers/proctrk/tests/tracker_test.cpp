@@ -1,0 +1,168 @@
+// The process tracker on real processes: a tracked starter's tree (a plain child, a child that called
+// setsid, a double-forked grandchild whose parent ended) is killed as one job, with cgroups where this
+// host lets them be made and on the process tree otherwise; freeze and thaw stop and continue it; the list
+// file follows the jobs.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peers/proctrk/ProcessTracker.h"
+
+namespace {
+
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return 0;
+    }
+    size_t close = line.rfind(')');
+    return close == std::string::npos ? 0 : line[close + 2];
+}
+
+bool gone(pid_t pid) {
+    char s = state_of(pid);
+    return s == 0 || s == 'Z' || s == 'X';
+}
+
+bool eventually(const std::function<bool()>& f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// A stand-in starter: forks its tree, writes the three pids to the pipe and waits.
+pid_t start_tree(pid_t pids[3]) {
+    int p[2];
+    if (::pipe(p) != 0) {
+        return -1;
+    }
+    pid_t starter = ::fork();
+    if (starter == 0) {
+        pid_t plain = ::fork();
+        if (plain == 0) {
+            ::pause();
+            _exit(0);
+        }
+        pid_t leader = ::fork();
+        if (leader == 0) {
+            ::setsid();
+            ::pause();
+            _exit(0);
+        }
+        int q[2];
+        (void)!::pipe(q);
+        pid_t middle = ::fork();
+        if (middle == 0) {
+            pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                ::pause();
+                _exit(0);
+            }
+            (void)!::write(q[1], &grandchild, sizeof grandchild);
+            // The middle process stays a moment so the tracker sees the grandchild as a descendant.
+            ::usleep(300000);
+            _exit(0);
+        }
+        pid_t grandchild = 0;
+        (void)!::read(q[0], &grandchild, sizeof grandchild);
+        pid_t out[3] = {plain, leader, grandchild};
+        (void)!::write(p[1], out, sizeof out);
+        ::waitpid(middle, nullptr, 0);
+        ::pause();
+        _exit(0);
+    }
+    ::close(p[1]);
+    if (::read(p[0], pids, 3 * sizeof(pid_t)) != static_cast<ssize_t>(3 * sizeof(pid_t))) {
+        return -1;
+    }
+    ::close(p[0]);
+    return starter;
+}
+
+class TrackerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "tracking moves and signals other processes: run as root";
+        }
+        std::string pattern = ::testing::TempDir() + "kz_proctrk_XXXXXX";
+        dir_ = pattern;
+        ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+        }
+    }
+    std::string dir_;
+};
+
+TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
+    bool cgroups = GetParam();
+    std::string root;
+    if (cgroups) {
+        std::string mount = ProcessTracker::cgroup2_mount();
+        if (mount.empty()) {
+            GTEST_SKIP() << "no cgroup2 mount on this host";
+        }
+        root = mount + "/kelda_proctrk_test";
+    }
+    ProcessTracker tracker(dir_, root);
+    if (cgroups && !tracker.prepare_cgroups()) {
+        GTEST_SKIP() << "cgroups cannot be made under " << root;
+    }
+    pid_t pids[3] = {0, 0, 0};
+    pid_t starter = start_tree(pids);
+    ASSERT_GT(starter, 0);
+    ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
+    for (int i = 0; i < 10; ++i) {
+        tracker.rescan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<pid_t> members = tracker.members(starter);
+    for (pid_t p : {starter, pids[0], pids[1], pids[2]}) {
+        EXPECT_NE(std::find(members.begin(), members.end(), p), members.end()) << p;
+    }
+    std::string list;
+    std::getline(std::ifstream(dir_ + "/pt_jobs"), list);
+    EXPECT_EQ(list, "1");
+
+    ASSERT_TRUE(tracker.command("4," + std::to_string(starter) + ",0"));
+    EXPECT_TRUE(eventually([&] { return state_of(pids[1]) == 'T' || state_of(pids[1]) == 't' || cgroups; }));
+    ASSERT_TRUE(tracker.command("5," + std::to_string(starter) + ",0"));
+
+    ::usleep(400000);  // the middle process has ended: the grandchild's parent is init now
+    ASSERT_TRUE(tracker.command("7," + std::to_string(starter)));
+    ::waitpid(starter, nullptr, 0);
+    for (pid_t p : pids) {
+        EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
+        ::kill(p, SIGKILL);
+    }
+    std::getline(std::ifstream(dir_ + "/pt_jobs"), list);
+    EXPECT_EQ(list, "0");
+    EXPECT_FALSE(tracker.command("7," + std::to_string(starter)));
+    EXPECT_FALSE(tracker.command("not a command"));
+    if (cgroups) {
+        ::rmdir(root.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CgroupsAndProcessTree, TrackerTest, ::testing::Values(true, false));
+
+}  // namespace

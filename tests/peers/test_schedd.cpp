@@ -1,0 +1,68 @@
+// A stand-in for the job manager in the execution daemon's tests: a daemon on the frame (kind KIND_SCHEDD)
+// on --stream-port that takes the execution daemon's step statuses (JobStatus, 63: step id, dispatch time,
+// Status) and answers them with --ack=N (default 1), logging each as
+//   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>".
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/net/KzNetProcess.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int ack_value = 1;
+
+struct JobStatus : InboundTransAction {
+    JobStatus(NetRecordStream* s, Machine* m) : InboundTransAction(63, s, m) {}
+    void do_command() override {
+        string id;
+        int dispatch = 0;
+        Ref<Status> st(new Status(), "TEST_SCHEDD");
+        Element* target = st.get();
+        if (!stream_->route(id) || !stream_->route(dispatch) || !Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        const char* first = st->messages().size() > 0 ? st->messages()[0].data() : "";
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: status step=%s dispatch=%d state=%d messages=%d from=%s first=%s\n", id.data(),
+                 dispatch, static_cast<int>(st->state()), st->messages().size(), stream_->sender_host().data(), first);
+        stream_->encode();
+        int a = ack_value;
+        if (!stream_->route(a) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+class TestSchedd : public KzNetProcess {
+public:
+    int initialize(int argc, char** argv) override {
+        KzNetProcess::initialize(argc, argv);
+        register_model_allocators();
+        commandTable().set(63, "JobStatus", CommandDriver<JobStatus>::run);
+        return 0;
+    }
+    int transactionOrigin() override { return KIND_SCHEDD; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--ack=", 6) == 0) {
+            ack_value = std::atoi(argv[i] + 6);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    rest.push_back(nullptr);
+    auto* daemon = new TestSchedd;
+    daemon->main(static_cast<int>(rest.size()) - 1, rest.data());
+    delete daemon;
+    return 0;
+}

@@ -1,0 +1,300 @@
+// A step's road through Kelda_startd with real processes: the test speaks as the job manager (start orders,
+// 3), a job-manager stand-in takes the statuses (63), and the test starter (tests/peers/test_starter) runs
+// each step as its job's name says. Shown: a step that runs to completion and is cleaned up, repeated
+// start orders, a drained daemon's refusal, the end of a starter with the processes it left (with process
+// tracking also those that left its session), the usage of a busy process tree scaled by the speed factor,
+// a final status kept while the job manager is down, and a starter that ends before it reported anything.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
+#include "tests/startd/startd_cluster.h"
+
+namespace {
+
+using startd_test::Cluster;
+using startd_test::kWaitMs;
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return false;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class StartdSteps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness::SuiteMunged::start();
+        MungeCredential::setLocalHost("localhost");
+        register_model_allocators();
+        // The daemon's starters inherit its environment: the test starter reaches the suite's munged.
+        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+    }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        }
+        scheddPort = harness::free_port(SOCK_STREAM);
+        cluster.starter = TEST_STARTER;
+    }
+    void TearDown() override {
+        // A process-tracking module the daemon started for the test ends with it.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        if (!trackingDir.empty() && (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) &&
+            name == "proctrk" && tracker > 0) {
+            ::kill(tracker, SIGTERM);
+        }
+        schedd.kill();
+        for (pid_t p : leftovers) {
+            ::kill(p, SIGKILL);
+        }
+    }
+
+    bool start(const std::string& extra = "", const std::vector<std::string>& options = {},
+               const std::string& machine_extra = "") {
+        std::string config = "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n" + extra;
+        EXPECT_EQ(cluster.writeConfiguration(config, machine_extra), "");
+        cluster.startStartd(options);
+        return cluster.waitStarted();
+    }
+    bool startSchedd(int ack = 1) {
+        schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
+                      "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(scheddPort),
+                      "--log=" + cluster.dir.file("schedd.log"), "--ack=" + std::to_string(ack)},
+                     cluster.dir.file("schedd.out"));
+        return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
+                                   kWaitMs);
+    }
+    std::string scheddLog() const { return harness::read_file(cluster.dir.file("schedd.log")); }
+    bool waitSchedd(const std::string& text, int ms = kWaitMs) const {
+        return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, ms);
+    }
+    std::string starterLog(const std::string& step) const {
+        return harness::read_file(cluster.comm + "/test_starter." + step + ".log");
+    }
+
+    // A start order (3) for step <n> of a job named mode, as the job manager on localhost: the answer, or
+    // -100 when none came.
+    int startOrder(const std::string& mode, int n, long long dispatch_time) {
+        Ref<Job> job(new Job(), "startOrder");
+        job->id(("localhost." + std::to_string(n)).c_str());
+        job->number(n);
+        job->scheddHost("localhost");
+        job->name(mode.c_str());
+        auto* owner = new Credential(65534, 65534, "nobody", "nogroup");
+        job->credential(*owner);
+        auto* step = new Step();
+        step->id(("localhost." + std::to_string(n) + ".0").c_str());
+        step->dispatchTime(dispatch_time);
+        auto* vars = new StepVars();
+        vars->checkpoint(2);
+        step->stepVars(vars);
+        Machine* m = Machine::find_machine("localhost", 1);
+        auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m));
+        Step::MachineStatusList::cursor_t cursor = nullptr;
+        step->machineStatusList().insert_last(a, cursor);
+        m->rel_ref("startOrder");
+        job->addStep(step);
+        frame_test::Client c;
+        int answer = -100;
+        Element* e = job.get();
+        if (c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(3, KIND_SCHEDD, KIND_STARTD) &&
+            c.stream().route(e) && c.send() && c.reply() && c.stream().route(answer)) {
+            return answer;
+        }
+        return -100;
+    }
+    static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+
+    Cluster cluster;
+    int scheddPort = 0;
+    harness::Child schedd;
+    std::vector<pid_t> leftovers;
+    std::string trackingDir;
+};
+
+TEST_F(StartdSteps, StepRunsToCompletionAndIsCleanedUp) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("complete", 1, 1700000001), 1) << cluster.log();
+    for (int state : {2, 4, 11}) {
+        EXPECT_TRUE(waitSchedd("status step=" + step(1) + " dispatch=1700000001 state=" + std::to_string(state) + " "))
+            << state << scheddLog() << cluster.log();
+    }
+    EXPECT_TRUE(cluster.waitForLog("Notification of user tasks termination received from Starter for job step " +
+                                   step(1)));
+    EXPECT_TRUE(cluster.waitForLog(" exited with status 0")) << cluster.log();
+    EXPECT_NE(starterLog(step(1)).find("88 answer 1"), std::string::npos) << starterLog(step(1));
+    // The status and usage files moved to the terminated directory; the execute directory holds none.
+    EXPECT_TRUE(harness::eventually(
+        [&] { return ::access((cluster.execute + "/terminated/job_status." + step(1)).c_str(), F_OK) == 0; },
+        kWaitMs));
+    EXPECT_EQ(::access((cluster.execute + "/job_status." + step(1)).c_str(), F_OK), -1);
+    EXPECT_EQ(::access((cluster.execute + "/terminated/job_usage." + step(1)).c_str(), F_OK), 0);
+}
+
+TEST_F(StartdSteps, RepeatedStartOrdersAndADrainedDaemon) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 2, 1700000002), 1) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000002 state=4 ")) << scheddLog();
+    // The same step again: ignored with the same dispatch time, refused with another.
+    EXPECT_EQ(startOrder("busy", 2, 1700000002), 2);
+    EXPECT_EQ(startOrder("busy", 2, 1700009999), -1);
+    EXPECT_TRUE(cluster.waitForLog("Dispatch times for new request and already active step DO NOT match"));
+    std::ofstream(cluster.comm + "/go." + step(2)) << "go\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000002 state=11 ")) << scheddLog();
+}
+
+TEST_F(StartdSteps, DrainedDaemonRejectsWithItsReason) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("", {"-d"})) << cluster.log();
+    EXPECT_EQ(startOrder("complete", 3, 1700000003), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(3) +
+                           " dispatch=1700000003 state=12 messages=1 from=localhost first=localhost: Startd machine "
+                           "suspended, drained or flushed."))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Machine is Drained. Job refused."));
+}
+
+TEST_F(StartdSteps, StarterEndKillsWhatItLeftBehind) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("orphans", 4, 1700000004), 1) << cluster.log();
+    std::string pids_file = cluster.comm + "/orphans." + step(4);
+    ASSERT_TRUE(harness::eventually([&] { return !harness::read_file(pids_file).empty(); }, kWaitMs));
+    pid_t plain = 0, leader = 0, grandchild = 0;
+    std::ifstream(pids_file) >> plain >> leader >> grandchild;
+    leftovers = {plain, leader, grandchild};
+    EXPECT_TRUE(cluster.waitForLog(" exited with status 3")) << cluster.log();
+    // Without process tracking the starter's process group goes with it: its plain child and the
+    // double-forked grandchild. (The child that called setsid left the group; process tracking follows it.)
+    EXPECT_TRUE(harness::eventually([&] { return !alive(plain) && !alive(grandchild); }, kWaitMs));
+    // The step ends as vacated, with the reason, since no final status came.
+    EXPECT_TRUE(waitSchedd("status step=" + step(4) +
+                           " dispatch=1700000004 state=15 messages=1 from=localhost first=Starter terminated "
+                           "abnormally without reporting status."))
+        << scheddLog();
+}
+
+TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
+    std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    std::string module_dir = KELDA_PROCTRK;
+    module_dir = module_dir.substr(0, module_dir.rfind('/'));
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("PROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir + "\n",
+                      {"--system-root=" + root}))
+        << cluster.log();
+    std::string tracking = root + "/run/kelda/processtracking";
+    trackingDir = tracking;
+    EXPECT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
+    ASSERT_EQ(startOrder("orphans", 5, 1700000005), 1) << cluster.log();
+    std::string pids_file = cluster.comm + "/orphans." + step(5);
+    ASSERT_TRUE(harness::eventually([&] { return !harness::read_file(pids_file).empty(); }, kWaitMs))
+        << cluster.log();
+    pid_t plain = 0, leader = 0, grandchild = 0;
+    std::ifstream(pids_file) >> plain >> leader >> grandchild;
+    leftovers = {plain, leader, grandchild};
+    EXPECT_TRUE(cluster.waitForLog(" exited with status 3")) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return !alive(plain) && !alive(leader) && !alive(grandchild); }, kWaitMs))
+        << cluster.log() << harness::read_file(tracking + "/pt_log");
+    EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid"));
+    std::string name;
+    int version = 0;
+    std::ifstream(tracking + "/pt_module") >> name >> version;
+    EXPECT_EQ(name, "proctrk");
+    EXPECT_EQ(version, 1000);
+    // The module says how it tracks: with cgroups where it can make them, else on the process tree.
+    std::string how = harness::read_file(tracking + "/pt_log");
+    EXPECT_TRUE(how.find("tracking with cgroups") != std::string::npos ||
+                how.find("tracking falls back to the process tree") != std::string::npos)
+        << how;
+}
+
+TEST_F(StartdSteps, BusyTreeUsageIsScaledBySpeed) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("JOB_LIMIT_POLICY = 1\n", {}, "SPEED = 2.0\n")) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 6, 1700000006), 1) << cluster.log();
+    // The usage pass runs every second: it finds the child's 0.6 s of CPU and doubles it.
+    // One step runs: every usage line of the log is its own ("job stime = S, utime = U" after scaling).
+    std::regex usage(R"( job stime = (\d+)\.(\d+), utime = (\d+)\.(\d+))");
+    double best = 0;
+    harness::eventually(
+        [&] {
+            std::string log = cluster.log();
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), usage); it != std::sregex_iterator(); ++it) {
+                double cpu = std::stod((*it)[1]) + std::stod((*it)[2]) / 1e6 + std::stod((*it)[3]) +
+                             std::stod((*it)[4]) / 1e6;
+                best = std::max(best, cpu);
+            }
+            return best >= 1.15;
+        },
+        kWaitMs);
+    EXPECT_GE(best, 1.15) << cluster.log();
+    EXPECT_LT(best, 2.0);
+    std::ofstream(cluster.comm + "/go." + step(6)) << "go\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(6) + " dispatch=1700000006 state=11 ")) << scheddLog();
+}
+
+TEST_F(StartdSteps, FinalStatusWaitsForTheJobManager) {
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("complete", 7, 1700000007), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog(" exited with status 0")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_STATUS: SendStatusOutboundTransaction failed.")) << cluster.log();
+    // The step has left the table and its files are in the terminated directory; the final status is still
+    // tried, and it goes through once the job manager is back.
+    ::sleep(2);
+    ASSERT_TRUE(startSchedd());
+    EXPECT_TRUE(waitSchedd("status step=" + step(7) + " dispatch=1700000007 state=11 ", 60000))
+        << scheddLog() << cluster.log();
+    // The statuses on the way (READY, RUNNING) of a step that has ended are given up; the final one is sent
+    // once.
+    EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(7) + " dispatch=1700000007 state=11 "), 1);
+}
+
+TEST_F(StartdSteps, StarterThatEndsAtOnceRejectsTheStep) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("vanish", 8, 1700000008), 1) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(8) +
+                           " dispatch=1700000008 state=12 messages=1 from=localhost first=Starter terminated "
+                           "abnormally without reporting status."))
+        << scheddLog() << cluster.log();
+    // The daemon goes on: the next step runs.
+    ASSERT_EQ(startOrder("complete", 9, 1700000009), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000009 state=11 ")) << scheddLog() << starterLog(step(9)) << cluster.log();
+}
+
+}  // namespace
