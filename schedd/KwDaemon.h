@@ -20,6 +20,8 @@
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/UiList.h"
 #include "schedd/JobKeys.h"
+#include "schedd/LocalQueries.h"
+#include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddTimers.h"
 
 class CMStreamQueue;
@@ -278,6 +280,10 @@ public:
     Semaphore globalScheddReservationTreeLock;
     Semaphore count_lock{LockClass::named("count_lock")};
 
+    // The scheduler registrations and the job events for them; the answers to the local job query.
+    ScheddRegistrations& registrations() { return registrations_; }
+    LocalQueries& localQueries() { return local_queries_; }
+
     // The machine factory (Machine::_allocFcn): every machine of the job manager is a ScheddMachine.
     static Machine* allocateMachine(const string& name);
     static int sj_compare(const void* element, const void* key);
@@ -350,6 +356,8 @@ private:
     // lock; deleteJob releases them after the lock).
     std::vector<ScheddStep*> removed_steps_;
     std::atomic<int> steps_terminated_runs_{0};
+    ScheddRegistrations registrations_{*this};
+    LocalQueries local_queries_{*this};
 };
 
 // Opens a debug dump file at a fixed path for writing (truncated), without following a symbolic link and

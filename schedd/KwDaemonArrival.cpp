@@ -468,7 +468,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         }
     }
     dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
-    // The job-added event goes to the registered schedulers once scheduler registrations exist.
+    registrations_.jobAdded(job);
     sj->rel_jobRef(fn);
     release_step();
     job->rel_ref(fn);

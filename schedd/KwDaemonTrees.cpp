@@ -123,8 +123,7 @@ void KwDaemon::doDeleteJob(Job* job) {
     }
     j->rel_jobRef(fn);
     dprintfx(D_SCHEDULER, "Send KZR_JOB_DELETE_EVENT for job %s.\n", key.data());
-    // The delete event goes to the registered schedulers once scheduler registrations are part of the
-    // daemon.
+    registrations_.jobDeleted(job);
 }
 
 // ---- The public operations.

@@ -3,6 +3,8 @@
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/KwDaemon.h"
+#include "schedd/QueryInboundTransaction.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
 
 void KwDaemon::registerCommands() {
@@ -13,6 +15,9 @@ void KwDaemon::registerCommands() {
     t.set(118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t.set(181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
     t.set(182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    t.set(31, "Query", CommandDriver<QueryInboundTransaction>::run, &local_queries_);
+    t.set(210, "SchedulerRegistrationCmd", CommandDriver<SchedulerRegistrationInboundTransaction>::run,
+          &registrations_);
     registerArrivalCommands(t);
     registerManagerCommands(t);
     registerHistoryCommands(t);

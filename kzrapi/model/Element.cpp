@@ -119,6 +119,22 @@ bool Element::is_string_with(const Element* e, const char* text) {
     return static_cast<const StringElement*>(e)->value == text;
 }
 
+bool Element::string_key_text(const Element* e, string& text) {
+    if (e == nullptr || e->type() != KZ_STRING) {
+        return false;
+    }
+    text = static_cast<const StringElement*>(e)->value;
+    return true;
+}
+
+bool Element::int_key_text(const Element* e, string& text) {
+    if (e == nullptr || e->type() != KZ_INTEGER) {
+        return false;
+    }
+    text = ::to_string(static_cast<long long>(static_cast<const IntegerElement*>(e)->value));
+    return true;
+}
+
 // A new element of a value type, or an object made by the factory.
 static Element* make_element(int type) {
     switch (type) {

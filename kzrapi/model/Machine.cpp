@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
@@ -31,7 +32,7 @@ bool machine_refs_traced() {
 }  // namespace
 
 Machine* (*Machine::_allocFcn)(const string& name) = allocate_machine;
-Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0);
+Semaphore& Machine::MachineSync = *new Semaphore(LockClass::named("MachineSync"));
 BTree& Machine::machineNameTree = *new BTree(64, 32, 32, compare_machine_name);
 BT_Path& Machine::machineNamePath = *new BT_Path(&Machine::machineNameTree);
 
@@ -107,6 +108,23 @@ int Machine::matches(Element* key) const {
         return 0;
     }
     return nameCompare(static_cast<const StringElement*>(key)->value.data(), name_.data()) == 0;
+}
+
+bool Machine::indexText(const Element* key, string& text) {
+    if (key == nullptr || key->type() != KZ_STRING) {
+        return false;
+    }
+    const string& name = static_cast<const StringElement*>(key)->value;
+    int end = name.find('.');
+    if (end < 0) {
+        end = name.length();
+    }
+    std::string lower(name.data(), static_cast<size_t>(end));
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    text = string(lower.data(), end);
+    return true;
 }
 
 int Machine::nameCompare(const char* a, const char* b) {
