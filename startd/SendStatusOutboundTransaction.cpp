@@ -8,6 +8,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
@@ -22,6 +23,10 @@ SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
     if (step_removed_ == 1 && Startd::theStartd != nullptr) {
         Startd::theStartd->starterTableRef().decrShutdownActiveCount();
     }
+}
+
+void SendStatusOutboundTransaction::set_thread_control() {
+    Thread::loseControl();
 }
 
 void SendStatusOutboundTransaction::do_command() {

@@ -23,6 +23,9 @@ public:
 
     void do_command() override;
     int reInit(int attempts) override;
+    // Runs without the framework's control lock: it touches nothing the lock guards, and the end of a step
+    // (its clean-up) holds that lock on another thread for a while.
+    void set_thread_control() override;
 
     // 1 when the step left the starter table for this status: the transaction then holds its share of the
     // active-starter count until it is destroyed.

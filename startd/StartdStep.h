@@ -62,7 +62,7 @@ public:
     // The execution daemon's record of a step (null for another kind of Step).
     static StartdStep* of(Step* step) { return dynamic_cast<StartdStep*>(step); }
 
-    int verify_content() { return 1; }
+    int verify_content() override { return 1; }
     // The framework's per-context locking is off for this class: the daemon takes the step lock itself
     // around every encoding of the step (SendJobStep routes the job with it held).
     void contextLock(KzStream*) override {}

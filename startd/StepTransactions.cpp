@@ -11,6 +11,7 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
 
 namespace {
@@ -132,6 +133,10 @@ void SendJobStepInboundTransaction::do_command() {
         return;
     }
     step->setFlag(StartdStep::JOB_ACKNOWLEDGED);
+}
+
+void StatusUpdateInboundTransaction::set_thread_control() {
+    Thread::loseControl();
 }
 
 void StatusUpdateInboundTransaction::do_command() {

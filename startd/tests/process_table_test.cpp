@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "startd/ProcessTable.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -86,19 +87,6 @@ TEST(ProcessTable, SpeedScalingCarriesTheMicroseconds) {
     EXPECT_EQ(limitsUnFactor(10, 1.5f), 15);
 }
 
-// Burns this much CPU time (not wall-clock time: a busy machine gives it less CPU per second).
-void burn(double seconds) {
-    auto used = [] {
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
-    double end = used() + seconds;
-    volatile unsigned long x = 0;
-    while (used() < end) {
-        x = x + 1;
-    }
-}
 
 double cpu(const rusage64& r) {
     return static_cast<double>(r.ru_utime_sec + r.ru_stime_sec) +
@@ -116,14 +104,14 @@ TEST(ProcessTable, BusyTreeUsageIsSummedAndScaled) {
         ::prctl(PR_SET_NAME, "a b) c");
         pid_t done = ::fork();
         if (done == 0) {
-            burn(0.3);
+            harness::burn_cpu(0.3);
             _exit(0);
         }
         ::waitpid(done, nullptr, 0);
         pid_t live = ::fork();
         if (live == 0) {
             ::prctl(PR_SET_NAME, "a b) c");
-            burn(0.3);
+            harness::burn_cpu(0.3);
             (void)!::write(ready[1], "x", 1);
             ::pause();
             _exit(0);

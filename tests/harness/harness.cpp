@@ -1,5 +1,7 @@
 #include "tests/harness/harness.h"
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -343,6 +345,19 @@ void Child::stop() {
     }
     pid_ = -1;
     output_.clear();
+}
+
+void burn_cpu(double seconds) {
+    auto used = [] {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double end = used() + seconds;
+    volatile unsigned long x = 0;
+    while (used() < end) {
+        x = x + 1;
+    }
 }
 
 }  // namespace harness

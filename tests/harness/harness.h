@@ -108,6 +108,10 @@ private:
 // for root (uid < 0 or 0), is answered as it is.
 std::string program_for_user(const std::string& program, int uid, const std::string& dir);
 
+// Burns this much CPU time of the calling process (not wall-clock time: a loaded machine gives it less CPU
+// per second).
+void burn_cpu(double seconds);
+
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix, mode_t mode = 0700);

@@ -8,8 +8,10 @@
 //              status;
 //   busy       forks a child that burns 0.6 s of CPU and then sleeps, reports RUNNING, and waits for
 //              <comm dir>/go.<step id> before it reports COMPLETED;
-//   vanish     exits 0 at once, before it asks for anything.
+//   vanish     exits 0 once it has its job, without a status;
+//   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
 // It logs what it does to <comm dir>/test_starter.<step id>.log.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
 #include "tests/frame/frame_client.h"
+#include "tests/harness/harness.h"
 
 namespace {
 
@@ -114,19 +117,6 @@ std::string fetch_job() {
     return job ? std::string(job->name().data()) : std::string();
 }
 
-// Burns this much CPU time (not wall-clock time: a busy machine gives it less CPU per second).
-void burn(double seconds) {
-    auto used = [] {
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
-    double end = used() + seconds;
-    volatile unsigned long x = 0;
-    while (used() < end) {
-        x = x + 1;
-    }
-}
 
 }  // namespace
 
@@ -156,6 +146,14 @@ int main(int argc, char** argv) {
     }
     std::string mode = fetch_job();
     say("mode " + mode);
+    if (mode == "latency") {
+        int fd = ::open((comm + "/running." + step_id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        send_status(11);
+        return 0;
+    }
     if (mode == "complete") {
         send_status(2);
         send_status(4);
@@ -200,7 +198,7 @@ int main(int argc, char** argv) {
     if (mode == "busy") {
         pid_t child = fork();
         if (child == 0) {
-            burn(0.6);
+            harness::burn_cpu(0.6);
             ::sleep(300);
             _exit(0);
         }

@@ -4,6 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
+
 namespace startd_test {
 
 Cluster::Cluster() {
@@ -106,6 +114,40 @@ bool Cluster::waitForLog(const std::string& text, int timeout_ms) const {
 bool Cluster::waitStarted() const {
     return waitForLog("KELDA_STARTD STARTING UP") &&
            waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
+}
+
+}  // namespace startd_test
+
+namespace startd_test {
+
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time) {
+    Ref<Job> job(new Job(), "send_start_order");
+    job->id(("localhost." + std::to_string(n)).c_str());
+    job->number(n);
+    job->scheddHost("localhost");
+    job->name(mode.c_str());
+    auto* owner = new Credential(65534, 65534, "nobody", "nogroup");
+    job->credential(*owner);
+    auto* step = new Step();
+    step->id(("localhost." + std::to_string(n) + ".0").c_str());
+    step->dispatchTime(dispatch_time);
+    auto* vars = new StepVars();
+    vars->checkpoint(2);
+    step->stepVars(vars);
+    Machine* m = Machine::find_machine("localhost", 1);
+    auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m));
+    Step::MachineStatusList::cursor_t cursor = nullptr;
+    step->machineStatusList().insert_last(a, cursor);
+    m->rel_ref("send_start_order");
+    job->addStep(step);
+    frame_test::Client c;
+    int answer = -100;
+    Element* e = job.get();
+    if (c.connectTcp(stream_port, KIND_SCHEDD) && c.begin(3, KIND_SCHEDD, KIND_STARTD) && c.stream().route(e) &&
+        c.send() && c.reply() && c.stream().route(answer)) {
+        return answer;
+    }
+    return -100;
 }
 
 }  // namespace startd_test

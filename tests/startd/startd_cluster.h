@@ -73,4 +73,9 @@ public:
     Child master;
 };
 
+// A start order (JobStart, 3) for step <n>.0 of job localhost.<n>, named mode (the test starter's
+// behaviour), owned by nobody, as the job manager on localhost, to the execution daemon at stream_port:
+// the daemon's answer, or -100 when none came.
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time);
+
 }  // namespace startd_test

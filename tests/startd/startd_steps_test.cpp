@@ -16,15 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kzrapi/base/Ref.h"
-#include "kzrapi/model/Credential.h"
-#include "kzrapi/model/Job.h"
-#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
-#include "kzrapi/model/StepVars.h"
 #include "kzrapi/security/MungeCredential.h"
-#include "kzrapi/stream/RouteWord.h"
-#include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -99,36 +92,8 @@ protected:
         return harness::read_file(cluster.comm + "/test_starter." + step + ".log");
     }
 
-    // A start order (3) for step <n> of a job named mode, as the job manager on localhost: the answer, or
-    // -100 when none came.
     int startOrder(const std::string& mode, int n, long long dispatch_time) {
-        Ref<Job> job(new Job(), "startOrder");
-        job->id(("localhost." + std::to_string(n)).c_str());
-        job->number(n);
-        job->scheddHost("localhost");
-        job->name(mode.c_str());
-        auto* owner = new Credential(65534, 65534, "nobody", "nogroup");
-        job->credential(*owner);
-        auto* step = new Step();
-        step->id(("localhost." + std::to_string(n) + ".0").c_str());
-        step->dispatchTime(dispatch_time);
-        auto* vars = new StepVars();
-        vars->checkpoint(2);
-        step->stepVars(vars);
-        Machine* m = Machine::find_machine("localhost", 1);
-        auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m));
-        Step::MachineStatusList::cursor_t cursor = nullptr;
-        step->machineStatusList().insert_last(a, cursor);
-        m->rel_ref("startOrder");
-        job->addStep(step);
-        frame_test::Client c;
-        int answer = -100;
-        Element* e = job.get();
-        if (c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(3, KIND_SCHEDD, KIND_STARTD) &&
-            c.stream().route(e) && c.send() && c.reply() && c.stream().route(answer)) {
-            return answer;
-        }
-        return -100;
+        return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
