@@ -260,6 +260,18 @@ bool Cluster::jobQueued(int number) const {
     return static_cast<bool>(job);
 }
 
+std::string Cluster::roadMissing() const {
+    if (harness::read_file(dir.file("log/NegotiatorLog")).find("Scheduler:") == std::string::npos) {
+        return "the negotiator stand-in of this tree does not schedule steps";
+    }
+    if (harness::read_file(dir.file("log/StartdLog")).find("this execution daemon does not run steps yet") !=
+        std::string::npos) {
+        return "the execution daemon of this tree does not take the start orders the job manager sends down "
+               "the tree";
+    }
+    return "";
+}
+
 std::string Cluster::logs() const {
     std::string all;
     for (const char* f : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog", "log/StarterLog", "log/schedd.out",

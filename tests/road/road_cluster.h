@@ -61,6 +61,9 @@ public:
 
     // The logs, for failure messages.
     std::string logs() const;
+    // What the daemons of this tree lack for the road, as their logs show it (empty when nothing is
+    // missing): a negotiator that does not schedule, an execution daemon that refuses tree start orders.
+    std::string roadMissing() const;
 
     harness::TempDir dir{"road", 0755};
     std::unique_ptr<frame_test::ConfigSegment> segment;
