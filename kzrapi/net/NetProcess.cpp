@@ -203,6 +203,12 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_int(value, 0, shutdown_wait_ms) ? 0 : -1;
     } else if (n == "munge-socket") {
         munge_socket = value;
+    } else if (n == "listen-address") {
+        struct in_addr a {};
+        if (*value != '\0' && ::inet_pton(AF_INET, value, &a) != 1) {
+            return -1;
+        }
+        listen_address = value;
     } else if (n == "no-config") {
         return parse_int(value, 0, no_config) && no_config <= 1 ? 0 : -1;
     } else {
@@ -633,10 +639,15 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const string& bind_to = !listener->address.empty() ? listener->address : settings_.listen_address;
+        if (!bind_to.empty() && ::inet_pton(AF_INET, bind_to.data(), &a.sin_addr) != 1) {
+            errno = EINVAL;
+            what = "the address to listen on is not an IPv4 address:";
+        }
         a.sin_port = htons(static_cast<uint16_t>(listener->port == kAnyPort ? 0 : listener->port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (what == nullptr && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             what = "bind";
-        } else {
+        } else if (what == nullptr) {
             socklen_t len = sizeof a;
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
                 listener->port = ntohs(a.sin_port);

@@ -12,6 +12,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/thread/Thread.h"
+#include "peers/negotiator/HeartbeatStatusTx.h"
 #include "peers/negotiator/NegotiatorTx.h"
 
 namespace {
@@ -63,6 +64,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_status_allocators();
     register_job_allocators();
     register_negotiator_commands(*this);
+    register_heartbeat_status_command(*this);
     return 0;
 }
 

@@ -12,6 +12,9 @@
 // cluster configuration for its ports and log, logs "TestStartd: pid P argv: W W ..." with the command line
 // it was started with once its listeners run, and "TestStartd: SIGHUP" on SIGHUP (then reads its
 // configuration again); SIGTERM ends it with 0.
+// With --adapters it also plays an execution daemon's adapter side for the region manager's tests
+// (test_startd_adapters.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/process/ArgList.h"
 #include "kzrapi/process/Process.h"
+#include "tests/peers/test_startd_adapters.h"
 
 namespace {
 
@@ -121,11 +125,13 @@ class TestStartd : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
         // -d (start drained) is the execution daemon's own option; the frame reads the rest.
+        std::vector<char*> args(argv, argv + argc);
+        test_startd_adapters::take_options(args);
         std::vector<char*> rest;
-        for (int i = 0; i < argc; ++i) {
-            command_line += (i > 0 ? " " : "") + std::string(argv[i]);
-            if (i == 0 || std::strcmp(argv[i], "-d") != 0) {
-                rest.push_back(argv[i]);
+        for (size_t i = 0; i < args.size(); ++i) {
+            command_line += (i > 0 ? " " : "") + std::string(args[i]);
+            if (i == 0 || std::strcmp(args[i], "-d") != 0) {
+                rest.push_back(args[i]);
             }
         }
         rest.push_back(nullptr);
@@ -133,14 +139,29 @@ public:
         CommandTable& t = commandTable();
         t.set(28, "XEvent", CommandDriver<XEventCommand>::run);
         t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
+        test_startd_adapters::register_commands(t);
         return 0;
     }
     int transactionOrigin() override { return KIND_STARTD; }
+    void set_sigs() override {
+        KzNetProcess::set_sigs();
+        if (test_startd_adapters::on()) {
+            test_startd_adapters::set_sigs(*this);
+        }
+    }
     int startThreads() override {
         int rc = KzNetProcess::startThreads();
         dprintfx(D_ALWAYS, "TestStartd: pid %d argv: %s\n", static_cast<int>(::getpid()),
                  command_line.c_str());
+        if (test_startd_adapters::on()) {
+            test_startd_adapters::start();
+        }
         return rc;
+    }
+    void handleSignal(int sig) override {
+        if (!test_startd_adapters::on() || !test_startd_adapters::handle_signal(sig)) {
+            KzNetProcess::handleSignal(sig);
+        }
     }
     void handleSighup() override {
         dprintfx(D_ALWAYS, "TestStartd: SIGHUP\n");
