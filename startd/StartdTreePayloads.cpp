@@ -1,6 +1,10 @@
 #include "startd/StartdTreePayloads.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
 #include "kzrapi/thread/Semaphore.h"
 
 namespace {
@@ -21,8 +25,52 @@ JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
     return new StartdJobStartOrder(flag);
 }
 
-void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
-    refuse(done, rc, "start order", stepId());
+void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
+    static const char* fn = "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
+    Job* job = this->job();
+    StartdStep* step = nullptr;
+    if (job != nullptr) {
+        JobStep::cursor_t c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            if (s->id() == stepId() || stepId().length() == 0) {
+                step = StartdStep::of(s);
+                break;
+            }
+        }
+    }
+    Startd* d = Startd::theStartd;
+    if (step == nullptr || d == nullptr || d->isShuttingDown()) {
+        dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+        rc = 4;
+        if (done != nullptr) {
+            done->post();
+        }
+        return;
+    }
+    StepRef held(step, fn);
+    dprintfx(D_STEP, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().data(),
+             dispatch_time_text(step->dispatchTime()).data());
+    dprintfx(D_STEP, "The Step is received from node (%s) Hierarchically.\n", hc.parent().data());
+    dprintfx(D_STEP, "My current level in Hierarchical Tree is (%d).\n", hc.level());
+    // The same road as a direct start order: bind to this machine, accept, enter, start. The job's other
+    // nodes are not this daemon's (the tree's own children get the order from the framework).
+    int answer = step->initialize() == 1 ? 0 : step->accept_start_job_request();
+    if (answer == 1) {
+        answer = d->starterTableRef().addEntry(step);
+    }
+    if (answer == 0) {
+        rc = 128;
+    } else if (answer == -1) {
+        rc = 256;
+    }
+    // The tree's answer goes back before the starter is started.
+    if (done != nullptr) {
+        done->post();
+    }
+    if (answer == 1) {
+        d->starterTableRef().start_job_request(step);
+    }
 }
 
 HierJobCmd* StartdJobCmd::allocStartdJobCmd() {

@@ -120,7 +120,7 @@ bool Cluster::waitStarted() const {
 
 namespace startd_test {
 
-int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time) {
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);
@@ -143,7 +143,7 @@ int send_start_order(int stream_port, const std::string& mode, int n, long long 
     frame_test::Client c;
     int answer = -100;
     Element* e = job.get();
-    if (c.connectTcp(stream_port, KIND_SCHEDD) && c.begin(3, KIND_SCHEDD, KIND_STARTD) && c.stream().route(e) &&
+    if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) &&
         c.send() && c.reply() && c.stream().route(answer)) {
         return answer;
     }

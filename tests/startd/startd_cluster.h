@@ -76,6 +76,8 @@ public:
 // A start order (JobStart, 3) for step <n>.0 of job localhost.<n>, named mode (the test starter's
 // behaviour), owned by nobody, as the job manager on localhost, to the execution daemon at stream_port:
 // the daemon's answer, or -100 when none came.
-int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time);
+// kind is the daemon kind the order comes as.
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
+                     int kind = 2 /* KIND_SCHEDD */);
 
 }  // namespace startd_test

@@ -16,8 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/Status.h"
 #include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/StarterWire.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -92,8 +98,8 @@ protected:
         return harness::read_file(cluster.comm + "/test_starter." + step + ".log");
     }
 
-    int startOrder(const std::string& mode, int n, long long dispatch_time) {
-        return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time);
+    int startOrder(const std::string& mode, int n, long long dispatch_time, int kind = KIND_SCHEDD) {
+        return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time, kind);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
@@ -135,6 +141,46 @@ TEST_F(StartdSteps, RepeatedStartOrdersAndADrainedDaemon) {
     EXPECT_TRUE(cluster.waitForLog("Dispatch times for new request and already active step DO NOT match"));
     std::ofstream(cluster.comm + "/go." + step(2)) << "go\n";
     EXPECT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000002 state=11 ")) << scheddLog();
+}
+
+// Orders and reports from senders the step does not name: a start order from a daemon that is not a job
+// manager, and a status and a job request for a running step from a root process that is not its starter.
+TEST_F(StartdSteps, SendersTheStepDoesNotNameAreRefused) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    EXPECT_EQ(startOrder("busy", 10, 1700000010, KIND_MASTER), 0);
+    EXPECT_TRUE(cluster.waitForLog("a start order comes only from the job manager of the step's job"));
+    ASSERT_EQ(startOrder("busy", 11, 1700000011), 1);
+    ASSERT_TRUE(waitSchedd("status step=" + step(11) + " dispatch=1700000011 state=4 ")) << scheddLog();
+    std::string socket = cluster.comm + "/" + StartdUnixStreamFileName;
+    {
+        frame_test::Client c;
+        ASSERT_TRUE(c.connectUnix(socket.c_str(), KIND_STARTER));
+        string id = step(11).c_str();
+        int answer = -100;
+        ASSERT_TRUE(c.begin(88, KIND_STARTER, KIND_STARTD) && c.stream().route(id) && c.send() && c.reply() &&
+                    c.stream().route(answer));
+        EXPECT_EQ(answer, 0);
+    }
+    {
+        frame_test::Client c;
+        ASSERT_TRUE(c.connectUnix(socket.c_str(), KIND_STARTER));
+        Ref<Status> st(new Status(), "test");
+        st->state(Status::STATE_COMPLETED);
+        datum d{};
+        ASSERT_EQ(StarterWire::encodeStatusBuffer(*st, &d), 1);
+        string id = step(11).c_str();
+        int ack = -100;
+        ASSERT_TRUE(c.begin(63, KIND_STARTER, KIND_STARTD) && c.stream().route(id) && c.stream().route(&d) &&
+                    c.send() && c.reply() && c.stream().route(ack));
+        std::free(d.dptr);
+        EXPECT_EQ(ack, -1);
+    }
+    EXPECT_TRUE(cluster.waitForLog("only the step's own starter reports its status"));
+    // The step still runs: its own starter ends it.
+    std::ofstream(cluster.comm + "/go." + step(11)) << "go\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(11) + " dispatch=1700000011 state=11 ")) << scheddLog();
+    EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(11) + " dispatch=1700000011 state=11 "), 1);
 }
 
 TEST_F(StartdSteps, DrainedDaemonRejectsWithItsReason) {
