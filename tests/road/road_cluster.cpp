@@ -113,7 +113,7 @@ bool Cluster::start(std::string& why, bool with_startd) {
     const std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
     negotiator.start({KELDA_NEGOTIATOR, "-f", munge, "--log=" + dir.file("log/NegotiatorLog"),
                       "--negotiator-port=" + std::to_string(negotiator_port),
-                      "--collector-port=" + std::to_string(collector_port), "--schedule-interval=200"},
+                      "--collector-port=" + std::to_string(collector_port)},
                      dir.file("log/negotiator.out"));
     if (!harness::eventually(
             [&] { return harness::read_file(dir.file("log/NegotiatorLog")).find("Ready:") != std::string::npos; },

@@ -210,7 +210,7 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
 TEST(Demo, FromAFreshClonePrintsTheSampleJobsOutput) {
     KELDA_REQUIRE_ROOT("the demo runs the daemons");
     harness::TempDir clone("road-demo", 0755);
-    harness::Outcome c = harness::run({"git", "clone", "-q", "--local", PROJECT_SOURCE_DIR, clone.file("src")});
+    harness::Outcome c = harness::run({"/usr/bin/git", "clone", "-q", "--local", PROJECT_SOURCE_DIR, clone.file("src")});
     ASSERT_EQ(c.status, 0) << c.err;
     harness::Outcome o = harness::run({clone.file("src/scripts/demo")},
                                       {"KELDA_BUILD_DIR=" + std::string(PROJECT_BINARY_DIR), "KELDA_DEMO_KEEP=0",
