@@ -1,0 +1,168 @@
+// The whole road on one node: trivial one-step jobs (/bin/true as an ordinary user) submitted by kzsubmit
+// loops, from the first kzsubmit to the last history record, beside the same submissions to a cluster
+// without an execution daemon (the arrival rate alone) in the same run; then jobs one at a time for the
+// completion latency (the end of the task to its history record) and the start latency (the negotiator's
+// start order to the task running).
+//
+//     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
+//                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
+//
+// A plain program run as root (scripts/bench); it prints its figures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "tests/road/road_cluster.h"
+
+namespace {
+
+using bench::Clock;
+using bench::env_int;
+using bench::seconds_since;
+
+const char* kJob =
+    "#!/bin/sh\n"
+    "#KZ executable = /bin/true\n"
+    "#KZ queue\n";
+
+// Submits jobs from loops at once; the seconds it took, or -1 when a submission failed.
+double submit_all(road::Cluster& cluster, int jobs, int loops) {
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int l = 0; l < loops; ++l) {
+        threads.emplace_back([&] {
+            std::string why;
+            while (next.fetch_add(1) < jobs && !failed) {
+                if (cluster.submit("job.cmd", why).empty()) {
+                    std::fprintf(stderr, "road_bench: %s\n", why.c_str());
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return failed ? -1 : seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The modification time of a file in seconds (with nanoseconds).
+double mtime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+double now_seconds() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "road_bench: run me as root (the daemons run as root, the jobs as nobody).\n");
+        return 1;
+    }
+    harness::SuiteMunged::start();
+    const int jobs = env_int("KELDA_BENCH_JOBS", 1000);
+    const int loops = env_int("KELDA_BENCH_LOOPS", 8);
+    const int singles = env_int("KELDA_BENCH_SINGLES", 20);
+    std::string why;
+
+    // The arrival rate alone: no execution daemon, the jobs wait in the queue.
+    double arrival = 0;
+    {
+        road::Cluster cluster;
+        if (!cluster.start(why, false)) {
+            std::fprintf(stderr, "road_bench: %s\n", why.c_str());
+            return 1;
+        }
+        cluster.userFile("job.cmd", kJob, 0755);
+        double s = submit_all(cluster, jobs, loops);
+        if (s < 0) {
+            return 1;
+        }
+        arrival = jobs / s;
+    }
+
+    // The whole road: from the first kzsubmit to the last history record.
+    road::Cluster cluster;
+    cluster.max_starters = env_int("KELDA_BENCH_STARTERS", 64);
+    if (!cluster.start(why)) {
+        std::fprintf(stderr, "road_bench: %s\n", why.c_str());
+        return 1;
+    }
+    cluster.userFile("job.cmd", kJob, 0755);
+    Clock::time_point start = Clock::now();
+    if (submit_all(cluster, jobs, loops) < 0) {
+        return 1;
+    }
+    double submitted = seconds_since(start);
+    if (!cluster.waitHistory(static_cast<size_t>(jobs), 600000)) {
+        std::fprintf(stderr, "road_bench: only %zu of %d jobs ended\n%s", cluster.history().size(), jobs,
+                     cluster.logs().c_str());
+        return 1;
+    }
+    double total = seconds_since(start);
+
+    // One job at a time: the task writes its output file as it ends; the record's appearance is polled.
+    const char* kOne =
+        "#!/bin/sh\n"
+        "#KZ output = one.out\n"
+        "#KZ queue\n"
+        "date +%s.%N\n";
+    cluster.userFile("one.cmd", kOne, 0755);
+    std::vector<double> completion;
+    std::vector<double> startup;
+    for (int i = 0; i < singles; ++i) {
+        size_t before = cluster.history().size();
+        double submitted_at = now_seconds();
+        if (cluster.submit("one.cmd", why).empty()) {
+            std::fprintf(stderr, "road_bench: %s\n", why.c_str());
+            return 1;
+        }
+        bool ended = harness::eventually([&] { return cluster.history().size() > before; }, 60000, 2);
+        double seen = now_seconds();
+        if (!ended) {
+            std::fprintf(stderr, "road_bench: a single job did not end\n");
+            return 1;
+        }
+        double ran_at = std::atof(harness::read_file(cluster.userPath("one.out")).c_str());
+        completion.push_back(seen - mtime(cluster.userPath("one.out")));
+        startup.push_back(ran_at - submitted_at);
+    }
+
+    std::printf("road_bench: %d one-step jobs (/bin/true as nobody) from %d kzsubmit loops, at most %d at once\n",
+                jobs, loops, cluster.max_starters);
+    std::printf("  whole road, first kzsubmit to last history record: %.1f s, %.1f jobs/s (all submitted after %.1f s)\n",
+                total, jobs / total, submitted);
+    std::printf("  arrival alone (no execution daemon), same loops:   %.1f jobs/s\n", arrival);
+    std::printf("  ratio whole road / arrival: %.2f\n", (jobs / total) / arrival);
+    std::printf("  one job at a time (%d): kzsubmit to the task running %.0f ms (median), "
+                "the task's end to its history record %.0f ms (median)\n",
+                singles, median(startup) * 1000, median(completion) * 1000);
+    harness::SuiteMunged::stop();
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "peers/starter/OwnerTask.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/TaskVars.h"
+#include "kzrapi/stream/FileDesc.h"
+
+namespace {
+
+std::string text(const string& s) {
+    return std::string(s.data(), s.length());
+}
+
+// The account's groups as the group database gives them now (the job's own list is not trusted).
+bool account_groups(const char* user, gid_t primary, std::vector<gid_t>& out) {
+    int n = 32;
+    for (int tries = 0; tries < 4; ++tries) {
+        out.assign(static_cast<size_t>(n), 0);
+        int got = n;
+        if (::getgrouplist(user, primary, out.data(), &got) >= 0) {
+            out.resize(static_cast<size_t>(got));
+            return true;
+        }
+        n = got > n ? got : n * 2;
+    }
+    return false;
+}
+
+// The name's value in an environment list, or null.
+const std::string* env_find(const std::vector<std::string>& env, const char* name) {
+    size_t len = std::strlen(name);
+    for (const std::string& e : env) {
+        if (e.size() > len && e.compare(0, len, name) == 0 && e[len] == '=') {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void env_default(std::vector<std::string>& env, const char* name, const std::string& value) {
+    if (env_find(env, name) == nullptr) {
+        env.push_back(std::string(name) + "=" + value);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> split_arguments(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            in_word = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+            if (in_word) {
+                out.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        out.push_back(word);
+    }
+    return out;
+}
+
+bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task, const std::string& program,
+               TaskPlan& plan, std::string& why) {
+    const std::string user = text(owner.userName());
+    if (user.empty()) {
+        why = "the job names no owner";
+        return false;
+    }
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc != 0 || found == nullptr) {
+        why = "the user " + user + " is not known on this machine";
+        return false;
+    }
+    if (pw.pw_uid == 0 || owner.uid() == 0) {
+        why = "the user " + user + " has uid 0; no job runs as root";
+        return false;
+    }
+    if (owner.uid() >= 0 && static_cast<uid_t>(owner.uid()) != pw.pw_uid) {
+        why = "the user " + user + " has uid " + std::to_string(pw.pw_uid) + " on this machine, not " +
+              std::to_string(owner.uid());
+        return false;
+    }
+    plan.user = user;
+    plan.uid = pw.pw_uid;
+    plan.home = pw.pw_dir != nullptr ? pw.pw_dir : "/";
+    plan.shell = pw.pw_shell != nullptr && *pw.pw_shell != '\0' ? pw.pw_shell : "/bin/sh";
+    if (!account_groups(user.c_str(), pw.pw_gid, plan.groups)) {
+        why = "the groups of the user " + user + " cannot be read";
+        return false;
+    }
+    // The credential's group when the account has it, else the account's primary group.
+    gid_t gid = pw.pw_gid;
+    if (owner.gid() >= 0) {
+        gid_t wanted = static_cast<gid_t>(owner.gid());
+        if (std::find(plan.groups.begin(), plan.groups.end(), wanted) == plan.groups.end()) {
+            why = "the user " + user + " is not a member of the group " + std::to_string(wanted) +
+                  " on this machine";
+            return false;
+        }
+        gid = wanted;
+    }
+    plan.gid = gid;
+
+    plan.program = program;
+    plan.argv.clear();
+    plan.argv.push_back(text(task.executable()).empty() ? program : text(task.executable()));
+    for (std::string& a : split_arguments(text(task.arguments()))) {
+        plan.argv.push_back(std::move(a));
+    }
+    plan.environment.clear();
+    const Vector<string>& env = step.environment();
+    for (int i = 0; i < env.size(); ++i) {
+        std::string e = text(env[i]);
+        if (e.find('=') != std::string::npos && e[0] != '=') {
+            plan.environment.push_back(std::move(e));
+        }
+    }
+    env_default(plan.environment, "HOME", plan.home);
+    env_default(plan.environment, "USER", user);
+    env_default(plan.environment, "LOGNAME", user);
+    env_default(plan.environment, "SHELL", plan.shell);
+    env_default(plan.environment, "PATH", "/usr/local/bin:/usr/bin:/bin");
+
+    plan.initial_dir = text(step.initialDir()).empty() ? plan.home : text(step.initialDir());
+    plan.input = text(step.input());
+    plan.output = text(step.output());
+    plan.error = text(step.error());
+    plan.cpu_soft = step.jobCpuSoft();
+    plan.cpu_hard = step.jobCpuHard();
+    return true;
+}
+
+OwnerTask::OwnerTask(const TaskPlan& plan) : plan_(plan) {
+    for (std::string& a : plan_.argv) {
+        argv_.push_back(a.data());
+    }
+    argv_.push_back(nullptr);
+    for (std::string& e : plan_.environment) {
+        envp_.push_back(e.data());
+    }
+    envp_.push_back(nullptr);
+}
+
+OwnerTask::~OwnerTask() = default;
+
+int OwnerTask::start(std::string& why) {
+    if (set_identity(plan_.uid, plan_.gid, plan_.groups.data(), static_cast<int>(plan_.groups.size())) != 0) {
+        why = "cannot take the identity of the user " + plan_.user + ": " + std::strerror(errno);
+        return -1;
+    }
+    FileDesc* ends[2] = {nullptr, nullptr};
+    if (FileDesc::pipe(ends) != 0) {
+        why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    FileDesc* fds[4] = {nullptr, nullptr, nullptr, ends[1]};
+    int pid = spawnv(&ended_, 4, fds, plan_.program.c_str(), argv_.data());
+    int spawn_errno = errno;
+    delete ends[1];
+    char line[1024];
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+        ssize_t n = ends[0]->read(line + got, sizeof line - 1 - got, 30);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    delete ends[0];
+    line[got] = '\0';
+    if (got > 0) {
+        why.assign(line, got);
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        return -1;
+    }
+    if (pid < 0) {
+        why = "cannot start " + plan_.program + ": " + std::strerror(spawn_errno);
+        return -1;
+    }
+    if (start_failure() == StartIdentityFailed) {
+        why = "cannot run as the user " + plan_.user + ": " + std::strerror(start_errno());
+        return -1;
+    }
+    if (start_failure() != StartOk) {
+        why = "cannot start " + plan_.program + ": " + std::strerror(start_errno());
+        return -1;
+    }
+    return 0;
+}
+
+int OwnerTask::initialize() {
+    // A session of its own: the task's process group is the whole tree the starter signals.
+    ::setsid();
+    ::fcntl(reason_fd_, F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+void OwnerTask::report(const char* what, const char* path, int err) {
+    char line[1024];
+    int n = std::snprintf(line, sizeof line, "%s %s: %s", what, path, ::strerrordesc_np(err));
+    if (n > 0) {
+        (void)!::write(reason_fd_, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    }
+}
+
+namespace {
+
+// Opens path onto descriptor target (in the child, as the owner): 0, or -1 with errno.
+int open_onto(const char* path, int flags, int target) {
+    int fd = ::open(path, flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::dup3(fd, target, 0) < 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int OwnerTask::execIt() {
+    // From here on the process is the owner: every path below is reached with the owner's rights.
+    const char* iwd = plan_.initial_dir.c_str();
+    if (::chdir(iwd) != 0) {
+        report("cannot change to the initial directory", iwd, errno);
+        return -1;
+    }
+    // A program the owner cannot read never runs, and its output files are left as they are.
+    const char* prog = plan_.program.c_str();
+    if (::access(prog, R_OK) != 0) {
+        report("cannot read the executable", prog, errno);
+        return -1;
+    }
+    const char* in = plan_.input.empty() ? "/dev/null" : plan_.input.c_str();
+    if (open_onto(in, O_RDONLY, 0) != 0) {
+        report("cannot open the input file", in, errno);
+        return -1;
+    }
+    const char* out = plan_.output.empty() ? "/dev/null" : plan_.output.c_str();
+    if (open_onto(out, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) {
+        report("cannot open the output file", out, errno);
+        return -1;
+    }
+    const char* err = plan_.error.empty() ? "/dev/null" : plan_.error.c_str();
+    if (!plan_.error.empty() && plan_.error == plan_.output) {
+        ::dup2(1, 2);
+    } else if (open_onto(err, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) {
+        report("cannot open the error file", err, errno);
+        return -1;
+    }
+    if (plan_.cpu_hard >= 0 || plan_.cpu_soft >= 0) {
+        struct rlimit lim {};
+        lim.rlim_max = plan_.cpu_hard >= 0 ? static_cast<rlim_t>(plan_.cpu_hard) : RLIM_INFINITY;
+        lim.rlim_cur = plan_.cpu_soft >= 0 ? static_cast<rlim_t>(plan_.cpu_soft) : lim.rlim_max;
+        if (lim.rlim_cur > lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+        }
+        if (::setrlimit(RLIMIT_CPU, &lim) != 0) {
+            report("cannot set the CPU limit for", plan_.program.c_str(), errno);
+            return -1;
+        }
+    }
+    ::execve(prog, argv_.data(), envp_.data());
+    report("cannot run the executable", prog, errno);
+    return -1;
+}

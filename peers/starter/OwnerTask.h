@@ -1,0 +1,86 @@
+// OwnerTask: one task of a step, run as the step's owner.
+//
+// TaskPlan holds everything the child needs, resolved in the starter before the fork (the account, the
+// groups the group database gives it, the program, its arguments and environment, its initial directory,
+// its files and limits), because the child may only make system calls. plan_task() builds it from the job's
+// credential and the step's and task's variables and refuses an owner that cannot run the task here: no
+// such account, an account of uid 0 (nothing runs as root for a job), a credential whose uid is not the
+// account's, a group that is not the account's.
+//
+// The child, in this order: a session of its own (so that the starter can signal the task's whole tree);
+// the owner's groups, gid and uid, checked (the framework's Process); then, already as the owner, the
+// initial directory, the input, output and error files (created by the owner, so they are the owner's and
+// only paths the owner may write are written), the limits, and the program. Whatever fails on the way is
+// written as one line to a close-on-exec pipe; start() hands that line back, so that a task that cannot
+// start as its owner ends with a reason ("cannot change to the initial directory /x: No such file or
+// directory") in place of an exit code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "kzrapi/process/Process.h"
+#include "kzrapi/thread/Event.h"
+
+class Credential;
+class StepVars;
+class TaskVars;
+
+struct TaskPlan {
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string home;
+    std::string shell;
+    // The file executed, and argv (argv[0] is the program as the job names it).
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string initial_dir;
+    // Empty: /dev/null.
+    std::string input;
+    std::string output;
+    std::string error;
+    // CPU seconds (RLIMIT_CPU); -1: no limit.
+    long long cpu_soft = -1;
+    long long cpu_hard = -1;
+};
+
+// Splits an argument string on blanks and tabs; double quotes group words, a backslash takes the next
+// character as it is.
+std::vector<std::string> split_arguments(const std::string& text);
+
+// Resolves the owner and the task's settings into plan. program is the file to execute (the fetched copy of
+// the executable, or the job's own path). False with a one-line reason in why when the task cannot run as
+// its owner here.
+bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task, const std::string& program,
+               TaskPlan& plan, std::string& why);
+
+class OwnerTask : public Process {
+public:
+    explicit OwnerTask(const TaskPlan& plan);
+    ~OwnerTask() override;
+
+    // Starts the task. 0 when the program runs; -1 with the reason in why when it could not start (the
+    // child, if one was made, has ended or is ending; wait() collects it).
+    int start(std::string& why);
+
+    // The end of the task: posted by the process manager.
+    Event& ended() { return ended_; }
+
+    int initialize() override;
+    int execIt() override;
+
+private:
+    // Writes "what: path: error text" to the reason pipe (in the child).
+    void report(const char* what, const char* path, int err);
+
+    TaskPlan plan_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+    Event ended_;
+    int reason_fd_ = 3;
+};

@@ -1,0 +1,104 @@
+// Starter: Kelda_starter, the program the execution daemon starts for each step (daemon kind
+// KIND_STARTER). It starts as root and runs one step's tasks as the step's owner.
+//
+// Command line: Kelda_starter [-r] -p 211 [-s STEPID] -c COMMDIR [-C VALUE], with the frame's -f, -v and
+// --setting=value besides. Without -s it is a prestarted starter: it tells the execution daemon that it is
+// ready (AvailableStarter, 129, with its pid) and waits for its step (JobStep, 128). -r asks it to take over
+// a live step whose starter is gone: it fetches the step as usual and reports it ended, since the tasks of
+// the starter that is gone cannot be adopted.
+//
+// Its log is the configured starter log (STARTER_LOG) followed by "." and its pid, its debug flags
+// STARTER_DEBUG; the execution daemon merges that file into the starter log when the starter has ended.
+//
+// It listens on COMMDIR/.<pid>_startd_sun (the execution daemon's transactions, from root on this host
+// only: InitiateExec 64, Ping 75, JobStep 128, SendMasterPort 163) and on COMMDIR/.<pid>_pos_sun (open
+// descriptors handed over by the execution daemon, which this starter of serial and simple parallel steps
+// does not use: they are received and closed). Its own transactions go to the execution daemon's
+// Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the job.
+//
+// The road of a step (StepRun.h): the job (SendJobStep 88), status STARTING (63), for a parallel step the
+// order to start (InitiateExec 64), the executable (SendExecutable 59 to the job manager), the tasks as the owner
+// (OwnerTask.h), status RUNNING, the tasks' end (UserTasksTerminated 117), the final status with the exit
+// status and the usage, clean-up; then the program ends.
+//
+// Signals: SIGINT and SIGQUIT kill the tasks (the step is removed), SIGTERM and SIGTSTP end them (SIGTERM,
+// then SIGKILL after a grace period; the step is vacated), SIGUSR1 stops and SIGCONT continues them. Each
+// reaches the task's whole process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/thread/Event.h"
+
+class Job;
+class Machine;
+class Step;
+class StepRun;
+
+class Starter : public KzNetProcess {
+public:
+    Starter();
+    ~Starter() override;
+
+    static Starter* theStarter() { return static_cast<Starter*>(theNetProcess); }
+
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void usage() override;
+    int transactionOrigin() override { return KIND_STARTER; }
+    const char* netprocessUnixPath() override;
+    int unixSocketMode() override { return 0600; }
+    void form_logfilename(string& name) override;
+    string get_debugflags() override;
+    void set_sigs() override;
+    void handleSigterm() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigtstp() override;
+    void handleSigusr1() override;
+    void handleSigcont() override;
+
+    const std::string& stepId() const { return step_id_; }
+    bool recovery() const { return recovery_; }
+    // The execution daemon's Unix-domain stream socket.
+    std::string startdSocket();
+    // <COMMDIR>/.<pid><suffix>.
+    std::string ownSocket(const char* suffix);
+    // The execute directory of the configuration (empty when none is set).
+    std::string executeDirectory() const;
+
+    // The step the execution daemon handed over by JobStep (128): false when the starter already has one.
+    bool takePushedJob(Job* job);
+    // InitiateExec (64) arrived.
+    void initiate();
+    // The master task's port and host (163).
+    void masterPort(int port, const std::string& host);
+
+    StepRun& run() { return *run_; }
+
+private:
+    // The body of the step's thread.
+    static void runEntry(void* starter);
+    // The descriptor hand-over socket's thread.
+    static void positionEntry(void* starter);
+    void receiveDescriptors();
+    std::string step_id_;
+    bool recovery_ = false;
+    int protocol_ = 211;
+    std::string execute_dir_;
+    // The machines the job may name (see config()).
+    std::vector<Ref<Machine>> machines_;
+    std::string unix_path_;
+    std::unique_ptr<StepRun> run_;
+    int pos_fd_ = -1;
+    std::string pos_path_;
+};

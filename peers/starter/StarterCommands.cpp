@@ -1,0 +1,109 @@
+// The execution daemon's transactions to its starter, on the starter's COMMDIR/.<pid>_startd_sun socket.
+// Only root on this host, speaking as an execution daemon, is served: the socket is 0600 and every
+// connection is authenticated, and the filter checks the identity the connection proved.
+#include <cerrno>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Context.h"
+#include "kzrapi/model/Element.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "peers/starter/Starter.h"
+
+namespace {
+
+class StartdOrder : public InboundTransAction {
+public:
+    StartdOrder(int code, NetRecordStream* stream, Machine* peer) : InboundTransAction(code, stream, peer) {}
+
+    int commandFilter() override {
+        PeerIdentity who = PeerIdentity::of(*stream_);
+        if (who.isLocalRoot() && who.kind() == KIND_STARTD) {
+            return 0;
+        }
+        dprintfx(D_ALWAYS, "Refusing transaction %d from %s: only the execution daemon of this host may send it.\n",
+                 code(), who.describe().data());
+        return 1;
+    }
+
+protected:
+    Starter& starter() const { return *static_cast<Starter*>(data()); }
+
+    bool answer(int value) {
+        stream_->encode();
+        return stream_->route(value) && stream_->endofrecord(1);
+    }
+};
+
+// InitiateExec (64): no body.
+class InitiateExecCommand : public StartdOrder {
+public:
+    InitiateExecCommand(NetRecordStream* s, Machine* m) : StartdOrder(64, s, m) {}
+    void do_command() override {
+        dprintfx(D_ALWAYS, "@@@ InitiateExec for step %s\n", starter().stepId().c_str());
+        starter().initiate();
+    }
+};
+
+// Ping (75): answered with 1.
+class PingCommand : public StartdOrder {
+public:
+    PingCommand(NetRecordStream* s, Machine* m) : StartdOrder(75, s, m) {}
+    void do_command() override {
+        if (!answer(1)) {
+            dprintfx(D_ALWAYS, "PING: Cannot answer the execution daemon.\n");
+        }
+    }
+};
+
+// JobStep (128): the job of a prestarted starter's step; answered with 1 (0 when it has a step already).
+class JobStepCommand : public StartdOrder {
+public:
+    JobStepCommand(NetRecordStream* s, Machine* m) : StartdOrder(128, s, m) {}
+    void do_command() override {
+        Element* e = nullptr;
+        if (!Element::route_decode(*stream_, e) || dynamic_cast<Job*>(e) == nullptr) {
+            dprintfx(D_ALWAYS, "JOB_STEP: Cannot receive the job from the execution daemon. errno = %d\n", errno);
+            kz_discard_received(e);
+            status = 0;
+            return;
+        }
+        auto* job = static_cast<Job*>(e);
+        job->adoptSteps();
+        bool taken = starter().takePushedJob(job);
+        if (!taken) {
+            kz_discard_received(job);
+        }
+        if (!answer(taken ? 1 : 0)) {
+            dprintfx(D_ALWAYS, "JOB_STEP: Cannot acknowledge the job.\n");
+        }
+    }
+};
+
+// SendMasterPort (163): the master task's port and host; not answered.
+class SendMasterPortCommand : public StartdOrder {
+public:
+    SendMasterPortCommand(NetRecordStream* s, Machine* m) : StartdOrder(163, s, m) {}
+    void do_command() override {
+        int port = 0;
+        string host;
+        if (!stream_->route(port) || !stream_->route(host)) {
+            dprintfx(D_ALWAYS, "SEND_MASTER_PORT: Cannot receive the master port. errno = %d\n", errno);
+            status = 0;
+            return;
+        }
+        starter().masterPort(port, std::string(host.data(), host.length()));
+    }
+};
+
+}  // namespace
+
+void register_starter_commands(Starter& starter) {
+    CommandTable& t = starter.commandTable();
+    t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter);
+    t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter);
+    t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
+    t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
+}

@@ -1,0 +1,444 @@
+#include "peers/starter/StepRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/process/UserIdentity.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "peers/starter/Starter.h"
+#include "peers/starter/StarterRequests.h"
+
+namespace {
+
+std::string text(const string& s) {
+    return std::string(s.data(), s.length());
+}
+
+long long now_seconds() {
+    return static_cast<long long>(::time(nullptr));
+}
+
+void to_rusage64(const struct rusage& r, rusage64& out) {
+    out = rusage64{};
+    out.ru_utime_sec = r.ru_utime.tv_sec;
+    out.ru_utime_usec = r.ru_utime.tv_usec;
+    out.ru_stime_sec = r.ru_stime.tv_sec;
+    out.ru_stime_usec = r.ru_stime.tv_usec;
+    out.ru_maxrss = r.ru_maxrss;
+    out.ru_ixrss = r.ru_ixrss;
+    out.ru_idrss = r.ru_idrss;
+    out.ru_isrss = r.ru_isrss;
+    out.ru_minflt = r.ru_minflt;
+    out.ru_majflt = r.ru_majflt;
+    out.ru_nswap = r.ru_nswap;
+    out.ru_inblock = r.ru_inblock;
+    out.ru_oublock = r.ru_oublock;
+    out.ru_msgsnd = r.ru_msgsnd;
+    out.ru_msgrcv = r.ru_msgrcv;
+    out.ru_nsignals = r.ru_nsignals;
+    out.ru_nvcsw = r.ru_nvcsw;
+    out.ru_nivcsw = r.ru_nivcsw;
+}
+
+// The short form of a host name (up to the first dot).
+std::string short_name(const std::string& host) {
+    return host.substr(0, host.find('.'));
+}
+
+}  // namespace
+
+StepRun::StepRun(Starter& starter) : starter_(starter) {}
+
+StepRun::~StepRun() = default;
+
+std::string StepRun::stepDirectory(const std::string& execute, const std::string& step_id) {
+    if (execute.empty() || step_id.empty() || step_id == "." || step_id.find('/') != std::string::npos ||
+        step_id.find("..") != std::string::npos) {
+        return std::string();
+    }
+    return execute + "/" + step_id;
+}
+
+bool StepRun::takeJob(Job* job) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (job_ || job == nullptr) {
+        return false;
+    }
+    job_ = Ref<Job>(job, "StepRun::takeJob");
+    job_ready_.post(1);
+    return true;
+}
+
+void StepRun::initiate() {
+    initiated_.post(1);
+}
+
+void StepRun::killGroups(int signal) {
+    for (pid_t g : groups_) {
+        if (g > 0) {
+            ::kill(-g, signal);
+        }
+    }
+}
+
+void StepRun::endTasks(int final_state) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (final_state_ == 0 || final_state == Status::STATE_REMOVED) {
+        final_state_ = final_state;
+    }
+    if (ending_since_ == 0) {
+        ending_since_ = now_seconds();
+    }
+    if (final_state == Status::STATE_REMOVED) {
+        killGroups(SIGKILL);
+    } else if (!term_sent_) {
+        term_sent_ = true;
+        killGroups(SIGTERM);
+    }
+    // A starter still waiting for its order to start stops waiting.
+    initiated_.post(0);
+    job_ready_.post(0);
+}
+
+void StepRun::signalTasks(int signal) {
+    std::lock_guard<std::mutex> lk(lock_);
+    killGroups(signal);
+}
+
+bool StepRun::locateStep(std::string& why) {
+    JobStep::cursor_t cursor = nullptr;
+    Step* first = job_->getFirstStep(cursor);
+    step_ = nullptr;
+    for (Step* s = first; s != nullptr; s = job_->getNextStep(cursor)) {
+        if (starter_.stepId().empty() || text(s->id()) == starter_.stepId()) {
+            step_ = s;
+            break;
+        }
+    }
+    if (step_ == nullptr) {
+        step_ = first;
+    }
+    if (step_ == nullptr) {
+        why = "the job holds no step";
+        return false;
+    }
+    std::string me = text(starter_.settings().machine_name);
+    if (me.empty()) {
+        me = text(MungeCredential::localHost());
+    }
+    Step::MachineStatusList::cursor_t mc = nullptr;
+    KzMachine* chosen = nullptr;
+    for (KzMachine* m = step_->getFirstMachine(mc); m != nullptr; m = step_->getNextMachine(mc)) {
+        std::string name = text(m->name());
+        if (chosen == nullptr) {
+            chosen = m;
+        }
+        if (name == me || short_name(name) == short_name(me)) {
+            chosen = m;
+            break;
+        }
+    }
+    status_ = chosen != nullptr ? step_->machineStatus(*chosen) : nullptr;
+    if (status_ == nullptr) {
+        why = "the step " + text(step_->id()) + " names no machine with a status";
+        return false;
+    }
+    if (status_->dispatchUsage() == nullptr) {
+        Ref<DispatchUsage> usage(new DispatchUsage(), "StepRun usage");
+        status_->dispatchUsage(usage.get());
+    }
+    return true;
+}
+
+void StepRun::fillUsage() {
+    DispatchUsage* usage = status_->dispatchUsage();
+    if (usage == nullptr) {
+        return;
+    }
+    struct rusage self {};
+    struct rusage children {};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    to_rusage64(self, usage->starterUsage().usage);
+    to_rusage64(children, usage->jobUsage().usage);
+    // The status file keeps the usage for the execution daemon when this starter's report is lost.
+    if (!starter_.executeDirectory().empty()) {
+        StatusFile file(string(starter_.executeDirectory().c_str()), string(starter_.stepId().c_str()));
+        if (file.fileExists() && (file.save(StatusFile::JOB_RUSAGE, usage->jobUsage().usage) != StatusFile::OK ||
+                                  file.save(StatusFile::STARTER_RUSAGE, usage->starterUsage().usage) != StatusFile::OK)) {
+            dprintfx(D_ALWAYS, "Step %s: cannot write the usage into %s.\n", starter_.stepId().c_str(),
+                     file.fileName().data());
+        }
+    }
+}
+
+bool StepRun::report(int state, const std::string& message) {
+    status_->prevState(status_->state());
+    status_->state(state);
+    if (!message.empty()) {
+        status_->setMessage(string(message.c_str()), 2);
+    }
+    if (status_->isTerminated()) {
+        fillUsage();
+    }
+    const std::string id = text(step_->id());
+    dprintfx(D_ALWAYS, "Sending status %s for step %s to the execution daemon.\n", Status::stateName(state),
+             id.c_str());
+    // A final state must reach the daemon; the others are tried a few times.
+    const int tries = status_->isTerminated() ? 600 : 5;
+    for (int i = 0; i < tries; ++i) {
+        std::string why;
+        int ack = 0;
+        if (starter::send_status(starter_.startdSocket(), id, *status_, ack, why)) {
+            if (ack != 1) {
+                dprintfx(D_ALWAYS, "The execution daemon answered %d to the status of step %s.\n", ack, id.c_str());
+            }
+            return ack == 1;
+        }
+        dprintfx(D_ALWAYS, "Status %s of step %s not delivered (%s); trying again.\n", Status::stateName(state),
+                 id.c_str(), why.c_str());
+        ::sleep(1);
+    }
+    return false;
+}
+
+bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
+    Credential* owner = job_->credential();
+    StepVars* vars = step_->stepVars();
+    Task* master = step_->masterTask();
+    Task* parallel = step_->getAnyNonMasterTask();
+    Task* task = parallel != nullptr ? parallel : master;
+    if (owner == nullptr || vars == nullptr || task == nullptr) {
+        why = "the job does not say who owns it or what it runs";
+        return false;
+    }
+    // The owner first: nothing is made for a user who cannot run here.
+    TaskPlan plan;
+    if (!plan_task(*owner, *vars, *task->taskVars(), text(task->taskVars()->executable()), plan, why)) {
+        return false;
+    }
+    owner_uid_ = plan.uid;
+    owner_gid_ = plan.gid;
+    wall_hard_ = vars->wallClockHard();
+
+    // The step's directory holds the executable fetched from the job manager.
+    step_dir_ = stepDirectory(starter_.executeDirectory(), starter_.stepId());
+    std::string program = plan.program;
+    if (!step_dir_.empty()) {
+        struct stat st {};
+        if (::mkdir(step_dir_.c_str(), 0700) == 0) {
+            made_step_dir_ = true;
+            if (::lchown(step_dir_.c_str(), plan.uid, plan.gid) != 0) {
+                why = "cannot give the step directory " + step_dir_ + " to " + plan.user + ": " + std::strerror(errno);
+                return false;
+            }
+        } else if (errno != EEXIST || ::lstat(step_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                   st.st_uid != plan.uid) {
+            why = "cannot make the step directory " + step_dir_ + ": " +
+                  (errno == EEXIST ? std::string("something else is in its place") : std::strerror(errno));
+            return false;
+        }
+        std::string name = text(task->taskVars()->executableName());
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            name = "executable";
+        }
+        std::string target = step_dir_ + "/" + name;
+        bool spooled = false;
+        std::string fetch_why;
+        int port = MachineQueues::daemonPort(MachineQueues::kSchedd, SOCKET_STREAM);
+        if (starter::fetch_executable(text(job_->scheddHost()), port, starter_.stepId(), target, plan.uid, plan.gid,
+                                      spooled, fetch_why)) {
+            if (spooled) {
+                fetched_ = target;
+                program = target;
+            } else {
+                dprintfx(D_ALWAYS, "The job manager holds no executable for step %s; running %s.\n",
+                         starter_.stepId().c_str(), program.c_str());
+            }
+        } else {
+            dprintfx(D_ALWAYS, "Cannot fetch the executable of step %s: %s; running %s.\n", starter_.stepId().c_str(),
+                     fetch_why.c_str(), program.c_str());
+        }
+    }
+    plan.program = program;
+    int copies = 1;
+    if (parallel != nullptr && parallel->instancesPerMachine() > 1) {
+        copies = parallel->instancesPerMachine();
+    }
+    for (int i = 0; i < copies; ++i) {
+        plans.push_back(plan);
+    }
+    return true;
+}
+
+bool StepRun::startTasks(std::vector<TaskPlan>& plans, std::string& why) {
+    for (TaskPlan& plan : plans) {
+        auto task = std::make_unique<OwnerTask>(plan);
+        std::string reason;
+        int rc = task->start(reason);
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            if (task->pid() > 0) {
+                groups_.push_back(task->pid());
+            }
+            tasks_.push_back(std::move(task));
+        }
+        if (rc != 0) {
+            why = reason;
+            std::lock_guard<std::mutex> lk(lock_);
+            killGroups(SIGKILL);
+            return false;
+        }
+        dprintfx(D_ALWAYS, "Step %s: task started as %s, pid %d: %s.\n", starter_.stepId().c_str(), plan.user.c_str(),
+                 static_cast<int>(tasks_.back()->pid()), plan.program.c_str());
+    }
+    return true;
+}
+
+int StepRun::waitTasks() {
+    const long long started = now_seconds();
+    int result = 0;
+    bool have_result = false;
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+        OwnerTask& t = *tasks_[i];
+        if (t.pid() <= 0) {
+            continue;
+        }
+        while (!t.wait_for(500)) {
+            std::lock_guard<std::mutex> lk(lock_);
+            long long now = now_seconds();
+            if (wall_hard_ > 0 && now - started >= wall_hard_ && final_state_ == 0) {
+                dprintfx(D_ALWAYS, "Step %s reached its wall-clock limit of %lld seconds.\n",
+                         starter_.stepId().c_str(), wall_hard_);
+                final_state_ = Status::STATE_REMOVED;
+                status_->setMessage(string(("The step reached its wall-clock limit of " +
+                                            std::to_string(wall_hard_) + " seconds.")
+                                               .c_str()),
+                                    2);
+                killGroups(SIGKILL);
+            }
+            if (ending_since_ > 0 && now - ending_since_ >= kGraceSeconds) {
+                killGroups(SIGKILL);
+            }
+        }
+        int st = t.status();
+        dprintfx(D_ALWAYS, "Step %s: task pid %d ended, wait status %d.\n", starter_.stepId().c_str(),
+                 static_cast<int>(t.pid()), st);
+        // The first task that failed stands for the step; else the last one.
+        if (!have_result || (result == 0 && st != 0)) {
+            result = st;
+            have_result = true;
+        }
+    }
+    // What the tasks left in their process groups ends with them.
+    std::lock_guard<std::mutex> lk(lock_);
+    killGroups(SIGKILL);
+    return result;
+}
+
+void StepRun::cleanUp() {
+    if (!fetched_.empty()) {
+        if (setEuid(owner_uid_) == 0) {
+            ::unlink(fetched_.c_str());
+            if (made_step_dir_) {
+                ::rmdir(step_dir_.c_str());
+            }
+            unsetEuid();
+        }
+    } else if (made_step_dir_) {
+        ::rmdir(step_dir_.c_str());
+    }
+}
+
+int StepRun::main() {
+    const std::string startd = starter_.startdSocket();
+    std::string why;
+    if (starter_.stepId().empty()) {
+        // Prestarted: ready, then the step comes with JobStep.
+        if (!starter::send_available(startd, static_cast<int>(::getpid()), why)) {
+            dprintfx(D_ALWAYS, "Prestarted starter: %s.\n", why.c_str());
+            return 1;
+        }
+        job_ready_.wait();
+        if (!job_) {
+            return 0;
+        }
+    } else {
+        bool found = false;
+        Ref<Job> job;
+        if (!starter::fetch_job(startd, starter_.stepId(), job, found, why)) {
+            dprintfx(D_ALWAYS, "Cannot get step %s from the execution daemon: %s.\n", starter_.stepId().c_str(),
+                     why.c_str());
+            return 1;
+        }
+        if (!found) {
+            dprintfx(D_ALWAYS, "The execution daemon holds no live step %s.\n", starter_.stepId().c_str());
+            return 1;
+        }
+        std::lock_guard<std::mutex> lk(lock_);
+        job_ = std::move(job);
+    }
+    if (!locateStep(why)) {
+        dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
+        return 1;
+    }
+    dprintfx(D_ALWAYS, "Step %s of job %s, owner %s.\n", starter_.stepId().c_str(), job_->id().data(),
+             job_->owner().data());
+
+    if (starter_.recovery()) {
+        // The tasks of the starter that is gone ended with it.
+        report(Status::STATE_REQUEUE, "The starter of the step ended; its tasks could not be taken over.");
+        return 0;
+    }
+    report(Status::STATE_STARTING);
+    // The tasks of a parallel step start together, when the job manager has heard that every machine of
+    // the step is starting (InitiateExec); a serial step's task starts at once.
+    if (step_->jobType() == Step::PARALLEL_JOB || step_->jobType() == Step::PVM_JOB) {
+        initiated_.wait();
+        dprintfx(D_ALWAYS, "Step %s: the order to start arrived.\n", starter_.stepId().c_str());
+    }
+    if (final_state_ != 0) {
+        report(final_state_, "The step was ended before it started.");
+        return 0;
+    }
+
+    std::vector<TaskPlan> plans;
+    std::string reason;
+    bool started = prepare(plans, reason) && startTasks(plans, reason);
+    if (!started) {
+        std::string text = "Step " + starter_.stepId() + " could not start: " + reason + ".";
+        dprintfx(D_ALWAYS, "%s\n", text.c_str());
+        waitTasks();
+        status_->exitStatus(kStartFailureExit << 8);
+        starter::send_tasks_terminated(startd, starter_.stepId(), why);
+        cleanUp();
+        report(Status::STATE_COMPLETED, text);
+        return 0;
+    }
+    status_->startTime(now_seconds());
+    report(Status::STATE_RUNNING);
+    int st = waitTasks();
+    status_->exitStatus(st);
+    if (!starter::send_tasks_terminated(startd, starter_.stepId(), why)) {
+        dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
+    }
+    cleanUp();
+    int final_state = final_state_.load() != 0 ? final_state_.load() : static_cast<int>(Status::STATE_COMPLETED);
+    report(final_state);
+    return 0;
+}

@@ -1,0 +1,85 @@
+// StepRun: the road of one step through its starter, on the starter's step thread (Starter.h gives the
+// order). It holds the job, the step and this node's Status of the step, the tasks while they run, and
+// what a signal or an order from the execution daemon asked of them.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/thread/Event.h"
+#include "peers/starter/OwnerTask.h"
+
+class Job;
+class Step;
+class Starter;
+
+class StepRun {
+public:
+    // The exit code of a task that could not start as its owner (the reason is the step's message).
+    static constexpr int kStartFailureExit = 126;
+    // Seconds between SIGTERM and SIGKILL when the tasks are ended.
+    static constexpr int kGraceSeconds = 5;
+
+    explicit StepRun(Starter& starter);
+    ~StepRun();
+
+    // The whole road; answers the program's exit code.
+    int main();
+
+    // The job pushed by JobStep (128) to a prestarted starter: false when one is there already.
+    bool takeJob(Job* job);
+    // InitiateExec (64).
+    void initiate();
+    // What a signal asks: Status::STATE_REMOVED (kill), STATE_VACATED (end with a grace period), or 0 with
+    // signal SIGSTOP / SIGCONT to pass on. The tasks' process groups get the signal at once.
+    void endTasks(int final_state);
+    void signalTasks(int signal);
+
+    // The directory the step's files go to, <execute>/<step id>; empty when the id is not a plain name.
+    static std::string stepDirectory(const std::string& execute, const std::string& step_id);
+
+private:
+    // Finds the step and this node's Status in the job.
+    bool locateStep(std::string& why);
+    // Reports the state (with the message at level 2 when it is not empty); a final state is retried
+    // until the execution daemon takes it or the starter is told to stop.
+    bool report(int state, const std::string& message = std::string());
+    // Fetches the executable and plans the tasks. False with the reason.
+    bool prepare(std::vector<TaskPlan>& plans, std::string& why);
+    // Starts every task; false (the started ones are ended) with the reason.
+    bool startTasks(std::vector<TaskPlan>& plans, std::string& why);
+    // Waits for every task (enforcing the wall-clock limit); the wait status that stands for the step.
+    int waitTasks();
+    // Kills the tasks' process groups with the signal.
+    void killGroups(int signal);
+    // Removes what the starter made in the execute directory.
+    void cleanUp();
+    void fillUsage();
+
+    Starter& starter_;
+    Ref<Job> job_;
+    Step* step_ = nullptr;
+    Status* status_ = nullptr;
+    Event job_ready_;
+    Event initiated_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<OwnerTask>> tasks_;
+    std::vector<pid_t> groups_;
+    std::atomic<int> final_state_{0};
+    long long ending_since_ = 0;
+    bool term_sent_ = false;
+    std::string step_dir_;
+    bool made_step_dir_ = false;
+    std::string fetched_;
+    uid_t owner_uid_ = 0;
+    gid_t owner_gid_ = 0;
+    long long wall_hard_ = -1;
+};
