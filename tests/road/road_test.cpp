@@ -66,10 +66,8 @@ TEST_F(Road, TwoSerialStepsOfAnOrdinaryUserRunToTheirEnd) {
     std::string why;
     std::string job = cluster.submit("road.cmd", why);
     ASSERT_FALSE(job.empty()) << why;
-    if (!cluster.waitHistory(2) && !cluster.roadMissing().empty()) {
-        GTEST_SKIP() << "The road is not complete in this tree: " << cluster.roadMissing() << ".";
-    }
-    ASSERT_TRUE(cluster.waitHistory(2, 0)) << cluster.logs();
+    ASSERT_TRUE(cluster.waitHistory(2)) << "where the road stops: " << cluster.roadMissing() << "\n"
+                                        << cluster.logs();
 
     // The files hold what the program wrote, and they are the owner's.
     for (const char* step : {"first", "second"}) {
@@ -77,7 +75,8 @@ TEST_F(Road, TwoSerialStepsOfAnOrdinaryUserRunToTheirEnd) {
         std::string expected = std::string(step) + " ran as nobody in " + cluster.user_dir + " " +
                                (std::string(step) == "second" ? "second step" : "") + "\n";
         EXPECT_EQ(harness::read_file(cluster.userPath(std::string(step) + ".out")), expected);
-        EXPECT_EQ(harness::read_file(cluster.userPath(std::string(step) + ".err")), std::string(step) + " error\n");
+        EXPECT_EQ(harness::read_file(cluster.userPath(std::string(step) + ".err")),
+                  std::string(step) + " error\n");
         struct stat st {};
         ASSERT_EQ(::stat(cluster.userPath(std::string(step) + ".out").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, cluster.uid);
@@ -116,8 +115,8 @@ TEST_F(Road, TwoSerialStepsOfAnOrdinaryUserRunToTheirEnd) {
 TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
     // The jobs wait until every one of them is in: the execution daemon starts afterwards.
     cluster.startd.stop();
-    cluster.userFile("one.cmd",
-                     "#!/bin/sh\n#KZ output = one.out\n#KZ error = one.err\n#KZ queue\necho ran\n", 0755);
+    cluster.userFile("one.cmd", "#!/bin/sh\n#KZ output = one.out\n#KZ error = one.err\n#KZ queue\necho ran\n",
+                     0755);
     // A program only root may read, which the job names; its spooled copy is lost before the step starts,
     // so the starter runs the program as the job names it.
     std::string locked = cluster.dir.file("locked.sh");
@@ -168,10 +167,9 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
     ASSERT_EQ(::unlink((cluster.spool + spooled).c_str()), 0) << cluster.spool + spooled;
     ASSERT_TRUE(cluster.startStartd()) << cluster.logs();
 
-    if (!cluster.waitHistory(cases.size()) && !cluster.roadMissing().empty()) {
-        GTEST_SKIP() << "The road is not complete in this tree: " << cluster.roadMissing() << ".";
-    }
-    ASSERT_TRUE(cluster.waitHistory(cases.size(), 0)) << cluster.logs();
+    ASSERT_TRUE(cluster.waitHistory(cases.size()))
+        << "where the road stops: " << cluster.roadMissing() << "\n"
+        << cluster.logs();
     std::vector<HistoryRecord> history = cluster.history();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -188,7 +186,8 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
         bool mailed = harness::eventually(
             [&] {
                 for (const std::string& m : cluster.mails()) {
-                    if (m.find(steps[i]) != std::string::npos && m.find(cases[i].reason) != std::string::npos) {
+                    if (m.find(steps[i]) != std::string::npos &&
+                        m.find(cases[i].reason) != std::string::npos) {
                         return true;
                     }
                 }
@@ -210,17 +209,13 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
 TEST(Demo, FromAFreshClonePrintsTheSampleJobsOutput) {
     KELDA_REQUIRE_ROOT("the demo runs the daemons");
     harness::TempDir clone("road-demo", 0755);
-    harness::Outcome c = harness::run({"/usr/bin/git", "clone", "-q", "--local", PROJECT_SOURCE_DIR, clone.file("src")});
+    harness::Outcome c =
+        harness::run({"/usr/bin/git", "clone", "-q", "--local", PROJECT_SOURCE_DIR, clone.file("src")});
     ASSERT_EQ(c.status, 0) << c.err;
-    harness::Outcome o = harness::run({clone.file("src/scripts/demo")},
-                                      {"KELDA_BUILD_DIR=" + std::string(PROJECT_BINARY_DIR), "KELDA_DEMO_KEEP=0",
-                                       "KELDA_DEMO_TIMEOUT=60"},
-                                      -1, "/tmp", 600000);
-    for (const char* missing : {"The road stops at the negotiator stand-in", "The road stops at the execution daemon"}) {
-        if (o.status != 0 && o.out.find(missing) != std::string::npos) {
-            GTEST_SKIP() << "The road is not complete in this tree: the demo says \"" << missing << "\".";
-        }
-    }
+    harness::Outcome o = harness::run(
+        {clone.file("src/scripts/demo")},
+        {"KELDA_BUILD_DIR=" + std::string(PROJECT_BINARY_DIR), "KELDA_DEMO_KEEP=0", "KELDA_DEMO_TIMEOUT=60"},
+        -1, "/tmp", 600000);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("Hello from step hello: nobody"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("3: counted by the second step"), std::string::npos) << o.out;
