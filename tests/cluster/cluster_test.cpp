@@ -172,7 +172,8 @@ TEST_F(HostsCluster, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKille
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
     const std::string jcf = cluster.dir.file("job.cmd");
-    std::ofstream(jcf) << "#KZ executable = /bin/true\n#KZ queue\n";
+    // Held by its user, so that the jobs stay on the queue (a job that ran would leave it).
+    std::ofstream(jcf) << "#KZ executable = /bin/true\n#KZ hold = user\n#KZ queue\n";
     const std::string loop = "i=0; while [ $i -lt " + std::to_string(per_host) + " ]; do " + KZSUBMIT +
                              " --schedd-host=h1 " + jcf + "; i=$((i+1)); done";
     std::vector<std::unique_ptr<harness::Child>> submitters;

@@ -193,11 +193,12 @@ TEST_F(ScheddManagers, SilentCentralManagerIsReportedToTheLocalMasterPastTheThre
                  logs.file("master.out"));
     ASSERT_TRUE(waitFor("master.log", "Listening on port " + std::to_string(master_port)))
         << read("master.log");
-    startResMgr();
+    // The resource manager reads the cluster's configuration, so it starts once that is written.
     ASSERT_EQ(cluster.writeConfiguration(
                   "SCHEDD_INTERVAL = 600\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
                   "\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n"),
               "");
+    startResMgr();
     const auto started = std::chrono::steady_clock::now();
     cluster.startSchedd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
