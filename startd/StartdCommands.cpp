@@ -17,6 +17,7 @@
 #include "startd/RegMgrNotifyCommand.h"
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StarterOrders.h"
 #include "startd/StepTransactions.h"
 #include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
@@ -36,7 +37,6 @@ using KillJobCommand = UnservedTransaction<53>;
 using VerifyJobCommand = UnservedTransaction<55>;
 using VacateJobCommand = UnservedTransaction<56>;
 using AcctEventCommand = UnservedTransaction<61>;
-using PassOpenSocketCommand = UnservedTransaction<76, InboundUserCmd>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
@@ -45,11 +45,8 @@ using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
-using AvailableStarterInboundTransaction = UnservedTransaction<129>;
-using SpawnParallelTaskManagerInboundTransaction = UnservedTransaction<130, InboundUserCmd>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
-using SpawnMpichParallelTaskInboundTransaction = UnservedTransaction<167, InboundUserCmd>;
 // The node resources of their own: switch-table failures, the spool move, the adapter heartbeat map and
 // the network tables of a step.
 using SwitchTableFailureInboundTransaction = UnservedTransaction<92>;

@@ -46,6 +46,9 @@ enum Code : int {
     JOB_STEP = 128,
     INITIATE_EXEC = 64,
     PASS_OPEN_SOCKET = 76,
+    SPAWN_PARALLEL_TASK_MANAGER = 130,
+    SPAWN_MPICH_TASK = 167,
+    JOB_LIMIT = 78,
 };
 
 // The stream command words the job is routed under: SendJobStep's answer and JobStep.

@@ -11,6 +11,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "peers/starter/Starter.h"
+#include "peers/starter/StepRun.h"
 
 namespace {
 
@@ -98,12 +99,33 @@ public:
     }
 };
 
+// JobLimit (78): a limit of the step was reached: type, resource, hard, soft; not answered.
+class JobLimitCommand : public StartdOrder {
+public:
+    JobLimitCommand(NetRecordStream* s, Machine* m) : StartdOrder(78, s, m) {}
+    void do_command() override {
+        int type = 0;
+        int resource = 0;
+        long long hard = -1;
+        long long soft = -1;
+        if (!stream_->route(type) || !stream_->route(resource) || !stream_->route(hard) ||
+            !stream_->route(soft)) {
+            dprintfx(D_ALWAYS, "JOB_LIMIT: Cannot receive the limit from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().limitReached(type, resource, hard, soft);
+    }
+};
+
 }  // namespace
 
 void register_starter_commands(Starter& starter) {
     CommandTable& t = starter.commandTable();
     t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter);
     t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter);
+    t.set(78, "JobLimit", CommandDriver<JobLimitCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
 }

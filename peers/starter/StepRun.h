@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,16 @@ public:
     // signal SIGSTOP / SIGCONT to pass on. The tasks' process groups get the signal at once.
     void endTasks(int final_state);
     void signalTasks(int signal);
+    // The execution daemon says a limit of the step was reached (JobLimit, 78; types of
+    // startd/StepLimits.h): a hard CPU or wall-clock limit kills the tasks (the step is removed, with the
+    // reason), a soft one sends them SIGXCPU once, a checkpoint time limit is only logged.
+    void limitReached(int type, int resource, long long hard, long long soft);
+
+    // The step's task manager on a connection handed over by the execution daemon (the transaction code
+    // it came with): once the tasks of this node run it writes "tasks <count> <pid>...", then
+    // "exit <pid> <wait status>" as each ends and "end" when all have (only "end" when they never started),
+    // one line each; then it closes the connection. Runs on a thread of its own.
+    void serveConnection(int fd, int code);
 
     // The directory the step's files go to, <execute>/<step id>; empty when the id is not a plain name.
     static std::string stepDirectory(const std::string& execute, const std::string& step_id);
@@ -73,6 +84,11 @@ private:
     std::mutex lock_;
     std::vector<std::unique_ptr<OwnerTask>> tasks_;
     std::vector<pid_t> groups_;
+    // The tasks' progress, for the task manager's connections (under lock_).
+    std::condition_variable tasks_changed_;
+    bool tasks_running_ = false;
+    bool tasks_over_ = false;
+    std::vector<std::pair<pid_t, int>> ended_;
     std::atomic<int> final_state_{0};
     long long ending_since_ = 0;
     bool term_sent_ = false;
@@ -82,4 +98,6 @@ private:
     uid_t owner_uid_ = 0;
     gid_t owner_gid_ = 0;
     long long wall_hard_ = -1;
+    long long wall_soft_ = -1;
+    bool soft_signalled_ = false;
 };

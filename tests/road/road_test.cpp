@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
+#include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/road/road_cluster.h"
 
 namespace {
@@ -202,6 +207,181 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
     ASSERT_FALSE(cluster.submit("one.cmd", why).empty()) << why;
     ASSERT_TRUE(cluster.waitHistory(cases.size() + 1)) << cluster.logs();
     EXPECT_EQ(harness::read_file(cluster.userPath("one.out")), "ran\n");
+}
+
+// The execution daemon keeps the configured number of starters ready; a step is handed to one of them (the
+// job pushed to it), the pool is filled again, and the idle ones end with the daemon.
+TEST(Prestarted, ReadyStartersTakeTheStepsAndEndWithTheDaemon) {
+    KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+    harness::SuiteMunged::start();
+    {
+        Cluster cluster;
+        cluster.max_starters = 3;
+        cluster.prestarted_starters = 2;
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+        std::vector<pid_t> ready;
+        auto pool_is_full = [&] {
+            ready = cluster.prestartedStarters();
+            return ready.size() == 2 && harness::read_file(cluster.dir.file("log/StartdLog"))
+                                                .find("Starter process is started.") != std::string::npos;
+        };
+        ASSERT_TRUE(harness::eventually(pool_is_full, road::kWaitMs))
+            << testing::PrintToString(ready) << cluster.logs();
+
+        cluster.userFile("one.cmd",
+                         "#!/bin/sh\n#KZ output = one.out\n#KZ error = one.err\n#KZ queue\necho ran $$\n",
+                         0755);
+        ASSERT_FALSE(cluster.submit("one.cmd", why).empty()) << why;
+        ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+        EXPECT_EQ(cluster.history()[0].state, std::string("Completed"))
+            << road::describe(cluster.history()[0]);
+        EXPECT_EQ(harness::read_file(cluster.userPath("one.out")).substr(0, 4), "ran ");
+
+        // The step went to one of the ready starters, which got its job pushed to it.
+        std::string log = harness::read_file(cluster.dir.file("log/StartdLog"));
+        const std::string started = "Starting. Starter process id = ";
+        size_t at = log.find(started);
+        ASSERT_NE(at, std::string::npos) << log;
+        pid_t step_starter = static_cast<pid_t>(std::atoi(log.c_str() + at + started.size()));
+        EXPECT_NE(std::find(ready.begin(), ready.end(), step_starter), ready.end())
+            << step_starter << " is not one of " << testing::PrintToString(ready);
+
+        // The pool is full again, without the starter that ran the step.
+        std::vector<pid_t> refilled;
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                refilled = cluster.prestartedStarters();
+                return refilled.size() == 2 &&
+                       std::find(refilled.begin(), refilled.end(), step_starter) == refilled.end();
+            },
+            road::kWaitMs))
+            << testing::PrintToString(refilled) << cluster.logs();
+
+        // The idle starters end with the daemon.
+        cluster.stop();
+        auto gone = [](pid_t p) {
+            std::string stat = harness::read_file("/proc/" + std::to_string(p) + "/stat");
+            size_t close = stat.rfind(')');
+            return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+        };
+        for (pid_t p : refilled) {
+            EXPECT_TRUE(harness::eventually([&] { return gone(p); }, 10000))
+                << "starter " << p << " lives on";
+        }
+    }
+    harness::SuiteMunged::stop();
+}
+
+// A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
+// starter, whose task manager reports the node's tasks and their ends on it; a sender that is not a starter
+// of the step, and a step the daemon does not hold, get 1 and then -8, and the connection goes nowhere.
+TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
+    KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+    harness::SuiteMunged::start();
+    {
+        Cluster cluster;
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+        cluster.userFile("tm.cmd",
+                         "#!/bin/sh\n#KZ output = tm.out\n#KZ error = tm.err\n#KZ queue\n"
+                         "echo started; sleep 4; echo done\n",
+                         0755);
+        std::string job = cluster.submit("tm.cmd", why);
+        ASSERT_FALSE(job.empty()) << why;
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return harness::read_file(cluster.userPath("tm.out")).find("started") != std::string::npos;
+            },
+            road::kWaitMs))
+            << cluster.logs();
+        const std::string unix_socket = cluster.comm + "/" + StartdUnixStreamFileName;
+
+        // Refused senders and an unknown step: 1, then -8.
+        struct Case {
+            const char* name;
+            bool tcp;
+            int kind;
+            std::string step;
+        };
+        const Case refused[] = {
+            {"a job manager", true, KIND_SCHEDD, job + ".0"},
+            {"a process of this host that is not the step's starter", false, KIND_STARTER, job + ".0"},
+            {"a step the daemon does not hold", true, KIND_STARTER, job + ".9"},
+        };
+        for (const Case& c : refused) {
+            SCOPED_TRACE(c.name);
+            frame_test::Client client;
+            ASSERT_TRUE(c.tcp ? client.connectTcp(cluster.startd_port, c.kind)
+                              : client.connectUnix(unix_socket.c_str(), c.kind));
+            string id = c.step.c_str();
+            int first = 0;
+            int second = 0;
+            ASSERT_TRUE(client.begin(76, c.kind, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                        client.reply() && client.stream().route(first) && client.reply() &&
+                        client.stream().route(second));
+            EXPECT_EQ(first, 1);
+            EXPECT_EQ(second, -8);
+        }
+
+        // A starter of the step on one of its machines (this host): the task manager speaks on the
+        // connection.
+        frame_test::Client client;
+        ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
+        string id = (job + ".0").c_str();
+        int first = 0;
+        ASSERT_TRUE(client.begin(76, KIND_STARTER, KIND_STARTD) && client.stream().route(id) &&
+                    client.send() && client.reply() && client.stream().route(first));
+        EXPECT_EQ(first, 1);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; said.find("end\n") == std::string::npos &&
+                        (n = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+            lines.push_back(said.substr(at, nl - at));
+        }
+        ASSERT_EQ(lines.size(), 3u) << said;
+        int pid = 0;
+        ASSERT_EQ(std::sscanf(lines[0].c_str(), "tasks 1 %d", &pid), 1) << said;
+        EXPECT_EQ(lines[1], "exit " + std::to_string(pid) + " 0");
+        EXPECT_EQ(lines[2], "end");
+        ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+        EXPECT_EQ(harness::read_file(cluster.userPath("tm.out")), "started\ndone\n");
+    }
+    harness::SuiteMunged::stop();
+}
+
+// The limits of a step on its tasks: the class's process limits (file size, open files) hold in the task,
+// and the soft wall-clock limit warns the tasks with SIGXCPU before the hard one, so they may end on their
+// own.
+TEST(Limits, ClassLimitsHoldAndTheSoftWallClockLimitWarnsTheTasks) {
+    KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+    harness::SuiteMunged::start();
+    {
+        Cluster cluster;
+        cluster.extra_config = "class No_Class {\n  FILE_LIMIT = 1kb,1kb\n  NOFILE_LIMIT = 40,40\n}\n";
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+        cluster.userFile("limits.cmd",
+                         "#!/bin/sh\n#KZ output = limits.out\n#KZ error = limits.err\n"
+                         "#KZ wall_clock_limit = 60,2\n#KZ queue\n"
+                         "trap 'echo warned; exit 0' XCPU\n"
+                         "echo open files $(ulimit -n)\n"
+                         "head -c 5000 /dev/zero > big 2>/dev/null; echo written $(wc -c < big)\n"
+                         "while :; do sleep 1; done\n",
+                         0755);
+        ASSERT_FALSE(cluster.submit("limits.cmd", why).empty()) << why;
+        ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+        EXPECT_EQ(harness::read_file(cluster.userPath("limits.out")), "open files 40\nwritten 1024\nwarned\n")
+            << harness::read_file(cluster.userPath("limits.err"));
+        const HistoryRecord r = cluster.history()[0];
+        EXPECT_EQ(r.state, std::string("Completed")) << road::describe(r);
+        EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+    }
+    harness::SuiteMunged::stop();
 }
 
 // scripts/demo of a fresh clone of this source tree prints the sample job's output and exits 0 (the
