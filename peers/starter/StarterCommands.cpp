@@ -119,6 +119,56 @@ public:
     }
 };
 
+// SignalJob (219): signal, text, order code, termination mode, 1; not answered.
+class SignalJobCommand : public StartdOrder {
+public:
+    SignalJobCommand(NetRecordStream* s, Machine* m) : StartdOrder(219, s, m) {}
+    void do_command() override {
+        int signal = 0;
+        string text;
+        int order = 0;
+        int mode = 0;
+        int one = 0;
+        if (!stream_->route(signal) || !stream_->route(text) || !stream_->route(order) ||
+            !stream_->route(mode) || !stream_->route(one)) {
+            dprintfx(D_ALWAYS, "SIGNAL_JOB: Cannot receive the order from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().signalOrder(signal, order);
+    }
+};
+
+// CompleteJob (89): no body, not answered.
+class CompleteJobCommand : public StartdOrder {
+public:
+    CompleteJobCommand(NetRecordStream* s, Machine* m) : StartdOrder(89, s, m) {}
+    void do_command() override { starter().run().complete(); }
+};
+
+// Preempt (95): the window-release flag; Unpreempt (96): no body. Not answered.
+class PreemptCommand : public StartdOrder {
+public:
+    PreemptCommand(NetRecordStream* s, Machine* m) : StartdOrder(95, s, m) {}
+    void do_command() override {
+        int release_windows = 0;
+        if (!stream_->route(release_windows)) {
+            dprintfx(D_ALWAYS, "PREEMPT: Cannot receive the order from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().preempt(true);
+    }
+};
+
+class UnpreemptCommand : public StartdOrder {
+public:
+    UnpreemptCommand(NetRecordStream* s, Machine* m) : StartdOrder(96, s, m) {}
+    void do_command() override { starter().run().preempt(false); }
+};
+
 }  // namespace
 
 void register_starter_commands(Starter& starter) {
@@ -126,6 +176,10 @@ void register_starter_commands(Starter& starter) {
     t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter);
     t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter);
     t.set(78, "JobLimit", CommandDriver<JobLimitCommand>::run, &starter);
+    t.set(89, "CompleteJob", CommandDriver<CompleteJobCommand>::run, &starter);
+    t.set(95, "Preempt", CommandDriver<PreemptCommand>::run, &starter);
+    t.set(96, "Unpreempt", CommandDriver<UnpreemptCommand>::run, &starter);
+    t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
 }

@@ -161,6 +161,42 @@ void StepRun::serveConnection(int fd, int code) {
     ::close(fd);
 }
 
+void StepRun::signalOrder(int signal, int order) {
+    if (signal < 1 || signal >= NSIG) {
+        dprintfx(D_ALWAYS, "Step %s: order %d with signal %d, which is no signal; ignored.\n",
+                 starter_.stepId().c_str(), order, signal);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Step %s: order %d: signal %d to the tasks.\n", starter_.stepId().c_str(), order,
+             signal);
+    std::lock_guard<std::mutex> lk(lock_);
+    if (order == 53 || order == 56) {
+        if (final_state_ == 0) {
+            final_state_ = order == 53 ? Status::STATE_REMOVED : Status::STATE_VACATED;
+        }
+        if (ending_since_ == 0) {
+            ending_since_ = now_seconds();
+        }
+        term_sent_ = true;
+        initiated_.post(0);
+    }
+    killGroups(signal);
+}
+
+void StepRun::complete() {
+    dprintfx(D_ALWAYS, "Step %s: the job manager completes the step.\n", starter_.stepId().c_str());
+    endTasks(Status::STATE_COMPLETED);
+}
+
+void StepRun::preempt(bool stop) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (final_state_ != 0) {
+        return;
+    }
+    killGroups(stop ? SIGSTOP : SIGCONT);
+    pending_report_ = stop ? Status::STATE_PREEMPTED : Status::STATE_RUNNING;
+}
+
 void StepRun::limitReached(int type, int resource, long long hard, long long soft) {
     std::lock_guard<std::mutex> lk(lock_);
     const char* what = type <= 1 ? "CPU" : type <= 3 ? "wall-clock" : "checkpoint time";
@@ -385,6 +421,9 @@ int StepRun::waitTasks() {
             continue;
         }
         while (!t.wait_for(500)) {
+            if (int state = pending_report_.exchange(0); state != 0) {
+                report(state);
+            }
             std::lock_guard<std::mutex> lk(lock_);
             long long now = now_seconds();
             if (wall_hard_ > 0 && now - started >= wall_hard_ && final_state_ == 0) {

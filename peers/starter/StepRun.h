@@ -47,6 +47,14 @@ public:
     // startd/StepLimits.h): a hard CPU or wall-clock limit kills the tasks (the step is removed, with the
     // reason), a soft one sends them SIGXCPU once, a checkpoint time limit is only logged.
     void limitReached(int type, int resource, long long hard, long long soft);
+    // The execution daemon's orders on the running step. SignalJob (219): order 219 sends the signal to the
+    // tasks; order 53 (kill) and 56 (vacate) send it and end the tasks (SIGKILL after the grace period),
+    // the step removed or vacated. CompleteJob (89): the tasks are ended and the step completes. Preempt
+    // (95) stops the tasks and reports the step preempted; Unpreempt (96) continues them and reports it
+    // running again (the reports go out from the step's thread).
+    void signalOrder(int signal, int order);
+    void complete();
+    void preempt(bool stop);
 
     // The step's task manager on a connection handed over by the execution daemon (the transaction code
     // it came with): once the tasks of this node run it writes "tasks <count> <pid>...", then
@@ -100,4 +108,6 @@ private:
     long long wall_hard_ = -1;
     long long wall_soft_ = -1;
     bool soft_signalled_ = false;
+    // A state the step's thread is to report (preempted or running again), 0 when none.
+    std::atomic<int> pending_report_{0};
 };

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -350,6 +352,64 @@ TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
         EXPECT_EQ(lines[2], "end");
         ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
         EXPECT_EQ(harness::read_file(cluster.userPath("tm.out")), "started\ndone\n");
+    }
+    harness::SuiteMunged::stop();
+}
+
+// The execution daemon's orders to a running step's starter: a signal (219) reaches the tasks, a preempt
+// (95) stops them and an unpreempt (96) continues them, and a complete (89) ends them with the step
+// completed. The orders are sent as the daemon sends them: root on this host, on the starter's socket.
+TEST(StarterOrders, SignalPreemptUnpreemptAndCompleteReachTheTasks) {
+    KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+    harness::SuiteMunged::start();
+    {
+        Cluster cluster;
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+        cluster.userFile("orders.cmd",
+                         "#!/bin/sh\n#KZ output = orders.out\n#KZ error = orders.err\n#KZ queue\n"
+                         "trap 'echo usr2' USR2\necho pid $$\nwhile :; do sleep 1; done\n",
+                         0755);
+        ASSERT_FALSE(cluster.submit("orders.cmd", why).empty()) << why;
+        auto output = [&] { return harness::read_file(cluster.userPath("orders.out")); };
+        ASSERT_TRUE(harness::eventually([&] { return output().find("pid ") == 0; }, road::kWaitMs))
+            << cluster.logs();
+        const pid_t task = static_cast<pid_t>(std::atoi(output().c_str() + 4));
+        const std::string log = harness::read_file(cluster.dir.file("log/StartdLog"));
+        const std::string started = "Starting. Starter process id = ";
+        ASSERT_NE(log.find(started), std::string::npos) << log;
+        const int starter = std::atoi(log.c_str() + log.find(started) + started.size());
+        const std::string socket = cluster.comm + "/." + std::to_string(starter) + "_startd_sun";
+        auto order = [&](int code, const std::function<bool(NetRecordStream&)>& body) {
+            frame_test::Client c;
+            return c.connectUnix(socket.c_str(), KIND_STARTD) && c.begin(code, KIND_STARTD, KIND_STARTER) &&
+                   body(c.stream()) && c.send();
+        };
+        auto state = [task] {
+            std::string stat = harness::read_file("/proc/" + std::to_string(task) + "/stat");
+            size_t close = stat.rfind(')');
+            return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+        };
+
+        ASSERT_TRUE(order(219, [](NetRecordStream& s) {
+            int signal = SIGUSR2, code = 219, mode = 2, one = 1;
+            string text = "1";
+            return s.route(signal) && s.route(text) && s.route(code) && s.route(mode) && s.route(one);
+        }));
+        EXPECT_TRUE(
+            harness::eventually([&] { return output().find("usr2\n") != std::string::npos; }, road::kWaitMs))
+            << output();
+        ASSERT_TRUE(order(95, [](NetRecordStream& s) {
+            int release = 0;
+            return s.route(release);
+        }));
+        EXPECT_TRUE(harness::eventually([&] { return state() == 'T'; }, road::kWaitMs)) << state();
+        ASSERT_TRUE(order(96, [](NetRecordStream&) { return true; }));
+        EXPECT_TRUE(harness::eventually([&] { return state() != 'T'; }, road::kWaitMs)) << state();
+        ASSERT_TRUE(order(89, [](NetRecordStream&) { return true; }));
+        ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+        EXPECT_EQ(cluster.history()[0].state, std::string("Completed"))
+            << road::describe(cluster.history()[0]);
     }
     harness::SuiteMunged::stop();
 }
