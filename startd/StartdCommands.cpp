@@ -3,7 +3,8 @@
 // limits of a step.
 //
 // The road of a step (the start order, the starter's requests and reports, the order to start the
-// executable) is served by the classes of StepTransactions.h. The other orders of the step lifecycle
+// executable) is served by the classes of StepTransactions.h, the prestarted starters' ready reports and
+// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
 // (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
