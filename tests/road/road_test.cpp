@@ -356,34 +356,50 @@ TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
     harness::SuiteMunged::stop();
 }
 
-// The execution daemon's orders to a running step's starter: a signal (219) reaches the tasks, a preempt
+// The execution daemon's orders to a running step's starter: a signal (219) and a soft limit (78) reach
+// the tasks, a hard limit ends them with the reason, a preempt
 // (95) stops them and an unpreempt (96) continues them, and a complete (89) ends them with the step
 // completed. The orders are sent as the daemon sends them: root on this host, on the starter's socket.
-TEST(StarterOrders, SignalPreemptUnpreemptAndCompleteReachTheTasks) {
+TEST(StarterOrders, SignalsLimitsPreemptionAndCompletionReachTheTasks) {
     KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
     harness::SuiteMunged::start();
     {
         Cluster cluster;
         std::string why;
         ASSERT_TRUE(cluster.start(why)) << why;
-        cluster.userFile("orders.cmd",
-                         "#!/bin/sh\n#KZ output = orders.out\n#KZ error = orders.err\n#KZ queue\n"
-                         "trap 'echo usr2' USR2\necho pid $$\nwhile :; do sleep 1; done\n",
-                         0755);
+        cluster.userFile(
+            "orders.cmd",
+            "#!/bin/sh\n#KZ output = orders.out\n#KZ error = orders.err\n#KZ queue\n"
+            "trap 'echo usr2' USR2\ntrap 'echo xcpu' XCPU\necho pid $$\nwhile :; do sleep 1; done\n",
+            0755);
         ASSERT_FALSE(cluster.submit("orders.cmd", why).empty()) << why;
         auto output = [&] { return harness::read_file(cluster.userPath("orders.out")); };
         ASSERT_TRUE(harness::eventually([&] { return output().find("pid ") == 0; }, road::kWaitMs))
             << cluster.logs();
         const pid_t task = static_cast<pid_t>(std::atoi(output().c_str() + 4));
-        const std::string log = harness::read_file(cluster.dir.file("log/StartdLog"));
+        // The socket of the latest step's starter.
         const std::string started = "Starting. Starter process id = ";
-        ASSERT_NE(log.find(started), std::string::npos) << log;
-        const int starter = std::atoi(log.c_str() + log.find(started) + started.size());
-        const std::string socket = cluster.comm + "/." + std::to_string(starter) + "_startd_sun";
+        auto starter_socket = [&] {
+            const std::string log = harness::read_file(cluster.dir.file("log/StartdLog"));
+            size_t at = log.rfind(started);
+            return at == std::string::npos
+                       ? std::string()
+                       : cluster.comm + "/." + std::to_string(std::atoi(log.c_str() + at + started.size())) +
+                             "_startd_sun";
+        };
+        std::string socket = starter_socket();
+        ASSERT_FALSE(socket.empty()) << cluster.logs();
         auto order = [&](int code, const std::function<bool(NetRecordStream&)>& body) {
             frame_test::Client c;
             return c.connectUnix(socket.c_str(), KIND_STARTD) && c.begin(code, KIND_STARTD, KIND_STARTER) &&
                    body(c.stream()) && c.send();
+        };
+        auto limit = [&](int type) {
+            return order(78, [type](NetRecordStream& s) {
+                int t = type, resource = 17;
+                long long hard = 9, soft = 5;
+                return s.route(t) && s.route(resource) && s.route(hard) && s.route(soft);
+            });
         };
         auto state = [task] {
             std::string stat = harness::read_file("/proc/" + std::to_string(task) + "/stat");
@@ -399,6 +415,11 @@ TEST(StarterOrders, SignalPreemptUnpreemptAndCompleteReachTheTasks) {
         EXPECT_TRUE(
             harness::eventually([&] { return output().find("usr2\n") != std::string::npos; }, road::kWaitMs))
             << output();
+        // A soft limit (here the job CPU one) warns the tasks.
+        ASSERT_TRUE(limit(1));
+        EXPECT_TRUE(
+            harness::eventually([&] { return output().find("xcpu\n") != std::string::npos; }, road::kWaitMs))
+            << output();
         ASSERT_TRUE(order(95, [](NetRecordStream& s) {
             int release = 0;
             return s.route(release);
@@ -410,6 +431,24 @@ TEST(StarterOrders, SignalPreemptUnpreemptAndCompleteReachTheTasks) {
         ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
         EXPECT_EQ(cluster.history()[0].state, std::string("Completed"))
             << road::describe(cluster.history()[0]);
+
+        // A hard limit ends the tasks: the step is removed, and its record says why.
+        ASSERT_TRUE(::unlink(cluster.userPath("orders.out").c_str()) == 0);
+        ASSERT_FALSE(cluster.submit("orders.cmd", why).empty()) << why;
+        ASSERT_TRUE(harness::eventually([&] { return output().find("pid ") == 0; }, road::kWaitMs))
+            << cluster.logs();
+        socket = starter_socket();
+        ASSERT_TRUE(limit(0));
+        ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+        const HistoryRecord removed = cluster.history()[1];
+        EXPECT_EQ(removed.state, std::string("Removed")) << road::describe(removed);
+        ASSERT_EQ(removed.machines.size(), 1u) << road::describe(removed);
+        std::string messages;
+        for (const std::string& m : removed.machines[0].messages) {
+            messages += m + "\n";
+        }
+        EXPECT_NE(messages.find("The step reached its hard CPU limit of 9 seconds."), std::string::npos)
+            << road::describe(removed);
     }
     harness::SuiteMunged::stop();
 }
