@@ -276,8 +276,9 @@ TEST(Prestarted, ReadyStartersTakeTheStepsAndEndWithTheDaemon) {
 }
 
 // A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
-// starter, whose task manager reports the node's tasks and their ends on it; a sender that is not a starter
-// of the step, and a step the daemon does not hold, get 1 and then -8, and the connection goes nowhere.
+// starter, whose task manager reports the node's tasks (two of a parallel step here) and their ends on it; a
+// sender that is not a starter of the step, and a step the daemon does not hold, get 1 and then -8, and the
+// connection goes nowhere.
 TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
     KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
     harness::SuiteMunged::start();
@@ -285,15 +286,17 @@ TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
         Cluster cluster;
         std::string why;
         ASSERT_TRUE(cluster.start(why)) << why;
-        cluster.userFile("tm.cmd",
-                         "#!/bin/sh\n#KZ output = tm.out\n#KZ error = tm.err\n#KZ queue\n"
-                         "echo started; sleep 4; echo done\n",
-                         0755);
+        cluster.userFile(
+            "tm.cmd",
+            "#!/bin/sh\n#KZ output = tm.out\n#KZ error = tm.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
+            "echo $$ >> tm.started; sleep 4; echo $$ >> tm.done\n",
+            0755);
         std::string job = cluster.submit("tm.cmd", why);
         ASSERT_FALSE(job.empty()) << why;
         ASSERT_TRUE(harness::eventually(
             [&] {
-                return harness::read_file(cluster.userPath("tm.out")).find("started") != std::string::npos;
+                return harness::read_file(cluster.dir.file("log/StartdLog")).find("Status = RUNNING") !=
+                       std::string::npos;
             },
             road::kWaitMs))
             << cluster.logs();
@@ -345,13 +348,18 @@ TEST(TaskManager, AConnectionFromAStarterOfTheStepReachesItsTasks) {
         for (size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
             lines.push_back(said.substr(at, nl - at));
         }
-        ASSERT_EQ(lines.size(), 3u) << said;
-        int pid = 0;
-        ASSERT_EQ(std::sscanf(lines[0].c_str(), "tasks 1 %d", &pid), 1) << said;
-        EXPECT_EQ(lines[1], "exit " + std::to_string(pid) + " 0");
-        EXPECT_EQ(lines[2], "end");
+        // Both tasks of this node, and each one's end.
+        ASSERT_EQ(lines.size(), 4u) << said;
+        int pids[2] = {0, 0};
+        ASSERT_EQ(std::sscanf(lines[0].c_str(), "tasks 2 %d %d", &pids[0], &pids[1]), 2) << said;
+        EXPECT_EQ(lines[1], "exit " + std::to_string(pids[0]) + " 0");
+        EXPECT_EQ(lines[2], "exit " + std::to_string(pids[1]) + " 0");
+        EXPECT_EQ(lines[3], "end");
         ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
-        EXPECT_EQ(harness::read_file(cluster.userPath("tm.out")), "started\ndone\n");
+        std::string done = harness::read_file(cluster.userPath("tm.done"));
+        for (int p : pids) {
+            EXPECT_NE(done.find(std::to_string(p) + "\n"), std::string::npos) << done;
+        }
     }
     harness::SuiteMunged::stop();
 }
