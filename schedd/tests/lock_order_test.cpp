@@ -29,7 +29,7 @@ TEST_F(ScheddLockOrderDeathTest, AStepLockUnderTheTreeLockAbortsNamingBoth) {
         {
             KwDaemon& d = daemon_object();
             Step* step = Step::_allocFcn();
-            d.globalScheddTreeLock.pr();
+            d.globalScheddTreeLock().pr();
             step->stepLock().p();
         },
         "Lock order violated: taking Step while holding globalScheddTreeLock");
@@ -40,10 +40,10 @@ TEST_F(ScheddLockOrderTest, TheTreeLockUnderAStepLockAndTheCountersUnderItAreInO
     Step* step = Step::_allocFcn();
     step->get_ref("test");
     step->stepLock().p();
-    d.globalScheddTreeLock.p();
-    d.globalScheddTreeLock.v();
-    d.count_lock.p();
-    d.count_lock.v();
+    d.globalScheddTreeLock().p();
+    d.globalScheddTreeLock().v();
+    d.countLock().p();
+    d.countLock().v();
     step->stepLock().v();
     EXPECT_EQ(LockOrder::holds(), 0);
     step->rel_ref("test");
