@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kzrapi/thread/Semaphore.h"
+#include "schedd/ScheddLockOrder.h"
 
 class JobHistoryFile;
 class ReservationHistoryFile;
@@ -52,7 +53,7 @@ public:
 private:
     const std::atomic<int>& shutting_down_;
     std::atomic<int> accounting_{0};
-    Semaphore history_files_lock_{1, 0, 0};
+    Semaphore history_files_lock_{LockClass::named("historyFiles")};
     std::shared_ptr<JobHistoryFile> job_history_file_;
     std::shared_ptr<ReservationHistoryFile> reservation_history_file_;
 };

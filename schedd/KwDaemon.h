@@ -274,7 +274,7 @@ private:
     InetListenInfo status_listener_;
     int exit_code_ = 0;
     int switch_table_index_ = 0;
-    Semaphore switch_table_lock_;
+    Semaphore switch_table_lock_{LockClass::named("switchTable")};
 };
 
 // Opens a debug dump file at a fixed path for writing (truncated), without following a symbolic link and

@@ -11,16 +11,22 @@
 //   4. a queue file's own lock (JobQueue), taken inside its operations only.
 //
 // The other locks of the job manager are leaves that are held for the read or write of the value they
-// guard and under which nothing else is taken: the spool's error lock, the history's file-object lock and
-// each history file's lock, the job keys' lock, the switch table lock.
+// guard and under which nothing else is taken: the spool's error lock ("spoolErrorLock"), the history's
+// file-object lock ("historyFiles"), the job keys' lock ("jobKeys"), the switch table lock ("switchTable");
+// each history file's own lock is held across its append and transfer and is not classed.
 #pragma once
 
 #include "kzrapi/thread/LockOrder.h"
 
 // The order as the checker reads it, around the framework's classes ("Configuration", "Step", "Job"). The
 // locks of the second order are leaves under a step's lock; the tree lock and they are not ordered among
-// themselves.
+// themselves. The third puts the value locks after all of them: nothing the job manager classes is taken
+// while one of them is held.
 inline const LockOrder kScheddLockOrder("the job manager",
                                         {{"Configuration"}, {"Step", "Job"}, {"globalScheddTreeLock"}});
 inline const LockOrder kScheddStepLockOrder(
     "the job manager", {{"Step"}, {"count_lock", "completedSteps", "activeTransactions", "stepQueue"}});
+inline const LockOrder kScheddLeafLockOrder("the job manager",
+                                            {{"globalScheddTreeLock", "count_lock", "completedSteps",
+                                              "activeTransactions", "stepQueue"},
+                                             {"spoolErrorLock", "jobKeys", "historyFiles", "switchTable"}});

@@ -11,6 +11,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/Semaphore.h"
+#include "schedd/ScheddLockOrder.h"
 #include "lib/UiList.h"
 
 class DrainControl;
@@ -73,5 +74,5 @@ private:
     // Set when a spool failure queued the self-drain, cleared at the recovery.
     bool spool_self_drain_ = false;
     string spool_error_text_;
-    Semaphore spoolErrorLock{1, 0, 0};
+    Semaphore spoolErrorLock{LockClass::named("spoolErrorLock")};
 };

@@ -239,9 +239,9 @@ public:
 
     // The lock of the machine's resources that other threads manage (its adapters): taken for reading
     // while they are written out, with the caller's text as the lock name in the traces.
-    void readLockMachineManagedSemaphore(const char* name);
-    void writeLockMachineManagedSemaphore(const char* name);
-    void unLockMachineManagedSemaphore(const char* name);
+    void readLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void writeLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void unLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
     // The job manager's state and step counts (change-tracked like the attributes above).
     void set_schedd_state(int value);

@@ -47,9 +47,14 @@ public:
     void markAll();
     const ChangeBits& changebits() const { return changes_; }
 
-    void readLock(const char* fn) { lock_.lock_read(fn, "KzMachineGroupInstance"); }
-    void writeLock(const char* fn) { lock_.lock_write(fn, "KzMachineGroupInstance"); }
-    void unlock(const char* fn) { lock_.release(fn, "KzMachineGroupInstance"); }
+    // Held across calls on purpose: the analysis cannot follow the pair.
+    void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
+        lock_.lock_read(fn, "KzMachineGroupInstance");
+    }
+    void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
+        lock_.lock_write(fn, "KzMachineGroupInstance");
+    }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.release(fn, "KzMachineGroupInstance"); }
 
     int encode(KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
