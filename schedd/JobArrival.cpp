@@ -31,6 +31,7 @@
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ManagerLinks.h"
+#include "schedd/ScheddRegistrations.h"
 #include "kzrapi/mail/AdminMail.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -136,7 +137,7 @@ FileDesc* open_spool_file(const string& path) {
 }  // namespace
 
 FileDesc* JobArrival::initReceiveSubmitExecutable(int number, int index, string& temporary,
-                                                string& final_name) {
+                                                  string& final_name) {
     final_name = spool_.spoolFile(number, "ickpt", index);
     temporary = final_name;
     temporary += ".tmp";
@@ -398,8 +399,8 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     // submitter hears that the job is in; concurrent arrivals share the syncs (kzrapi/file/README.md).
     const string& spool = spool_.directory();
     const std::string directory = files.empty() ? std::string() : std::string(spool.data());
-    if (store_.writeJobQueue(fn, job->id(), [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) <
-        0) {
+    if (store_.writeJobQueue(fn, job->id(),
+                             [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot make job %s and its files durable in %s: %s.\n",
                  job->id().data(), spool.data(), std::strerror(errno));
         release_step();
@@ -446,7 +447,7 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         }
     }
     dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
-    // The job-added event goes to the registered schedulers once scheduler registrations exist.
+    registrations_.jobAdded(job);
     sj.reset();
     release_step();
 }
@@ -511,4 +512,3 @@ void JobArrival::putJobOnUserHold(Job* job) {
         }
     }
 }
-

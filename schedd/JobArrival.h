@@ -3,9 +3,9 @@
 // authenticated submitter's own (its groups too) and carries a number it handed out, enters it into the
 // trees, writes it to the job queue file as arriving, acknowledges it (A1), receives its executables and
 // job command file into the spool, makes the job, its files and then its finished record durable (shared
-// with concurrent arrivals), acknowledges again (A2), and reports the new job to the negotiator. A failure
-// at any stage takes out what the arrival made. It also holds the outcomes that reach beyond an arrival:
-// a job that cannot run (not run) and a job put on user hold.
+// with concurrent arrivals), acknowledges again (A2), and reports the new job to the negotiator and the
+// registered schedulers. A failure at any stage takes out what the arrival made. It also holds the outcomes
+// that reach beyond an arrival: a job that cannot run (not run) and a job put on user hold.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -16,13 +16,20 @@ class Job;
 class JobStore;
 class KzNetProcess;
 class ManagerLinks;
+class ScheddRegistrations;
 class NetRecordStream;
 class Spool;
 
 class JobArrival {
 public:
-    JobArrival(KzNetProcess& frame, JobStore& store, Spool& spool, ManagerLinks& links, DrainControl& drain)
-        : frame_(frame), store_(store), spool_(spool), links_(links), drain_(drain) {}
+    JobArrival(KzNetProcess& frame, JobStore& store, Spool& spool, ManagerLinks& links, DrainControl& drain,
+               ScheddRegistrations& registrations)
+        : frame_(frame),
+          store_(store),
+          spool_(spool),
+          links_(links),
+          drain_(drain),
+          registrations_(registrations) {}
     JobArrival(const JobArrival&) = delete;
     JobArrival& operator=(const JobArrival&) = delete;
 
@@ -51,6 +58,7 @@ private:
     Spool& spool_;
     ManagerLinks& links_;
     DrainControl& drain_;
+    ScheddRegistrations& registrations_;
     int credential_failures_ = 0;
     // The arrival and notification counters.
     int arrival_counters_[5] = {};

@@ -160,8 +160,9 @@ void JobStore::doDeleteJob(Job* job) {
     }
     j->rel_jobRef(fn);
     dprintfx(D_SCHEDULER, "Send KZR_JOB_DELETE_EVENT for job %s.\n", key.data());
-    // The delete event goes to the registered schedulers once scheduler registrations are part of the
-    // daemon.
+    if (job_deleted_) {
+        job_deleted_(job);
+    }
 }
 
 // ---- The public operations.

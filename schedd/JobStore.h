@@ -99,6 +99,9 @@ public:
     // What runs once every step of a job has ended (the daemon's stepsHaveTerminated).
     void onStepsTerminated(std::function<void(ScheddJob*)> hook) { steps_terminated_ = std::move(hook); }
     int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
+    // What runs as a job leaves the trees (under the tree lock): the job-delete event to the registered
+    // schedulers. Set once, before any job comes in.
+    void onJobDeleted(std::function<void(Job*)> hook) { job_deleted_ = std::move(hook); }
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
     // unrecorded steps to the history first; external_only leaves a job of an external scheduler alone.
     // The job queue's result.
@@ -157,5 +160,6 @@ private:
     JobQueue* job_queue_ = nullptr;
     UiList<Job> spool_cleanup_list_;
     std::function<void(ScheddJob*)> steps_terminated_;
+    std::function<void(Job*)> job_deleted_;
     std::atomic<int> steps_terminated_runs_{0};
 };

@@ -40,7 +40,7 @@ KwDaemon::KwDaemon(int flag)
     : KzNetProcess(flag),
       drain_(counters_, context_timer_, configLock()),
       links_(*this, store_, counters_, drain_, job_keys_),
-      arrival_(*this, store_, spool_, links_, drain_),
+      arrival_(*this, store_, spool_, links_, drain_, registrations_),
       reservation_tree_(64, 32, 32, &KwDaemon::reservation_id_compare),
       reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
@@ -52,6 +52,7 @@ KwDaemon::KwDaemon(int flag)
     // daemon with fair share, the start orders and the scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
     store_.onStepsTerminated([this](ScheddJob* job) { stepsHaveTerminated(job); });
+    store_.onJobDeleted([this](Job* job) { registrations_.jobDeleted(job); });
 }
 
 KwDaemon::~KwDaemon() {

@@ -8,6 +8,8 @@
 //   JobStore      the job and step trees, the state changes, the job queue file (JobStore.h)
 //   Spool         the spool directory, its queue files and their failures (Spool.h)
 //   ManagerLinks  the links to the central manager and the resource manager (ManagerLinks.h)
+//   ScheddRegistrations  the registered schedulers and the job events for them (ScheddRegistrations.h)
+//   LocalQueries  the answers to the local job query (LocalQueries.h)
 //   JobArrival    jobs coming in from the submit command (JobArrival.h)
 //
 // The daemon object itself keeps the frame's hooks (start-up, configuration, signals, the shutdown), the
@@ -32,9 +34,11 @@
 #include "schedd/JobArrival.h"
 #include "schedd/JobKeys.h"
 #include "schedd/JobStore.h"
+#include "schedd/LocalQueries.h"
 #include "schedd/ManagerLinks.h"
 #include "schedd/ScheddHost.h"
 #include "schedd/ScheddLockOrder.h"
+#include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddTimers.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
@@ -89,6 +93,9 @@ public:
     Spool& spool() { return spool_; }
     ManagerLinks& links() { return links_; }
     JobArrival& arrival() { return arrival_; }
+    // The scheduler registrations and the job events for them; the answers to the local job query.
+    ScheddRegistrations& registrations() { return registrations_; }
+    LocalQueries& localQueries() { return local_queries_; }
 
     // ---- Frame hooks.
     int startThreads() override;
@@ -265,6 +272,8 @@ private:
     JobStore store_{counters_, history_, job_keys_, drain_};
     Spool spool_{store_, drain_};
     ManagerLinks links_;
+    ScheddRegistrations registrations_{store_};
+    LocalQueries local_queries_{store_};
     JobArrival arrival_;
 
     BTree reservation_tree_;

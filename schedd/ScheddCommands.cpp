@@ -1,7 +1,5 @@
 // The job manager's command table: every code it serves, in code order, with the name registered for it,
 // its class and the component the class is handed (its Component type, checked here).
-#include <type_traits>
-
 #include "kzrapi/net/CommandTable.h"
 #include "schedd/CMnotifyInboundTransaction.h"
 #include "schedd/ClearJobQueueKeyInboundTransaction.h"
@@ -13,7 +11,9 @@
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/KwDaemon.h"
+#include "schedd/QueryInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
 
 namespace {
@@ -37,6 +37,7 @@ void KwDaemon::registerCommands() {
     serve<JobStartInboundTransaction>(t, 3, "JobStart");
     serve<SendAllJobsInboundTransaction>(t, 25, "SendAllJobs", links());
     serve<GetJobidInboundTransaction>(t, 30, "GetJobid", arrival());
+    serve<QueryInboundTransaction>(t, 31, "Query", localQueries());
     serve<JobArrivedInboundTransaction>(t, 34, "JobArrived", arrival());
     serve<DrainInboundTransaction>(t, 45, "DrainSchedd", drain());
     serve<ResumeInboundTransaction>(t, 46, "ResumeSchedd", drain());
@@ -51,4 +52,5 @@ void KwDaemon::registerCommands() {
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
+    serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
 }

@@ -21,9 +21,11 @@ public:
     int shuttingDown() const { return flag_.load(); }
 
     // The lock with the daemon's trace texts ("%s: Attempting to get shutdown lock, value = %d\n" ...).
-    void lockWrite(const char* fn);
-    void lockShared(const char* fn);
-    void unlock(const char* fn);
+    // Held across calls (the shutdown takes it in one function and releases it in another): out of the
+    // static analysis' sight.
+    void lockWrite(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void lockShared(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
 
     // Sets the flag; the caller holds the lock for writing. false when it was set already.
     bool begin();

@@ -98,10 +98,10 @@ public:
     // A report's encoding writes the changes only (see above); any other stream gets the whole machine.
     int encode(KzStream& stream) override;
 
-    // The machine lock.
-    void lockWrite(const char* fn) { machine_lock_.lock_write(fn, "Machine"); }
-    void lockRead(const char* fn) { machine_lock_.lock_read(fn, "Machine"); }
-    void unlock(const char* fn) { machine_lock_.release(fn, "Machine"); }
+    // The machine lock (held across calls: out of the static analysis' sight).
+    void lockWrite(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.lock_write(fn, "Machine"); }
+    void lockRead(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.lock_read(fn, "Machine"); }
+    void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS { machine_lock_.release(fn, "Machine"); }
 
     // For tests: the START result of the last evaluation, and whether the first evaluation is still to come.
     int lastStartResult() const { return last_start_; }

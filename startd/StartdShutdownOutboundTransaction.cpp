@@ -9,7 +9,7 @@ StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(Semaphore* 
 
 void StartdShutdownOutboundTransaction::release() {
     if (shutdown_sync_ != nullptr && !released_.exchange(true)) {
-        shutdown_sync_->v();
+        shutdown_sync_->post();
     }
 }
 

@@ -164,10 +164,10 @@ void Startd::shutdown() {
     cancelAllTimers();
     configLock().unlock("void Startd::shutdown()");
     if (collector_took) {
-        shutdown_sync.p();
+        shutdown_sync.wait();
     }
     if (queueResourceManager(new StartdShutdownOutboundTransaction(&shutdown_sync)) != 0) {
-        shutdown_sync.p();
+        shutdown_sync.wait();
     }
     configLock().lockWrite("void Startd::shutdown()");
     KzNetProcess::shutdown();

@@ -11,7 +11,7 @@ void refuse(Semaphore* done, int& rc, const char* what, const string& step) {
              dprintf_command(), what, step.data());
     rc = 0;
     if (done != nullptr) {
-        done->v();
+        done->post();
     }
 }
 

@@ -84,8 +84,11 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
         if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(126);
         }
+#if !defined(__SANITIZE_ADDRESS__)
+        // A bound on the configurator's memory (AddressSanitizer's shadow memory cannot live under one).
         struct rlimit memory = {2UL << 30, 2UL << 30};
         ::setrlimit(RLIMIT_AS, &memory);
+#endif
         ::alarm(30);
         ::execv(path.c_str(), argv.data());
         ::_exit(127);

@@ -217,32 +217,7 @@ int getClusterMachineNamesFromResd(SimpleVector<string>& machines, SimpleVector<
 }
 
 int getRegisteredHostNames(SimpleVector<string>& hosts) {
-    KzMasterConfig* m = KzConfig::masterConfig();
-    if (m == nullptr || (m->source_flags & KZ_SOURCE_DATABASE) == 0) {
-        return 0;
-    }
-    if (DBConnectionPool::Instance() == nullptr) {
-        KzConfig config;
-        if (!config.initDBConnectionPool(m->data_source_name.data(), 1, 2)) {
-            return 0;
-        }
-    }
-    TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
-        return 0;
-    }
-    KzConfigDatabase db(tx);
-    std::vector<string> names;
-    if (db.registeredHosts(names) != 0) {
-        dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), db.error().data());
-        return 0;
-    }
-    for (const string& name : names) {
-        hosts.insert(name);
-    }
-    return static_cast<int>(names.size());
+    return KzConfig::getRegisteredHostList(hosts);
 }
 
 void set_ptp_hostlist(char*** list, const char* host, int* count) {

@@ -300,6 +300,8 @@ const KzKeyword kTable[] = {
     KW(KW_COMMAND_DEBUG, String, CM, "", nullptr, R_SCHEDD | R_COMMANDS,
        "debug categories of the helper programs the daemons start (kzuserproxy)"),
     KW(KW_KBDD_DISPLAY, String, CM, ":0", nullptr, R_KBDD, "X display whose idle time the keyboard-idle daemon watches"),
+    KW(KW_PRIVATE_JOB_QUERIES, Bool, S_CLUSTER, "false", nullptr, R_SCHEDD | R_RESMGR,
+       "users who are not administrators see only their own jobs in job queries"),
 };
 
 #undef DAEMON_KEYWORDS

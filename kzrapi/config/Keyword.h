@@ -300,6 +300,8 @@ enum KzKw : int {
     // Helper programs.
     KW_COMMAND_DEBUG,
     KW_KBDD_DISPLAY,
+    // Job queries.
+    KW_PRIVATE_JOB_QUERIES,
 
     KW_COUNT
 };

@@ -193,6 +193,10 @@ public:
     // (the reason logged).
     int registerHost(const char* host, const char* by);
     int deregisterHost(const char* host);
+    // Appends the hosts registered in the configuration database to hosts (through the process's pool, or
+    // one opened for the call): their number; 0 when the configuration is not in a database, there are
+    // none, or they cannot be read (logged).
+    static int getRegisteredHostList(SimpleVector<string>& hosts);
 
     // ---- Defaults of the hooks that configuration classes override.
 

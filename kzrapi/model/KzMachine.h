@@ -18,6 +18,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/thread/ThreadSafety.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/Machine.h"
 #include "lib/SimpleVector.h"
@@ -239,6 +240,7 @@ public:
 
     // The lock of the machine's resources that other threads manage (its adapters): taken for reading
     // while they are written out, with the caller's text as the lock name in the traces.
+    // Held across calls (taken by one, released by unLock...): out of the static analysis' sight.
     void readLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void writeLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void unLockMachineManagedSemaphore(const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS;

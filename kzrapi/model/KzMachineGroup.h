@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "kzrapi/model/ChangeBits.h"
+#include "kzrapi/thread/ThreadSafety.h"
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
 
@@ -47,7 +48,8 @@ public:
     void markAll();
     const ChangeBits& changebits() const { return changes_; }
 
-    // Held across calls on purpose: the analysis cannot follow the pair.
+    // The instance's lock, taken here and released by the caller's later unlock (across calls, so out of
+    // the static analysis' sight).
     void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS {
         lock_.lock_read(fn, "KzMachineGroupInstance");
     }

@@ -31,7 +31,7 @@ bool machine_refs_traced() {
 }  // namespace
 
 Machine* (*Machine::_allocFcn)(const string& name) = allocate_machine;
-Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0);
+Semaphore& Machine::MachineSync = *new Semaphore(LockClass::named("MachineSync"));
 BTree& Machine::machineNameTree = *new BTree(64, 32, 32, compare_machine_name);
 BT_Path& Machine::machineNamePath = *new BT_Path(&Machine::machineNameTree);
 

@@ -89,6 +89,41 @@ pid_t spawn(const std::vector<std::string>& words, const std::string& output) {
     return pid;
 }
 
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+pid_t hold_write_lock(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    bool held = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (!held) {
+        kill_and_reap(pid);
+        return -1;
+    }
+    return pid;
+}
+
 void kill_and_reap(pid_t pid) {
     if (pid > 0) {
         ::kill(pid, SIGKILL);

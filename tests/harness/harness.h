@@ -33,6 +33,11 @@ bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000, 
 std::string read_file(const std::string& path);
 // Everything that can be read from fd up to its end.
 std::string read_all(int fd);
+// How often what occurs in text (a log's lines, say), overlaps counted.
+int count_of(const std::string& text, const std::string& what);
+// A child process that holds an advisory write lock (fcntl) on the whole of the existing file path until it
+// is killed (kill_and_reap); -1 when the lock could not be had.
+pid_t hold_write_lock(const std::string& path);
 
 // A port that is free now: the system's choice for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM),
 // released again. -1 when there is none.

@@ -1,4 +1,5 @@
-// A stand-in resource manager for the job manager's tests: a daemon on the frame (kind
+// A stand-in resource manager for kzrctl's tests, which need a machine list by name without machine
+// reports (the job manager's tests run the real Kelda_resource_mgr): a daemon on the frame (kind
 // KIND_RESOURCE_MANAGER) that listens on --stream-port (a number, or "any") and takes
 //   19 SendKzMachine: the machine record (one counted byte string); no answer;
 //   22 ResetResMgr: empty body; answers one unsigned int, the job key base (--key-base=N, decimal or 0x...,

@@ -184,12 +184,7 @@ std::string Cluster::log() const {
 }
 
 int Cluster::occurrences(const std::string& text) const {
-    std::string all = log();
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-        ++n;
-    }
-    return n;
+    return harness::count_of(log(), text);
 }
 
 bool Cluster::waitForLog(const std::string& text, int timeout_ms) const {

@@ -124,10 +124,12 @@ TEST_F(ScheddDaemon, SigtermTellsCollectorAndResourceManager) {
          "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
          "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + logs.file("cm.log")},
         logs.file("cm.out"));
-    resmgr.start(
-        {TEST_RESMGR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-         "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log")},
-        logs.file("rm.out"));
+    ASSERT_EQ(cluster.writeConfiguration(), "");
+    ::mkdir(logs.file("rmspool").c_str(), 0755);
+    resmgr.start({KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
+                  "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log"),
+                  "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER"},
+                 logs.file("rm.out"));
     auto cm_log = [&] { return harness::read_file(logs.file("cm.log")); };
     auto rm_log = [&] { return harness::read_file(logs.file("rm.log")); };
     ASSERT_TRUE(harness::eventually([&] { return cm_log().find("Ready:") != std::string::npos; }, kWaitMs));
@@ -144,8 +146,8 @@ TEST_F(ScheddDaemon, SigtermTellsCollectorAndResourceManager) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(
         harness::eventually([&] { return cm_log().find("Received transaction 24") != std::string::npos; }));
-    EXPECT_TRUE(
-        harness::eventually([&] { return rm_log().find("Received transaction 24") != std::string::npos; }));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return rm_log().find("@@@ ScheddShutdown machine") != std::string::npos; }));
     auto count = [](const std::string& text, const std::string& what) {
         int n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -154,7 +156,7 @@ TEST_F(ScheddDaemon, SigtermTellsCollectorAndResourceManager) {
         return n;
     };
     EXPECT_EQ(count(cm_log(), "Received transaction 24"), 1);
-    EXPECT_EQ(count(rm_log(), "Received transaction 24"), 1);
+    EXPECT_EQ(count(rm_log(), "@@@ ScheddShutdown machine"), 1);
     EXPECT_NE(cluster.log().find("Kelda_schedd shutting down now."), std::string::npos);
     EXPECT_NE(cluster.log().find("Shutdown completed. Exiting now."), std::string::npos);
 }

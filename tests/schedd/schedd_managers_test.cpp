@@ -1,7 +1,9 @@
 // Kelda_schedd as a real process with its managers: Kelda_negotiator as the central manager (negotiator and
-// collector) and the test resource manager. The resets at start-up and the job key range, the periodic
+// collector) and Kelda_resource_mgr. The resets at start-up and the job key range, the periodic
 // machine reports and the collector's fair-share answer, and the master's notice of a new central manager
 // and resource manager with its sender rule.
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,10 +52,12 @@ protected:
         p.start(words, logs.file(log + ".out"));
         ASSERT_TRUE(waitFor(log, "Ready:")) << read(log);
     }
-    void startResMgr(const std::string& key_base) {
-        resmgr.start({TEST_RESMGR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-                      "--stream-port=" + std::to_string(cluster.resourceManagerPort),
-                      "--key-base=" + key_base, "--log=" + logs.file("rm.log")},
+    // Kelda_resource_mgr on the cluster's resource manager port, with a spool and a log of its own.
+    void startResMgr() {
+        ::mkdir(logs.file("rmspool").c_str(), 0755);
+        resmgr.start({KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
+                      "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log"),
+                      "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER D_TRANSACTION"},
                      logs.file("rm.out"));
         ASSERT_TRUE(waitFor("rm.log", "Listening on port " + std::to_string(cluster.resourceManagerPort)));
     }
@@ -113,19 +117,21 @@ protected:
 TEST_F(ScheddManagers, ResetsKeyRangeReportsAndFairShare) {
     Process cm;
     startNegotiator(cm, "cm1.log", "--fair-share-interval=7200");
-    startResMgr("0x00120000");
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_INTERVAL = 1\n"), "");
+    startResMgr();
     startSchedd(1);
 
-    // One reset to each manager at start-up; the resource manager's answer is the job key base.
+    // One reset to each manager at start-up; the resource manager's answer is the job key base, the first
+    // range for the first job manager.
     EXPECT_TRUE(waitFor("cm1.log", "Received transaction 22 (ResetCM) from")) << read("cm1.log");
-    EXPECT_TRUE(waitFor("rm.log", "Received transaction 22 from")) << read("rm.log");
-    EXPECT_TRUE(cluster.waitForLog("Setting job key range to 00120000.")) << cluster.log();
+    EXPECT_TRUE(waitFor("rm.log", "Got ScheddReset command from")) << read("rm.log");
+    EXPECT_TRUE(cluster.waitForLog("Setting job key range to 00010000.")) << cluster.log();
 
     // The machine report every second reaches both; the collector's 7200 switches fair share on once.
     EXPECT_TRUE(waitFor("cm1.log", "steps; fair share interval 7200.", 3)) << read("cm1.log");
-    EXPECT_TRUE(waitFor("rm.log", "Received transaction 19 from", 3)) << read("rm.log");
+    EXPECT_TRUE(waitFor("rm.log", "@@@ ScheddInfo ", 3)) << read("rm.log");
     EXPECT_EQ(count(read("cm1.log"), "Received transaction 22"), 1);
-    EXPECT_EQ(count(read("rm.log"), "Received transaction 22"), 1);
+    EXPECT_EQ(count(read("rm.log"), "Got ScheddReset command from"), 1);
     EXPECT_EQ(cluster.occurrences("FAIR_SHARE_INTERVAL has been changed from 0 to 7200 to be consistent with "
                                   "the CM."),
               1)
@@ -146,10 +152,11 @@ TEST_F(ScheddManagers, ResetsKeyRangeReportsAndFairShare) {
 TEST_F(ScheddManagers, NoticesOfNewManagersOnlyFromTheLocalMaster) {
     Process cm;
     startNegotiator(cm, "cm.log");
-    startResMgr("0x00120000");
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_INTERVAL = 600\n"), "");
+    startResMgr();
     // No timer report during the test: every report is the notices' own.
     startSchedd(600);
-    ASSERT_TRUE(cluster.waitForLog("Setting job key range to 00120000.")) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("Setting job key range to 00010000.")) << cluster.log();
     ASSERT_TRUE(servedAsCentralManager("localhost", 1));
 
     // CM_Notify from a central manager's daemon: refused by the filter, nothing changes.
@@ -166,10 +173,10 @@ TEST_F(ScheddManagers, NoticesOfNewManagersOnlyFromTheLocalMaster) {
     EXPECT_FALSE(servedAsCentralManager("localhost", 2));
 
     // RESD_Notify from the master: the new resource manager gets the report at once.
-    EXPECT_EQ(count(read("rm.log"), "Received transaction 19"), 0);
+    EXPECT_EQ(count(read("rm.log"), "@@@ ScheddInfo "), 0);
     sendName(193, KIND_MASTER, nullptr, "127.0.0.1");
     EXPECT_TRUE(cluster.waitForLog("RESD_NOTIFY: Received new resource manager 127.0.0.1.")) << cluster.log();
-    EXPECT_TRUE(waitFor("rm.log", "Received transaction 19 from")) << read("rm.log");
+    EXPECT_TRUE(waitFor("rm.log", "@@@ ScheddInfo ")) << read("rm.log");
     EXPECT_EQ(cluster.occurrences("Filter prevented transaction from executing."), 2);
 }
 

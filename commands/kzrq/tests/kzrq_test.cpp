@@ -1,0 +1,284 @@
+// kzrq's records and listings on jobs built in the test: the category keywords, the sort of the standard
+// listing, the id, time and task-instance texts, the state names and holds, the records' edge cases, the raw
+// lines, the host tree and the summary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "commands/kzrq/kzrq.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/Node.h"
+
+namespace {
+
+Job* make_job(const char* id, int number, const std::vector<int>& states, int flags = 0) {
+    Job* job = Job::_allocFcn();
+    job->id(id);
+    job->number(number);
+    job->scheddHost("sched.example.com");
+    job->name("job");
+    job->submitTime(1700000000 + number);
+    job->credential(*new Credential(0, 0, "alice", "staff"));
+    for (size_t i = 0; i < states.size(); ++i) {
+        Step* s = Step::_allocFcn();
+        s->id((string(id) + "." + std::to_string(i).c_str()));
+        s->number(static_cast<int>(i));
+        s->restoreState(static_cast<Step::state_code>(states[i]), Step::STATE_IDLE, 1700000100);
+        s->flags(flags);
+        auto* vars = new StepVars();
+        vars->className("small");
+        s->stepVars(vars);
+        job->addStep(s);
+    }
+    return job;
+}
+
+class KzrqTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        register_model_allocators();
+        MyName = "kzrq";
+    }
+    void SetUp() override {
+        init_default_disp_recs();
+        W_option = 0;
+        first_trip = 1;
+        query_all_jobs = 1;
+        for (int i = 0; i < query_status_lines.size(); ++i) {
+            std::free(query_status_lines[i]->text);
+            std::free(query_status_lines[i]);
+        }
+        query_status_lines.clear();
+    }
+    // The lines printed while f runs.
+    std::vector<std::string> printed(const std::function<void()>& f) {
+        LogCapture log(D_ALWAYS);
+        f();
+        std::vector<std::string> lines;
+        std::string text = log.text();
+        size_t start = 0;
+        for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+            lines.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+        if (start < text.size()) {
+            lines.push_back(text.substr(start));
+        }
+        return lines;
+    }
+};
+
+TEST_F(KzrqTest, CategoryKeywordsAreExactAndEachOnce) {
+    struct Case {
+        const char* keyword;
+        int rc;
+        int bit;
+    } cases[] = {{"jn", 0, 0x1}, {"dc", 0, 0x100}, {"h", 0, 0x80000},
+                 {"", -1, -1},   {"JN", -1, -1},   {"Xu", -1, -1}};
+    for (const Case& c : cases) {
+        int bit = 0;
+        EXPECT_EQ(CheckUserFormat(c.keyword, nullptr, 0, &bit), c.rc) << c.keyword;
+        EXPECT_EQ(bit, c.bit) << c.keyword;
+    }
+    int chosen[] = {0x1, 0x10};
+    int bit = 0;
+    EXPECT_EQ(CheckUserFormat("st", chosen, 2, &bit), -2);
+    EXPECT_EQ(bit, 0x10);
+    // No keyword has 0x80 or 0x8000.
+    for (const char* k : {"jn", "sn", "id", "o", "st", "dq", "dd", "dc", "dh", "cc", "is", "jt", "nh", "nw",
+                          "gl", "gu", "a", "h"}) {
+        CheckUserFormat(k, nullptr, 0, &bit);
+        EXPECT_NE(bit, 0x80);
+        EXPECT_NE(bit, 0x8000);
+    }
+}
+
+TEST_F(KzrqTest, StandardLinesSortRunningFirstCompletedLastAndByQueueDate) {
+    KZQ_STATUS_LINE lines[] = {{status_line_order(8), 10, nullptr}, {status_line_order(3), 30, nullptr},
+                               {status_line_order(0), 5, nullptr},  {status_line_order(3), 20, nullptr},
+                               {status_line_order(10), 1, nullptr}, {status_line_order(2), 99, nullptr}};
+    KZQ_STATUS_LINE* p[6];
+    for (int i = 0; i < 6; ++i) {
+        p[i] = &lines[i];
+    }
+    std::qsort(p, 6, sizeof p[0], Comp_QS_Lines);
+    std::vector<std::pair<int, long long>> got;
+    for (KZQ_STATUS_LINE* l : p) {
+        got.emplace_back(l->order, l->queue_date);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<int, long long>>{
+                       {15, 20}, {15, 30}, {14, 99}, {12, 5}, {2, 1}, {1, 10}}));
+}
+
+TEST_F(KzrqTest, StepIdsAreCutToTheColumnUnlessWide) {
+    KZQ_JOB job{};
+    KZQ_STEP step{};
+    step.job = &job;
+    struct Case {
+        const char* host;
+        const char* schedd;
+        int number;
+        int wide;
+        const char* id;
+    } cases[] = {
+        {"node1.example.com", "node1", 5, 0, "node1.5.0@node1"},
+        // 7 + 19 characters: the tail is cut to 24 - 7 - 1, the last one a "-".
+        {"host123", "sched.example.com", 12, 0, "host123.12.0@sched.exam-"},
+        // Both too long: 18 + 1 + 10 characters, of which the 24-wide column shows the first 24.
+        {"averyveryverylonghostname", "anotherlongschedd", 1, 0, "averyveryverylong-.1.0@anoth-"},
+        {"averyveryverylonghostname", "anotherlongschedd", 1, 1,
+         "averyveryverylonghostname.1.0@anotherlongschedd"},
+    };
+    for (const Case& c : cases) {
+        W_option = c.wide;
+        char host[64];
+        char schedd[64];
+        std::strcpy(host, c.host);
+        std::strcpy(schedd, c.schedd);
+        step.id_host = host;
+        job.schedd_host = schedd;
+        step.job_number = c.number;
+        std::string id = CreateIdString(&step, 24, 18, 10);
+        EXPECT_EQ(id, c.id);
+    }
+    std::string with_year = CreateTimeString(1700000000, 1);
+    std::string without = CreateTimeString(1700000000, 0);
+    EXPECT_EQ(with_year.size(), 16u) << with_year;
+    EXPECT_NE(with_year.find("/2023 "), std::string::npos) << with_year;
+    EXPECT_EQ(without.size(), 11u) << without;
+}
+
+TEST_F(KzrqTest, StateNamesAndHolds) {
+    struct Case {
+        int state;
+        int flags;
+        const char* brief;
+        const char* full;
+        int running;
+        int idle;
+    } cases[] = {
+        {0, 0, "I", "Idle", 0, 1},
+        {0, KZQ_USER_HOLD, "H", "User Hold", 0, 1},
+        {15, KZQ_SYSTEM_HOLD, "S", "System Hold", 0, 1},
+        {0, KZQ_USER_HOLD | KZQ_SYSTEM_HOLD | KZQ_MOVE_HOLD, "HS", "User & System Hold (Move Job)", 0, 1},
+        {17, 0, "H", "Hold", 0, 0},
+        {3, 0, "R", "Running", 1, 0},
+        {3, KZQ_CHECKPOINTING, "CK", "Checkpointing", 1, 0},
+        {2, 0, "ST", "Starting", 1, 0},
+        {9, 0, "X", "Rejected", 0, 0},
+        {20, 0, "E", "Preempted (user-initiated)", 0, 0},
+        {22, 0, "MP", "Resume Pending", 0, 0},
+        {23, 0, "?", "Unknown", 0, 0},
+    };
+    for (const Case& c : cases) {
+        int running = -1;
+        int idle = -1;
+        EXPECT_STREQ(GetStepStatus(c.state, c.flags, 2, &running, &idle, string()), c.brief) << c.state;
+        EXPECT_EQ(running, c.running) << c.state;
+        EXPECT_EQ(idle, c.idle) << c.state;
+        EXPECT_STREQ(GetStepStatus(c.state, c.flags, 1, &running, &idle, string()), c.full) << c.state;
+    }
+    int running = 0;
+    int idle = 0;
+    EXPECT_STREQ(GetStepStatus(20, 0, 1, &running, &idle, string("step a.1.0")),
+                 "Preempted (system-initiated-step a.1.0)");
+}
+
+TEST_F(KzrqTest, RecordsOfTheEdgeCases) {
+    Ref<Job> none(make_job("nodot", 3, {}), "test");
+    KZQ_JOB* j = Create_KZQ_JOB(none.get());
+    EXPECT_EQ(j->step_count, 0);
+    EXPECT_EQ(j->steps, nullptr);
+    Free_KZQ_JOB(j);
+    std::free(j);
+
+    Ref<Job> job(make_job("a.b.c", 7, {0}), "test");
+    JobStep::cursor_t cur = nullptr;
+    Step* step = job->getFirstStep(cur);
+    step->stepVars()->ckptDir("/ckpt/");
+    auto* node = new Node();
+    ContextList<KzResourceReq>::cursor_t rc = nullptr;
+    node->resourceReqs().insert_last(new KzResourceReq("xcpu", 1, 1), rc);
+    node->resourceReqs().insert_last(new KzResourceReq("cpu", 1, 1), rc);
+    auto* task = new Task();
+    task->addResourceReq("ConsumableCpus", 2);
+    task->addResourceReq("ConsumableMemory", 1 << 20);
+    node->addTask(task);
+    step->addNode(node);
+    KZQ_JOB* r = Create_KZQ_JOB(job.get());
+    KZQ_STEP* s = r->steps[0];
+    EXPECT_STREQ(s->id_host, "a.b");
+    EXPECT_STREQ(s->ckpt_dir, "/ckpt");
+    EXPECT_STREQ(r->owner, "alice");
+    ASSERT_NE(s->nodes, nullptr);
+    // The node's harvest compares by substring: cpu(1) is part of xcpu(1).
+    EXPECT_STREQ(s->nodes[0]->resources, "xcpu(1)");
+    EXPECT_STREQ(s->nodes[0]->tasks[0]->resources, "ConsumableCpus(2) ConsumableMemory(1 mb)");
+    EXPECT_EQ(s->flags & 0x400, 0x400);  // serial
+    Free_KZQ_JOB(r);
+    std::free(r);
+
+    _kzq_task_inst inst{};
+    _kzq_mach m{};
+    std::string sixty(60, 'h');
+    m.name = sixty.data();
+    inst.machine = &m;
+    inst.task_id = 4;
+    EXPECT_EQ(std::string(FormatTaskInstance(&inst)), std::string(47, 'h') + "-:4:");
+    EXPECT_STREQ(FormatTaskInstance(nullptr), "");
+
+    _kzq_adapter_req req{};
+    std::string long_text(1500, 'x');
+    req.text = long_text.data();
+    _kzq_adapter_req* reqs[] = {&req, nullptr};
+    std::string joined = FormatAdapterReqList(reqs, 1);
+    EXPECT_EQ(joined, std::string(1019, 'x') + "...)");
+    EXPECT_STREQ(FormatAdapterReqList(nullptr, 0), "");
+}
+
+TEST_F(KzrqTest, RawLinesAndTheSummaryOfWhatIsCounted) {
+    Ref<Job> job(make_job("n.1", 1, {8, 10, 3}), "test");
+    Job* jobs[] = {job.get(), nullptr};
+    int cats[] = {0x4, 0x10, 0x400};
+    std::vector<std::string> raw = printed([&] { DisplayJobInfo(jobs, 1, cats, 3, 8, 1); });
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0], "n.1.0@sched.example.com!C!0");
+    EXPECT_EQ(raw[1], "n.1.1@sched.example.com!RM!0");
+    // A running step has no completion code: its last value is empty.
+    EXPECT_EQ(raw[2], "n.1.2@sched.example.com!R!");
+    int one[] = {0x10};
+    EXPECT_EQ(printed([&] { DisplayJobInfo(jobs, 1, one, 1, 8, 1); })[0], "C");
+
+    // Only live steps are counted: the completed and removed ones are listed but not in the total.
+    first_trip = 1;
+    std::vector<std::string> standard = printed([&] { DisplayJobInfo(jobs, 1, nullptr, 0, 2, 1); });
+    ASSERT_FALSE(standard.empty());
+    EXPECT_EQ(standard.back(),
+              "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted");
+    EXPECT_EQ(standard.size(), 2u + 3u + 2u);
+}
+
+TEST_F(KzrqTest, TheHostTreeIsPrintedInPreorder) {
+    const char* names[] = {"h0", "h1", "h2", "h3", "h4"};
+    std::vector<_kzq_mach> machines(5);
+    for (int i = 0; i < 5; ++i) {
+        machines[static_cast<size_t>(i)].name = const_cast<char*>(names[i]);
+        step_all_machines.insert(&machines[static_cast<size_t>(i)]);
+    }
+    hic_fan_out = 2;
+    std::vector<std::string> lines = printed([] { DisplayStepHTreePreorder(0, 0, 1, nullptr); });
+    std::vector<std::string> hosts;
+    for (const std::string& l : lines) {
+        if (l.rfind("    h", 0) == 0) {
+            hosts.push_back(l.substr(4, 2));
+        }
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"h0", "h1", "h3", "h2", "h4"}));
+    step_all_machines.clear();
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The resource manager's side of the C API the commands call (kzrq): a handle on the resource manager, a
+// query of its job and step mirror, and the result as framework Job objects.
+//
+//   void* rm = nullptr; KzError* error = nullptr;
+//   if (kzr_init_resmgr(410, &rm, &error) != 0) { KzError::explain(error, 1); ... }
+//   kzr_query_filter filters[2] = {{KZR_FILTER_USERS, users}, ...};
+//   void* query = nullptr;
+//   kzr_query_set(rm, &query, KZR_QUERY_JOBS, 1, filters, &error);
+//   Job** jobs = nullptr;
+//   int rc = kzr_query_get_data(rm, query, 0, 0, &jobs, &error);   // 0, 1 (no data came), other: error
+//   ...
+//   kzr_query_free_data(rm, &query, &error);
+//   kzr_free_resmgr(&rm, &error);
+//
+// kzr_init_resmgr reads the cluster configuration (the segment, else the files the master configuration
+// file names) into the process's configuration record (KzNetProcess::theConfig) and makes the process's API
+// object (ResourceManagerApiProcess): this host's name and the resource manager to ask, the first of
+// RESOURCE_MGR_LIST. A query of type 1 is the job query (QueryJobs 31): the filters (at most two: user
+// names, job ids "host.job", step ids "host.job.step", host names) become its QueryParms, and no filter asks
+// for every job. kzr_query_get_data asks the resource manager and, when it cannot be reached, its alternates
+// in their order; the connection is authenticated as this process's user (the resource manager decides on
+// that identity, whatever the query names). The result is a NULL-terminated array of jobs, each with its
+// steps, or NULL when no job matched; it belongs to the query until kzr_query_free_data.
+//
+// Results: 0 done; 1 the data did not arrive from the daemon (no resource manager answered, or the answer
+// broke off); -1 bad arguments; -2 no configuration; -3 the query type is not served. On a failure *error
+// holds the explanation (KzError::explain prints it).
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class Job;
+class KzConfig;
+class KzError;
+
+// The API level the commands open (kzrq: 410).
+constexpr int KZR_API_VERSION = 410;
+
+// Query types.
+enum KzrQueryType {
+    KZR_QUERY_REGIONS = 0,
+    KZR_QUERY_JOBS = 1,
+    KZR_QUERY_MACHINES = 2,
+    KZR_QUERY_WLMSTAT = 3
+};
+
+// Filter kinds and one filter: its kind and a NULL-terminated list of texts.
+enum KzrFilterKind { KZR_FILTER_USERS = 0, KZR_FILTER_JOBS = 2, KZR_FILTER_STEPS = 3, KZR_FILTER_HOSTS = 6 };
+struct kzr_query_filter {
+    int kind;
+    char** list;
+};
+
+// The process's API object, made by kzr_init_resmgr.
+class ResourceManagerApiProcess {
+public:
+    static ResourceManagerApiProcess* theResourceManagerApiProcess;
+
+    // This host's name, as the configuration knows it.
+    string localHostName;
+    // The resource manager currently asked (the first of RESOURCE_MGR_LIST until another answered).
+    string currentResourceManager;
+    // The configuration record the handle read (also KzNetProcess::theConfig).
+    KzConfig* config = nullptr;
+};
+
+int kzr_init_resmgr(int version, void** handle, KzError** error);
+int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_query_filter* filters,
+                  KzError** error);
+int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, Job*** result, KzError** error);
+int kzr_query_free_data(void* handle, void** query, KzError** error);
+int kzr_free_resmgr(void** handle, KzError** error);

@@ -1,0 +1,256 @@
+// The resource-manager events and scheduler registrations through a memory stream: every class as the
+// receiver of transaction 203 builds it (type, then the fast form through the context factory), and a
+// body cut short.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/SchedulerRegistration.h"
+#include "kzrapi/stream/MemoryStream.h"
+
+namespace {
+
+Job* make_job(const char* id, int steps) {
+    Job* job = Job::_allocFcn();
+    job->id(id);
+    job->name("j");
+    job->scheddHost("node1");
+    for (int i = 0; i < steps; ++i) {
+        Step* s = Step::_allocFcn();
+        s->id((string(id) + "." + std::to_string(i).c_str()));
+        s->number(i);
+        job->addStep(s);
+    }
+    return job;
+}
+
+// Encodes the event as the sender of 203 does and reads it back through the factory; null when the
+// reading fails.
+RmEvent* round_trip(RmEvent& event, size_t cut = 0) {
+    MemoryStream out;
+    int type = event.sub_type();
+    EXPECT_TRUE(out.route(type) && event.routeFastPath(out) && out.endofrecord(1));
+    std::vector<unsigned char> bytes = out.bytes();
+    if (cut > 0) {
+        // Keeps the record mark's promise but drops the last bytes: the reader runs out inside the body.
+        bytes.resize(bytes.size() - cut);
+    }
+    MemoryStream in(bytes);
+    int read_type = 0;
+    if (!in.route(read_type)) {
+        return nullptr;
+    }
+    Context* made = Context::allocate_context(read_type);
+    auto* e = dynamic_cast<RmEvent*>(made);
+    if (e == nullptr) {
+        delete made;
+        return nullptr;
+    }
+    if (!e->routeFastPath(in)) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+class RmEventTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        register_model_allocators();
+        RmEvent::registerAllocators();
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<RmEvent*()> make;
+    int kind;
+    std::function<void(RmEvent&)> check;
+};
+
+TEST_F(RmEventTest, EveryEventComesBackAsItsClassWithItsPayload) {
+    const Case cases[] = {
+        {"AddJob",
+         [] {
+             auto* e = new AddJobRmEvent();
+             Ref<Job> j(make_job("node1.7", 2), "test");
+             e->job(j.get());
+             return e;
+         },
+         RM_JOB_ADD,
+         [](RmEvent& e) {
+             Job* j = dynamic_cast<AddJobRmEvent&>(e).job();
+             ASSERT_NE(j, nullptr);
+             EXPECT_EQ(j->id(), string("node1.7"));
+             EXPECT_EQ(j->stepCount(), 2);
+             JobStep::cursor_t c = nullptr;
+             EXPECT_EQ(j->getFirstStep(c)->job(), j);
+         }},
+        {"DeleteJob",
+         [] {
+             auto* e = new DeleteJobRmEvent();
+             e->text("node1.7@node1");
+             return e;
+         },
+         RM_JOB_DELETE,
+         [](RmEvent& e) { EXPECT_EQ(dynamic_cast<DeleteJobRmEvent&>(e).jobId(), string("node1.7@node1")); }},
+        {"JobStateChange",
+         [] {
+             auto* e = new JobStateChangeRmEvent();
+             e->stepId = "node1.7.0";
+             e->state = Step::STATE_COMPLETED;
+             rusage64 u{};
+             u.ru_utime_sec = 12;
+             e->usage.reset(new Rusage(u), "test");
+             e->completionDate = 1700000000;
+             e->completionCode = 3;
+             return e;
+         },
+         RM_JOB_STEP_STATE_CHANGE,
+         [](RmEvent& e) {
+             auto& c = dynamic_cast<JobStateChangeRmEvent&>(e);
+             EXPECT_EQ(c.stepId, string("node1.7.0"));
+             EXPECT_EQ(c.state, Step::STATE_COMPLETED);
+             ASSERT_TRUE(c.usage);
+             EXPECT_EQ(c.usage->usage.ru_utime_sec, 12);
+             EXPECT_EQ(c.completionDate, 1700000000);
+             EXPECT_EQ(c.completionCode, 3);
+         }},
+        {"MachineConfig",
+         [] {
+             auto* e = new MachineConfigRmEvent();
+             Ref<KzMachine> m(new KzMachine("nodeA"), "test");
+             m->set_opsys("Linux");
+             e->router().addHost(m.get());
+             e->router().addHost(m.get());
+             return e;
+         },
+         RM_MACHINE_CONFIG,
+         [](RmEvent& e) {
+             MachineRouter& r = dynamic_cast<MachineConfigRmEvent&>(e).router();
+             ASSERT_EQ(r.size(), 1);
+             EXPECT_EQ(r.machine(0)->name(), string("nodeA"));
+             EXPECT_EQ(r.machine(0)->get_opsys(), string("Linux"));
+         }},
+        {"AllMachines, empty", [] { return new AllMachinesRmEvent(); }, RM_ALL_MACHINES,
+         [](RmEvent& e) { EXPECT_EQ(dynamic_cast<AllMachinesRmEvent&>(e).router().size(), 0); }},
+        {"MachineDown",
+         [] {
+             auto* e = new MachineDownRmEvent();
+             e->text("nodeA");
+             return e;
+         },
+         RM_MACHINE_DOWN,
+         [](RmEvent& e) { EXPECT_EQ(dynamic_cast<MachineDownRmEvent&>(e).text(), string("nodeA")); }},
+        {"ResourceManagerUp, targeted",
+         [] {
+             auto* e = new ResourceManagerUpRmEvent();
+             e->target("sched1");
+             return e;
+         },
+         RM_RESOURCE_MGR_UP, [](RmEvent& e) { EXPECT_EQ(e.target(), string("sched1")); }},
+        {"ResourceManagerDown", [] { return new ResourceManagerDownRmEvent(); }, RM_RESOURCE_MGR_DOWN,
+         [](RmEvent& e) { EXPECT_TRUE(e.target().empty()); }},
+        {"AllJobs",
+         [] {
+             auto* e = new AllJobsRmEvent();
+             Ref<Job> a(make_job("node1.1", 1), "test");
+             Ref<Job> b(make_job("node1.2", 3), "test");
+             e->addJob(a.get());
+             e->addJob(b.get());
+             return e;
+         },
+         RM_ALL_JOBS,
+         [](RmEvent& e) {
+             auto& all = dynamic_cast<AllJobsRmEvent&>(e);
+             ASSERT_EQ(all.jobCount(), 2);
+             UiLink<Job>* c = nullptr;
+             EXPECT_EQ(all.nextJob(c)->id(), string("node1.1"));
+             EXPECT_EQ(all.nextJob(c)->stepCount(), 3);
+         }},
+        {"UpdateStep",
+         [] {
+             auto* e = new UpdateStepRmEvent();
+             Ref<Step> s(Step::_allocFcn(), "test");
+             s->id("node1.7.0");
+             s->changeState(Step::STATE_RUNNING);
+             e->step(s.get());
+             return e;
+         },
+         RM_UPDATE_STEP,
+         [](RmEvent& e) {
+             Step* s = dynamic_cast<UpdateStepRmEvent&>(e).step();
+             ASSERT_NE(s, nullptr);
+             EXPECT_EQ(s->id(), string("node1.7.0"));
+             EXPECT_EQ(s->state(), Step::STATE_RUNNING);
+         }},
+        {"JobIdChanged",
+         [] {
+             auto* e = new JobIdChangedRmEvent();
+             e->oldJobId = "node1.7";
+             e->newJobId = "node2.3";
+             e->newJobManager = "node2";
+             e->oldStepIds.insert("node1.7.0");
+             e->newStepIds.insert("node2.3.0");
+             return e;
+         },
+         RM_JOB_ID_CHANGE,
+         [](RmEvent& e) {
+             auto& c = dynamic_cast<JobIdChangedRmEvent&>(e);
+             EXPECT_EQ(c.oldJobId, string("node1.7"));
+             EXPECT_EQ(c.newJobManager, string("node2"));
+             ASSERT_EQ(c.newStepIds.size(), 1);
+             EXPECT_EQ(c.newStepIds[0], string("node2.3.0"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<RmEvent> sent(c.make(), "test");
+        Ref<RmEvent> got(round_trip(*sent), "test");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->sub_type(), sent->sub_type());
+        EXPECT_EQ(got->kind(), c.kind);
+        EXPECT_STREQ(got->name(), sent->name());
+        c.check(*got);
+    }
+}
+
+TEST_F(RmEventTest, NewEventsAreEmptyWithTheirKind) {
+    Ref<Context> changed(Context::allocate_context(KZ_JOB_ID_CHANGED_RM_EVENT), "test");
+    auto* c = dynamic_cast<JobIdChangedRmEvent*>(changed.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->kind(), RM_JOB_ID_CHANGE);
+    EXPECT_TRUE(c->oldJobId.empty() && c->newJobManager.empty());
+    EXPECT_EQ(c->oldStepIds.size() + c->newStepIds.size(), 0);
+    Ref<Context> up(Context::allocate_context(KZ_RESOURCE_MANAGER_UP_RM_EVENT), "test");
+    EXPECT_EQ(dynamic_cast<RmEvent*>(up.get())->kind(), RM_RESOURCE_MGR_UP);
+    EXPECT_TRUE(dynamic_cast<RmEvent*>(up.get())->target().empty());
+}
+
+TEST_F(RmEventTest, ABodyCutShortIsNotAnEvent) {
+    Ref<AllJobsRmEvent> all(new AllJobsRmEvent(), "test");
+    Ref<Job> a(make_job("node1.1", 2), "test");
+    all->addJob(a.get());
+    EXPECT_EQ(round_trip(*all, 6), nullptr);
+}
+
+TEST_F(RmEventTest, RegistrationsTravelByTheirFastFormAndStartWithTheRecontactFlag) {
+    SchedulerRegistration r("sched1", "hostA", 7000);
+    r.registrationTime(1700000123);
+    r.recontact(0);
+    MemoryStream out;
+    ASSERT_TRUE(r.routeFastPath(out) && out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    SchedulerRegistration back;
+    ASSERT_TRUE(back.routeFastPath(in));
+    EXPECT_EQ(back.id(), string("sched1"));
+    EXPECT_EQ(back.host(), string("hostA"));
+    EXPECT_EQ(back.port(), 7000);
+    EXPECT_EQ(back.registrationTime(), 1700000123);
+    EXPECT_EQ(back.recontact(), 1);
+}
+
+}  // namespace

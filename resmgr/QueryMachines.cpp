@@ -1,0 +1,64 @@
+#include "resmgr/QueryMachines.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/thread/Thread.h"
+#include "resmgr/MachineTable.h"
+
+namespace {
+
+constexpr const char* kFn = "virtual void QueryMachines::do_command()";
+
+// A machine the query may show: in the configuration, and it has reported.
+bool shown(ResMgrMachine& m) {
+    MachineLock lock(m, kFn, false);
+    return m.isCurrent() && m.flag(ResMgrMachine::RESD_REPORTED);
+}
+
+}  // namespace
+
+QueryMachines::QueryMachines(NetRecordStream* stream, Machine* peer) : UserCommand(32, stream, peer) {}
+
+void QueryMachines::set_thread_control() {
+    Thread::loseControl();
+}
+
+void QueryMachines::do_command() {
+    dprintfx(D_SCHEDULER, "Got Query machines command\n");
+    dprintfx(D_TRANSACTION, "@@@ QueryMachines\n");
+    QueryParms parms(0);
+    Element* target = &parms;
+    stream_->decode();
+    if (!Element::route_decode(*stream_, target)) {
+        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
+        status = 0;
+        return;
+    }
+    initialize_for_usercommand(&parms);
+    takeSelection(parms);
+    if (flags_ == Q_ALL) {
+        for (Ref<ResMgrMachine>& m : MachineTable::collect(shown)) {
+            router_.addHost(m.get());
+        }
+    } else if (flags_ & Q_HOSTS) {
+        for (int i = 0; i < hosts_.size(); ++i) {
+            Ref<ResMgrMachine> m = MachineTable::find(hosts_[i], false);
+            if (m && shown(*m)) {
+                router_.addHost(m.get());
+            }
+        }
+    } else {
+        dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+    }
+    unsigned int word = stream_->command();
+    stream_->encode();
+    stream_->set_command(0xc8000020);
+    int ok = router_.route_machines(*stream_, [](KzMachine*) { return true; });
+    stream_->set_command(word);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
+        status = 0;
+        return;
+    }
+    send_ending_integer();
+}

@@ -1,0 +1,38 @@
+// The resource manager's command table: every code it serves, the name registered for it and its class.
+// Each entry is handed the daemon's components. Codes without an entry go to the framework's default table.
+#include "kzrapi/net/CommandTable.h"
+#include "resmgr/EventQueueDisabledInboundTransaction.h"
+#include "resmgr/GetActiveScheddsInboundTransaction.h"
+#include "resmgr/MoveSpoolJobsInboundTransaction.h"
+#include "resmgr/QueryJobs.h"
+#include "resmgr/QueryMachines.h"
+#include "resmgr/QueryRegisteredHostsInboundTransaction.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/RmRegistrationInboundTransaction.h"
+#include "resmgr/RmdEventInboundTransaction.h"
+#include "resmgr/ScheddInfoInboundTransaction.h"
+#include "resmgr/ScheddResetCommand.h"
+#include "resmgr/ScheddShutdownCommand.h"
+#include "resmgr/StartdInfoInboundTransaction.h"
+#include "resmgr/StartdShutdownCommand.h"
+
+void ResMgrDaemon::registerCommands() {
+    CommandTable& t = commandTable();
+    void* c = &components_;
+    // The adapter lists, region manager notices and heartbeat reports (120, 189, 208, 206) and the region
+    // query (207) join the table with the regions.
+    t.set(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, c);
+    t.set(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, c);
+    t.set(31, "QueryJobs", CommandDriver<QueryJobs>::run, c);
+    t.set(147, "QueryJobScheddCmd", CommandDriver<QueryJobs>::run, c);
+    t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run, c);
+    t.set(202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run, c);
+    t.set(14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run, c);
+    t.set(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, c);
+    t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, c);
+    t.set(19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, c);
+    t.set(203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run, c);
+    t.set(223, "QueryRegisteredHosts", CommandDriver<QueryRegisteredHostsInboundTransaction>::run, c);
+    t.set(225, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run, c);
+    t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, c);
+}

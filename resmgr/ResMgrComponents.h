@@ -1,0 +1,26 @@
+// ResMgrComponents: the components of the resource manager that its transactions are handed (the data
+// pointer of each command-table entry). Each transaction uses the ones it needs.
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+
+class JobKeySetManager;
+class JobMirror;
+class MachineTable;
+class rmdSchedulerRegistrationManager;
+
+struct ResMgrComponents {
+    MachineTable* machines = nullptr;
+    rmdSchedulerRegistrationManager* registry = nullptr;
+    JobKeySetManager* keys = nullptr;
+    JobMirror* mirror = nullptr;
+};
+
+// The components a transaction of the resource manager was handed.
+inline ResMgrComponents& components_of(const InboundTransAction& t) {
+    return *static_cast<ResMgrComponents*>(t.data());
+}
+
+// The sender rule of the daemons' transactions: an authenticated daemon (uid 0) of that kind. 0 lets the
+// transaction run (commandFilter's sense).
+int refuse_unless_daemon(const NetRecordStream* stream, int kind);

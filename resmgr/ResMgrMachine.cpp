@@ -1,0 +1,314 @@
+#include "resmgr/ResMgrMachine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/RmEvent.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/stream/KzStream.h"
+#include "resmgr/SchedulerRegistrationOutboundTransaction.h"
+#include "resmgr/rmdSchedulerRegistrationManager.h"
+
+namespace {
+
+// The configured amount of the ConsumableCpus resource of a machine stanza (RESOURCES = ... NAME(amount)),
+// 0 when it has none.
+unsigned int configured_cpus(const KzStanza* machine) {
+    if (machine == nullptr) {
+        return 0;
+    }
+    Vector<string> resources;
+    machine->get_list(KW_RESOURCES, resources);
+    static const char kName[] = "ConsumableCpus(";
+    for (int i = 0; i < resources.size(); ++i) {
+        const char* text = resources[i].data();
+        if (std::strncmp(text, kName, sizeof kName - 1) == 0) {
+            return static_cast<unsigned int>(std::strtoul(text + sizeof kName - 1, nullptr, 10));
+        }
+    }
+    return 0;
+}
+
+// The machine of a report as it was decoded, with the items it carried in their order.
+class ReportedMachine : public KzMachine {
+public:
+    int decode(KZ_Specification specification, KzStream& stream) override {
+        seen.push_back(specification);
+        return KzMachine::decode(specification, stream);
+    }
+    std::vector<int> seen;
+};
+
+bool is_schedd_item(int specification) {
+    return specification >= KZ_MACHINE_SCHEDD_STATE && specification <= KZ_MACHINE_SCHEDD_TOTAL_STEPS;
+}
+
+// Each daemon's report updates the part of the record its daemon owns: the job manager's its state and step
+// counts, the execution daemon's everything else. The name stays the record's; adapter lists come in their
+// own reports.
+void take_items(KzMachine& into, ReportedMachine& from, bool schedd_items) {
+    for (int specification : from.seen) {
+        if (specification == KZ_MACHINE_NAME || specification == KZ_MACHINE_ADAPTERS ||
+            is_schedd_item(specification) != schedd_items) {
+            continue;
+        }
+        if (Element* value = from.fetch(specification)) {
+            into.insert(specification, value);
+        }
+    }
+}
+
+// Reads one machine Element from the report into a scratch record; null when it cannot be read.
+ReportedMachine* read_report(KzStream& stream, const char* label) {
+    Ref<ReportedMachine> m(new ReportedMachine(), label);
+    Element* target = m.get();
+    stream.decode();
+    if (!Element::route_decode(stream, target)) {
+        return nullptr;
+    }
+    return m.release();
+}
+
+}  // namespace
+
+ResMgrMachine::ResMgrMachine(const string& name) : KzMachine(name) {
+    set_schedd_state(SCHEDD_DOWN);
+    set_startd_state("Down");
+    dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+}
+
+ResMgrMachine::~ResMgrMachine() = default;
+
+void ResMgrMachine::writeLock(const char* fn) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().data());
+    lock_.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().data());
+}
+
+void ResMgrMachine::readLock(const char* fn) {
+    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, name().data());
+    lock_.pr();
+    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", fn, name().data());
+}
+
+void ResMgrMachine::unlock(const char* fn) {
+    lock_.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name().data());
+}
+
+bool ResMgrMachine::isCurrent() const {
+    return KzConfig::get_stanza(name(), KZ_MACHINE_STANZA) != nullptr;
+}
+
+void ResMgrMachine::set_connected(int on) {
+    if (on) {
+        set_flag(RESD_CONNECTED);
+    } else {
+        clear_flag(RESD_CONNECTED);
+    }
+}
+
+void ResMgrMachine::resdInit(const string& name) {
+    dprintfx(D_SCHEDULER, "Machine adapter list size is %d\n", adapters().count());
+    KzAdapterList::cursor_t cursor = nullptr;
+    for (KzAdapter* a = adapters().next(cursor); a != nullptr; a = adapters().next(cursor)) {
+        dprintfx(D_SCHEDULER, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().data(), name.data(), a->networkType().data(), isCurrent() ? 1 : 0);
+    }
+    configured_consumable_cpus = configured_cpus(KzConfig::get_stanza(name, KZ_MACHINE_STANZA));
+}
+
+int ResMgrMachine::receive_machine_group_instance(KzStream& stream) {
+    // The instance comes first as a routed object. The framework builds the class its type names when it
+    // knows one; otherwise the tagged body is read through and dropped, so that the machine behind it can
+    // still be read. Machine group instances are not kept by this daemon's framework: the machine stays
+    // where it is.
+    stream.decode();
+    int type = 0;
+    if (!stream.route(type)) {
+        dprintfx(D_ALWAYS, "Cannot receive KzMachineGroupInstance update info from startd at %s\n",
+                 name().data());
+        return 0;
+    }
+    Context* made = ContextFactory::allocate(type);
+    Context* reader = made != nullptr ? made : new Context();
+    Ref<Context> instance(reader, "int ResMgrMachine::receive_machine_group_instance(KzStream&)");
+    if (!instance->route(stream)) {
+        dprintfx(D_ALWAYS, "Cannot receive KzMachineGroupInstance update info from startd at %s\n",
+                 name().data());
+        return 0;
+    }
+    return 1;
+}
+
+int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry) {
+    static const char* fn = "int ResMgrMachine::startdInfo(KzStream&)";
+    dprintfx(D_SCHEDULER, "STARTD update for \"%s\"\n", name().data());
+    if (!receive_machine_group_instance(stream)) {
+        return 0;
+    }
+    Ref<MachineRmEvent> event;
+    {
+        MachineLock lock(*this, fn, true);
+        int configtime = get_startd_configtime();
+        Ref<ReportedMachine> report = Ref<ReportedMachine>::adopt(read_report(stream, fn), fn);
+        if (!report) {
+            dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().data());
+            return 0;
+        }
+        take_items(*this, *report, false);
+        time_stamp = kz_time();
+        if (!flag(RESD_STARTD_UP)) {
+            set_flag(RESD_STARTD_UP);
+            dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name().data());
+            dprintfx(D_SCHEDULER,
+                     "Send KZR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n",
+                     name().data());
+            event.reset(new MachineConfigRmEvent(), fn);
+        } else if (configtime == get_startd_configtime()) {
+            dprintfx(D_SCHEDULER,
+                     "Send KZR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
+                     name().data());
+            event.reset(new MachineUpdateRmEvent(), fn);
+        } else {
+            dprintfx(D_SCHEDULER,
+                     "Send KZR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n",
+                     name().data());
+            event.reset(new MachineConfigRmEvent(), fn);
+        }
+        event->router().addHost(this);
+    }
+    registry.raise(event.get(), fn);
+    return 1;
+}
+
+int ResMgrMachine::scheddInfo(KzStream& stream, UpdateQueues& update_queues,
+                              rmdSchedulerRegistrationManager& registry) {
+    static const char* fn = "int ResMgrMachine::scheddInfo(KzStream&)";
+    dprintfx(D_SCHEDULER, "SCHEDD update for \"%s\"\n", name().data());
+    writeLock(fn);
+    Ref<ReportedMachine> report = Ref<ReportedMachine>::adopt(read_report(stream, fn), fn);
+    int ok = report ? 1 : 0;
+    if (ok && !fenced) {
+        take_items(*this, *report, true);
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        unlock(fn);
+        return 0;
+    }
+    if (fenced) {
+        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().data());
+        unlock(fn);
+        return ok;
+    }
+    time_stamp = kz_time();
+    set_connected(1);
+    auto disagree = [this] {
+        int state = get_schedd_state();
+        return (state != SCHEDD_AVAIL && flag(RESD_SCHEDD_UP)) ||
+               (state == SCHEDD_AVAIL && !flag(RESD_SCHEDD_UP));
+    };
+    if (disagree()) {
+        // The update-queues lock comes before the machine's: the machine is let go, both are taken in order
+        // and the record is looked at again.
+        unlock(fn);
+        UpdateQueuesLock queues(update_queues, fn);
+        writeLock(fn);
+        int state = get_schedd_state();
+        if (state != SCHEDD_AVAIL && flag(RESD_SCHEDD_UP)) {
+            schedd_down(registry);
+        } else if (state == SCHEDD_AVAIL && !flag(RESD_SCHEDD_UP)) {
+            schedd_reset(22, registry);
+        }
+        unlock(fn);
+        return ok;
+    }
+    unlock(fn);
+    return ok;
+}
+
+void ResMgrMachine::schedd_reset(int code, rmdSchedulerRegistrationManager& registry) {
+    static const char* fn = "void ResMgrMachine::schedd_reset(int)";
+    (void)code;
+    if (!flag(RESD_SCHEDD_UP)) {
+        dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().data());
+    }
+    set_flag(RESD_SCHEDD_UP);
+    set_schedd_state(SCHEDD_AVAIL);
+    time_stamp = kz_time();
+    auto* t = new SchedulerRegistrationOutboundTransaction();
+    {
+        Ref<SchedulerRegistration> own = Ref<SchedulerRegistration>::adopt(
+            registry.getMySchedulerRegistration(),
+            "SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration()");
+        t->addSchedulerRegistration(own.get());
+    }
+    {
+        RegistryLock lock(registry, fn);
+        ContextList<SchedulerRegistration>::cursor_t cursor = nullptr;
+        for (SchedulerRegistration* r = registry.registrations().next(cursor); r != nullptr;
+             r = registry.registrations().next(cursor)) {
+            t->addSchedulerRegistration(r);
+        }
+        dprintfx(D_SCHEDULER, "Send KZR_JOB_MGR_UP_EVENT to all registered processes.\n");
+        auto* up = new JobMgrUpRmEvent();
+        up->text(name());
+        registry.queueEvent(up);
+    }
+    t->action(SchedulerRegistrationOutboundTransaction::REPLACE_ALL);
+    queueToSchedd(t);
+}
+
+void ResMgrMachine::schedd_down(rmdSchedulerRegistrationManager& registry) {
+    if (flag(RESD_SCHEDD_UP)) {
+        dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().data());
+        dprintfx(D_SCHEDULER, "Send KZR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+        auto* down = new JobMgrDownRmEvent();
+        down->text(name());
+        registry.raise(down, "void ResMgrMachine::schedd_down()");
+    }
+    clear_flag(RESD_SCHEDD_UP);
+    set_schedd_state(SCHEDD_DOWN);
+}
+
+void ResMgrMachine::machine_down(rmdSchedulerRegistrationManager& registry) {
+    dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
+    set_connected(0);
+    set_schedd_state(SCHEDD_DOWN);
+    time_stamp = kz_time();
+    if (flag(RESD_STARTD_UP)) {
+        clear_flag(RESD_STARTD_UP);
+        set_startd_state("Down");
+        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().data());
+        dprintfx(D_SCHEDULER, "Send KZR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                 name().data());
+        auto* down = new MachineDownRmEvent();
+        down->text(name());
+        registry.raise(down, "void ResMgrMachine::machine_down()");
+    }
+    if (flag(RESD_SCHEDD_UP)) {
+        schedd_down(registry);
+    }
+}
+
+void ResMgrMachine::startd_shutdown() {
+    time_stamp = kz_time();
+    set_startd_running(0);
+    clear_flag(RESD_STARTD_UP);
+    set_startd_state("Down");
+}
+
+int ResMgrMachine::queueToSchedd(OutboundTransAction* t) {
+    const KzStanza* v = KzConfig::get_stanza(name(), KZ_MACHINE_STANZA);
+    if (v == nullptr) {
+        v = KzConfig::this_cluster;
+    }
+    int port = v != nullptr ? v->get_int(KW_SCHEDD_STREAM_PORT) : 9605;
+    return queueTransaction(MachineQueues::kSchedd, port, t, SOCKET_STREAM, 0);
+}

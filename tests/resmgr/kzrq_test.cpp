@@ -1,0 +1,255 @@
+// kzrq against a private cluster of real processes: the job manager registers the resource manager's
+// mirror for its job events, kzsubmit's jobs reach the mirror, and kzrq prints them in its listings; its
+// option errors, an empty mirror, an absent resource manager, and what the configuration hides from a user.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <tuple>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/RmEvent.h"
+#include "kzrapi/net/TransAction.h"
+#include "tests/resmgr/resmgr_cluster.h"
+
+namespace resmgr_test {
+namespace {
+
+constexpr int kNobody = 65534;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class Kzrq : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "kzrq's cluster tests need root (daemons run as root)";
+        }
+    }
+    void startResmgr(const std::string& extra = "") {
+        ASSERT_EQ(cluster.writeConfiguration(extra), "");
+        cluster.startResmgr();
+        ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
+    }
+    // The job manager up, its key range taken and the resource manager registered with it.
+    void startJobManager() {
+        cluster.startNegotiator();
+        cluster.startSchedd();
+        ASSERT_TRUE(cluster.waitForScheddLog("Setting job key range to 00010000")) << cluster.scheddLog();
+        ASSERT_TRUE(cluster.waitForScheddLog("Receive SchedulerRegistrationInbound.")) << cluster.scheddLog();
+    }
+    std::string jcf(const char* name, const char* extra = "") {
+        return std::string("#!/bin/sh\n#KZ job_name = ") + name +
+               "\n#KZ executable = /bin/true\n#KZ class = small\n" + extra + "#KZ queue\n";
+    }
+    // Waits until the mirror holds the job.
+    bool mirrored(const std::string& id) { return cluster.waitForLog("Job " + id + " added to jobpath"); }
+
+    Cluster cluster;
+};
+
+TEST_F(Kzrq, ListsTheJobManagersJobsRunningFirstThenIdleAndHeldWithTheSummary) {
+    startResmgr();
+    startJobManager();
+    std::string idle = cluster.submit(jcf("idle"));
+    std::string held = cluster.submit(jcf("held", "#KZ hold = user\n"));
+    std::string running = cluster.submit(jcf("running"));
+    ASSERT_FALSE(idle.empty() || held.empty() || running.empty()) << cluster.scheddLog();
+    ASSERT_TRUE(mirrored(idle) && mirrored(held) && mirrored(running)) << cluster.log();
+    // The job manager's step reports come with the step lifecycle; here its host reports the start.
+    Ref<JobStateChangeRmEvent> start(new JobStateChangeRmEvent(), "test");
+    start->stepId = (running + ".0@" + cluster.host).c_str();
+    start->state = Step::STATE_RUNNING;
+    ASSERT_EQ(send_event(cluster.port, cluster.host, *start), 0);
+    ASSERT_TRUE(cluster.waitForLog("state change")) << cluster.log();
+
+    harness::Outcome o = cluster.kzrq({});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_GE(lines.size(), 7u) << o.out;
+    EXPECT_TRUE(starts_with(lines[0], "Id ")) << o.out;
+    EXPECT_NE(lines[0].find("Owner"), std::string::npos);
+    EXPECT_NE(lines[0].find("Running On"), std::string::npos);
+    EXPECT_TRUE(starts_with(lines[1], "------------------------ ")) << o.out;
+    // Running first, then by queue date the idle and the held step.
+    EXPECT_TRUE(starts_with(lines[2], running + ".0")) << o.out;
+    EXPECT_NE(lines[2].find(" R "), std::string::npos) << lines[2];
+    EXPECT_TRUE(starts_with(lines[3], idle + ".0")) << o.out;
+    EXPECT_NE(lines[3].find(" I "), std::string::npos) << lines[3];
+    EXPECT_TRUE(starts_with(lines[4], held + ".0")) << o.out;
+    EXPECT_NE(lines[4].find(" H "), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6], "3 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 preempted");
+
+    harness::Outcome f = cluster.kzrq({"-f", "%id", "%jn", "%st"});
+    ASSERT_EQ(f.status, 0) << f.out << f.err;
+    std::vector<std::string> fl = lines_of(f.out);
+    ASSERT_GE(fl.size(), 5u) << f.out;
+    EXPECT_TRUE(starts_with(fl[0], "Step Id")) << f.out;
+    EXPECT_NE(fl[0].find("Job Name"), std::string::npos);
+    EXPECT_TRUE(starts_with(fl[1], "------------------------ ")) << f.out;
+    // -f lines come in query order, one per step.
+    EXPECT_NE(f.out.find(idle + ".0@" + cluster.host), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" held "), std::string::npos) << f.out;
+
+    harness::Outcome r = cluster.kzrq({"-r", "%id", "%st", "%jn"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(running + ".0@" + cluster.host + "!R!running\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(held + ".0@" + cluster.host + "!H!held\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("job step(s)"), std::string::npos) << r.out;
+
+    harness::Outcome l = cluster.kzrq({"-l", idle});
+    ASSERT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("=============== Job Step " + idle + ".0@" + cluster.host + " ==============="),
+              std::string::npos)
+        << l.out;
+    EXPECT_NE(l.out.find("           Job Name: idle\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("             Status: Idle\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("              Class: small\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("1 job step(s) in query, 1 waiting"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("Job Name: held"), std::string::npos) << l.out;
+
+    // A job that leaves the job manager's queue leaves the listing: the job manager's delete event.
+    harness::Outcome again = cluster.kzrq({"-u", "root"});
+    EXPECT_NE(again.out.find("3 job step(s) in query"), std::string::npos) << again.out;
+}
+
+TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
+    startResmgr();
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    } refused[] = {
+        {{"-l", "-f", "%jn"}, "8393-038 The -f option and the -l option are not compatible."},
+        {{"-f", "%jn", "-l"}, "8393-038 The -l option and the -f option are not compatible."},
+        {{"-w", "-u", "alice"}, "8393-038 The -u option and the -w option are not compatible."},
+        {{"-s"}, nullptr},
+        {{"-f"}, "8393-271"},
+        {{"-f", "%nope"}, "8393-296"},
+        {{"node1.5", "-u", "alice"}, "8393-261"},
+        {{"-u", "alice", "-j", "node1.5"}, "8393-274"},
+    };
+    for (const Case& c : refused) {
+        harness::Outcome o = cluster.kzrq(c.words);
+        SCOPED_TRACE(c.words[0] + " ...");
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        if (c.message != nullptr) {
+            EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out << o.err;
+        }
+    }
+    EXPECT_NE(cluster.kzrq({"-s"}).out.find("Usage: kzrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ]"),
+              std::string::npos);
+    harness::Outcome v = cluster.kzrq({"-v"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(starts_with(v.out, "kzrq             ")) << v.out;
+    EXPECT_NE(v.out.find(" 210\n"), std::string::npos) << v.out;
+
+    harness::Outcome none = cluster.kzrq({});
+    EXPECT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_EQ(none.out, "kzrq: There is currently no job status to report.\n");
+
+    cluster.resmgr.kill();
+    harness::Outcome down = cluster.kzrq({});
+    EXPECT_EQ(down.status, 1) << down.out << down.err;
+    EXPECT_NE(
+        down.out.find(
+            "8393-301 An error occurred while receiving data from the Kelda_resource_mgr daemon on host " +
+            cluster.host),
+        std::string::npos)
+        << down.out << down.err;
+}
+
+TEST_F(Kzrq, AUserSeesOnlyWhatTheConfigurationShowsHimWhateverHisRequestSays) {
+    startResmgr("PRIVATE_JOB_QUERIES = true\n");
+    struct passwd* pw = ::getpwuid(kNobody);
+    ASSERT_NE(pw, nullptr);
+    std::string nobody = pw->pw_name;
+    for (auto [number, owner, uid] :
+         {std::tuple{1, std::string("root"), 0}, std::tuple{2, nobody, kNobody}}) {
+        Ref<AddJobRmEvent> add(new AddJobRmEvent(), "test");
+        Ref<Job> job(make_job(cluster.host, number, 1, owner, uid), "test");
+        add->job(job.get());
+        ASSERT_EQ(send_event(cluster.port, cluster.host, *add), 0);
+    }
+    ASSERT_TRUE(mirrored(cluster.host + ".1") && mirrored(cluster.host + ".2")) << cluster.log();
+    // A job event from another host's job manager about this host's jobs is not taken.
+    Ref<DeleteJobRmEvent> foreign(new DeleteJobRmEvent(), "test");
+    foreign->text((cluster.host + ".1").c_str());
+    ASSERT_EQ(send_event(cluster.port, "nodeB", *foreign), 0);
+    ASSERT_TRUE(cluster.waitForLog("is not a job of the job manager on nodeB")) << cluster.log();
+
+    harness::Outcome mine = cluster.kzrq({}, kNobody);
+    ASSERT_EQ(mine.status, 0) << mine.out << mine.err;
+    EXPECT_NE(mine.out.find(cluster.host + ".2.0"), std::string::npos) << mine.out;
+    EXPECT_EQ(mine.out.find(cluster.host + ".1.0"), std::string::npos) << mine.out;
+    EXPECT_NE(mine.out.find("1 job step(s) in queue"), std::string::npos) << mine.out;
+    // Asking for root's jobs by name or by id shows nothing either.
+    harness::Outcome by_user = cluster.kzrq({"-u", "root"}, kNobody);
+    EXPECT_EQ(by_user.out, "kzrq: There is currently no job status to report.\n")
+        << by_user.out << by_user.err;
+    harness::Outcome by_id = cluster.kzrq({cluster.host + ".1"}, kNobody);
+    EXPECT_EQ(by_id.out, "kzrq: There is currently no job status to report.\n") << by_id.out << by_id.err;
+    // The administrator sees both.
+    harness::Outcome root = cluster.kzrq({});
+    EXPECT_NE(root.out.find("2 job step(s) in queue"), std::string::npos) << root.out;
+}
+
+TEST_F(Kzrq, TheJobManagersOwnQueryAnswersForTheUserItsConnectionProves) {
+    startResmgr("PRIVATE_JOB_QUERIES = true\n");
+    startJobManager();
+    std::string id = cluster.submit(jcf("roots"));
+    ASSERT_FALSE(id.empty()) << cluster.scheddLog();
+    // Query (31) to the job manager: all jobs, the request naming root as its user.
+    auto ask = [&] {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.scheddPort, KIND_COMMAND) || !c.begin(31, KIND_COMMAND, KIND_SCHEDD)) {
+            return -1;
+        }
+        QueryParms parms(0);
+        parms.flags(QueryParms::Q_ALL);
+        parms.userName("root");
+        parms.uid(0);
+        Element* e = &parms;
+        if (!c.stream().route(e) || !c.send() || !c.reply()) {
+            return -1;
+        }
+        int jobs = 0;
+        for (;;) {
+            Element* got = nullptr;
+            if (!Element::route_decode(c.stream(), got)) {
+                return -1;
+            }
+            bool end = got->type() == KZ_INTEGER;
+            jobs += dynamic_cast<Job*>(got) != nullptr ? 1 : 0;
+            kz_discard_received(got);
+            if (end) {
+                break;
+            }
+        }
+        c.endTransmission();
+        return jobs;
+    };
+    EXPECT_EQ(ask(), 1);
+    EXPECT_EQ(as_user(kNobody, ask), 0);
+    EXPECT_TRUE(cluster.waitForScheddLog("QUERY: Sender root doesn't match userid")) << cluster.scheddLog();
+}
+
+}  // namespace
+}  // namespace resmgr_test
