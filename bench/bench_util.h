@@ -1,11 +1,13 @@
-// Helpers the plain benchmark programs share: elapsed time, settings from the environment, and the rival
-// figure of durable work, the raw fsync rate of a disk.
+// Helpers the plain benchmark programs share: elapsed time, settings from the environment, the rival
+// figure of durable work (the raw fsync rate of a disk), and the rows of the table scripts/bench prints.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -38,6 +40,25 @@ inline double fsync_rate(const std::string& path) {
     ::close(fd);
     ::unlink(path.c_str());
     return rate;
+}
+
+// printf into a string.
+inline std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string text(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// One row of the table scripts/bench prints after all the benchmarks: what was measured, the figure, its
+// rival measured in the same run and the ratio of the two (both empty where there is no rival). The line
+// starts with "bench-row|", which scripts/bench looks for in each program's output.
+inline void row(const std::string& what, const std::string& figure, const std::string& rival = "",
+                const std::string& ratio = "") {
+    std::printf("bench-row|%s|%s|%s|%s\n", what.c_str(), figure.c_str(), rival.c_str(), ratio.c_str());
 }
 
 }  // namespace bench

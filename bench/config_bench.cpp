@@ -2,8 +2,8 @@
 // Kelda_configurator into a private segment, then read back by a reader. Prints the configurator's run
 // time, the segment size, and the time a reader takes to attach and build its KzConfig.
 //
-// Then the same configuration is loaded with kzrconfig -i into the embedded SQLite database and into a private
-// PostgreSQL server, and read back by the configurator from each: its time beside the file source's.
+// Then the same configuration is loaded with kzrconfig -i into the embedded SQLite database and into a
+// private PostgreSQL server, and read back by the configurator from each: its time beside the file source's.
 //
 // Run as root (the configurator requires it): build/bench/config_bench [path of Kelda_configurator]
 #include <sys/ipc.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzShmConfig.h"
 #include "tests/harness/postgres.h"
@@ -74,7 +75,8 @@ double timed(const std::vector<const char*>& words) {
 }
 
 // Loads the configuration into the data source dsn and reads it back with the configurator.
-void database_run(const char* label, const std::string& dir, const std::string& dsn, int key, double files_s) {
+void database_run(const char* label, const std::string& dir, const std::string& dsn, int key,
+                  double files_s) {
     std::string master = dir + "/Kelda.cfg";
     std::ofstream(master) << "KeldaConfig = kelda.conf\nKeldaConfigShmKey = " << key << "\n";
     std::ofstream(dir + "/Kelda.dsn") << "DSN = " << dsn << "\n";
@@ -84,8 +86,13 @@ void database_run(const char* label, const std::string& dir, const std::string& 
         std::printf("%s: the load or the read failed\n", label);
         return;
     }
-    std::printf("%s: kzrconfig -i %.3f s; Kelda_configurator from the database %.3f s (%.2f times the files)\n", label,
-                load_s, read_s, read_s / files_s);
+    std::printf(
+        "%s: kzrconfig -i %.3f s; Kelda_configurator from the database %.3f s (%.2f times the files)\n",
+        label, load_s, read_s, read_s / files_s);
+    bench::row(bench::text("the configuration through the database, %s", label),
+               bench::text("kzrconfig -i %.2f s, configurator %.2f s", load_s, read_s),
+               bench::text("the configurator on the files: %.2f s", files_s),
+               bench::text("%.2f", read_s / files_s));
 }
 
 }  // namespace
@@ -142,6 +149,11 @@ int main(int argc, char** argv) {
     std::printf("segment size: %lld bytes (%.1f bytes per machine)\n", segment_bytes,
                 static_cast<double>(segment_bytes) / kMachines);
     std::printf("reader attach and build KzConfig: %.3f s (mean of %d)\n", read_s / reads, reads);
+    bench::row(
+        bench::text("a configuration of %d machine stanzas and %d classes", kMachines, kClasses),
+        bench::text(
+            "Kelda_configurator %.2f s; segment %.0f bytes per machine; a reader builds KzConfig in %.0f ms",
+            configurator_s, static_cast<double>(segment_bytes) / kMachines, read_s / reads * 1000));
 
     if (id >= 0) {
         int semaphores = 0;

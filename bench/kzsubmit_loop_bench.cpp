@@ -183,6 +183,13 @@ int main() {
     std::printf("job manager CPU: %.2f ms per job (user and system)\n", cpu * 1000 / std::max(1, jobs));
     std::printf("start-up: kzsubmit --help %.2f ms, /bin/true %.2f ms (median of 100)\n", kzsubmit_start,
                 true_start);
+    bench::row(bench::text("kzsubmit from %d loops, %d jobs", loops, jobs),
+               bench::text("%.0f jobs per second", rate),
+               bench::text("raw fsync rate: %.0f per second", raw_fsync),
+               bench::text("%.2f", rate / raw_fsync));
+    bench::row("kzsubmit start-up (its usage message)", bench::text("%.2f ms", kzsubmit_start),
+               bench::text("/bin/true: %.2f ms", true_start),
+               bench::text("%.1f", kzsubmit_start / true_start));
     cluster.schedd.kill();
     negotiator.kill();
     std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/harness.h"
 #include "tests/master/master_cluster.h"
@@ -117,6 +118,14 @@ int main() {
         "  job manager killed until its replacement answers: %.1f ms "
         "(direct start of the job manager: %.1f ms, ratio %.2f)\n",
         median(restart), median(direct_schedd), median(restart) / median(direct_schedd));
+    bench::row("kzrctl start until the job manager and the execution daemon answer (median)",
+               bench::text("%.1f ms", median(start)),
+               bench::text("both started directly: %.1f ms", median(direct_both)),
+               bench::text("%.2f", median(start) / median(direct_both)));
+    bench::row("a job manager killed with SIGKILL until its replacement answers (median)",
+               bench::text("%.1f ms", median(restart)),
+               bench::text("the job manager started directly: %.1f ms", median(direct_schedd)),
+               bench::text("%.2f", median(restart) / median(direct_schedd)));
     harness::SuiteMunged::stop();
     return 0;
 }

@@ -1,9 +1,11 @@
 // Encoding and decoding the object model through a memory stream: a list of 10,000 machines and a job of
 // 1,000 steps, in their slow (tagged) and fast forms. Reports the time per element and the bytes per
-// element.
+// element. The fast decode of the machine list is also measured with the walk from the head that the index
+// replaces, and in replace mode (no search), in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "kzrapi/model/Job.h"
@@ -12,6 +14,7 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 
 namespace {
 
@@ -91,14 +94,81 @@ void BM_MachineListEncodeFast(benchmark::State& state) {
     run_encode(state, kMachines, [&](KzStream& s) { list->routeFastPath(s); });
 }
 
+// Decodes the machine list into a receiving list that make() prepares; only the decode is timed (the
+// receiver is made and destroyed with the clock stopped).
+template <class Encode, class Make>
+void run_list_decode(benchmark::State& state, Encode encode, Make make, bool fast = true) {
+    MemoryStream source;
+    encode(source);
+    source.endofrecord(1);
+    std::vector<unsigned char> bytes = source.bytes();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ContextList<KzMachine>> in = make();
+        MemoryStream s(bytes);
+        state.ResumeTiming();
+        if (fast) {
+            benchmark::DoNotOptimize(in->routeFastPath(s));
+        } else {
+            Element* target = in.get();
+            benchmark::DoNotOptimize(Element::route_decode(s, target));
+        }
+        state.PauseTiming();
+        in.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+
+std::unique_ptr<ContextList<KzMachine>> empty_receiver() {
+    auto in = std::make_unique<ContextList<KzMachine>>();
+    in->locateExisting = 0;
+    return in;
+}
+
+// Update and add into an empty list: every received machine is looked for among those received before it.
 void BM_MachineListDecodeFast(benchmark::State& state) {
     auto* list = machine_list();
-    run_decode(
-        state, kMachines, [&](KzStream& s) { list->routeFastPath(s); },
-        [](KzStream& s) {
-            ContextList<KzMachine> in;
-            in.locateExisting = 0;
-            return in.routeFastPath(s);
+    run_list_decode(
+        state, [&](KzStream& s) { list->routeFastPath(s); }, empty_receiver);
+}
+
+// The same with the walk from the head in place of the index (the list's former rule).
+void BM_MachineListDecodeFastWalk(benchmark::State& state) {
+    auto* list = machine_list();
+    const int saved = ListMatchIndex<KzMachine>::indexFrom;
+    ListMatchIndex<KzMachine>::indexFrom = std::numeric_limits<int>::max();
+    run_list_decode(
+        state, [&](KzStream& s) { list->routeFastPath(s); }, empty_receiver);
+    ListMatchIndex<KzMachine>::indexFrom = saved;
+}
+
+// Replace mode: no search at all, the floor of the two above.
+void BM_MachineListDecodeFastReplace(benchmark::State& state) {
+    auto* list = machine_list();
+    run_list_decode(
+        state,
+        [&](KzStream& s) {
+            s.listMode = 0;
+            list->routeFastPath(s);
+        },
+        empty_receiver);
+}
+
+// Update and add into a list that holds every machine already (in the reverse order): each received
+// machine is decoded into its match.
+void BM_MachineListUpdateFast(benchmark::State& state) {
+    auto* list = machine_list();
+    run_list_decode(
+        state, [&](KzStream& s) { list->routeFastPath(s); },
+        [] {
+            auto in = std::make_unique<ContextList<KzMachine>>();
+            in->locateExisting = 0;
+            UiLink<KzMachine>* cursor = nullptr;
+            for (int i = kMachines - 1; i >= 0; --i) {
+                in->insert_last(new KzMachine(string("node") + to_string(i) + ".cluster.example"), cursor);
+            }
+            return in;
         });
 }
 
@@ -109,17 +179,13 @@ void BM_MachineListEncodeSlow(benchmark::State& state) {
 
 void BM_MachineListDecodeSlow(benchmark::State& state) {
     auto* list = machine_list();
-    run_decode(
-        state, kMachines,
+    run_list_decode(
+        state,
         [&](KzStream& s) {
             s.locateOverride = 0;  // receivers make their own machines rather than the table's
             list->route(s);
         },
-        [](KzStream& s) {
-            ContextList<KzMachine> in;
-            Element* target = &in;
-            return Element::route_decode(s, target);
-        });
+        [] { return std::make_unique<ContextList<KzMachine>>(); }, false);
 }
 
 void BM_JobEncodeFast(benchmark::State& state) {
@@ -158,6 +224,9 @@ void BM_JobDecodeSlow(benchmark::State& state) {
 
 BENCHMARK(BM_MachineListEncodeFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineListDecodeFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineListDecodeFastWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MachineListDecodeFastReplace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineListUpdateFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineListEncodeSlow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineListDecodeSlow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobEncodeFast)->Unit(benchmark::kMillisecond);

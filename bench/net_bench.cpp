@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -217,12 +218,18 @@ double munge_median_us(int rounds) {
     return lat.empty() ? 0 : lat[lat.size() / 2];
 }
 
-void print(const char* what, int clients, const Figures& f, double rival_us) {
+void print(const char* what, int clients, const Figures& f, const char* rival, double rival_us) {
     std::printf(
         "%-26s %4d clients %8lld ops %7.2f s %10.0f ops/s  median %8.1f us  p99 %8.1f us  x%.1f rival%s\n",
         what, clients, f.ops, f.seconds, f.seconds > 0 ? static_cast<double>(f.ops) / f.seconds : 0.0,
         f.median_us, f.p99_us, rival_us > 0 ? f.median_us / rival_us : 0.0,
         f.failures > 0 ? "  (FAILURES)" : "");
+    bench::row(bench::text("%s, %d clients", what, clients),
+               bench::text("%.0f per second; median %.1f us, p99 %.1f us%s",
+                           f.seconds > 0 ? static_cast<double>(f.ops) / f.seconds : 0.0, f.median_us,
+                           f.p99_us, f.failures > 0 ? " (FAILURES)" : ""),
+               bench::text("%s: median %.1f us", rival, rival_us),
+               bench::text("%.1f", rival_us > 0 ? f.median_us / rival_us : 0.0));
 }
 
 }  // namespace
@@ -255,11 +262,13 @@ int main(int argc, char** argv) {
     const int counts[] = {1, 8, 64};
     for (int clients : counts) {
         int per = (quick ? 20000 : 100000) / clients;
-        print("transaction", clients, run_transactions(port, clients, per), tcp_us);
+        print("authenticated transaction round trip", clients, run_transactions(port, clients, per),
+              "plain TCP ping-pong", tcp_us);
     }
     for (int clients : counts) {
         int per = (quick ? 1000 : 5000) / clients;
-        print("connect+auth+transaction", clients, run_connections(port, clients, per), munge_us);
+        print("connect, authenticate, one transaction, close", clients, run_connections(port, clients, per),
+              "MUNGE encode and decode", munge_us);
     }
     frame->shutdown();
     delete frame;

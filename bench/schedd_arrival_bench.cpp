@@ -104,6 +104,10 @@ int main() {
                     submitters, elapsed, rate, failed.load());
         std::printf("raw fsync rate of the spool's disk: %.0f per second; ratio jobs/fsync %.2f\n", raw_fsync,
                     rate / raw_fsync);
+        bench::row(bench::text("job arrival: %d submitters, %d one-step jobs", submitters, jobs),
+                   bench::text("%.0f jobs per second", rate),
+                   bench::text("raw fsync rate of the disk: %.0f per second", raw_fsync),
+                   bench::text("%.2f", rate / raw_fsync));
         cluster.schedd.kill();
     }
 
@@ -143,6 +147,8 @@ int main() {
             "recovery: %d stored jobs back in memory and serving in %.2f s%s; job queue files %lld bytes, "
             "%.0f bytes per job\n",
             stored, elapsed, up ? "" : " (NOT STARTED)", bytes, static_cast<double>(bytes) / stored);
+        bench::row(bench::text("job manager start-up with %d stored jobs", stored),
+                   up ? bench::text("%.2f s until it serves", elapsed) : std::string("not started"));
         cluster.schedd.kill();
     }
     std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/KwDaemon.h"
@@ -123,6 +124,15 @@ int main() {
                 erase / map_erase);
     std::printf("memory     %8.0f bytes/job (the job, its %d steps and their tree records)\n",
                 static_cast<double>(heap_after - heap_before) / jobs, steps);
+    const std::string trees = bench::text("job manager trees, %d jobs of %d steps: ", jobs, steps);
+    bench::row(trees + "insertJob", bench::text("%.0f ns per job", insert),
+               bench::text("std::map of the ids: %.0f ns", map_insert),
+               bench::text("%.1f", insert / map_insert));
+    bench::row(trees + "findStep", bench::text("%.0f ns per step", find),
+               bench::text("std::map of the ids: %.0f ns", map_find), bench::text("%.1f", find / map_find));
+    bench::row(trees + "deleteJob", bench::text("%.0f ns per job", erase),
+               bench::text("std::map of the ids: %.0f ns", map_erase),
+               bench::text("%.1f", erase / map_erase));
     std::fflush(stdout);
     ::_exit(0);
 }

@@ -126,8 +126,13 @@ void report_figures() {
 
     std::printf("machine report, 64 classes and 256 CPUs, every attribute: %lld bytes\n", bytes / n);
     std::printf("  encode: %.1f us per report\n", encode_us);
-    std::printf("  send:   %.2f us per report; a plain write of the same bytes: %.2f us; ratio %.1f\n", send_us,
-                raw_us, send_us / raw_us);
+    std::printf("  send:   %.2f us per report; a plain write of the same bytes: %.2f us; ratio %.1f\n",
+                send_us, raw_us, send_us / raw_us);
+    bench::row(
+        bench::text("execution daemon's machine report, 64 classes and 256 CPUs (%lld bytes)", bytes / n),
+        bench::text("encode %.1f us, send %.2f us per report", encode_us, send_us),
+        bench::text("a plain write of the same bytes: %.2f us", raw_us),
+        bench::text("%.1f", send_us / raw_us));
     m->rel_ref("bench");
 }
 
@@ -182,6 +187,9 @@ void idle_figures() {
     int reports = startd_test::Cluster::count(cluster.collectorLog(), "Machine context of");
     std::printf("idle Kelda_startd, default timers, %.0f s: %.3f s of CPU, %.2f s per hour (%d reports)\n",
                 elapsed, used, used * 3600.0 / elapsed, reports);
+    bench::row(bench::text("an idle Kelda_startd with the default timers, %.0f s", elapsed),
+               bench::text("%.3f s of CPU: %.2f s per hour", used, used * 3600.0 / elapsed),
+               "aim: under 1 s per hour");
     harness::SuiteMunged::stop();
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "tests/frame/config_segment.h"
@@ -187,6 +188,10 @@ int main(int argc, char** argv) {
             "%-22s kzuserproxy %10.1f %s | cp %10.1f %s (ratio %.2f) | cp + fsync %10.1f %s (ratio %.2f)\n",
             r.what, r.units / proxy, r.unit, r.units / cp, r.unit, cp / proxy, r.units / cp_sync, r.unit,
             cp_sync / proxy);
+        bench::row(
+            bench::text("kzuserproxy receiving %s", r.what), bench::text("%.1f %s", r.units / proxy, r.unit),
+            bench::text("cp: %.1f %s; cp + fsync: %.1f %s", r.units / cp, r.unit, r.units / cp_sync, r.unit),
+            bench::text("%.2f / %.2f", cp / proxy, cp_sync / proxy));
     }
     fs::remove_all(root);
     return 0;

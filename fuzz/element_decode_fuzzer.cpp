@@ -9,6 +9,7 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "fuzz/fuzz_record.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     register_model_allocators();
@@ -20,17 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) {
         return 0;
     }
-    // One last fragment holding the input.
-    std::vector<unsigned char> record(4 + size);
-    uint32_t mark = 0x80000000u | static_cast<uint32_t>(size);
-    record[0] = static_cast<unsigned char>(mark >> 24);
-    record[1] = static_cast<unsigned char>(mark >> 16);
-    record[2] = static_cast<unsigned char>(mark >> 8);
-    record[3] = static_cast<unsigned char>(mark);
-    for (size_t i = 0; i < size; ++i) {
-        record[4 + i] = data[i];
-    }
-    MemoryStream stream(std::move(record));
+    MemoryStream stream(fuzz_record(data, size));
     for (int n = 0; n < 64; ++n) {
         Element* e = nullptr;
         if (!Element::route_decode(stream, e)) {

@@ -53,6 +53,9 @@ public:
     // Destroys the elements held by value, frees the storage, sets capacity and count to 0. The growth
     // increment stays.
     void clear();
+    // Removes element i (0 <= i < size()): the later elements move down one place and the count goes
+    // down by one; 0. Any other index changes nothing and answers -1.
+    int remove(int i);
 
     // Moves this vector into target (a vector of the same element type): the target's old storage is
     // cleared, the target takes capacity, count, growth increment and storage; this vector keeps only its
@@ -218,6 +221,18 @@ void SimpleVector<T>::clear() {
     storage_ = nullptr;
     capacity_ = 0;
     count_ = 0;
+}
+
+template <class T>
+int SimpleVector<T>::remove(int i) {
+    if (i < 0 || i >= count_) {
+        return -1;
+    }
+    for (int k = i + 1; k < count_; ++k) {
+        storage_[k - 1] = std::move(storage_[k]);
+    }
+    --count_;
+    return 0;
 }
 
 template <class T>

@@ -13,6 +13,14 @@ bool DrainControl::hasActiveSteps() {
     return counters_.hasActiveSteps();
 }
 
+void DrainControl::checkDrainEnd() {
+    int draining = DRAINING;
+    if (drain_state_.load() == DRAINING && !hasActiveSteps() &&
+        drain_state_.compare_exchange_strong(draining, DRAINED)) {
+        context_timer_.wakeup();
+    }
+}
+
 void DrainControl::drainCommand(bool from_spool_error) {
     dprintfx(D_TRANSACTION, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");

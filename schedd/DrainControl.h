@@ -32,6 +32,8 @@ public:
     void flushCommand();
     // Steps running, pending, starting or being removed.
     bool hasActiveSteps();
+    // A drain under way has ended once no step is active: drained, and the context timer woken.
+    void checkDrainEnd();
 
     int drainState() const { return drain_state_.load(); }
     void drainState(int s) { drain_state_.store(s); }

@@ -17,6 +17,22 @@ void JobKeys::base(long long value) {
     lock_.v();
 }
 
+int JobKeys::createJobKey() {
+    lock_.p();
+    int key = -1;
+    if (base_ >= 0) {
+        for (int slot = 0; slot < kKeys; ++slot) {
+            if (!in_use_.test(slot)) {
+                in_use_.set(slot);
+                key = static_cast<int>(base_ + slot);
+                break;
+            }
+        }
+    }
+    lock_.v();
+    return key;
+}
+
 void JobKeys::useJobKey(int key) {
     if (key < 0) {
         return;

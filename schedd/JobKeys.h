@@ -23,6 +23,9 @@ public:
     void base(long long value);
     // Frees the key a finished or idle step holds and clears it on the step.
     void returnJobKey(Step* step, int key);
+    // A free key of the range (the base plus a slot not in use), marked used; -1 without a base or when
+    // every key is in use.
+    int createJobKey();
     // Marks a key used (a step restored or started with one).
     void useJobKey(int key);
     bool inUse(int key);

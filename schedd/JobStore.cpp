@@ -254,8 +254,10 @@ ScheddStep* JobStore::insertStep(KwStep* step, int finished) {
     }
     s->Lock(fn, __LINE__);
     enqueueStep(s);
-    // The state handlers bring a restored step's machines up to date here once they are part of the
-    // daemon.
+    // A step restored while orders were out to its machines counts them as running again.
+    if (step_inserted_) {
+        step_inserted_(s);
+    }
     s->UnLock(fn, __LINE__);
     dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", step->id().data(),
              s->display_ref());
@@ -528,7 +530,9 @@ void JobStore::enqueueStep(ScheddStep* ss) {
     if (s == Step::STATE_REJECT_PENDING) {
         ss->rejectCount += 1;
     }
-    // The Globus log of the step is written here once the tracker and Globus log are part of the daemon.
+    if (step_enqueued_) {
+        step_enqueued_(ss, s);
+    }
 }
 
 int JobStore::writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op) {
@@ -727,10 +731,11 @@ void JobStore::doScanQueueJob(Job* job) {
         }
         if (Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(findStep(s->id(), fn), fn)) {
             ss->Lock(fn, __LINE__);
-            // The machines whose report still has to be applied get their status command, the active steps
-            // are verified with the negotiator and finished ones cleaned up on their execution daemons, once
-            // the step lifecycle is part of the daemon.
             dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(), s->stateName());
+            // The step lifecycle brings it up to date with its machines.
+            if (step_restored_) {
+                step_restored_(ss.get());
+            }
             ss->UnLock(fn, __LINE__);
         }
         if (s->jobType() == Step::PARALLEL_JOB && kw->schedulerId() != Job::BUILTIN_SCHEDULER) {

@@ -102,6 +102,12 @@ public:
     // What runs as a job leaves the trees (under the tree lock): the job-delete event to the registered
     // schedulers. Set once, before any job comes in.
     void onJobDeleted(std::function<void(Job*)> hook) { job_deleted_ = std::move(hook); }
+    // What the step lifecycle adds to the store's own bookkeeping (set once, before any job comes in; each
+    // runs with the step's write lock held): a step entered the step tree (insertStep), a step entered its
+    // state (enqueueStep, with the state), a stored step was read back at start-up (doScanQueueJob).
+    void onStepInserted(std::function<void(ScheddStep*)> hook) { step_inserted_ = std::move(hook); }
+    void onStepEnqueued(std::function<void(ScheddStep*, int)> hook) { step_enqueued_ = std::move(hook); }
+    void onStepRestored(std::function<void(ScheddStep*)> hook) { step_restored_ = std::move(hook); }
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
     // unrecorded steps to the history first; external_only leaves a job of an external scheduler alone.
     // The job queue's result.
@@ -161,5 +167,8 @@ private:
     UiList<Job> spool_cleanup_list_;
     std::function<void(ScheddJob*)> steps_terminated_;
     std::function<void(Job*)> job_deleted_;
+    std::function<void(ScheddStep*)> step_inserted_;
+    std::function<void(ScheddStep*, int)> step_enqueued_;
+    std::function<void(ScheddStep*)> step_restored_;
     std::atomic<int> steps_terminated_runs_{0};
 };

@@ -48,9 +48,10 @@ KwDaemon::KwDaemon(int flag)
     Machine::_allocFcn = &KwDaemon::allocateMachine;
     Job::_allocFcn = &KwJob::createKwJob;
     Step::_allocFcn = &KwStep::createKwStep;
-    // The fair-share table, the tree-message payload classes and the scheduler registrations join the
-    // daemon with fair share, the start orders and the scheduler registrations.
+    // The fair-share table and the scheduler registrations join the daemon with fair share and the
+    // scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
+    makeDispatch();
     store_.onStepsTerminated([this](ScheddJob* job) { stepsHaveTerminated(job); });
     store_.onJobDeleted([this](Job* job) { registrations_.jobDeleted(job); });
 }
@@ -130,6 +131,7 @@ void KwDaemon::init_params() {
     }
     history_.accountingFlags(KzConfig::accountingFlags());
     history_.initHistoryFiles();
+    Dispatch::knowConfiguredMachines();
     // SSL between clusters comes with the multicluster services.
 }
 
@@ -168,11 +170,12 @@ KzError* KwDaemon::createReservationQueue() {
 }
 
 KzError* KwDaemon::createJobQueue() {
-    KzError* e = spool_.openQueue(jobQueue, "job_queue", "job queue", JobQueue::JOB_QUEUE,
+    JobQueue* queue = nullptr;
+    KzError* e = spool_.openQueue(queue, "job_queue", "job queue", JobQueue::JOB_QUEUE,
                                   "KzError* KwDaemon::createJobQueue()");
     if (e == nullptr) {
-        store_.jobQueue(jobQueue);
-        job_queue_timer_.addQueue(jobQueue);
+        store_.jobQueue(queue);
+        job_queue_timer_.addQueue(queue);
     }
     return e;
 }
@@ -258,11 +261,16 @@ void KwDaemon::stepsHaveTerminated(ScheddJob* job) {
     if (kw == nullptr) {
         return;
     }
-    // A job bound to a recurring reservation with a further occurrence runs again; reservations are not
-    // part of the daemon yet, so every finished job is done: its spool files go and it leaves the job queue
-    // file and the trees.
+    job->Lock(fn);
+    // The cluster output files of a job from another cluster are copied back, and a job bound to a
+    // recurring reservation with a further occurrence runs again, once the multicluster services and
+    // reservations are part of the daemon; every finished job here is done. Its spool files go (a job of an
+    // external scheduler keeps them), it is recorded in the history, and a job of the built-in scheduler
+    // leaves the job queue file and the trees; an external scheduler's job stays until its scheduler deletes
+    // it.
     if (JobStore::builtinScheduler(kw)) {
         spool_.clearSpoolDirectory(kw, 1);
     }
-    store_.terminateJob(kw, 1, 0);
+    store_.terminateJob(kw, 1, 1);
+    job->UnLock(fn);
 }

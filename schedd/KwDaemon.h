@@ -11,6 +11,10 @@
 //   ScheddRegistrations  the registered schedulers and the job events for them (ScheddRegistrations.h)
 //   LocalQueries  the answers to the local job query (LocalQueries.h)
 //   JobArrival    jobs coming in from the submit command (JobArrival.h)
+//   StepReports   the step state reports and hold requests to the negotiator (lifecycle/StepReports.h)
+//   OwnerNotices  the mail, tracker and Globus log of a step's owner (lifecycle/OwnerNotices.h)
+//   StepLifecycle the step state machine and its outcomes (lifecycle/StepLifecycle.h)
+//   Dispatch      the start of steps and the orders to their execution daemons (dispatch/Dispatch.h)
 //
 // The daemon object itself keeps the frame's hooks (start-up, configuration, signals, the shutdown), the
 // timers and the command table (ScheddCommands.cpp), which hands each transaction class the component it
@@ -29,6 +33,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/Semaphore.h"
+#include "lib/Vector.h"
 #include "schedd/DrainControl.h"
 #include "schedd/History.h"
 #include "schedd/JobArrival.h"
@@ -42,8 +47,16 @@
 #include "schedd/ScheddTimers.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
+#include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 class CMStreamQueue;
+class HierarchicalCommunique;
+class KzMCluster;
+class ScheddMachine;
+class Status;
 class FileDesc;
 class NetRecordStream;
 class CommandTable;
@@ -96,6 +109,10 @@ public:
     // The scheduler registrations and the job events for them; the answers to the local job query.
     ScheddRegistrations& registrations() { return registrations_; }
     LocalQueries& localQueries() { return local_queries_; }
+    StepReports& reports() { return *reports_; }
+    OwnerNotices& notices() { return *notices_; }
+    StepLifecycle& lifecycle() { return *lifecycle_; }
+    Dispatch& dispatch() { return *dispatch_; }
 
     // ---- Frame hooks.
     int startThreads() override;
@@ -174,6 +191,68 @@ public:
     void readJobQueue() { store_.readJobQueue(spool_); }
     int counter(Counter c) { return counters_.counter(c); }
 
+    // ---- Dispatch.
+    void jobStartCommand(KzStream& stream) { dispatch_->jobStartCommand(stream); }
+    int initiateStepStart(ScheddStep* step, KwStep* kw) { return dispatch_->initiateStepStart(step, kw); }
+    int markStepPending(ScheddStep* step) { return dispatch_->markStepPending(step); }
+    void sendStartOrders(ScheddStep* step, KwStep* kw) { dispatch_->sendStartOrders(step, kw); }
+    void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
+                              KzMCluster* cluster) {
+        dispatch_->hierarchicalJobStart(step, kw, names, flag, cluster);
+    }
+    void tryToSendMasterPort(ScheddStep* step) { dispatch_->tryToSendMasterPort(step); }
+    void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
+                        Vector<string>* machines, long long dispatch_time, int* value) {
+        dispatch_->sendHierJobCmd(step_id, command, destinations, machines, dispatch_time, value);
+    }
+    void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value) {
+        dispatch_->sendHierJobCmd(hc, step_id, command, machines, dispatch_time, preempt, value);
+    }
+    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value) {
+        return dispatch_->sendCommands(step, kw, command, value);
+    }
+    int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
+                            Vector<string>& destinations, Vector<string>& machines) {
+        return dispatch_->getDestinationNodes(command, step, machine, status, destinations, machines);
+    }
+    void tryToEnqueue(ScheddStep* step) { dispatch_->tryToEnqueue(step); }
+    void nodeReStartCommand(ScheddStep* step, int index) { dispatch_->nodeReStartCommand(step, index); }
+    void queueVacateOrder(ScheddStep* step) { dispatch_->queueVacateOrder(step); }
+    void noVerification(ScheddStep* step, int index) { dispatch_->noVerification(step, index); }
+
+    // ---- The step lifecycle.
+    void verifyJobStatus(ScheddStep* step) { reports_->verifyJobStatus(step); }
+    int updateJobStatus(ScheddStep* step, int code, int index) {
+        return lifecycle_->updateJobStatus(step, code, index);
+    }
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step) {
+        lifecycle_->jobStatusCommand(machine, step);
+    }
+    void completeStep(ScheddStep* step, int end_state) { lifecycle_->completeStep(step, end_state); }
+    void completeNonRestartableJob(ScheddStep* step, int mail) {
+        lifecycle_->completeNonRestartableJob(step, mail);
+    }
+    void removeStep(ScheddStep* step, int* result) { lifecycle_->removeStep(step, result); }
+    void doJobRemoveCommand(ScheddStep* step, int* result) { lifecycle_->doJobRemoveCommand(step, result); }
+    void rejectStep(ScheddStep* step, int index) { lifecycle_->rejectStep(step, index); }
+    void scheddRejectStep(ScheddStep* step) { lifecycle_->scheddRejectStep(step); }
+    void vacateStep(ScheddStep* step, int* result) { lifecycle_->vacateStep(step, result); }
+    void forceIdle(ScheddStep* step, int index) { lifecycle_->forceIdle(step, index); }
+    void forceRemove(ScheddStep* step, int index) { lifecycle_->forceRemove(step, index); }
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
+        lifecycle_->forceRemoveByMachine(step, machine);
+    }
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason) {
+        lifecycle_->forceReject(step, machine, reason);
+    }
+    void terminateCoscheduleSteps(ScheddStep* step, int code) {
+        lifecycle_->terminateCoscheduleSteps(step, code);
+    }
+    void holdStep(ScheddStep* step, int kind) { reports_->holdStep(step, kind); }
+    void notifyUser(ScheddStep* step, int mail, int state) { notices_->notifyUser(step, mail, state); }
+    void writeGlobusLogFile(ScheddStep* step, int state) { notices_->writeGlobusLogFile(step, state); }
+
     // ---- The links to the managers.
     int queueJobUpdateToNegotiator(OutboundTransAction* t) { return links_.queueJobUpdateToNegotiator(t); }
     int sendAllJobs(KzStream& stream) { return links_.sendAllJobs(stream); }
@@ -209,6 +288,10 @@ public:
         return spool_.spoolFile(number, kind, index);
     }
     const string& spoolDirectory() const { return spool_.directory(); }
+    void spoolDirectory(const string& dir) { spool_.directory(dir); }
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+        return spool_.initReceiveExecutable(step, temporary, final_name);
+    }
 
     // ---- Arrival.
     void jobArrivedFromSubmit(NetRecordStream& stream) { arrival_.jobArrivedFromSubmit(stream); }
@@ -236,13 +319,15 @@ public:
     KzError* createReservationQueue();
     KzError* createJobQueue();
     KzError* createFairShareQueue();
-    JobQueue* jobQueue = nullptr;
+    // The job queue file is the job store's.
+    JobQueue* jobQueue() const { return store_.jobQueue(); }
     JobQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
 
     // ---- State.
     int shuttingDown() const { return shutting_down_.load(); }
     int numberOfNetworks() const { return number_of_networks; }
+    void numberOfNetworks(int n) { number_of_networks = n; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
     [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
@@ -259,6 +344,13 @@ public:
 private:
     // Fills the command table (ScheddCommands.cpp).
     void registerCommands();
+    // Makes the dispatch, lifecycle and report components, hooks the lifecycle into the job store and
+    // installs the tree payload classes (KwDaemonDispatch.cpp).
+    void makeDispatch();
+    // A stored step read back at start-up (under its write lock): the reports recorded but not applied
+    // are applied again, an active step is verified with its execution daemons, and what they keep of a
+    // finished one is cleaned up.
+    void restoreStep(ScheddStep* ss);
 
     // Declared in construction order: a component is made after those it is handed.
     std::atomic<int> shutting_down_{0};
@@ -275,11 +367,16 @@ private:
     ScheddRegistrations registrations_{store_};
     LocalQueries local_queries_{store_};
     JobArrival arrival_;
+    std::unique_ptr<StepReports> reports_;
+    std::unique_ptr<OwnerNotices> notices_;
+    std::unique_ptr<StepLifecycle> lifecycle_;
+    std::unique_ptr<Dispatch> dispatch_;
 
     BTree reservation_tree_;
     BT_Path reservation_path_;
     Semaphore reservation_path_lock_;
-    int number_of_networks = -1;
+    // Written by whichever status report first learns it (and reset at a reconfiguration).
+    std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener_;
     int exit_code_ = 0;
     int switch_table_index_ = 0;

@@ -118,10 +118,10 @@ void KwDaemon::shutdown() {
     job_queue_timer_.stop();
     ckpt_cleanup_timer_.stop();
     job_queue_timer_.forgetQueues();
-    if (jobQueue != nullptr) {
+    if (JobQueue* queue = store_.jobQueue()) {
         dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n", fn,
-                 jobQueue->lock().value());
-        jobQueue->close();
+                 queue->lock().value());
+        queue->close();
     }
     globalScheddReservationTreeLock.p();
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,

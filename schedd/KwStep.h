@@ -10,6 +10,7 @@
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/AttributedList.h"
+#include "kzrapi/thread/Semaphore.h"
 #include "schedd/KwClusterAttribute.h"
 
 class Timer;
@@ -86,7 +87,14 @@ public:
     int deferredCompletionState = STATE_COMPLETED;
     bool ckptInProgress = false;
     bool vacateAndHold = false;
+    // Set by an accepted checkpoint-and-hold or checkpoint-and-flush order: a step whose machines all
+    // complete while one of them is set is vacated (and held) instead of completed.
+    bool holdAfterCkpt = false;
+    bool vacateAfterCkpt = false;
     bool virtualAddressesReleased = true;
+    // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
+    // exclusively while it removes the file.
+    Semaphore executableLock{1, 0, 0};
     string virtualInterfaceAddress;
     string virtualInterfaceName;
 

@@ -251,7 +251,7 @@ void ScheddStep::createMachineList() {
     for (KzMachine* m = step_->getFirstMachine(cursor); m != nullptr; m = step_->getNextMachine(cursor)) {
         machines_.push_back(dynamic_cast<ScheddMachine*>(m));
     }
-    message_slots_.assign(machines_.size(), nullptr);
+    message_slots_.resize(machines_.size());
     order_flags_.assign(machines_.size(), 0);
 }
 
@@ -272,12 +272,13 @@ int ScheddStep::machineIndex(const KzMachine* machine) const {
 }
 
 Status* ScheddStep::messageSlot(int index) const {
-    return index >= 0 && index < static_cast<int>(message_slots_.size()) ? message_slots_[index] : nullptr;
+    return index >= 0 && index < static_cast<int>(message_slots_.size()) ? message_slots_[index].get()
+                                                                         : nullptr;
 }
 
 void ScheddStep::messageSlot(int index, Status* status) {
     if (index >= 0 && index < static_cast<int>(message_slots_.size())) {
-        message_slots_[index] = status;
+        message_slots_[index].reset(status, "void ScheddStep::messageSlot(int, Status*)");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/base/Ref.h"
@@ -22,6 +23,8 @@ class ScheddMachine;
 class ScheddStep : public Context {
 public:
     // Flags.
+    // The negotiator declared the step not runnable (or its job was refused): no removed report for it.
+    static constexpr int NOT_RUNNABLE = 0x1;
     static constexpr int PURGING_TRANSACTIONS = 0x2;
     static constexpr int NO_MAIL = 0x8;
     static constexpr int INSERTED_FINISHED = 0x20;
@@ -67,7 +70,8 @@ public:
     ScheddMachine* machine(int index) const;
     // The index of the machine in the table, -1 when absent.
     int machineIndex(const KzMachine* machine) const;
-    // The message slot of a machine (null when none).
+    // The message slot of a machine (null when none): the Status last applied for it. The slot holds a
+    // reference, so a Status stays readable after the step's dispatch data dropped it.
     Status* messageSlot(int index) const;
     void messageSlot(int index, Status* status);
     int orderFlags(int index) const;
@@ -96,7 +100,7 @@ private:
     string id_;
     ScheddJob* job_ = nullptr;
     std::vector<ScheddMachine*> machines_;
-    std::vector<Status*> message_slots_;
+    std::vector<Ref<Status>> message_slots_;
     std::vector<int> order_flags_;
     Semaphore active_lock_;
     UiList<OutboundTransAction> active_transactions_;

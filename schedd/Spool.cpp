@@ -22,6 +22,7 @@
 #include "schedd/DrainControl.h"
 #include "schedd/JobStore.h"
 #include "kzrapi/mail/AdminMail.h"
+#include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
 
 string Spool::spoolFile(int number, const char* kind, int index) const {
@@ -34,6 +35,34 @@ string Spool::spoolFile(int number, const char* kind, int index) const {
     string path = spool_;
     path += buf;
     return path;
+}
+
+FileDesc* Spool::initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+    if (step != nullptr) {
+        Job* job = step->job();
+        int number = job != nullptr ? job->number() : 0;
+        int index = 0;
+        if (job != nullptr) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = job->getFirstStep(c); s != nullptr && s != step; s = job->getNextStep(c)) {
+                ++index;
+            }
+        }
+        final_name = spoolFile(number, "ickpt", index);
+        struct stat st;
+        if (::lstat(final_name.data(), &st) == 0) {
+            final_name = spoolFile(number, "ckpt", index);
+        }
+        temporary = final_name;
+        temporary += ".tmp";
+    }
+    dprintfx(D_SCHEDULER, "initReceiveExecutable: fname =%s\n", temporary.data());
+    // Made (or emptied) with mode 0700 whatever the umask, never through a symbolic link.
+    FileDesc* f = FileDesc::open(temporary.data(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    if (f != nullptr) {
+        ::fchmod(f->fd(), 0700);
+    }
+    return f;
 }
 
 KzError* Spool::openQueue(JobQueue*& queue, const char* file, const char* noun, int type, const char* fn) {
@@ -159,13 +188,26 @@ void Spool::clearSpoolDirectory(Job* job, int all) {
             ::unlink(ckpt.data());
         }
         if (!keep_files) {
-            // The executable sender reads the file under the step's executable lock; that sender comes
-            // with the start of steps, so there is nobody to wait for yet.
+            // The executable's sender to a starter reads the file under the step's executable lock: the file
+            // goes only when no transfer of it is under way.
             string exe = spoolFile(number, "ickpt", i);
-            if (::access(exe.data(), F_OK) == 0) {
-                dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().data(),
-                         i, exe.data());
-                ::unlink(exe.data());
+            auto remove_executable = [&] {
+                if (::access(exe.data(), F_OK) == 0) {
+                    dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                             job->id().data(), i, exe.data());
+                    ::unlink(exe.data());
+                }
+            };
+            if (KwStep* kw = ss->step()) {
+                dprintfx(D_LOCKING, "%s: Getting executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
+                kw->executableLock.p();
+                remove_executable();
+                dprintfx(D_LOCKING, "%s: Releasing executable lock, value = %d\n", fn,
+                         kw->executableLock.value());
+                kw->executableLock.v();
+            } else {
+                remove_executable();
             }
         }
     }
@@ -279,43 +321,49 @@ void Spool::checkSpool() {
     spool_self_drain_ = false;
 }
 
+// The mails' subjects and lines are catalogue messages: the default printer's catalogue texts replace the
+// built-in ones where it has them.
 void Spool::sendSpoolFailureMail(const char* file, const char* function) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Problem email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
     std::vector<string> lines;
-    char buf[2048];
+    string line;
     const char* slash = std::strrchr(file, '/');
     if (slash != nullptr) {
         string dir(file, static_cast<int>(slash - file));
-        std::snprintf(
-            buf, sizeof buf,
-            "%s: 8394-780 An error occurred in the function %s on %s while attempting to read or update "
-            "the file %s in the spool directory %s.\n",
+        dprintfToBuf(
+            line, D_CATALOG, 29, 54,
+            "%1$s: 8394-780 An error occurred in the function %2$s on %3$s while attempting to read or "
+            "update the file %4$s in the spool directory %5$s.\n",
             dprintf_command(), function, host.data(), slash + 1, dir.data());
-        dprintfx(D_ALWAYS, "%s", buf);
-        lines.push_back(string(buf));
+        dprintfx(D_ALWAYS, "%s", line.data());
+        lines.push_back(line);
     } else {
         dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
     }
-    std::snprintf(
-        buf, sizeof buf,
-        "Cannot access the Keldane spool file system, %s, on machine %s. The Kelda_schedd daemon will be "
-        "drained on the machine.\n\n",
+    dprintfToBuf(
+        line, D_CATALOG, 20, 54,
+        "Cannot access the Keldane spool file system, %1$s, on machine %2$s. The Kelda_schedd daemon "
+        "will be drained on the machine.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    lines.push_back(string(buf));
-    mail_administrators(string("Keldane Problem\n"), lines);
+    dprintfx(D_ALWAYS, "%s", line.data());
+    lines.push_back(line);
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 32, "Keldane Problem\n");
+    mail_administrators(subject, lines);
 }
 
 void Spool::sendSpoolRecoveryMail(const char* file) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Recovery email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
-    char buf[2048];
-    std::snprintf(
-        buf, sizeof buf,
-        "The Keldane spool file system, %s, on machine %s can be accessed again. This Kelda_schedd daemon "
-        "will be resumed.\n\n",
+    string line;
+    dprintfToBuf(
+        line, D_CATALOG, 20, 55,
+        "The Keldane spool file system, %1$s, on machine %2$s can be accessed again. This Kelda_schedd "
+        "daemon will be resumed.\n\n",
         file, host.data());
-    dprintfx(D_ALWAYS, "%s", buf);
-    mail_administrators(string("Keldane Recovery\n"), {string(buf)});
+    dprintfx(D_ALWAYS, "%s", line.data());
+    string subject;
+    dprintfToBuf(subject, D_CATALOG, 20, 53, "Keldane Recovery\n");
+    mail_administrators(subject, {line});
 }

@@ -18,7 +18,9 @@ class DrainControl;
 class Job;
 class JobQueue;
 class JobStore;
+class FileDesc;
 class KzError;
+class Step;
 
 class Spool {
 public:
@@ -31,6 +33,11 @@ public:
     const string& directory() const { return spool_; }
     // The spool file name of a job: "<spool>/job%06d.<kind>" (index < 0) or "<spool>/job%06d.<kind>.<index>".
     string spoolFile(int number, const char* kind, int index) const;
+
+    // The file a step's executable is received into from the submit command or a starter: "ickpt" by
+    // the step's index in its job, "ckpt" when the ickpt file is there already; the file is opened as
+    // temporary (final_name with ".tmp") with mode 0700, never through a symbolic link. Null on failure.
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name);
 
     // Opens (or creates, mode 0660 exactly) the queue file of that type (JobQueue::JOB_QUEUE ...) in the
     // spool; its failures are the spool's errors. Null, or the error (queue left null).

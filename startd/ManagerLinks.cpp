@@ -152,7 +152,7 @@ void ManagerLinks::init_regional_manager() {
             return;
         }
         region->get_region_mgr_list(managers);
-        region_name = region->name();
+        region->get_name(region_name);
     }
     string name = managers.size() > 0 ? managers[0] : string();
     if (name.empty()) {

@@ -1,6 +1,7 @@
 #include "kzrapi/base/Clock.h"
 
 #include <chrono>
+#include <ctime>
 
 Clock::~Clock() = default;
 
@@ -32,4 +33,18 @@ time_t kz_time() {
 
 long long kz_now_us() {
     return kz_clock().now_us();
+}
+
+string NLS_Time_r(long long seconds) {
+    if (seconds == 0) {
+        return string("UNKNOWN");
+    }
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    char text[64];
+    if (localtime_r(&t, &tm) == nullptr ||
+        std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm) == 0) {
+        return string("UNKNOWN");
+    }
+    return string(text);
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "kzrapi/base/kzstring.h"
+
 class Clock {
 public:
     virtual ~Clock();
@@ -45,3 +47,7 @@ inline time_t kz_now() {
 }
 // Microseconds since the epoch from the clock in use.
 long long kz_now_us();
+
+// A time in seconds since the epoch as local date and time text ("Mon Dec 28 10:15:02 2026"); "UNKNOWN" for
+// 0, the value of a time that was never set (dispatch times, start times in the log lines).
+string NLS_Time_r(long long seconds);

@@ -41,12 +41,22 @@ int PrinterToLogFile::open(const char* path) {
     return 0;
 }
 
+std::atomic<bool> PrinterToLogFile::keep_old_generation{true};
+
 void PrinterToLogFile::make_room(long long bytes) {
     if (max_size_ <= 0 || size_ == 0 || size_ + bytes <= max_size_) {
         return;
     }
     std::string old = std::string(path_.c_str()) + ".old";
     std::fflush(fp_);
+    if (!keep_old_generation.load()) {
+        if (FILE* fp = std::fopen(path_.c_str(), "w")) {
+            std::fclose(fp_);
+            fp_ = fp;
+            size_ = 0;
+        }
+        return;
+    }
     if (std::rename(path_.c_str(), old.c_str()) != 0) {
         // Keep writing to the full file rather than lose messages; the next message tries again.
         return;

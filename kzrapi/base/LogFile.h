@@ -1,6 +1,9 @@
 // A process's log file: lines carry the log prefix, the file has a size limit, and a full file is renamed
-// to "<name>.old" (one older generation is kept) before a new one is begun.
+// to "<name>.old" (one older generation is kept) before a new one is begun; with keep_old_generation off
+// (the local master's ControlSavelogs, 112) a full file is emptied instead.
 #pragma once
+
+#include <atomic>
 
 #include "kzrapi/base/PrinterObj.h"
 
@@ -9,6 +12,9 @@ public:
     // max_size: bytes, 0 for no limit. trunc_on_open: an existing file is emptied when opened.
     PrinterToLogFile(const char* path, long long max_size, int trunc_on_open);
     ~PrinterToLogFile() override;
+
+    // Whether a full file is kept as "<name>.old" (true, the default) or emptied.
+    static std::atomic<bool> keep_old_generation;
 
     bool is_open() const { return fp_ != nullptr; }
     const string& path() const { return path_; }

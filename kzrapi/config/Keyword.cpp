@@ -176,8 +176,8 @@ const KzKeyword kTable[] = {
        "consumable resources whose use is enforced"),
 
     KW(KW_NEGOTIATOR_INTERVAL, Int, S_CLUSTER, "60", nullptr, R_NEGOTIATOR, "seconds between negotiations"),
-    KW(KW_MACHINE_UPDATE_INTERVAL, Int, S_CLUSTER, "300", nullptr, R_RESMGR,
-       "seconds after which a machine that sent no update is down"),
+    KW(KW_MACHINE_UPDATE_INTERVAL, Int, S_CLUSTER, "300", nullptr, R_RESMGR | R_REGMGR,
+       "seconds after which a machine that sent no update is down; the region manager's keep-alive period"),
     KW(KW_DOWN_UNCONFIGURED_MACHINES, Bool, S_CLUSTER, "false", nullptr, R_RESMGR,
        "on reconfiguration, take down machines that are no longer configured"),
 

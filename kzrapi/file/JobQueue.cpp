@@ -402,8 +402,16 @@ void JobQueue::loadHeaderRecord() {
         }
     }
     reserved_ = last_number_;
-    if (writable_ && (writeHeaderRecord() < 0 || sync() < 0)) {
-        openFailure(pag_, std::strerror(errno));
+    if (writable_) {
+        // sync() gives the queue's lock up while it waits for the disk and takes it again: it runs with the
+        // lock held, as every other caller holds it.
+        lock_.p();
+        const bool failed = writeHeaderRecord() < 0 || sync() < 0;
+        const int saved = errno;
+        lock_.v();
+        if (failed) {
+            openFailure(pag_, std::strerror(saved));
+        }
     }
 }
 

@@ -36,6 +36,7 @@ enum Keyword {
     K_WALL_CLOCK_LIMIT,
     K_HOLD,
     K_DEPENDENCY,
+    K_TRACKER,
     K_QUEUE,
     K_COUNT
 };
@@ -44,7 +45,7 @@ constexpr const char* kKeywords[K_COUNT] = {
     "job_name",         "step_name",   "executable", "arguments",      "input",
     "output",           "error",       "initialdir", "environment",    "class",
     "notification",     "notify_user", "node",       "tasks_per_node", "total_tasks",
-    "wall_clock_limit", "hold",        "dependency", "queue"};
+    "wall_clock_limit", "hold",        "dependency", "tracker",        "queue"};
 
 // The notification settings of the step variables, by their values.
 constexpr const char* kNotifications[] = {"always", "error", "start", "never", "complete"};
@@ -72,6 +73,8 @@ struct StepDraft {
     long long wall_hard = StepVars::NO_LIMIT;
     long long wall_soft = StepVars::NO_LIMIT;
     bool user_hold = false;
+    std::string tracker;
+    std::string tracker_argument;
     // Not inherited.
     std::string dependency;
     std::vector<std::string> predecessors;
@@ -384,6 +387,16 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             draft_.dependency = value;
             draft_.dependency_line = line;
             break;
+        case K_TRACKER: {
+            // The program (a path) and, after it, the argument the program is given.
+            std::size_t end = value.find_first_of(" \t");
+            std::string program = value.substr(0, end);
+            if (!set_path(k, line, program, draft_.tracker)) {
+                return false;
+            }
+            draft_.tracker_argument = end == std::string::npos ? std::string() : jcf::trim(value.substr(end));
+            break;
+        }
         case K_QUEUE:
         case K_COUNT:
             break;
@@ -396,8 +409,11 @@ bool Reader::close_block(int line) {
     StepDraft& d = draft_;
     // Paths set in this block are taken against the block's initial directory; inherited ones were
     // resolved by the block that set them.
-    const std::pair<Keyword, std::string*> paths[] = {
-        {K_EXECUTABLE, &d.executable}, {K_INPUT, &d.input}, {K_OUTPUT, &d.output}, {K_ERROR, &d.error}};
+    const std::pair<Keyword, std::string*> paths[] = {{K_EXECUTABLE, &d.executable},
+                                                      {K_INPUT, &d.input},
+                                                      {K_OUTPUT, &d.output},
+                                                      {K_ERROR, &d.error},
+                                                      {K_TRACKER, &d.tracker}};
     for (const auto& [k, field] : paths) {
         if (set_line_[k] != 0) {
             *field = jcf::resolve_path(d.initialdir, *field);
@@ -512,6 +528,8 @@ Job* Reader::build() const {
         vars->notifyUser(text_of(d.notify_user));
         // The condition as written; the steps it names are linked through their successor lists below.
         vars->dependency(text_of(d.dependency));
+        vars->trackerProgram(text_of(d.tracker));
+        vars->trackerArgument(text_of(d.tracker_argument));
 
         int total = d.total_tasks > 0 ? d.total_tasks : d.tasks_per_node * d.node_max;
         int per_machine =

@@ -37,6 +37,7 @@
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."
@@ -59,6 +60,13 @@ public:
     };
 
     using cursor_t = UiLink<AttributedAssociation>*;
+
+    // The index of a merge: the association a received key names is the first from the head whose object
+    // matches it.
+    struct AssociationObject {
+        static Object* of(AttributedAssociation* a) { return a->object; }
+    };
+    using MatchIndex = ListMatchIndex<AttributedAssociation, AssociationObject>;
 
     AttributedList() = default;
     ~AttributedList() override;
@@ -110,8 +118,6 @@ private:
     // The full signature text of an operation for this instance ("... [with Object = KzMachine, Attribute =
     // Status]"), the caller name of reference moves and the operation name of messages.
     static string signature(const char* operation);
-    // The association a received key names (first match from the head), null when none does.
-    AttributedAssociation* findMatch(Element* key) const;
     // A new association at the tail for the object a received key names; null when there is none.
     AttributedAssociation* appendFor(Element& key, const char* releaseLabel);
     // Whether the association is sent.
@@ -308,18 +314,6 @@ int AttributedList<Object, Attribute>::encode(KzStream& stream) {
 
 template <class Object, class Attribute>
 typename AttributedList<Object, Attribute>::AttributedAssociation*
-AttributedList<Object, Attribute>::findMatch(Element* key) const {
-    cursor_t cursor = nullptr;
-    for (AttributedAssociation* a = list.next(cursor); a != nullptr; a = list.next(cursor)) {
-        if (a->object != nullptr && a->object->matches(key)) {
-            return a;
-        }
-    }
-    return nullptr;
-}
-
-template <class Object, class Attribute>
-typename AttributedList<Object, Attribute>::AttributedAssociation*
 AttributedList<Object, Attribute>::appendFor(Element& key, const char* releaseLabel) {
     Object* object = nullptr;
     bool located = false;
@@ -380,6 +374,7 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
         return 0;
     }
     const int M = stream.listMode;
+    MatchIndex index(list);
     for (int read = 0;; ++read) {
         if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
             kz_discard_received(key);
@@ -391,7 +386,7 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
         }
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
-            target = findMatch(key);
+            target = index.find(key);
         }
         int ok = 1;
         if (target == nullptr && M == 2) {
@@ -404,9 +399,11 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
                     kz_discard_received(key);
                     return 0;
                 }
+                index.appended(target);
             }
             Element* into = target->object;
             ok = Element::route_decode(stream, into);
+            index.decoded(target);
             // An association without attribute sends none (encode), so it receives none.
             if (ok && target->attribute != nullptr) {
                 into = target->attribute;
@@ -527,6 +524,7 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
             return 1;
         }
     }
+    MatchIndex index(list);
     for (int read = 0, seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
@@ -548,7 +546,7 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
         int ok = 1;
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
-            target = findMatch(key);
+            target = index.find(key);
         }
         if (target == nullptr && M == 2) {
             // Update only: the bodies are read into temporaries and thrown away.
@@ -567,9 +565,11 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
                     kz_discard_received(key);
                     return 0;
                 }
+                index.appended(target);
             }
-            ok = target->object->routeFastPath(stream) &&
-                 (target->attribute == nullptr || target->attribute->routeFastPath(stream));
+            ok = target->object->routeFastPath(stream);
+            index.decoded(target);
+            ok = ok && (target->attribute == nullptr || target->attribute->routeFastPath(stream));
         }
         kz_discard_received(key);
         if (!ok) {

@@ -190,7 +190,46 @@ int QueryParms::do_insert(KZ_Specification specification, Element* value) {
     }
 }
 
+// ---- KzHoldParms
+
+int KzHoldParms::encodeOwn(KzStream& stream) {
+    static const KZ_Specification specs[] = {KZ_HOLDPARMS_KIND,     KZ_HOLDPARMS_TIME,
+                                             KZ_HOLDPARMS_LIST,     KZ_HOLDPARMS_LIST + 1,
+                                             KZ_HOLDPARMS_LIST + 2, KZ_HOLDPARMS_LIST + 3};
+    return route_variables(*this, stream, specs, 6, "virtual int KzHoldParms::encode(KzStream&)");
+}
+
+Element* KzHoldParms::fetch(KZ_Specification specification) {
+    if (specification >= KZ_HOLDPARMS_LIST && specification < KZ_HOLDPARMS_LIST + L_LISTS) {
+        return Element::allocate_array(lists_[specification - KZ_HOLDPARMS_LIST]);
+    }
+    switch (specification) {
+        case KZ_HOLDPARMS_KIND:
+            return Element::allocate_int(hold_type_);
+        case KZ_HOLDPARMS_TIME:
+            return Element::allocate_int64(request_time_);
+        default:
+            return CmdParms::fetch(specification);
+    }
+}
+
+int KzHoldParms::do_insert(KZ_Specification specification, Element* value) {
+    if (specification >= KZ_HOLDPARMS_LIST && specification < KZ_HOLDPARMS_LIST + L_LISTS) {
+        return value != nullptr && value->type() == KZ_ARRAY &&
+               value->to_vector(lists_[specification - KZ_HOLDPARMS_LIST]);
+    }
+    switch (specification) {
+        case KZ_HOLDPARMS_KIND:
+            return element_int(value, hold_type_);
+        case KZ_HOLDPARMS_TIME:
+            return element_int64(value, request_time_);
+        default:
+            return CmdParms::do_insert(specification, value);
+    }
+}
+
 void register_parms_allocators() {
+    ContextFactory::add_context_allocator(KZ_HOLD_PARMS, []() -> Context* { return new KzHoldParms(); });
     ContextFactory::add_context_allocator(KZ_CTL_PARMS, []() -> Context* { return new CtlParms(); });
     ContextFactory::add_context_allocator(KZ_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
 }

@@ -26,6 +26,10 @@ constexpr KZ_Specification KZ_QUERYPARMS_LIST = 43011;
 constexpr KZ_Specification KZ_QUERYPARMS_INT = 43021;
 constexpr KZ_Specification KZ_QUERYPARMS_FIFTH = 43025;
 constexpr KZ_Specification KZ_QUERYPARMS_ATTRIBUTES = 43026;
+constexpr KZ_Specification KZ_HOLDPARMS_KIND = 44001;
+constexpr KZ_Specification KZ_HOLDPARMS_TIME = 44002;
+// The four name lists: 44011 to 44014.
+constexpr KZ_Specification KZ_HOLDPARMS_LIST = 44011;
 
 class CmdParms : public Context {
 public:
@@ -150,6 +154,38 @@ private:
     int ints_[4] = {-1, -1, -1, -1};
     int fifth_ = 0;
     Vector<int> attributes_{0, 5};
+};
+
+// The parameters of a hold that the job manager asks the negotiator for (command type 2, command code 58):
+// the hold kind, the time of the request and four name lists, of which the third carries step ids and the
+// fourth job ids.
+class KzHoldParms : public CmdParms {
+public:
+    // Hold kinds.
+    enum KzHoldType : int { HOLD_USER = 0, HOLD_SYSTEM = 1, HOLD_BOTH = 2, HOLD_JOB_MOVED = 3 };
+    enum List : int { L_FIRST, L_SECOND, L_STEPS, L_JOBS, L_LISTS };
+
+    KzHoldParms() : CmdParms(2) {}
+    int sub_type() const override { return KZ_HOLD_PARMS; }
+    const char* type_name() const override { return "KzHoldParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    int holdType() const { return hold_type_; }
+    void holdType(int v) { hold_type_ = v; }
+    long long requestTime() const { return request_time_; }
+    void requestTime(long long v) { request_time_ = v; }
+    Vector<string>& list(int which) { return lists_[which]; }
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    int hold_type_ = HOLD_USER;
+    long long request_time_ = 0;
+    Vector<string> lists_[L_LISTS];
 };
 
 // Installs the makers of the parameter records in the context factory.

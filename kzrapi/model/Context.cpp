@@ -92,11 +92,15 @@ void kz_discard_received(Element* e) {
     if (e == nullptr) {
         return;
     }
-    if (auto* c = dynamic_cast<Context*>(e)) {
-        if (c->display_ref() == 0) {
-            delete c;
+    // Only a Context answers KZ_CONTEXT; the value Elements of every tagged item go straight to deallocate
+    // (a dynamic_cast that fails walks the whole class hierarchy).
+    if (e->type() == KZ_CONTEXT) {
+        if (auto* c = dynamic_cast<Context*>(e)) {
+            if (c->display_ref() == 0) {
+                delete c;
+            }
+            return;
         }
-        return;
     }
     e->deallocate();
 }

@@ -13,7 +13,9 @@
 //   fast     int locate, int owns, int mode, per element: key Element, int sub_type, fast body; terminator
 //   pre-200  [int locate] int owns, int mode, int N, N times: key Element, int sub_type, fast body
 // The terminator is the string Element ".end of context list.". The receiver merges by the list mode:
-// 0 replace, 1 update and add, 2 update only (anything else: add every element).
+// 0 replace, 1 update and add, 2 update only (anything else: add every element). A received element is
+// merged into the first element from the head that matches it, found through an index of the list's keys
+// (kzrapi/model/ListMatchIndex.h) when T says how its keys compare (T::indexText), else by a walk.
 //
 // T offers key() (a new Element naming it), matches(Element*), enableRoute(), sub_type(), route(),
 // routeFastPath(), contextReadLock/contextUnLock, get_ref/rel_ref and a virtual destructor. A type with
@@ -29,6 +31,7 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
@@ -82,7 +85,6 @@ private:
     static const char* clearLabel();
     // Ends the slow or fast merge of one received element that matched nothing.
     T* locateOrAllocate(Element& key, bool slow, const char* releaseLabel);
-    T* findMatch(Element* key);
     void dropElement(T* element);
     // Writes one element: its key Element, then (fast forms) its sub-type and fast body, or (slow form)
     // its routed form, under the element's context read lock. 1 when every item was written.
@@ -360,17 +362,6 @@ int ContextList<T>::encodeElement(KzStream& stream, T* e, bool fast) {
 }
 
 template <class T>
-T* ContextList<T>::findMatch(Element* key) {
-    cursor_t cursor = nullptr;
-    for (T* e = list.next(cursor); e != nullptr; e = list.next(cursor)) {
-        if (e->matches(key)) {
-            return e;
-        }
-    }
-    return nullptr;
-}
-
-template <class T>
 T* ContextList<T>::locateOrAllocate(Element& key, bool slow, const char* releaseLabel) {
     if constexpr (requires(Element & k) { T::locate(k); }) {
         if (locateExisting) {
@@ -423,6 +414,7 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         return 0;
     }
     const int M = stream.listMode;
+    ListMatchIndex<T> index(list);
     for (int read = 0;; ++read) {
         if (key == nullptr) {
             return 1;
@@ -437,15 +429,17 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         }
         T* target = nullptr;
         if (M == 1 || M == 2) {
-            target = findMatch(key);
+            target = index.find(key);
         }
         if (target == nullptr && M != 2) {
             target = locateOrAllocate(*key, true, signature.data());
+            index.appended(target);
         }
         int ok;
         if (target != nullptr) {
             Element* into = target;
             ok = Element::route_decode(stream, into);
+            index.decoded(target);
         } else {
             Element* made = nullptr;
             ok = Element::route_decode(stream, made);
@@ -458,6 +452,7 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
                 } else {
                     cursor_t cursor = nullptr;
                     insert_last(element, cursor);
+                    index.appended(element);
                 }
             }
         }
@@ -584,6 +579,7 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
         }
     }
     int read = 0;
+    ListMatchIndex<T> index(list);
     for (int seen = 0;; ++seen) {
         Element* key = nullptr;
         if (!Element::route_decode(stream, key)) {
@@ -604,13 +600,15 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
         }
         T* target = nullptr;
         if (M == 1 || M == 2) {
-            target = findMatch(key);
+            target = index.find(key);
         }
         if (target == nullptr && M != 2) {
             target = locateOrAllocate(*key, false, signature.data());
+            index.appended(target);
         }
         if (target != nullptr) {
             ok = target->routeFastPath(stream);
+            index.decoded(target);
         } else {
             Context* made = Context::allocate_context(S);
             T* element = dynamic_cast<T*>(made);
@@ -625,6 +623,7 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
                 } else {
                     cursor_t cursor = nullptr;
                     insert_last(element, cursor);
+                    index.appended(element);
                 }
             }
         }

@@ -29,6 +29,7 @@ constexpr TypeName kTypeNames[] = {
     {KZ_JOB, "Job"},
     {KZ_NODE, "Node"},
     {KZ_ADAPTER, "KzAdapter"},
+    {KZ_AGGREGATE_ADAPTER, "KzAggregateAdapter"},
     {KZ_STEP, "Step"},
     {KZ_STRING, "STRING"},
     {KZ_CLUSTER_ATTRIBUTE, "KzClusterAttribute"},
@@ -54,6 +55,7 @@ constexpr TypeName kTypeNames[] = {
     {KZ_RUNPOLICY, "KzRunpolicy"},
     {KZ_RUNCLASS, "KzRunclass"},
     {KZ_MACHINE_GROUP_INSTANCE, "KzMachineGroupInstance"},
+    {KZ_REGION, "KzRegion"},
     {KZ_STATUS, "Status"},
     {KZ_INTEGER64, "INTEGER64"},
     {KZ_FLOAT, "FLOAT"},
@@ -117,6 +119,22 @@ bool Element::is_string_with(const Element* e, const char* text) {
         return false;
     }
     return static_cast<const StringElement*>(e)->value == text;
+}
+
+bool Element::string_key_text(const Element* e, string& text) {
+    if (e == nullptr || e->type() != KZ_STRING) {
+        return false;
+    }
+    text = static_cast<const StringElement*>(e)->value;
+    return true;
+}
+
+bool Element::int_key_text(const Element* e, string& text) {
+    if (e == nullptr || e->type() != KZ_INTEGER) {
+        return false;
+    }
+    text = ::to_string(static_cast<long long>(static_cast<const IntegerElement*>(e)->value));
+    return true;
 }
 
 // A new element of a value type, or an object made by the factory.

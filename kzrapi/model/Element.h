@@ -27,6 +27,7 @@ enum KZ_Type : int {
     KZ_JOB = 30,
     KZ_NODE = 36,
     KZ_ADAPTER = 66,
+    KZ_AGGREGATE_ADAPTER = 95,
     KZ_STEP = 50,
     KZ_STRING = 55,
     KZ_CLUSTER_ATTRIBUTE = 76,
@@ -52,10 +53,12 @@ enum KZ_Type : int {
     KZ_RESOURCE_REQ = 310,
     // The command parameter records (CmdParms.h).
     KZ_QUERY_PARMS = 43,
+    KZ_HOLD_PARMS = 44,
     KZ_CTL_PARMS = 45,
     KZ_RUNPOLICY = 311,
     KZ_RUNCLASS = 312,
     KZ_MACHINE_GROUP_INSTANCE = 313,
+    KZ_REGION = 314,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,
@@ -109,6 +112,12 @@ public:
 
     // Element texts of lists: a string element holding exactly this text.
     static bool is_string_with(const Element* e, const char* text);
+
+    // The texts under which the received-list index (kzrapi/model/ListMatchIndex.h) files the keys of types that
+    // match a key by equality: a string Element's text, an integer Element's decimal value. False for any
+    // other Element, which no element of such a type matches.
+    static bool string_key_text(const Element* e, string& text);
+    static bool int_key_text(const Element* e, string& text);
 };
 
 class IntegerElement : public Element {

@@ -49,6 +49,7 @@ public:
     // List hooks: the key is the job id.
     Element* key() const { return Element::allocate_string(id_); }
     int matches(Element* key) const { return Element::is_string_with(key, id_.data()); }
+    static bool indexText(const Element* key, string& text) { return Element::string_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     // Takes a reference on c, releases the one held on the previous credential (when there was one) and

@@ -34,6 +34,7 @@ public:
     // List hooks: the key is the number.
     Element* key() const { return Element::allocate_int(number_); }
     int matches(Element* key) const;
+    static bool indexText(const Element* key, string& text) { return Element::int_key_text(key, text); }
     virtual int enableRoute() const { return 1; }
 
     const string& name() const { return name_; }

@@ -88,6 +88,7 @@ public:
     // List hooks: the key is the adapter name.
     Element* key() const { return Element::allocate_string(adapter_name_); }
     int matches(Element* key) const { return Element::is_string_with(key, adapter_name_.data()); }
+    static bool indexText(const Element* key, string& text) { return Element::string_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     int encode(KzStream& stream) override;

@@ -19,5 +19,6 @@ public:
     // List hooks.
     Element* key() const { return Element::allocate_int(0); }
     int matches(Element*) const { return 0; }
+    static bool indexText(const Element*, string&) { return false; }
     int enableRoute() const { return 1; }
 };

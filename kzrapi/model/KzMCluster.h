@@ -79,6 +79,7 @@ public:
     // List hooks: the key is the cluster's name.
     Element* key() const { return Element::allocate_string(name_); }
     int matches(Element* key) const { return Element::is_string_with(key, name_.data()); }
+    static bool indexText(const Element* key, string& text) { return Element::string_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     // The table's member of the key's name with a reference for the caller, or null.

@@ -5,6 +5,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/ItemValue.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
@@ -101,6 +102,9 @@ Context* make_machine() {
 Context* make_adapter() {
     return new KzAdapter();
 }
+Context* make_aggregate_adapter() {
+    return new KzAggregateAdapter();
+}
 Context* make_cluster() {
     return new KzCluster();
 }
@@ -126,13 +130,14 @@ Context* make_group_instance() {
 void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_MACHINE, make_machine);
     ContextFactory::add_context_allocator(KZ_ADAPTER, make_adapter);
+    ContextFactory::add_context_allocator(KZ_AGGREGATE_ADAPTER, make_aggregate_adapter);
     ContextFactory::add_context_allocator(KZ_CLUSTER_STANZA, make_cluster);
     ContextFactory::add_context_allocator(KZ_MULTICLUSTER_STANZA, make_mcluster);
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, make_cluster_attribute);
+    register_region_allocator();
     ContextFactory::add_context_allocator(KZ_RUNPOLICY, make_runpolicy);
     ContextFactory::add_context_allocator(KZ_RUNCLASS, make_runclass);
     ContextFactory::add_context_allocator(KZ_MACHINE_GROUP_INSTANCE, make_group_instance);
-
 }
 
 KzMachine::KzMachine(const string& name)

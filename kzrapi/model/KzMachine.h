@@ -377,7 +377,7 @@ private:
     static std::atomic<void (*)(MachineQueues*)> delete_queues_;
 };
 
-// Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter, KzCluster,
-// KzMCluster, KzClusterAttribute) in the context factory. Daemons call it at start-up, before they install
-// their own makers.
+// Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter,
+// KzAggregateAdapter, KzCluster, KzMCluster, KzClusterAttribute, KzRegion) in the context factory. Daemons call it at
+// start-up, before they install their own makers.
 void register_machine_allocators();

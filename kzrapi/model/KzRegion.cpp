@@ -1,9 +1,19 @@
 #include "kzrapi/model/KzRegion.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "kzrapi/model/ItemValue.h"
+#include "kzrapi/stream/KzStream.h"
+
 namespace {
+
+constexpr const char* kLockName = "KzRegion";
+
+Context* make_region() {
+    return new KzRegion();
+}
 
 struct RegionTable {
     std::mutex m;
@@ -18,8 +28,14 @@ RegionTable& table() {
 
 }  // namespace
 
+void register_region_allocator() {
+    ContextFactory::add_context_allocator(KZ_REGION, make_region);
+}
+
 KzRegion::KzRegion(const string& name)
-    : name_(name), lock_(1, 0, 0), managers_(0, 5), changes_(KZ_REGION_FIRST_SPEC, KZ_REGION_SPEC_COUNT) {}
+    : name_(name), region_lock_(1, 0, 0), changes_(KZ_REGION_FIRST_SPEC, KZ_REGION_SPEC_COUNT) {}
+
+KzRegion::~KzRegion() = default;
 
 KzRegion* KzRegion::find(const string& name) {
     if (name.empty()) {
@@ -36,33 +52,122 @@ KzRegion* KzRegion::find(const string& name) {
     return r;
 }
 
-void KzRegion::get_region_mgr_list(Vector<string>& out) {
-    static const char* fn = "void KzRegion::get_region_mgr_list(Vector<string>&)";
-    NamedWriteLock lock(lock_, fn, "KzRegion");
-    out.clear();
-    for (int i = 0; i < managers_.size(); ++i) {
-        out.insert(managers_[i]);
-    }
+string& KzRegion::get_name(string& out) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_name(string&)", kLockName);
+    out = name_;
+    return out;
 }
 
-void KzRegion::set_region_mgr_list(const Vector<string>& list) {
-    static const char* fn = "void KzRegion::set_region_mgr_list(const Vector<string>&)";
-    NamedWriteLock lock(lock_, fn, "KzRegion");
-    managers_.clear();
-    for (int i = 0; i < list.size(); ++i) {
-        managers_.insert(list[i]);
-    }
+string& KzRegion::get_activeRegMgr(string& out) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_activeRegMgr(string&)", kLockName);
+    out = active_region_manager_;
+    return out;
 }
 
-void KzRegion::set_activeRegMgr(const string& name) {
-    static const char* fn = "void KzRegion::set_activeRegMgr(string)";
-    NamedWriteLock lock(lock_, fn, "KzRegion");
-    active_ = name;
+int KzRegion::get_adapterHeartbeatInterval() {
+    NamedWriteLock lock(region_lock_, "int KzRegion::get_adapterHeartbeatInterval()", kLockName);
+    return heartbeat_interval_;
+}
+
+int KzRegion::get_adapterHeartbeatRetries() {
+    NamedWriteLock lock(region_lock_, "int KzRegion::get_adapterHeartbeatRetries()", kLockName);
+    return heartbeat_retries_;
+}
+
+Vector<string>& KzRegion::get_region_mgr_list(Vector<string>& out) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::get_region_mgr_list(Vector<string>&)", kLockName);
+    out = region_manager_list_;
+    return out;
+}
+
+void KzRegion::set_name(const string& name) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_name(const string&)", kLockName);
+    name_ = name;
+}
+
+void KzRegion::set_activeRegMgr(const string& host) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_activeRegMgr(string)", kLockName);
+    active_region_manager_ = host;
     changes_.mark(KZ_REGION_ACTIVE_REGMGR);
 }
 
-string KzRegion::activeRegMgr() {
-    static const char* fn = "string KzRegion::activeRegMgr()";
-    NamedReadLock lock(lock_, fn, "KzRegion");
-    return active_;
+void KzRegion::set_adapterHeartbeatInterval(int seconds) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatInterval(int)", kLockName);
+    if (seconds == heartbeat_interval_) {
+        return;
+    }
+    heartbeat_interval_ = seconds < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL : seconds;
+    changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL);
+}
+
+void KzRegion::set_adapterHeartbeatRetries(int retries) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatRetries(int)", kLockName);
+    if (retries == heartbeat_retries_) {
+        return;
+    }
+    heartbeat_retries_ = retries < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_RETRIES : retries;
+    changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_RETRIES);
+}
+
+void KzRegion::set_region_mgr_list(const Vector<string>& hosts) {
+    NamedWriteLock lock(region_lock_, "void KzRegion::set_region_mgr_list(const Vector<string>&)", kLockName);
+    region_manager_list_ = hosts;
+}
+
+int KzRegion::encode(KzStream& stream) {
+    // The wire order: name, active region manager, interval, retries, manager list.
+    static constexpr KZ_Specification kOrder[] = {
+        KZ_REGION_NAME, KZ_REGION_ACTIVE_REGMGR, KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL,
+        KZ_REGION_ADAPTER_HEARTBEAT_RETRIES, KZ_REGION_MANAGER_LIST};
+    for (KZ_Specification spec : kOrder) {
+        if (!route_variable(stream, spec)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Element* KzRegion::fetch(KZ_Specification specification) {
+    // The values are read for one encoding while the record is not changed (the encoder holds it).
+    switch (specification) {
+        case KZ_REGION_NAME:
+            return Element::allocate_string(name_);
+        case KZ_REGION_ACTIVE_REGMGR:
+            return Element::allocate_string(active_region_manager_);
+        case KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL:
+            return Element::allocate_int(heartbeat_interval_);
+        case KZ_REGION_ADAPTER_HEARTBEAT_RETRIES:
+            return Element::allocate_int(heartbeat_retries_);
+        case KZ_REGION_MANAGER_LIST:
+            return Element::allocate_array(region_manager_list_);
+        default:
+            return nullptr;
+    }
+}
+
+int KzRegion::do_insert(KZ_Specification specification, Element* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    switch (specification) {
+        case KZ_REGION_NAME:
+            return kz_item::take(value, name_);
+        case KZ_REGION_ACTIVE_REGMGR:
+            return kz_item::take(value, active_region_manager_);
+        case KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL:
+            return kz_item::take(value, heartbeat_interval_);
+        case KZ_REGION_ADAPTER_HEARTBEAT_RETRIES:
+            return kz_item::take(value, heartbeat_retries_);
+        case KZ_REGION_MANAGER_LIST:
+            return kz_item::take(value, region_manager_list_);
+        default:
+            // An item of a newer sender: read and ignored.
+            return 1;
+    }
+}
+
+int KzRegion::routeFastPath(KzStream& stream) {
+    return stream.route(name_) && stream.route(active_region_manager_) && stream.route(heartbeat_interval_) &&
+           stream.route(heartbeat_retries_) &&
+           stream.route(static_cast<GenericVector&>(region_manager_list_));
 }

@@ -23,6 +23,7 @@ public:
     // List hooks: the key is the resource name.
     Element* key() const { return Element::allocate_string(name_); }
     int matches(Element* key) const { return Element::is_string_with(key, name_.data()); }
+    static bool indexText(const Element* key, string& text) { return Element::string_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     const string& name() const { return name_; }

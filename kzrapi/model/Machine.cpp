@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
@@ -107,6 +108,23 @@ int Machine::matches(Element* key) const {
         return 0;
     }
     return nameCompare(static_cast<const StringElement*>(key)->value.data(), name_.data()) == 0;
+}
+
+bool Machine::indexText(const Element* key, string& text) {
+    if (key == nullptr || key->type() != KZ_STRING) {
+        return false;
+    }
+    const string& name = static_cast<const StringElement*>(key)->value;
+    int end = name.find('.');
+    if (end < 0) {
+        end = name.length();
+    }
+    std::string lower(name.data(), static_cast<size_t>(end));
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    text = string(lower.data(), end);
+    return true;
 }
 
 int Machine::nameCompare(const char* a, const char* b) {

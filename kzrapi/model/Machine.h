@@ -42,6 +42,9 @@ public:
     // List hooks: the key is the machine's name.
     Element* key() const { return Element::allocate_string(name_); }
     int matches(Element* key) const;
+    // The received-list index's text of a key: the name up to its first '.', in lower case, the same for
+    // every two names nameCompare pairs. False for a key that is not a string (no machine matches it).
+    static bool indexText(const Element* key, string& text);
     int enableRoute() const { return 1; }
 
     // The table. find_machine with create 1 makes the machine when the table has none of that name.

@@ -25,6 +25,7 @@ public:
     // List hooks: the key is the node's index in its step.
     Element* key() const { return Element::allocate_int(index_); }
     int matches(Element* key) const;
+    static bool indexText(const Element* key, string& text) { return Element::int_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     int index() const { return index_; }

@@ -74,3 +74,48 @@ int RoutablePtrContainer<C, E>::route(KzStream& stream) {
     }
     return 1;
 }
+
+// RoutablePairContainer<C> routes a container of (string, string) pairs (C is, for instance,
+// std::vector<std::pair<string, string>>):
+//   int count, then for each pair in order its first and its second text.
+// Decoding reads the count and then count pairs, inserting each at a running position that starts at the
+// front, so the received pairs keep their order ahead of any pairs the container held already. A count of 0
+// or less gives no pairs; a count above kMaxPairs fails at once (a corrupt count must not make the receiver
+// allocate without bound). A failed text fails the route; the pairs read before it stay.
+template <class C>
+class RoutablePairContainer : public RoutableContainerBase<C, typename C::value_type> {
+public:
+    static constexpr int kMaxPairs = 1 << 20;
+
+    int route(KzStream& stream) override {
+        if (stream.encoding()) {
+            int count = static_cast<int>(this->size());
+            if (!stream.route(count)) {
+                return 0;
+            }
+            for (auto& pair : *this) {
+                if (!stream.route(pair.first) || !stream.route(pair.second)) {
+                    return 0;
+                }
+            }
+            return 1;
+        }
+        if (!stream.decoding()) {
+            return 0;
+        }
+        int count = 0;
+        if (!stream.route(count) || count > kMaxPairs) {
+            return 0;
+        }
+        auto at = this->begin();
+        for (int k = 0; k < count; ++k) {
+            typename C::value_type pair;
+            if (!stream.route(pair.first) || !stream.route(pair.second)) {
+                return 0;
+            }
+            at = this->insert(at, std::move(pair));
+            ++at;
+        }
+        return 1;
+    }
+};

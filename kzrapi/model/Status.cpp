@@ -68,6 +68,10 @@ bool Status::isTerminated() const {
         case 3:
         case 4:
         case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
         case 18:
         case 19:
         case 20:

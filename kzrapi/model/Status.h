@@ -69,7 +69,9 @@ public:
     const char* stateName() const { return stateName(state_); }
     static const char* stateName(int code);
 
-    // Neither live nor on its way: every code but 1, 2, 3, 4, 5, 18, 19 and 20.
+    // Neither live nor on its way: every code but the live ones (1 to 7, 18, 19, 20) and those of an order in
+    // flight to the machine (8 remove pending, 10 vacate pending), whose machine still holds the step and
+    // is still to report.
     bool isTerminated() const;
 
     // The mark that a report for this machine still has to be applied (set by a machine failure notice,

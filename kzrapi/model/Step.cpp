@@ -37,6 +37,10 @@ constexpr KZ_Specification kPreemptingStep = 40027;
 constexpr KZ_Specification kAdapterPreemptable = 40028;
 constexpr KZ_Specification kPreemptable = 40029;
 constexpr KZ_Specification kNodeLevel = 40030;
+constexpr KZ_Specification kFanout = 40031;
+constexpr KZ_Specification kCompletionDate = 40032;
+constexpr KZ_Specification kStepUsageTotal = 40033;
+constexpr KZ_Specification kStarterUsageTotal = 40034;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
@@ -72,6 +76,10 @@ constexpr KZ_Specification kItems[] = {
     kAdapterPreemptable,
     kPreemptable,
     kNodeLevel,
+    kFanout,
+    kCompletionDate,
+    kStepUsageTotal,
+    kStarterUsageTotal,
     kMachines,
     kNodes,
 };
@@ -323,6 +331,33 @@ MachineUsage* Step::getMachineUsage(const char* machine) {
     return usage;
 }
 
+void Step::recalcUsageTotal() {
+    rusage64 job{};
+    rusage64 starter{};
+    for (int i = 0; i < machine_usages_.size(); ++i) {
+        const Vector<DispatchUsage*>& dispatches = machine_usages_[i]->dispatchUsages();
+        for (int j = 0; j < dispatches.size(); ++j) {
+            update_rusage(&job, &dispatches[j]->jobUsage().usage);
+            update_rusage(&starter, &dispatches[j]->starterUsage().usage);
+        }
+    }
+    step_usage_total_.usage = job;
+    starter_usage_total_.usage = starter;
+}
+
+void Step::restoreStepToIdle(bool full) {
+    dispatch_start_ = 0;
+    completion_code_ = 0;
+    completion_date_ = 0;
+    if (full) {
+        dispatch_count_ = 0;
+        clearMachineUsages();
+        step_usage_total_.usage = rusage64{};
+        starter_usage_total_.usage = rusage64{};
+        clearMessages();
+    }
+}
+
 void Step::clearMachineUsages() {
     for (int i = 0; i < machine_usages_.size(); ++i) {
         delete machine_usages_[i];
@@ -348,6 +383,10 @@ int Step::decode(KZ_Specification specification, KzStream& stream) {
     switch (specification) {
         case kMachines:
             return decode_into(stream, machines_);
+        case kStepUsageTotal:
+            return decode_into(stream, step_usage_total_);
+        case kStarterUsageTotal:
+            return decode_into(stream, starter_usage_total_);
         case kNodes:
             return decode_into(stream, nodes_);
         case kMachineUsages:
@@ -424,6 +463,14 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(preemptable_);
         case kNodeLevel:
             return Element::allocate_int(node_level_);
+        case kFanout:
+            return Element::allocate_int(fanout_);
+        case kCompletionDate:
+            return Element::allocate_int64(completion_date_);
+        case kStepUsageTotal:
+            return &step_usage_total_;
+        case kStarterUsageTotal:
+            return &starter_usage_total_;
         case kMachines:
             return &machines_;
         case kNodes:
@@ -504,6 +551,10 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, preemptable_);
         case kNodeLevel:
             return element_int(value, node_level_);
+        case kFanout:
+            return element_int(value, fanout_);
+        case kCompletionDate:
+            return element_int64(value, completion_date_);
         default:
             return JobStep::do_insert(specification, value);
     }

@@ -173,6 +173,18 @@ public:
     void reservationBound(int v) { reservation_bound_ = v; }
     int completionCode() const { return completion_code_; }
     void completionCode(int v) { completion_code_ = v; }
+    // The time the step last ended (seconds since the epoch; 0 while it has not). Tagged form only.
+    long long completionDate() const { return completion_date_; }
+    void completionDate(long long v) { completion_date_ = v; }
+    // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
+    // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
+    const Rusage& stepUsageTotal() const { return step_usage_total_; }
+    const Rusage& starterUsageTotal() const { return starter_usage_total_; }
+    void recalcUsageTotal();
+    // Makes a step that left its machines ready for its next dispatch: the per-dispatch start, the
+    // completion code and the completion date are cleared; full also clears what the step collected over
+    // its dispatches (the dispatch count, the machine usages with the usage totals, and the message text).
+    void restoreStepToIdle(bool full);
     int priority() const { return priority_; }
     void priority(int v) { priority_ = v; }
     int checkpointing() const { return checkpointing_; }
@@ -189,6 +201,9 @@ public:
     // The lowest daemon version among the machines of the step.
     int nodeLevel() const { return node_level_; }
     void nodeLevel(int v) { node_level_ = v; }
+    // The fan-out of the tree of execution daemons the step's start order went down (0 before one went).
+    int fanout() const { return fanout_; }
+    void fanout(int v) { fanout_ = v; }
 
     using MachineStatusList = AttributedList<KzMachine, Status>;
     // The machines of the step with the step's Status on each, in assignment order.
@@ -247,6 +262,9 @@ private:
     string reservation_request_;
     int reservation_bound_ = 0;
     int completion_code_ = 0;
+    long long completion_date_ = 0;
+    Rusage step_usage_total_;
+    Rusage starter_usage_total_;
     int priority_ = 0;
     int checkpointing_ = 0;
     int ckpt_api_port_ = -1;
@@ -254,6 +272,7 @@ private:
     int adapter_preemptable_ = 0;
     int preemptable_ = 0;
     int node_level_ = 0;
+    int fanout_ = 0;
     MachineStatusList machines_;
     ContextList<Node> nodes_;
     Vector<MachineUsage*> machine_usages_;

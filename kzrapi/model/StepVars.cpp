@@ -28,6 +28,8 @@ constexpr KZ_Specification kCkptSoft = 41019;
 constexpr KZ_Specification kEnvironment = 41020;
 constexpr KZ_Specification kNotifyUser = 41021;
 constexpr KZ_Specification kDependency = 41022;
+constexpr KZ_Specification kTrackerProgram = 41023;
+constexpr KZ_Specification kTrackerArgument = 41024;
 
 // The fast form is positional: the environment, the notify user and the dependency follow the older
 // fields only for peers at this protocol version or above (an older reader would take them for the start
@@ -70,13 +72,16 @@ void StepVars::assign(const StepVars& o) {
     environment_ = o.environment_;
     notify_user_ = o.notify_user_;
     dependency_ = o.dependency_;
+    tracker_program_ = o.tracker_program_;
+    tracker_argument_ = o.tracker_argument_;
 }
 
 int StepVars::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
-        kFlags,   kClass,      kAccount,  kInitialDir,   kCkptDir,      kCkptFile,  kInput,    kOutput,
-        kError,   kCheckpoint, kHoldKind, kUserPriority, kNotification, kWallHard,  kWallSoft, kCpuHard,
-        kCpuSoft, kCkptHard,   kCkptSoft, kEnvironment,  kNotifyUser,   kDependency};
+        kFlags,        kClass,       kAccount,    kInitialDir, kCkptDir,        kCkptFile,
+        kInput,        kOutput,      kError,      kCheckpoint, kHoldKind,       kUserPriority,
+        kNotification, kWallHard,    kWallSoft,   kCpuHard,    kCpuSoft,        kCkptHard,
+        kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)");
 }
@@ -127,6 +132,10 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_string(notify_user_);
         case kDependency:
             return Element::allocate_string(dependency_);
+        case kTrackerProgram:
+            return Element::allocate_string(tracker_program_);
+        case kTrackerArgument:
+            return Element::allocate_string(tracker_argument_);
         default:
             return nullptr;
     }
@@ -178,6 +187,10 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_string(value, notify_user_);
         case kDependency:
             return element_string(value, dependency_);
+        case kTrackerProgram:
+            return element_string(value, tracker_program_);
+        case kTrackerArgument:
+            return element_string(value, tracker_argument_);
         default:
             return 1;
     }

@@ -70,6 +70,12 @@ public:
     // The condition on earlier steps of the job, as the job command file wrote it (empty: none).
     const string& dependency() const { return dependency_; }
     void dependency(const string& v) { dependency_ = v; }
+    // The tracker program the job manager runs as the owner when the step starts and ends, and the
+    // argument it passes to it (both empty: none). Tagged form only.
+    const string& trackerProgram() const { return tracker_program_; }
+    void trackerProgram(const string& v) { tracker_program_ = v; }
+    const string& trackerArgument() const { return tracker_argument_; }
+    void trackerArgument(const string& v) { tracker_argument_ = v; }
 
     // Hard and soft limits in seconds (NO_LIMIT when none).
     long long wallClockHard() const { return wall_hard_; }
@@ -114,4 +120,6 @@ private:
     Vector<string> environment_;
     string notify_user_;
     string dependency_;
+    string tracker_program_;
+    string tracker_argument_;
 };

@@ -31,6 +31,7 @@ public:
     // List hooks: the key is the task's index in its node.
     Element* key() const { return Element::allocate_int(index_); }
     int matches(Element* key) const;
+    static bool indexText(const Element* key, string& text) { return Element::int_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     int index() const { return index_; }

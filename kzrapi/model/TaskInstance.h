@@ -21,6 +21,7 @@ public:
     // List hooks: the key is the task id.
     Element* key() const { return Element::allocate_int(id_); }
     int matches(Element* key) const;
+    static bool indexText(const Element* key, string& text) { return Element::int_key_text(key, text); }
     int enableRoute() const { return 1; }
 
     int id() const { return id_; }

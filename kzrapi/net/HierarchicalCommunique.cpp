@@ -314,7 +314,7 @@ int HierarchicalCommunique::defaultAddress(const string& name, int kind, string&
         return 0;
     }
     host = name;
-    port = MachineQueues::daemonPort(queue, SOCKET_STREAM);
+    port = MachineQueues::daemonPortOf(name, queue, SOCKET_STREAM);
     return 1;
 }
 

@@ -160,8 +160,9 @@ public:
 
     // Outbound addressing. A destination name of daemon kind k is reached at the host and port that
     // _addressFcn gives (1, or 0 when it knows no address): by default the name itself and the port of the
-    // kind's well-known daemon (MachineQueues::daemonPort of "Startd", "Schedd" or "Master"). A test, or a
-    // daemon whose names are not host names, installs its own.
+    // kind's well-known daemon on that machine (MachineQueues::daemonPortOf "Startd", "Schedd" or "Master":
+    // the machine stanza's port when it sets one). A test, or a daemon whose names are not host names,
+    // installs its own.
     static int (*_addressFcn)(const string& name, int kind, string& host, int& port);
     static int defaultAddress(const string& name, int kind, string& host, int& port);
     // The machine queue name of a daemon kind ("Startd", "Schedd", "Master"); null for other kinds.

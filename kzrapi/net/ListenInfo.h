@@ -96,6 +96,9 @@ public:
     int port = 0;
     // The socket path of a Unix-domain listener; empty for an Internet one.
     string path;
+    // The IPv4 address an Internet listener binds (empty: the process's listen_address setting, else every
+    // address of the host).
+    string address;
     // The mode of a Unix-domain listener's socket file (connecting needs write permission on it).
     int socket_mode = 0666;
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/MachineQueue.h"
 
@@ -29,6 +31,43 @@ int MachineQueues::daemonPort(const char* name, SocketType type) {
     return it != daemon_ports().end() ? it->second : 0;
 }
 
+namespace {
+
+// The port keyword of a well-known daemon and socket type; KW_COUNT for none.
+KzKw port_keyword(const char* name, SocketType type) {
+    if (name == nullptr) {
+        return KW_COUNT;
+    }
+    bool stream = type == SOCKET_STREAM;
+    if (strcmpx(name, MachineQueues::kStartd) == 0) {
+        return stream ? KW_STARTD_STREAM_PORT : KW_STARTD_DGRAM_PORT;
+    }
+    if (strcmpx(name, MachineQueues::kSchedd) == 0 && stream) {
+        return KW_SCHEDD_STREAM_PORT;
+    }
+    if (strcmpx(name, MachineQueues::kMaster) == 0) {
+        return stream ? KW_MASTER_STREAM_PORT : KW_MASTER_DGRAM_PORT;
+    }
+    return KW_COUNT;
+}
+
+}  // namespace
+
+int MachineQueues::daemonPortOf(const string& machine, const char* name, SocketType type) {
+    KzKw kw = port_keyword(name, type);
+    if (kw != KW_COUNT && !machine.empty()) {
+        const KzStanza* m = KzConfig::get_stanza(machine, KZ_MACHINE_STANZA);
+        if (m != nullptr && m->isSet(kw)) {
+            return m->get_int(kw);
+        }
+    }
+    int port = daemonPort(name, type);
+    if (port != 0 || kw == KW_COUNT || KzConfig::this_cluster == nullptr) {
+        return port;
+    }
+    return KzConfig::this_cluster->get_int(kw);
+}
+
 int MachineQueues::daemonKind(const char* name) {
     if (name == nullptr) {
         return KIND_NONE;
@@ -50,6 +89,10 @@ int MachineQueues::daemonKind(const char* name) {
 }
 
 MachineQueues::MachineQueues(Machine* machine) : machine_(machine) {}
+
+string MachineQueues::machineName() const {
+    return machine_ != nullptr ? machine_->name() : string();
+}
 
 MachineQueues::~MachineQueues() {
     shutdown();
@@ -88,19 +131,23 @@ int MachineQueues::queueTransaction(const char* name, int port, OutboundTransAct
 }
 
 int MachineQueues::queueStreamMaster(OutboundTransAction* t) {
-    return queueTransaction(kMaster, daemonPort(kMaster, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueDgramMaster(OutboundTransAction* t) {
-    return queueTransaction(kMaster, daemonPort(kMaster, SOCKET_DATAGRAM), t, SOCKET_DATAGRAM, 0);
+    return queueTransaction(kMaster, daemonPortOf(machineName(), kMaster, SOCKET_DATAGRAM), t,
+                            SOCKET_DATAGRAM, 0);
 }
 
 int MachineQueues::queueStartd(OutboundTransAction* t) {
-    return queueTransaction(kStartd, daemonPort(kStartd, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kStartd, daemonPortOf(machineName(), kStartd, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueSchedd(OutboundTransAction* t) {
-    return queueTransaction(kSchedd, daemonPort(kSchedd, SOCKET_STREAM), t, SOCKET_STREAM, 0);
+    return queueTransaction(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), t, SOCKET_STREAM,
+                            0);
 }
 
 int MachineQueues::queueMulticlusterSchedd(OutboundTransAction* t) {

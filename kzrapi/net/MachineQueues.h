@@ -38,6 +38,11 @@ public:
     // The process-wide port of a well-known daemon for a socket type (0 until set).
     static void setDaemonPort(const char* name, SocketType type, int port);
     static int daemonPort(const char* name, SocketType type);
+    // The port of a well-known daemon on the named machine: the machine stanza's own setting of the daemon's
+    // port keyword (STARTD_STREAM_PORT, SCHEDD_STREAM_PORT, MASTER_STREAM_PORT ...) when the configuration
+    // in force sets one for that machine, else the process-wide port (daemonPort) when it is set, else the
+    // cluster's value of the keyword; 0 for a daemon without a port keyword and no process-wide port.
+    static int daemonPortOf(const string& machine, const char* name, SocketType type);
     // The daemon kind that a queue of this name reaches (KIND_NONE for names of no known daemon).
     static int daemonKind(const char* name);
 
@@ -52,7 +57,7 @@ public:
     MachineQueue* queue(const char* name, int port, SocketType type);
     // Hands t to that queue. flags is reserved (callers pass 0). 1 queued, 0 refused.
     int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int flags);
-    // The well-known daemons at their configured ports.
+    // The well-known daemons at their ports on this machine (daemonPortOf).
     int queueStreamMaster(OutboundTransAction* t);
     int queueDgramMaster(OutboundTransAction* t);
     int queueStartd(OutboundTransAction* t);
@@ -69,6 +74,7 @@ public:
     int queueCount() const;
 
 private:
+    string machineName() const;
     using Key = std::tuple<std::string, int, int>;
 
     Machine* machine_;

@@ -21,6 +21,7 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/Connection.h"
@@ -203,6 +204,12 @@ int NetProcessSettings::set(const char* name, const char* value) {
         return parse_int(value, 0, shutdown_wait_ms) ? 0 : -1;
     } else if (n == "munge-socket") {
         munge_socket = value;
+    } else if (n == "listen-address") {
+        struct in_addr a {};
+        if (*value != '\0' && ::inet_pton(AF_INET, value, &a) != 1) {
+            return -1;
+        }
+        listen_address = value;
     } else if (n == "no-config") {
         return parse_int(value, 0, no_config) && no_config <= 1 ? 0 : -1;
     } else {
@@ -399,6 +406,13 @@ int NetProcess::config() {
 
 void NetProcess::initCommandTable() {
     command_table_.initialize();
+    // The transactions every daemon serves (kzrapi/net/FrameworkCommands.h); a daemon's own entry of the
+    // same code takes precedence.
+    static const bool defaults = [] {
+        register_framework_commands(CommandTable::frameworkDefaults());
+        return true;
+    }();
+    (void)defaults;
 }
 
 void NetProcess::init_params() {
@@ -633,10 +647,15 @@ int NetProcess::openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const string& bind_to = !listener->address.empty() ? listener->address : settings_.listen_address;
+        if (!bind_to.empty() && ::inet_pton(AF_INET, bind_to.data(), &a.sin_addr) != 1) {
+            errno = EINVAL;
+            what = "the address to listen on is not an IPv4 address:";
+        }
         a.sin_port = htons(static_cast<uint16_t>(listener->port == kAnyPort ? 0 : listener->port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (what == nullptr && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             what = "bind";
-        } else {
+        } else if (what == nullptr) {
             socklen_t len = sizeof a;
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
                 listener->port = ntohs(a.sin_port);

@@ -69,8 +69,8 @@ class ManagerQueues;
 // --status-port=N, --negotiator-port=N, --collector-port=N, --resource-manager-port=N,
 // --region-manager-port=N, --cm-timeout=SECONDS, --regmgr-timeout=SECONDS, --max-connections=N,
 // --max-connections-per-user=N, --handshake-timeout=SECONDS, --record-timeout=SECONDS, --io-timeout=SECONDS,
-// --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --no-config[=0|1]. A port is a number, 0 (none), or
-// "any" (kAnyPort: the system chooses a free one, which the listener logs).
+// --shutdown-wait=MILLISECONDS, --munge-socket=PATH, --listen-address=ADDRESS, --no-config[=0|1]. A port is a
+// number, 0 (none), or "any" (kAnyPort: the system chooses a free one, which the listener logs).
 struct NetProcessSettings {
     // This host's name as the cluster knows it; empty: the system's host name.
     string machine_name;
@@ -121,6 +121,9 @@ struct NetProcessSettings {
     int shutdown_wait_ms = 5000;
     // The MUNGE socket (empty: KELDA_MUNGE_SOCKET or libmunge's default).
     string munge_socket;
+    // The IPv4 address the Internet listeners bind (empty: every address of the host), unless a listener
+    // record names its own. Several programs can then serve one port on different addresses of one host.
+    string listen_address;
     // 1: the process runs without the cluster configuration (see NetProcess.h).
     int no_config = 0;
 

@@ -241,6 +241,25 @@ TEST(SimpleVector, LocateAndFind) {
     EXPECT_EQ(s.find(""), 0);
 }
 
+TEST(SimpleVector, RemoveMovesTheLaterElementsDown) {
+    SimpleVector<string> s(0, 5);
+    for (const char* t : {"a", "b", "c"}) {
+        s.insert(t);
+    }
+    for (int bad : {-1, 3, 9}) {
+        EXPECT_EQ(s.remove(bad), -1) << bad;
+    }
+    EXPECT_EQ(s.size(), 3);
+    EXPECT_EQ(s.remove(0), 0);
+    ASSERT_EQ(s.size(), 2);
+    EXPECT_STREQ(s[0].data(), "b");
+    EXPECT_STREQ(s[1].data(), "c");
+    EXPECT_EQ(s.remove(1), 0);
+    EXPECT_EQ(s.remove(0), 0);
+    EXPECT_EQ(s.size(), 0);
+    EXPECT_EQ(s.remove(0), -1);
+}
+
 TEST(VectorRoute, IntsTravelAsCountIncrementElements) {
     Vector<int> sent(0, 5);
     for (int v : {7, -1, 42}) {

@@ -8,15 +8,20 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/thread/Thread.h"
+#include "peers/negotiator/HeartbeatStatusTx.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
+#include "peers/negotiator/SchedulerTx.h"
 
 namespace {
 
 constexpr const char kFairShareOption[] = "--fair-share-interval=";
+constexpr const char kScheduleOption[] = "--schedule-interval=";
 
 // A decimal number from 0 to INT_MAX.
 bool parse_seconds(const char* text, int& out) {
@@ -51,6 +56,12 @@ int Negotiator::initialize(int argc, char** argv) {
             }
             continue;
         }
+        if (i > 0 && a != nullptr && std::strncmp(a, kScheduleOption, sizeof kScheduleOption - 1) == 0) {
+            if (!parse_seconds(a + sizeof kScheduleOption - 1, schedule_interval_ms_)) {
+                bad = a;
+            }
+            continue;
+        }
         frame_args.push_back(argv[i]);
     }
     frame_args.push_back(nullptr);
@@ -62,7 +73,11 @@ int Negotiator::initialize(int argc, char** argv) {
     register_machine_allocators();
     register_status_allocators();
     register_job_allocators();
+    register_parms_allocators();
     register_negotiator_commands(*this);
+    register_heartbeat_status_command(*this);
+    register_scheduler_commands(*this);
+    scheduler_.interval(schedule_interval_ms_);
     return 0;
 }
 
@@ -81,6 +96,28 @@ int Negotiator::configuredFairShareInterval() {
 void Negotiator::init_params() {
     KzNetProcess::init_params();
     fair_share_interval_ = fair_share_option_ >= 0 ? fair_share_option_ : configuredFairShareInterval();
+    // The machines of the configuration: the steps' machine lists the job managers send name them.
+    Vector<string> names(0, 64);
+    KzConfig::machineList(names);
+    for (int i = 0; i < names.size(); ++i) {
+        Ref<Machine> m =
+            Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Negotiator::init_params");
+    }
+    scheduler_.loadMachines();
+}
+
+void Negotiator::jobManagerReset(const string& host) {
+    scheduler_.forget(host);
+    if (MachineQueues::daemonPortOf(host, MachineQueues::kSchedd, SOCKET_STREAM) <= 0) {
+        dprintfx(D_ALWAYS, "The port of the job manager on %s is not known; its job list is not asked for.\n",
+                 host.data());
+        return;
+    }
+    Ref<Machine> m =
+        Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), "Negotiator::jobManagerReset");
+    if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
+        km->queues().queueSchedd(new SendAllJobsOutboundTransaction(*this));
+    }
 }
 
 bool Negotiator::listenOn(std::unique_ptr<InetListenInfo>& listener, int port, const char* name) {
@@ -106,6 +143,9 @@ int Negotiator::startThreads() {
         exit(1);
     }
     int rc = Thread::synchronize();
+    if (schedule_interval_ms_ > 0) {
+        scheduler_.start();
+    }
     dprintfx(D_ALWAYS, "%s: Ready: negotiator port %d, collector port %d, fair share interval %d.\n",
              dprintf_command(), negotiator_listener_->port,
              collector_listener_ != nullptr ? collector_listener_->port : negotiator_listener_->port,
@@ -116,7 +156,7 @@ int Negotiator::startThreads() {
 void Negotiator::usage() {
     dprintfx(D_ALWAYS,
              "%s: Usage: %s [-f] [-v] [-c <directory>] [--negotiator-port=N] [--collector-port=N] "
-             "[--fair-share-interval=SECONDS] [--<setting>=<value> ...]\n",
+             "[--fair-share-interval=SECONDS] [--schedule-interval=MILLISECONDS] [--<setting>=<value> ...]\n",
              dprintf_command(), programName().data());
     exit(1);
 }

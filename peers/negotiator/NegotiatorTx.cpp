@@ -107,6 +107,7 @@ void ResetCMInboundTransaction::do_command() {
     logReceived();
     int n = negotiator().store().forgetJobs(senderHost());
     dprintfx(D_ALWAYS, "Forgot %d jobs of %s.\n", n, senderHost().data());
+    negotiator().jobManagerReset(senderHost());
 }
 
 void ScheddShutdownInboundTransaction::do_command() {
@@ -144,6 +145,7 @@ void JobArrivedInboundTransaction::do_command() {
              senderHost().data());
     negotiator().store().keepJob(senderHost(), job.get());
     answer(1);
+    negotiator().scheduler().jobArrived(senderHost(), job.get());
 }
 
 void SendContextInboundTransaction::do_command() {

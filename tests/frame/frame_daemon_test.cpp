@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/Element.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -345,3 +346,50 @@ TEST_F(FrameDaemon, SignalWithoutAHandlerTakesItsDefaultAction) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
     EXPECT_TRUE(logged("SIGUSR1 (10) has no handler; taking its default action."));
 }
+
+namespace {
+
+// The framework's default entries, served by a daemon without entries of its own for them: from root on
+// this host only.
+TEST_F(FrameDaemon, FrameworkDefaultEntriesServeTheLocalMaster) {
+    auto send_switch = [&](frame_test::Client& c, int code, int value) {
+        Element* e = Element::allocate_int(value);
+        bool ok = c.begin(code, KIND_MASTER, KIND_NONE) && c.stream().route(e) && c.send();
+        delete e;
+        int answer = 0;
+        return ok && c.reply() && c.stream().route(answer) ? answer : -1;
+    };
+    frame_test::Client master;
+    ASSERT_TRUE(master.connectTcp(port_, KIND_MASTER));
+    EXPECT_EQ(send_switch(master, 111, 0), 1);
+    EXPECT_EQ(send_switch(master, 111, 1), 1);
+    EXPECT_TRUE(eventuallyLogged("ControlLogs: Logging is off."));
+    EXPECT_TRUE(eventuallyLogged("ControlLogs: Logging is on."));
+    EXPECT_EQ(send_switch(master, 112, 0), 1);
+    EXPECT_TRUE(eventuallyLogged("ControlSavelogs: A full log is emptied."));
+    // The protocol version of a machine the daemon knows: the client's own host.
+    string host = MungeCredential::localHost();
+    int version = 150;
+    ASSERT_TRUE(master.begin(36, KIND_MASTER, KIND_NONE) && master.stream().route(version) &&
+                master.stream().route(host) && master.send());
+    EXPECT_TRUE(eventuallyLogged(std::string("ProtocolReset: The protocol version of ") + host.data() +
+                                 " is now 150."));
+    ASSERT_TRUE(master.begin(170, KIND_MASTER, KIND_NONE) && master.send());
+    EXPECT_TRUE(eventuallyLogged("Dumplogs: There is no log buffer to write"));
+    master.endTransmission();
+
+    // Root on another host is refused before anything is read.
+    MungeCredential::setLocalHost("elsewhere.example");
+    frame_test::Client other;
+    ASSERT_TRUE(other.connectTcp(port_, KIND_MASTER));
+    Element* e = Element::allocate_int(0);
+    ASSERT_TRUE(other.begin(111, KIND_MASTER, KIND_NONE) && other.stream().route(e) && other.send());
+    delete e;
+    other.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_TRUE(eventuallyLogged("Filter prevented transaction from executing."));
+    std::string all = log();
+    EXPECT_EQ(all.find("Logging is off."), all.rfind("Logging is off."));
+}
+
+}  // namespace

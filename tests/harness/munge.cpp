@@ -29,9 +29,18 @@ namespace {
 
 constexpr int kKeyBytes = 1024;
 
-bool write_key(const std::string& path, std::string& error) {
+bool write_key(const std::string& path, const std::string& shared, std::string& error) {
     unsigned char key[kKeyBytes];
     size_t filled = 0;
+    if (!shared.empty()) {
+        std::ifstream in(shared, std::ios::binary);
+        in.read(reinterpret_cast<char*>(key), sizeof key);
+        filled = static_cast<size_t>(in.gcount());
+        if (filled != sizeof key) {
+            error = "cannot read the key " + shared;
+            return false;
+        }
+    }
     while (filled < sizeof key) {
         ssize_t n = getrandom(key + filled, sizeof key - filled, 0);
         if (n < 0) {
@@ -121,19 +130,21 @@ bool PrivateMunged::start(int timeout_seconds) {
     key_ = directory_ + "/munge.key";
     log_ = directory_ + "/munged.log";
     std::string key_error;
-    if (!write_key(key_, key_error)) {
+    if (!write_key(key_, shared_key_, key_error)) {
         return fail(key_error);
     }
 
     // Everything the child needs is made before fork: the child only calls async-signal-safe functions.
-    std::vector<std::string> words = {KELDA_MUNGED_PROGRAM,
-                                      "--foreground",
-                                      "--socket=" + socket_,
-                                      "--key-file=" + key_,
-                                      "--pid-file=" + directory_ + "/munged.pid",
-                                      "--log-file=" + log_,
-                                      "--seed-file=" + directory_ + "/munged.seed",
-                                      "--num-threads=2"};
+    std::vector<std::string> words = prefix_;
+    std::vector<std::string> own = {KELDA_MUNGED_PROGRAM,
+                                    "--foreground",
+                                    "--socket=" + socket_,
+                                    "--key-file=" + key_,
+                                    "--pid-file=" + directory_ + "/munged.pid",
+                                    "--log-file=" + log_,
+                                    "--seed-file=" + directory_ + "/munged.seed",
+                                    "--num-threads=2"};
+    words.insert(words.end(), own.begin(), own.end());
     std::vector<char*> argv;
     for (auto& w : words) {
         argv.push_back(w.data());

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -24,8 +25,14 @@ public:
     PrivateMunged(const PrivateMunged&) = delete;
     PrivateMunged& operator=(const PrivateMunged&) = delete;
 
-    // Generates a key and starts munged; true when its socket answers within timeout_seconds. On false,
-    // error() says why (with munged's log) and nothing is left running.
+    // Before start(): munged is started through prefix (the words of a program that runs it elsewhere, on
+    // one host of a cluster test, say), and with a copy of the key in key_file instead of a new one, so
+    // that several munged share one key.
+    void launchThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
+    void shareKey(const std::string& key_file) { shared_key_ = key_file; }
+
+    // Generates a key (or copies the shared one) and starts munged; true when its socket answers within
+    // timeout_seconds. On false, error() says why (with munged's log) and nothing is left running.
     bool start(int timeout_seconds = 10);
     // Stops munged (SIGTERM, then SIGKILL when it lingers) and removes the directory. Safe to call twice.
     void stop();
@@ -44,6 +51,8 @@ private:
     bool answers() const;
 
     pid_t pid_ = -1;
+    std::vector<std::string> prefix_;
+    std::string shared_key_;
     std::string directory_;
     std::string socket_;
     std::string key_;

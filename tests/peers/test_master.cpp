@@ -1,9 +1,10 @@
-// A stand-in for the local master in the execution daemon's tests: a daemon on the frame (kind
-// KIND_MASTER) that listens on --stream-port (a number, or "any") and takes the daemons' reports that a
-// manager went silent:
+// A stand-in for the local master in the execution daemon's and the region manager's tests: a daemon on
+// the frame (kind KIND_MASTER) that listens on --stream-port (a number, or "any") and takes
 //   66 CMtimeout: one string, the central manager's name; no answer;
 //   197 RegMgrTimeout: one string, the region manager's name; no answer;
-// logging each as "Received transaction <code> from <host>: <name>." with the sender's authenticated host.
+// logging each as "Received transaction <code> from <host>: <name>.", and
+//   189 RegMgrNotify: empty body; no answer; logged as "Received transaction 189 from <host>.";
+// always with the sender's authenticated host.
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/KzNetProcess.h"
 
@@ -23,6 +24,13 @@ struct ManagerTimeout : InboundTransAction {
     }
 };
 
+struct RegMgrNotify : InboundTransAction {
+    RegMgrNotify(NetRecordStream* s, Machine* m) : InboundTransAction(189, s, m) {}
+    void do_command() override {
+        dprintfx(D_ALWAYS, "Received transaction %d from %s.\n", code_, stream_->sender_host().data());
+    }
+};
+
 class TestMaster : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -30,6 +38,7 @@ public:
         CommandTable& t = commandTable();
         t.set(66, "CMtimeout", CommandDriver<ManagerTimeout<66>>::run);
         t.set(197, "RegMgrTimeout", CommandDriver<ManagerTimeout<197>>::run);
+        t.set(189, "RegMgrNotify", CommandDriver<RegMgrNotify>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_MASTER; }

@@ -10,6 +10,7 @@
 //   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
 //      "Machine context of NAME from HOST: N attributes.";
 //   27 StartdShutdown: empty body; no answer;
+// and the region manager's 189, 206 and 208 (test_resmgr_regions.h);
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
+#include "tests/peers/test_resmgr_regions.h"
 
 namespace {
 
@@ -168,6 +170,7 @@ public:
         t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
         t.set(20, "SendContext", CommandDriver<MachineContext>::run);
         t.set(27, "StartdShutdown", CommandDriver<StartdShutdown>::run);
+        register_region_manager_commands(t);
         return 0;
     }
     int transactionOrigin() override { return KIND_RESOURCE_MANAGER; }

@@ -1,9 +1,12 @@
 // Kelda_schedd as a real process with its managers: Kelda_negotiator as the central manager (negotiator and
 // collector) and Kelda_resource_mgr. The resets at start-up and the job key range, the periodic
 // machine reports and the collector's fair-share answer, and the master's notice of a new central manager
-// and resource manager with its sender rule.
+// and resource manager with its sender rule; a silent central manager reported to the local master.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -178,6 +181,47 @@ TEST_F(ScheddManagers, NoticesOfNewManagersOnlyFromTheLocalMaster) {
     EXPECT_TRUE(cluster.waitForLog("RESD_NOTIFY: Received new resource manager 127.0.0.1.")) << cluster.log();
     EXPECT_TRUE(waitFor("rm.log", "@@@ ScheddInfo ")) << read("rm.log");
     EXPECT_EQ(cluster.occurrences("Filter prevented transaction from executing."), 2);
+}
+
+TEST_F(ScheddManagers, SilentCentralManagerIsReportedToTheLocalMasterPastTheThreshold) {
+    // No negotiator runs; the threshold is FAILOVER_HEARTBEAT_INTERVAL x FAILOVER_HEARTBEAT_RETRIES = 2 s.
+    const int master_port = harness::free_port(SOCK_STREAM);
+    Process master;
+    master.start({TEST_MASTER, "-f", "--no-config", "--machine=localhost",
+                  "--munge-socket=" + harness::SuiteMunged::socket(),
+                  "--stream-port=" + std::to_string(master_port), "--log=" + logs.file("master.log")},
+                 logs.file("master.out"));
+    ASSERT_TRUE(waitFor("master.log", "Listening on port " + std::to_string(master_port)))
+        << read("master.log");
+    startResMgr();
+    ASSERT_EQ(cluster.writeConfiguration(
+                  "SCHEDD_INTERVAL = 600\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
+                  "\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n"),
+              "");
+    const auto started = std::chrono::steady_clock::now();
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return std::regex_search(read("master.log"),
+                                     std::regex("Received transaction 66 from \\S+: localhost\\."));
+        },
+        20000))
+        << read("master.log") << cluster.log();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    // Not before the threshold has passed, and the job manager names the silence it measured: past the
+    // threshold, within a few of the queue's retries.
+    EXPECT_GE(waited, 2000);
+    const std::string log = cluster.log();
+    const std::string line = "cmRecovery: CM \"localhost\" timed out after ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int seconds = std::atoi(log.c_str() + at + line.size());
+    EXPECT_GT(seconds, 2) << log;
+    EXPECT_LE(seconds, 8) << log;
+    EXPECT_LE(seconds * 1000, waited + 1000);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // accounting updates, over the process's machine table.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+#include <vector>
 
 #include "attributed_types.h"
 #include "kzrapi/base/dprintf.h"
@@ -15,6 +17,7 @@ namespace {
 
 using MachineList = AttributedList<KzMachine, Status>;
 using MachineSet = AttributedSet<KzMachine, Status>;
+using MachineListIndex = MachineList::MatchIndex;
 
 KzMachine* table_machine(const char* name) {
     Machine* m = Machine::find_machine(name, 1);
@@ -250,5 +253,48 @@ TEST_F(AttributedMachineTest, BrokenInputFailsAndLeaksNothing) {
             EXPECT_EQ(decode_into(receiver, s, c.fast), 0) << "cut at " << cut;
         }
         expect_only_table_references();
+    }
+}
+
+// A step's machine list of many machines: each received status goes to the first association whose machine
+// has the received name (m2 is in the list twice), in the slow and fast forms, through the index as by the
+// walk; a machine the list lacks is appended.
+TEST_F(AttributedMachineTest, ReceivedStatusesGoToTheFirstAssociationOfTheirMachine) {
+    std::vector<KzMachine*> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(table_machine(("h" + std::to_string(i) + ".example").c_str()));
+    }
+    held.insert(held.begin() + 4, m2_);
+    held.push_back(m2_);
+    for (bool fast : {false, true}) {
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "slow") + (walk ? ", walk" : ", index"));
+            MachineList sender;
+            add(sender, held[7], Status::STATE_RUNNING);
+            add(sender, m2_, Status::STATE_COMPLETED);
+            add(sender, m3_, Status::STATE_STARTING);
+            MemoryStream s;
+            ASSERT_TRUE(fast ? sender.routeFastPath(s) : sender.route(s));
+            s.endofrecord(1);
+            s.rewind();
+            const int saved = MachineListIndex::indexFrom;
+            MachineListIndex::indexFrom = walk ? INT_MAX : 1;
+            MachineList receiver;
+            for (KzMachine* m : held) {
+                add(receiver, m, Status::STATE_PENDING);
+            }
+            ASSERT_TRUE(decode_into(receiver, s, fast));
+            MachineListIndex::indexFrom = saved;
+            std::vector<int> states;
+            MachineList::cursor_t cursor = nullptr;
+            for (auto* a = receiver.next(cursor); a != nullptr; a = receiver.next(cursor)) {
+                states.push_back(a->attribute->state());
+            }
+            std::vector<int> expected(held.size(), Status::STATE_PENDING);
+            expected[4] = Status::STATE_COMPLETED;  // the first m2, not the last
+            expected[7] = Status::STATE_RUNNING;
+            expected.push_back(Status::STATE_STARTING);
+            EXPECT_EQ(states, expected);
+        }
     }
 }

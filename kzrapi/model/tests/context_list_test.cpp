@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
@@ -363,6 +366,126 @@ TEST_F(ContextListTest, FetchAndInsertOfFlags) {
     owns->to_int(n);
     EXPECT_EQ(n, 0);
     owns->deallocate();
+}
+
+namespace {
+
+// One received element: its key, and the name and value its body carries (a body may rename).
+struct Sent {
+    std::string key;
+    std::string name;
+    int value;
+};
+
+// What a receiving list holds, in order ("-" for a null entry).
+std::vector<std::string> contents(ContextList<Item>& list) {
+    std::vector<std::string> out;
+    for (UiLink<Item>* link = list.getList().head(); link != nullptr; link = link->next) {
+        out.push_back(link->elem == nullptr
+                          ? "-"
+                          : std::string(link->elem->name.data()) + "=" + std::to_string(link->elem->value));
+    }
+    return out;
+}
+
+// Merges the sent elements, in the fast or slow form and the given mode, into a list holding held (null
+// for a null entry), with the index from the first search (walk false) or with the walk from the head
+// alone.
+std::vector<std::string> merge(const std::vector<const char*>& held, const std::vector<Sent>& sent, int mode,
+                               bool walk, bool fast = true) {
+    Wire w;
+    if (fast) {
+        w.i(0).i(1).i(mode);
+    } else {
+        w.i(KZ_CONTEXT).i(5004).int_element(0).i(5003).int_element(1).i(5002).int_element(mode).i(5001);
+    }
+    for (const Sent& e : sent) {
+        w.string_element(e.key.c_str()).i(Item::kType);
+        if (fast) {
+            w.s(e.name.c_str()).i(e.value);
+        } else {
+            w.i(1).string_element(e.name.c_str()).i(2).int_element(e.value).i(KZ_SPEC_END);
+        }
+    }
+    w.terminator();
+    if (!fast) {
+        w.i(KZ_SPEC_END);
+    }
+    MemoryStream s;
+    s.route_bytes(w.b.data(), static_cast<unsigned>(w.b.size()));
+    s.endofrecord(1);
+    s.rewind();
+    const int saved = ListMatchIndex<Item>::indexFrom;
+    ListMatchIndex<Item>::indexFrom = walk ? INT_MAX : 1;
+    ContextList<Item> in;
+    UiLink<Item>* cursor = nullptr;
+    int value = 0;
+    for (const char* name : held) {
+        in.insert_last(name == nullptr ? nullptr : new Item(name, value++), cursor);
+    }
+    Element* target = &in;
+    EXPECT_TRUE(fast ? in.routeFastPath(s) : Element::route_decode(s, target));
+    ListMatchIndex<Item>::indexFrom = saved;
+    return contents(in);
+}
+
+}  // namespace
+
+// The index finds what the walk from the head finds: the first match, also of an element renamed by a body
+// received before, never anything behind a null entry, and nothing when the list holds no match.
+TEST_F(ContextListTest, TheIndexFindsTheFirstMatchFromTheHead) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> held;
+        std::vector<Sent> sent;
+        int mode;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"the first of two equal names", {"a", "b", "a"}, {{"a", "a", 10}}, 1, {"a=10", "b=1", "a=2"}},
+        {"a rename moves the element to its new name",
+         {"p", "x"},
+         {{"p", "q", 10}, {"q", "q", 11}, {"p", "p", 12}},
+         1,
+         {"q=11", "x=1", "p=12"}},
+        {"nothing behind a null entry, not even what was appended",
+         {"a", nullptr, "z"},
+         {{"z", "z", 10}, {"z", "z", 11}},
+         1,
+         {"a=0", "-", "z=1", "z=10", "z=11"}},
+        {"update only keeps the membership",
+         {"a", "b"},
+         {{"c", "c", 10}, {"b", "b", 11}},
+         2,
+         {"a=0", "b=11"}},
+        {"an element received twice is added once", {}, {{"n", "n", 10}, {"n", "n", 11}}, 1, {"n=11"}},
+    };
+    for (const Case& c : cases) {
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", slow"));
+            EXPECT_EQ(merge(c.held, c.sent, c.mode, false, fast), c.expected);
+            EXPECT_EQ(merge(c.held, c.sent, c.mode, true, fast), c.expected);
+        }
+    }
+
+    // Random lists and merges: the same outcome either way.
+    std::mt19937 random(20240611);
+    const char* names[] = {"a", "b", "c", "A", "a.b", "d"};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<const char*> held;
+        for (int n = static_cast<int>(random() % 20); n > 0; --n) {
+            held.push_back(random() % 25 == 0 ? nullptr : names[random() % 6]);
+        }
+        std::vector<Sent> sent;
+        for (int n = 1 + static_cast<int>(random() % 20); n > 0; --n) {
+            const char* key = names[random() % 6];
+            const char* name = random() % 5 == 0 ? names[random() % 6] : key;
+            sent.push_back({key, name, 100 + n});
+        }
+        int mode = 1 + static_cast<int>(random() % 2);
+        bool fast = round % 2 == 0;
+        ASSERT_EQ(merge(held, sent, mode, false, fast), merge(held, sent, mode, true, fast))
+            << "round " << round;
+    }
 }
 
 TEST(ContextListDeathTest, InsertOfTheElementSequenceAborts) {

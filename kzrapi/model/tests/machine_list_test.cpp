@@ -2,10 +2,14 @@
 // merge of a received list with the process's machine table.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListMatchIndex.h"
 #include "machine_test_util.h"
 
 using namespace machine_test;
@@ -286,4 +290,58 @@ TEST_F(MachineListTest, AReceivedOwnsFlagNeverDeletesTheTablesMachines) {
         EXPECT_EQ(table_machine("a"), ta);
     }
     sender_.ownsElements = 0;
+}
+
+// Host names: a received machine merges into the first machine from the head whose name is its name
+// without regard to case, or its short or full form, whether the list is searched through its index or by
+// the walk; a full name of another domain is another machine.
+TEST_F(MachineListTest, ReceivedMachinesMergeIntoTheFirstHostOfTheirName) {
+    const char* names[] = {"n1", "N1", "n1.x", "N1.X.org", "n1.y", "n2", "n2.x", "n10"};
+    // Merges the sent names (each with its disk number) into a list holding held, fast form, mode 1.
+    auto merge = [&](const std::vector<const char*>& held, const std::vector<const char*>& sent, bool walk) {
+        MachineList sender;
+        sender.locateExisting = 0;
+        UiLink<KzMachine>* cursor = nullptr;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto* m = new KzMachine(sent[i]);
+            m->set_disk(100 + static_cast<int>(i));
+            sender.insert_last(m, cursor);
+        }
+        Bytes bytes = payload_of([&](KzStream& s) { return sender.routeFastPath(s); });
+        const int saved = ListMatchIndex<KzMachine>::indexFrom;
+        ListMatchIndex<KzMachine>::indexFrom = walk ? INT_MAX : 1;
+        MachineList receiver;
+        cursor = nullptr;
+        for (const char* name : held) {
+            receiver.insert_last(new KzMachine(name), cursor);
+        }
+        EXPECT_TRUE(receive(receiver, bytes, true));
+        ListMatchIndex<KzMachine>::indexFrom = saved;
+        std::vector<std::string> out;
+        for (KzMachine* m : members(receiver)) {
+            out.push_back(std::string(m->name().data()) + "=" + std::to_string(m->get_disk()));
+        }
+        return out;
+    };
+    // n1.x.org and N1 both land on N1.X.org, the first of their host; n1.x and n1.z on the short n1 before
+    // the full n1.x; n2 on n2.x; n3 is new.
+    const std::vector<std::string> expected = {"N1.X.org=101", "n1=104", "n1.x=0",
+                                               "n2.x=103",     "n10=0",  "n3=105"};
+    std::vector<const char*> held = {"N1.X.org", "n1", "n1.x", "n2.x", "n10"};
+    std::vector<const char*> sent = {"n1.x.org", "N1", "n1.x", "n2", "n1.z", "n3"};
+    EXPECT_EQ(merge(held, sent, false), expected);
+    EXPECT_EQ(merge(held, sent, true), expected);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        held.clear();
+        sent.clear();
+        for (int n = static_cast<int>(random() % 16); n > 0; --n) {
+            held.push_back(names[random() % 8]);
+        }
+        for (int n = 1 + static_cast<int>(random() % 16); n > 0; --n) {
+            sent.push_back(names[random() % 8]);
+        }
+        ASSERT_EQ(merge(held, sent, false), merge(held, sent, true)) << "round " << round;
+    }
 }

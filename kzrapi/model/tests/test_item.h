@@ -18,6 +18,7 @@ public:
 
     Element* key() const { return Element::allocate_string(name); }
     int matches(Element* k) const { return Element::is_string_with(k, name.data()); }
+    static bool indexText(const Element* k, string& text) { return Element::string_key_text(k, text); }
     int enableRoute() const { return routed; }
 
     using Context::fetch;

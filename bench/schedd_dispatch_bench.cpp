@@ -1,0 +1,211 @@
+// Dispatch at a real Kelda_schedd: 10,000 idle one-node steps (stored in the job queue before the job
+// manager starts) are started by JobStart orders from the central manager (this program, on 8 connections at
+// once), each on one of 64 test execution daemons (tests/peers/test_startd, each on a loopback address of its
+// own); the time from the first JobStart to the last start order received down the tree gives the starts
+// per second. The job queue writes per start come from the job manager's job queue traces. Beside them, the
+// raw fsync rate of the same disk in the same run (each start is durable, Pending in the job queue, before
+// its JobStart is answered).
+//
+// A plain program: it starts a private munged, a private configuration segment and the daemons itself.
+// KELDA_BENCH_STEPS, KELDA_BENCH_STARTDS and KELDA_BENCH_CONNECTIONS change the sizes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "tests/frame/frame_client.h"
+#include "tests/harness/harness.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using bench::Clock;
+using bench::env_int;
+using bench::fsync_rate;
+using bench::seconds_since;
+
+int occurrences(const std::string& all, const std::string& text) {
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// One JobStart on an open connection of the central manager: the step on one machine; the answer.
+int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine) {
+    if (!c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
+        return -99;
+    }
+    NetRecordStream& s = c.stream();
+    string id(step_id.c_str());
+    Ref<Step> step(Step::_allocFcn(), "job_start");
+    step->id(id);
+    step->machineCount(1);
+    step->dispatchTime(1700000000);
+    step->nodeLevel(210);
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
+    Step::MachineStatusList::cursor_t at = nullptr;
+    step->machineStatusList().insert_last(
+        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    Element* e = step.get();
+    int answer = -99;
+    if (s.route(id) && s.route(e) && c.send() && c.reply()) {
+        s.decode();
+        if (!s.route(answer)) {
+            answer = -99;
+        }
+    }
+    return answer;
+}
+
+}  // namespace
+
+int main() {
+    const int steps = env_int("KELDA_BENCH_STEPS", 10000);
+    const int startds = env_int("KELDA_BENCH_STARTDS", 64);
+    const int connections = env_int("KELDA_BENCH_CONNECTIONS", 8);
+
+    harness::SuiteMunged::start();
+    if (harness::SuiteMunged::socket().empty()) {
+        std::fprintf(stderr, "schedd_dispatch_bench: munged did not start\n");
+        return 1;
+    }
+    schedd_test::Cluster cluster;
+    cluster.debug = env_int("KELDA_BENCH_TRACE", 0) != 0 ? "D_JOBQUEUE D_STEP D_HIERARCHICAL D_LOCKING"
+                    : std::getenv("KELDA_BENCH_DEBUG") != nullptr ? std::getenv("KELDA_BENCH_DEBUG")
+                                                                  : "D_JOBQUEUE";
+    // KELDA_BENCH_SPOOL puts the spool on another file system (a directory made there for this run).
+    if (const char* where = std::getenv("KELDA_BENCH_SPOOL")) {
+        std::string dir = std::string(where) + "/kelda-dispatch-bench-" + std::to_string(::getpid());
+        ::mkdir(dir.c_str(), 0755);
+        ::rmdir(cluster.spool.c_str());
+        if (::symlink(dir.c_str(), cluster.spool.c_str()) != 0) {
+            std::fprintf(stderr, "schedd_dispatch_bench: cannot put the spool into %s\n", where);
+            return 1;
+        }
+    }
+    double raw_fsync = fsync_rate(cluster.spool + "/fsync.test");
+
+    // The stored jobs: one idle step each.
+    {
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                   JobQueue::JOB_QUEUE);
+        for (int i = 1; i <= steps; ++i) {
+            Job* job = schedd_test::make_job("benchhost", i, 1, 0);
+            job->get_ref("bench");
+            q.store(*job, 1);
+            job->rel_ref("bench");
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<int> ports;
+    std::string machines;
+    for (int i = 0; i < startds; ++i) {
+        names.push_back("127.0." + std::to_string((2 + i) / 256) + "." + std::to_string((2 + i) % 256));
+        ports.push_back(harness::free_port(SOCK_STREAM));
+        machines += "machine " + names.back() +
+                    " {\n    STARTD_STREAM_PORT = " + std::to_string(ports.back()) + "\n}\n";
+    }
+    if (!cluster.writeConfiguration(machines).empty()) {
+        std::fprintf(stderr, "schedd_dispatch_bench: cannot write the configuration\n");
+        return 1;
+    }
+    cluster.startSchedd();
+    if (!cluster.waitStarted()) {
+        std::fprintf(stderr, "schedd_dispatch_bench: the job manager did not start:\n%s\n",
+                     cluster.log().c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<schedd_test::Process>> daemons;
+    std::vector<std::string> logs;
+    for (int i = 0; i < startds; ++i) {
+        logs.push_back(cluster.dir.file("startd-" + names[i] + ".log"));
+        daemons.push_back(std::make_unique<schedd_test::Process>());
+        daemons.back()->start({TEST_STARTD, "-f", "--machine=" + names[i],
+                               "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + logs.back()},
+                              logs.back() + ".out");
+    }
+    for (int i = 0; i < startds; ++i) {
+        if (!harness::eventually(
+                [&] { return occurrences(harness::read_file(logs[i]), "TEST_STARTD: ready") == 1; }, 30000)) {
+            std::fprintf(stderr, "schedd_dispatch_bench: execution daemon %s did not start\n",
+                         names[i].c_str());
+            return 1;
+        }
+    }
+    int writes_before = occurrences(cluster.log(), "Writing to job Q");
+
+    MungeCredential::setLocalHost("localhost");
+    std::atomic<int> next{0};
+    std::atomic<int> refused{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&] {
+            frame_test::Client c;
+            if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER)) {
+                refused.fetch_add(1);
+                return;
+            }
+            for (int i = next.fetch_add(1); i < steps; i = next.fetch_add(1)) {
+                std::string step = "benchhost." + std::to_string(i + 1) + ".0";
+                if (job_start(c, step, names[i % startds]) != 1) {
+                    refused.fetch_add(1);
+                }
+            }
+            c.endTransmission();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    double answered = seconds_since(start);
+    int received = 0;
+    bool all = harness::eventually(
+        [&] {
+            received = 0;
+            for (const std::string& log : logs) {
+                received += occurrences(harness::read_file(log), "TEST_STARTD: start order step=");
+            }
+            return received >= steps - refused.load();
+        },
+        600000, 20);
+    double elapsed = seconds_since(start);
+    int writes = occurrences(cluster.log(), "Writing to job Q") - writes_before;
+    double rate = received / elapsed;
+    std::printf(
+        "dispatch: %d steps over %d execution daemons from %d connections: all JobStarts answered in %.2f s, "
+        "%d start orders received in %.2f s%s: %.0f starts/s (%d refused)\n",
+        steps, startds, connections, answered, received, elapsed, all ? "" : " (NOT ALL)", rate,
+        refused.load());
+    std::printf(
+        "job queue writes per start: %.2f; raw fsync rate of the spool's disk: %.0f per second; ratio "
+        "starts/fsync %.2f\n",
+        received > 0 ? static_cast<double>(writes) / received : 0.0, raw_fsync, rate / raw_fsync);
+    if (const char* keep = std::getenv("KELDA_BENCH_KEEP_LOG")) {
+        std::string cmd = std::string("cp ") + cluster.logFile + " " + keep;
+        (void)std::system(cmd.c_str());
+    }
+    for (auto& d : daemons) {
+        d->kill();
+    }
+    cluster.schedd.kill();
+    std::fflush(stdout);
+    ::_exit(0);
+}

@@ -1,0 +1,94 @@
+// This host's adapters from its machine stanza, and which of them are down on the host.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/config/KzAdapterConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/KzMachine.h"
+
+namespace {
+
+class AdapterConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KzConfigParser parser;
+        KzStanzaSet set;
+        ASSERT_EQ(parser.parseText("machine cm1 {\n"
+                                   "    adapter eth0 {\n"
+                                   "        INTERFACE_ADDRESS = 10.0.1.9\n"
+                                   "        INTERFACE_NETMASK = 255.255.255.0\n"
+                                   "    }\n"
+                                   "    adapter lo1 {\n"
+                                   "        INTERFACE_ADDRESS = 127.0.1.1\n"
+                                   "        INTERFACE_NETMASK = 255.255.255.0\n"
+                                   "    }\n"
+                                   "    adapter ib0 {\n"
+                                   "        INTERFACE_NAME = ib0\n"
+                                   "    }\n"
+                                   "    adapter eth1 {\n"
+                                   "        INTERFACE_ADDRESS = 10.0.2.9\n"
+                                   "        INTERFACE_NETMASK = 255.255.255.0\n"
+                                   "    }\n"
+                                   "}\n",
+                                   "test.conf", set),
+                  0)
+            << parser.errorText().data();
+        KzConfig::install(set);
+        KzConfig::set_local_host_name("cm1");
+        KzAdapterConfig::setHostProbe([this](std::vector<KzAdapterConfig::HostInterface>& out) {
+            out = host;
+            return 0;
+        });
+    }
+    void TearDown() override {
+        KzAdapterConfig::setHostProbe(nullptr);
+        KzConfig::set_local_host_name("");
+        KzConfig::initialize();
+    }
+
+    std::vector<KzAdapterConfig::HostInterface> host = {
+        {"lo", "127.0.0.1", "255.0.0.0", true, true},
+        {"eth0", "10.0.1.9", "255.255.255.0", true, false},
+        {"ib0", "10.0.5.9", "255.255.0.0", true, false},
+        {"eth1", "10.0.2.9", "255.255.255.0", false, false},
+    };
+};
+
+TEST_F(AdapterConfig, TheMachineStanzasAdaptersWithTheHostsValuesWhereItGivesNone) {
+    Ref<KzMachine> m(new KzMachine("cm1"), "test");
+    ASSERT_EQ(KzAdapterConfig::buildLocalAdapters(nullptr, true, m.get()), 0);
+    std::vector<std::string> got;
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {
+        got.push_back(std::string(a->adapterName().data()) + " " + a->interfaceName().data() + " " +
+                      a->interfaceAddress().data() + "/" + a->interfaceNetmask().data());
+    }
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"eth0 eth0 10.0.1.9/255.255.255.0", "lo1 lo1 127.0.1.1/255.255.255.0",
+                                        "ib0 ib0 10.0.5.9/255.255.0.0", "eth1 eth1 10.0.2.9/255.255.255.0"}));
+    // Built again, the list is replaced, not extended.
+    ASSERT_EQ(KzAdapterConfig::buildLocalAdapters(nullptr, false, m.get()), 0);
+    EXPECT_EQ(m->adapters().count(), 4);
+
+    // Down: an address no up interface of the host carries; a loopback address answers on lo.
+    std::vector<KzAdapterConfig::DownInterface> down;
+    host[2].up = false;
+    EXPECT_EQ(KzAdapterConfig::getListOfDownInterfaces(down, m.get()), 2);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_STREQ(down[0].key.data(), "ib0");
+    EXPECT_STREQ(down[1].key.data(), "eth1");
+    EXPECT_STREQ(down[1].address.data(), "10.0.2.9");
+    EXPECT_STREQ(down[1].netmask.data(), "255.255.255.0");
+
+    // Without this host's machine stanza there is nothing to build.
+    KzConfig::set_local_host_name("node7");
+    EXPECT_EQ(KzAdapterConfig::buildLocalAdapters(nullptr, true, m.get()), 1);
+    KzAdapterConfig::setHostProbe([](std::vector<KzAdapterConfig::HostInterface>&) { return -1; });
+    EXPECT_EQ(KzAdapterConfig::getListOfDownInterfaces(down, m.get()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+#include "peers/negotiator/Scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/thread/Thread.h"
+#include "peers/negotiator/SchedulerTx.h"
+
+namespace {
+
+constexpr const char* kLabel = "Scheduler";
+constexpr const char* kNoClass = "No_Class";
+// A refused start waits this long before the step is placed again, doubled for each refusal in a row.
+constexpr long long kFirstBackoffMs = 500;
+constexpr long long kMaxBackoffMs = 30000;
+
+// "small(2)" -> ("small", 2); "small" -> ("small", 1).
+std::pair<std::string, int> class_slot(const std::string& word) {
+    size_t open = word.find('(');
+    if (open == std::string::npos) {
+        return {word, 1};
+    }
+    int count = std::atoi(word.c_str() + open + 1);
+    return {word.substr(0, open), count > 0 ? count : 0};
+}
+
+bool held(const Step* step) {
+    const StepVars* v = step->stepVars();
+    return step->isHeld() || (v != nullptr && v->holdKind() != 0);
+}
+
+}  // namespace
+
+Scheduler::Scheduler(int interval_ms) : interval_ms_(interval_ms > 0 ? interval_ms : 1000) {}
+
+Scheduler::~Scheduler() {
+    stop();
+}
+
+long long Scheduler::now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Scheduler::start() {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (thread_.joinable()) {
+        return;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        Thread::adopt("Scheduler");
+        run();
+    });
+}
+
+void Scheduler::stop() {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Scheduler::interval(int ms) {
+    std::lock_guard<std::mutex> lk(lock_);
+    interval_ms_ = ms > 0 ? ms : 1000;
+}
+
+void Scheduler::wake() {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Scheduler::run() {
+    std::unique_lock<std::mutex> lk(lock_);
+    while (!stopping_) {
+        wake_.wait_for(lk, std::chrono::milliseconds(interval_ms_), [this] { return stopping_ || woken_; });
+        if (stopping_) {
+            break;
+        }
+        woken_ = false;
+        lk.unlock();
+        pass();
+        lk.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Machines
+
+void Scheduler::loadMachines() {
+    Vector<string> names(0, 64);
+    KzConfig::machineList(names);
+    std::lock_guard<std::mutex> lk(lock_);
+    std::set<std::string> configured;
+    for (int i = 0; i < names.size(); ++i) {
+        const KzStanza* m = KzConfig::get_stanza(names[i], KZ_MACHINE_STANZA);
+        if (m == nullptr || !m->get_bool(KW_STARTD_RUNS_HERE)) {
+            continue;
+        }
+        std::string name = names[i].data();
+        configured.insert(name);
+        MachineSlot& slot = machines_[name];
+        slot.name = name;
+        slot.slots.clear();
+        Vector<string> classes(0, 5);
+        m->get_list(KW_CLASS, classes);
+        int total = 0;
+        for (int k = 0; k < classes.size(); ++k) {
+            auto [klass, count] = class_slot(classes[k].data());
+            slot.slots[klass] += count;
+            total += count;
+        }
+        int max = m->get_int(KW_MAX_STARTERS);
+        if (slot.slots.empty()) {
+            slot.slots[kNoClass] = max > 0 ? max : 1;
+            total = slot.slots[kNoClass];
+        }
+        slot.max_starters = max >= 0 ? max : total;
+        dprintfx(D_ALWAYS, "Scheduler: machine %s: %d classes, %d slots, at most %d steps.\n", name.c_str(),
+                 static_cast<int>(slot.slots.size()), total, slot.max_starters);
+    }
+    // Machines that left the configuration take no new steps; those holding steps stay until they end.
+    for (auto it = machines_.begin(); it != machines_.end();) {
+        if (configured.count(it->first) == 0 && it->second.running == 0) {
+            it = machines_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Scheduler::machineDown(const string& host) {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (auto& [name, m] : machines_) {
+        if (Machine::nameCompare(name.c_str(), host.data()) == 0) {
+            m.down = true;
+        }
+    }
+}
+
+void Scheduler::machineUp(const string& host) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (auto& [name, m] : machines_) {
+            if (Machine::nameCompare(name.c_str(), host.data()) == 0 && m.down) {
+                m.down = false;
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        wake();
+    }
+}
+
+int Scheduler::machineCount() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return static_cast<int>(machines_.size());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Steps
+
+void Scheduler::jobArrived(const string& host, Job* job) {
+    int added = 0;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        JobStep::cursor_t c = nullptr;
+        for (Step* step = job->getFirstStep(c); step != nullptr; step = job->getNextStep(c)) {
+            std::string id = step->id().data();
+            auto found = steps_.find(id);
+            if (found != steps_.end()) {
+                // A job sent again: the step keeps its state here, but its data is the new one.
+                found->second.job.reset(job, kLabel);
+                found->second.step = step;
+                continue;
+            }
+            StepRecord s;
+            s.id = id;
+            s.host = host.data();
+            s.job.reset(job, kLabel);
+            s.step = step;
+            s.sequence = ++sequence_;
+            s.priority = step->stepVars() != nullptr ? step->stepVars()->userPriority() : 0;
+            s.klass = step->stepVars() != nullptr && !step->stepVars()->className().empty()
+                          ? step->stepVars()->className().data()
+                          : kNoClass;
+            switch (step->state()) {
+                case Step::STATE_IDLE:
+                case Step::STATE_UNEXPANDED:
+                    s.state = WAITING;
+                    ++added;
+                    break;
+                case Step::STATE_COMPLETED:
+                case Step::STATE_REMOVED:
+                case Step::STATE_NOT_RUN:
+                    s.state = DONE;
+                    break;
+                default: {
+                    // A step that holds machines already (the job list of a job manager that restarted): its
+                    // machines are in use until it ends.
+                    s.state = RUNNING;
+                    Step::MachineStatusList::cursor_t mc = nullptr;
+                    std::vector<MachineSlot*> chosen;
+                    for (KzMachine* m = step->getFirstMachine(mc); m != nullptr;
+                         m = step->getNextMachine(mc)) {
+                        auto slot = machines_.find(m->name().data());
+                        if (slot != machines_.end()) {
+                            chosen.push_back(&slot->second);
+                        }
+                    }
+                    holdMachines(s, chosen);
+                    break;
+                }
+            }
+            steps_.emplace(id, std::move(s));
+        }
+    }
+    if (added > 0) {
+        wake();
+    }
+}
+
+void Scheduler::forget(const string& host) {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (auto it = steps_.begin(); it != steps_.end();) {
+        if (Machine::nameCompare(it->second.host.c_str(), host.data()) == 0) {
+            freeMachines(it->second);
+            it = steps_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Scheduler::hold(const string& host, const string& step_id, int kind) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = steps_.find(step_id.data());
+    if (it == steps_.end() || Machine::nameCompare(it->second.host.c_str(), host.data()) != 0 ||
+        it->second.step == nullptr) {
+        return;
+    }
+    Step* step = it->second.step;
+    step->flags(step->flags() | (kind == 1 ? Step::SYSTEM_HOLD : Step::USER_HOLD));
+}
+
+void Scheduler::report(const string& host, int code, const string& step_id) {
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        auto it = steps_.find(step_id.data());
+        if (it == steps_.end() || Machine::nameCompare(it->second.host.c_str(), host.data()) != 0) {
+            return;
+        }
+        StepRecord& s = it->second;
+        switch (code) {
+            case REPORT_STARTED:
+            case REPORT_RESUMED:
+            case REPORT_PENDING:
+            case REPORT_PREEMPTED:
+                if (s.state != DONE) {
+                    s.state = RUNNING;
+                }
+                break;
+            case REPORT_REMOVED:
+            case REPORT_COMPLETED:
+                freeMachines(s);
+                s.state = DONE;
+                freed = true;
+                dprintfx(D_ALWAYS, "Scheduler: step %s has ended.\n", s.id.c_str());
+                break;
+            case REPORT_REJECTED:
+            case REPORT_VACATED:
+                freeMachines(s);
+                s.state = WAITING;
+                s.not_before_ms = now_ms() + kFirstBackoffMs;
+                freed = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (freed) {
+        wake();
+    }
+}
+
+void Scheduler::startAnswered(const string& step_id, long long dispatch_time, int answer) {
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        auto it = steps_.find(step_id.data());
+        if (it == steps_.end() || it->second.dispatch_time != dispatch_time || it->second.state != STARTING) {
+            return;
+        }
+        StepRecord& s = it->second;
+        if (answer == 1) {
+            s.state = RUNNING;
+            s.refusals = 0;
+            dprintfx(D_ALWAYS, "Scheduler: step %s started on %d machines.\n", s.id.c_str(),
+                     static_cast<int>(s.machines.size()));
+            return;
+        }
+        freeMachines(s);
+        s.state = WAITING;
+        ++s.refusals;
+        long long backoff = kFirstBackoffMs << std::min(s.refusals - 1, 6);
+        s.not_before_ms = now_ms() + std::min(backoff, kMaxBackoffMs);
+        dprintfx(D_ALWAYS,
+                 "Scheduler: the job manager on %s refused to start step %s (%d); it waits %lld ms.\n",
+                 s.host.c_str(), s.id.c_str(), answer, std::min(backoff, kMaxBackoffMs));
+        freed = true;
+    }
+    if (freed) {
+        wake();
+    }
+}
+
+int Scheduler::idleSteps() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    int n = 0;
+    for (const auto& [id, s] : steps_) {
+        n += s.state == WAITING ? 1 : 0;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Placement
+
+bool Scheduler::waitsForEarlierSteps(const StepRecord& s) const {
+    const StepVars* v = s.step->stepVars();
+    if (v == nullptr || v->dependency().empty()) {
+        return false;
+    }
+    for (const auto& [id, other] : steps_) {
+        if (other.job.get() == s.job.get() && other.step->number() < s.step->number() &&
+            other.state != DONE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
+    Step* step = s.step;
+    if (held(step)) {
+        return "it is held";
+    }
+    if (waitsForEarlierSteps(s)) {
+        return "it waits for the steps it depends on";
+    }
+    int wanted = 1;
+    int per_machine = 1;
+    ContextList<Node>::cursor_t nc = nullptr;
+    if (Node* node = step->nodes().next(nc)) {
+        wanted = std::max(1, node->minInstances());
+        per_machine = std::max(1, node->initiatorCount(1));
+    }
+    s.per_machine = per_machine;
+    int with_class = 0;
+    for (auto& [name, m] : machines_) {
+        auto slots = m.slots.find(s.klass);
+        if (slots == m.slots.end() || m.down) {
+            continue;
+        }
+        ++with_class;
+        int free = slots->second - m.used[s.klass];
+        if (free >= per_machine && m.running < m.max_starters) {
+            chosen.push_back(&m);
+            if (static_cast<int>(chosen.size()) == wanted) {
+                return std::string();
+            }
+        }
+    }
+    chosen.clear();
+    if (with_class == 0) {
+        return "no machine has class " + s.klass;
+    }
+    if (with_class < wanted) {
+        return "it needs " + std::to_string(wanted) + " machines of class " + s.klass + ", the cluster has " +
+               std::to_string(with_class);
+    }
+    return "no " + std::to_string(wanted) + " machines of class " + s.klass + " have " +
+           std::to_string(per_machine) + " free initiators";
+}
+
+void Scheduler::holdMachines(StepRecord& s, const std::vector<MachineSlot*>& chosen) {
+    s.machines.clear();
+    for (MachineSlot* m : chosen) {
+        m->used[s.klass] += s.per_machine;
+        m->running += 1;
+        s.machines.push_back(m->name);
+    }
+}
+
+void Scheduler::freeMachines(StepRecord& s) {
+    for (const std::string& name : s.machines) {
+        auto it = machines_.find(name);
+        if (it == machines_.end()) {
+            continue;
+        }
+        MachineSlot& m = it->second;
+        m.used[s.klass] = std::max(0, m.used[s.klass] - s.per_machine);
+        m.running = std::max(0, m.running - 1);
+    }
+    s.machines.clear();
+}
+
+int Scheduler::pass() {
+    std::vector<Order> orders;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        std::vector<StepRecord*> waiting;
+        for (auto& [id, s] : steps_) {
+            if (s.state == WAITING) {
+                waiting.push_back(&s);
+            }
+        }
+        std::sort(waiting.begin(), waiting.end(), [](const StepRecord* a, const StepRecord* b) {
+            return a->priority != b->priority ? a->priority > b->priority : a->sequence < b->sequence;
+        });
+        long long now = now_ms();
+        for (StepRecord* s : waiting) {
+            if (s->not_before_ms > now) {
+                continue;
+            }
+            std::vector<MachineSlot*> chosen;
+            std::string why = place(*s, chosen);
+            if (!why.empty()) {
+                if (why != s->reason) {
+                    dprintfx(D_ALWAYS, "Scheduler: step %s stays idle: %s.\n", s->id.c_str(), why.c_str());
+                    s->reason = why;
+                }
+                continue;
+            }
+            s->reason.clear();
+            holdMachines(*s, chosen);
+            s->state = STARTING;
+            s->dispatch_time = static_cast<long long>(kz_time());
+            orders.push_back(Order{s->host, s->id, s->dispatch_time, s->machines, s->per_machine,
+                                   Ref<Job>(s->job.get(), kLabel), s->step});
+        }
+    }
+    for (Order& o : orders) {
+        sendStart(o);
+    }
+    return static_cast<int>(orders.size());
+}
+
+void Scheduler::sendStart(Order& o) {
+    std::string list;
+    for (const std::string& m : o.machines) {
+        list += (list.empty() ? "" : " ") + m;
+    }
+    dprintfx(D_ALWAYS, "Scheduler: starting step %s on %s.\n", o.step_id.c_str(), list.c_str());
+    auto* t =
+        new JobStartOrderOutboundTransaction(*this, *o.step, o.dispatch_time, o.machines, o.per_machine);
+    Ref<Machine> schedd = Ref<Machine>::adopt(Machine::find_machine(o.host.c_str(), 1), kLabel);
+    auto* km = dynamic_cast<KzMachine*>(schedd.get());
+    if (km == nullptr || !km->queues().queueSchedd(t)) {
+        dprintfx(D_ALWAYS, "Scheduler: no queue to the job manager on %s for step %s.\n", o.host.c_str(),
+                 o.step_id.c_str());
+        startAnswered(o.step_id.c_str(), o.dispatch_time, 0);
+    }
+}

@@ -1,0 +1,19 @@
+// ScheddJobCmd: the job manager's job order for a step (remove 53, verify 55, vacate 56, complete 89,
+// preempt 95, resume 96, drop an unknown step 161, accounting checkpoint start 215 and end 216, signal 219,
+// remove the status files 17), the payload of a tree message down the step's execution daemons. Installed
+// as the framework's HierJobCmd hook. A failed delivery comes back to reportFailure.
+#pragma once
+
+#include "kzrapi/net/TreePayloads.h"
+
+class ScheddJobCmd : public HierJobCmd {
+public:
+    ScheddJobCmd() = default;
+    ~ScheddJobCmd() override = default;
+
+    // Per failed machine: logged; a remove that did not arrive forces the machine removed, a verify the
+    // machine's verification failure, a vacate or complete the machine's status 15 or 11.
+    void reportFailure() override;
+
+    static HierJobCmd* allocScheddJobCmd();
+};

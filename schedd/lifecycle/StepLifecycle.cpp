@@ -1,0 +1,663 @@
+#include "schedd/lifecycle/StepLifecycle.h"
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/thread/Thread.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/dispatch/Dispatch.h"
+#include "schedd/dispatch/StartdPreemptOutboundTransaction.h"
+#include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepReports.h"
+#include "schedd/lifecycle/StepStates.h"
+
+using namespace step_states;
+
+namespace {
+
+// What a forced transition thread is given.
+struct ForcedBlock {
+    StepLifecycle* lifecycle;
+    ScheddStep* step;
+    Ref<Machine> machine;
+    int code;
+    string reason;
+    bool has_reason;
+};
+
+// What the thread that applies a recorded status is given.
+struct StatusCommandBlock {
+    StepLifecycle* lifecycle;
+    ScheddStep* step;
+    Ref<Machine> machine;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The state machine
+
+void StepLifecycle::jobStatusCommand(KzMachine* machine, ScheddStep* step) {
+    KwStep* kw = step->step();
+    Status* st = machine != nullptr && kw != nullptr ? kw->machineStatus(*machine) : nullptr;
+    if (st == nullptr) {
+        return;
+    }
+    st->flag(0);
+    if (kw->dispatchStart() == 0 && st->startTime() > 0) {
+        kw->dispatchStart(st->startTime());
+    }
+    int index = step->machineIndex(machine);
+    if (index < 0) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n", kw->id().data(),
+                 machine->name().data());
+        return;
+    }
+    step->messageSlot(index, st);
+    updateJobStatus(step, st->state(), index);
+}
+
+int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
+    KwStep* kw = step->step();
+    if (kw == nullptr) {
+        return 1;
+    }
+    updates_.fetch_add(1);
+    if (dprintf_flag_is_set(D_STEP)) {
+        ScheddMachine* m = step->machine(index);
+        Status* st = status_at(step, index);
+        string code_text = st != nullptr ? string(Status::stateName(code)) : to_string(code);
+        dprintfx(
+            D_STEP,
+            "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+            kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
+    }
+    int old = kw->state();
+    switch (old) {
+        case Step::STATE_IDLE:
+        case Step::STATE_UNEXPANDED:
+            handleIdle(step, code);
+            break;
+        case Step::STATE_PENDING:
+            handlePending(step, code, index);
+            break;
+        case Step::STATE_STARTING:
+            handleStarting(step, code, index);
+            break;
+        case Step::STATE_RUNNING:
+            handleRunning(step, code, index);
+            break;
+        case Step::STATE_COMPLETE_PENDING:
+            handleCompletePending(step, code, index);
+            break;
+        case Step::STATE_REJECT_PENDING:
+            handleRejectPending(step, code, index);
+            break;
+        case Step::STATE_REMOVE_PENDING:
+            handleRemovePending(step, code, index);
+            break;
+        case Step::STATE_VACATE_PENDING:
+            handleVacatePending(step, code, index);
+            break;
+        case Step::STATE_PREEMPTED:
+            handlePreempted(step, code, index);
+            break;
+        case Step::STATE_PREEMPT_PENDING:
+            handlePreemptPending(step, code, index);
+            break;
+        case Step::STATE_RESUME_PENDING:
+            handleResumePending(step, code, index);
+            break;
+        default:
+            break;
+    }
+    // The other steps of a coschedule group end with this one.
+    bool live_before = old == 0 || old == 1 || old == 2 || old == 3 || old == 20 || old == 21 || old == 22;
+    const StepVars* vars = kw->stepVars();
+    if (live_before && vars != nullptr && vars->flagIsSet(StepVars::COSCHEDULE)) {
+        if (code == Status::STATE_REJECTED || code == Status::STATE_REQUEUE) {
+            terminateCoscheduleSteps(step, Status::STATE_REQUEUE);
+        } else if (code == Status::STATE_REMOVED) {
+            terminateCoscheduleSteps(step, Status::STATE_REMOVED);
+        }
+    }
+    checkDrainEnd();
+    if (kw->state() != old) {
+        // The step-state-change event goes to the external schedulers registered with the resource manager
+        // once scheduler registrations are part of the daemon.
+        dprintfx(D_SCHEDULER, "updateJobStatus: Step %s is now %s.\n", kw->id().data(), kw->stateName());
+    }
+    return 1;
+}
+
+void StepLifecycle::checkDrainEnd() {
+    drain_.checkDrainEnd();
+}
+
+bool StepLifecycle::handleEndOfStep(ScheddStep* step, int code, int index) {
+    bool api = api_job(step);
+    switch (code) {
+        case 11:
+            record(step, index, 11);
+            handleCompletion(step);
+            return true;
+        case 12:
+            if (api) {
+                setStepMessages(step, index);
+                record(step, index, 13);
+                removeStep(step, nullptr);
+            } else {
+                record(step, index, 0);
+                store_.requeueStep(step, Step::STATE_REJECT_PENDING);
+                rejectStep(step, index);
+            }
+            return true;
+        case 13:
+            if (api) {
+                setStepMessages(step, index);
+            }
+            record(step, index, 13);
+            removeStep(step, nullptr);
+            return true;
+        case 14:
+            if (api) {
+                setStepMessages(step, index);
+                removeStep(step, nullptr);
+            } else {
+                vacateStep(step, nullptr);
+            }
+            return true;
+        case 15:
+            if (api) {
+                setStepMessages(step, index);
+                record(step, index, 13);
+                removeStep(step, nullptr);
+            } else {
+                record(step, index, 0);
+                vacateStep(step, nullptr);
+            }
+            return true;
+        case 16:
+            record(step, index, 13);
+            removeStep(step, nullptr);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void StepLifecycle::handleIdle(ScheddStep* step, int code) {
+    if (code == 13 || ((code == 12 || code == 15) && api_job(step))) {
+        removeStep(step, nullptr);
+    }
+}
+
+void StepLifecycle::handlePending(ScheddStep* step, int code, int index) {
+    switch (code) {
+        case 2:
+            record(step, index, 2);
+            if (api_job(step)) {
+                markStepRunning(step);
+            } else {
+                dispatch_->tryToEnqueue(step);
+            }
+            break;
+        case 3:
+        case 4:
+            switchToStarting(step, code, index);
+            break;
+        default:
+            handleEndOfStep(step, code, index);
+            break;
+    }
+}
+
+void StepLifecycle::switchToStarting(ScheddStep* step, int code, int index) {
+    int n = machines_of(step);
+    for (int i = 0; i < n; ++i) {
+        if (state_at(step, i) == Status::STATE_PENDING) {
+            record(step, i, 2);
+        }
+    }
+    handleStarting(step, code, index);
+}
+
+void StepLifecycle::handleStarting(ScheddStep* step, int code, int index) {
+    if (code == 3 || code == 4) {
+        record(step, index, 4);
+        markStepRunning(step);
+        return;
+    }
+    handleEndOfStep(step, code, index);
+}
+
+void StepLifecycle::handleRunning(ScheddStep* step, int code, int index) {
+    if (code == 16) {
+        step->step()->messages("Keldane");
+        record(step, index, 13);
+        removeStep(step, nullptr);
+        return;
+    }
+    if (code >= 11 && code <= 15) {
+        handleEndOfStep(step, code, index);
+    }
+}
+
+void StepLifecycle::handleCompletePending(ScheddStep* step, int code, int index) {
+    if ((code >= 1 && code <= 4) || code == 18) {
+        handleCompletion(step);
+        return;
+    }
+    handleEndOfStep(step, code, index);
+}
+
+void StepLifecycle::handleRejectPending(ScheddStep* step, int code, int index) {
+    bool api = api_job(step);
+    switch (code) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 18:
+            rejectStep(step, index);
+            break;
+        case 11:
+            record(step, index, 0);
+            rejectStep(step, index);
+            break;
+        case 12:
+        case 15:
+            if (api) {
+                setStepMessages(step, index);
+                record(step, index, 13);
+                removeStep(step, nullptr);
+            } else {
+                record(step, index, 0);
+                rejectStep(step, index);
+            }
+            break;
+        case 13:
+        case 16:
+            record(step, index, 13);
+            removeStep(step, nullptr);
+            break;
+        case 14:
+            if (api) {
+                setStepMessages(step, index);
+                removeStep(step, nullptr);
+            } else {
+                rejectStep(step, index);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void StepLifecycle::handleRemovePending(ScheddStep* step, int code, int index) {
+    switch (code) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 14:
+        case 18:
+            removeStep(step, nullptr);
+            break;
+        case 11:
+        case 12:
+        case 13:
+        case 15:
+        case 16:
+            record(step, index, 13);
+            removeStep(step, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+void StepLifecycle::handleVacatePending(ScheddStep* step, int code, int index) {
+    bool api = api_job(step);
+    switch (code) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 18:
+            vacateStep(step, nullptr);
+            break;
+        case 11:
+        case 12:
+        case 15:
+            if (api) {
+                setStepMessages(step, index);
+                record(step, index, 13);
+                removeStep(step, nullptr);
+            } else {
+                record(step, index, 0);
+                vacateStep(step, nullptr);
+            }
+            break;
+        case 13:
+        case 16:
+            record(step, index, 13);
+            removeStep(step, nullptr);
+            break;
+        case 14:
+            if (api) {
+                setStepMessages(step, index);
+                removeStep(step, nullptr);
+            } else {
+                vacateStep(step, nullptr);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void StepLifecycle::handlePreempted(ScheddStep* step, int code, int index) {
+    switch (code) {
+        case 1:
+        case 2:
+            record(step, index, code);
+            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
+            break;
+        case 3:
+        case 4:
+            record(step, index, 4);
+            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
+            resumeStep(step);
+            break;
+        default:
+            handleEndOfStep(step, code, index);
+            break;
+    }
+}
+
+void StepLifecycle::handlePreemptPending(ScheddStep* step, int code, int index) {
+    const Job* job = step->step()->job();
+    switch (code) {
+        case 2:
+            if (job != nullptr && job->apiFlag() == 0) {
+                record(step, index, 2);
+                dispatch_->tryToEnqueue(step);
+            }
+            break;
+        case 18:
+            record(step, index, 18);
+            switchToPreempted(step);
+            break;
+        default:
+            handleEndOfStep(step, code, index);
+            break;
+    }
+}
+
+void StepLifecycle::handleResumePending(ScheddStep* step, int code, int index) {
+    switch (code) {
+        case 1:
+        case 2:
+            record(step, index, code);
+            resumeStep(step);
+            break;
+        case 3:
+        case 4:
+            record(step, index, 4);
+            resumeStep(step);
+            break;
+        default:
+            handleEndOfStep(step, code, index);
+            break;
+    }
+}
+
+void StepLifecycle::handleCompletion(ScheddStep* step) {
+    KwStep* kw = step->step();
+    Status* first = status_at(step, 0);
+    bool master_done = first != nullptr && first->state() == Status::STATE_COMPLETED;
+    if (master_done) {
+        kw->completionCode(first->exitStatus());
+    }
+    int n = machines_of(step);
+    if (kw->jobType() == Step::PARALLEL_JOB && master_done && kw->state() != Step::STATE_COMPLETE_PENDING) {
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 kw->id().data(), n - 1);
+        dispatch_->sendCommands(step, kw, 89, nullptr);
+        store_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
+    }
+    bool finished = true;
+    for (int i = 0; i < n; ++i) {
+        int s = state_at(step, i);
+        if (s == 0 || s == 13) {
+            record(step, i, 11);
+        } else if (s != 11) {
+            finished = false;
+        }
+    }
+    if (!finished) {
+        return;
+    }
+    // A checkpoint order that ends in a vacate (checkpoint and flush, checkpoint and hold) takes the step
+    // off its machines instead of completing it.
+    if (kw->vacateAfterCkpt || kw->holdAfterCkpt) {
+        vacateStep(step, nullptr);
+    } else {
+        completeStep(step, Step::STATE_COMPLETED);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The start road
+
+void StepLifecycle::markStepRunning(ScheddStep* step) {
+    static const char* fn = "void KwDaemon::markStepRunning(ScheddStep*)";
+    KwStep* kw = step->step();
+    if (kw->state() == Step::STATE_RUNNING) {
+        return;
+    }
+    bool ready = api_job(step) ? every_machine(step, [](int s) { return s == Status::STATE_STARTING; })
+                               : state_at(step, 0) == Status::STATE_RUNNING;
+    if (!ready) {
+        return;
+    }
+    int previous = kw->state();
+    kw->dispatchCount(kw->dispatchCount() + 1);
+    store_.requeueStep(step, Step::STATE_RUNNING);
+    kw->numberOfNetworks(daemon_.numberOfNetworks());
+    dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = %d for step %s\n", fn, kw->numberOfNetworks(),
+             kw->id().data());
+    // The API process of an API job hears of the start once notifications to API processes are part of
+    // the daemon.
+    reports_.tellCMRunning(step, previous);
+    notices_.notifyUser(step, MAIL_TRACKER_ONLY, Step::STATE_RUNNING);
+    store_.writeStepToJobQueue(kw, fn);
+}
+
+void StepLifecycle::resumeStep(ScheddStep* step) {
+    static const char* fn = "void KwDaemon::resumeStep(ScheddStep*)";
+    KwStep* kw = step->step();
+    bool early = every_machine(step, [](int s) { return s == 1 || s == 2; });
+    bool running = !early && every_machine(step, [](int s) { return s == 2 || s == 4; });
+    if (!early && !running) {
+        return;
+    }
+    long long now = static_cast<long long>(kz_time());
+    if (kw->preemptTimeStamp() > 0 && now > kw->preemptTimeStamp()) {
+        kw->preemptedTime(kw->preemptedTime() + (now - kw->preemptTimeStamp()));
+    }
+    if (early) {
+        store_.requeueStep(step, Step::STATE_PENDING);
+        reports_.tellCM(step, Step::STATE_PENDING);
+        if (api_job(step)) {
+            markStepRunning(step);
+        } else {
+            dispatch_->tryToEnqueue(step);
+        }
+    } else {
+        store_.requeueStep(step, Step::STATE_RUNNING);
+        reports_.tellCMRunning(step, Step::STATE_RESUME_PENDING);
+    }
+    store_.writeStepToJobQueue(kw, fn);
+}
+
+void StepLifecycle::switchToPreempted(ScheddStep* step) {
+    static const char* fn = "void KwDaemon::switchToPreempted(ScheddStep*)";
+    KwStep* kw = step->step();
+    int n = machines_of(step);
+    int preempted = 0;
+    for (int i = 0; i < n; ++i) {
+        preempted += state_at(step, i) == Status::STATE_PREEMPTED ? 1 : 0;
+    }
+    if (preempted == n) {
+        store_.requeueStep(step, Step::STATE_PREEMPTED);
+        reports_.tellCM(step, Step::STATE_PREEMPTED);
+        store_.writeStepToJobQueue(kw, fn);
+        return;
+    }
+    const Job* job = kw->job();
+    if (kw->jobType() == Step::PARALLEL_JOB && job != nullptr && job->apiFlag() == 0 && n > 1 &&
+        preempted == n - 1) {
+        Dispatch::queueToStartd(step->machine(0), new StartdPreemptOutboundTransaction(step, 0, *dispatch_));
+    }
+}
+
+void StepLifecycle::syncNewStep(ScheddStep* step) {
+    KwStep* kw = step->step();
+    int s = kw != nullptr ? kw->state() : -1;
+    if (s != Step::STATE_REJECT_PENDING && s != Step::STATE_REMOVE_PENDING &&
+        s != Step::STATE_VACATE_PENDING) {
+        return;
+    }
+    int n = machines_of(step);
+    for (int i = 0; i < n; ++i) {
+        int m = state_at(step, i);
+        if (m == 6 || m == 7) {
+            record(step, i, Status::STATE_RUNNING);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Forced transitions
+
+void StepLifecycle::forcedThread(void* arg) {
+    const char* fn = nullptr;
+    auto* block = static_cast<ForcedBlock*>(arg);
+    fn = block->code == 15   ? "forceIdleThread"
+         : block->code == 13 ? "forceRemoveThread"
+                             : "forceRejectThread";
+    ScheddStep* step = block->step;
+    auto* machine = dynamic_cast<KzMachine*>(block->machine.get());
+    step->Lock(fn, __LINE__);
+    int index = machine != nullptr && step->step() != nullptr ? step->machineIndex(machine) : -1;
+    if (index >= 0) {
+        string text;
+        if (block->code == 12) {
+            text = block->has_reason
+                       ? string("The Schedd daemon forced this step into reject state. ") + block->reason
+                       : string(
+                             "The Schedd daemon forced this step into reject state due to an "
+                             "internal communication error, attempting to communicate with Startd "
+                             "on ") +
+                             machine->name() + ".";
+        } else {
+            text = string(
+                       "The Schedd daemon forced this job into reject state due to an internal communication "
+                       "error, attempting to communicate with startd on ") +
+                   machine->name() + ".\n";
+        }
+        if (Status* st = status_at(step, index)) {
+            st->setMessage(text, 2);
+            step->messageSlot(index, st);
+        }
+        // Without a Status the handler still acts on the step; only the machine's own status cannot be
+        // recorded.
+        block->lifecycle->updateJobStatus(step, block->code, index);
+    }
+    step->UnLock(fn, __LINE__);
+    step->rel_stepRef(fn);
+    delete block;
+}
+
+void StepLifecycle::startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason,
+                                const char* what) {
+    const char* thread = code == 15   ? "forceIdleThread"
+                         : code == 13 ? "forceRemoveThread"
+                                      : "forceRejectThread";
+    const char* verb = code == 15 ? "vacate" : code == 13 ? "remove" : "reject";
+    auto* block = new ForcedBlock{this,
+                                  step,
+                                  Ref<Machine>(machine, what),
+                                  code,
+                                  reason != nullptr ? *reason : string(),
+                                  reason != nullptr};
+    step->get_stepRef(what);
+    int rc = Thread::start(Thread::default_attrs, &StepLifecycle::forcedThread, block, 1, thread);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step %s.  rc = %d\n", what, verb, step->id().data(),
+                 rc);
+        step->rel_stepRef(what);
+        delete block;
+        return;
+    }
+    dprintfx(D_STEP, "%s: Thread TI-%d successfully started to %s step.\n", what, rc, verb);
+}
+
+void StepLifecycle::forceIdle(ScheddStep* step, int index) {
+    startForced(step, step->machine(index), 15, nullptr, "forceIdle");
+}
+
+void StepLifecycle::forceRemove(ScheddStep* step, int index) {
+    forceRemoveByMachine(step, step->machine(index));
+}
+
+void StepLifecycle::forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
+    static const char* fn = "void KwDaemon::forceRemoveByMachine(ScheddStep*, KzMachine*)";
+    Status* st =
+        machine != nullptr && step->step() != nullptr ? step->step()->machineStatus(*machine) : nullptr;
+    if (st == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n", fn,
+                 machine != nullptr ? machine->name().data() : "unknown", step->id().data());
+        return;
+    }
+    if (st->state() == Status::STATE_COMPLETED || st->state() == Status::STATE_REMOVED) {
+        return;
+    }
+    startForced(step, machine, 13, nullptr, "forceRemove");
+}
+
+void StepLifecycle::forceReject(ScheddStep* step, KzMachine* machine, const string& reason) {
+    startForced(step, machine, 12, reason.empty() ? nullptr : &reason, "forceReject");
+}
+
+void StepLifecycle::statusCommandThread(void* arg) {
+    static const char* fn = "startJobStatusCommand";
+    auto* block = static_cast<StatusCommandBlock*>(arg);
+    ScheddStep* step = block->step;
+    step->Lock(fn, __LINE__);
+    block->lifecycle->jobStatusCommand(dynamic_cast<KzMachine*>(block->machine.get()), step);
+    step->UnLock(fn, __LINE__);
+    step->rel_stepRef(fn);
+    delete block;
+}
+
+void StepLifecycle::startJobStatusCommand(ScheddStep* step, KzMachine* machine) {
+    static const char* fn = "startJobStatusCommand";
+    auto* block = new StatusCommandBlock{this, step, Ref<Machine>(machine, fn)};
+    step->get_stepRef(fn);
+    int rc = Thread::start(Thread::default_attrs, &StepLifecycle::statusCommandThread, block, 1, fn);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                 step->id().data(), rc);
+        step->rel_stepRef(fn);
+        delete block;
+        return;
+    }
+    dprintfx(D_STEP, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
+}

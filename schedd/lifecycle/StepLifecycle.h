@@ -1,0 +1,176 @@
+// StepLifecycle: the step state machine of the job manager and the outcomes it leads to. Every machine
+// status of a step, whether an execution daemon reported it (JobStatus 63, HierarchicalStatus 158), the
+// negotiator's machine failure notice recorded it, a tree order that could not be delivered stands for it,
+// the job manager recorded it for an order that failed for good (the purge operations), or a forced
+// transition applied it (the forced idle, remove and reject threads), ends in updateJobStatus, which runs
+// the handler of the step's current state: it records the machine's status, moves the step on and starts
+// what the move needs: the start road (starting, running, preempted and resumed), completion, rejection,
+// removal and vacate of the step. The end of a step (completeStep) tells the owner (OwnerNotices), the
+// negotiator (StepReports) and the step's execution daemons.
+//
+// Every operation runs with the caller holding the step's write lock (ScheddStep::Lock) and a reference on
+// the step, except the force operations, the coschedule termination and the restore of recorded statuses,
+// which start a thread that takes both itself. The component has no lock of its own; its counters are
+// atomic.
+//
+// Sources: StepLifecycle.cpp (the state machine, the start road, the forced transitions), StepEnd.cpp (the
+// outcomes: completion, removal, rejection, vacate, not run, the coschedule group).
+//
+// Not here yet (they come with their own parts of the daemon): the notifications to API processes, the
+// step-state-change events to registered schedulers, the fair-share usage of finished steps, the
+// checkpoint file list and the virtual addresses of checkpointable parallel steps, and the step clusters of
+// scale-across steps.
+#pragma once
+
+#include <atomic>
+
+#include "kzrapi/base/kzstring.h"
+#include "lib/Vector.h"
+
+class Dispatch;
+class DrainControl;
+class JobStore;
+class KwDaemon;
+class KwStep;
+class KzMachine;
+class OwnerNotices;
+class ScheddStep;
+class StepReports;
+
+// The state check of a received machine status: false for the two transitions a step may not take (a
+// preempted machine of a step in Preempt Pending reporting running); defined with the step states.
+bool fsmCheck(int step_state, int current_status, int received_status);
+
+class StepLifecycle {
+public:
+    // The kinds of mail to the owner of a step (OwnerNotices::MailId).
+    enum MailId {
+        MAIL_NONRESTARTABLE_ENDED = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_REJECT_LIMIT = 3,
+        MAIL_TRACKER_ONLY = 4,
+    };
+
+    // daemon: the job manager's network count for the steps it starts.
+    StepLifecycle(KwDaemon& daemon, JobStore& store, DrainControl& drain, StepReports& reports,
+                  OwnerNotices& notices)
+        : daemon_(daemon), store_(store), drain_(drain), reports_(reports), notices_(notices) {}
+    StepLifecycle(const StepLifecycle&) = delete;
+    StepLifecycle& operator=(const StepLifecycle&) = delete;
+    // The dispatch component (the orders to the execution daemons); set once both exist.
+    void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+
+    // ---- The state machine.
+    // The status recorded for a machine (its Status in the step's machine status list) applied to the step:
+    // the mark of an unapplied report cleared, the machine's message slot set, the step's per-dispatch start
+    // taken from the first report, then updateJobStatus with the machine's state.
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step);
+    // Applies the status code of the machine at index of the step's machine table. Always 1.
+    int updateJobStatus(ScheddStep* step, int code, int index);
+    // A failed order turned into a status of one machine: 12 rejected, 15 back to the queue, 13 removed,
+    // 11 completed. The result of updateJobStatus.
+    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
+    int purgeRemove(ScheddStep* step, int index) { return updateJobStatus(step, 13, index); }
+    int purgeComplete(ScheddStep* step, int index) { return updateJobStatus(step, 11, index); }
+    // A drain under way has ended once no step is running, pending, starting or being removed: the job
+    // manager is drained and its context timer woken.
+    void checkDrainEnd();
+
+    // ---- Forced transitions, each on a thread of its own (the thread takes the step's lock and a
+    // reference): the machine's status becomes 15 (idle), 13 (removed) or 12 (rejected, with the reason in
+    // its messages).
+    void forceIdle(ScheddStep* step, int index);
+    void forceRemove(ScheddStep* step, int index);
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine);
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason);
+    // A status recorded before the job manager stopped (its unapplied mark set) applied again, on a thread
+    // of its own (started for each such machine when the job queue is read at start-up). The step comes with
+    // a reference that the thread releases.
+    void startJobStatusCommand(ScheddStep* step, KzMachine* machine);
+
+    // ---- The start road.
+    // The step runs: counted as a start, state Running, the negotiator and the owner's tracker told, the
+    // job queue rewritten.
+    void markStepRunning(ScheddStep* step);
+    // A preempted step runs or starts again once its machines say so.
+    void resumeStep(ScheddStep* step);
+    // The step is preempted once every machine is.
+    void switchToPreempted(ScheddStep* step);
+    // A step restored in Reject, Remove or Vacate Pending: its machines at 6 or 7 count as running (4).
+    void syncNewStep(ScheddStep* step);
+
+    // ---- Outcomes (StepEnd.cpp).
+    // A rejection reported for the machine at index (index may be -1): vacate orders to the machines still
+    // holding the step; once none does, the step is idle again (or held or canceled after too many
+    // rejections) and the negotiator told.
+    void rejectStep(ScheddStep* step, int index);
+    // The job manager's own refusal of a start order (no machine holds the step): idle again, the reject
+    // counted, the negotiator told.
+    void scheddRejectStep(ScheddStep* step);
+    // Vacate: Vacate Pending while machines hold the step, then idle again (or removed when it may not be
+    // restarted).
+    void vacateStep(ScheddStep* step, int* result);
+    // Removal: Remove Pending while machines hold the step, then Removed.
+    void removeStep(ScheddStep* step, int* result);
+    // A removal asked for by a command (refused while one is under way).
+    void doJobRemoveCommand(ScheddStep* step, int* result);
+    // The end of a step in Completed (8), Removed (10) or Not Run (13).
+    void completeStep(ScheddStep* step, int end_state);
+    // A step that may not run again is ended as Removed.
+    void completeNonRestartableJob(ScheddStep* step, int mail);
+    // The negotiator's not-run notice: the step cannot run at all, with the negotiator's explanation.
+    void notRun(ScheddStep* step, const string& messages);
+    // Copies the messages of the machine's Status into the step's message text.
+    void setStepMessages(ScheddStep* step, int index);
+    // Ends the other steps of the step's coschedule group (13 removes them, 15 vacates them), each on a
+    // thread of its own.
+    void terminateCoscheduleSteps(ScheddStep* step, int code);
+
+    // Counters for the tests and benchmarks.
+    long long updates() const { return updates_.load(); }
+    long long completions() const { return completions_.load(); }
+
+private:
+    void handleIdle(ScheddStep* step, int code);
+    void handlePending(ScheddStep* step, int code, int index);
+    void handleStarting(ScheddStep* step, int code, int index);
+    void handleRunning(ScheddStep* step, int code, int index);
+    void handleCompletePending(ScheddStep* step, int code, int index);
+    void handleRejectPending(ScheddStep* step, int code, int index);
+    void handleRemovePending(ScheddStep* step, int code, int index);
+    void handleVacatePending(ScheddStep* step, int code, int index);
+    void handlePreempted(ScheddStep* step, int code, int index);
+    void handlePreemptPending(ScheddStep* step, int code, int index);
+    void handleResumePending(ScheddStep* step, int code, int index);
+    // The end-of-step codes 11 to 16 shared by most handlers; false for any other code.
+    bool handleEndOfStep(ScheddStep* step, int code, int index);
+    void switchToStarting(ScheddStep* step, int code, int index);
+    void handleCompletion(ScheddStep* step);
+    // The tree order 17 (remove the step's status files) to the machines of the step, named before the
+    // move to idle dropped them.
+    void removeStatusFiles(const string& step_id, long long dispatch_time, Vector<string>& names);
+    // The names of the machines of the step's machine status list, in order.
+    static Vector<string> machineNames(KwStep* kw);
+    // An API job's step into Not Run in place, without the end-state bookkeeping but with the counters kept
+    // right (so a draining job manager still becomes drained).
+    void notRunInPlace(ScheddStep* step);
+    // The rejection limit: true when the step was canceled (nothing more to do); a hold sends the hold
+    // request, mails the owner and restarts the count.
+    bool rejectLimit(ScheddStep* step);
+    // Starts one forced transition thread.
+    void startForced(ScheddStep* step, KzMachine* machine, int code, const string* reason, const char* what);
+    static void forcedThread(void* block);
+    static void statusCommandThread(void* block);
+    static void coscheduleThread(void* block);
+
+    KwDaemon& daemon_;
+    JobStore& store_;
+    DrainControl& drain_;
+    StepReports& reports_;
+    OwnerNotices& notices_;
+    Dispatch* dispatch_ = nullptr;
+    std::atomic<long long> updates_{0};
+    std::atomic<long long> completions_{0};
+};

@@ -1,0 +1,163 @@
+#include "schedd/lifecycle/StepReports.h"
+
+#include <unistd.h>
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/process/UserIdentity.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/CMCompletionOutboundTransaction.h"
+#include "schedd/lifecycle/CMRejectOutboundTransaction.h"
+#include "schedd/lifecycle/JobStatusOutboundTransaction.h"
+#include "schedd/lifecycle/ScheddHoldOutboundTransaction.h"
+
+int StepReports::ownCode(int state) {
+    switch (state) {
+        case Step::STATE_PENDING:
+            return 114;
+        case Step::STATE_RUNNING:
+            return 9;
+        case Step::STATE_COMPLETED:
+            return 10;
+        case Step::STATE_REJECTED:
+            return 11;
+        case Step::STATE_REMOVED:
+            return 8;
+        case Step::STATE_VACATED:
+            return 12;
+        case Step::STATE_PREEMPTED:
+            return 98;
+        default:
+            return -1;
+    }
+}
+
+bool StepReports::builtinScheduler(ScheddStep* step, const char* fn) {
+    KwStep* s = step->step();
+    Job* job = s != nullptr ? s->job() : nullptr;
+    if (job == nullptr || job->schedulerId().empty() || job->schedulerId() == Job::BUILTIN_SCHEDULER) {
+        return true;
+    }
+    dprintfx(D_SCHEDULER, "%s: The step %s is not from Kelda scheduler.\n", fn, step->id().data());
+    return false;
+}
+
+void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state) {
+    // The report is this function's until the queue takes it: the holder's reference deletes it when it is
+    // not queued.
+    Ref<JobStatusOutboundTransaction> held(report,
+                                           "void KwDaemon::doTellCM(OutboundTransAction*, ScheddStep*, "
+                                           "Step::state_code)");
+    if (report->code() < 0) {
+        dprintfx(D_STEP, "doTellCM: Step %s: the state %s has no report to the central manager.\n",
+                 report->stepId().data(), Step::stateName(static_cast<Step::state_code>(state)));
+        return;
+    }
+    const char* text = Step::stateName(static_cast<Step::state_code>(state));
+    if (state == Step::STATE_RUNNING && report->code() == 99) {
+        // The API process of an API job is told of the resume here once notifications to API processes
+        // are part of the daemon.
+        text = "JOB_RESUMED";
+    }
+    int machines = step != nullptr && step->step() != nullptr ? step->step()->machineCount() : 0;
+    dprintfx(D_TRANSACTION, "doTellCM: (%s)%s to CM\n", report->stepId().data(), text);
+    dprintfx(D_STEP, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+             report->stepId().data(), NLS_Time_r(report->dispatchTime()).data(), text, machines);
+    if (links_.queueJobUpdateToNegotiator(report)) {
+        ++queued_;
+    }
+}
+
+void StepReports::tellCM(ScheddStep* step, int state) {
+    static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, KzMCluster*)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    // The central managers of a scale-across step's clusters hear of it first once the queues to other
+    // clusters are part of the daemon.
+    KwStep& s = *step->step();
+    JobStatusOutboundTransaction* report = state == Step::STATE_REJECTED
+                                               ? new CMRejectOutboundTransaction(11, s, string())
+                                               : new JobStatusOutboundTransaction(ownCode(state), s);
+    doTellCM(report, step, state);
+}
+
+void StepReports::tellCMRunning(ScheddStep* step, int previous) {
+    static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, Step::state_code)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    int code = previous == Step::STATE_RESUME_PENDING ? 99 : 9;
+    doTellCM(new JobStatusOutboundTransaction(code, *step->step()), step, Step::STATE_RUNNING);
+}
+
+void StepReports::tellCMRejected(ScheddStep* step, const string& reject_machine) {
+    static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, string&, KzMCluster*)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    doTellCM(new CMRejectOutboundTransaction(11, *step->step(), reject_machine), step, Step::STATE_REJECTED);
+}
+
+void StepReports::tellCMCompleted(ScheddStep* step, int completion) {
+    static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, int, KzMCluster*)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    doTellCM(new CMCompletionOutboundTransaction(10, *step->step(), completion), step, Step::STATE_COMPLETED);
+}
+
+void StepReports::tellCMRemovedId(const string& step_id) {
+    doTellCM(new JobStatusOutboundTransaction(8, step_id), nullptr, Step::STATE_REMOVED);
+}
+
+void StepReports::holdStep(ScheddStep* step, int kind) {
+    static const char* fn = "void KwDaemon::holdStep(ScheddStep*, KzHoldType)";
+    if (!builtinScheduler(step, fn)) {
+        return;
+    }
+    Ref<KzHoldParms> parms(new KzHoldParms(), fn);
+    parms->list(KzHoldParms::L_STEPS).insert(step->id());
+    sendHoldCmd(parms.get(), kind);
+}
+
+void StepReports::sendHoldCmd(KzHoldParms* parms, int kind) {
+    static const char* fn = "void KwDaemon::sendHoldCmd(KzHoldParms*, KzHoldType)";
+    parms->cmdCode(58);
+    parms->holdType(kind);
+    // The request is the job manager's own: its account is the requesting user.
+    UserIdentity self;
+    uid_t uid = ::getuid();
+    parms->uid(static_cast<int>(uid));
+    parms->userName(self.lookup(uid) == 0 ? self.name() : string("root"));
+    parms->requestTime(static_cast<long long>(kz_time()));
+    Ref<ScheddHoldOutboundTransaction> t(new ScheddHoldOutboundTransaction(parms), fn);
+    if (links_.queueJobUpdateToNegotiator(t.get())) {
+        ++holds_;
+    }
+}
+
+void StepReports::verifyJobStatus(ScheddStep* step) {
+    KwStep* s = step->step();
+    dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", step->id().data());
+    switch (s->state()) {
+        case Step::STATE_IDLE:
+            tellCM(step, Step::STATE_VACATED);
+            break;
+        case Step::STATE_COMPLETED:
+            tellCMCompleted(step, s->completionCode());
+            break;
+        case Step::STATE_REMOVED:
+        case Step::STATE_NOT_RUN:
+            tellCM(step, s->state());
+            break;
+        default:
+            daemon_.sendCommands(step, s, 55, nullptr);
+            break;
+    }
+}

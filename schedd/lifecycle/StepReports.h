@@ -1,0 +1,72 @@
+// StepReports: the job manager's step state reports to the negotiator. The negotiator schedules from its
+// own copy of every step of the built-in scheduler; each change it must know of (a step pending again,
+// started or resumed, completed with its code, rejected with the rejecting machine, removed, vacated,
+// preempted) goes to it as one report transaction on the central manager's stream queue. Steps of an
+// external scheduler are not reported.
+//
+// Report codes by step state (own negotiator): 1 -> 114, 3 -> 9 (99 when resumed), 8 -> 10, 9 -> 11,
+// 10 -> 8, 11 -> 12, 20 -> 98; any other state has no report. A state without a code is not queued at all
+// (a report without a transaction code would be retried for ever).
+//
+// The callers hold the step's write lock; a report only copies from the step.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class JobStatusOutboundTransaction;
+class KzHoldParms;
+class KwDaemon;
+class ManagerLinks;
+class ScheddStep;
+
+class StepReports {
+public:
+    // links: the queue to the negotiator; daemon: the orders to the execution daemons (dispatch).
+    StepReports(KwDaemon& daemon, ManagerLinks& links) : daemon_(daemon), links_(links) {}
+    StepReports(const StepReports&) = delete;
+    StepReports& operator=(const StepReports&) = delete;
+
+    // The report code of a step state to the job manager's own negotiator; -1 for a state without one.
+    static int ownCode(int state);
+
+    // The general form: the state as a JobStatusOutboundTransaction (a Rejected state as a reject report
+    // without a machine).
+    void tellCM(ScheddStep* step, int state);
+    // The Running form: a start report (9), or a resume report (99) when previous is Resume Pending (22).
+    void tellCMRunning(ScheddStep* step, int previous);
+    // The Rejected form, naming the machine that rejected the step.
+    void tellCMRejected(ScheddStep* step, const string& reject_machine);
+    // The Completed form, with the step's completion code.
+    void tellCMCompleted(ScheddStep* step, int completion);
+    // A removed-step report (8) that carries only the step id (a step this job manager does not hold).
+    void tellCMRemovedId(const string& step_id);
+
+    // The hold of a step at the negotiator (transaction 40, hold kind 0 user or 1 system), for a step of the
+    // built-in scheduler; the steps of an external scheduler are left to it.
+    void holdStep(ScheddStep* step, int kind);
+    // Completes the hold parameters (command code 58, the kind, the job manager's own account as the
+    // requesting user, the time) and queues the hold to the negotiator.
+    void sendHoldCmd(KzHoldParms* parms, int kind);
+
+    // Brings the negotiator and the execution daemons up to date on a step whose fate may have changed
+    // while the job manager could not follow it: Idle reports Vacated, Completed its completion, Removed and
+    // Not Run their states; any other state sends the verify order (55) to the step's execution daemons.
+    void verifyJobStatus(ScheddStep* step);
+
+    // Reports queued so far (for the benchmarks and tests).
+    long long queued() const { return queued_; }
+
+private:
+    // False (with the debug line) for a step of an external scheduler.
+    bool builtinScheduler(ScheddStep* step, const char* fn);
+    // Counts, logs and queues a report (released when the negotiator is unknown).
+    void doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state);
+
+    KwDaemon& daemon_;
+    ManagerLinks& links_;
+    long long queued_ = 0;
+    long long holds_ = 0;
+
+public:
+    long long holdsQueued() const { return holds_; }
+};
