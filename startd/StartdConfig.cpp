@@ -114,13 +114,15 @@ void Startd::init_regional_manager() {
 void Startd::init_params() {
     StartdMachine* machine = localMachine();
     if (machine == nullptr) {
-        throw new KzError("%s: The machine table cannot hold this host's machine, aborting\n", dprintf_command());
+        throw new KzError("%s: The machine table cannot hold this host's machine, aborting\n",
+                          dprintf_command());
     }
     // The machine takes its configuration first: its machine group, region and run policy.
     machine->init(machine->name());
     KzNetProcess::init_params();
     if (first_configuration_) {
-        auto policy = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "virtual void Startd::init_params()");
+        auto policy =
+            Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "virtual void Startd::init_params()");
         machine->setCurrentRunpolicy(policy.get());
     }
 
@@ -191,14 +193,14 @@ void Startd::checkExitProgram(const char* what, const string& path) {
     const bool prolog = std::strcmp(what, "prolog") == 0;
     if (KzConfig::global_config_count.load() <= 1) {
         if (prolog) {
-            throw new KzError("Access error for prolog program, %s. errno = %d: %s, aborting.\n", path.data(), err,
-                              reason);
+            throw new KzError("Access error for prolog program, %s. errno = %d: %s, aborting.\n", path.data(),
+                              err, reason);
         }
         throw new KzError("Access error for epilog program, %s. errno = %d: %s, aborting\n", path.data(), err,
                           reason);
     }
-    dprintfx(D_ALWAYS, "Access error for %s program, %s. errno = %d: %s, draining node.\n", what, path.data(), err,
-             reason);
+    dprintfx(D_ALWAYS, "Access error for %s program, %s. errno = %d: %s, draining node.\n", what, path.data(),
+             err, reason);
     int rc = Thread::start(Thread::default_attrs, &drain_thread, this, 1, "Startd::drainStartd");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
@@ -213,7 +215,7 @@ void Startd::checkExitProgram(const char* what, const string& path) {
     lines.push_back("Please verify that the prolog/epilog file indicated exists on this machine,\n");
     lines.push_back("that the file is in the correct directory, and that the directory and the \n");
     lines.push_back("file have the correct access permissions.  If the file is not going to be \n");
-    lines.push_back("available on the machine, remove the specification in the the Kelda_config file.\n\n\n");
+    lines.push_back("available on the machine, remove its keyword from the Kelda_config file.\n\n\n");
     lines.push_back("Once the prolog/epilog problem has been corrected, use the following  \n");
     lines.push_back("procedure to resume the startd: \n\n");
     lines.push_back("\texec:  kzrctl -h <host> reconfig.\n");
@@ -239,10 +241,11 @@ void Startd::clampPrestartedStarters() {
     }
     int bound = p->maxStarters() + p->dstgMaxStarters();
     if (p->prestartedStarters() > bound) {
-        dprintfx(D_ALWAYS,
-                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
-                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
-                 p->prestartedStarters(), p->maxStarters(), p->dstgMaxStarters(), bound);
+        dprintfx(
+            D_ALWAYS,
+            "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+            "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+            p->prestartedStarters(), p->maxStarters(), p->dstgMaxStarters(), bound);
         p->prestartedStarters(bound);
     }
     machine->unlock(fn);
@@ -255,8 +258,8 @@ int Startd::buildSmtOrigState() {
 void Startd::init_execute() {
     string execute = executeDirectory();
     if (!execute.empty() && ensure_directory(execute, 0755) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot make the execute directory %s: %s.\n", dprintf_command(), execute.data(),
-                 std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot make the execute directory %s: %s.\n", dprintf_command(),
+                 execute.data(), std::strerror(errno));
     }
 }
 
@@ -283,7 +286,8 @@ void Startd::cleanup_execute_dir() {
 void Startd::check_terminated_dir(int) {
     DIR* d = ::opendir(terminated_dir_.data());
     if (d == nullptr) {
-        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(), errno);
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno);
         exit(1);
     }
     // The job_status files of ended steps are rebuilt and sent again from here with the step records.

@@ -12,6 +12,17 @@
 DISPLAY_RECORD dispRecs[26] = {};
 SimpleVector<KZQ_STATUS_LINE*> query_status_lines(0, 5);
 
+void FreeStatusLines() {
+    for (int i = 0; i < query_status_lines.size(); ++i) {
+        if (query_status_lines[i] != nullptr) {
+            std::free(query_status_lines[i]->text);
+            std::free(query_status_lines[i]);
+            query_status_lines[i] = nullptr;
+        }
+    }
+    query_status_lines.clear();
+}
+
 namespace {
 
 struct Column {

@@ -210,6 +210,8 @@ struct KZQ_STATUS_LINE {
     char* text;
 };
 extern SimpleVector<KZQ_STATUS_LINE*> query_status_lines;
+// Frees the queued status lines of the standard listing and empties the list.
+void FreeStatusLines();
 
 // The step flag bits (records.cpp).
 enum : int {

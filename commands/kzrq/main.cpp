@@ -530,13 +530,6 @@ int main(int argc, char** argv) {
     }
     kzr_query_free_data(rm_handle, &query, &error);
     kzr_free_resmgr(&rm_handle, &error);
-    for (int i = 0; i < query_status_lines.size(); ++i) {
-        if (query_status_lines[i] != nullptr) {
-            std::free(query_status_lines[i]->text);
-            std::free(query_status_lines[i]);
-            query_status_lines[i] = nullptr;
-        }
-    }
-    query_status_lines.clear();
+    FreeStatusLines();
     finish(get_rc());
 }

@@ -12,8 +12,10 @@ long long SystemClock::now_us() const {
 
 namespace {
 SystemClock& system_clock_instance() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: detached threads (the timer thread) read the clock until the process is gone, also
+    // while the static objects are destroyed at exit.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 std::atomic<Clock*> g_clock{nullptr};
 }  // namespace

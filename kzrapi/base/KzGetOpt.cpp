@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-KzGetOpt::KzGetOpt(int argc, char** argv, const char* specification)
-    : spec_(specification != nullptr ? specification : "") {
+KzGetOpt::KzGetOpt(int argc, char** argv, const char* options) : spec_(options != nullptr ? options : "") {
     for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
         args_.emplace_back(argv[i]);
     }

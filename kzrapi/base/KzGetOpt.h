@@ -1,8 +1,8 @@
-// KzGetOpt: the commands' option reader. It walks a command line by a specification of letters: a letter
+// KzGetOpt: the commands' option reader. It walks a command line by a string of option letters: a letter
 // alone is an option without words; a letter followed by "^" takes the words that follow it, up to the next
 // option; a letter followed by "!%" takes the following words that begin with "%". Words that belong to no
 // option form groups of their own, handed out as the letter "@". Options may be clustered ("-lW"); a
-// letter the specification does not name is handed out as it is, for the caller to refuse.
+// letter the option string does not name is handed out as it is, for the caller to refuse.
 //
 //     KzGetOpt opt(argc, argv, "lW^j!%f");
 //     char c;
@@ -14,9 +14,9 @@
 
 class KzGetOpt {
 public:
-    KzGetOpt(int argc, char** argv, const char* specification);
+    KzGetOpt(int argc, char** argv, const char* options);
 
-    // 0 when every word is an option the specification names or a word that belongs somewhere, else the
+    // 0 when every word is an option the option string names or a word that belongs somewhere, else the
     // number of the first word that is not (1-based).
     int check_valid_optlist() const;
     // The next option letter (or '@' for a group of words of no option) into *letter; -1 at the end.

@@ -8,7 +8,7 @@
 // starters of that class in use, its flags (RC_DRAINED: the class takes no new step; RC_UNCONFIGURED: a
 // class a running step named that the policy did not have) and the ids of its steps.
 //
-// Change bits. The policy owns the specification range 29001..29050 (bit 0 stands for 29001); its setters
+// Change bits. The policy owns the attribute ids 29001..29050 (bit 0 stands for 29001); its setters
 // mark what they change, as the machine's attribute setters do.
 //
 // Wire form (the tagged Context form): the policy's items 29001..29009 and 29012, then one item 29010 per

@@ -20,7 +20,7 @@ struct MachineContextReport {
     // Both with a reference held by the report (null until decoded).
     KzMachineGroupInstance* instance = nullptr;
     KzMachine* machine = nullptr;
-    // The specification numbers of the machine's attributes, in the order they came.
+    // The ids of the machine's attributes, in the order they came.
     std::vector<int> attributes;
 };
 

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -162,7 +163,9 @@ TEST_F(SpoolFiles, RegistrationsAreStoredWholeOrNotAtAll) {
     {
         LogCapture log(D_SCHEDULER);
         RegistryLock lock(r, "test");
-        EXPECT_FALSE(r.storeSchedulerRegistration(new SchedulerRegistration("s2", "hostB", 7002)));
+        // Not stored: the registry keeps no reference, so the test's own holder frees it.
+        Ref<SchedulerRegistration> s2(new SchedulerRegistration("s2", "hostB", 7002), "test");
+        EXPECT_FALSE(r.storeSchedulerRegistration(s2.get()));
         EXPECT_FALSE(r.removeSchedulerRegistration("s1"));
         EXPECT_TRUE(log.contains("Failed to acquire a lock on"));
         EXPECT_EQ(r.count(), 1);

@@ -259,7 +259,8 @@ TEST_F(HostsCluster, AHostWithItsClockAheadAndAHostCutOffForAWhileLoseNoJob) {
     EXPECT_GE(ahead - here, 29);
     EXPECT_LE(ahead - here, 40);
     const std::string jcf = cluster.dir.file("job.cmd");
-    std::ofstream(jcf) << "#KZ executable = /bin/true\n#KZ queue\n";
+    // Held by its user, so that the jobs stay on the queue as they arrived (a job that ran would leave it).
+    std::ofstream(jcf) << "#KZ executable = /bin/true\n#KZ hold = user\n#KZ queue\n";
     std::vector<std::string> acknowledged;
     auto submit = [&](size_t i) {
         harness::Outcome o = cluster.run(i, {KZSUBMIT, "--schedd-host=h1", jcf});

@@ -1,11 +1,14 @@
 // Kelda_kbdd against a real X server (Xvfb on a free display) and against none, sending its XEvent
 // datagrams to the stand-in execution daemon (tests/peers/test_startd) with a private munged.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,11 +65,46 @@ protected:
         })) << harness::read_file(dir_.file("startd.out"));
     }
     void TearDown() override {
-        for (pid_t pid : {kbdd_, startd_, xvfb_}) {
+        for (pid_t pid : {kbdd_, startd_}) {
             if (pid > 0) {
                 harness::kill_and_reap(pid);
             }
         }
+        if (xvfb_ > 0) {
+            // SIGTERM lets the server remove its lock file and socket; SIGKILL would leave both behind.
+            ::kill(xvfb_, SIGTERM);
+            if (!harness::eventually([&] { return ::waitpid(xvfb_, nullptr, WNOHANG) == xvfb_; }, 5000)) {
+                harness::kill_and_reap(xvfb_);
+            }
+        }
+        if (!reserved_.empty()) {
+            ::unlink(reserved_.c_str());
+        }
+    }
+
+    // A display no X server uses, held by a lock file of this process (as an X server holds one), so
+    // that a server another test starts meanwhile cannot take it.
+    int reserveDisplay() {
+        for (int n = 100 + (::getpid() % 50); n < 400; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                continue;
+            }
+            int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            if (fd < 0) {
+                continue;
+            }
+            char pid[16];
+            int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+            bool written = ::write(fd, pid, len) == len;
+            ::close(fd);
+            if (written) {
+                reserved_ = lock;
+                return n;
+            }
+            ::unlink(lock.c_str());
+        }
+        return -1;
     }
 
     void startKbdd(int display) {
@@ -112,6 +150,7 @@ protected:
     pid_t startd_ = -1;
     pid_t kbdd_ = -1;
     pid_t xvfb_ = -1;
+    std::string reserved_;
 };
 
 TEST_F(Kbdd, InputWithinTheIntervalSendsOneXEventPerPollAndAnIdleDisplayNone) {
@@ -149,7 +188,7 @@ TEST_F(Kbdd, InputWithinTheIntervalSendsOneXEventPerPollAndAnIdleDisplayNone) {
 }
 
 TEST_F(Kbdd, WithoutAnXServerItLogsTheFailedConnectionAndTriesEveryPollsPerUpdatePolls) {
-    const int display = free_display();
+    const int display = reserveDisplay();
     ASSERT_GT(display, 0);
     startKbdd(display);
     const std::string failed = "Connection failed on ':" + std::to_string(display) + "'";

@@ -412,7 +412,9 @@ TEST_F(ScheddLifecycle, RestartUnderRunningStepsVerifiesThemWithTheirExecutionDa
         << cluster.log();
     EXPECT_TRUE(startdSaw(1, "job order step=" + running + " command=55"))
         << harness::read_file(startds[1]->log);
-    EXPECT_TRUE(cluster.waitForLog("Running(cur)->Completed(new)")) << cluster.log();
+    // The step comes back Running, or Starting when the kill came before its Running state was written:
+    // either way the execution daemon's answer completes it.
+    EXPECT_TRUE(cluster.waitForLog("(cur)->Completed(new)")) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
 }
 

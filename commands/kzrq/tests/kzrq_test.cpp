@@ -260,6 +260,7 @@ TEST_F(KzrqTest, RawLinesAndTheSummaryOfWhatIsCounted) {
     EXPECT_EQ(standard.back(),
               "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted");
     EXPECT_EQ(standard.size(), 2u + 3u + 2u);
+    FreeStatusLines();
 }
 
 TEST_F(KzrqTest, TheHostTreeIsPrintedInPreorder) {
