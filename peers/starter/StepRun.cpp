@@ -219,17 +219,28 @@ void StepRun::limitReached(int type, int resource, long long hard, long long sof
     }
 }
 
+bool StepRun::startedBy(const std::string& step_id, int pid) const {
+    if (starter_.executeDirectory().empty() || stepDirectory("/", step_id).empty()) {
+        return false;
+    }
+    StatusFile file(string(starter_.executeDirectory().c_str()), string(step_id.c_str()));
+    int recorded = 0;
+    return file.fileExists() && file.restore(StatusFile::STARTER_PID, recorded) == StatusFile::OK &&
+           recorded == pid;
+}
+
 bool StepRun::locateStep(std::string& why) {
     JobStep::cursor_t cursor = nullptr;
     Step* first = job_->getFirstStep(cursor);
     step_ = nullptr;
     for (Step* s = first; s != nullptr; s = job_->getNextStep(cursor)) {
-        if (starter_.stepId().empty() || text(s->id()) == starter_.stepId()) {
+        if (starter_.stepId().empty() ? startedBy(text(s->id()), static_cast<int>(::getpid()))
+                                      : text(s->id()) == starter_.stepId()) {
             step_ = s;
             break;
         }
     }
-    if (step_ == nullptr) {
+    if (step_ == nullptr && !starter_.stepId().empty()) {
         step_ = first;
     }
     if (step_ == nullptr) {

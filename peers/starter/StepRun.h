@@ -66,8 +66,11 @@ public:
     static std::string stepDirectory(const std::string& execute, const std::string& step_id);
 
 private:
-    // Finds the step and this node's Status in the job.
+    // Finds the step and this node's Status in the job. A prestarted starter's step is the one whose status
+    // file names this starter (the execution daemon records the starter before it pushes the job, and the
+    // job may hold the other steps of the job too).
     bool locateStep(std::string& why);
+    bool startedBy(const std::string& step_id, int pid) const;
     // Reports the state (with the message at level 2 when it is not empty); a final state is retried
     // until the execution daemon takes it or the starter is told to stop.
     bool report(int state, const std::string& message = std::string());
