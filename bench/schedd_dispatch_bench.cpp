@@ -85,7 +85,8 @@ int main() {
     const int steps = env_int("KELDA_BENCH_STEPS", 10000);
     const int startds = env_int("KELDA_BENCH_STARTDS", 64);
     const int connections = env_int("KELDA_BENCH_CONNECTIONS", 8);
-    const std::string reports = std::getenv("KELDA_BENCH_REPORTS") != nullptr ? std::getenv("KELDA_BENCH_REPORTS") : "";
+    const std::string reports =
+        std::getenv("KELDA_BENCH_REPORTS") != nullptr ? std::getenv("KELDA_BENCH_REPORTS") : "";
     const int reports_per_step = reports.empty() ? 0 : 1 + occurrences(reports, ",");
 
     harness::SuiteMunged::start();
@@ -222,8 +223,8 @@ int main() {
         int all_writes = occurrences(cluster.log(), "Writing to job Q") - writes_before;
         double report_rate = static_cast<double>(completed) * reports_per_step / intake;
         std::printf(
-            "status intake: %d steps completed%s after %d reports each (%s) in %.2f s from the first JobStart: "
-            "%.0f reports/s; job queue writes per step over its start, reports and end: %.2f\n",
+            "status intake: %d steps completed%s after %d reports each (%s) in %.2f s from the first "
+            "JobStart: %.0f reports/s; job queue writes per step over its start, reports and end: %.2f\n",
             completed, ended ? "" : " (NOT ALL)", reports_per_step, reports.c_str(), intake, report_rate,
             completed > 0 ? static_cast<double>(all_writes) / completed : 0.0);
         bench::row(bench::text("status intake: %d steps over %d execution daemons, each reporting %s", steps,

@@ -65,7 +65,8 @@ ScheddStep* running_step(int size) {
     d.requeueStep(step, Step::STATE_RUNNING);
     Step::MachineStatusList::cursor_t at = nullptr;
     for (int i = 0; i < size; ++i) {
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine_name(size, i).c_str(), 1), "bench");
+        Ref<Machine> m =
+            Ref<Machine>::adopt(Machine::find_machine(machine_name(size, i).c_str(), 1), "bench");
         auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get()));
         a->attribute->state(Status::STATE_RUNNING);
         s->machineStatusList().insert_last(a, at);
@@ -95,7 +96,8 @@ double report(ScheddStep* step, int size, bool apply) {
         StatusSet set;
         StatusSet::cursor_t at = nullptr;
         for (int i = 0; i < size; ++i) {
-            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine_name(size, i).c_str(), 1), "bench");
+            Ref<Machine> m =
+                Ref<Machine>::adopt(Machine::find_machine(machine_name(size, i).c_str(), 1), "bench");
             auto* a = new StatusSet::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get()));
             a->attribute->state(Status::STATE_RUNNING);
             set.insert_last(a, at);

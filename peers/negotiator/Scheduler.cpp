@@ -163,8 +163,8 @@ void Scheduler::indexMachines() {
 void Scheduler::refreshMachine(MachineSlot& m, bool freed) {
     for (const auto& [klass, count] : m.slots) {
         auto used = m.used.find(klass);
-        bool has_free = !m.down && m.running < m.max_starters &&
-                        count - (used == m.used.end() ? 0 : used->second) >= 1;
+        bool has_free =
+            !m.down && m.running < m.max_starters && count - (used == m.used.end() ? 0 : used->second) >= 1;
         if (has_free) {
             free_[klass].insert(m.name);
             if (freed) {
@@ -574,7 +574,8 @@ int Scheduler::pass() {
                 auto free_machines = free_.find(s->klass);
                 StepQueue& queue = idle_[s->klass];
                 auto following = queue.upper_bound(s);
-                if (free_machines != free_.end() && !free_machines->second.empty() && following != queue.end()) {
+                if (free_machines != free_.end() && !free_machines->second.empty() &&
+                    following != queue.end()) {
                     next.insert(*following);
                 }
             }

@@ -748,7 +748,8 @@ TEST_F(Lifecycle, UsageTotalsAreRecomputedOnceEveryMachineReported) {
 // ---------------------------------------------------------------------------------------------------------
 // The per-machine vacate order (56) over a connection whose other end plays the execution daemon.
 
-TEST_F(Lifecycle, VacateAnsweredMinusOneRejectsOnThatMachineAndAnUnreachableOneIsForcedIdleAfterThreeRetries) {
+TEST_F(Lifecycle,
+       VacateAnsweredMinusOneRejectsOnThatMachineAndAnUnreachableOneIsForcedIdleAfterThreeRetries) {
     struct Peer {
         Peer() {
             FileDesc* ends[2];

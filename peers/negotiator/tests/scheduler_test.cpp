@@ -58,7 +58,8 @@ protected:
         // The classes the machines name exist (a class stanza each).
         std::string text = "class small {\n}\n";
         for (const auto& [name, classes] : list) {
-            text += "machine " + name + " {\n" + (classes.empty() ? "" : "    CLASS = " + classes + "\n") + "}\n";
+            text +=
+                "machine " + name + " {\n" + (classes.empty() ? "" : "    CLASS = " + classes + "\n") + "}\n";
         }
         KzConfigParser parser;
         KzStanzaSet set;
@@ -104,7 +105,9 @@ protected:
         return scheduler.started;
     }
 
-    void completed(const std::string& id) { scheduler.report(kHost, Scheduler::REPORT_COMPLETED, id.c_str()); }
+    void completed(const std::string& id) {
+        scheduler.report(kHost, Scheduler::REPORT_COMPLETED, id.c_str());
+    }
 
     RecordingScheduler scheduler;
     std::vector<Ref<Job>> jobs;
