@@ -6,6 +6,11 @@
 // raw fsync rate of the same disk in the same run (each start is durable, Pending in the job queue, before
 // its JobStart is answered).
 //
+// Status intake: with KELDA_BENCH_REPORTS=2,4,11 every execution daemon reports those machine statuses (63)
+// for each step it is given (starting, running, completed), and the run goes on until every step has
+// completed: the reports per second from the first JobStart to the last completion, and the job queue
+// writes per step over the whole run (its start, its reports and its end).
+//
 // A plain program: it starts a private munged, a private configuration segment and the daemons itself.
 // KELDA_BENCH_STEPS, KELDA_BENCH_STARTDS and KELDA_BENCH_CONNECTIONS change the sizes.
 #include <fcntl.h>
@@ -80,6 +85,9 @@ int main() {
     const int steps = env_int("KELDA_BENCH_STEPS", 10000);
     const int startds = env_int("KELDA_BENCH_STARTDS", 64);
     const int connections = env_int("KELDA_BENCH_CONNECTIONS", 8);
+    const std::string reports =
+        std::getenv("KELDA_BENCH_REPORTS") != nullptr ? std::getenv("KELDA_BENCH_REPORTS") : "";
+    const int reports_per_step = reports.empty() ? 0 : 1 + occurrences(reports, ",");
 
     harness::SuiteMunged::start();
     if (harness::SuiteMunged::socket().empty()) {
@@ -137,9 +145,13 @@ int main() {
     for (int i = 0; i < startds; ++i) {
         logs.push_back(cluster.dir.file("startd-" + names[i] + ".log"));
         daemons.push_back(std::make_unique<schedd_test::Process>());
-        daemons.back()->start({TEST_STARTD, "-f", "--machine=" + names[i],
-                               "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + logs.back()},
-                              logs.back() + ".out");
+        std::vector<std::string> argv = {TEST_STARTD, "-f", "--machine=" + names[i],
+                                         "--munge-socket=" + harness::SuiteMunged::socket(),
+                                         "--log=" + logs.back()};
+        if (!reports.empty()) {
+            argv.push_back("--report=" + reports);
+        }
+        daemons.back()->start(argv, logs.back() + ".out");
     }
     for (int i = 0; i < startds; ++i) {
         if (!harness::eventually(
@@ -198,6 +210,32 @@ int main() {
         "job queue writes per start: %.2f; raw fsync rate of the spool's disk: %.0f per second; ratio "
         "starts/fsync %.2f\n",
         received > 0 ? static_cast<double>(writes) / received : 0.0, raw_fsync, rate / raw_fsync);
+    if (reports_per_step > 0) {
+        int completed = 0;
+        bool ended = harness::eventually(
+            [&] {
+                // A step that ended and left the job manager with its job.
+                completed = occurrences(cluster.log(), "ScheddStep deleted.");
+                return completed >= steps - refused.load();
+            },
+            600000, 50);
+        double intake = seconds_since(start);
+        int all_writes = occurrences(cluster.log(), "Writing to job Q") - writes_before;
+        double report_rate = static_cast<double>(completed) * reports_per_step / intake;
+        std::printf(
+            "status intake: %d steps completed%s after %d reports each (%s) in %.2f s from the first "
+            "JobStart: %.0f reports/s; job queue writes per step over its start, reports and end: %.2f\n",
+            completed, ended ? "" : " (NOT ALL)", reports_per_step, reports.c_str(), intake, report_rate,
+            completed > 0 ? static_cast<double>(all_writes) / completed : 0.0);
+        bench::row(bench::text("status intake: %d steps over %d execution daemons, each reporting %s", steps,
+                               startds, reports.c_str()),
+                   bench::text("%.0f reports per second (start to completion %.2f s); %.2f job queue writes "
+                               "per step",
+                               report_rate, intake,
+                               completed > 0 ? static_cast<double>(all_writes) / completed : 0.0),
+                   bench::text("raw fsync rate: %.0f per second", raw_fsync),
+                   bench::text("%.2f", report_rate / raw_fsync));
+    }
     if (const char* keep = std::getenv("KELDA_BENCH_KEEP_LOG")) {
         std::string cmd = std::string("cp ") + cluster.logFile + " " + keep;
         (void)std::system(cmd.c_str());

@@ -24,11 +24,16 @@
 // locateExisting is non-zero and zero. A type without the one needed makes that decode fail. Attribute offers
 // a default constructor, route(), routeFastPath(), get_ref/rel_ref and a virtual destructor.
 //
-// The list has no lock: its holder serialises access.
+// The list has no lock: its holder serialises access. Its look-ups from the head (find with no cursor,
+// getAttribute) may run side by side under a holder's shared lock, so a long list answers them from an index
+// of its objects (each object's first association from the head, as the walk finds it) that has a lock of
+// its own: built at the first such look-up and dropped at every change of the list.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
@@ -97,15 +102,30 @@ public:
     // The association list itself. These link and unlink only: an association taken off is the caller's.
     AttributedAssociation* next(cursor_t& cursor) const { return list.next(cursor); }
     void insert_first(AttributedAssociation* association, cursor_t& cursor) {
+        changed();
         list.insert_first(association, cursor);
     }
     void insert_last(AttributedAssociation* association, cursor_t& cursor) {
+        changed();
         list.insert_last(association, cursor);
     }
-    void delete_next(cursor_t& cursor) { list.delete_next(cursor); }
-    AttributedAssociation* delete_first() { return list.delete_first(); }
+    void delete_next(cursor_t& cursor) {
+        changed();
+        list.delete_next(cursor);
+    }
+    AttributedAssociation* delete_first() {
+        changed();
+        return list.delete_first();
+    }
     int count() const { return list.count(); }
-    UiList<AttributedAssociation>& getList() { return list; }
+    // The list for a holder that edits it directly: the index is dropped, as for any change.
+    UiList<AttributedAssociation>& getList() {
+        changed();
+        return list;
+    }
+
+    // Lists at least this long answer look-ups from the head through the index.
+    static constexpr int kIndexedFrom = 32;
 
     // Specification 2003. Non-zero: a received object not yet in the list is the process's object of that
     // key (Object::locate); zero: a new object made from the key (Object::allocate).
@@ -124,6 +144,18 @@ private:
     static bool sent(const AttributedAssociation* a) { return a->object->enableRoute() == 1; }
     // Reads one Element that nobody keeps and destroys it.
     static int skipElement(KzStream& stream);
+
+    // The index of look-ups from the head: the first link of each object; null until built.
+    using ObjectIndex = std::unordered_map<const Object*, cursor_t>;
+    // The link of the object's first association from the head (null when none), through the index.
+    cursor_t indexedFind(const Object& object) const;
+    // Drops the index (every change of the list calls it first).
+    void changed() {
+        std::lock_guard<std::mutex> guard(index_lock_);
+        index_.reset();
+    }
+    mutable std::mutex index_lock_;
+    mutable std::unique_ptr<ObjectIndex> index_;
 };
 
 template <class Object, class Attribute>
@@ -173,6 +205,7 @@ AttributedList<Object, Attribute>::~AttributedList() {
 
 template <class Object, class Attribute>
 void AttributedList<Object, Attribute>::clearList() {
+    changed();
     while (list.count() > 0) {
         delete list.delete_first();
     }
@@ -184,6 +217,11 @@ int AttributedList<Object, Attribute>::find(Object& object, cursor_t& cursor) co
         return 0;
     }
     cursor_t start = cursor != nullptr && cursor->elem != nullptr ? cursor : list.head();
+    if (start == list.head() && list.count() >= kIndexedFrom) {
+        cursor_t found = indexedFind(object);
+        cursor = found != nullptr ? found : start;
+        return found != nullptr ? 1 : 0;
+    }
     cursor_t link = start;
     do {
         if (link->elem != nullptr && link->elem->object == &object) {
@@ -194,6 +232,25 @@ int AttributedList<Object, Attribute>::find(Object& object, cursor_t& cursor) co
     } while (link != start);
     cursor = start;
     return 0;
+}
+
+template <class Object, class Attribute>
+typename AttributedList<Object, Attribute>::cursor_t AttributedList<Object, Attribute>::indexedFind(
+    const Object& object) const {
+    std::lock_guard<std::mutex> guard(index_lock_);
+    if (index_ == nullptr) {
+        index_ = std::make_unique<ObjectIndex>();
+        index_->reserve(static_cast<size_t>(list.count()));
+        // Every link, as the circular walk from the head visits them; the first association of an object
+        // is the one kept.
+        for (cursor_t link = list.head(); link != nullptr; link = link->next) {
+            if (link->elem != nullptr && link->elem->object != nullptr) {
+                index_->emplace(link->elem->object, link);
+            }
+        }
+    }
+    auto it = index_->find(&object);
+    return it != index_->end() ? it->second : nullptr;
 }
 
 template <class Object, class Attribute>
@@ -332,6 +389,7 @@ AttributedList<Object, Attribute>::appendFor(Element& key, const char* releaseLa
     }
     auto* association = new AttributedAssociation(*object);
     cursor_t cursor = nullptr;
+    changed();
     list.insert_last(association, cursor);
     if (located) {
         // Only the association's reference remains.

@@ -143,6 +143,37 @@ void Scheduler::loadMachines() {
             ++it;
         }
     }
+    indexMachines();
+    for (const auto& [klass, machines] : free_) {
+        grown_.insert(klass);
+    }
+}
+
+void Scheduler::indexMachines() {
+    free_.clear();
+    with_class_.clear();
+    for (auto& [name, m] : machines_) {
+        for (const auto& [klass, count] : m.slots) {
+            with_class_[klass] += m.down ? 0 : 1;
+        }
+        refreshMachine(m, false);
+    }
+}
+
+void Scheduler::refreshMachine(MachineSlot& m, bool freed) {
+    for (const auto& [klass, count] : m.slots) {
+        auto used = m.used.find(klass);
+        bool has_free =
+            !m.down && m.running < m.max_starters && count - (used == m.used.end() ? 0 : used->second) >= 1;
+        if (has_free) {
+            free_[klass].insert(m.name);
+            if (freed) {
+                grown_.insert(klass);
+            }
+        } else if (auto f = free_.find(klass); f != free_.end()) {
+            f->second.erase(m.name);
+        }
+    }
 }
 
 void Scheduler::machineDown(const string& host) {
@@ -152,6 +183,7 @@ void Scheduler::machineDown(const string& host) {
             m.down = true;
         }
     }
+    indexMachines();
 }
 
 void Scheduler::machineUp(const string& host) {
@@ -162,7 +194,13 @@ void Scheduler::machineUp(const string& host) {
             if (Machine::nameCompare(name.c_str(), host.data()) == 0 && m.down) {
                 m.down = false;
                 changed = true;
+                for (const auto& [klass, count] : m.slots) {
+                    grown_.insert(klass);
+                }
             }
+        }
+        if (changed) {
+            indexMachines();
         }
     }
     if (changed) {
@@ -187,13 +225,20 @@ void Scheduler::jobArrived(const string& host, Job* job) {
             std::string id = step->id().data();
             auto found = steps_.find(id);
             if (found != steps_.end()) {
-                // A job sent again: the step keeps its state here, but its data is the new one.
-                found->second.job.reset(job, kLabel);
-                found->second.step = step;
+                // A job sent again: the step keeps its state here, but its data is the new one (which may
+                // have lifted a hold), so an idle step is tried again.
+                StepRecord& known = found->second;
+                known.job.reset(job, kLabel);
+                known.step = step;
+                if (known.state == WAITING && idle_[known.klass].count(&known) != 0) {
+                    fresh_.insert(&known);
+                    ++added;
+                }
                 continue;
             }
-            StepRecord s;
+            StepRecord& s = steps_[id];
             s.id = id;
+            s.job_key = std::string(host.data()) + " " + job->id().data();
             s.host = host.data();
             s.job.reset(job, kLabel);
             s.step = step;
@@ -202,21 +247,22 @@ void Scheduler::jobArrived(const string& host, Job* job) {
             s.klass = step->stepVars() != nullptr && !step->stepVars()->className().empty()
                           ? step->stepVars()->className().data()
                           : kNoClass;
+            jobs_[s.job_key].push_back(&s);
             switch (step->state()) {
                 case Step::STATE_IDLE:
                 case Step::STATE_UNEXPANDED:
-                    s.state = WAITING;
+                    moveTo(s, WAITING);
                     ++added;
                     break;
                 case Step::STATE_COMPLETED:
                 case Step::STATE_REMOVED:
                 case Step::STATE_NOT_RUN:
-                    s.state = DONE;
+                    moveTo(s, DONE);
                     break;
                 default: {
                     // A step that holds machines already (the job list of a job manager that restarted): its
                     // machines are in use until it ends.
-                    s.state = RUNNING;
+                    moveTo(s, RUNNING);
                     Step::MachineStatusList::cursor_t mc = nullptr;
                     std::vector<MachineSlot*> chosen;
                     for (KzMachine* m = step->getFirstMachine(mc); m != nullptr;
@@ -230,7 +276,6 @@ void Scheduler::jobArrived(const string& host, Job* job) {
                     break;
                 }
             }
-            steps_.emplace(id, std::move(s));
         }
     }
     if (added > 0) {
@@ -243,6 +288,7 @@ void Scheduler::forget(const string& host) {
     for (auto it = steps_.begin(); it != steps_.end();) {
         if (Machine::nameCompare(it->second.host.c_str(), host.data()) == 0) {
             freeMachines(it->second);
+            erase(it->second);
             it = steps_.erase(it);
         } else {
             ++it;
@@ -276,21 +322,20 @@ void Scheduler::report(const string& host, int code, const string& step_id) {
             case REPORT_PENDING:
             case REPORT_PREEMPTED:
                 if (s.state != DONE) {
-                    s.state = RUNNING;
+                    moveTo(s, RUNNING);
                 }
                 break;
             case REPORT_REMOVED:
             case REPORT_COMPLETED:
                 freeMachines(s);
-                s.state = DONE;
+                moveTo(s, DONE);
                 freed = true;
                 dprintfx(D_ALWAYS, "Scheduler: step %s has ended.\n", s.id.c_str());
                 break;
             case REPORT_REJECTED:
             case REPORT_VACATED:
                 freeMachines(s);
-                s.state = WAITING;
-                s.not_before_ms = now_ms() + kFirstBackoffMs;
+                moveTo(s, WAITING, now_ms() + kFirstBackoffMs);
                 freed = true;
                 break;
             default:
@@ -312,17 +357,16 @@ void Scheduler::startAnswered(const string& step_id, long long dispatch_time, in
         }
         StepRecord& s = it->second;
         if (answer == 1) {
-            s.state = RUNNING;
+            moveTo(s, RUNNING);
             s.refusals = 0;
             dprintfx(D_ALWAYS, "Scheduler: step %s started on %d machines.\n", s.id.c_str(),
                      static_cast<int>(s.machines.size()));
             return;
         }
         freeMachines(s);
-        s.state = WAITING;
         ++s.refusals;
         long long backoff = kFirstBackoffMs << std::min(s.refusals - 1, 6);
-        s.not_before_ms = now_ms() + std::min(backoff, kMaxBackoffMs);
+        moveTo(s, WAITING, now_ms() + std::min(backoff, kMaxBackoffMs));
         dprintfx(D_ALWAYS,
                  "Scheduler: the job manager on %s refused to start step %s (%d); it waits %lld ms.\n",
                  s.host.c_str(), s.id.c_str(), answer, std::min(backoff, kMaxBackoffMs));
@@ -335,11 +379,67 @@ void Scheduler::startAnswered(const string& step_id, long long dispatch_time, in
 
 int Scheduler::idleSteps() const {
     std::lock_guard<std::mutex> lk(lock_);
-    int n = 0;
-    for (const auto& [id, s] : steps_) {
-        n += s.state == WAITING ? 1 : 0;
+    size_t n = waits_.size();
+    for (const auto& [klass, queue] : idle_) {
+        n += queue.size();
     }
-    return n;
+    return static_cast<int>(n);
+}
+
+long long Scheduler::triedSteps() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return tried_;
+}
+
+void Scheduler::unqueue(StepRecord& s) {
+    if (auto q = idle_.find(s.klass); q != idle_.end()) {
+        q->second.erase(&s);
+    }
+    fresh_.erase(&s);
+    auto [from, to] = waits_.equal_range(s.not_before_ms);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == &s) {
+            waits_.erase(it);
+            break;
+        }
+    }
+}
+
+void Scheduler::moveTo(StepRecord& s, StepState state, long long not_before_ms) {
+    if (s.state == WAITING) {
+        unqueue(s);
+    }
+    s.state = state;
+    if (state == WAITING) {
+        s.not_before_ms = not_before_ms;
+        if (not_before_ms > now_ms()) {
+            waits_.emplace(not_before_ms, &s);
+        } else {
+            idle_[s.klass].insert(&s);
+            fresh_.insert(&s);
+        }
+    } else if (state == DONE) {
+        // Later steps of its job that wait for the earlier ones may go now.
+        for (StepRecord* other : jobs_[s.job_key]) {
+            if (other->state == WAITING && other->step->number() > s.step->number() &&
+                idle_[other->klass].count(other) != 0) {
+                fresh_.insert(other);
+            }
+        }
+    }
+}
+
+void Scheduler::erase(StepRecord& s) {
+    if (s.state == WAITING) {
+        unqueue(s);
+    }
+    auto job = jobs_.find(s.job_key);
+    if (job != jobs_.end()) {
+        std::erase(job->second, &s);
+        if (job->second.empty()) {
+            jobs_.erase(job);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -350,9 +450,12 @@ bool Scheduler::waitsForEarlierSteps(const StepRecord& s) const {
     if (v == nullptr || v->dependency().empty()) {
         return false;
     }
-    for (const auto& [id, other] : steps_) {
-        if (other.job.get() == s.job.get() && other.step->number() < s.step->number() &&
-            other.state != DONE) {
+    auto job = jobs_.find(s.job_key);
+    if (job == jobs_.end()) {
+        return false;
+    }
+    for (const StepRecord* other : job->second) {
+        if (other->step->number() < s.step->number() && other->state != DONE) {
             return true;
         }
     }
@@ -375,18 +478,16 @@ std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
         per_machine = std::max(1, node->initiatorCount(1));
     }
     s.per_machine = per_machine;
-    int with_class = 0;
-    for (auto& [name, m] : machines_) {
-        auto slots = m.slots.find(s.klass);
-        if (slots == m.slots.end() || m.down) {
-            continue;
-        }
-        ++with_class;
-        int free = slots->second - m.used[s.klass];
-        if (free >= per_machine && m.running < m.max_starters) {
-            chosen.push_back(&m);
-            if (static_cast<int>(chosen.size()) == wanted) {
-                return std::string();
+    auto counted = with_class_.find(s.klass);
+    int with_class = counted == with_class_.end() ? 0 : counted->second;
+    if (auto free_machines = free_.find(s.klass); free_machines != free_.end()) {
+        for (const std::string& name : free_machines->second) {
+            MachineSlot& m = machines_[name];
+            if (m.slots[s.klass] - m.used[s.klass] >= per_machine) {
+                chosen.push_back(&m);
+                if (static_cast<int>(chosen.size()) == wanted) {
+                    return std::string();
+                }
             }
         }
     }
@@ -408,6 +509,7 @@ void Scheduler::holdMachines(StepRecord& s, const std::vector<MachineSlot*>& cho
         m->used[s.klass] += s.per_machine;
         m->running += 1;
         s.machines.push_back(m->name);
+        refreshMachine(*m, false);
     }
 }
 
@@ -420,6 +522,7 @@ void Scheduler::freeMachines(StepRecord& s) {
         MachineSlot& m = it->second;
         m.used[s.klass] = std::max(0, m.used[s.klass] - s.per_machine);
         m.running = std::max(0, m.running - 1);
+        refreshMachine(m, true);
     }
     s.machines.clear();
 }
@@ -428,20 +531,30 @@ int Scheduler::pass() {
     std::vector<Order> orders;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        std::vector<StepRecord*> waiting;
-        for (auto& [id, s] : steps_) {
-            if (s.state == WAITING) {
-                waiting.push_back(&s);
+        long long now = now_ms();
+        while (!waits_.empty() && waits_.begin()->first <= now) {
+            StepRecord* s = waits_.begin()->second;
+            waits_.erase(waits_.begin());
+            idle_[s->klass].insert(s);
+            fresh_.insert(s);
+        }
+        // The steps to try, in placement order: the head of each class whose free slots grew (its walk goes
+        // on while the class has a free machine) and the steps new to the queue of the other classes.
+        StepQueue next;
+        for (const std::string& klass : grown_) {
+            if (auto q = idle_.find(klass); q != idle_.end() && !q->second.empty()) {
+                next.insert(*q->second.begin());
             }
         }
-        std::sort(waiting.begin(), waiting.end(), [](const StepRecord* a, const StepRecord* b) {
-            return a->priority != b->priority ? a->priority > b->priority : a->sequence < b->sequence;
-        });
-        long long now = now_ms();
-        for (StepRecord* s : waiting) {
-            if (s->not_before_ms > now) {
-                continue;
+        for (StepRecord* s : fresh_) {
+            if (grown_.count(s->klass) == 0) {
+                next.insert(s);
             }
+        }
+        while (!next.empty()) {
+            StepRecord* s = *next.begin();
+            next.erase(next.begin());
+            ++tried_;
             std::vector<MachineSlot*> chosen;
             std::string why = place(*s, chosen);
             if (!why.empty()) {
@@ -449,15 +562,26 @@ int Scheduler::pass() {
                     dprintfx(D_ALWAYS, "Scheduler: step %s stays idle: %s.\n", s->id.c_str(), why.c_str());
                     s->reason = why;
                 }
-                continue;
+            } else {
+                s->reason.clear();
+                holdMachines(*s, chosen);
+                moveTo(*s, STARTING);
+                s->dispatch_time = static_cast<long long>(kz_time());
+                orders.push_back(Order{s->host, s->id, s->dispatch_time, s->machines, s->per_machine,
+                                       Ref<Job>(s->job.get(), kLabel), s->step});
             }
-            s->reason.clear();
-            holdMachines(*s, chosen);
-            s->state = STARTING;
-            s->dispatch_time = static_cast<long long>(kz_time());
-            orders.push_back(Order{s->host, s->id, s->dispatch_time, s->machines, s->per_machine,
-                                   Ref<Job>(s->job.get(), kLabel), s->step});
+            if (grown_.count(s->klass) != 0) {
+                auto free_machines = free_.find(s->klass);
+                StepQueue& queue = idle_[s->klass];
+                auto following = queue.upper_bound(s);
+                if (free_machines != free_.end() && !free_machines->second.empty() &&
+                    following != queue.end()) {
+                    next.insert(*following);
+                }
+            }
         }
+        fresh_.clear();
+        grown_.clear();
     }
     for (Order& o : orders) {
         sendStart(o);

@@ -19,6 +19,15 @@
 // per machine. A placed step is sent to its job manager as JobStart (3) with the machines chosen; a start the
 // job manager refuses frees the machines and the step waits a while before it is placed again. A step that
 // cannot be placed stays idle, and the log says why (once, until the reason changes).
+//
+// A pass costs what changed since the last one, not the number of idle steps. The idle steps wait in one
+// queue per class, in placement order, and each class keeps the set of its machines with a free slot. Free
+// slots only grow when machines are freed, come up or are configured: such a change marks the machines'
+// classes, and a pass walks only the queues of marked classes, from their head, until the class has no free
+// machine left. Otherwise an idle step that could not be placed still cannot, so a pass tries only the steps
+// that are new to the queue (arrived, idle again, out of their wait after a refusal, or freed of the earlier
+// steps they wait for). A step's job keeps the list of its steps, so that waiting for earlier steps looks
+// at that job only.
 #pragma once
 
 #include <condition_variable>
@@ -49,7 +58,7 @@ public:
     static constexpr int REPORT_PENDING = 114;
 
     explicit Scheduler(int interval_ms);
-    ~Scheduler();
+    virtual ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -84,9 +93,24 @@ public:
     // One pass (the thread's; the tests call it directly); the number of steps placed.
     int pass();
 
-    // For the tests: the number of idle steps and machines, and a machine's slots in use.
+    // For the tests: the number of idle steps and machines, and the idle steps the passes have tried.
     int idleSteps() const;
     int machineCount() const;
+    long long triedSteps() const;
+
+protected:
+    // What a pass decided to send, outside the lock.
+    struct Order {
+        std::string host;
+        std::string step_id;
+        long long dispatch_time;
+        std::vector<std::string> machines;
+        int per_machine;
+        Ref<Job> job;
+        Step* step;
+    };
+    // Sends the start order to the step's job manager (the tests take it instead).
+    virtual void sendStart(Order& order);
 
 private:
     struct MachineSlot {
@@ -101,9 +125,10 @@ private:
     struct StepRecord {
         std::string id;
         std::string host;
+        std::string job_key;
         Ref<Job> job;
         Step* step = nullptr;
-        StepState state = WAITING;
+        StepState state = DONE;
         long long sequence = 0;
         int priority = 0;
         long long dispatch_time = 0;
@@ -114,16 +139,13 @@ private:
         long long not_before_ms = 0;
         int refusals = 0;
     };
-    // What a pass decided to send, outside the lock.
-    struct Order {
-        std::string host;
-        std::string step_id;
-        long long dispatch_time;
-        std::vector<std::string> machines;
-        int per_machine;
-        Ref<Job> job;
-        Step* step;
+    // Placement order: user priority, highest first, then arrival.
+    struct PlacementOrder {
+        bool operator()(const StepRecord* a, const StepRecord* b) const {
+            return a->priority != b->priority ? a->priority > b->priority : a->sequence < b->sequence;
+        }
     };
+    using StepQueue = std::set<StepRecord*, PlacementOrder>;
 
     void run();
     // Why the step cannot be placed now (empty when it can be placed on the machines put into chosen).
@@ -131,8 +153,15 @@ private:
     bool waitsForEarlierSteps(const StepRecord& s) const;
     void freeMachines(StepRecord& s);
     void holdMachines(StepRecord& s, const std::vector<MachineSlot*>& chosen);
-    void sendStart(Order& order);
     static long long now_ms();
+
+    // The indexes: a step's state is changed only through moveTo, a machine's slots only followed by
+    // refreshMachine (or indexMachines for them all).
+    void moveTo(StepRecord& s, StepState state, long long not_before_ms = 0);
+    void unqueue(StepRecord& s);
+    void refreshMachine(MachineSlot& m, bool freed);
+    void indexMachines();
+    void erase(StepRecord& s);
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
@@ -143,4 +172,17 @@ private:
     std::map<std::string, MachineSlot> machines_;
     std::map<std::string, StepRecord> steps_;
     long long sequence_ = 0;
+    long long tried_ = 0;
+
+    // Idle steps ready to be placed, by class; those waiting after a refusal, by the time they wait for.
+    std::map<std::string, StepQueue> idle_;
+    std::multimap<long long, StepRecord*> waits_;
+    // Idle steps not tried since they entered the queue, and the classes whose free slots grew.
+    StepQueue fresh_;
+    std::set<std::string> grown_;
+    // By class: the machines with a free slot of it, and the machines up that have it.
+    std::map<std::string, std::set<std::string>> free_;
+    std::map<std::string, int> with_class_;
+    // By job (its job manager and id): its steps.
+    std::map<std::string, std::vector<StepRecord*>> jobs_;
 };

@@ -29,6 +29,8 @@
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/TreePayloads.h"
+#include "kzrapi/stream/FileDesc.h"
+#include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
@@ -36,6 +38,7 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/dispatch/StartdVacateOutboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
 #include "schedd/lifecycle/OwnerNotices.h"
@@ -740,6 +743,81 @@ TEST_F(Lifecycle, UsageTotalsAreRecomputedOnceEveryMachineReported) {
     EXPECT_FALSE(
         AcctUpdateInboundTransaction::takeUsage(step, *dynamic_cast<KzMachine*>(other.get()), *received));
     step->rel_stepRef("test");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The per-machine vacate order (56) over a connection whose other end plays the execution daemon.
+
+TEST_F(Lifecycle,
+       VacateAnsweredMinusOneRejectsOnThatMachineAndAnUnreachableOneIsForcedIdleAfterThreeRetries) {
+    struct Peer {
+        Peer() {
+            FileDesc* ends[2];
+            EXPECT_EQ(FileDesc::socketpair(ends), 0);
+            ours = std::make_unique<NetRecordStream>(ends[0]);
+            theirs = std::make_unique<NetRecordStream>(ends[1]);
+        }
+        // Runs the order against this end: the execution daemon reads the step id and answers.
+        std::string run(StartdVacateOutboundTransaction& t, int answer) {
+            theirs->encode();
+            EXPECT_TRUE(theirs->route(answer) && theirs->endofrecord(1));
+            t.status = 1;
+            t.executeCommand(ours.get());
+            theirs->decode();
+            string id;
+            EXPECT_TRUE(theirs->skiprecord() && theirs->route(id));
+            return id.data();
+        }
+        std::unique_ptr<NetRecordStream> ours;
+        std::unique_ptr<NetRecordStream> theirs;
+    };
+
+    // Acknowledged: nothing changes on the job manager's side.
+    ScheddStep* acked = make_step(Step::STATE_RUNNING, {{"unit-v0", 4}, {"unit-v1", 4}});
+    {
+        Peer peer;
+        StartdVacateOutboundTransaction t(acked, 1, d().dispatch());
+        EXPECT_EQ(peer.run(t, 0), acked->id().data());
+        EXPECT_NE(t.status, 0);
+    }
+    EXPECT_EQ(acked->rejectCount, 0);
+    EXPECT_EQ(state_of(acked, 0), 4);
+    EXPECT_EQ(state_of(acked, 1), 4);
+    EXPECT_EQ(orders_of(acked->id().data()), std::vector<int>{});
+    acked->rel_stepRef("test");
+
+    // Refused (-1): rejected on that machine (recorded idle there), and the vacate goes on through the tree
+    // to the machine still running the step.
+    ScheddStep* refused = make_step(Step::STATE_RUNNING, {{"unit-v2", 4}, {"unit-v3", 4}});
+    {
+        Peer peer;
+        StartdVacateOutboundTransaction t(refused, 1, d().dispatch());
+        EXPECT_EQ(peer.run(t, -1), refused->id().data());
+    }
+    EXPECT_EQ(state_of(refused, 1), Status::STATE_IDLE);
+    EXPECT_EQ(refused->rejectMachineIndex, 1);
+    EXPECT_EQ(state_of(refused, 0), Status::STATE_VACATE_PENDING);
+    EXPECT_EQ(orders_of(refused->id().data()), std::vector<int>{56});
+    refused->rel_stepRef("test");
+
+    // Not delivered: three retries, then the machine is given up as idle for the step, which was on that
+    // machine alone and so is idle again.
+    ScheddStep* lost = make_step(Step::STATE_RUNNING, {{"unit-v4", 4}});
+    {
+        StartdVacateOutboundTransaction t(lost, 0, d().dispatch());
+        LogCapture log;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            EXPECT_EQ(t.reInit(attempt), 1) << attempt;
+        }
+        EXPECT_EQ(t.reInit(4), 0);
+        std::string line = "VACATE_FRGN_JOB: Step " + std::string(lost->id().data()) +
+                           " cannot contact Startd on unit-v4. Purging vacate request.";
+        EXPECT_TRUE(log.contains(line.c_str())) << log.text();
+    }
+    EXPECT_TRUE(harness::eventually([&] { return lost->step()->state() == Step::STATE_IDLE; }, 5000))
+        << lost->step()->stateName();
+    EXPECT_EQ(lost->rejectCount, 0);
+    lost->rel_stepRef("test");
 }
 
 }  // namespace

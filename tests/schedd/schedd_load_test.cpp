@@ -148,10 +148,7 @@ protected:
         negotiator.start(
             {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
              "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
-             "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile(),
-             // Collecting only: these tests are about the job manager's intake, and the stand-in's
-             // scheduling passes over every idle step would compete with it.
-             "--schedule-interval=0"},
+             "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
             cluster.dir.file("cm.out"));
         ASSERT_TRUE(
             harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));

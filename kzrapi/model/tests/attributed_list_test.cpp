@@ -536,6 +536,67 @@ TEST_F(AttributedListTest, FindSearchesRoundFromTheCursor) {
     EXPECT_EQ(cursor, links[1]);
 }
 
+// A long list answers look-ups from the head through its index: after every kind of change the answer is
+// still the walk's (each object's first association from the head), never a dropped association.
+TEST_F(AttributedListTest, LookUpsFromTheHeadOfALongListFollowEveryChange) {
+    List list;
+    std::vector<Host*> hosts;
+    for (int k = 0; k < List::kIndexedFrom + 8; ++k) {
+        hosts.push_back(new Host("h", k));
+        add(list, hosts.back(), k);
+    }
+    Host stranger("d", -1);
+    auto walked = [&](Host* h) -> Mark* {
+        Cursor c = nullptr;
+        for (Assoc* a = list.next(c); a != nullptr; a = list.next(c)) {
+            if (a->object == h) {
+                return a->attribute;
+            }
+        }
+        return nullptr;
+    };
+    auto expect_walk = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (Host* h : hosts) {
+            EXPECT_EQ(list.getAttribute(*h), walked(h)) << h->value;
+            Cursor c = nullptr;
+            EXPECT_EQ(list.find(*h, c), walked(h) != nullptr ? 1 : 0) << h->value;
+        }
+        Cursor c = nullptr;
+        EXPECT_EQ(list.find(stranger, c), 0);
+        EXPECT_EQ(c, list.getList().head());
+    };
+    expect_walk("as built");
+
+    // Held twice: the association nearer the head answers, and the other once that one is gone.
+    Cursor at = nullptr;
+    auto* front = new Assoc(*hosts[5]);
+    front->attribute->level = 500;
+    list.insert_first(front, at);
+    EXPECT_EQ(list.getAttribute(*hosts[5])->level, 500);
+    expect_walk("after insert_first");
+    EXPECT_EQ(list.delete_first(), front);
+    EXPECT_EQ(list.getAttribute(*hosts[5])->level, 5);
+    delete front;
+
+    // Unlinked in the middle, appended at the tail, and the list cleared.
+    Cursor c = nullptr;
+    for (int k = 0; k <= 10; ++k) {
+        list.next(c);
+    }
+    Assoc* middle = c->elem;
+    list.delete_next(c);
+    EXPECT_EQ(list.getAttribute(*hosts[10]), nullptr);
+    Cursor tail = nullptr;
+    list.insert_last(middle, tail);
+    EXPECT_EQ(list.getAttribute(*hosts[10]), middle->attribute);
+    expect_walk("after delete_next and insert_last");
+    // Cleared: the index goes with the associations (which held the objects' last references).
+    list.clearList();
+    EXPECT_EQ(list.count(), 0);
+    EXPECT_EQ(list.getAttribute(stranger), nullptr);
+}
+
 TEST_F(AttributedListTest, BrokenInputFailsAndLeaksNothing) {
     struct Case {
         const char* name;
