@@ -6,11 +6,11 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
-#include "schedd/ScheddStep.h"
 
 namespace {
 

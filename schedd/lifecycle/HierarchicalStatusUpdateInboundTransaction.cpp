@@ -7,13 +7,11 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 
 int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
     PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();

@@ -3,12 +3,11 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "schedd/JobStore.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 
 void JobNotrunInboundTransaction::do_command() {
     static const char* fn = "void KwDaemon::jobNotrunCommand(KzStream&)";

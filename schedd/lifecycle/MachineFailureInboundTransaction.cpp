@@ -4,13 +4,12 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "schedd/JobStore.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
-#include "schedd/KwStep.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 
 namespace {
 
