@@ -8,6 +8,8 @@
 // that reach beyond an arrival: a job that cannot run (not run) and a job put on user hold.
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/base/kzstring.h"
 
 class DrainControl;
@@ -59,7 +61,7 @@ private:
     ManagerLinks& links_;
     DrainControl& drain_;
     ScheddRegistrations& registrations_;
-    int credential_failures_ = 0;
+    std::atomic<int> credential_failures_{0};
     // The arrival and notification counters.
     int arrival_counters_[5] = {};
 };

@@ -326,8 +326,8 @@ public:
 
     // ---- State.
     int shuttingDown() const { return shutting_down_.load(); }
-    int numberOfNetworks() const { return number_of_networks; }
-    void numberOfNetworks(int n) { number_of_networks = n; }
+    int numberOfNetworks() const { return lifecycle_->numberOfNetworks(); }
+    void numberOfNetworks(int n) { lifecycle_->numberOfNetworks(n); }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
     [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
@@ -376,7 +376,6 @@ private:
     BT_Path reservation_path_;
     Semaphore reservation_path_lock_;
     // Written by whichever status report first learns it (and reset at a reconfiguration).
-    std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener_;
     int exit_code_ = 0;
     int switch_table_index_ = 0;

@@ -12,11 +12,12 @@
 #include "schedd/dispatch/ScheddMasterPort.h"
 
 void KwDaemon::makeDispatch() {
-    reports_ = std::make_unique<StepReports>(*this, links_);
-    notices_ = std::make_unique<OwnerNotices>(*this);
-    lifecycle_ = std::make_unique<StepLifecycle>(*this, store_, drain_, *reports_, *notices_);
+    reports_ = std::make_unique<StepReports>(links_);
+    notices_ = std::make_unique<OwnerNotices>();
+    lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_);
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_);
+    reports_->attach(*dispatch_);
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });
     store_.onStepRestored([this](ScheddStep* s) { restoreStep(s); });

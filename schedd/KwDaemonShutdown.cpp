@@ -78,7 +78,7 @@ void KwDaemon::handleSighup() {
     // The reservation dump joins with the reservations; the step dump is written now.
     store_.print_Step("/tmp/SCHEDD.KzStep");
     init_wakeup_timers();
-    number_of_networks = -1;
+    lifecycle_->numberOfNetworks(-1);
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = -1 at reconfig\n",
              "virtual void KwDaemon::handleSighup()");
     configLock().v();

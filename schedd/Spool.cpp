@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kzrapi/base/KzError.h"
@@ -136,6 +137,13 @@ int Spool::removeJobFilesFromSpool(const UiList<Job>& owners) {
         ::globfree(&g);
         return -1;
     }
+    // The owners' numbers in a hash set: the spool holds a few files per job, and walking the list of
+    // jobs for each file made the restart quadratic in the number of stored jobs.
+    std::unordered_set<int> owned;
+    UiLink<Job>* cursor = nullptr;
+    for (Job* j = owners.next(cursor); j != nullptr; j = owners.next(cursor)) {
+        owned.insert(j->number());
+    }
     for (size_t i = 0; i < g.gl_pathc; ++i) {
         const char* path = g.gl_pathv[i];
         const char* slash = std::strrchr(path, '/');
@@ -146,16 +154,7 @@ int Spool::removeJobFilesFromSpool(const UiList<Job>& owners) {
             continue;
         }
         dprintfx(D_SCHEDULER, "%s: Processing file %s \n", fn, base);
-        int number = spool_file_number(base);
-        bool owned = false;
-        UiLink<Job>* cursor = nullptr;
-        for (Job* j = owners.next(cursor); j != nullptr; j = owners.next(cursor)) {
-            if (j->number() == number) {
-                owned = true;
-                break;
-            }
-        }
-        if (!owned) {
+        if (owned.count(spool_file_number(base)) == 0) {
             dprintfx(D_SCHEDULER, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
                      fn, path);
             ::unlink(path);

@@ -5,8 +5,12 @@
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
+#include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 namespace {
 
@@ -52,7 +56,7 @@ int AcctUpdateInboundTransaction::commandFilter() {
 void AcctUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void AcctUpdateInboundTransaction::do_command()";
     static const char* label = "AcctUpdateInboundTx";
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     Ref<Status> received(new Status(), label);
     {
         Ref<DispatchUsage> usage(new DispatchUsage(), label);
@@ -66,7 +70,7 @@ void AcctUpdateInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ AcctUpdate stepid %s\n", step_id_.data());
     Element* target = received.get();
     status = Element::route_decode(*stream_, target);
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(step_id_, label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(step_id_, label), label);
     if (status) {
         int reply = step ? 1 : 0;
         stream_->encode();
@@ -108,7 +112,7 @@ void HierarchicalAcctUpdateInboundTransaction::set_thread_control() {
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalAcctUpdateInboundTransaction::do_command()";
     static const char* label = "HierarchicalAcctUpdateInboundTx";
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
     if (!stream_->route(step_id_)) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
@@ -123,7 +127,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(step_id_, label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(step_id_, label), label);
     int reply = -1;
     if (!step) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n",

@@ -6,10 +6,12 @@
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
     PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
@@ -35,14 +37,13 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         delete hc;
         return;
     }
-    KwDaemon::theKwDaemon->dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
+    served<StepLifecycle>(*this).dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
     static const char* label = "HierarchicalStatusUpdateInboundTx";
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    auto* lifecycle = static_cast<StepLifecycle*>(data());
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
     if (!stream_->route(step_id_)) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
@@ -73,7 +74,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     // The sender is the machine its credential names; it must be one of the step's machines.
     Ref<Machine> sender = Ref<Machine>::adopt(Machine::get_machine(host.data()), label);
     auto* sender_machine = dynamic_cast<KzMachine*>(sender.get());
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(step_id_, label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(step_id_, label), label);
     int ack = -1;
     if (!step) {
         dprintfx(D_ALWAYS,
@@ -102,7 +103,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             dprintfx(D_SCHEDULER,
                      "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      step_id_.data(), when.data());
-            ack = d->numberOfNetworks() < 0 ? 99 : 1;
+            ack = lifecycle.numberOfNetworks() < 0 ? 99 : 1;
         }
     }
     dprintfx(D_NETWORKS, "ZOL: %s: Step %s: send ack=%d to Startd %s%s\n", fn, step_id_.data(), ack,
@@ -126,7 +127,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         dprintfx(D_NETWORKS, "ZOL: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
                  step_id_.data(), networks, host.data());
         if (networks > 0) {
-            d->numberOfNetworks(networks);
+            lifecycle.numberOfNetworks(networks);
         }
     }
 
@@ -175,18 +176,18 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
         int code = received->state();
         stored->update(*received);
-        lifecycle->jobStatusCommand(machine, step.get());
+        lifecycle.jobStatusCommand(machine, step.get());
         if (code == Status::STATE_STARTING && kw->stepVars() != nullptr &&
             kw->stepVars()->flagIsSet(StepVars::MPICH)) {
             master_port = true;
         }
     }
     if (master_port) {
-        d->dispatch().tryToSendMasterPort(step.get());
+        lifecycle.dispatch().tryToSendMasterPort(step.get());
     }
     step->UnLock(fn, __LINE__);
     if (unknown != nullptr) {
         // Machines that report a step they do not hold for the job manager are told to drop it.
-        d->dispatch().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
+        lifecycle.dispatch().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
     }
 }

@@ -2,14 +2,17 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 void JobNotrunInboundTransaction::do_command() {
     static const char* fn = "void KwDaemon::jobNotrunCommand(KzStream&)";
     static const char* label = "jobNotrunCommand";
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string id;
     string messages;
     int ack = -1;
@@ -22,7 +25,7 @@ void JobNotrunInboundTransaction::do_command() {
         } else {
             dprintfx(D_SCHEDULER, "NOT_RUN: Received messages: %s", messages.data());
             dprintfx(D_STEP, "NOT_RUN: Marking step %s \"not runnable\".\n", id.data());
-            Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(id, label), label);
+            Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(id, label), label);
             if (step && step->step() != nullptr) {
                 step->Lock(fn, __LINE__);
                 static_cast<StepLifecycle*>(data())->notRun(step.get(), messages);

@@ -6,8 +6,10 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 #include "schedd/lifecycle/StepStates.h"
@@ -15,8 +17,7 @@
 void JobRemoveInboundTransaction::do_command() {
     static const char* fn = "void KwDaemon::jobRemoveCommand(KzStream&)";
     static const char* label = "jobRemoveCommand->findStep";
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    auto* lifecycle = static_cast<StepLifecycle*>(data());
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string id;
     string user;
     int ack = -1;
@@ -31,7 +32,7 @@ void JobRemoveInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
         } else {
             dprintfx(D_STEP, "REMOVE_STEP: Step %s queueing remove.\n", id.data());
-            Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(id, label), label);
+            Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(id, label), label);
             if (!step || step->step() == nullptr) {
                 dprintfx(D_ALWAYS, "REMOVE_STEP: No ScheddStep found for step %s.\n", id.data());
                 dprintfx(D_ALWAYS, "REMOVE_STEP: Assuming step %s already removed.\n", id.data());
@@ -54,7 +55,7 @@ void JobRemoveInboundTransaction::do_command() {
                     dprintfx(D_ALWAYS, "REMOVE_STEP: No user name stored for cancelled step %s.\n",
                              id.data());
                 }
-                lifecycle->doJobRemoveCommand(step.get(), nullptr);
+                lifecycle.doJobRemoveCommand(step.get(), nullptr);
                 step->UnLock(fn, __LINE__);
             }
             ack = 1;
@@ -63,6 +64,6 @@ void JobRemoveInboundTransaction::do_command() {
     stream_->encode();
     status = stream_->route(ack) && stream_->endofrecord(1);
     if (unknown) {
-        d->reports().tellCMRemovedId(id);
+        lifecycle.reports().tellCMRemovedId(id);
     }
 }

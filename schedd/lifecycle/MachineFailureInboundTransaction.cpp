@@ -3,10 +3,13 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ int MachineFailureInboundTransaction::updateStatusObjects() {
     last->flag(1);
     last->setMessage(text, 2);
     int rc = 1;
-    if (KwDaemon::theKwDaemon->writeStepToJobQueue(kw, fn) < 0) {
+    if (served<StepLifecycle>(*this).store().writeStepToJobQueue(kw, fn) < 0) {
         undoStatusObjects();
         rc = 0;
     }
@@ -74,7 +77,7 @@ void MachineFailureInboundTransaction::undoStatusObjects() {
 
 void MachineFailureInboundTransaction::do_command() {
     static const char* fn = "virtual void MachineFailureInboundTransaction::do_command()";
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
     Element* id = nullptr;
     if (!Element::route_decode(*stream_, id) || id == nullptr || id->type() != KZ_STRING) {
@@ -110,7 +113,7 @@ void MachineFailureInboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "MACH_FAILURE: Received %d failed machines:%s\n", machines.size(), names.data());
 
-    Ref<ScheddStep> held = Ref<ScheddStep>::adopt(d->findStep(stepId, kLabel), kLabel);
+    Ref<ScheddStep> held = Ref<ScheddStep>::adopt(lifecycle.store().findStep(stepId, kLabel), kLabel);
     step = held.get();
     int ack = -1;
     if (!held) {
@@ -136,7 +139,7 @@ void MachineFailureInboundTransaction::do_command() {
         } else {
             // The negotiator did not hear of it and sends the notice again: nothing of it stays.
             undoStatusObjects();
-            d->writeStepToJobQueue(step->step(), fn);
+            lifecycle.store().writeStepToJobQueue(step->step(), fn);
         }
     }
     if (held) {

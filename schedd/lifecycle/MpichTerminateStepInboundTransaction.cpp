@@ -5,9 +5,12 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ void MpichTerminateStepInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "%s: Received MPICH terminate message %s\n", step_id_.data(), message_.data());
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(KwDaemon::theKwDaemon->findStep(step_id_, label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(served<StepLifecycle>(*this).store().findStep(step_id_, label), label);
     if (!step || step->step() == nullptr) {
         dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", step_id_.data());
         return;

@@ -14,7 +14,6 @@
 
 #include "kzrapi/base/kzstring.h"
 
-class KwDaemon;
 class Mailer;
 class ScheddStep;
 
@@ -37,7 +36,7 @@ public:
         NOTIFY_COMPLETE = 4
     };
 
-    explicit OwnerNotices(KwDaemon& daemon) : daemon_(daemon) {}
+    OwnerNotices() = default;
     OwnerNotices(const OwnerNotices&) = delete;
     OwnerNotices& operator=(const OwnerNotices&) = delete;
 
@@ -75,7 +74,6 @@ public:
     long long trackersRun() const { return trackers_.load(); }
 
 private:
-    KwDaemon& daemon_;
     std::atomic<long long> mails_{0};
     std::atomic<long long> trackers_{0};
 };

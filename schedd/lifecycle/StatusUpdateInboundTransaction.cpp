@@ -7,10 +7,12 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 int StatusUpdateInboundTransaction::commandFilter() {
     PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
@@ -24,8 +26,7 @@ void StatusUpdateInboundTransaction::set_thread_control() {
 void StatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
     static const char* label = "StatusUpdateInboundTx";
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    auto* lifecycle = static_cast<StepLifecycle*>(data());
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
     string id;
     if (!stream_->route(id)) {
@@ -56,7 +57,7 @@ void StatusUpdateInboundTransaction::do_command() {
     // The reporting machine is the sender's own (its credential's host), never a name the body carries.
     Ref<Machine> sender = Ref<Machine>::adopt(Machine::get_machine(host.data()), label);
     auto* machine = dynamic_cast<KzMachine*>(sender.get());
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(id, label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(id, label), label);
     int ack = -1;
     if (!step) {
         dprintfx(D_ALWAYS,
@@ -89,7 +90,7 @@ void StatusUpdateInboundTransaction::do_command() {
                      kw->stateName(), stored->stateName(), received->stateName());
             dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
         } else {
-            ack = d->numberOfNetworks() < 0 ? 99 : 1;
+            ack = lifecycle.numberOfNetworks() < 0 ? 99 : 1;
             dprintfx(D_SCHEDULER,
                      "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n", id.data(),
                      when.data());
@@ -116,7 +117,7 @@ void StatusUpdateInboundTransaction::do_command() {
         dprintfx(D_NETWORKS, "ZOL: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
                  id.data(), networks, host.data());
         if (networks > 0) {
-            d->numberOfNetworks(networks);
+            lifecycle.numberOfNetworks(networks);
         }
     }
     dprintfx(D_STEP, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", id.data(),
@@ -132,9 +133,9 @@ void StatusUpdateInboundTransaction::do_command() {
         stored->update(*received);
         if (received->state() == Status::STATE_STARTING && kw->stepVars() != nullptr &&
             kw->stepVars()->flagIsSet(StepVars::MPICH)) {
-            d->dispatch().tryToSendMasterPort(step.get());
+            lifecycle.dispatch().tryToSendMasterPort(step.get());
         }
-        lifecycle->jobStatusCommand(machine, step.get());
+        lifecycle.jobStatusCommand(machine, step.get());
     }
     step->UnLock(fn, __LINE__);
 }

@@ -5,7 +5,8 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/DrainControl.h"
+#include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
@@ -469,7 +470,7 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     int previous = kw->state();
     kw->dispatchCount(kw->dispatchCount() + 1);
     store_.requeueStep(step, Step::STATE_RUNNING);
-    kw->numberOfNetworks(daemon_.numberOfNetworks());
+    kw->numberOfNetworks(numberOfNetworks());
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = %d for step %s\n", fn, kw->numberOfNetworks(),
              kw->id().data());
     // The API process of an API job hears of the start once notifications to API processes are part of

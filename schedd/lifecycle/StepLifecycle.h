@@ -30,7 +30,6 @@
 class Dispatch;
 class DrainControl;
 class JobStore;
-class KwDaemon;
 class KwStep;
 class KzMachine;
 class OwnerNotices;
@@ -52,14 +51,23 @@ public:
         MAIL_TRACKER_ONLY = 4,
     };
 
-    // daemon: the job manager's network count for the steps it starts.
-    StepLifecycle(KwDaemon& daemon, JobStore& store, DrainControl& drain, StepReports& reports,
-                  OwnerNotices& notices)
-        : daemon_(daemon), store_(store), drain_(drain), reports_(reports), notices_(notices) {}
+    StepLifecycle(JobStore& store, DrainControl& drain, StepReports& reports, OwnerNotices& notices)
+        : store_(store), drain_(drain), reports_(reports), notices_(notices) {}
     StepLifecycle(const StepLifecycle&) = delete;
     StepLifecycle& operator=(const StepLifecycle&) = delete;
     // The dispatch component (the orders to the execution daemons); set once both exist.
     void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+
+    // The components the lifecycle's transactions work through.
+    JobStore& store() { return store_; }
+    StepReports& reports() { return reports_; }
+    Dispatch& dispatch() { return *dispatch_; }
+
+    // The number of networks the execution daemons report for this cluster, handed to each step as it
+    // runs; -1 until one reports it (a report then answers 99 to ask for it) and again after a
+    // reconfiguration.
+    int numberOfNetworks() const { return number_of_networks_.load(); }
+    void numberOfNetworks(int n) { number_of_networks_.store(n); }
 
     // ---- The state machine.
     // The status recorded for a machine (its Status in the step's machine status list) applied to the step:
@@ -165,12 +173,12 @@ private:
     static void statusCommandThread(void* block);
     static void coscheduleThread(void* block);
 
-    KwDaemon& daemon_;
     JobStore& store_;
     DrainControl& drain_;
     StepReports& reports_;
     OwnerNotices& notices_;
     Dispatch* dispatch_ = nullptr;
+    std::atomic<int> number_of_networks_{-1};
     std::atomic<long long> updates_{0};
     std::atomic<long long> completions_{0};
 };

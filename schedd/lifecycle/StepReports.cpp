@@ -8,9 +8,12 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/process/UserIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/DrainControl.h"
+#include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
+#include "schedd/ManagerLinks.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/CMCompletionOutboundTransaction.h"
 #include "schedd/lifecycle/CMRejectOutboundTransaction.h"
 #include "schedd/lifecycle/JobStatusOutboundTransaction.h"
@@ -157,7 +160,7 @@ void StepReports::verifyJobStatus(ScheddStep* step) {
             tellCM(step, s->state());
             break;
         default:
-            daemon_.sendCommands(step, s, 55, nullptr);
+            dispatch_->sendCommands(step, s, 55, nullptr);
             break;
     }
 }

@@ -15,16 +15,18 @@
 
 class JobStatusOutboundTransaction;
 class KzHoldParms;
-class KwDaemon;
+class Dispatch;
 class ManagerLinks;
 class ScheddStep;
 
 class StepReports {
 public:
-    // links: the queue to the negotiator; daemon: the orders to the execution daemons (dispatch).
-    StepReports(KwDaemon& daemon, ManagerLinks& links) : daemon_(daemon), links_(links) {}
+    // links: the queue to the negotiator.
+    explicit StepReports(ManagerLinks& links) : links_(links) {}
     StepReports(const StepReports&) = delete;
     StepReports& operator=(const StepReports&) = delete;
+    // The dispatch component (the verify order to the execution daemons); set once both exist.
+    void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
 
     // The report code of a step state to the job manager's own negotiator; -1 for a state without one.
     static int ownCode(int state);
@@ -62,8 +64,8 @@ private:
     // Counts, logs and queues a report (released when the negotiator is unknown).
     void doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state);
 
-    KwDaemon& daemon_;
     ManagerLinks& links_;
+    Dispatch* dispatch_ = nullptr;
     long long queued_ = 0;
     long long holds_ = 0;
 

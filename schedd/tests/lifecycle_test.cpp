@@ -510,6 +510,8 @@ protected:
         d().store().jobQueue(nullptr);
     }
     int record(ScheddStep* step, std::vector<std::string> names, MachineFailureInboundTransaction& t) {
+        // Handed its component as the command table hands it.
+        t.set_data(&lifecycle());
         t.step = step;
         t.stepId = step->id();
         for (const std::string& n : names) {

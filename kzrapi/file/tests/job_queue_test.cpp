@@ -635,3 +635,39 @@ TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
     EXPECT_EQ(jobs.size(), all.size());
     EXPECT_TRUE(errors_.functions.empty());
 }
+
+// The record checksum is the standard CRC-32: the check values, and every length and alignment of a
+// buffer against the bit-at-a-time definition (the fast form folds eight bytes per step and the rest one
+// at a time, so both parts and their seam are covered).
+TEST(QueueRecordTest, ChecksumIsTheStandardCrc32AtEveryLengthAndAlignment) {
+    struct Case {
+        const char* text;
+        uint32_t crc;
+    };
+    for (const Case& c : {Case{"", 0x00000000u}, Case{"a", 0xE8B7BE43u}, Case{"123456789", 0xCBF43926u},
+                          Case{"The quick brown fox jumps over the lazy dog", 0x414FA339u}}) {
+        EXPECT_EQ(queue_record::crc32(reinterpret_cast<const unsigned char*>(c.text), std::strlen(c.text)),
+                  c.crc)
+            << '"' << c.text << '"';
+    }
+    auto bitwise = [](const unsigned char* p, std::size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) {
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            }
+        }
+        return ~c;
+    };
+    std::vector<unsigned char> buffer(64);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        buffer[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t n = 0; offset + n <= buffer.size(); ++n) {
+            ASSERT_EQ(queue_record::crc32(buffer.data() + offset, n), bitwise(buffer.data() + offset, n))
+                << "offset " << offset << ", length " << n;
+        }
+    }
+}
