@@ -16,6 +16,7 @@
 #pragma once
 
 #include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
 #include "master/DaemonTable.h"
@@ -91,6 +92,13 @@ public:
     void terminateDaemons() { daemons_.terminateDaemons(); }
     // The checkpoint helpers run as job owners join the master with the checkpoint orders; there are none.
     void terminateUserProcesses() {}
+
+    // ---- The configuration service (ConfigService.h), with the configuration in a database.
+    // Opens the service's listener: the configured MASTER_CONFIG_PORT, 9601 without one.
+    void startConfigConnectionThread();
+    // Makes the raw configuration buffers that the service sends from the configuration in force.
+    void prepareRawBuffers();
+    InetListenInfo config_listen_info;
 
     // ---- The daemon set.
     // Brings the daemons in line with the configuration; a daemon that does not validate shuts the master

@@ -1,6 +1,7 @@
 // The master's command table: every code it serves, the name registered for it and its class.
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
+#include "master/ConfigService.h"
 #include "master/ControlCommand.h"
 #include "master/Master.h"
 #include "master/UnbuiltCommand.h"
@@ -12,7 +13,6 @@ char kElections[] = "the manager elections and heartbeats";
 char kScheddList[] = "the job manager host list";
 char kSavelog[] = "the save-log report";
 char kCheckpoint[] = "checkpoint orders";
-char kConfigService[] = "the configuration service";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void Master::registerCommands() {
     t.set(15, "GetScheddListTx", unbuilt, kScheddList);
     t.set(121, "DisableSavelog", unbuilt, kSavelog);
     t.set(94, "CkptOrder", unbuilt, kCheckpoint);
-    t.set(13, "ConfigStats", unbuilt, kConfigService);
-    t.set(79, "RawCfgCmd", unbuilt, kConfigService);
-    t.set(224, "DeregisterHostCmd", unbuilt, kConfigService);
+    t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);
+    t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+    t.set(224, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run);
 }

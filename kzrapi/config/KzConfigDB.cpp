@@ -59,6 +59,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     KzConfigDatabase db(tx);
     std::vector<KzRawStanza> stanzas;
     int rc = db.load(stanzas);
+    const long long generation = rc == 0 ? db.generation() : -1;
     tx.rollback();
     if (rc < 0) {
         throw new KzError(1, 1, nullptr, "%s: The configuration database %s cannot be read: %s\n",
@@ -84,11 +85,42 @@ int KzConfig::getRawConfigFromDB(char*) {
     stats->master_path = m->path;
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
     stats->taken = static_cast<long long>(::time(nullptr));
+    stats->generation = generation;
     install(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
     set_current_stats(stats.get());
     return 0;
+}
+
+long long KzConfig::databaseGeneration() {
+    TxObject tx(DBConnectionPool::Instance());
+    if (tx.connection() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+                 tx.lastError().c_str());
+        return -1;
+    }
+    KzConfigDatabase db(tx);
+    return db.generation();
+}
+
+KzConfigStats* KzConfig::getDBTimes() {
+    static const char* fn = "KzConfigStats* KzConfig::getDBTimes()";
+    const long long generation = databaseGeneration();
+    if (generation < 0) {
+        return nullptr;
+    }
+    // The configuration in force as its statistics describe it, with the database as it stands now: the
+    // two differ only when the stored configuration changed since it was read.
+    Ref<KzConfigStats> current = Ref<KzConfigStats>::adopt(getConfigStats(), fn);
+    Ref<KzConfigStats> now(new KzConfigStats, fn);
+    if (current != nullptr) {
+        now->source_flags = current->source_flags;
+        now->master_path = current->master_path;
+        now->master_hash = current->master_hash;
+    }
+    now->generation = generation;
+    return now.release();
 }
 
 namespace {
