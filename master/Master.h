@@ -22,6 +22,7 @@
 #include "master/DaemonTable.h"
 #include "master/MasterShutdown.h"
 
+class CtlParms;
 class Master;
 
 // Lowers every daemon's restart count once per interval (3600000 / RESTARTS_PER_HOUR ms).
@@ -92,6 +93,20 @@ public:
     void terminateDaemons() { daemons_.terminateDaemons(); }
     // The checkpoint helpers run as job owners join the master with the checkpoint orders; there are none.
     void terminateUserProcesses() {}
+
+    // ---- Control requests to the node's daemons (ControlSenders.cpp). A drain or resume target is 1 the job
+    // manager, 4 the execution daemon, 5 both; the class commands take 4 only. A daemon that does not run
+    // here gets nothing; with -n the drains, resumes and the dump of the logs send nothing at all.
+    void sendDrainCommand(int target);
+    void sendResumeCommand(int target);
+    void sendDrainClassCommand(int target, CtlParms* parms);
+    void sendResumeClassCommand(int target, CtlParms* parms);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDumplogsCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    // The daemon of that slot (DaemonProcess::Index) runs here.
+    bool daemonPresent(int index);
 
     // ---- The configuration service (ConfigService.h), with the configuration in a database.
     // Opens the service's listener: the configured MASTER_CONFIG_PORT, 9601 without one.

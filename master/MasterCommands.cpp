@@ -3,6 +3,7 @@
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "master/ConfigService.h"
 #include "master/ControlCommand.h"
+#include "master/ControlSenders.h"
 #include "master/Master.h"
 #include "master/UnbuiltCommand.h"
 
@@ -11,7 +12,6 @@ namespace {
 // What the unbuilt entries wait for (UnbuiltCommand logs it).
 char kElections[] = "the manager elections and heartbeats";
 char kScheddList[] = "the job manager host list";
-char kSavelog[] = "the save-log report";
 char kCheckpoint[] = "checkpoint orders";
 
 }  // namespace
@@ -39,7 +39,7 @@ void Master::registerCommands() {
     t.set(200, "RegMgrRetiring", unbuilt, kElections);
     t.set(71, "Control", CommandDriver<ControlCommand>::run);
     t.set(15, "GetScheddListTx", unbuilt, kScheddList);
-    t.set(121, "DisableSavelog", unbuilt, kSavelog);
+    t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
     t.set(94, "CkptOrder", unbuilt, kCheckpoint);
     t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);
     t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);

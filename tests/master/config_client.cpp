@@ -1,10 +1,11 @@
-// config_client: one transaction of a master's configuration service, as a configurator sends it:
+// config_client: one transaction without a body to a master, as a configurator (79, 13, 224) or a daemon
+// (121) sends it:
 //
 //     config_client PORT CODE
 //
 // CODE 79 prints "ack A count N sizes S1 S2 ..." (the sizes of the buffers received), 13 prints "ack A" and,
-// for ack 0, " generation G master M" (the statistics' database generation and master file path), 224
-// prints "sent". Exit 0 when the exchange ran to its end, 1 otherwise (with the reason). The connection is
+// for ack 0, " generation G master M" (the statistics' database generation and master file path); the
+// codes without a reply (224, 121) print "sent". Exit 0 when the exchange ran to its end, 1 otherwise (with the reason). The connection is
 // made on 127.0.0.1 as a command of the user the program runs as.
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
         std::printf("cannot send\n");
         return 1;
     }
-    if (code == 224) {
+    if (code == 224 || code == 121) {
         c.endTransmission();
         std::printf("sent\n");
         return 0;
