@@ -210,12 +210,12 @@ int Master::startThreads() {
     if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
         startConfigConnectionThread();
     }
-    // The job manager host list of an active resource manager and the file-system monitor join the master
-    // with their own parts.
+    // The file-system monitor joins the master with its own part.
     dprintfx(D_ALWAYS, "%s: pid %d, stream port %d, datagram port %d.\n", myName(),
              static_cast<int>(::getpid()), netprocessStreamPort(), netprocessDgramPort());
     moveDaemons();
     Thread::synchronize();
+    startScheddHostTimer(true);
     return 0;
 }
 
@@ -325,6 +325,7 @@ void Master::reconfigCmd() {
     configLock().unlock(fn);
     configLock().lockRead(fn);
     moveDaemons();
+    startScheddHostTimer(false);
 }
 
 // ---- Mail.

@@ -5,13 +5,13 @@
 #include "master/ControlCommand.h"
 #include "master/ControlSenders.h"
 #include "master/Master.h"
+#include "master/ScheddHostList.h"
 #include "master/UnbuiltCommand.h"
 
 namespace {
 
 // What the unbuilt entries wait for (UnbuiltCommand logs it).
 char kElections[] = "the manager elections and heartbeats";
-char kScheddList[] = "the job manager host list";
 char kCheckpoint[] = "checkpoint orders";
 
 }  // namespace
@@ -38,7 +38,7 @@ void Master::registerCommands() {
     t.set(197, "RegMgrTimeout", unbuilt, kElections);
     t.set(200, "RegMgrRetiring", unbuilt, kElections);
     t.set(71, "Control", CommandDriver<ControlCommand>::run);
-    t.set(15, "GetScheddListTx", unbuilt, kScheddList);
+    t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
     t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
     t.set(94, "CkptOrder", unbuilt, kCheckpoint);
     t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);

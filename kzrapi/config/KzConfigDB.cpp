@@ -14,6 +14,20 @@
 #include "kzrdbapi/DBTrace.h"
 #include "kzrdbapi/TxObject.h"
 
+namespace {
+
+// The transaction has a connection; otherwise the reason is logged.
+bool connected(TxObject& tx) {
+    if (tx.connection() != nullptr) {
+        return true;
+    }
+    dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+             tx.lastError().c_str());
+    return false;
+}
+
+}  // namespace
+
 bool KzConfig::initDBConnectionPool(const char* dsn, int initial, int maximum) {
     static std::once_flag traced;
     std::call_once(traced, [] { dbtrace_register(vvdprintf); });
@@ -35,9 +49,7 @@ void KzConfig::terminateDBConnectionPool() {
 
 int KzConfig::verifyDBVersion() {
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return -2;
     }
     return DBSchema::verify(tx);
@@ -95,9 +107,7 @@ int KzConfig::getRawConfigFromDB(char*) {
 
 long long KzConfig::databaseGeneration() {
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return -1;
     }
     KzConfigDatabase db(tx);
@@ -127,9 +137,7 @@ namespace {
 
 int host_change(const char* host, const char* by, bool add) {
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return -1;
     }
     KzConfigDatabase db(tx);
@@ -163,9 +171,7 @@ int KzConfig::getRegisteredHostList(SimpleVector<string>& hosts) {
         }
     }
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return 0;
     }
     KzConfigDatabase db(tx);

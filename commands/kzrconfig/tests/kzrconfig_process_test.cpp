@@ -299,6 +299,27 @@ std::string image_of(int key) {
     }
 }
 
+// Runs fn in a child process in a private IPC namespace (its configuration segments are its own); what fn
+// answered, or why it could not run.
+std::string in_private_ipc(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+        return "pipe failed";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
+        (void)!::write(pipefd[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string report = harness::read_all(pipefd[0]);
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
+
 TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     DbCluster c(GetParam());
     SKIP_WITHOUT(c);
@@ -308,36 +329,18 @@ TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     c.write("db.cfg", "KeldaDB = " + c.dsn() + "\nKeldaConfigShmKey = 5002\n");
 
     // Both configurators and the reading of their segments in one private IPC namespace.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report;
-        if (::unshare(CLONE_NEWIPC) != 0) {
-            report = "unshare failed";
-        } else {
-            DbCluster& cc = c;
-            cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("files.cfg");
-            Outcome a = cc.run({CONFIGURATOR});
-            cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("db.cfg");
-            Outcome b = cc.run({CONFIGURATOR});
-            std::string fa = image_of(5001), fb = image_of(5002);
-            if (a.status != 0 || b.status != 0) {
-                report = "configurator failed: " + a.out + b.out;
-            } else if (fa.size() < 100 || fa != fb) {
-                report = "segments differ";
-            } else {
-                report = "same";
-            }
+    std::string report = in_private_ipc([&] {
+        DbCluster& cc = c;
+        cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("files.cfg");
+        Outcome a = cc.run({CONFIGURATOR});
+        cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("db.cfg");
+        Outcome b = cc.run({CONFIGURATOR});
+        std::string fa = image_of(5001), fb = image_of(5002);
+        if (a.status != 0 || b.status != 0) {
+            return "configurator failed: " + a.out + b.out;
         }
-        (void)!::write(pipefd[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
+        return std::string(fa.size() < 100 || fa != fb ? "segments differ" : "same");
+    });
     EXPECT_EQ(report, "same");
 
     // A database of an older schema is refused with its message; one that cannot be opened ends with 1.
@@ -389,36 +392,21 @@ TEST_P(KzrconfigDb, TheSegmentIsWrittenAgainOnlyAfterTheStoredConfigurationChang
     c.write("Kelda.cfg", "KeldaConfig = kelda.conf\n");
     c.load();
     c.write("Kelda.cfg", "KeldaDB = " + c.dsn() + "\nKeldaConfigShmKey = 5003\n");
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report;
-        if (::unshare(CLONE_NEWIPC) != 0) {
-            report = "unshare failed";
-        } else {
-            Outcome a = c.run({CONFIGURATOR});
-            std::string first = source_of(5003);
-            // A second run a second later finds the segment current and leaves its record as it was.
-            ::usleep(1100 * 1000);
-            Outcome b = c.run({CONFIGURATOR});
-            std::string second = source_of(5003);
-            Outcome change = c.kzrconfig({"-c", "POLLS_PER_UPDATE=4"});
-            Outcome d = c.run({CONFIGURATOR});
-            std::string third = source_of(5003);
-            report = std::to_string(a.status) + std::to_string(b.status) + std::to_string(change.status) +
-                     std::to_string(d.status) + " " + first.substr(0, first.find(" taken")) + " " +
-                     (first == second ? "kept" : "rewritten: " + first + " / " + second) + " " +
-                     third.substr(0, third.find(" taken"));
-        }
-        (void)!::write(pipefd[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
+    std::string report = in_private_ipc([&] {
+        Outcome a = c.run({CONFIGURATOR});
+        std::string first = source_of(5003);
+        // A second run a second later finds the segment current and leaves its record as it was.
+        ::usleep(1100 * 1000);
+        Outcome b = c.run({CONFIGURATOR});
+        std::string second = source_of(5003);
+        Outcome change = c.kzrconfig({"-c", "POLLS_PER_UPDATE=4"});
+        Outcome d = c.run({CONFIGURATOR});
+        std::string third = source_of(5003);
+        return std::to_string(a.status) + std::to_string(b.status) + std::to_string(change.status) +
+               std::to_string(d.status) + " " + first.substr(0, first.find(" taken")) + " " +
+               (first == second ? "kept" : "rewritten: " + first + " / " + second) + " " +
+               third.substr(0, third.find(" taken"));
+    });
     EXPECT_EQ(report, "0000 generation 1 kept generation 2");
 }
 
