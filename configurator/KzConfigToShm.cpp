@@ -55,6 +55,10 @@ int KzConfigToShm::read() {
             releaseShm(seg);
             seg = nullptr;
             if (!(mode & (CFG_MODE_RAW | CFG_MODE_PROCESS))) {
+                if ((m->source_flags & KZ_SOURCE_DATABASE) && (mode & CFG_MODE_SERVER)) {
+                    // A current segment is not read again, but the host still reads the configuration.
+                    registerLocalHost();
+                }
                 return 0;
             }
         }
@@ -79,10 +83,7 @@ int KzConfigToShm::read() {
         refineConfigObjects();
         if ((m->source_flags & KZ_SOURCE_DATABASE) && (mode & CFG_MODE_SERVER)) {
             // The preemption and reservation-set conditions are checked by the configuration reader.
-            const char* host = NetProcess::theNetProcess != nullptr
-                                   ? NetProcess::theNetProcess->settings().machine_name.data()
-                                   : "";
-            registerHost(host, host);
+            registerLocalHost();
         }
         if (seg == nullptr) {
             return 0;
@@ -125,6 +126,12 @@ int KzConfigToShm::read() {
     }
     releaseShm(seg);
     return 0;
+}
+
+void KzConfigToShm::registerLocalHost() {
+    const char* host =
+        NetProcess::theNetProcess != nullptr ? NetProcess::theNetProcess->settings().machine_name.data() : "";
+    registerHost(host, host);
 }
 
 void KzConfigToShm::readFromDatabase() {

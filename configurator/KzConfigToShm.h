@@ -32,6 +32,8 @@ public:
     // Reads the configuration from the database; a database of an older schema is refused (8396-019)
     // after it was read. Throws a KzError*.
     void readFromDatabase();
+    // Registers this host in the database as a reader of the configuration.
+    void registerLocalHost();
     // Clears, in every machine of the process's machine table, the change bits of the attributes that a
     // configuration load sets for all machines, and sets them on the process's own machine. Answers 0.
     int localChangeBits();

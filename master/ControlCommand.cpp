@@ -51,10 +51,6 @@ const char* subcode_name(int code) {
     }
 }
 
-bool carried_out(int code) {
-    return code == CtlParms::CTL_STOP || code == CtlParms::CTL_RECYCLE || code == CtlParms::CTL_RECONFIG;
-}
-
 }  // namespace
 
 void ControlCommand::do_command() {
@@ -83,13 +79,6 @@ void ControlCommand::do_command() {
         dprintfx(D_ALWAYS, "Only the Keldane administrator is permitted to issue control commands.\n");
         dprintfx(D_ALWAYS, "Control command %d refused: %s is not a Keldane administrator.\n", code,
                  who.describe().data());
-    } else if (subcode_name(code) != nullptr && !carried_out(code)) {
-        reply = -2;
-        dprintfx(
-            D_ALWAYS,
-            "Got %s command from \"%s\" with uid = %d on machine \"%s\"; this master does not carry it out "
-            "yet, refused.\n",
-            subcode_name(code), who.userName().data(), who.uid(), peer.data());
     }
     stream_->encode();
     if (!stream_->route(reply) || !stream_->endofrecord(1)) {
@@ -118,6 +107,42 @@ void ControlCommand::do_command() {
             break;
         case CtlParms::CTL_RECONFIG:
             master->reconfigCmd();
+            break;
+        case CtlParms::CTL_DRAIN:
+            master->sendDrainCommand(5);
+            break;
+        case CtlParms::CTL_DRAIN_STARTD:
+            master->sendDrainCommand(4);
+            break;
+        case CtlParms::CTL_DRAIN_SCHEDD:
+            master->sendDrainCommand(1);
+            break;
+        case CtlParms::CTL_DRAIN_CLASS:
+            master->sendDrainClassCommand(4, parms.get());
+            break;
+        case CtlParms::CTL_FLUSH:
+            master->sendFlushCommand();
+            break;
+        case CtlParms::CTL_SUSPEND:
+            master->sendSuspendCommand();
+            break;
+        case CtlParms::CTL_RESUME:
+            master->sendResumeCommand(5);
+            break;
+        case CtlParms::CTL_RESUME_STARTD:
+            master->sendResumeCommand(4);
+            break;
+        case CtlParms::CTL_RESUME_SCHEDD:
+            master->sendResumeCommand(1);
+            break;
+        case CtlParms::CTL_RESUME_CLASS:
+            master->sendResumeClassCommand(4, parms.get());
+            break;
+        case CtlParms::CTL_CAPTURE:
+            master->sendAcctEventCommand(parms.get());
+            break;
+        case CtlParms::CTL_DUMPLOGS:
+            master->sendDumplogsCommand();
             break;
         default:
             break;

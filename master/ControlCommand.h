@@ -2,10 +2,10 @@
 // it). The parameters are a CtlParms; the sender must be an administrator by the identity its connection
 // proved (root, or a user of KELDA_ADMIN), never by the name the parameters carry.
 //
-// Reply (one XDR int, before the action): 0 accepted; -1 the sender is not an administrator; -2 a sub-code
-// this master does not carry out yet (drain, resume, flush, suspend, class and capture requests, dump of the
-// logs: they come with the control commands of the daemons). Then the accepted sub-code: 1 shutdown, 2
-// recycle (the master program anew), 3 reconfig; any other is only logged as unknown.
+// Reply (one XDR int, before the action): 0 accepted; -1 the sender is not an administrator. Then the
+// accepted sub-code: 1 shutdown, 2 recycle (the master program anew), 3 reconfig; the drains, resumes,
+// flush, suspend, class and capture requests and the dump of the logs become commands to the node's
+// daemons (ControlSenders.h); any other code is only logged as unknown.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"

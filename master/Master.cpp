@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "kzrapi/base/ErrorLog.h"
+#include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/config/MasterConfig.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Model.h"
 #include "master/AdminMail.h"
@@ -204,13 +206,43 @@ int Master::startThreads() {
     starting_ = false;
     startStreamConnectionThread();
     startDgramConnectionThread();
-    // The configuration service (with the configuration in a database), the job manager host list of an
-    // active resource manager and the file-system monitor join the master with their own parts.
+    KzMasterConfig* m = KzConfig::masterConfig();
+    if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
+        startConfigConnectionThread();
+    }
+    // The file-system monitor joins the master with its own part.
     dprintfx(D_ALWAYS, "%s: pid %d, stream port %d, datagram port %d.\n", myName(),
              static_cast<int>(::getpid()), netprocessStreamPort(), netprocessDgramPort());
     moveDaemons();
     Thread::synchronize();
+    startScheddHostTimer(true);
     return 0;
+}
+
+void Master::startConfigConnectionThread() {
+    auto* record = dynamic_cast<KzConfigMaster*>(theConfig);
+    const int port = record != nullptr && record->master_config_port > 0 ? record->master_config_port : 9601;
+    config_listen_info.port = port;
+    config_listen_info.service = "MasterConfigService";
+    startStreamConnectionThread(&config_listen_info);
+}
+
+void Master::prepareRawBuffers() {
+    auto* record = dynamic_cast<KzConfigMaster*>(theConfig);
+    if (record == nullptr) {
+        return;
+    }
+    KzConfig::freeBuffers(record->raw_buffers);
+    record->raw_buffers.resize(0);
+    try {
+        record->prepareRawConfigBuffers(record->raw_buffers);
+    } catch (KzError* e) {
+        // Without its buffers the service sends a count the configurators refuse.
+        dprintfx(D_ALWAYS, "%s", e->explain(0).data());
+        delete e;
+        KzConfig::freeBuffers(record->raw_buffers);
+        record->raw_buffers.resize(0);
+    }
 }
 
 void Master::handleOpenReturn(int rc) {
@@ -293,6 +325,7 @@ void Master::reconfigCmd() {
     configLock().unlock(fn);
     configLock().lockRead(fn);
     moveDaemons();
+    startScheddHostTimer(false);
 }
 
 // ---- Mail.

@@ -15,12 +15,20 @@
 // init_params, start-up checks, the log file), set_sigs, startThreads (listeners, then the daemons).
 #pragma once
 
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
 #include "master/DaemonTable.h"
 #include "master/MasterShutdown.h"
+#include "master/ScheddHostList.h"
 
+class CtlParms;
 class Master;
 
 // Lowers every daemon's restart count once per interval (3600000 / RESTARTS_PER_HOUR ms).
@@ -91,6 +99,36 @@ public:
     void terminateDaemons() { daemons_.terminateDaemons(); }
     // The checkpoint helpers run as job owners join the master with the checkpoint orders; there are none.
     void terminateUserProcesses() {}
+
+    // ---- Control requests to the node's daemons (ControlSenders.cpp). A drain or resume target is 1 the job
+    // manager, 4 the execution daemon, 5 both; the class commands take 4 only. A daemon that does not run
+    // here gets nothing; with -n the drains, resumes and the dump of the logs send nothing at all.
+    void sendDrainCommand(int target);
+    void sendResumeCommand(int target);
+    void sendDrainClassCommand(int target, CtlParms* parms);
+    void sendResumeClassCommand(int target, CtlParms* parms);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDumplogsCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    // The daemon of that slot (DaemonProcess::Index) runs here.
+    bool daemonPresent(int index);
+
+    // ---- The active job managers (ScheddHostList.h), kept while this node runs the resource manager.
+    void setActiveSchedds(const std::vector<std::string>& hosts);
+    std::vector<std::string> getActiveSchedds();
+    // The public ones, the first moving by one position per call.
+    std::vector<std::string> getActivePublicSchedds();
+    // Starts the host-list timer at 5 s when the resource manager runs here (with now, the first request at
+    // once), else stops it.
+    void startScheddHostTimer(bool now);
+
+    // ---- The configuration service (ConfigService.h), with the configuration in a database.
+    // Opens the service's listener: the configured MASTER_CONFIG_PORT, 9601 without one.
+    void startConfigConnectionThread();
+    // Makes the raw configuration buffers that the service sends from the configuration in force.
+    void prepareRawBuffers();
+    InetListenInfo config_listen_info;
 
     // ---- The daemon set.
     // Brings the daemons in line with the configuration; a daemon that does not validate shuts the master
@@ -169,6 +207,10 @@ private:
     DaemonTable daemons_;
     MasterShutdown shutdown_;
     RestartTimer restart_timer_;
+    ScheddHostTimer schedd_host_timer_{*this};
+    std::shared_mutex active_schedd_list_lock_;
+    std::vector<std::string> active_schedd_list_;
+    std::atomic<int> public_schedd_index_{-1};
     // True until the listeners start: a shutdown begun before then is ended by the start-up itself.
     bool starting_ = true;
     // The start-up checks are due (config has read the configuration) / have run (once, at the first start).

@@ -1,18 +1,18 @@
 // The master's command table: every code it serves, the name registered for it and its class.
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
+#include "master/ConfigService.h"
 #include "master/ControlCommand.h"
+#include "master/ControlSenders.h"
 #include "master/Master.h"
+#include "master/ScheddHostList.h"
 #include "master/UnbuiltCommand.h"
 
 namespace {
 
 // What the unbuilt entries wait for (UnbuiltCommand logs it).
 char kElections[] = "the manager elections and heartbeats";
-char kScheddList[] = "the job manager host list";
-char kSavelog[] = "the save-log report";
 char kCheckpoint[] = "checkpoint orders";
-char kConfigService[] = "the configuration service";
 
 }  // namespace
 
@@ -38,10 +38,10 @@ void Master::registerCommands() {
     t.set(197, "RegMgrTimeout", unbuilt, kElections);
     t.set(200, "RegMgrRetiring", unbuilt, kElections);
     t.set(71, "Control", CommandDriver<ControlCommand>::run);
-    t.set(15, "GetScheddListTx", unbuilt, kScheddList);
-    t.set(121, "DisableSavelog", unbuilt, kSavelog);
+    t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
+    t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
     t.set(94, "CkptOrder", unbuilt, kCheckpoint);
-    t.set(13, "ConfigStats", unbuilt, kConfigService);
-    t.set(79, "RawCfgCmd", unbuilt, kConfigService);
-    t.set(224, "DeregisterHostCmd", unbuilt, kConfigService);
+    t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);
+    t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
+    t.set(224, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run);
 }

@@ -36,8 +36,9 @@ void Master::startShutdown(void* arg) {
 }
 
 void Master::stopTimers() {
-    // The failover timers and the job manager host list timer join the master with their parts.
+    // The failover timers join the master with the elections.
     restart_timer_.update_interval(0);
+    schedd_host_timer_.update_interval(0);
 }
 
 void Master::shutdown() {

@@ -371,6 +371,9 @@ void Master::init_params() {
         !theConfig->initDBConnectionPool(m->data_source_name.data(), 10, 20)) {
         exit(1);
     }
+    if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
+        prepareRawBuffers();
+    }
     dprintfx(D_CONFIG, "Leaving Master::init_params\n");
 }
 

@@ -1,8 +1,8 @@
 // UnbuiltCommand: the entry of a transaction that the master's table names but this master does not carry
-// out yet (the manager elections and heartbeats, the job manager host list, the save-log report, checkpoint
-// orders, the configuration service). It reads nothing, logs the refusal with the sender and what is
-// missing, and ends the connection, so that the sender sees a failure at once instead of an answer that
-// pretends the work was done. The table entry's data pointer is the text naming what is missing.
+// out yet (the manager elections and heartbeats, checkpoint orders). It reads nothing, logs the refusal with
+// the sender and what is missing, and ends the connection, so that the sender sees a failure at once instead
+// of an answer that pretends the work was done. The table entry's data pointer is the text naming what is
+// missing.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"

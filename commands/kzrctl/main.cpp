@@ -157,6 +157,12 @@ void print_sent(const std::string& host) {
 
 // Runs command on host: here when host is this host's official name, else through the remote shell.
 int execCommand(const std::string& rsh, const std::string& host, const std::string& command) {
+    // Registered names and -h reach the remote shell as its first word: a name only, never an option.
+    if (!validHostName(host.c_str())) {
+        to_stdout();
+        dprintfx(D_ALWAYS, "%s: \"%s\" is not a valid host name; nothing was sent to it.\n", cmdName, host.c_str());
+        return -1;
+    }
     const string local = KzConfig::local_host_name();
     if (host == local.data()) {
         run_child(split(command));
@@ -400,6 +406,15 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 1, 32, "%1$s: 8393-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n",
                  cmdName, "ckconfig", "-g");
         all = 0;
+    }
+
+    // A reconfiguration where machines authenticate: a host outside the cluster's machine list does not hold
+    // the configuration in force (its record's count no longer matches).
+    if (code == CtlParms::CTL_RECONFIG && cluster != nullptr && cluster->get_bool(KW_MACHINE_AUTHENTICATE) &&
+        !in_machine_list(local_host.c_str())) {
+        if (KzStanza* local = KzConfig::local_machine()) {
+            local->set_config_count(0);
+        }
     }
 
     rsh_cmd = "/usr/bin/rsh";

@@ -59,8 +59,18 @@ ControlCommand::ControlCommand(const char* program) : program_(program) {
         read = config_->readConfiguration(&segment_error) == 1;
     }
     if (!read) {
+        // The configuration from where it lives: the database when the master file names one, else the files.
+        KzMasterConfig* m = KzConfig::masterConfig();
         try {
-            config_->getRawConfigFromFiles();
+            if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
+                if (!config_->initDBConnectionPool(m->data_source_name.data(), 1, 2)) {
+                    throw new KzError(1, 1, nullptr, "%s: Cannot connect to the configuration database %s.\n",
+                                      dprintf_command(), m->data_source_name.data());
+                }
+                config_->getRawConfigFromDB(nullptr);
+            } else {
+                config_->getRawConfigFromFiles();
+            }
         } catch (KzError* e) {
             delete config_;
             config_ = nullptr;

@@ -2,9 +2,10 @@
 // configuration for the command; verifyConfig says whether the running user may control the daemons;
 // sendTransaction sends a master one Control transaction (71) and reads its answer.
 //
-// The configuration: with KzConfig::configurator_force_parse the configuration files that the master
-// configuration file names; otherwise the configuration segment, and the files when the segment cannot be
-// read (a command run by a user who may not lock the segment). A command's check of the user is a courtesy
+// The configuration: with KzConfig::configurator_force_parse its source as the master configuration file
+// names it (the configuration database, else the configuration files); otherwise the configuration
+// segment, and that source when the segment cannot be read (a command run by a user who may not lock the
+// segment). A command's check of the user is a courtesy
 // that saves a trip: the master decides on the identity the connection proves.
 #pragma once
 

@@ -547,8 +547,8 @@ KzShmConfig* KzConfig::attachShmForRefresh(int& key, int& new_key) {
 
 int KzConfig::isUpToDate(KzShmConfig* segment) {
     KzMasterConfig* m = master();
-    if (segment == nullptr || m == nullptr || (m->source_flags & KZ_SOURCE_DATABASE) ||
-        !(m->source_flags & KZ_SOURCE_FILES)) {
+    const bool database = m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0;
+    if (segment == nullptr || m == nullptr || (!database && !(m->source_flags & KZ_SOURCE_FILES))) {
         return 0;
     }
     KzShmImage image;
@@ -556,6 +556,15 @@ int KzConfig::isUpToDate(KzShmConfig* segment) {
         return 0;
     }
     Ref<KzConfigStats> stats(new KzConfigStats, "int KzConfig::isUpToDate(KzShmConfig*)");
+    if (database) {
+        // Read from this database under the same master file, and the stored configuration has not changed
+        // since (every change raises its generation).
+        if (!decode_stats(image.source, *stats) || stats->source_flags != m->source_flags ||
+            stats->master_path != m->path || stats->isMasterFileChanged() || stats->generation < 0) {
+            return 0;
+        }
+        return stats->generation == databaseGeneration() ? 1 : 0;
+    }
     int current = 0;
     if (decode_stats(image.source, *stats) && stats->source_flags == m->source_flags &&
         stats->master_path == m->path && !stats->isMasterFileChanged() && stats->files.size() > 0) {

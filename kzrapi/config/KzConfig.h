@@ -145,7 +145,9 @@ public:
     // Returns the attached segment, locked exclusive. Throws a KzError* without a master configuration
     // record, and after 254 failed attempts.
     KzShmConfig* attachShmForRefresh(int& key, int& new_key);
-    // Non-zero when the segment holds the configuration that the configuration files hold now.
+    // Non-zero when the segment holds the configuration that the configuration files hold now, or, with the
+    // configuration in a database, the one the database holds now (the same generation, read under the
+    // same master configuration file).
     int isUpToDate(KzShmConfig* segment);
     // Reads the configuration files that the master configuration record names and installs them.
     // Throws a KzError* that lists every fault (file:line: reason) when there is any; nothing is installed
@@ -158,8 +160,8 @@ public:
     // The configuration is complete as read (values resolved, references checked): nothing to do.
     int refineConfigObjects() { return 0; }
     // The statistics of the configuration in force, with a reference for the caller (null before one).
-    KzConfigStats* getConfigStats();
-    KzConfigStats* configStats() { return getConfigStats(); }
+    static KzConfigStats* getConfigStats();
+    static KzConfigStats* configStats() { return getConfigStats(); }
     // The six stanza buffers (classes, users, groups, multiclusters, machine groups, the cluster with its
     // machines, adapters and regions) into entries 0 to 5; code is the transaction code of the stream
     // word (115 for the segment, 79 for raw configuration). Throws a KzError* on a routing failure.
@@ -189,6 +191,12 @@ public:
     // holds none, cannot be read, or holds a configuration with faults (every fault listed); nothing is
     // installed then.
     int getRawConfigFromDB(char* unused);
+    // The generation of the configuration stored in the database (raised by every change), through the
+    // process's pool; -1 when there is none or it cannot be read (logged).
+    static long long databaseGeneration();
+    // The database's present state as statistics (the caller's reference): those of the configuration in
+    // force with the database's present generation; null when the database cannot be read.
+    static KzConfigStats* getDBTimes();
     // Records host as a reader of the configuration (registered by the host by), or removes it: 0, or -1
     // (the reason logged).
     int registerHost(const char* host, const char* by);

@@ -14,6 +14,20 @@
 #include "kzrdbapi/DBTrace.h"
 #include "kzrdbapi/TxObject.h"
 
+namespace {
+
+// The transaction has a connection; otherwise the reason is logged.
+bool connected(TxObject& tx) {
+    if (tx.connection() != nullptr) {
+        return true;
+    }
+    dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
+             tx.lastError().c_str());
+    return false;
+}
+
+}  // namespace
+
 bool KzConfig::initDBConnectionPool(const char* dsn, int initial, int maximum) {
     static std::once_flag traced;
     std::call_once(traced, [] { dbtrace_register(vvdprintf); });
@@ -35,9 +49,7 @@ void KzConfig::terminateDBConnectionPool() {
 
 int KzConfig::verifyDBVersion() {
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return -2;
     }
     return DBSchema::verify(tx);
@@ -59,6 +71,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     KzConfigDatabase db(tx);
     std::vector<KzRawStanza> stanzas;
     int rc = db.load(stanzas);
+    const long long generation = rc == 0 ? db.generation() : -1;
     tx.rollback();
     if (rc < 0) {
         throw new KzError(1, 1, nullptr, "%s: The configuration database %s cannot be read: %s\n",
@@ -84,6 +97,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     stats->master_path = m->path;
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
     stats->taken = static_cast<long long>(::time(nullptr));
+    stats->generation = generation;
     install(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
@@ -91,13 +105,39 @@ int KzConfig::getRawConfigFromDB(char*) {
     return 0;
 }
 
+long long KzConfig::databaseGeneration() {
+    TxObject tx(DBConnectionPool::Instance());
+    if (!connected(tx)) {
+        return -1;
+    }
+    KzConfigDatabase db(tx);
+    return db.generation();
+}
+
+KzConfigStats* KzConfig::getDBTimes() {
+    static const char* fn = "KzConfigStats* KzConfig::getDBTimes()";
+    const long long generation = databaseGeneration();
+    if (generation < 0) {
+        return nullptr;
+    }
+    // The configuration in force as its statistics describe it, with the database as it stands now: the
+    // two differ only when the stored configuration changed since it was read.
+    Ref<KzConfigStats> current = Ref<KzConfigStats>::adopt(getConfigStats(), fn);
+    Ref<KzConfigStats> now(new KzConfigStats, fn);
+    if (current != nullptr) {
+        now->source_flags = current->source_flags;
+        now->master_path = current->master_path;
+        now->master_hash = current->master_hash;
+    }
+    now->generation = generation;
+    return now.release();
+}
+
 namespace {
 
 int host_change(const char* host, const char* by, bool add) {
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return -1;
     }
     KzConfigDatabase db(tx);
@@ -131,9 +171,7 @@ int KzConfig::getRegisteredHostList(SimpleVector<string>& hosts) {
         }
     }
     TxObject tx(DBConnectionPool::Instance());
-    if (tx.connection() == nullptr) {
-        dprintfx(D_ALWAYS, "%s: No connection to the configuration database: %s\n", dprintf_command(),
-                 tx.lastError().c_str());
+    if (!connected(tx)) {
         return 0;
     }
     KzConfigDatabase db(tx);

@@ -47,7 +47,7 @@ int KzConfigStats::isMasterFileChanged() const {
 
 int KzConfigStats::differs(const KzConfigStats& other) const {
     if (source_flags != other.source_flags || master_path != other.master_path ||
-        master_hash != other.master_hash || files.size() != other.files.size()) {
+        master_hash != other.master_hash || generation != other.generation || files.size() != other.files.size()) {
         return 1;
     }
     for (int i = 0; i < files.size(); ++i) {
@@ -59,7 +59,7 @@ int KzConfigStats::differs(const KzConfigStats& other) const {
 }
 
 int KzConfigStats::encode(KzStream& stream) {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         if (!route_variable(stream, KZ_CFG_STATS_FIRST + i)) {
             return 0;
         }
@@ -81,6 +81,8 @@ Element* KzConfigStats::fetch(KZ_Specification specification) {
             return Element::allocate_array(file_hashes);
         case 5:
             return Element::allocate_int64(taken);
+        case 6:
+            return Element::allocate_int64(generation);
         default:
             return nullptr;
     }
@@ -112,6 +114,8 @@ int KzConfigStats::do_insert(KZ_Specification specification, Element* value) {
             return value->type() == KZ_ARRAY && value->to_vector(file_hashes);
         case 5:
             return value->to_int64(taken);
+        case 6:
+            return value->to_int64(generation);
         default:
             return 1;
     }

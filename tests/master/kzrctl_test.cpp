@@ -81,19 +81,69 @@ TEST_F(Kzrctl, OnlyAdministratorsStopTheMaster) {
                                 "Only the Keldane administrator is permitted to issue control commands."));
     EXPECT_EQ(::kill(master, 0), 0);
 
-    // A request this master does not carry out yet is refused openly.
-    Outcome drain = run({KZRCTL, "drain"});
-    EXPECT_EQ(drain.status, 1);
-    EXPECT_NE(drain.out.find("kzrctl: 8393-183 Error occurred sending drain command to " + node.host),
-              std::string::npos)
-        << drain.out;
-
     // An administrator (root): the master gets the stop and ends with 0.
     Outcome root = run({KZRCTL, "stop"});
     EXPECT_EQ(root.status, 0) << root.out << root.err;
     EXPECT_EQ(root.out, sent("stop"));
     EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Got SHUTDOWN command from \"root\" with uid = 0"));
     EXPECT_EQ(waitExit(master), 0) << node.masterLog();
+}
+
+TEST_F(Kzrctl, DrainAndResumeReachTheJobManagerAndASavelogFaultIsMailedOnce) {
+    ASSERT_GT(startMasterAndDaemons(), 0);
+    struct Case {
+        const char* keyword;
+        const char* target;  // empty: the default target (both daemons)
+        const char* line;    // what the job manager logs
+    };
+    const Case cases[] = {
+        {"drain", "", "DRAIN_COMMAND: Schedd is draining."},
+        {"resume", "", "RESUME_COMMAND: Schedd is resuming.."},
+        {"drain", "jobmgr", "DRAIN_COMMAND: Schedd is draining."},
+        {"resume", "jobmgr", "RESUME_COMMAND: Schedd is resuming.."},
+    };
+    for (const Case& c : cases) {
+        const int before = node.count(node.scheddLogFile, c.line);
+        std::vector<std::string> words = {KZRCTL, c.keyword};
+        if (*c.target != '\0') {
+            words.emplace_back(c.target);
+        }
+        Outcome o = run(words);
+        EXPECT_EQ(o.status, 0) << c.keyword << " " << c.target << ": " << o.out << o.err;
+        EXPECT_EQ(o.out, sent(c.keyword)) << c.keyword << " " << c.target;
+        EXPECT_TRUE(harness::eventually([&] { return node.count(node.scheddLogFile, c.line) == before + 1; },
+                                        kWaitMs))
+            << c.keyword << " " << c.target << ": " << node.log(node.scheddLogFile);
+    }
+    // Draining the execution daemon alone leaves the job manager alone.
+    const int drains = node.count(node.scheddLogFile, "DRAIN_COMMAND");
+    EXPECT_EQ(run({CONTROL_CLIENT, std::to_string(node.masterPort), "root", "5"}).out, "reply 0\n");
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Got DRAINSTARTD command"));
+    EXPECT_EQ(node.count(node.scheddLogFile, "DRAIN_COMMAND"), drains);
+
+    // A report that the save-log directory cannot be written is mailed; a second one is not, until the
+    // next reconfiguration.
+    const std::string mailed = "Saving log files is disabled";
+    for (int round = 1; round <= 2; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(run({CONFIG_CLIENT, std::to_string(node.masterPort), "121"}).out, "sent\n");
+            if (i == 0) {
+                ASSERT_TRUE(harness::eventually([&] { return node.mails().size() == size_t(round); }, kWaitMs))
+                    << node.masterLog();
+            }
+        }
+        ::usleep(300 * 1000);
+        std::vector<std::string> mails = node.mails();
+        ASSERT_EQ(mails.size(), size_t(round));
+        EXPECT_NE(mails.back().find("8393-434 There is an error attempting to write to the SAVELOG directory."),
+                  std::string::npos)
+            << mails.back();
+        EXPECT_EQ(node.count(node.masterLogFile, mailed), round);
+        if (round == 1) {
+            EXPECT_EQ(run({KZRCTL, "reconfig"}).status, 0);
+            ASSERT_TRUE(node.waitForLog(node.masterLogFile, "Read the cluster configuration again"));
+        }
+    }
 }
 
 TEST_F(Kzrctl, ReconfigAndRecycle) {

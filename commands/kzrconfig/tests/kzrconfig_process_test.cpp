@@ -1,6 +1,7 @@
 // kzrconfig and Kelda_configurator with a configuration database, as separate processes: the embedded SQLite
 // database and a private PostgreSQL server, each test with its own directory and master configuration
 // file (KELDA_CONFIG), data sources (ODBCINI) and, for the configurator, a private IPC namespace.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/config/KzConfigStats.h"
 #include "kzrapi/config/KzShmConfig.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrdbapi/DBConnectionPool.h"
 #include "kzrdbapi/KzTables.h"
 #include "kzrdbapi/TxObject.h"
@@ -296,6 +299,27 @@ std::string image_of(int key) {
     }
 }
 
+// Runs fn in a child process in a private IPC namespace (its configuration segments are its own); what fn
+// answered, or why it could not run.
+std::string in_private_ipc(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+        return "pipe failed";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
+        (void)!::write(pipefd[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string report = harness::read_all(pipefd[0]);
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
+
 TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     DbCluster c(GetParam());
     SKIP_WITHOUT(c);
@@ -305,36 +329,18 @@ TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     c.write("db.cfg", "KeldaDB = " + c.dsn() + "\nKeldaConfigShmKey = 5002\n");
 
     // Both configurators and the reading of their segments in one private IPC namespace.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report;
-        if (::unshare(CLONE_NEWIPC) != 0) {
-            report = "unshare failed";
-        } else {
-            DbCluster& cc = c;
-            cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("files.cfg");
-            Outcome a = cc.run({CONFIGURATOR});
-            cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("db.cfg");
-            Outcome b = cc.run({CONFIGURATOR});
-            std::string fa = image_of(5001), fb = image_of(5002);
-            if (a.status != 0 || b.status != 0) {
-                report = "configurator failed: " + a.out + b.out;
-            } else if (fa.size() < 100 || fa != fb) {
-                report = "segments differ";
-            } else {
-                report = "same";
-            }
+    std::string report = in_private_ipc([&] {
+        DbCluster& cc = c;
+        cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("files.cfg");
+        Outcome a = cc.run({CONFIGURATOR});
+        cc.env_[0] = "KELDA_CONFIG=" + cc.dir().file("db.cfg");
+        Outcome b = cc.run({CONFIGURATOR});
+        std::string fa = image_of(5001), fb = image_of(5002);
+        if (a.status != 0 || b.status != 0) {
+            return "configurator failed: " + a.out + b.out;
         }
-        (void)!::write(pipefd[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
+        return std::string(fa.size() < 100 || fa != fb ? "segments differ" : "same");
+    });
     EXPECT_EQ(report, "same");
 
     // A database of an older schema is refused with its message; one that cannot be opened ends with 1.
@@ -358,6 +364,52 @@ TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     EXPECT_NE(o.out.find("Cannot connect to the configuration database nosuchdb"), std::string::npos) << o.out;
 }
 
+// The segment's source record: "generation G taken T", or why it cannot be read.
+std::string source_of(int key) {
+    try {
+        KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
+        seg.attachShm();
+        KzShmImage image;
+        if (!seg.readImage(image, nullptr)) {
+            return "no image";
+        }
+        KzConfigStats stats;
+        MemoryStream s(image.source);
+        Element* target = &stats;
+        if (!Element::route_decode(s, target)) {
+            return "no source record";
+        }
+        return "generation " + std::to_string(stats.generation) + " taken " + std::to_string(stats.taken);
+    } catch (KzError* e) {
+        delete e;
+        return "no segment";
+    }
+}
+
+TEST_P(KzrconfigDb, TheSegmentIsWrittenAgainOnlyAfterTheStoredConfigurationChanged) {
+    DbCluster c(GetParam());
+    SKIP_WITHOUT(c);
+    c.write("Kelda.cfg", "KeldaConfig = kelda.conf\n");
+    c.load();
+    c.write("Kelda.cfg", "KeldaDB = " + c.dsn() + "\nKeldaConfigShmKey = 5003\n");
+    std::string report = in_private_ipc([&] {
+        Outcome a = c.run({CONFIGURATOR});
+        std::string first = source_of(5003);
+        // A second run a second later finds the segment current and leaves its record as it was.
+        ::usleep(1100 * 1000);
+        Outcome b = c.run({CONFIGURATOR});
+        std::string second = source_of(5003);
+        Outcome change = c.kzrconfig({"-c", "POLLS_PER_UPDATE=4"});
+        Outcome d = c.run({CONFIGURATOR});
+        std::string third = source_of(5003);
+        return std::to_string(a.status) + std::to_string(b.status) + std::to_string(change.status) +
+               std::to_string(d.status) + " " + first.substr(0, first.find(" taken")) + " " +
+               (first == second ? "kept" : "rewritten: " + first + " / " + second) + " " +
+               third.substr(0, third.find(" taken"));
+    });
+    EXPECT_EQ(report, "0000 generation 1 kept generation 2");
+}
+
 TEST_P(KzrconfigDb, TopologyStanzasAreLoadedAfterTheFiles) {
     DbCluster c(GetParam());
     SKIP_WITHOUT(c);
@@ -377,6 +429,82 @@ INSTANTIATE_TEST_SUITE_P(Backends, KzrconfigDb, ::testing::Values(Backend::SQLit
                          [](const ::testing::TestParamInfo<Backend>& p) {
                              return p.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
                          });
+
+// The paths in /tmp of the given prefix whose content holds marker (other tests' files never match it).
+std::vector<std::string> tmp_files_with(const std::string& prefix, const std::string& marker) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir("/tmp")) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string path = std::string("/tmp/") + e->d_name;
+            if (std::string(e->d_name).rfind(prefix, 0) == 0 &&
+                harness::read_file(path).find(marker) != std::string::npos) {
+                out.push_back(path);
+            }
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+TEST(KzrconfigTopology, TheTemporaryFilesGoAtTheExitAndOnSigterm) {
+    KELDA_REQUIRE_ROOT("kzrconfig -i needs root");
+    for (bool sigterm : {false, true}) {
+        SCOPED_TRACE(sigterm ? "SIGTERM" : "answer n");
+        DbCluster c(Backend::SQLite);
+        c.write("Kelda.cfg", "KeldaConfig = kelda.conf\n");
+        const std::string region = "r" + std::to_string(::getpid()) + (sigterm ? "t" : "n");
+        c.write("topology.txt", "kz-config:\nPOLLS_PER_UPDATE = 9\nkz-regions:\nregion " + region +
+                                    " {\n    REGION_MGR_LIST = cm1\n}\n");
+        // kzrconfig waits at its question, its standard input an open pipe.
+        int in[2];
+        ASSERT_EQ(::pipe(in), 0);
+        const std::string out_file = c.dir().file("out.txt");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(in[1]);
+            int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(in[0], 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            for (const auto& e : c.env_) {
+                ::putenv(const_cast<char*>(e.c_str()));
+            }
+            std::vector<std::string> words = {KZRCONFIG, "-i", "-f", c.dir().file("kelda.conf"), "-t",
+                                              c.dir().file("topology.txt")};
+            std::vector<char*> argv;
+            for (auto& w : words) {
+                argv.push_back(w.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ASSERT_TRUE(harness::eventually(
+            [&] { return harness::read_file(out_file).find("Continue? (y/n): ") != std::string::npos; }, 20000))
+            << harness::read_file(out_file);
+        // The region's stanza went to the administration file, which the configuration file names.
+        std::vector<std::string> admin = tmp_files_with("Kelda_admin.", "region " + region);
+        ASSERT_EQ(admin.size(), 1u);
+        std::vector<std::string> config = tmp_files_with("Kelda_config.", "ADMIN_FILE = " + admin[0]);
+        ASSERT_EQ(config.size(), 1u);
+        EXPECT_NE(harness::read_file(config[0]).find("POLLS_PER_UPDATE = 9"), std::string::npos);
+        if (sigterm) {
+            ::kill(pid, SIGTERM);
+        } else {
+            (void)!::write(in[1], "n\n", 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(in[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), sigterm ? 1 : 0);
+        for (const std::string& path : {admin[0], config[0]}) {
+            EXPECT_NE(::access(path.c_str(), F_OK), 0) << path;
+        }
+    }
+}
 
 TEST(Kzrconfig, OptionsAndMissingMasterFile) {
     harness::TempDir dir("kelda-kzrconfig-opts");

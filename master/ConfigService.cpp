@@ -1,0 +1,156 @@
+#include "master/ConfigService.h"
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/MasterConfig.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "master/Master.h"
+
+namespace {
+
+constexpr unsigned int kStatsWord = 0xD900000D;
+
+bool in_database() {
+    KzMasterConfig* m = KzConfig::masterConfig();
+    return m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0;
+}
+
+// The client's host as its connection proved it.
+string client_host(Machine* peer, const NetRecordStream& stream) {
+    return peer != nullptr ? peer->name() : PeerIdentity::of(stream).host();
+}
+
+KzConfigMaster* master_record() {
+    Master* master = Master::theMaster;
+    return master != nullptr ? dynamic_cast<KzConfigMaster*>(master->theConfig) : nullptr;
+}
+
+void not_in_database() {
+    dprintfx(D_ALWAYS, "%s: Keldane is not configured to use a database.\n", dprintf_command());
+}
+
+void send_failed(const string& host) {
+    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", dprintf_command(), host.data());
+}
+
+}  // namespace
+
+void InboundRawConfiguratorTransAction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ InboundRawConfiguratorTransAction::do_command\n");
+    const string host = client_host(machine(), *stream_);
+    dprintfx(D_CONFIG, "%s: inbound raw trans action from machine %s.\n", dprintf_command(), host.data());
+    KzConfigMaster* record = master_record();
+    int ack = 0;
+    int count = record != nullptr ? record->raw_buffers.size() : 0;
+    if (!in_database() || record == nullptr) {
+        not_in_database();
+        ack = -1;
+    }
+    stream_->encode();
+    bool sent = stream_->route(ack) != 0;
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", dprintf_command(), host.data());
+    }
+    if (ack == 0 && sent) {
+        dprintfx(D_CONFIG, "%s: Writing count of raw buffers to configurator.\n", dprintf_command());
+        if (!stream_->route(count)) {
+            // Nothing was given: the host is not registered.
+            send_failed(host);
+            status = 0;
+            return;
+        }
+        for (int i = 0; i < count && sent; ++i) {
+            sent = stream_->route(&record->raw_buffers[i]) != 0;
+        }
+        if (!sent) {
+            send_failed(host);
+        }
+    }
+    if (sent) {
+        dprintfx(D_XDR, "%s, fd = %d.\n", dprintf_command(), stream_->get_fd());
+        if (!stream_->endofrecord(1)) {
+            sent = false;
+            send_failed(host);
+        }
+    }
+    if (!sent) {
+        status = 0;
+    }
+    if (ack == 0) {
+        const string self = KzConfig::local_host_name();
+        record->registerHost(host.data(), self.data());
+    }
+}
+
+void KzConfigStatsInboundTx::do_command() {
+    static const char* fn = "virtual void KzConfigStatsInboundTx::do_command()";
+    const string host = client_host(machine(), *stream_);
+    dprintfx(D_CONFIG, "%s: Received ConfigStats request from machine = %s\n", dprintf_command(),
+             host.data());
+    dprintfx(D_TRANSACTION, "@@@ ConfigStatsCmd  machine = %s\n", host.data());
+    int ack = 0;
+    Ref<KzConfigStats> stats;
+    if (!in_database()) {
+        ack = -1;
+        not_in_database();
+    } else {
+        Ref<KzConfigStats> times = Ref<KzConfigStats>::adopt(KzConfig::getDBTimes(), fn);
+        if (times == nullptr) {
+            ack = -2;
+            dprintfx(D_ALWAYS, "%s: Unable to get KzConfigDBStats object.\n", dprintf_command());
+        } else {
+            stats = Ref<KzConfigStats>::adopt(KzConfig::getConfigStats(), fn);
+            if (stats != nullptr && (stats->isMasterFileChanged() || stats->differs(*times))) {
+                stats.reset();
+                // The dispatch holds the configuration lock shared, as the reconfiguration expects.
+                if (Master::theMaster != nullptr) {
+                    Master::theMaster->reconfigCmd();
+                }
+                if (in_database()) {
+                    stats = Ref<KzConfigStats>::adopt(KzConfig::getConfigStats(), fn);
+                } else {
+                    ack = -1;
+                }
+            }
+            if (ack == -1) {
+                not_in_database();
+            } else if (stats == nullptr) {
+                ack = -2;
+                dprintfx(D_ALWAYS, "%s: Unable to get KzConfigDBStats object.\n", dprintf_command());
+            }
+        }
+    }
+    stream_->encode();
+    bool sent = stream_->route(ack) != 0;
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", dprintf_command(), host.data());
+    }
+    if (sent && ack == 0) {
+        dprintfx(D_CONFIG, "Routing KzConfigDBStats.\n");
+        const unsigned int word = stream_->command();
+        stream_->set_command(kStatsWord);
+        Element* e = stats.get();
+        sent = stream_->route(e) != 0;
+        stream_->set_command(word);
+        stats.reset();
+    }
+    if (sent) {
+        dprintfx(D_XDR, "%s, fd = %d.\n", dprintf_command(), stream_->get_fd());
+        sent = stream_->endofrecord(1) != 0;
+    }
+    if (!sent) {
+        send_failed(host);
+        status = 0;
+    }
+}
+
+void DeregisterHostCommandIn::do_command() {
+    const string host = client_host(machine(), *stream_);
+    dprintfx(D_TRANSACTION | D_CONFIG, "@@@ DeregisterHostCommandIn::do_command from %s\n", host.data());
+    if (KzConfig* config = Master::theMaster != nullptr ? Master::theMaster->theConfig : nullptr) {
+        config->deregisterHost(host.data());
+    }
+}

@@ -1,0 +1,172 @@
+#include "master/ControlSenders.h"
+
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/stream/KzStream.h"
+#include "master/AdminMail.h"
+#include "master/Master.h"
+
+void BareControlCommand::do_command() {
+    stream_->encode();
+    if (!stream_->endofrecord(1)) {
+        status = 0;
+    }
+}
+
+void ParmsControlCommand::do_command() {
+    stream_->encode();
+    Element* e = parms_.get();
+    status = stream_->route(e) ? 1 : 0;
+    if (status && !stream_->endofrecord(1)) {
+        status = 0;
+    }
+}
+
+void DisableSavelogCommandIn::do_command() {
+    static const char* fn = "virtual void DisableSavelogCommandIn::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ DisableSavelog\n");
+    Master* master = Master::theMaster;
+    if (master == nullptr || master->savelog_enabled != 1) {
+        return;
+    }
+    master->savelog_enabled = 0;
+    string subject = admin_mail::catalog_format(20, 32, "Keldane Problem\n");
+    string body = admin_mail::catalog_format(
+        20, 63,
+        "%1$s: 8393-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
+        "disabled.\n",
+        master->myName());
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
+    dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", fn);
+    master->mail_to_admin(subject.data(), body.data(), 0);
+}
+
+// ---- The master's senders.
+
+namespace {
+
+// Hands t to the local job manager's or execution daemon's queue; a refusal drops it.
+void queue_local(Master& master, OutboundTransAction* t, bool schedd) {
+    static const char* fn = "queue_local";
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(master.hostName().data()), fn);
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    const int code = t->code();
+    int queued = 0;
+    if (km != nullptr) {
+        // The queue takes the transaction over, also when it refuses it.
+        queued = schedd ? km->queues().queueSchedd(t) : km->queues().queueStartd(t);
+    } else {
+        Ref<OutboundTransAction> dropped(t, fn);
+    }
+    if (!queued) {
+        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", master.myName(), transaction_name(code), code,
+                 schedd ? "job manager" : "execution daemon");
+    }
+}
+
+}  // namespace
+
+bool Master::daemonPresent(int index) {
+    return daemons_.daemon(index) != nullptr;
+}
+
+template <class Command>
+static void send_to_daemons(Master& master, int target) {
+    if (master.no_daemons != 0) {
+        return;
+    }
+    if ((target == 4 || target == 5) && master.daemonPresent(DaemonProcess::STARTD)) {
+        queue_local(master, new Command, false);
+    }
+    if ((target == 1 || target == 5) && master.daemonPresent(DaemonProcess::SCHEDD)) {
+        queue_local(master, new Command, true);
+    }
+}
+
+void Master::sendDrainCommand(int target) {
+    send_to_daemons<DrainCommand>(*this, target);
+}
+
+void Master::sendResumeCommand(int target) {
+    send_to_daemons<ResumeCommand>(*this, target);
+}
+
+template <class Command>
+static void send_class(Master& master, int target, CtlParms* parms, const char* empty, const char* unknown) {
+    Ref<CtlParms> held(parms, "send_class");
+    if (held == nullptr || held->words().size() == 0 || held->words()[0].empty()) {
+        dprintfx(D_ALWAYS, "%s", empty);
+        return;
+    }
+    if (target != 4) {
+        dprintfx(D_SCHEDULER, "%s", unknown);
+        return;
+    }
+    if (master.daemonPresent(DaemonProcess::STARTD)) {
+        queue_local(master, new Command(held.get()), false);
+    }
+}
+
+void Master::sendDrainClassCommand(int target, CtlParms* parms) {
+    send_class<DrainClassCommand>(*this, target, parms,
+                                  "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n",
+                                  "Unknown destination for the DRAINCLASS command \n");
+}
+
+void Master::sendResumeClassCommand(int target, CtlParms* parms) {
+    send_class<ResumeClassCommand>(
+        *this, target, parms, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n",
+        "Unknown destination for the RESUMECLASS command \n");
+}
+
+void Master::sendAcctEventCommand(CtlParms* parms) {
+    Ref<CtlParms> held(parms, "void Master::sendAcctEventCommand(CtlParms*)");
+    if (daemonPresent(DaemonProcess::STARTD)) {
+        queue_local(*this, new AcctEventCommand(held.get()), false);
+    }
+}
+
+void Master::sendSuspendCommand() {
+    if (daemonPresent(DaemonProcess::STARTD)) {
+        queue_local(*this, new SuspendCommand, false);
+    }
+}
+
+void Master::sendFlushCommand() {
+    queueNegotiator(new FlushCommand);
+}
+
+void Master::sendDumplogsCommand() {
+    static const char* fn = "void Master::sendDumplogsCommand()";
+    if (no_daemons != 0) {
+        return;
+    }
+    if (Printer* p = Printer::getDefPrinter()) {
+        int rc = p->dumpLogsToFile();
+        if (rc == -3) {
+            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", fn);
+        } else if (rc == -4) {
+            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", fn);
+        } else if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", fn);
+        }
+    }
+    if (daemonPresent(DaemonProcess::CM)) {
+        queueNegotiator(new DumplogsCommand);
+    }
+    if (daemonPresent(DaemonProcess::SCHEDD)) {
+        queue_local(*this, new DumplogsCommand, true);
+    }
+    if (daemonPresent(DaemonProcess::STARTD)) {
+        queue_local(*this, new DumplogsCommand, false);
+    }
+    if (daemonPresent(DaemonProcess::REGMGR)) {
+        queueRegionalManager(new DumplogsCommand);
+    }
+    if (daemonPresent(DaemonProcess::RESMGR)) {
+        queueResourceManager(new DumplogsCommand);
+    }
+}
