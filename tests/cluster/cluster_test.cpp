@@ -244,7 +244,15 @@ TEST_F(HostsCluster, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKille
     for (auto& s : submitters) {
         EXPECT_EQ(s->waitExit(kWaitMs * 20), 0);
     }
-    // One more job from every host after the restart.
+    // One more job from every host once the new job manager listens (started is not yet serving).
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            const std::string log = cluster.log(0, "ScheddLog");
+            const size_t at = log.find("(stream listener)");
+            return at != std::string::npos && log.find("(stream listener)", at + 1) != std::string::npos;
+        },
+        kWaitMs * 2))
+        << cluster.log(0, "ScheddLog");
     for (size_t i = 0; i < cluster.hosts.size(); ++i) {
         harness::Outcome o = cluster.run(i, {KZSUBMIT, "--schedd-host=h1", jcf});
         EXPECT_EQ(o.status, 0) << o.out << o.err;
