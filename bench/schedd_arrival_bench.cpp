@@ -4,8 +4,9 @@
 // command file) over the arrival protocol; every job is durable (job queue record and spool files synced)
 // before its acknowledgement. Reports jobs per second beside the raw fsync rate of the same disk, measured
 // in the same run, and their ratio.
-// Recovery: a job queue of 100,000 stored jobs; the time from the start of Kelda_schedd until its listener
-// answers, and the size of the job queue files per job.
+// Recovery: a job queue of 100,000 stored jobs (KELDA_BENCH_RECOVERY_JOBS); the time from the start of
+// Kelda_schedd until its listener answers, beside the same queue read and decoded in this process without
+// the daemon, and the size of the job queue files per job.
 //
 // A plain program: it starts a private munged, a private configuration segment and the daemon itself.
 #include <fcntl.h>
@@ -127,6 +128,21 @@ int main() {
             }
         }
         std::fprintf(stderr, "(filled %d stored jobs in %.1f s)\n", stored, seconds_since(fill_start));
+        // The rival: the same job queue read and decoded in this process, without the daemon.
+        double scan = 0;
+        {
+            auto scan_start = Clock::now();
+            JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDONLY, 0, nullptr, JobQueue::JOB_QUEUE);
+            int read = 0;
+            for (Job* job : q.scan()) {
+                ++read;
+                delete job;
+            }
+            scan = seconds_since(scan_start);
+            if (read != stored) {
+                std::fprintf(stderr, "the scan read %d of %d stored jobs\n", read, stored);
+            }
+        }
         long long bytes =
             file_size(cluster.spool + "/job_queue.pag") + file_size(cluster.spool + "/job_queue.dir");
         if (!cluster.writeConfiguration().empty()) {
@@ -147,8 +163,12 @@ int main() {
             "recovery: %d stored jobs back in memory and serving in %.2f s%s; job queue files %lld bytes, "
             "%.0f bytes per job\n",
             stored, elapsed, up ? "" : " (NOT STARTED)", bytes, static_cast<double>(bytes) / stored);
+        std::printf("recovery: the same job queue read and decoded without the daemon in %.2f s; ratio %.2f\n", scan,
+                    elapsed / scan);
         bench::row(bench::text("job manager start-up with %d stored jobs", stored),
-                   up ? bench::text("%.2f s until it serves", elapsed) : std::string("not started"));
+                   up ? bench::text("%.2f s until it serves", elapsed) : std::string("not started"),
+                   bench::text("the job queue read and decoded alone: %.2f s", scan),
+                   up ? bench::text("%.2f", elapsed / scan) : std::string());
         cluster.schedd.kill();
     }
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "tests/cluster/cluster.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,8 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/model/Model.h"
 
 namespace cluster_test {
 
@@ -273,6 +278,12 @@ std::string Cluster::build() {
     segment = std::make_unique<frame_test::ConfigSegment>(dir.path());
     ::mkdir(hostPath().c_str(), 0755);
     ::mkdir(dir.file("hosts").c_str(), 0755);
+    if (struct passwd* pw = ::getpwnam("nobody")) {
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    ::mkdir(userDir().c_str(), 0755);
+    ::chown(userDir().c_str(), uid, gid);
     std::ofstream hosts_file(dir.file("hosts.txt"));
     hosts_file << "127.0.0.1 localhost\n";
     for (auto& host : hosts) {
@@ -294,11 +305,13 @@ std::string Cluster::build() {
     for (size_t i = 0; i < hosts.size(); ++i) {
         Host& host = *hosts[i];
         ::mkdir(host.dir.c_str(), 0755);
-        for (const char* sub : {"log", "spool", "execute", "mail"}) {
+        for (const char* sub : {"log", "spool", "execute", "mail", "comm"}) {
             ::mkdir(host.file(sub).c_str(), 0755);
         }
-        ::mkdir(host.file("comm").c_str(), 0777);
-        ::chmod(host.file("comm").c_str(), 01777);
+        // Every user's programs reach the daemons' sockets here, and the owners' mail is stored as them.
+        for (const char* sub : {"comm", "mail"}) {
+            ::chmod(host.file(sub).c_str(), 01777);
+        }
         frame_test::ConfigSegment::write_file(
             host.file("Kelda.cfg"), "KeldaConfig = " + dir.file("kelda.conf") + "\nKeldaConfigShmKey = " +
                                         std::to_string(segment->key()) + "\nKeldaUserid = nobody\n");
@@ -374,17 +387,21 @@ std::string Cluster::configuration() const {
       << "SCHEDD_LOG = " << p << "/log/ScheddLog\n"
       << "STARTD = " << KELDA_STARTD << "\n"
       << "STARTD_LOG = " << p << "/log/StartdLog\n"
-      << "STARTER = /bin/true\n"
+      << "STARTER = " << KELDA_STARTER << "\n"
       << "STARTER_LOG = " << p << "/log/StarterLog\n"
+      << "HISTORY = " << p << "/spool/history\n"
+      << "ACCT = A_ON\n"
       << "NEGOTIATOR = " << KELDA_NEGOTIATOR << "\n"
       << "NEGOTIATOR_LOG = " << p << "/log/NegotiatorLog\n"
-      << "RESOURCE_MGR = " << TEST_RESMGR << "\n"
+      << "RESOURCE_MGR = " << resourceManager << "\n"
       << "RESOURCE_MGR_LOG = " << p << "/log/ResourceMgrLog\n"
       << "JOB_LIMIT_POLICY = 60\n"
       << "JOB_ACCT_Q_POLICY = 60\n"
       << extra;
     for (const auto& host : hosts) {
-        c << "machine " << host->name << " {\nSCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = true\n}\n";
+        c << "machine " << host->name << " {\nSCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = "
+          << (host->runsStartd ? "true" : "false") << "\n"
+          << host->stanza << "}\n";
     }
     return c.str();
 }
@@ -398,6 +415,83 @@ std::vector<std::string> Cluster::onHost(size_t i, const std::vector<std::string
 
 harness::Outcome Cluster::run(size_t i, const std::vector<std::string>& words, int timeout_ms) {
     return harness::run(onHost(i, words), {}, -1, "/tmp", timeout_ms);
+}
+
+namespace {
+
+const char* kTask =
+    "#!/bin/sh\n"
+    "[ -z \"$3\" ] || sleep \"$3\"\n"
+    "echo \"$1 $2 ran as $(id -un) on $(hostname)\"\n";
+
+// submit.sh KZSUBMIT TAG COUNT [SECONDS]
+const char* kSubmitLoop =
+    "#!/bin/sh\n"
+    "n=0\n"
+    "while [ $n -lt $3 ]; do\n"
+    "  n=$((n+1))\n"
+    "  f=jobs/$2.$n.cmd\n"
+    "  printf '#KZ executable = %s/task.sh\\n#KZ arguments = %s %s %s\\n#KZ output = out/%s.%s.out\\n"
+    "#KZ error = out/%s.%s.err\\n#KZ queue\\n' \"$PWD\" \"$2\" \"$n\" \"${4:-}\" \"$2\" \"$n\" \"$2\" \"$n\" >\"$f\"\n"
+    "  \"$1\" \"$f\" || exit 1\n"
+    "done\n";
+
+}  // namespace
+
+std::vector<std::string> submitted(const std::string& output) {
+    std::vector<std::string> ids;
+    const std::string prefix = "kzsubmit: The job \"";
+    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+        size_t start = at + prefix.size();
+        size_t end = output.find('"', start);
+        ids.push_back(output.substr(start, end - start));
+    }
+    return ids;
+}
+
+void Cluster::userFile(const std::string& name, const std::string& text, mode_t mode) const {
+    const std::string path = userDir() + "/" + name;
+    std::ofstream(path) << text;
+    ::chown(path.c_str(), uid, gid);
+    ::chmod(path.c_str(), mode);
+}
+
+void Cluster::userJobs() const {
+    userFile("task.sh", kTask, 0755);
+    userFile("submit.sh", kSubmitLoop, 0755);
+    for (const char* sub : {"jobs", "out"}) {
+        const std::string d = userDir() + "/" + sub;
+        ::mkdir(d.c_str(), 0755);
+        ::chown(d.c_str(), uid, gid);
+    }
+}
+
+std::vector<std::string> Cluster::submitLoop(size_t i, int count, int seconds, const std::string& tag) const {
+    return asUser({"./submit.sh", userProgram(KZSUBMIT), tag.empty() ? hosts[i]->name : tag, std::to_string(count),
+                   seconds > 0 ? std::to_string(seconds) : std::string()});
+}
+
+void Cluster::knowMachines() const {
+    register_model_allocators();
+    for (const auto& host : hosts) {
+        Machine::find_machine(host->name.c_str(), 1);
+    }
+}
+
+std::vector<road::HistoryRecord> Cluster::history(size_t i) const {
+    knowMachines();
+    return road::read_history(hosts[i]->file("spool/history"));
+}
+
+std::string Cluster::userProgram(const std::string& program) const {
+    return harness::program_for_user(program, static_cast<int>(uid), dir.path());
+}
+
+std::vector<std::string> Cluster::asUser(const std::vector<std::string>& words) const {
+    std::vector<std::string> all = {SETPRIV, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                    "--clear-groups", "--", "sh", "-c", "cd \"$0\" && exec \"$@\"", userDir()};
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
 }
 
 void Cluster::spawn(size_t i, harness::Child& child, const std::vector<std::string>& words,
@@ -419,13 +513,23 @@ std::string Cluster::start() {
     }
     std::string missing;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        std::vector<std::string> names = {"Kelda_schedd", "Kelda_startd"};
+        std::vector<std::string> names = {"Kelda_schedd"};
+        if (hosts[i]->runsStartd) {
+            names.emplace_back("Kelda_startd");
+        }
         if (i == 0) {
             names.emplace_back("Kelda_negotiator");
         }
         for (const std::string& name : names) {
             if (waitDaemon(i, name, 1) < 0) {
                 missing += " " + hosts[i]->name + ":" + name;
+            }
+        }
+        // Started is not yet serving: the job manager and the execution daemon listen once they are up.
+        for (const char* log : {"ScheddLog", "StartdLog"}) {
+            if ((hosts[i]->runsStartd || std::string(log) == "ScheddLog") &&
+                !waitForLog(i, log, "Listening on port")) {
+                missing += " " + hosts[i]->name + ":" + log + " (not listening)";
             }
         }
     }
@@ -445,6 +549,17 @@ int Cluster::waitDaemon(size_t i, const std::string& name, size_t count, int tim
 
 bool Cluster::waitForLog(size_t i, const std::string& name, const std::string& text, int timeout_ms) const {
     return harness::eventually([&] { return log(i, name).find(text) != std::string::npos; }, timeout_ms, 50);
+}
+
+std::vector<std::string> Host::mails() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file("mail"), ec)) {
+        if (entry.path().filename().string().rfind("mail-", 0) == 0) {
+            out.push_back(harness::read_file(entry.path()));
+        }
+    }
+    return out;
 }
 
 bool Cluster::link(size_t i, bool up) {

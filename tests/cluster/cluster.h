@@ -25,10 +25,14 @@
 #include "tests/frame/config_segment.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/munge.h"
+#include "tests/road/road_history.h"
 
 namespace cluster_test {
 
 constexpr int kWaitMs = 30000;
+
+// The job ids a kzsubmit output says were submitted, in order.
+std::vector<std::string> submitted(const std::string& output);
 
 // The first process of a set of new namespaces, and the words that run a program in them.
 class Namespaces {
@@ -65,9 +69,15 @@ struct Host {
     int clockAhead = 0;
     // Extra environment for every program of this host ("NAME=value").
     std::vector<std::string> env;
+    // Whether the host runs an execution daemon, and more lines for its machine stanza (set before
+    // Cluster::build).
+    bool runsStartd = true;
+    std::string stanza;
 
     std::string file(const std::string& name) const { return dir + "/" + name; }
     std::string masterLog() const { return harness::read_file(file("log/MasterLog")); }
+    // The messages the host's mail program stored.
+    std::vector<std::string> mails() const;
 };
 
 class Cluster {
@@ -90,6 +100,25 @@ public:
 
     // Runs words on host i (its environment and munged), to its end.
     harness::Outcome run(size_t i, const std::vector<std::string>& words, int timeout_ms = 60000);
+    // The words that run words on host i as the cluster's ordinary user (nobody), in the user directory.
+    std::vector<std::string> asUser(const std::vector<std::string>& words) const;
+    // A program of the build that the ordinary user can run.
+    std::string userProgram(const std::string& program) const;
+    // Writes a file of the user's into the user directory.
+    void userFile(const std::string& name, const std::string& text, mode_t mode = 0644) const;
+    // The user's one-step jobs: their program task.sh (which sleeps for its third argument's seconds,
+    // when given, then prints "HOST N ran as USER on EXECUTION-HOST"), and the loop submit.sh that writes
+    // a job command file per job into jobs/ (output and error files out/HOST.N.out and .err) and submits
+    // it with kzsubmit to its host's job manager.
+    void userJobs() const;
+    // The words that run that loop on host i as the user: count jobs whose tasks sleep seconds first. The
+    // loop's jobs are named by tag (in place of HOST above; the host's name when empty).
+    std::vector<std::string> submitLoop(size_t i, int count, int seconds = 0, const std::string& tag = "") const;
+    // Makes the cluster's machines known to this process: a stored step or history record names its
+    // machines by key, and a reader decodes only machines it knows.
+    void knowMachines() const;
+    // Host i's job manager's history records.
+    std::vector<road::HistoryRecord> history(size_t i) const;
     // Starts words on host i as a child of the test.
     void spawn(size_t i, harness::Child& child, const std::vector<std::string>& words,
                const std::string& output);
@@ -119,6 +148,13 @@ public:
     Namespaces bridge;
     std::unique_ptr<frame_test::ConfigSegment> segment;
     std::string extra;
+    // The resource manager program that the first host's master runs (set before Cluster::build).
+    std::string resourceManager = TEST_RESMGR;
+    // The ordinary user's directory, seen alike by every host (as a shared file system would be), and its
+    // owner.
+    std::string userDir() const { return dir.file("user"); }
+    uid_t uid = 0;
+    gid_t gid = 0;
 
 private:
     // The words that run words on host i, with its environment, in its directory.

@@ -2,9 +2,11 @@
 // bridge, with the real daemons started by kzrctl on every host.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +27,13 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
 #include "tests/cluster/cluster.h"
+#include "tests/road/road_history.h"
 
 namespace {
 
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
+using cluster_test::submitted;
 
 class HostsCluster : public ::testing::Test {
 protected:
@@ -56,29 +61,17 @@ int processes_with(const std::string& path) {
     return n;
 }
 
-// The job ids a kzsubmit output says were submitted, in order.
-std::vector<std::string> submitted(const std::string& output) {
-    std::vector<std::string> ids;
-    const std::string prefix = "kzsubmit: The job \"";
-    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
-        size_t start = at + prefix.size();
-        size_t end = output.find('"', start);
-        ids.push_back(output.substr(start, end - start));
-    }
-    return ids;
-}
-
 // The ids of the jobs on the first host's job queue, each with the number of times it is there. Read once
 // its job manager has shut down: the file opens only once the job manager has let it go (a large queue
 // takes a while after the shutdown line); empty with a failure when it never does.
-std::map<std::string, int> queue_of(const Cluster& cluster) {
-    register_model_allocators();
+std::map<std::string, int> queue_of(const Cluster& cluster, size_t host = 0) {
+    cluster.knowMachines();
     std::map<std::string, int> stored;
     std::string error;
     const bool read = harness::eventually(
         [&] {
             try {
-                JobQueue queue(cluster.hosts[0]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
+                JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
                                JobQueue::JOB_QUEUE);
                 for (Job* job : queue.scan()) {
                     ++stored[job->id().data()];
@@ -103,6 +96,58 @@ std::set<std::string> queued(const Cluster& cluster) {
         ids.insert(id);
     }
     return ids;
+}
+
+// Whether text names the job id (not only a longer id that begins with it).
+bool mentions(const std::string& text, const std::string& id) {
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+        const size_t end = at + id.size();
+        if (end == text.size() || std::isdigit(static_cast<unsigned char>(text[end])) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The last lines of a host's logs, for failure messages.
+std::string tails(const Cluster& cluster, size_t i, std::initializer_list<const char*> logs) {
+    std::string out;
+    for (const char* name : logs) {
+        std::string text = cluster.log(i, name);
+        if (text.size() > 4000) {
+            text = "..." + text.substr(text.size() - 4000);
+        }
+        out += "== " + cluster.hosts[i]->name + " " + name + "\n" + text;
+    }
+    return out;
+}
+
+// What every host's job manager, execution daemon and starter logs and the negotiator's say of the steps of
+// host i's jobs that have no history record, for failure messages.
+std::string about_missing(const Cluster& cluster, size_t i, const std::vector<std::string>& ids) {
+    std::set<std::string> recorded;
+    for (const road::HistoryRecord& r : cluster.history(i)) {
+        recorded.insert(r.job_id);
+    }
+    std::string out;
+    for (const std::string& id : ids) {
+        if (recorded.count(id) != 0) {
+            continue;
+        }
+        out += "== " + id + " has no history record\n";
+        const std::string step = id + ".0";
+        for (size_t h = 0; h < cluster.hosts.size(); ++h) {
+            for (const char* name : {"ScheddLog", "StartdLog", "StarterLog", "NegotiatorLog"}) {
+                std::istringstream lines(cluster.log(h, name));
+                for (std::string line; std::getline(lines, line);) {
+                    if (mentions(line, step)) {
+                        out += cluster.hosts[h]->name + " " + name + ": " + line + "\n";
+                    }
+                }
+            }
+        }
+    }
+    return out;
 }
 
 TEST_F(HostsCluster, EightHostsStartAndEachJobManagerReachesTheCentralManagerFromItsOwnAddress) {
@@ -199,7 +244,15 @@ TEST_F(HostsCluster, NoAcknowledgedJobIsLostOrDuplicatedWhenTheJobManagerIsKille
     for (auto& s : submitters) {
         EXPECT_EQ(s->waitExit(kWaitMs * 20), 0);
     }
-    // One more job from every host after the restart.
+    // One more job from every host once the new job manager listens (started is not yet serving).
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            const std::string log = cluster.log(0, "ScheddLog");
+            const size_t at = log.find("(stream listener)");
+            return at != std::string::npos && log.find("(stream listener)", at + 1) != std::string::npos;
+        },
+        kWaitMs * 2))
+        << cluster.log(0, "ScheddLog");
     for (size_t i = 0; i < cluster.hosts.size(); ++i) {
         harness::Outcome o = cluster.run(i, {KZSUBMIT, "--schedd-host=h1", jcf});
         EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -292,6 +345,231 @@ TEST_F(HostsCluster, AHostWithItsClockAheadAndAHostCutOffForAWhileLoseNoJob) {
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));
     EXPECT_EQ(queued(cluster), std::set<std::string>(acknowledged.begin(), acknowledged.end()));
+}
+
+// One-step jobs of an ordinary user, submitted on each of 8 hosts to that host's job manager: the negotiator
+// places them over the execution daemons of every host; each step ends Completed with exit code 0 in the
+// history of its job manager, its owner is mailed, its output file holds what it wrote where it ran, and
+// every queue ends empty. 1,000 jobs; KELDA_CLUSTER_JOBS sets another number.
+TEST_F(HostsCluster, OneStepJobsFromEightHostsAllCompleteWithHistoryMailAndOutput) {
+    const char* jobs = std::getenv("KELDA_CLUSTER_JOBS");
+    const size_t per_host = jobs != nullptr && std::atoi(jobs) >= 8 ? std::atoi(jobs) / 8 : 125;
+    Cluster cluster(8);
+    for (auto& host : cluster.hosts) {
+        host->stanza = "MAX_STARTERS = 2\n";
+    }
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    std::vector<std::unique_ptr<harness::Child>> loops;
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        loops.push_back(std::make_unique<harness::Child>());
+        cluster.spawn(i, *loops.back(), cluster.submitLoop(i, static_cast<int>(per_host)),
+                      cluster.dir.file("submit" + std::to_string(i)));
+    }
+    std::vector<std::vector<std::string>> ids;
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        EXPECT_EQ(loops[i]->waitExit(kWaitMs * 10), 0);
+        ids.push_back(submitted(harness::read_file(cluster.dir.file("submit" + std::to_string(i)))));
+        ASSERT_EQ(ids.back().size(), per_host)
+            << cluster.hosts[i]->name << ": " << harness::read_file(cluster.dir.file("submit" + std::to_string(i)));
+    }
+
+    std::map<std::string, size_t> ran_on;
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        const std::string& name = cluster.hosts[i]->name;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(i).size() >= per_host; }, kWaitMs * 10, 500))
+            << cluster.history(i).size() << " of " << per_host << " records\n"
+            << about_missing(cluster, i, ids[i]);
+        std::map<std::string, road::HistoryRecord> records;
+        for (road::HistoryRecord& r : cluster.history(i)) {
+            EXPECT_EQ(records.count(r.step_id), 0u) << r.step_id << " has two history records";
+            records[r.step_id] = std::move(r);
+        }
+        EXPECT_EQ(records.size(), per_host);
+        std::string mail;
+        for (const std::string& m : cluster.hosts[i]->mails()) {
+            mail += m;
+        }
+        for (size_t n = 1; n <= per_host; ++n) {
+            const std::string& id = ids[i][n - 1];
+            auto r = records.find(id + ".0");
+            ASSERT_NE(r, records.end()) << id << " has no history record";
+            EXPECT_EQ(r->second.owner, "nobody");
+            EXPECT_EQ(r->second.state, "Completed") << road::describe(r->second);
+            EXPECT_EQ(r->second.completion_code, 0) << road::describe(r->second);
+            ASSERT_EQ(r->second.machines.size(), 1u) << road::describe(r->second);
+            const std::string& machine = r->second.machines[0].name;
+            ++ran_on[machine];
+            const std::string out = cluster.userDir() + "/out/" + name + "." + std::to_string(n);
+            EXPECT_EQ(harness::read_file(out + ".out"),
+                      name + " " + std::to_string(n) + " ran as nobody on " + machine + "\n");
+            EXPECT_EQ(harness::read_file(out + ".err"), "");
+            EXPECT_TRUE(mentions(mail, id)) << "no mail for " << id;
+        }
+    }
+    // The steps ran across the hosts: the negotiator fills the machines in their order, so that the last
+    // ones get steps only while the first are full, but with two slots a host most hosts take some.
+    EXPECT_GE(ran_on.size(), cluster.hosts.size() / 2) << testing::PrintToString(ran_on);
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        harness::Outcome stop = cluster.run(i, {KZRCTL, "stop"});
+        ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    }
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        SCOPED_TRACE(cluster.hosts[i]->name);
+        ASSERT_TRUE(cluster.waitForLog(i, "ScheddLog", "jobs on the queue.", kWaitMs));
+        EXPECT_TRUE(queue_of(cluster, i).empty());
+    }
+}
+
+// The number of the user's sleeping tasks on host i.
+int sleeping(Cluster& cluster, size_t i) {
+    return std::atoi(cluster.run(i, {"pgrep", "-c", "-u", std::to_string(cluster.uid), "-x", "sleep"}).out.c_str());
+}
+
+// The jobs the user's loop submitted on host i: count jobs whose tasks sleep for seconds first.
+std::vector<std::string> submit_jobs(Cluster& cluster, size_t i, int count, int seconds) {
+    harness::Outcome o = cluster.run(i, cluster.submitLoop(i, count, seconds));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    return submitted(o.out);
+}
+
+// kill -9 of an execution daemon while steps run on it: its master starts it again; the starters outlive
+// it and run their tasks to the end (every output file is written), and the new daemon, which does not
+// know the steps of the one before, refuses their last status ("Cannot locate step"). No step is lost: each
+// is either in its job manager's history or still on its queue (where it stays Running until the
+// execution daemon recovers its steps at start-up).
+TEST_F(HostsCluster, StepsOfAKilledExecutionDaemonRunToTheirEndAndNoneIsLost) {
+    Cluster cluster(2);
+    cluster.hosts[0]->runsStartd = false;
+    cluster.hosts[1]->stanza = "MAX_STARTERS = 4\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    const std::vector<std::string> ids = submit_jobs(cluster, 0, 3, 8);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 3; }, kWaitMs))
+        << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 0, {"ScheddLog", "NegotiatorLog"});
+    const int first = cluster.daemonPids(1, "Kelda_startd").back();
+    ASSERT_TRUE(cluster.signal(1, first, SIGKILL));
+    ASSERT_GT(cluster.waitDaemon(1, "Kelda_startd", 2, kWaitMs * 2), 0) << cluster.hosts[1]->masterLog();
+    EXPECT_TRUE(cluster.waitForLog(1, "MasterLog", "\"Kelda_startd\" on \"h2\" died due to signal 9"));
+    for (size_t n = 1; n <= ids.size(); ++n) {
+        const std::string out = cluster.userDir() + "/out/h1." + std::to_string(n) + ".out";
+        EXPECT_TRUE(harness::eventually(
+            [&] { return harness::read_file(out) == "h1 " + std::to_string(n) + " ran as nobody on h2\n"; },
+            kWaitMs))
+            << out << ": " << harness::read_file(out);
+        EXPECT_TRUE(cluster.waitForLog(1, "StartdLog",
+                                       "Cannot locate step with id=" + ids[n - 1] + ".0 for status update."))
+            << tails(cluster, 1, {"StartdLog"});
+    }
+    harness::Outcome stop = cluster.run(0, {KZRCTL, "stop"});
+    ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));
+    std::set<std::string> kept = queued(cluster);
+    for (const road::HistoryRecord& r : cluster.history(0)) {
+        kept.insert(r.job_id);
+    }
+    EXPECT_EQ(kept, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// SIGSTOP of an execution daemon for longer than the resource manager's machine update interval: the
+// resource manager declares its machine down; after SIGCONT the daemon's next report brings it up again.
+TEST_F(HostsCluster, AStoppedExecutionDaemonIsReportedDownAndUpAgainAfterItGoesOn) {
+    Cluster cluster(2);
+    cluster.resourceManager = KELDA_RESOURCE_MGR;
+    cluster.extra = "MACHINE_UPDATE_INTERVAL = 3\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    const std::string up = "Marking startd available in machine object for h2";
+    const std::string down = "Startd on machine h2 is down";
+    ASSERT_TRUE(cluster.waitForLog(0, "ResourceMgrLog", up)) << tails(cluster, 0, {"ResourceMgrLog"});
+    // Up and reporting: a few intervals pass without a down.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    ASSERT_EQ(cluster.log(0, "ResourceMgrLog").find(down), std::string::npos) << tails(cluster, 0, {"ResourceMgrLog"});
+    const int startd = cluster.daemonPids(1, "Kelda_startd").back();
+    ASSERT_TRUE(cluster.signal(1, startd, SIGSTOP));
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool went_down = cluster.waitForLog(0, "ResourceMgrLog", down, kWaitMs);
+    const auto silent = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(cluster.signal(1, startd, SIGCONT));
+    ASSERT_TRUE(went_down) << tails(cluster, 0, {"ResourceMgrLog"});
+    EXPECT_GE(silent, std::chrono::seconds(2));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            const std::string log = cluster.log(0, "ResourceMgrLog");
+            return log.find(up, log.find(down)) != std::string::npos;
+        },
+        kWaitMs))
+        << tails(cluster, 0, {"ResourceMgrLog"});
+}
+
+// Steps run on a host whose clock is 30 s ahead and on a host cut off from the bridge for 20 s while its
+// steps run and end: every job still completes with its history record and output, and the logs of the
+// cut-off host say what it could not send.
+TEST_F(HostsCluster, StepsOnAHostWithItsClockAheadAndOnAHostCutOffWhileTheyRunComplete) {
+    Cluster cluster(3);
+    cluster.hosts[0]->runsStartd = false;
+    cluster.hosts[1]->clockAhead = 30;
+    for (size_t i = 1; i < 3; ++i) {
+        cluster.hosts[i]->stanza = "MAX_STARTERS = 2\n";
+    }
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    // Two jobs from the host whose clock is ahead, two from the first host: four steps for four slots.
+    std::vector<std::string> ahead = submit_jobs(cluster, 1, 2, 12);
+    std::vector<std::string> first = submit_jobs(cluster, 0, 2, 12);
+    ASSERT_EQ(ahead.size() + first.size(), 4u);
+    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 2 && sleeping(cluster, 2) == 2; }, kWaitMs))
+        << tails(cluster, 0, {"NegotiatorLog", "ScheddLog"});
+    ASSERT_TRUE(cluster.link(2, false));
+    const auto cut = std::chrono::steady_clock::now();
+    // The steps of the cut-off host end while it is cut off; their ends reach no job manager until it is
+    // back.
+    EXPECT_TRUE(harness::eventually([&] { return sleeping(cluster, 2) == 0; }, kWaitMs));
+    std::this_thread::sleep_until(cut + std::chrono::seconds(20));
+    for (size_t i : {size_t{0}, size_t{1}}) {
+        for (const road::HistoryRecord& r : cluster.history(i)) {
+            ASSERT_EQ(r.machines.size(), 1u) << road::describe(r);
+            EXPECT_NE(r.machines[0].name, "h3") << "a record came from the cut-off host: " << road::describe(r);
+        }
+    }
+    EXPECT_NE(cluster.log(2, "StartdLog").find("cannot connect to h1:9605: No route to host"), std::string::npos)
+        << tails(cluster, 2, {"StartdLog"});
+    ASSERT_TRUE(cluster.link(2, true));
+
+    const std::vector<std::vector<std::string>> ids = {first, ahead};
+    std::set<std::string> ran_on;
+    for (size_t i : {size_t{0}, size_t{1}}) {
+        const std::string& name = cluster.hosts[i]->name;
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(i).size() >= 2; }, kWaitMs * 2, 500))
+            << tails(cluster, i, {"ScheddLog"}) << tails(cluster, 2, {"StartdLog"});
+        std::map<std::string, road::HistoryRecord> records;
+        for (road::HistoryRecord& r : cluster.history(i)) {
+            records[r.job_id] = std::move(r);
+        }
+        for (size_t n = 1; n <= 2; ++n) {
+            const std::string& id = ids[i][n - 1];
+            ASSERT_EQ(records.count(id), 1u) << id;
+            const road::HistoryRecord& r = records[id];
+            EXPECT_EQ(r.state, "Completed") << road::describe(r);
+            EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+            ASSERT_EQ(r.machines.size(), 1u) << road::describe(r);
+            ran_on.insert(r.machines[0].name);
+            EXPECT_EQ(harness::read_file(cluster.userDir() + "/out/" + name + "." + std::to_string(n) + ".out"),
+                      name + " " + std::to_string(n) + " ran as nobody on " + r.machines[0].name + "\n");
+        }
+    }
+    EXPECT_EQ(ran_on, (std::set<std::string>{"h2", "h3"}));
+    for (size_t i : {size_t{0}, size_t{1}}) {
+        harness::Outcome stop = cluster.run(i, {KZRCTL, "stop"});
+        ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+        ASSERT_TRUE(cluster.waitForLog(i, "ScheddLog", "jobs on the queue.", kWaitMs));
+        EXPECT_TRUE(queue_of(cluster, i).empty()) << cluster.hosts[i]->name;
+    }
 }
 
 }  // namespace
