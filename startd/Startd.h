@@ -158,6 +158,14 @@ public:
     bool isShuttingDown() const override { return shutdown_.shuttingDown() != 0; }
     void drainStartd() { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
     void xEvent();
+    // The adapter heartbeat timer runs every interval seconds from now on (0 or less: stopped), with a
+    // first round at once.
+    void restartAdapterHeartbeat(int seconds);
+    // Called by the poll: when the node's interfaces changed since the last call, the daemon reconfigures
+    // (reconfigAdapters), which takes the adapters anew and reports them.
+    void checkReconfigAdapters();
+    void reconfigAdapters();
+    int adapterHeartbeatIntervalMs() const { return adapter_heartbeat_timer_.interval(); }
     long cmRecoveryResult(const string& name, int seconds) { return links_->cmRecovery(name, seconds); }
 
     // The daemon's own machine (the StartdMachine of its host in the machine table).

@@ -11,6 +11,7 @@
 // parent, the user commands (InboundUserCmd) only from their user.
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
+#include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
@@ -50,11 +51,9 @@ using SpawnParallelTaskManagerInboundTransaction = UnservedTransaction<130, Inbo
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
 using SpawnMpichParallelTaskInboundTransaction = UnservedTransaction<167, InboundUserCmd>;
-// The node resources of their own: switch-table failures, the spool move, the adapter heartbeat map and
-// the network tables of a step.
+// The node resources of their own: switch-table failures, the spool move and the network tables of a step.
 using SwitchTableFailureInboundTransaction = UnservedTransaction<92>;
 using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
-using AdapterHeartbeatInboundTransaction = UnservedTransaction<190>;
 using NetworkTableInboundTransaction = UnservedTransaction<212>;
 
 }  // namespace

@@ -86,13 +86,12 @@ void Startd::do_reconfig() {
         machine->unlock(fn);
     }
     starter_table_->postPrestarterEvent(StarterTable::POST_RECONFIG);
-    // The adapter reports to the collector and the resource manager go here with the adapters.
-    if (!links_->myRegion()) {
-        dprintfx(D_SCHEDULER, "%s: no region defined, so I will not send SendAllAdapter transaction to region manager.\n",
-                 fn);
-        return;
+    // The managers learn the adapters of the configuration in force; the heartbeats wait for the region
+    // manager's next map.
+    links_->sendAllAdapters(machine);
+    if (links_->myRegion()) {
+        adapter_heartbeat_timer_.update_interval(0);
     }
-    adapter_heartbeat_timer_.update_interval(0);
 }
 
 void Startd::merge_runpolicy() {

@@ -5,7 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/config/KzConfig.h"
@@ -17,6 +20,11 @@ namespace {
 
 std::mutex g_probe_lock;
 KzAdapterConfig::HostProbe g_probe;
+
+// The last picture of the host's interfaces that evaluateDynamicAdapters took, one text per interface.
+std::mutex g_picture_lock;
+bool g_have_picture = false;
+std::vector<std::string> g_picture;
 
 string dotted(const struct sockaddr* a) {
     char text[64];
@@ -174,4 +182,32 @@ int KzAdapterConfig::getListOfDownInterfaces(std::vector<DownInterface>& down, K
         return true;
     });
     return static_cast<int>(down.size());
+}
+
+int KzAdapterConfig::evaluateDynamicAdapters(int ioctl_only) {
+    std::vector<HostInterface> host;
+    if (hostInterfaces(host) != 0) {
+        return ioctl_only ? kIoctlOnly : 0;
+    }
+    std::vector<std::string> picture;
+    picture.reserve(host.size());
+    for (const HostInterface& h : host) {
+        picture.push_back(std::string(h.name.data()) + " " + h.address.data() + " " + h.netmask.data() +
+                          (h.up ? " up" : " down"));
+    }
+    std::sort(picture.begin(), picture.end());
+    std::lock_guard<std::mutex> lock(g_picture_lock);
+    int flags = ioctl_only ? kIoctlOnly : 0;
+    if (g_have_picture && picture != g_picture) {
+        flags |= kAdaptersChanged;
+    }
+    g_picture.swap(picture);
+    g_have_picture = true;
+    return flags;
+}
+
+void KzAdapterConfig::resetDynamicAdapters() {
+    std::lock_guard<std::mutex> lock(g_picture_lock);
+    g_have_picture = false;
+    g_picture.clear();
 }

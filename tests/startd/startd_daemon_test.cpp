@@ -2,20 +2,23 @@
 // its listeners and sockets, the machine reports that reach the negotiator stand-in (the collector) and the
 // resource manager stand-in, the orderly shutdown, reconfiguration, the managers' notices and update
 // requests, the keyboard-idle daemon's events and the report to the local master of a silent central
-// manager.
+// manager, the adapter reports and the region manager's heartbeat map.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Element.h"
+#include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/Connection.h"
@@ -181,6 +184,8 @@ TEST_F(StartdDaemon, StartsListensReportsAndShutsDownInOrder) {
         [&] { return cluster.resourceManagerLog().find("Machine context of localhost") != std::string::npos; },
         kWaitMs))
         << cluster.resourceManagerLog();
+    // Without a region the adapters go to the collector and the resource manager only.
+    EXPECT_EQ(Cluster::count(cluster.log(), "SendAllAdapters: Preparing machine object buffer with adapter list."), 2);
 
     cluster.startd.signal(SIGTERM);
     EXPECT_EQ(exit_code(cluster.startd.waitExit()), 0) << cluster.log();
@@ -425,3 +430,107 @@ TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UDP socket on 127.0.0.1 at a free port, for the heartbeats the daemon sends.
+struct HeartbeatListener {
+    HeartbeatListener() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port = ntohs(a.sin_port);
+        }
+        struct timeval wait {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~HeartbeatListener() { ::close(fd); }
+    // The datagrams that arrive within ms.
+    std::vector<std::string> receive(int ms) {
+        std::vector<std::string> got;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+             std::chrono::steady_clock::now() < end;) {
+            char buffer[256];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                got.emplace_back(buffer, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
+    ASSERT_TRUE(cluster.startResourceManager());
+    // One adapter of the node in a region whose manager is this host (no region manager listens: its
+    // report is tried and given up, the other managers' are independent of it).
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nREGION_MGR_STREAM_PORT = " +
+                          std::to_string(harness::free_port(SOCK_STREAM)) +
+                          "\nregion r1 {\n    REGION_MGR_LIST = localhost\n}\n",
+                      {}, "    REGION = r1\n    adapter lo0 {\n        INTERFACE_ADDRESS = 127.0.0.1\n"
+                          "        INTERFACE_NETMASK = 255.0.0.0\n    }\n"))
+        << cluster.log();
+    const std::string report = "Adapters of localhost from localhost: 1 interfaces: lo0=127.0.0.1/255.0.0.0";
+    auto reports = [&] { return Cluster::count(cluster.resourceManagerLog(), report); };
+    EXPECT_TRUE(harness::eventually([&] { return reports() == 1; }, kWaitMs)) << cluster.resourceManagerLog();
+    // One report for each manager: the collector, the resource manager and the region manager.
+    const std::string prepared = "SendAllAdapters: Preparing machine object buffer with adapter list.";
+    EXPECT_EQ(Cluster::count(cluster.log(), prepared), 3) << cluster.log();
+    // A reconfiguration reports the adapters again.
+    cluster.startd.signal(SIGHUP);
+    EXPECT_TRUE(harness::eventually([&] { return reports() == 2; }, kWaitMs)) << cluster.resourceManagerLog();
+    EXPECT_EQ(Cluster::count(cluster.log(), prepared), 6);
+
+    HeartbeatListener beats;
+    ASSERT_GT(beats.port, 0);
+    // The map: from 127.0.0.1 to the listener every second.
+    // The acknowledgement, -1 when none is awaited, -100 on failure.
+    auto send_map = [&](int kind, int interval, bool await = true) {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.streamPort, kind) || !c.begin(190, kind, KIND_STARTD)) {
+            return -100;
+        }
+        Ref<KzAdapterHeartbeat> map(new KzAdapterHeartbeat(), "test");
+        map->set_interval(interval);
+        map->set_port(beats.port);
+        map->insertHeartbeatPair("127.0.0.1", "127.0.0.1");
+        if (!map->routeFastPath(c.stream()) || !c.send()) {
+            return -100;
+        }
+        if (!await) {
+            c.endTransmission();
+            return -1;
+        }
+        if (!c.reply()) {
+            return -100;
+        }
+        int ack = -1;
+        c.stream().decode();
+        if (!c.stream().route(ack)) {
+            return -100;
+        }
+        c.endTransmission();
+        return ack;
+    };
+    // A sender that is not a daemon is refused and nothing beats.
+    EXPECT_EQ(send_map(KIND_COMMAND, 1, false), -1);
+    EXPECT_TRUE(cluster.waitForLog("only the region manager of this node sends its heartbeat map")) << cluster.log();
+    EXPECT_TRUE(beats.receive(1500).empty());
+
+    ASSERT_EQ(send_map(KIND_REGION_MANAGER, 1), 0) << cluster.log();
+    std::vector<std::string> got = beats.receive(2500);
+    ASSERT_GE(got.size(), 2u) << cluster.log();
+    EXPECT_EQ(got[0], "KZ_HB\nlocalhost");
+    // Interval 0 stops the beats.
+    ASSERT_EQ(send_map(KIND_REGION_MANAGER, 0), 0);
+    beats.receive(300);
+    EXPECT_TRUE(beats.receive(2000).empty());
+}

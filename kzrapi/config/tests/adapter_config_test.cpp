@@ -1,6 +1,7 @@
 // This host's adapters from its machine stanza, and which of them are down on the host.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,3 +93,35 @@ TEST_F(AdapterConfig, TheMachineStanzasAdaptersWithTheHostsValuesWhereItGivesNon
 }
 
 }  // namespace
+
+TEST_F(AdapterConfig, ChangedHostInterfacesAreReportedOnce) {
+    KzAdapterConfig::resetDynamicAdapters();
+    // The first look only takes the picture; nothing changed since.
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    // The order the system lists them in is no change.
+    std::swap(host[1], host[2]);
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"an interface goes up", [this] { host[3].up = true; }},
+        {"an address moves", [this] { host[1].address = "10.0.5.10"; }},
+        {"a netmask changes", [this] { host[1].netmask = "255.255.255.0"; }},
+        {"an interface is added", [this] { host.push_back({"eth2", "10.0.3.9", "255.255.255.0", true, false}); }},
+        {"an interface goes away", [this] { host.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), KzAdapterConfig::kAdaptersChanged);
+        EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    }
+    // The caller's ioctl-only setting is answered as it stands.
+    host[3].up = false;
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(1),
+              KzAdapterConfig::kAdaptersChanged | KzAdapterConfig::kIoctlOnly);
+    KzAdapterConfig::resetDynamicAdapters();
+}
