@@ -119,6 +119,11 @@ public:
     // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
     // An I/O error of the execute directory: the administrators are told once, the daemon drains.
     void handleIOerror();
+    // The administrators' mail of that error, with the last lines of the daemon's log (StartdErrorMail.cpp):
+    // 0 sent, -1 not.
+    int ioErrorMail(int source);
+    // The number of log lines of the error mails: OBITUARY_LOG_LENGTH (its default when unset), 20 for 0.
+    static int errorMailLogLines();
     // Removes the step's files from the terminated directory.
     void delete_status_files(const string& step_id);
     // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
