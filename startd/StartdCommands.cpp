@@ -19,6 +19,7 @@
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StepTransactions.h"
+#include "startd/SwitchTableFailureInboundTransaction.h"
 #include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
 #include "startd/XEventCommand.h"
@@ -51,8 +52,7 @@ using SpawnParallelTaskManagerInboundTransaction = UnservedTransaction<130, Inbo
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
 using SpawnMpichParallelTaskInboundTransaction = UnservedTransaction<167, InboundUserCmd>;
-// The node resources of their own: switch-table failures, the spool move and the network tables of a step.
-using SwitchTableFailureInboundTransaction = UnservedTransaction<92>;
+// The node resources of their own: the spool move and the network tables of a step.
 using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
 using NetworkTableInboundTransaction = UnservedTransaction<212>;
 

@@ -23,6 +23,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
+#include "lib/Vector.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
@@ -533,4 +534,26 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     ASSERT_EQ(send_map(KIND_REGION_MANAGER, 0), 0);
     beats.receive(300);
     EXPECT_TRUE(beats.receive(2000).empty());
+}
+
+TEST_F(StartdDaemon, SwitchTableFailureFromAStarterIsAcknowledged) {
+    ASSERT_TRUE(start()) << cluster.log();
+    // As the starter sends it: the adapter's name, then the window ids as a routed vector of int. Every
+    // test daemon speaks as root on this host, the starters' identity.
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_STARTER));
+    ASSERT_TRUE(c.begin(92, KIND_STARTER, KIND_STARTD));
+    string name("sw0");
+    Vector<int> windows(0, 5);
+    windows.insert(3);
+    windows.insert(7);
+    ASSERT_TRUE(c.stream().route(name) && c.stream().route(windows) && c.send());
+    ASSERT_TRUE(c.reply()) << cluster.log();
+    int ack = -1;
+    c.stream().decode();
+    ASSERT_TRUE(c.stream().route(ack));
+    EXPECT_EQ(ack, 0);
+    // Each window followed by a blank; an adapter this machine does not have is acknowledged and left.
+    EXPECT_TRUE(cluster.waitForLog("Received Switch Table error ( adapter sw0, windows 3 7 ) from starter."))
+        << cluster.log();
 }
