@@ -185,25 +185,48 @@ int KzAdapterConfig::getListOfDownInterfaces(std::vector<DownInterface>& down, K
 }
 
 int KzAdapterConfig::evaluateDynamicAdapters(int ioctl_only) {
+    const int flags = ioctl_only ? kIoctlOnly : 0;
     std::vector<HostInterface> host;
     if (hostInterfaces(host) != 0) {
-        return ioctl_only ? kIoctlOnly : 0;
+        return flags;
     }
+    // The interfaces of this host that its adapter stanzas name (by interface name, else adapter name): one
+    // text each, with what the host shows of it. Other interfaces of the host are not the node's adapters.
     std::vector<std::string> picture;
-    picture.reserve(host.size());
-    for (const HostInterface& h : host) {
-        picture.push_back(std::string(h.name.data()) + " " + h.address.data() + " " + h.netmask.data() +
-                          (h.up ? " up" : " down"));
+    if (const KzStanza* stanza = KzConfig::local_machine()) {
+        for (int i = 0; i < stanza->child_count(); ++i) {
+            const KzStanza* s = stanza->child(i);
+            if (s == nullptr || s->kind() != KZ_ADAPTER_STANZA) {
+                continue;
+            }
+            string name = s->get_string(KW_INTERFACE_NAME);
+            if (name.empty()) {
+                name = s->name();
+                int slash = name.find('/');
+                if (slash >= 0) {
+                    name = name.substr(slash + 1);
+                }
+            }
+            std::string text = std::string(name.data()) + " absent";
+            for (const HostInterface& h : host) {
+                if (h.name == name) {
+                    text = std::string(name.data()) + " " + h.address.data() + " " + h.netmask.data() +
+                           (h.up ? " up" : " down");
+                    break;
+                }
+            }
+            picture.push_back(text);
+        }
     }
     std::sort(picture.begin(), picture.end());
     std::lock_guard<std::mutex> lock(g_picture_lock);
-    int flags = ioctl_only ? kIoctlOnly : 0;
+    int result = flags;
     if (g_have_picture && picture != g_picture) {
-        flags |= kAdaptersChanged;
+        result |= kAdaptersChanged;
     }
     g_picture.swap(picture);
     g_have_picture = true;
-    return flags;
+    return result;
 }
 
 void KzAdapterConfig::resetDynamicAdapters() {

@@ -53,7 +53,8 @@ public:
     // Flags of evaluateDynamicAdapters.
     static constexpr int kAdaptersChanged = 0x8;
     static constexpr int kIoctlOnly = 0x4;
-    // Whether the host's interfaces (names, addresses, netmasks, up or down) changed since the last call:
+    // Whether the node's adapters changed since the last call: the host's interfaces that the adapter
+    // stanzas of this host's machine stanza name (present or not, address, netmask, up or down);
     // kAdaptersChanged when they did. The first call only takes the picture and answers 0, and so does a
     // call whose interfaces cannot be read (the picture stays). The interfaces are always read by asking
     // the system (there is no event source to fall back from), so kIoctlOnly is never set here; ioctl_only

@@ -2,11 +2,6 @@
 // round over the region manager's map.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +15,7 @@
 #include "kzrapi/stream/MemoryStream.h"
 #include "startd/SendAllAdaptersOutboundTransaction.h"
 #include "startd/StartdMachine.h"
+#include "tests/harness/datagram.h"
 
 namespace {
 
@@ -93,48 +89,21 @@ TEST(AdapterReport, ConnectionStateNames) {
     }
 }
 
-// A UDP socket on 127.0.0.1 at a free port.
-struct Receiver {
-    Receiver() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-        struct timeval wait {0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~Receiver() { ::close(fd); }
-    std::vector<std::string> all() {
-        std::vector<std::string> got;
-        char buffer[256];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            got.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-    int fd;
-    int port = 0;
-};
-
 TEST(AdapterHeartbeatRound, SendsOverEachPairFromItsNodeAddress) {
     KzConfig::set_local_host_name("node1");
-    Receiver r;
+    harness::DatagramReceiver r;
     AdapterHeartbeatTimer timer;
     // No map yet: nothing to send.
     EXPECT_EQ(timer.beat(), 0);
     Ref<KzAdapterHeartbeat> map(new KzAdapterHeartbeat(), "test");
-    map->set_port(r.port);
+    map->set_port(r.port());
     map->insertHeartbeatPair("127.0.0.1", "127.0.0.1");
     // An address that is not this host's cannot be sent from (the bind fails): logged, the round goes on.
     map->insertHeartbeatPair("192.0.2.77", "127.0.0.1");
     map->insertHeartbeatPair("not-an-address", "127.0.0.1");
     timer.heartbeatMap(map.get());
     EXPECT_EQ(timer.beat(), 1);
-    EXPECT_EQ(r.all(), std::vector<std::string>{"KZ_HB\nnode1"});
+    EXPECT_EQ(r.receive(300), std::vector<std::string>{"KZ_HB\nnode1"});
     // A map without pairs sends nothing.
     map->clearPairs();
     EXPECT_EQ(timer.beat(), 0);

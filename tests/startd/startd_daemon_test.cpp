@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "lib/Vector.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
+#include "tests/harness/datagram.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -432,43 +432,6 @@ TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
 
 }  // namespace
 
-namespace {
-
-// A UDP socket on 127.0.0.1 at a free port, for the heartbeats the daemon sends.
-struct HeartbeatListener {
-    HeartbeatListener() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-            port = ntohs(a.sin_port);
-        }
-        struct timeval wait {1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~HeartbeatListener() { ::close(fd); }
-    // The datagrams that arrive within ms.
-    std::vector<std::string> receive(int ms) {
-        std::vector<std::string> got;
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-             std::chrono::steady_clock::now() < end;) {
-            char buffer[256];
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                got.emplace_back(buffer, static_cast<size_t>(n));
-            }
-        }
-        return got;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
-}  // namespace
-
 TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     ASSERT_TRUE(cluster.startResourceManager());
     // One adapter of the node in a region whose manager is this host (no region manager listens: its
@@ -490,8 +453,8 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     EXPECT_TRUE(harness::eventually([&] { return reports() == 2; }, kWaitMs)) << cluster.resourceManagerLog();
     EXPECT_EQ(Cluster::count(cluster.log(), prepared), 6);
 
-    HeartbeatListener beats;
-    ASSERT_GT(beats.port, 0);
+    harness::DatagramReceiver beats;
+    ASSERT_GT(beats.port(), 0);
     // The map: from 127.0.0.1 to the listener every second.
     // The acknowledgement, -1 when none is awaited, -100 on failure.
     auto send_map = [&](int kind, int interval, bool await = true) {
@@ -501,7 +464,7 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
         }
         Ref<KzAdapterHeartbeat> map(new KzAdapterHeartbeat(), "test");
         map->set_interval(interval);
-        map->set_port(beats.port);
+        map->set_port(beats.port());
         map->insertHeartbeatPair("127.0.0.1", "127.0.0.1");
         if (!map->routeFastPath(c.stream()) || !c.send()) {
             return -100;
