@@ -280,11 +280,16 @@ TEST_F(StartdDaemon, UpdateRequestOnlyFromTheCentralManager) {
 
 TEST_F(StartdDaemon, FailedCollectorIsTriedFourTimes) {
     ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
-    const std::string line = "Machine queue port " + std::to_string(cluster.collectorPort) + ":";
-    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.log(), line) >= 4; }, 20000)) << cluster.log();
-    // After the fourth attempt the report is given up (the next would come 8 s later).
-    ::sleep(10);
-    EXPECT_EQ(Cluster::count(cluster.log(), line), 4) << cluster.log();
+    // The collector's queue holds the adapter report (120) and the machine report (20): each is given up
+    // after its fourth failed attempt, and not tried again.
+    const std::string queue = "Machine queue port " + std::to_string(cluster.collectorPort);
+    const std::string report = queue + " gave up transaction 20 after 4 failed attempts.";
+    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.log(), report) == 1; }, 40000))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), queue + " gave up transaction 120 after 4 failed attempts."), 1);
+    ::sleep(2);
+    EXPECT_EQ(Cluster::count(cluster.log(), report), 1) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "after 5 failed attempts"), 0);
 }
 
 TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
