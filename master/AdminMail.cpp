@@ -12,6 +12,7 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "master/LogTail.h"
 
@@ -42,18 +43,7 @@ void append_excerpt(LocalMailer& mail, const string& path, int lines, const char
 }  // namespace
 
 string recipients() {
-    string to;
-    const KzStanza* v = KzConfig::this_cluster;
-    if (v == nullptr) {
-        return to;
-    }
-    Vector<string> admins;
-    v->get_list(KW_KELDA_ADMIN, admins);
-    for (int i = 0; i < admins.size() && !admins[i].empty(); ++i) {
-        to += admins[i];
-        to += " ";
-    }
-    return to;
+    return administrator_recipients();
 }
 
 string catalog_format(int set, int number, const char* text, ...) {

@@ -12,6 +12,7 @@
 #include "startd/CMtimeoutOutboundTransaction.h"
 #include "startd/RegMgrtimeoutOutboundTransaction.h"
 #include "startd/RemoveStartdMonitoringOutboundTransaction.h"
+#include "startd/SendAllAdaptersOutboundTransaction.h"
 #include "startd/SendContextOutboundTransaction.h"
 #include "startd/StartdMachine.h"
 
@@ -62,6 +63,43 @@ void ManagerLinks::update_collector(StartdMachine* machine) {
     machine->evaluateConfig();
     send_report(frame_, machine, SendContextOutboundTransaction::TO_COLLECTOR);
     send_report(frame_, machine, SendContextOutboundTransaction::TO_RESOURCE_MANAGER);
+}
+
+void ManagerLinks::sendAdapters(StartdMachine* machine, int kind) {
+    auto* t = new SendAllAdaptersOutboundTransaction(kind, machine);
+    if (!t->encoded()) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: No adapter list is sent to the %s: it could not be buffered.\n",
+                 t->destinationName());
+        delete t;
+        return;
+    }
+    switch (kind) {
+        case KIND_RESOURCE_MANAGER:
+            frame_.queueResourceManager(t);
+            break;
+        case KIND_REGION_MANAGER:
+            frame_.queueRegionalManager(t);
+            break;
+        default:
+            frame_.queueCollector(t);
+            break;
+    }
+}
+
+void ManagerLinks::sendAllAdapters(StartdMachine* machine) {
+    sendAdapters(machine, KIND_CENTRAL_MANAGER);
+    sendAdapters(machine, KIND_RESOURCE_MANAGER);
+    string region;
+    if (auto r = myRegion()) {
+        r->get_name(region);
+    }
+    if (region.empty()) {
+        dprintfx(D_SCHEDULER, "%s: no region defined, so I will not send SendAllAdapter transaction to region "
+                              "manager.\n",
+                 "void Startd::sendAllAdapters()");
+        return;
+    }
+    sendAdapters(machine, KIND_REGION_MANAGER);
 }
 
 long ManagerLinks::recovery(const string& name, int seconds, int threshold, int code) {

@@ -32,6 +32,12 @@ public:
     // The machine reports: the memory and configuration evaluations of the machine, then one report to
     // the collector and one to the resource manager. A report that could not be encoded is not sent.
     void update_collector(StartdMachine* machine);
+    // The adapter reports (120): one to the manager of that kind (KIND_CENTRAL_MANAGER,
+    // KIND_RESOURCE_MANAGER, KIND_REGION_MANAGER) on its queue; sendAllAdapters sends to the collector and
+    // the resource manager, and to the region manager when the machine belongs to a region. A report that
+    // could not be encoded is not sent.
+    void sendAdapters(StartdMachine* machine, int kind);
+    void sendAllAdapters(StartdMachine* machine);
 
     // The manager named has not answered for seconds: beyond the threshold (the frame's cm_timeout or
     // regmgr_timeout) the local master is told (66, 197). Answers seconds when the threshold is not passed,
@@ -52,6 +58,9 @@ public:
     Machine* regionManagerMachine() const;
     // The heartbeat map, with a reference for the caller; null when none.
     KzAdapterHeartbeat* heartbeatMap();
+    // A new heartbeat map from the region manager takes the place of the one held, here and in the
+    // heartbeat timer.
+    void replaceHeartbeatMap(KzAdapterHeartbeat* map) { setHeartbeatMap(map); }
     // The region of this host's machine with its manager list, held; empty when it names no region.
     Ref<KzRegion> myRegion();
 

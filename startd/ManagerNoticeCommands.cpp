@@ -1,4 +1,5 @@
-// The three notices of new managers (ManagerNoticeCommand.h).
+// The three notices of new managers (ManagerNoticeCommand.h). The new manager gets the node's adapter
+// report at once.
 #include "startd/CMnotifyCommand.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -11,6 +12,7 @@ CMnotifyCommand::CMnotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void CMnotifyCommand::change(Startd& daemon, const string& name) {
     daemon.cmChange(name);
+    daemon.links().sendAdapters(daemon.localMachine(), KIND_CENTRAL_MANAGER);
 }
 
 RESDnotifyCommand::RESDnotifyCommand(NetRecordStream* stream, Machine* peer)
@@ -20,6 +22,7 @@ RESDnotifyCommand::RESDnotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void RESDnotifyCommand::change(Startd& daemon, const string& name) {
     daemon.resdChange(name);
+    daemon.links().sendAdapters(daemon.localMachine(), KIND_RESOURCE_MANAGER);
 }
 
 RegMgrNotifyCommand::RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer)
@@ -30,4 +33,5 @@ RegMgrNotifyCommand::RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void RegMgrNotifyCommand::change(Startd& daemon, const string& name) {
     daemon.regmgrChange(name);
+    daemon.links().sendAdapters(daemon.localMachine(), KIND_REGION_MANAGER);
 }

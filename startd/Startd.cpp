@@ -31,11 +31,11 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
         io_error_reported_ = 0;
         switch_table_error_reported_ = 0;
     };
-    // No adapter of this node fails a switch table (the switch adapters come with the adapter code), so a
-    // drain for such an error holds as long as the cluster does not resume on adapter recovery.
+    // A drain for a switch-table error holds while an adapter is still failed, or when the cluster does not
+    // resume on adapter recovery.
     hooks.switchTableDrainHolds = [] {
         const KzStanza* v = KzConfig::local_values();
-        return v == nullptr || !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
+        return get_bad_adapters_size() > 0 || v == nullptr || !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
     };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
     StartdTimers::Actions actions;

@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -119,6 +121,11 @@ public:
     // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
     // An I/O error of the execute directory: the administrators are told once, the daemon drains.
     void handleIOerror();
+    // The administrators' mail of that error, with the last lines of the daemon's log (StartdErrorMail.cpp):
+    // 0 sent, -1 not.
+    int ioErrorMail(int source);
+    // The number of log lines of the error mails: OBITUARY_LOG_LENGTH (its default when unset), 20 for 0.
+    static int errorMailLogLines();
     // Removes the step's files from the terminated directory.
     void delete_status_files(const string& step_id);
     // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
@@ -158,6 +165,30 @@ public:
     bool isShuttingDown() const override { return shutdown_.shuttingDown() != 0; }
     void drainStartd() { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
     void xEvent();
+    // The adapter heartbeat timer runs every interval seconds from now on (0 or less: stopped), with a
+    // first round at once.
+    void restartAdapterHeartbeat(int seconds);
+    // Called by the poll: when the node's interfaces changed since the last call, the daemon reconfigures
+    // (reconfigAdapters), which takes the adapters anew and reports them.
+    void checkReconfigAdapters();
+    void reconfigAdapters();
+
+    // ---- Failed switch adapters and switch-table errors (StartdSwitchTable.cpp).
+    // The framework's hooks: an adapter failed (listed once, with a reference) or recovered (the daemon
+    // resumes when none is left failed).
+    void adapterFailure(KzSwitchAdapter* adapter) override;
+    void adapterRecovery(KzSwitchAdapter* adapter) override;
+    // Once until the next resume: the mail (with an adapter), the configured action, and the drain when
+    // the cluster drains on switch-table errors.
+    void handleSWTBLerror(KzSwitchAdapter* adapter);
+    int swtblErrorMail(KzSwitchAdapter* adapter);
+    void drainStartdOnSWTBLerror();
+    // Resumes when the cluster resumes on recovery and the switch-table error is the drain's one reason.
+    void resumeStartdOnAdapterRecovery();
+    static int get_bad_adapters_size();
+    // The switch adapter of this machine with that name, held; empty when none.
+    Ref<KzSwitchAdapter> findSwitchAdapter(const string& name);
+    int adapterHeartbeatIntervalMs() const { return adapter_heartbeat_timer_.interval(); }
     long cmRecoveryResult(const string& name, int seconds) { return links_->cmRecovery(name, seconds); }
 
     // The daemon's own machine (the StartdMachine of its host in the machine table).
@@ -219,7 +250,9 @@ private:
     Ref<KzPrinter> starter_printer_;
     string switch_table_error_action_;
     int io_error_reported_ = 0;
-    int switch_table_error_reported_ = 0;
+    std::atomic<int> switch_table_error_reported_{0};
+    Semaphore bad_adapters_lock_{1, 0, 0};
+    std::vector<Ref<KzSwitchAdapter>> bad_adapters_;
     int first_configuration_ = 1;
     void (*starter_initialisation_hook_)(long long*) = nullptr;
     bool process_tracking_loaded_ = false;

@@ -12,6 +12,7 @@
 // parent, the user commands (InboundUserCmd) only from their user.
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
+#include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
@@ -20,6 +21,7 @@
 #include "startd/Startd.h"
 #include "startd/StarterOrders.h"
 #include "startd/StepTransactions.h"
+#include "startd/SwitchTableFailureInboundTransaction.h"
 #include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
 #include "startd/XEventCommand.h"
@@ -48,11 +50,8 @@ using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
-// The node resources of their own: switch-table failures, the spool move, the adapter heartbeat map and
-// the network tables of a step.
-using SwitchTableFailureInboundTransaction = UnservedTransaction<92>;
+// The node resources of their own: the spool move and the network tables of a step.
 using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
-using AdapterHeartbeatInboundTransaction = UnservedTransaction<190>;
 using NetworkTableInboundTransaction = UnservedTransaction<212>;
 
 }  // namespace

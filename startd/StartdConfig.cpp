@@ -16,6 +16,7 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzAdapterConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/mail/LocalMailer.h"
@@ -179,8 +180,14 @@ void Startd::init_params() {
     init_execute();
     clampPrestartedStarters();
     starter_initialisation_hook_ = nullptr;
-    // The local adapters are built here from the configuration and the interfaces of the node once the
-    // adapters are part of the daemon.
+    // The node's adapters: its machine stanza's adapter stanzas, with the address and netmask of the
+    // node's interface where a stanza gives none.
+    machine->lockWrite(label);
+    int built = KzAdapterConfig::buildLocalAdapters(theConfig, true, machine);
+    machine->unlock(label);
+    if (built != 0) {
+        dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+    }
 }
 
 void Startd::checkExitProgram(const char* what, const string& path) {

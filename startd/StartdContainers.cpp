@@ -2,6 +2,7 @@
 // template (lib/); the explicit instantiations make every member of these instances part of the daemon's
 // build, so a template change that breaks one of its element types shows here.
 #include "kzrapi/config/ConfigStringContainer.h"
+#include "kzrapi/model/BitArray.h"
 #include "kzrapi/model/JobStep.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/KzMachine.h"
@@ -17,8 +18,9 @@
 // The job step list of a rebuilt step, and the machine status list of the tree's status reports.
 template class ContextList<JobStep>;
 template class AttributedList<KzMachine, Status>;
-// The routable vectors of the configuration.
+// The routable vectors of the configuration and the CPU sets.
 template class Vector<ConfigStringContainer>;
+template class Vector<BitArray>;
 // The linked lists of the starter table and of the framework's step lists.
 template class UiList<JobStep>;
 template class UiList<Step>;

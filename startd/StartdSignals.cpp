@@ -2,6 +2,8 @@
 // configuration again, SIGUSR2 logs the steps' network tables, SIGINT and SIGQUIT end it at once. The
 // handlers run on the frame's handler threads; the orderly stop runs on a thread of its own, so that a
 // handler never blocks. Also the links to the managers that the frame calls (recovery, region manager).
+#include <strings.h>
+
 #include <csignal>
 
 #include "kzrapi/base/KzError.h"
@@ -86,13 +88,12 @@ void Startd::do_reconfig() {
         machine->unlock(fn);
     }
     starter_table_->postPrestarterEvent(StarterTable::POST_RECONFIG);
-    // The adapter reports to the collector and the resource manager go here with the adapters.
-    if (!links_->myRegion()) {
-        dprintfx(D_SCHEDULER, "%s: no region defined, so I will not send SendAllAdapter transaction to region manager.\n",
-                 fn);
-        return;
+    // The managers learn the adapters of the configuration in force; the heartbeats wait for the region
+    // manager's next map.
+    links_->sendAllAdapters(machine);
+    if (links_->myRegion()) {
+        adapter_heartbeat_timer_.update_interval(0);
     }
-    adapter_heartbeat_timer_.update_interval(0);
 }
 
 void Startd::merge_runpolicy() {
@@ -119,8 +120,20 @@ void Startd::merge_runpolicy() {
             now->flags(KzRunclass::RC_UNCONFIGURED);
             fresh->addRunclass(now);
         }
+        if (was->drained()) {
+            now->flags(now->flags() | KzRunclass::RC_DRAINED);
+        } else if (was->startersInUse() > now->maxStarters() && !(now->flags() & KzRunclass::RC_UNCONFIGURED)) {
+            const bool staging = strcasecmp(was->name().data(), "data_stage") == 0;
+            dprintfx(D_STEP,
+                     staging ? "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                               "machine dstg max starters %d).\n"
+                             : "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                               "machine max starters %d).\n",
+                     was->name().data(), was->startersInUse(), now->maxStarters(),
+                     staging ? fresh->dstgMaxStarters() : fresh->maxStarters());
+            now->flags(now->flags() | KzRunclass::RC_DRAINING_PARTIALLY);
+        }
         now->startersInUse(was->startersInUse());
-        now->flags(now->flags() | (was->flags() & KzRunclass::RC_DRAINED));
         for (int k = 0; k < was->steps().size(); ++k) {
             now->steps().insert(was->steps()[k]);
         }

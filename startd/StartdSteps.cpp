@@ -16,12 +16,7 @@
 void Startd::handleIOerror() {
     if (io_error_reported_ == 0) {
         io_error_reported_ = 1;
-        string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
-        std::vector<string> lines;
-        lines.push_back(kz_format("The execution daemon on %s cannot write the status files of its execute "
-                                  "directory %s. The node is drained.\n",
-                                  host.data(), executeDirectory().data()));
-        mail_administrators("Keldane Problem\n", lines);
+        ioErrorMail(-1);
     }
     drainStartd();
 }

@@ -11,14 +11,8 @@
 #include "startd/Startd.h"
 
 int Startd::startThreads() {
-    // The adapter reports to the collector, the resource manager and the region manager start here with the
-    // adapters of the node.
-    if (!links_->myRegion()) {
-        dprintfx(D_SCHEDULER,
-                 "%s: No previous region manager found; therefore, do not need to stop previous region manager "
-                 "from monitoring. \n",
-                 "virtual void Startd::startThreads()");
-    }
+    // The managers learn the node's adapters from its first adapter reports.
+    links_->sendAllAdapters(localMachine());
     init_wakeup_timers();
     startStreamConnectionThread();
     // The communication directory holds the Unix-domain sockets; it is made when it is missing.
@@ -74,8 +68,8 @@ void Startd::updateContext() {
     } catch (KzError* e) {
         fatal(e);
     }
+    checkReconfigAdapters();
     if (poll_counter_.load() == 0) {
-        // The adapters are evaluated again here, before the report, once they are part of the daemon.
         update_collector();
     }
     int next = poll_counter_.load() + 1;

@@ -5,7 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/config/KzConfig.h"
@@ -17,6 +20,11 @@ namespace {
 
 std::mutex g_probe_lock;
 KzAdapterConfig::HostProbe g_probe;
+
+// The last picture of the host's interfaces that evaluateDynamicAdapters took, one text per interface.
+std::mutex g_picture_lock;
+bool g_have_picture = false;
+std::vector<std::string> g_picture;
 
 string dotted(const struct sockaddr* a) {
     char text[64];
@@ -174,4 +182,55 @@ int KzAdapterConfig::getListOfDownInterfaces(std::vector<DownInterface>& down, K
         return true;
     });
     return static_cast<int>(down.size());
+}
+
+int KzAdapterConfig::evaluateDynamicAdapters(int ioctl_only) {
+    const int flags = ioctl_only ? kIoctlOnly : 0;
+    std::vector<HostInterface> host;
+    if (hostInterfaces(host) != 0) {
+        return flags;
+    }
+    // The interfaces of this host that its adapter stanzas name (by interface name, else adapter name): one
+    // text each, with what the host shows of it. Other interfaces of the host are not the node's adapters.
+    std::vector<std::string> picture;
+    if (const KzStanza* stanza = KzConfig::local_machine()) {
+        for (int i = 0; i < stanza->child_count(); ++i) {
+            const KzStanza* s = stanza->child(i);
+            if (s == nullptr || s->kind() != KZ_ADAPTER_STANZA) {
+                continue;
+            }
+            string name = s->get_string(KW_INTERFACE_NAME);
+            if (name.empty()) {
+                name = s->name();
+                int slash = name.find('/');
+                if (slash >= 0) {
+                    name = name.substr(slash + 1);
+                }
+            }
+            std::string text = std::string(name.data()) + " absent";
+            for (const HostInterface& h : host) {
+                if (h.name == name) {
+                    text = std::string(name.data()) + " " + h.address.data() + " " + h.netmask.data() +
+                           (h.up ? " up" : " down");
+                    break;
+                }
+            }
+            picture.push_back(text);
+        }
+    }
+    std::sort(picture.begin(), picture.end());
+    std::lock_guard<std::mutex> lock(g_picture_lock);
+    int result = flags;
+    if (g_have_picture && picture != g_picture) {
+        result |= kAdaptersChanged;
+    }
+    g_picture.swap(picture);
+    g_have_picture = true;
+    return result;
+}
+
+void KzAdapterConfig::resetDynamicAdapters() {
+    std::lock_guard<std::mutex> lock(g_picture_lock);
+    g_have_picture = false;
+    g_picture.clear();
 }

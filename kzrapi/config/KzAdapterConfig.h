@@ -50,6 +50,19 @@ public:
     // their number.
     static int getListOfDownInterfaces(std::vector<DownInterface>& down, KzMachine* machine = nullptr);
 
+    // Flags of evaluateDynamicAdapters.
+    static constexpr int kAdaptersChanged = 0x8;
+    static constexpr int kIoctlOnly = 0x4;
+    // Whether the node's adapters changed since the last call: the host's interfaces that the adapter
+    // stanzas of this host's machine stanza name (present or not, address, netmask, up or down);
+    // kAdaptersChanged when they did. The first call only takes the picture and answers 0, and so does a
+    // call whose interfaces cannot be read (the picture stays). The interfaces are always read by asking
+    // the system (there is no event source to fall back from), so kIoctlOnly is never set here; ioctl_only
+    // is the caller's setting, answered as it stands.
+    static int evaluateDynamicAdapters(int ioctl_only);
+    // Forgets the picture (the next evaluateDynamicAdapters takes a new one).
+    static void resetDynamicAdapters();
+
     // The source of the host's interfaces (null: getifaddrs again).
     static void setHostProbe(HostProbe probe);
     static int hostInterfaces(std::vector<HostInterface>& out);

@@ -12,7 +12,8 @@ string administrator_recipients() {
     }
     Vector<string> admins(0, 5);
     v->get_list(KW_KELDA_ADMIN, admins);
-    for (int i = 0; i < admins.size(); ++i) {
+    // The list ends at its first empty name: nothing after it is mailed.
+    for (int i = 0; i < admins.size() && !admins[i].empty(); ++i) {
         to += admins[i];
         to += " ";
     }

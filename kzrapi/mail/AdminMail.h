@@ -6,7 +6,8 @@
 
 #include "kzrapi/base/kzstring.h"
 
-// The administrators as the recipient text: "name name ... ".
+// The administrators as the recipient text: "name name ... ", up to the first empty name; empty when
+// there are none.
 string administrator_recipients();
 // Sends the lines (each appended as it stands) under subject to the administrators and, when given, one
 // more recipient. 0 sent; -1 when there is nobody to send to (logged) or the mail failed.

@@ -27,6 +27,7 @@ enum KZ_Type : int {
     KZ_JOB = 30,
     KZ_NODE = 36,
     KZ_ADAPTER = 66,
+    KZ_SWITCH_ADAPTER = 67,
     KZ_AGGREGATE_ADAPTER = 95,
     KZ_STEP = 50,
     KZ_STRING = 55,

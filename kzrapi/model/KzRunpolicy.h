@@ -43,7 +43,9 @@ constexpr KZ_Specification KZ_RUNCLASS_STEPS = 29105;
 
 class KzRunclass : public Context {
 public:
-    enum Flags : int { RC_DRAINED = 0x2, RC_UNCONFIGURED = 0x4 };
+    // Drained; kept only while steps of a class the configuration dropped still run; more starters in use
+    // than the configuration now allows (no new step until enough of them end).
+    enum Flags : int { RC_DRAINED = 0x2, RC_UNCONFIGURED = 0x4, RC_DRAINING_PARTIALLY = 0x8 };
 
     explicit KzRunclass(const string& name = string(), int max_starters = 0);
 

@@ -1,8 +1,9 @@
-# Regions and adapter heartbeats: the region record, aggregate adapters, the heartbeat map and the body of
+# Regions and adapter heartbeats: the region record, aggregate and switch adapters, the heartbeat map and the body of
 # the heartbeat status report.
 target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/KzRegion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzAggregateAdapter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KzSwitchAdapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzAdapterHeartbeat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HeartbeatStatusBody.cpp)
 

@@ -37,6 +37,8 @@ void register_negotiator_commands(Negotiator& negotiator) {
     t.set(NEG_SEND_CONTEXT, "SendContext", CommandDriver<SendContextInboundTransaction>::run, &negotiator);
     t.set(NEG_STARTD_SHUTDOWN, "StartdShutdown", CommandDriver<StartdShutdownInboundTransaction>::run,
           &negotiator);
+    t.set(NEG_SEND_ALL_ADAPTERS, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
+          &negotiator);
 }
 
 int decode_machine_record(const datum& record, KzMachine& machine) {
@@ -177,6 +179,27 @@ void SendContextInboundTransaction::do_command() {
              report.machine->name().data(), senderHost().data(), report.instance->name().data(),
              static_cast<int>(report.attributes.size()), names.data(), report.machine->get_startd_state().data(),
              report.machine->get_keyboard_idle());
+}
+
+void SendAllAdaptersInboundTransaction::do_command() {
+    logReceived();
+    datum body{nullptr, 0};
+    if (!stream_->route(&body)) {
+        dprintfx(D_ALWAYS, "Cannot receive the adapters from %s.\n", senderHost().data());
+        std::free(body.dptr);
+        status = 0;
+        return;
+    }
+    Ref<KzMachine> machine(new KzMachine(), "SendAllAdaptersInboundTransaction");
+    int decoded = decode_machine_record(body, *machine);
+    std::free(body.dptr);
+    if (!decoded) {
+        dprintfx(D_ALWAYS, "Cannot decode the adapters from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "Adapters of %s from %s: %d adapters.\n", machine->name().data(), senderHost().data(),
+             machine->adapters().count());
 }
 
 void StartdShutdownInboundTransaction::do_command() {

@@ -19,6 +19,8 @@
 //      "Machine context of NAME from HOST: instance I, N attributes: A B ...; state S; keyboard idle K."
 //      with the attributes' specification names in the order they came.
 //   27 StartdShutdown: empty body, no answer; the sender's execution daemon is marked as shut down.
+//   120 SendAllAdapters: an execution daemon's machine record with its adapters, one counted byte string
+//      as for 19; not answered. Logged as "Adapters of NAME from HOST: N adapters.".
 //
 // Each is logged "Received transaction <code> (<name>) from <host>." with the sender's authenticated host;
 // the new job also "Received job <id> with <n> steps from <host>.".
@@ -37,8 +39,9 @@ constexpr int NEG_RESET_CM = 22;
 constexpr int NEG_SCHEDD_SHUTDOWN = 24;
 constexpr int NEG_SEND_CONTEXT = 20;
 constexpr int NEG_STARTD_SHUTDOWN = 27;
+constexpr int NEG_SEND_ALL_ADAPTERS = 120;
 
-// Fills the negotiator's command table with the six transactions.
+// Fills the negotiator's command table with the seven transactions.
 void register_negotiator_commands(Negotiator& negotiator);
 
 // Decodes the machine record of a SendKzMachine body into machine. 1, or 0 when the bytes hold no machine.
@@ -87,6 +90,13 @@ class SendContextInboundTransaction : public CollectorInboundTransaction {
 public:
     SendContextInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(NEG_SEND_CONTEXT, s, m) {}
+    void do_command() override;
+};
+
+class SendAllAdaptersInboundTransaction : public CollectorInboundTransaction {
+public:
+    SendAllAdaptersInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_SEND_ALL_ADAPTERS, s, m) {}
     void do_command() override;
 };
 

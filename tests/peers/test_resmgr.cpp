@@ -10,6 +10,8 @@
 //   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
 //      "Machine context of NAME from HOST: N attributes.";
 //   27 StartdShutdown: empty body; no answer;
+//  120 SendAllAdapters: an execution daemon's machine record with its adapters (one counted byte string);
+//      no answer; logged also as "Adapters of NAME from HOST: N interfaces: IF=ADDRESS/NETMASK ...";
 // and the region manager's 189, 206 and 208 (test_resmgr_regions.h);
 // logging each as "Received transaction <code> from <host>." with the sender's authenticated host.
 #include <cerrno>
@@ -22,10 +24,12 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/datum.h"
 #include "tests/peers/test_resmgr_regions.h"
 
@@ -119,6 +123,41 @@ struct MachineContext : ResMgrTransaction {
     }
 };
 
+struct SendAllAdapters : ResMgrTransaction {
+    SendAllAdapters(NetRecordStream* s, Machine* m) : ResMgrTransaction(120, s, m) {}
+    void do_command() override {
+        logReceived();
+        datum body{nullptr, 0};
+        if (!stream_->route(&body)) {
+            status = 0;
+            return;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(body.dptr);
+        MemoryStream in(std::vector<unsigned char>(bytes, bytes + (body.dptr != nullptr ? body.dsize : 0)));
+        std::free(body.dptr);
+        Ref<KzMachine> record(new KzMachine(), "TestResMgr");
+        Element* e = record.get();
+        if (!Element::route_decode(in, e) || e != record.get()) {
+            dprintfx(D_ALWAYS, "Cannot read the adapters from %s.\n", stream_->sender_host().data());
+            return;
+        }
+        KzMachine* machine = record.get();
+        std::string text;
+        int count = 0;
+        if (machine != nullptr) {
+            for_each_interface(machine->adapters(), [&](KzAdapter* a, bool) {
+                text += std::string(" ") + a->interfaceName().data() + "=" + a->interfaceAddress().data() + "/" +
+                        a->interfaceNetmask().data();
+                ++count;
+                return true;
+            });
+        }
+        dprintfx(D_ALWAYS, "Adapters of %s from %s: %d interfaces:%s\n",
+                 machine != nullptr ? machine->name().data() : "?", stream_->sender_host().data(), count,
+                 text.c_str());
+    }
+};
+
 struct StartdShutdown : ResMgrTransaction {
     StartdShutdown(NetRecordStream* s, Machine* m) : ResMgrTransaction(27, s, m) {}
     void do_command() override { logReceived(); }
@@ -170,6 +209,7 @@ public:
         t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
         t.set(20, "SendContext", CommandDriver<MachineContext>::run);
         t.set(27, "StartdShutdown", CommandDriver<StartdShutdown>::run);
+        t.set(120, "SendAllAdapters", CommandDriver<SendAllAdapters>::run);
         register_region_manager_commands(t);
         return 0;
     }

@@ -2,7 +2,7 @@
 // its listeners and sockets, the machine reports that reach the negotiator stand-in (the collector) and the
 // resource manager stand-in, the orderly shutdown, reconfiguration, the managers' notices and update
 // requests, the keyboard-idle daemon's events and the report to the local master of a silent central
-// manager.
+// manager, the adapter reports and the region manager's heartbeat map.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,13 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Element.h"
+#include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
+#include "lib/Vector.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
+#include "tests/harness/datagram.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -181,6 +185,8 @@ TEST_F(StartdDaemon, StartsListensReportsAndShutsDownInOrder) {
         [&] { return cluster.resourceManagerLog().find("Machine context of localhost") != std::string::npos; },
         kWaitMs))
         << cluster.resourceManagerLog();
+    // Without a region the adapters go to the collector and the resource manager only.
+    EXPECT_EQ(Cluster::count(cluster.log(), "SendAllAdapters: Preparing machine object buffer with adapter list."), 2);
 
     cluster.startd.signal(SIGTERM);
     EXPECT_EQ(exit_code(cluster.startd.waitExit()), 0) << cluster.log();
@@ -274,11 +280,16 @@ TEST_F(StartdDaemon, UpdateRequestOnlyFromTheCentralManager) {
 
 TEST_F(StartdDaemon, FailedCollectorIsTriedFourTimes) {
     ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
-    const std::string line = "Machine queue port " + std::to_string(cluster.collectorPort) + ":";
-    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.log(), line) >= 4; }, 20000)) << cluster.log();
-    // After the fourth attempt the report is given up (the next would come 8 s later).
-    ::sleep(10);
-    EXPECT_EQ(Cluster::count(cluster.log(), line), 4) << cluster.log();
+    // The collector's queue holds the adapter report (120) and the machine report (20): each is given up
+    // after its fourth failed attempt, and not tried again.
+    const std::string queue = "Machine queue port " + std::to_string(cluster.collectorPort);
+    const std::string report = queue + " gave up transaction 20 after 4 failed attempts.";
+    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.log(), report) == 1; }, 40000))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), queue + " gave up transaction 120 after 4 failed attempts."), 1);
+    ::sleep(2);
+    EXPECT_EQ(Cluster::count(cluster.log(), report), 1) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "after 5 failed attempts"), 0);
 }
 
 TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
@@ -425,3 +436,92 @@ TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
 }
 
 }  // namespace
+
+TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
+    ASSERT_TRUE(cluster.startResourceManager());
+    // One adapter of the node in a region whose manager is this host (no region manager listens: its
+    // report is tried and given up, the other managers' are independent of it).
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nREGION_MGR_STREAM_PORT = " +
+                          std::to_string(harness::free_port(SOCK_STREAM)) +
+                          "\nregion r1 {\n    REGION_MGR_LIST = localhost\n}\n",
+                      {}, "    REGION = r1\n    adapter lo0 {\n        INTERFACE_ADDRESS = 127.0.0.1\n"
+                          "        INTERFACE_NETMASK = 255.0.0.0\n    }\n"))
+        << cluster.log();
+    const std::string report = "Adapters of localhost from localhost: 1 interfaces: lo0=127.0.0.1/255.0.0.0";
+    auto reports = [&] { return Cluster::count(cluster.resourceManagerLog(), report); };
+    EXPECT_TRUE(harness::eventually([&] { return reports() == 1; }, kWaitMs)) << cluster.resourceManagerLog();
+    // One report for each manager: the collector, the resource manager and the region manager.
+    const std::string prepared = "SendAllAdapters: Preparing machine object buffer with adapter list.";
+    EXPECT_EQ(Cluster::count(cluster.log(), prepared), 3) << cluster.log();
+    // A reconfiguration reports the adapters again.
+    cluster.startd.signal(SIGHUP);
+    EXPECT_TRUE(harness::eventually([&] { return reports() == 2; }, kWaitMs)) << cluster.resourceManagerLog();
+    EXPECT_EQ(Cluster::count(cluster.log(), prepared), 6);
+
+    harness::DatagramReceiver beats;
+    ASSERT_GT(beats.port(), 0);
+    // The map: from 127.0.0.1 to the listener every second.
+    // The acknowledgement, -1 when none is awaited, -100 on failure.
+    auto send_map = [&](int kind, int interval, bool await = true) {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.streamPort, kind) || !c.begin(190, kind, KIND_STARTD)) {
+            return -100;
+        }
+        Ref<KzAdapterHeartbeat> map(new KzAdapterHeartbeat(), "test");
+        map->set_interval(interval);
+        map->set_port(beats.port());
+        map->insertHeartbeatPair("127.0.0.1", "127.0.0.1");
+        if (!map->routeFastPath(c.stream()) || !c.send()) {
+            return -100;
+        }
+        if (!await) {
+            c.endTransmission();
+            return -1;
+        }
+        if (!c.reply()) {
+            return -100;
+        }
+        int ack = -1;
+        c.stream().decode();
+        if (!c.stream().route(ack)) {
+            return -100;
+        }
+        c.endTransmission();
+        return ack;
+    };
+    // A sender that is not a daemon is refused and nothing beats.
+    EXPECT_EQ(send_map(KIND_COMMAND, 1, false), -1);
+    EXPECT_TRUE(cluster.waitForLog("only the region manager of this node sends its heartbeat map")) << cluster.log();
+    EXPECT_TRUE(beats.receive(1500).empty());
+
+    ASSERT_EQ(send_map(KIND_REGION_MANAGER, 1), 0) << cluster.log();
+    std::vector<std::string> got = beats.receive(2500);
+    ASSERT_GE(got.size(), 2u) << cluster.log();
+    EXPECT_EQ(got[0], "KZ_HB\nlocalhost");
+    // Interval 0 stops the beats.
+    ASSERT_EQ(send_map(KIND_REGION_MANAGER, 0), 0);
+    beats.receive(300);
+    EXPECT_TRUE(beats.receive(2000).empty());
+}
+
+TEST_F(StartdDaemon, SwitchTableFailureFromAStarterIsAcknowledged) {
+    ASSERT_TRUE(start()) << cluster.log();
+    // As the starter sends it: the adapter's name, then the window ids as a routed vector of int. Every
+    // test daemon speaks as root on this host, the starters' identity.
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_STARTER));
+    ASSERT_TRUE(c.begin(92, KIND_STARTER, KIND_STARTD));
+    string name("sw0");
+    Vector<int> windows(0, 5);
+    windows.insert(3);
+    windows.insert(7);
+    ASSERT_TRUE(c.stream().route(name) && c.stream().route(windows) && c.send());
+    ASSERT_TRUE(c.reply()) << cluster.log();
+    int ack = -1;
+    c.stream().decode();
+    ASSERT_TRUE(c.stream().route(ack));
+    EXPECT_EQ(ack, 0);
+    // Each window followed by a blank; an adapter this machine does not have is acknowledged and left.
+    EXPECT_TRUE(cluster.waitForLog("Received Switch Table error ( adapter sw0, windows 3 7 ) from starter."))
+        << cluster.log();
+}

@@ -1,6 +1,7 @@
 // This host's adapters from its machine stanza, and which of them are down on the host.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,3 +93,40 @@ TEST_F(AdapterConfig, TheMachineStanzasAdaptersWithTheHostsValuesWhereItGivesNon
 }
 
 }  // namespace
+
+TEST_F(AdapterConfig, ChangedAdaptersOfTheNodeAreReportedOnce) {
+    KzAdapterConfig::resetDynamicAdapters();
+    // The first look only takes the picture; nothing changed since.
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    // The order the system lists them in is no change.
+    std::swap(host[1], host[2]);
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int flags;
+    };
+    // host: lo, ib0, eth0, eth1 (eth1 down); the stanzas name eth0, lo1, ib0 and eth1.
+    const Case cases[] = {
+        {"an adapter's interface goes up", [this] { host[3].up = true; }, KzAdapterConfig::kAdaptersChanged},
+        {"an address moves", [this] { host[1].address = "10.0.5.10"; }, KzAdapterConfig::kAdaptersChanged},
+        {"a netmask changes", [this] { host[1].netmask = "255.255.255.0"; }, KzAdapterConfig::kAdaptersChanged},
+        {"an adapter's interface goes away", [this] { host.erase(host.begin() + 1); },
+         KzAdapterConfig::kAdaptersChanged},
+        {"an interface no stanza names comes and goes", [this] { host.push_back({"veth9", "10.9.0.1", "255.0.0.0", true, false}); },
+         0},
+        {"it goes again", [this] { host.pop_back(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), c.flags);
+        EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(0), 0);
+    }
+    // The caller's ioctl-only setting is answered as it stands.
+    host[2].up = false;
+    EXPECT_EQ(KzAdapterConfig::evaluateDynamicAdapters(1),
+              KzAdapterConfig::kAdaptersChanged | KzAdapterConfig::kIoctlOnly);
+    KzAdapterConfig::resetDynamicAdapters();
+}

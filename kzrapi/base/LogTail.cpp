@@ -1,4 +1,4 @@
-#include "master/LogTail.h"
+#include "kzrapi/base/LogTail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

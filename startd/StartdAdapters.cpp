@@ -1,0 +1,44 @@
+// The execution daemon's network adapters: the heartbeat timer the region manager's map drives, and the
+// reconfiguration that follows a change of the node's interfaces.
+#include <climits>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzAdapterConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "startd/Startd.h"
+
+void Startd::restartAdapterHeartbeat(int seconds) {
+    // A map's interval is the region manager's: cut where milliseconds would overflow.
+    int ms = seconds <= 0 ? 0 : (seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+    adapter_heartbeat_timer_.update_interval(ms);
+    adapter_heartbeat_timer_.wakeup();
+}
+
+void Startd::checkReconfigAdapters() {
+    static const char* fn = "void Startd::checkReconfigAdapters()";
+    dprintfx(D_HEARTBEAT, "HB: %s: going to evaluate Dynamic Adapters with ioctl_only=%d.\n", fn,
+             adapter_ioctl_only_);
+    int flags = KzAdapterConfig::evaluateDynamicAdapters(adapter_ioctl_only_);
+    dprintfx(D_HEARTBEAT, "HB: evaluateDynamicAdapters returned 0x%x\n", static_cast<unsigned int>(flags));
+    if (flags & KzAdapterConfig::kAdaptersChanged) {
+        set_reconfig_adapters();
+        if (flags & KzAdapterConfig::kIoctlOnly) {
+            adapter_ioctl_only_ = 1;
+        }
+    }
+    if (get_reconfig_adapters()) {
+        reconfigAdapters();
+    }
+}
+
+void Startd::reconfigAdapters() {
+    static const char* fn = "void Startd::reconfigAdapters()";
+    string host = KzConfig::local_host_name();
+    dprintfx(D_HEARTBEAT, "%s: Preparing to dynamic reconfig for adapter changes for %s.\n", fn, host.data());
+    configLock().lockWrite(fn);
+    clear_reconfig_adapters();
+    // The reconfiguration takes the node's adapters anew and reports them to the managers.
+    reconfig();
+    configLock().unlock(fn);
+    dprintfx(D_HEARTBEAT, "%s: dynamic reconfig for adapter changes for %s has completed.\n", fn, host.data());
+}

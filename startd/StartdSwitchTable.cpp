@@ -1,0 +1,161 @@
+// Failed switch adapters and switch-table errors: the list of the adapters that failed, the one mail,
+// action and drain per failed period, and the resume once the last adapter has recovered.
+#include <cstdlib>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzformat.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/mail/AdminMail.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
+#include "kzrapi/thread/Thread.h"
+#include "startd/Startd.h"
+
+namespace {
+
+constexpr const char* kBadAdapters = "bad adapters lock";
+
+bool cluster_flag(KzKw keyword) {
+    const KzStanza* v = KzConfig::local_values();
+    return v != nullptr && v->get_bool(keyword);
+}
+
+void drain_on_switch_table_error(void* daemon) {
+    static_cast<Startd*>(daemon)->drainStartdOnSWTBLerror();
+}
+
+}  // namespace
+
+int Startd::get_bad_adapters_size() {
+    Startd* d = theStartd;
+    if (d == nullptr) {
+        return 0;
+    }
+    d->bad_adapters_lock_.lock_read("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    int n = static_cast<int>(d->bad_adapters_.size());
+    d->bad_adapters_lock_.release("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    return n;
+}
+
+void Startd::adapterFailure(KzSwitchAdapter* adapter) {
+    static const char* fn = "virtual void Startd::adapterFailure(KzSwitchAdapter*)";
+    if (adapter == nullptr) {
+        return;
+    }
+    bad_adapters_lock_.lock_write(fn, kBadAdapters);
+    bool listed = false;
+    for (const auto& a : bad_adapters_) {
+        listed = listed || a.get() == adapter;
+    }
+    if (!listed) {
+        bad_adapters_.emplace_back(adapter, fn);
+    }
+    bad_adapters_lock_.release(fn, kBadAdapters);
+    handleSWTBLerror(adapter);
+}
+
+void Startd::adapterRecovery(KzSwitchAdapter* adapter) {
+    static const char* fn = "virtual void Startd::adapterRecovery(KzSwitchAdapter*)";
+    if (adapter != nullptr) {
+        size_t left;
+        Ref<KzSwitchAdapter> removed;
+        bad_adapters_lock_.lock_write(fn, kBadAdapters);
+        for (auto it = bad_adapters_.begin(); it != bad_adapters_.end(); ++it) {
+            if (it->get() == adapter) {
+                // Released after the lock, when removed goes.
+                std::swap(removed, *it);
+                bad_adapters_.erase(it);
+                break;
+            }
+        }
+        left = bad_adapters_.size();
+        bad_adapters_lock_.release(fn, kBadAdapters);
+        adapter->clearWindowFailures();
+        if (left > 0) {
+            return;
+        }
+    }
+    resumeStartdOnAdapterRecovery();
+}
+
+void Startd::handleSWTBLerror(KzSwitchAdapter* adapter) {
+    static const char* fn = "void Startd::handleSWTBLerror(KzSwitchAdapter*)";
+    // Tested and set at once: two adapters failing together give one mail, one action, one drain.
+    if (switch_table_error_reported_.exchange(1) != 0) {
+        return;
+    }
+    if (adapter != nullptr) {
+        swtblErrorMail(adapter);
+    }
+    // The administrator's own command of the configuration in force, run as configured.
+    const KzStanza* v = KzConfig::local_values();
+    string action = v != nullptr ? v->get_string(KW_ACTION_ON_SWITCH_TABLE_ERROR) : string();
+    if (!action.empty()) {
+        dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", action.data());
+        int ignored = std::system(action.data());
+        (void)ignored;
+    }
+    if (cluster_flag(KW_DRAIN_ON_SWITCH_TABLE_ERROR)) {
+        int rc = Thread::start(Thread::default_attrs, &drain_on_switch_table_error, this, 1,
+                               "Startd::drainStartdOnSWTBLerror");
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
+            dprintfx(D_ALWAYS, "%s: ending the daemon.\n", fn);
+            exit(1);
+        }
+    }
+}
+
+void Startd::drainStartdOnSWTBLerror() {
+    starter_table_->drain(StarterTable::DRAIN_SWITCH_TABLE_ERROR);
+}
+
+int Startd::swtblErrorMail(KzSwitchAdapter* adapter) {
+    dprintfx(D_STEP, "Reporting Switch Table failure to administrators.\n");
+    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    const bool drain = cluster_flag(KW_DRAIN_ON_SWITCH_TABLE_ERROR);
+    std::vector<string> lines;
+    lines.push_back(kz_format("Error unloading the switch table on \"%s\"\n\n", host.data()));
+    if (drain) {
+        lines.push_back(kz_format("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data()));
+    }
+    lines.push_back(kz_format("The failed adapter is %s.\n\n", adapter->adapterName().data()));
+    lines.push_back("Refer to the diagnosis chapter on the job switch resource table services of the administration "
+                    "guide\nfor information on debugging the switch table problem.\n\n");
+    if (drain) {
+        lines.push_back("Once the switch table problem has been corrected the startd \ncan be resumed using the "
+                        "command \"kzrctl -h <host> resume startd\".\n");
+    }
+    return mail_administrators("Keldane Problem\n", lines);
+}
+
+void Startd::resumeStartdOnAdapterRecovery() {
+    const int state = starter_table_->state();
+    dprintfx(D_SCHEDULER, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", state);
+    // Resumed only when the switch-table error is the one reason for the drain.
+    if (cluster_flag(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR) &&
+        state == (StarterTable::DRAINED | StarterTable::DRAINED_SWTBL)) {
+        dprintfx(D_SCHEDULER, "Resume Startd on Adapter Recovery.\n");
+        starter_table_->resume();
+    }
+}
+
+Ref<KzSwitchAdapter> Startd::findSwitchAdapter(const string& name) {
+    static const char* fn = "Ref<KzSwitchAdapter> Startd::findSwitchAdapter(const string&)";
+    Ref<KzSwitchAdapter> found;
+    StartdMachine* m = localMachine();
+    if (m == nullptr) {
+        return found;
+    }
+    m->lockRead(fn);
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {
+        if (a->adapterName() == name && a->isKindOf(KZ_SWITCH_ADAPTER)) {
+            found = Ref<KzSwitchAdapter>(dynamic_cast<KzSwitchAdapter*>(a), fn);
+            break;
+        }
+    }
+    m->unlock(fn);
+    return found;
+}
