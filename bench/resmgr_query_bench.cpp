@@ -3,7 +3,8 @@
 // The mirror is filled with KELDA_BENCH_MIRROR_JOBS one-step jobs (100,000 by default) as a job manager
 // fills it (all-jobs events of 1,000 jobs). Reported: the fill rate; the resource manager's resident memory
 // per mirrored job; kzrq's time to the first and to the last line of its standard listing; the same query
-// through the framework's API without a listing (the rival: the answer's transfer and decoding alone).
+// through the framework's API without a listing (the answer's transfer and decoding alone), in the
+// positional form the API asks for and, as the rival, in the tagged form of a request without the flag.
 // Then the latency of a job manager's step event (a state change, as the step's dispatch sends it) on a
 // quiet resource manager and during a burst of KELDA_BENCH_BURST concurrent kzrq (100 by default), each
 // listing one job.
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +29,11 @@
 #include "kzrapi/api/ResourceManagerApi.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/resmgr/resmgr_cluster.h"
 
@@ -111,6 +116,49 @@ double event_ms(resmgr_test::Cluster& cluster, const std::string& step, int stat
     return seconds_since(start) * 1000;
 }
 
+// The whole query answered in the tagged form (a request without the positional flag), decoded as the API
+// decodes it; the jobs read, -1 when the answer broke off.
+int tagged_query(resmgr_test::Cluster& cluster) {
+    string why;
+    std::unique_ptr<ClientStream> stream(
+        Connection::openStream(cluster.host.c_str(), cluster.port, nullptr, &why));
+    if (!stream) {
+        return -1;
+    }
+    unsigned int word = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, 31);
+    QueryParms parms(0);
+    parms.cmdCode(31);
+    parms.flags(QueryParms::Q_ALL);
+    parms.userName("root");
+    stream->encode();
+    stream->set_command(word);
+    Element* e = &parms;
+    if (!stream->route(word) || !stream->route(e) || !stream->endofrecord(1)) {
+        return -1;
+    }
+    stream->decode();
+    if (!stream->skiprecord()) {
+        return -1;
+    }
+    std::vector<Ref<Job>> jobs;
+    for (;;) {
+        Element* got = nullptr;
+        if (!Element::route_decode(*stream, got)) {
+            return -1;
+        }
+        if (got->type() == KZ_INTEGER) {
+            got->deallocate();
+            break;
+        }
+        if (auto* job = dynamic_cast<Job*>(got)) {
+            jobs.emplace_back(job, "bench");
+        } else {
+            kz_discard_received(got);
+        }
+    }
+    return static_cast<int>(jobs.size());
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) {
         return 0;
@@ -160,15 +208,15 @@ int main() {
     }
     double fill_s = seconds_since(fill);
     // The last batch is applied once a query of its last job finds it.
-    harness::eventually([&] { return run_kzrq(cluster, {cluster.host + "." + std::to_string(jobs)}).lines >= 3; },
-                        60000);
+    harness::eventually(
+        [&] { return run_kzrq(cluster, {cluster.host + "." + std::to_string(jobs)}).lines >= 3; }, 60000);
     long long after = rss_kb(cluster.resmgr.pid());
-    std::printf("mirror: %d jobs in %.2f s (%.0f per second); %.0f bytes of resident memory per job\n", jobs, fill_s,
-                jobs / fill_s, (after - before) * 1024.0 / jobs);
+    std::printf("mirror: %d jobs in %.2f s (%.0f per second); %.0f bytes of resident memory per job\n", jobs,
+                fill_s, jobs / fill_s, (after - before) * 1024.0 / jobs);
 
     Listing l = run_kzrq(cluster, {});
-    std::printf("kzrq, standard listing of %d jobs: first line %.2f s, last line %.2f s (%ld lines)\n", jobs, l.first,
-                l.last, l.lines);
+    std::printf("kzrq, standard listing of %d jobs: first line %.2f s, last line %.2f s (%ld lines)\n", jobs,
+                l.first, l.last, l.lines);
 
     {
         void* rm = nullptr;
@@ -186,8 +234,15 @@ int main() {
         while (result != nullptr && result[n] != nullptr) {
             ++n;
         }
-        std::printf("the query alone through the API: %d jobs in %.2f s; kzrq's last line / the query: %.2f\n", n,
-                    api_s, api_s > 0 ? l.last / api_s : 0);
+        std::printf(
+            "the query alone through the API: %d jobs in %.2f s; kzrq's last line / the query: %.2f\n", n,
+            api_s, api_s > 0 ? l.last / api_s : 0);
+        auto tagged_start = Clock::now();
+        int tagged = tagged_query(cluster);
+        double tagged_s = seconds_since(tagged_start);
+        std::printf(
+            "the same query in the tagged form (rival): %d jobs in %.2f s; positional / tagged: %.2f\n",
+            tagged, tagged_s, tagged_s > 0 ? api_s / tagged_s : 0);
         kzr_query_free_data(rm, &query, &error);
         kzr_free_resmgr(&rm, &error);
         delete error;
@@ -219,10 +274,13 @@ int main() {
         kzrq_s.push_back(r.last);
         failed += r.status != 0 || r.lines < 3 ? 1 : 0;
     }
-    std::printf("%d concurrent kzrq of one job each: all done in %.2f s (median %.2f s, slowest %.2f s), %d failed\n",
-                burst, burst_s, median(kzrq_s), maximum(kzrq_s), failed);
-    std::printf("a step event's round trip: quiet median %.2f ms (max %.2f); during the burst median %.2f ms (max %.2f)\n",
-                median(quiet), maximum(quiet), median(busy), maximum(busy));
+    std::printf(
+        "%d concurrent kzrq of one job each: all done in %.2f s (median %.2f s, slowest %.2f s), %d failed\n",
+        burst, burst_s, median(kzrq_s), maximum(kzrq_s), failed);
+    std::printf(
+        "a step event's round trip: quiet median %.2f ms (max %.2f); during the burst median %.2f ms (max "
+        "%.2f)\n",
+        median(quiet), maximum(quiet), median(busy), maximum(busy));
     cluster.resmgr.signal(SIGTERM);
     cluster.resmgr.waitExit();
     harness::SuiteMunged::stop();

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "kzrapi/base/Ref.h"
-#include "regmgr/BTreeManager.h"
+#include "kzrapi/thread/BTreeManager.h"
 #include "regmgr/RegMgrAdapter.h"
 
 class KzMachine;

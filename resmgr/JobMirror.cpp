@@ -96,14 +96,14 @@ int JobMirror::addJob(Job* job) {
     if (job == nullptr) {
         return -1;
     }
-    if (jobs_.enqueue(job, job->id()) == 0) {
+    if (jobs_.enqueue(job, &job->id(), fn) == 0) {
         dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, job->id().data());
         return -1;
     }
     dprintfx(D_SCHEDULER, "%s: Job %s added to jobpath\n", fn, job->id().data());
-    NamedWriteLock lock(steps_.lockRef(), fn, kSteppath);
+    NamedWriteLock lock(steps_.lock(), fn, kSteppath);
     for (Step* s : steps_of(*job)) {
-        if (steps_.do_enqueue(s, s->id())) {
+        if (steps_.do_enqueue(s, &s->id())) {
             dprintfx(D_SCHEDULER, "%s: Step %s added to steppath\n", fn, s->id().data());
         } else {
             dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().data());
@@ -117,18 +117,18 @@ int JobMirror::updateJob(Job* job) {
     if (job == nullptr) {
         return -1;
     }
-    Ref<Job> old = Ref<Job>::adopt(jobs_.find(job->id()), "jobpath");
+    Ref<Job> old = Ref<Job>::adopt(jobs_.find(&job->id(), fn), "jobpath");
     if (!old) {
         dprintfx(D_SCHEDULER, "%s: Job %s does not exists in jobpath, job will be added\n", fn,
                  job->id().data());
     } else {
-        jobs_.dequeue(old->id());
-        NamedWriteLock lock(steps_.lockRef(), fn, kSteppath);
+        jobs_.dequeue(&old->id(), fn);
+        NamedWriteLock lock(steps_.lock(), fn, kSteppath);
         for (Step* s : steps_of(*old)) {
             // Only the old job's own step: a step of another job under the same id stays.
-            Ref<Step> there = Ref<Step>::adopt(steps_.do_find(s->id()), "steppath");
+            Ref<Step> there = Ref<Step>::adopt(steps_.do_find(&s->id()), "steppath");
             if (there.get() == s) {
-                steps_.do_dequeue(s->id());
+                steps_.do_dequeue(&s->id());
             }
         }
     }
@@ -137,16 +137,16 @@ int JobMirror::updateJob(Job* job) {
 
 int JobMirror::deleteJob(const string& job_id) {
     static const char* fn = "int ResMgrDaemon::deleteJob(string&)";
-    Ref<Job> job = Ref<Job>::adopt(jobs_.find(job_id), "jobpath");
+    Ref<Job> job = Ref<Job>::adopt(jobs_.find(&job_id, fn), "jobpath");
     if (!job) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, job_id.data());
         return -1;
     }
     {
-        NamedWriteLock lock(steps_.lockRef(), fn, kSteppath);
+        NamedWriteLock lock(steps_.lock(), fn, kSteppath);
         std::vector<Step*> steps = steps_of(*job);
         for (Step* s : steps) {
-            Ref<Step> mirrored = Ref<Step>::adopt(steps_.do_find(s->id()), "steppath");
+            Ref<Step> mirrored = Ref<Step>::adopt(steps_.do_find(&s->id()), "steppath");
             if (mirrored && running_like(*mirrored)) {
                 dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, job_id.data(),
                          mirrored->id().data(), mirrored->stateName());
@@ -154,13 +154,13 @@ int JobMirror::deleteJob(const string& job_id) {
             }
         }
         for (Step* s : steps) {
-            Ref<Step> there = Ref<Step>::adopt(steps_.do_find(s->id()), "steppath");
-            if (there.get() == s && steps_.do_dequeue(s->id())) {
+            Ref<Step> there = Ref<Step>::adopt(steps_.do_find(&s->id()), "steppath");
+            if (there.get() == s && steps_.do_dequeue(&s->id())) {
                 dprintfx(D_SCHEDULER, "%s: Step %s removed from steppath\n", fn, s->id().data());
             }
         }
     }
-    jobs_.dequeue(job_id);
+    jobs_.dequeue(&job_id, fn);
     dprintfx(D_SCHEDULER, "%s: Job %s removed from jobpath\n", fn, job_id.data());
     return 0;
 }
@@ -168,7 +168,7 @@ int JobMirror::deleteJob(const string& job_id) {
 int JobMirror::changeStepState(const JobStateChangeRmEvent& event) {
     static const char* fn = "int ResMgrDaemon::changeStepState(kzr_state_change_event_data*)";
     string id = without_host_part(event.stepId);
-    Ref<Step> step = Ref<Step>::adopt(steps_.find(id), "steppath");
+    Ref<Step> step = Ref<Step>::adopt(steps_.find(&id, fn), "steppath");
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Step %s not found\n", fn, id.data());
         return -1;
@@ -201,7 +201,7 @@ int JobMirror::updateStep(Step* step) {
     if (step == nullptr) {
         return -1;
     }
-    Ref<Step> mirrored = Ref<Step>::adopt(steps_.find(step->id()), "steppath");
+    Ref<Step> mirrored = Ref<Step>::adopt(steps_.find(&step->id(), fn), "steppath");
     if (!mirrored) {
         dprintfx(D_SCHEDULER, "%s: Step %s not found, step can not be updated\n", fn, step->id().data());
         return -1;
@@ -214,8 +214,8 @@ int JobMirror::updateStep(Step* step) {
     lock_job(*job, fn);
     lock_step(*mirrored, fn);
     {
-        NamedWriteLock lock(steps_.lockRef(), fn, kSteppath);
-        steps_.do_dequeue(mirrored->id());
+        NamedWriteLock lock(steps_.lock(), fn, kSteppath);
+        steps_.do_dequeue(&mirrored->id());
         // The new step takes the old one's place in the job's step list.
         ContextList<JobStep>& list = job->steps().jobSteps();
         std::vector<Ref<JobStep>> order;
@@ -234,7 +234,7 @@ int JobMirror::updateStep(Step* step) {
                 job->steps().addJobStep(s.get());
             }
         }
-        steps_.do_enqueue(step, step->id());
+        steps_.do_enqueue(step, &step->id());
     }
     unlock_step(*mirrored, fn);
     unlock_job(*job, fn);
@@ -243,7 +243,7 @@ int JobMirror::updateStep(Step* step) {
 
 int JobMirror::changeJobMgr(const string& job_id, const string& host) {
     static const char* fn = "int ResMgrDaemon::changeJobMgr(string&, string&)";
-    Ref<Job> job = Ref<Job>::adopt(jobs_.find(job_id), "jobpath");
+    Ref<Job> job = Ref<Job>::adopt(jobs_.find(&job_id, fn), "jobpath");
     if (!job) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, job_id.data());
         return -1;
@@ -257,7 +257,7 @@ int JobMirror::changeJobMgr(const string& job_id, const string& host) {
 void JobMirror::scan_steps(std::vector<ChosenStep>& result, const string& job_id,
                            const std::function<bool(Step*)>& check) {
     static const char* fn = "void ResMgrDaemon::scan_steps(Vector<Step*>*, string*, UserCommand*)";
-    Ref<Job> job = Ref<Job>::adopt(jobs_.find(job_id), "jobpath");
+    Ref<Job> job = Ref<Job>::adopt(jobs_.find(&job_id, fn), "jobpath");
     if (!job) {
         return;
     }
@@ -274,8 +274,8 @@ void JobMirror::scan_steps(std::vector<ChosenStep>& result, const string& job_id
 ChosenStep JobMirror::findStep(const string& step_id) {
     static const char* fn = "ChosenStep JobMirror::findStep(const string&)";
     ChosenStep c;
-    NamedReadLock lock(steps_.lockRef(), fn, "global_steppath");
-    c.step = Ref<Step>::adopt(steps_.do_find(step_id), "steppath");
+    NamedReadLock lock(steps_.lock(), fn, "global_steppath");
+    c.step = Ref<Step>::adopt(steps_.do_find(&step_id), "steppath");
     c.job = jobOf(c.step.get());
     return c;
 }
@@ -283,12 +283,12 @@ ChosenStep JobMirror::findStep(const string& step_id) {
 std::vector<ChosenStep> JobMirror::allSteps() {
     static const char* fn = "std::vector<ChosenStep> JobMirror::allSteps()";
     std::vector<ChosenStep> out;
-    NamedReadLock lock(steps_.lockRef(), fn, "global_steppath");
+    NamedReadLock lock(steps_.lock(), fn, "global_steppath");
     out.reserve(static_cast<size_t>(steps_.count()));
-    steps_.forEach([&](Step* s) {
+    steps_.do_walk([&](Step& s) {
         ChosenStep c;
-        c.step = Ref<Step>(s, kLabel);
-        c.job = jobOf(s);
+        c.step = Ref<Step>(&s, kLabel);
+        c.job = jobOf(&s);
         out.push_back(std::move(c));
     });
     return out;

@@ -19,7 +19,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
-#include "resmgr/BTreeManager.h"
+#include "kzrapi/thread/BTreeManager.h"
 
 class JobStateChangeRmEvent;
 class Rusage;

@@ -43,7 +43,7 @@ int MoveSpoolJobsInboundTransaction::check(const string& job_id, const string& f
         dprintfx(kMoveSpool, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", kFn, 5);
         return 5;
     }
-    Ref<Job> job = Ref<Job>::adopt(components_of(*this).mirror->jobs().find(job_id), "jobpath");
+    Ref<Job> job = Ref<Job>::adopt(components_of(*this).mirror->jobs().find(&job_id, kFn), "jobpath");
     if (!job) {
         dprintfx(kMoveSpool, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.data());
         return 2;

@@ -88,8 +88,7 @@ int QueryJobs::routeAll(JobMirror& mirror) {
         }
         dprintfx(D_SCHEDULER, "QueryJobs: send job %s\n", job->id().data());
         stream_->set_command((word & 0xffffff) == 147 ? 0xc1000093 : 0xc100001f);
-        Element* e = job;
-        if (!stream_->route(e)) {
+        if (!route_answer_job(*job, [](Step*) { return true; })) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().data());
             ok = 0;
             break;
@@ -112,6 +111,8 @@ void QueryJobs::do_command() {
         status = 0;
         return;
     }
+    // The answer's form is known before anything is answered, a refusal included.
+    flags_ = parms_->flags();
     const KzStanza* cluster = KzConfig::this_cluster;
     bool private_queries = cluster != nullptr && cluster->get_bool(KW_PRIVATE_JOB_QUERIES);
     int accepted = initialize_for_usercommand(parms_.get());

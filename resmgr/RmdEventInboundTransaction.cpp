@@ -64,7 +64,7 @@ void RmdEventInboundTransaction::apply(RmEvent& event) {
                  what, id.data(), stream_->sender_host().data());
     };
     auto owned_job = [&](const string& job_id) {
-        Ref<Job> job = Ref<Job>::adopt(mirror.jobs().find(job_id), "jobpath");
+        Ref<Job> job = Ref<Job>::adopt(mirror.jobs().find(&job_id, kFn), "jobpath");
         return !job || fromSender(job->scheddHost());
     };
     switch (event.kind()) {

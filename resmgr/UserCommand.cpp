@@ -1,8 +1,7 @@
 #include "resmgr/UserCommand.h"
 
-#include <algorithm>
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -50,6 +49,10 @@ int UserCommand::check_step(Step* step) {
 }
 
 int UserCommand::send_ending_integer() {
+    if (!end_answer_jobs()) {
+        dprintfx(D_ALWAYS, "Cannot send the end of the jobs\n");
+        return 0;
+    }
     IntegerElement ending(requesterIsAdministrator() ? 1 : 0);
     Element* e = &ending;
     if (!stream_->route(e)) {
@@ -96,13 +99,27 @@ void UserCommand::scan_cmdjoblist(JobMirror& mirror, std::vector<ChosenStep>& re
     }
 }
 
+int UserCommand::route_answer_job(Job& job, const std::function<bool(Step*)>& keep) {
+    if ((flags_ & QueryParms::Q_POSITIONAL_ANSWER) == 0) {
+        return route_job_steps(*stream_, job, keep);
+    }
+    int present = 1;
+    return stream_->route(present) && route_job_steps(*stream_, job, keep, true);
+}
+
+int UserCommand::end_answer_jobs() {
+    int end = 0;
+    return (flags_ & QueryParms::Q_POSITIONAL_ANSWER) == 0 || stream_->route(end);
+}
+
 int UserCommand::route_joblist(std::vector<ChosenStep>& steps) {
     std::vector<Job*> jobs;
-    std::set<std::string> chosen;
+    std::unordered_set<const Job*> listed;
+    std::unordered_set<std::string> chosen;
     for (ChosenStep& c : steps) {
         chosen_.insert(c.step->id());
         chosen.insert(c.step->id().data());
-        if (c.job && std::find(jobs.begin(), jobs.end(), c.job.get()) == jobs.end()) {
+        if (c.job && listed.insert(c.job.get()).second) {
             jobs.push_back(c.job.get());
         }
     }
@@ -110,7 +127,7 @@ int UserCommand::route_joblist(std::vector<ChosenStep>& steps) {
     int ok = 1;
     for (Job* job : jobs) {
         stream_->set_command(0xc100001f);
-        if (!route_job_steps(*stream_, *job, [&](Step* s) { return chosen.count(s->id().data()) != 0; })) {
+        if (!route_answer_job(*job, [&](Step* s) { return chosen.count(s->id().data()) != 0; })) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().data());
             ok = 0;
             break;

@@ -8,6 +8,7 @@
 // steps of his own jobs (check_step).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "kzrapi/net/KzUserCommand.h"
@@ -29,7 +30,8 @@ public:
 
     // 1 when the step may be shown to the requester (see above).
     virtual int check_step(Step* step);
-    // The integer Element (1 administrator, 0 not) and the end of record.
+    // The integer Element (1 administrator, 0 not) and the end of record; in a positional answer after the
+    // int 0 that closes its jobs.
     int send_ending_integer();
     // True when the requester (the connection's) is an administrator: root or a KELDA_ADMIN user.
     bool requesterIsAdministrator() const;
@@ -47,6 +49,11 @@ protected:
     // Routes the jobs of the steps (each once, in the order of its first step) with only the chosen steps;
     // 1, or 0 after a failed job (logged).
     int route_joblist(std::vector<ChosenStep>& steps);
+    // One job of the answer in the form the request asked for (QueryParms::Q_POSITIONAL_ANSWER: an int 1
+    // and the positional form; else the tagged Element), with the steps keep accepts; 1, or 0.
+    int route_answer_job(Job& job, const std::function<bool(Step*)>& keep);
+    // The int 0 that closes the jobs of a positional answer; nothing for a tagged one. 1, or 0.
+    int end_answer_jobs();
 
     Vector<string> users_{0, 5};
     Vector<string> hosts_{0, 5};

@@ -12,6 +12,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/NetProcess.h"
@@ -82,6 +83,25 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
         return false;
     }
     std::vector<Ref<Job>> jobs;
+    // A positional answer (asked for by kzr_query_set): each job after an int 1, an int 0 after the last.
+    if ((q.parms.flags() & QueryParms::Q_POSITIONAL_ANSWER) != 0) {
+        for (;;) {
+            int present = 0;
+            if (!stream->route(present) || (present != 0 && present != 1)) {
+                why = "the answer broke off";
+                return false;
+            }
+            if (present == 0) {
+                break;
+            }
+            Ref<Job> job(Job::_allocFcn(), kLabel);
+            if (!job->routeFastPath(*stream)) {
+                why = "the answer broke off";
+                return false;
+            }
+            jobs.push_back(std::move(job));
+        }
+    }
     for (;;) {
         Element* got = nullptr;
         if (!Element::route_decode(*stream, got)) {
@@ -136,6 +156,13 @@ int kzr_init_resmgr(int version, void** handle, KzError** error) {
     }
     NetProcess::theConfig = h->config.get();
     h->process.config = h->config.get();
+    // The machines of the configuration in the process's machine table, as a daemon has them: the steps
+    // of an answer name their machines, which decoding finds there.
+    Vector<string> machines(0, 64);
+    KzConfig::machineList(machines);
+    for (int i = 0; i < machines.size(); ++i) {
+        Ref<Machine>::adopt(Machine::find_machine(machines[i].data(), 1), kLabel);
+    }
     h->process.localHostName = KzConfig::local_host_name();
     Vector<string> list;
     if (const KzStanza* c = KzConfig::this_cluster) {
@@ -189,9 +216,10 @@ int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_qu
             p.list(list).insert(string(*t));
         }
     }
-    p.flags(flags == 0 && p.list(QueryParms::L_JOBS).size() == 0 && p.list(QueryParms::L_STEPS).size() == 0
-                ? 0x01
-                : flags);
+    p.flags((flags == 0 && p.list(QueryParms::L_JOBS).size() == 0 && p.list(QueryParms::L_STEPS).size() == 0
+                 ? 0x01
+                 : flags) |
+            QueryParms::Q_POSITIONAL_ANSWER);
     *query = q.release();
     return 0;
 }

@@ -126,6 +126,10 @@ public:
         Q_HOSTS = 0x10,
         // By the process ids of L_PROCESS_IDS (the execution daemon's job query).
         Q_PROCESS_IDS = 0x400,
+        // The answer's jobs in their positional form (Job::routeFastPath), each after an int 1 and the last
+        // followed by an int 0, before the ending integer; without it each job is a tagged Element. Half
+        // the bytes of the tagged form, and no item-by-item dispatch to decode them.
+        Q_POSITIONAL_ANSWER = 0x10000000,
     };
     enum List : int { L_USERS, L_HOSTS, L_THIRD, L_CLASSES, L_STEPS, L_JOBS, L_PROCESS_IDS, L_LISTS = 10 };
 

@@ -6,8 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/stream/KzStream.h"
 
-Context::Context()
-    : context_lock_(1, 0, 0), ref_lock_(1, 0, 0), variable_names_(0, 5), variable_values_(0, 5) {}
+Context::Context() : variable_names_(0, 5), variable_values_(0, 5) {}
 
 Context::~Context() {
     for (int i = 0; i < variable_values_.size(); ++i) {
@@ -110,16 +109,11 @@ int Context::do_insert(KZ_Specification, Element*) {
 }
 
 int Context::get_ref(const char*) {
-    ref_lock_.p();
-    int count = ++ref_count_;
-    ref_lock_.v();
-    return count;
+    return ref_count_.fetch_add(1) + 1;
 }
 
 int Context::rel_ref(const char* label) {
-    ref_lock_.p();
-    int count = --ref_count_;
-    ref_lock_.v();
+    int count = ref_count_.fetch_sub(1) - 1;
     if (count < 0) {
         std::fprintf(stderr, "%s: reference count of %s %p released below zero (%d), label %s.\n",
                      dprintf_command(), type_name(), static_cast<void*>(this), count,

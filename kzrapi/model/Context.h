@@ -64,13 +64,8 @@ public:
     // The factory's new object of a type.
     static Context* allocate_context(int type) { return ContextFactory::allocate(type); }
 
-protected:
-    // The object's own lock, for classes that lock while routing (Step).
-    Semaphore context_lock_;
-
 private:
-    Semaphore ref_lock_;
-    // Changed under ref_lock_; atomic so that display_ref may read it from any thread.
+    // Changed and read atomically, by any thread; no lock of its own (every Context would pay for one).
     std::atomic<int> ref_count_{0};
     Vector<string> variable_names_;
     Vector<Element*> variable_values_;

@@ -117,6 +117,9 @@ private:
     // Decodes a credential item into a new credential and gives it to the job through take().
     int decodeCredential(KzStream& stream, void (Job::*take)(Credential&));
 
+    // The job lock (jobLock).
+    Semaphore context_lock_{1, 0, 0};
+
     string id_;
     string full_id_;
     int number_ = 0;

@@ -5,7 +5,11 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/KzStream.h"
 
-int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>& keep) {
+int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>& keep, bool positional) {
+    auto route = [&](Job& j) {
+        Element* e = &j;
+        return positional ? j.routeFastPath(stream) : stream.route(e);
+    };
     std::vector<Step*> kept;
     int all = 0;
     JobStep::cursor_t cursor = nullptr;
@@ -16,8 +20,7 @@ int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>
         }
     }
     if (static_cast<int>(kept.size()) == all) {
-        Element* e = &job;
-        return stream.route(e);
+        return route(job);
     }
     Job view;
     view.id(job.id());
@@ -45,8 +48,7 @@ int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>
     for (Step* s : kept) {
         steps.insert_last(s, at);
     }
-    Element* e = &view;
-    int ok = stream.route(e);
+    int ok = route(view);
     // The steps leave the view again, released and never deleted.
     for (Step* s : kept) {
         ContextList<JobStep>::cursor_t c = nullptr;

@@ -11,4 +11,6 @@ class KzStream;
 class Step;
 
 // 1 when the job and its kept steps were written, else 0. keep decides for each step of the job in order.
-int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>& keep);
+// positional: the job's positional form (Job::routeFastPath) instead of the tagged Element.
+int route_job_steps(KzStream& stream, Job& job, const std::function<bool(Step*)>& keep,
+                    bool positional = false);

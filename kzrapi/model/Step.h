@@ -277,6 +277,8 @@ private:
     ContextList<Node> nodes_;
     Vector<MachineUsage*> machine_usages_;
 
+    // The step lock (stepLock), taken while the step is routed.
+    Semaphore context_lock_{1, 0, 0};
     Semaphore messages_lock_;
     string messages_;
 };

@@ -366,8 +366,7 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
     }
     if (result == START_DONE) {
         starts_.fetch_add(1);
-        // The step-update event goes to the registered external schedulers once scheduler registrations are
-        // part of the job manager.
+        lifecycle_.announceDispatch(step);
     }
     return result;
 }

@@ -98,6 +98,7 @@ bool StepLifecycle::rejectLimit(ScheddStep* step) {
 
 void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     static const char* fn = "void KwDaemon::rejectStep(ScheddStep*, int)";
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     if (index >= 0) {
         Status* st = status_at(step, index);
@@ -154,6 +155,7 @@ void StepLifecycle::notRunInPlace(ScheddStep* step) {
 
 void StepLifecycle::scheddRejectStep(ScheddStep* step) {
     static const char* fn = "void KwDaemon::scheddRejectStep(ScheddStep*)";
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     if (api_job(step)) {
         if (kw->state() != Step::STATE_NOT_RUN) {
@@ -181,6 +183,7 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
 
 void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
     static const char* fn = "void KwDaemon::vacateStep(ScheddStep*, int*)";
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     store_.requeueStep(step, Step::STATE_VACATE_PENDING);
     if (dispatch_->sendCommands(step, kw, 56, result) == 0) {
@@ -215,6 +218,7 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
 // Removal
 
 void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     dprintfx(D_STEP, "REMOVE_STEP: Step %s starting remove.\n", kw->id().data());
     int s = kw->state();
@@ -233,6 +237,7 @@ void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
 }
 
 void StepLifecycle::removeStep(ScheddStep* step, int* result) {
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     Status* first = status_at(step, 0);
     if (first != nullptr && first->state() == Status::STATE_REMOVED) {
@@ -273,8 +278,6 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
         return;
     }
     completeStep(step, Step::STATE_REMOVED);
-    // A step removed while idle is announced to the registered schedulers (the other states announce their
-    // changes through the status handling) once scheduler registrations are part of the daemon.
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -282,6 +285,7 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
 
 void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     static const char* fn = "void KwDaemon::completeStep(ScheddStep*, Step::state_code)";
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     // While a checkpoint order's requester waits, the completion waits for the checkpoint's end, unless the
     // order itself ends the step (hold, vacate or terminate after the checkpoint).
@@ -330,6 +334,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", kw->id().data());
     kw->completionDate(static_cast<long long>(kz_time()));
@@ -342,6 +347,7 @@ void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {
 // Not run
 
 void StepLifecycle::notRun(ScheddStep* step, const string& messages) {
+    Announcement announcement(*this, step);
     KwStep* kw = step->step();
     kw->completionCode(1002);
     kw->messages(messages);

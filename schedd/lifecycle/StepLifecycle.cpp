@@ -37,7 +37,42 @@ struct StatusCommandBlock {
     Ref<Machine> machine;
 };
 
+// The step whose outermost announced operation runs on this thread, or null.
+thread_local ScheddStep* announcing = nullptr;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Announcements
+
+StepLifecycle::Announcement::Announcement(StepLifecycle& lifecycle, ScheddStep* step)
+    : lifecycle_(lifecycle), step_(step), outer_(announcing) {
+    if (step_ == nullptr || step_ == outer_ || step_->step() == nullptr) {
+        step_ = nullptr;
+        return;
+    }
+    before_ = step_->step()->state();
+    announcing = step_;
+}
+
+StepLifecycle::Announcement::~Announcement() {
+    if (step_ == nullptr) {
+        return;
+    }
+    announcing = outer_;
+    KwStep* kw = step_->step();
+    if (kw != nullptr && kw->state() != before_) {
+        dprintfx(D_SCHEDULER, "Step %s is now %s: its state change goes to the registered schedulers.\n",
+                 kw->id().data(), kw->stateName());
+        lifecycle_.daemon_.registrations().stepStateChanged(kw);
+    }
+}
+
+void StepLifecycle::announceDispatch(ScheddStep* step) {
+    if (step != nullptr && step->step() != nullptr) {
+        daemon_.registrations().stepDispatched(step->step());
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The state machine
@@ -68,6 +103,7 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
         return 1;
     }
     updates_.fetch_add(1);
+    Announcement announcement(*this, step);
     if (dprintf_flag_is_set(D_STEP)) {
         ScheddMachine* m = step->machine(index);
         Status* st = status_at(step, index);
@@ -127,11 +163,6 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
         }
     }
     checkDrainEnd();
-    if (kw->state() != old) {
-        // The step-state-change event goes to the external schedulers registered with the resource manager
-        // once scheduler registrations are part of the daemon.
-        dprintfx(D_SCHEDULER, "updateJobStatus: Step %s is now %s.\n", kw->id().data(), kw->stateName());
-    }
     return 1;
 }
 

@@ -16,8 +16,12 @@
 // Sources: StepLifecycle.cpp (the state machine, the start road, the forced transitions), StepEnd.cpp (the
 // outcomes: completion, removal, rejection, vacate, not run, the coschedule group).
 //
+// The registered schedulers (the resource manager's mirror among them) hear of every step this component
+// moves: one state-change event when the outermost operation on a step ends in another state than the one
+// it found (Announcement), and the step-update event of a dispatch (announceDispatch).
+//
 // Not here yet (they come with their own parts of the daemon): the notifications to API processes, the
-// step-state-change events to registered schedulers, the fair-share usage of finished steps, the
+// fair-share usage of finished steps, the
 // checkpoint file list and the virtual addresses of checkpointable parallel steps, and the step clusters of
 // scale-across steps.
 #pragma once
@@ -136,11 +140,32 @@ public:
     // thread of its own.
     void terminateCoscheduleSteps(ScheddStep* step, int code);
 
+    // ---- Announcements to the registered schedulers.
+    // A step just marked pending for its machines: the step-update event (with the machine table).
+    void announceDispatch(ScheddStep* step);
+
     // Counters for the tests and benchmarks.
     long long updates() const { return updates_.load(); }
     long long completions() const { return completions_.load(); }
 
 private:
+    // Held over an operation that may move a step: when the outermost one for that step on this thread
+    // ends in another state than it began with, the step's state-change event goes to the registered
+    // schedulers. Inner operations on the same step (a handler that removes or completes it) add none.
+    class Announcement {
+    public:
+        Announcement(StepLifecycle& lifecycle, ScheddStep* step);
+        ~Announcement();
+        Announcement(const Announcement&) = delete;
+        Announcement& operator=(const Announcement&) = delete;
+
+    private:
+        StepLifecycle& lifecycle_;
+        ScheddStep* step_;
+        ScheddStep* outer_;
+        int before_ = -1;
+    };
+
     void handleIdle(ScheddStep* step, int code);
     void handlePending(ScheddStep* step, int code, int index);
     void handleStarting(ScheddStep* step, int code, int index);

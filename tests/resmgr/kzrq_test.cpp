@@ -1,8 +1,12 @@
 // kzrq against a private cluster of real processes: the job manager registers the resource manager's
-// mirror for its job events, kzsubmit's jobs reach the mirror, and kzrq prints them in its listings; its
-// option errors, an empty mirror, an absent resource manager, and what the configuration hides from a user.
+// mirror for its job events, kzsubmit's jobs reach the mirror, and kzrq prints them in its listings; a step
+// the job manager starts on a test execution daemon shows running there and leaves at its end; its option
+// errors, an empty mirror, an absent resource manager, and what the configuration hides from a user.
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +16,11 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "tests/resmgr/resmgr_cluster.h"
 
 namespace resmgr_test {
@@ -32,6 +39,37 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// JobStart (3) to the job manager as the central manager of host: the step on the one machine; the answer,
+// -99 when none came.
+int job_start(int schedd_port, const std::string& host, const std::string& step_id,
+              const std::string& machine) {
+    MungeCredential::setLocalHost(host.c_str());
+    frame_test::Client c;
+    int answer = -99;
+    if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER) || !c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
+        return answer;
+    }
+    string id(step_id.c_str());
+    Ref<Step> step(Step::_allocFcn(), "job_start");
+    step->id(id);
+    step->machineCount(1);
+    step->dispatchTime(1700000000);
+    step->nodeLevel(210);
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
+    Step::MachineStatusList::cursor_t at = nullptr;
+    step->machineStatusList().insert_last(
+        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    Element* e = step.get();
+    if (c.stream().route(id) && c.stream().route(e) && c.send() && c.reply()) {
+        c.stream().decode();
+        if (!c.stream().route(answer)) {
+            answer = -99;
+        }
+    }
+    c.endTransmission();
+    return answer;
 }
 
 class Kzrq : public ::testing::Test {
@@ -129,6 +167,63 @@ TEST_F(Kzrq, ListsTheJobManagersJobsRunningFirstThenIdleAndHeldWithTheSummary) {
     // A job that leaves the job manager's queue leaves the listing: the job manager's delete event.
     harness::Outcome again = cluster.kzrq({"-u", "root"});
     EXPECT_NE(again.out.find("3 job step(s) in query"), std::string::npos) << again.out;
+}
+
+// The job manager's own events carry a step it runs: the dispatch brings the step's machine, the execution
+// daemon's reports (starting, running) its state, and its completion ends the job, which leaves the mirror.
+TEST_F(Kzrq, AStepTheJobManagerRunsIsListedRunningOnItsMachineAndLeavesAtItsEnd) {
+    const std::string machine = "127.0.0.2";
+    const int startd_port = harness::free_port(SOCK_STREAM);
+    startResmgr("machine " + machine + " {\n    STARTD_STREAM_PORT = " + std::to_string(startd_port) +
+                "\n}\n");
+    Process startd;
+    const std::string startd_log = cluster.dir.file("startd.log");
+    startd.start(
+        {TEST_STARTD, "-f", "--machine=" + machine, "--munge-socket=" + harness::SuiteMunged::socket(),
+         "--log=" + startd_log, "--shutdown-wait=1000", "--report=2,4"},
+        startd_log + ".out");
+    auto startd_saw = [&](const std::string& text) {
+        return harness::eventually(
+            [&] { return harness::read_file(startd_log).find(text) != std::string::npos; }, kWaitMs);
+    };
+    ASSERT_TRUE(startd_saw("TEST_STARTD: ready")) << harness::read_file(startd_log + ".out");
+    startJobManager();
+    std::string job = cluster.submit(jcf("runs"));
+    ASSERT_FALSE(job.empty()) << cluster.scheddLog();
+    ASSERT_TRUE(mirrored(job)) << cluster.log();
+    const std::string step = job + ".0@" + cluster.host;
+    ASSERT_EQ(job_start(cluster.scheddPort, cluster.host, job + ".0", machine), 1) << cluster.scheddLog();
+    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=4")) << harness::read_file(startd_log);
+
+    // kzrq asks the resource manager, whose mirror only the job manager's events fill.
+    harness::Outcome running;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            running = cluster.kzrq({"-r", "%id", "%st", "%h"});
+            return running.out.find(step + "!R!") != std::string::npos;
+        },
+        kWaitMs))
+        << running.out << running.err << cluster.log();
+    EXPECT_NE(running.out.find(step + "!R!" + machine), std::string::npos) << running.out;
+    harness::Outcome listing = cluster.kzrq({});
+    EXPECT_NE(
+        listing.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"),
+        std::string::npos)
+        << listing.out;
+
+    // The execution daemon reports the step completed: the job ends and leaves the listing.
+    startd.signal(SIGUSR1);
+    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=11")) << harness::read_file(startd_log);
+    harness::Outcome ended;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            ended = cluster.kzrq({});
+            return ended.out == "kzrq: There is currently no job status to report.\n";
+        },
+        kWaitMs))
+        << ended.out << ended.err << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Job " + job + " removed from jobpath")) << cluster.log();
+    EXPECT_EQ(cluster.log().find("not deleted because step"), std::string::npos) << cluster.log();
 }
 
 TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
