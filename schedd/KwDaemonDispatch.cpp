@@ -17,6 +17,7 @@ void KwDaemon::makeDispatch() {
     lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_);
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_);
+    lifecycle_->attach(registrations_);
     reports_->attach(*dispatch_);
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });

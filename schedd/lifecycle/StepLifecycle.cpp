@@ -9,6 +9,7 @@
 #include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/dispatch/StartdPreemptOutboundTransaction.h"
@@ -61,16 +62,16 @@ StepLifecycle::Announcement::~Announcement() {
     }
     announcing = outer_;
     KwStep* kw = step_->step();
-    if (kw != nullptr && kw->state() != before_) {
+    if (kw != nullptr && kw->state() != before_ && lifecycle_.registrations_ != nullptr) {
         dprintfx(D_SCHEDULER, "Step %s is now %s: its state change goes to the registered schedulers.\n",
                  kw->id().data(), kw->stateName());
-        lifecycle_.daemon_.registrations().stepStateChanged(kw);
+        lifecycle_.registrations_->stepStateChanged(kw);
     }
 }
 
 void StepLifecycle::announceDispatch(ScheddStep* step) {
-    if (step != nullptr && step->step() != nullptr) {
-        daemon_.registrations().stepDispatched(step->step());
+    if (step != nullptr && step->step() != nullptr && registrations_ != nullptr) {
+        registrations_->stepDispatched(step->step());
     }
 }
 

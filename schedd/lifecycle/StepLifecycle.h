@@ -39,6 +39,7 @@ class KzMachine;
 class OwnerNotices;
 class ScheddStep;
 class StepReports;
+class ScheddRegistrations;
 
 // The state check of a received machine status: false for the two transitions a step may not take (a
 // preempted machine of a step in Preempt Pending reporting running); defined with the step states.
@@ -61,6 +62,9 @@ public:
     StepLifecycle& operator=(const StepLifecycle&) = delete;
     // The dispatch component (the orders to the execution daemons); set once both exist.
     void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+    // The schedulers registered with the job manager, told of each step's state changes and dispatches;
+    // none until attached (the component's tests run without).
+    void attach(ScheddRegistrations& registrations) { registrations_ = &registrations; }
 
     // The components the lifecycle's transactions work through.
     JobStore& store() { return store_; }
@@ -203,6 +207,7 @@ private:
     StepReports& reports_;
     OwnerNotices& notices_;
     Dispatch* dispatch_ = nullptr;
+    ScheddRegistrations* registrations_ = nullptr;
     std::atomic<int> number_of_networks_{-1};
     std::atomic<long long> updates_{0};
     std::atomic<long long> completions_{0};
