@@ -37,10 +37,10 @@ std::vector<string> StarterProcess::arguments(const string& step_id, const strin
     return args;
 }
 
-int StarterProcess::exec_starter(const string& step_id) {
+int StarterProcess::exec_starter(const string& step_id, bool recovery) {
     Startd* d = Startd::theStartd;
     step_id_ = step_id;
-    std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument());
+    std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument(), recovery);
     std::vector<char*> argv;
     for (string& a : args) {
         argv.push_back(const_cast<char*>(a.data()));
@@ -54,7 +54,9 @@ int StarterProcess::exec_starter(const string& step_id) {
     if (start_failure() != StartOk) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), start_errno());
     }
-    d->starterTableRef().incrShutdownActiveCount();
+    if (!recovery) {
+        d->starterTableRef().incrShutdownActiveCount();
+    }
     starterWait();
     return pid;
 }

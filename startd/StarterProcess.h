@@ -19,8 +19,9 @@ public:
     static std::vector<string> arguments(const string& step_id, const string& comm_dir, const string& extra,
                                          bool recovery = false);
 
-    // Launches the starter for step_id: its pid, or -1 (logged).
-    int exec_starter(const string& step_id);
+    // Launches the starter for step_id: its pid, or -1 (logged). A recovery starter ("-r") takes over a
+    // step rebuilt after a restart, which already holds its share of the active-starter count.
+    int exec_starter(const string& step_id, bool recovery = false);
     int checkpointEnvironment() const { return checkpoint_env_; }
     void checkpointEnvironment(int v) { checkpoint_env_ = v; }
 

@@ -153,7 +153,15 @@ void StarterTable::cleanPrestarters() {
 void StarterTable::vacateAll() {
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
 }
-void StarterTable::send_acct_totals() {}
+void StarterTable::send_acct_totals() {
+    static const char* fn = "void StarterTable::send_acct_totals()";
+    for (StepRef& s : copyEntries(fn)) {
+        NamedReadLock lock(s->stepLock(), fn, "Step");
+        if (s->starterPid() > 0) {
+            s->send_acct_totals();
+        }
+    }
+}
 void StarterTable::job_limit_check() {
     // The limits themselves come with the step limits; the pass measures every step's usage.
     calc_job_usage(0, "limit check");
