@@ -107,6 +107,21 @@ void Startd::cleanup_execute_dir() {
         ::closedir(d);
         exit(1);
     }
+    // Files in it are trusted (their steps are rebuilt and reported): it must be a directory of the daemon's
+    // own user, which no one else may write; one that others may write is closed to them.
+    struct stat tst {};
+    if (::lstat(terminated_dir_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno != 0 ? errno : EPERM);
+        ::closedir(d);
+        exit(1);
+    }
+    if ((tst.st_mode & 022) != 0 && ::chmod(terminated_dir_.data(), 0755) != 0) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno);
+        ::closedir(d);
+        exit(1);
+    }
     while (struct dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {

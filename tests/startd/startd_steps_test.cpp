@@ -332,7 +332,7 @@ TEST_F(StartdSteps, FinalStatusWaitsForTheJobManager) {
 // What a restarted daemon finds in its execute directory: a running step whose starter is gone gets a
 // recovery starter and ends requeued; an ended step waiting in the terminated directory has its final
 // status sent again; a status file that cannot be read, and files and directories no status file names,
-// are removed (a link as a link, not what it points at).
+// are removed (a link as a link, not what it points at); a terminated directory others may write is closed.
 TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
     pid_t gone = ::fork();
     if (gone == 0) {
@@ -340,7 +340,9 @@ TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
     }
     ::waitpid(gone, nullptr, 0);
     const std::string terminated = cluster.execute + "/terminated";
+    // Left open to everyone (as an older release made it): the daemon closes it.
     ASSERT_EQ(::mkdir(terminated.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(terminated.c_str(), 0777), 0);
     auto status_file = [](const std::string& dir, const std::string& id, int state, long long dispatch, int pid) {
         StatusFile f(string(dir.c_str()), string(id.c_str()));
         ASSERT_EQ(f.create(), StatusFile::OK);
@@ -380,6 +382,9 @@ TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
         EXPECT_TRUE(harness::eventually([&] { return ::lstat(path.c_str(), &st) != 0; }, kWaitMs)) << path;
     }
     EXPECT_EQ(::access((outside + "/kept").c_str(), F_OK), 0);
+    struct stat dir_mode {};
+    ASSERT_EQ(::stat(terminated.c_str(), &dir_mode), 0);
+    EXPECT_EQ(dir_mode.st_mode & 07777, 0755u);
     EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(22)), 0) << scheddLog();
 }
 
