@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/kzformat.h"
@@ -92,6 +94,11 @@ StartdStep::~StartdStep() {
 Step* StartdStep::createStartdStep() { return new StartdStep(0); }
 
 string StartdStep::scheddHost() const { return job() != nullptr ? job()->scheddHost() : string(); }
+
+int StartdStep::scheddLane() const {
+    std::hash<std::string> h;
+    return static_cast<int>(h(std::string(id().data())) % kScheddLanes);
+}
 
 int StartdStep::initialize() {
     Startd& d = daemon();
@@ -533,8 +540,14 @@ void StartdStep::processStatusAlways() {
     // step there (a step rebuilt from the terminated directory sent it before, unless its job manager changed).
     if (isTerminated() != 0 && usage_ &&
         ((flags_word_ & REBUILT_TERMINATED) == 0 || (flags_word_ & SCHEDD_REPLACED) != 0)) {
-        auto* acct = new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_));
-        km->queues().queueSchedd(acct);
+        Status* report = nullptr;
+        {
+            // The usage pass of the limit timer changes the usage under the step lock.
+            NamedReadLock lock(stepLock(), "void StartdStep::processStatusAlways()", kStepLock);
+            report = AcctUpdateCommand::report(*status_, *usage_);
+        }
+        auto* acct = new AcctUpdateCommand(id(), report);
+        km->queues().queueSchedd(acct, scheddLane());
     }
     auto* t = new SendStatusOutboundTransaction(id(), dispatchTime(), copy);
     t->stepRemoved(remove ? 1 : 0);
@@ -542,7 +555,25 @@ void StartdStep::processStatusAlways() {
     t->destination_kind = KIND_SCHEDD;
     // Queued before the step is finished (its directory cleaned, its files moved): the job manager hears of
     // the end without waiting for the clean-up. The transaction retries while the step's files are kept.
-    km->queues().queueSchedd(t);
+    // A live status still waiting in the queue is not sent once a newer live status of the same serial step
+    // follows it: the job manager syncs every status it takes, so under a backlog each one sent costs the
+    // node's whole step rate (RUNNING alone takes a step from Pending on, as STARTING then RUNNING would).
+    // A parallel step's STARTING is always sent: the job manager starts its tasks on it. The last live status
+    // before the final one is always sent.
+    Ref<OutboundTransAction> superseded;
+    if (isTerminated() == 0) {
+        if (jobType() != PARALLEL_JOB && jobType() != PVM_JOB) {
+            superseded = std::move(queued_live_status_);
+        }
+        queued_live_status_.reset(t, "StartdStep::processStatusAlways");
+    } else {
+        queued_live_status_.reset();
+    }
+    km->queues().queueSchedd(t, scheddLane());
+    if (superseded) {
+        superseded->purge();
+        superseded.reset();
+    }
     if (remove) {
         daemon().starterTableRef().removeEntry(this);
     }
@@ -588,7 +619,7 @@ void StartdStep::send_acct_totals() {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().data(), host.data());
         return;
     }
-    km->queues().queueSchedd(new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_)));
+    km->queues().queueSchedd(new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_)), scheddLane());
 }
 
 string StartdStep::stepDirectory() const {

@@ -24,6 +24,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
+#include "kzrapi/net/TransAction.h"
 
 class MachineQueue;
 class ProcessTable;
@@ -182,6 +183,11 @@ public:
     const std::vector<string>& allChildren() const { return all_children_; }
     // The job manager host of the step's job.
     string scheddHost() const;
+    // The step's lane of the queues to its job manager: a step's statuses and usage keep their order on it,
+    // and the steps of the node spread over kScheddLanes connections, which the job manager serves side by
+    // side (each status it takes is synced; side by side they share the syncs).
+    static constexpr int kScheddLanes = 8;
+    int scheddLane() const;
     // The step's directory (empty when it has none).
     string stepDirectory() const;
 
@@ -212,6 +218,8 @@ private:
     Rusage job_rusage_;
     Rusage starter_rusage_;
     std::mutex status_lock_;
+    // The last live status queued to the job manager (under statusLock): a newer live one purges it.
+    Ref<OutboundTransAction> queued_live_status_;
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
 };
