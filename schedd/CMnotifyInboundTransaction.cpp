@@ -2,7 +2,10 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/net/SemaphoreConfig.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ServedComponent.h"
 
 CMnotifyInboundTransaction::CMnotifyInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(67, stream, peer) {}
@@ -19,27 +22,25 @@ int CMnotifyInboundTransaction::commandFilter() {
     return localMasterOnly(stream_);
 }
 
-void CMnotifyInboundTransaction::lockConfigurationForWrite(const char* fn) {
-    if (KwDaemon* d = KwDaemon::theKwDaemon) {
-        d->configLock().unlock(fn);
-        d->configLock().lockWrite(fn);
-    }
+void CMnotifyInboundTransaction::lockConfigurationForWrite(SemaphoreConfig& lock, const char* fn) {
+    lock.unlock(fn);
+    lock.lockWrite(fn);
 }
 
-void CMnotifyInboundTransaction::lockConfigurationForRead(const char* fn) {
-    if (KwDaemon* d = KwDaemon::theKwDaemon) {
-        d->configLock().unlock(fn);
-        d->configLock().lockRead(fn);
-    }
+void CMnotifyInboundTransaction::lockConfigurationForRead(SemaphoreConfig& lock, const char* fn) {
+    lock.unlock(fn);
+    lock.lockRead(fn);
 }
 
 void CMnotifyInboundTransaction::log_trans_start() {
-    lockConfigurationForWrite("virtual void CMnotifyInboundTransaction::log_trans_start()");
+    lockConfigurationForWrite(served<ManagerLinks>(*this).frame().configLock(),
+                              "virtual void CMnotifyInboundTransaction::log_trans_start()");
     InboundTransAction::log_trans_start();
 }
 
 void CMnotifyInboundTransaction::log_trans_end() {
-    lockConfigurationForRead("virtual void CMnotifyInboundTransaction::log_trans_end()");
+    lockConfigurationForRead(served<ManagerLinks>(*this).frame().configLock(),
+                             "virtual void CMnotifyInboundTransaction::log_trans_end()");
     InboundTransAction::log_trans_end();
 }
 
@@ -52,10 +53,7 @@ void CMnotifyInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ CM_Notify\n");
     dprintfx(D_STEP, "CM_NOTIFY: Received new central manager %s.\n", name_.data());
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
-    d->cmChange(name_);
-    d->updateCentralManager();
+    ManagerLinks& links = served<ManagerLinks>(*this);
+    links.frame().cmChange(name_);
+    links.updateCentralManager();
 }

@@ -11,9 +11,14 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
+class ManagerLinks;
+class SemaphoreConfig;
+
 class CMnotifyInboundTransaction : public InboundTransAction {
 public:
     CMnotifyInboundTransaction(NetRecordStream* stream, Machine* peer);
+    // The links to the managers switch and report.
+    using Component = ManagerLinks;
 
     int commandFilter() override;
     void do_command() override;
@@ -25,8 +30,8 @@ public:
     static int localMasterOnly(const NetRecordStream* stream);
     // The notices' hold on the configuration lock: the frame's shared hold is given up for the write
     // lock at the start, and taken back at the end.
-    static void lockConfigurationForWrite(const char* fn);
-    static void lockConfigurationForRead(const char* fn);
+    static void lockConfigurationForWrite(SemaphoreConfig& lock, const char* fn);
+    static void lockConfigurationForRead(SemaphoreConfig& lock, const char* fn);
 
     const string& name() const { return name_; }
 

@@ -1,8 +1,9 @@
 #include "schedd/ClearJobQueueKeyInboundTransaction.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/SenderChecks.h"
+#include "schedd/ServedComponent.h"
 
 int ClearJobQueueKeyInboundTransaction::commandFilter() {
     return sender_is_daemon(stream_) || sender_is_administrator(stream_) ? 0 : 1;
@@ -19,5 +20,5 @@ void ClearJobQueueKeyInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ ClearJobQueueKeyCmd key %d\n", key);
     dprintfx(D_SCALEACROSS, "%s: Clearing jobqueue_key %d.\n", fn, key);
-    KwDaemon::theKwDaemon->clearJobQueueKey(key);
+    served<JobStore>(*this).clearJobQueueKey(key);
 }

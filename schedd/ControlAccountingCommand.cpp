@@ -6,7 +6,8 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/History.h"
+#include "schedd/ServedComponent.h"
 
 ControlAccountingCommand::ControlAccountingCommand(NetRecordStream* stream, Machine* peer)
     : ControlAccountingCommand(113, stream, peer, 0x1, "ControlAccountingCommand",
@@ -57,11 +58,8 @@ void ControlAccountingCommand::do_command() {
     }
     int on = 0;
     if (value->sub_type() == KZ_INTEGER && value->to_int(on)) {
-        KwDaemon* d = KwDaemon::theKwDaemon;
         dprintfx(D_ALWAYS, "%s", on != 0 ? resume_text_ : disable_text_);
-        if (d != nullptr) {
-            d->accountingFlag(bit_, on != 0);
-        }
+        served<History>(*this).accountingFlag(bit_, on != 0);
     }
     kz_discard_received(value);
     stream_->encode();

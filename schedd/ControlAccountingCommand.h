@@ -8,10 +8,14 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class History;
+
 class ControlAccountingCommand : public InboundTransAction {
 public:
     ControlAccountingCommand(NetRecordStream* stream, Machine* peer);
     ~ControlAccountingCommand() override = default;
+    // The history whose accounting switch it sets.
+    using Component = History;
 
     int commandFilter() override;
     void do_command() override;

@@ -1,15 +1,21 @@
 #include "schedd/DaemonControlTransactions.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "schedd/KwDaemon.h"
+#include "kzrapi/net/SemaphoreConfig.h"
+#include "schedd/DrainControl.h"
 #include "schedd/SenderChecks.h"
+#include "schedd/ServedComponent.h"
 
 int DaemonControlInboundTransaction::commandFilter() {
     return sender_is_local_root(stream_) || sender_is_administrator_command(stream_) ? 0 : 1;
 }
 
+DrainControl& DaemonControlInboundTransaction::drain() const {
+    return served<DrainControl>(*this);
+}
+
 void DaemonControlInboundTransaction::log_trans_start() {
-    SemaphoreConfig& lock = KwDaemon::theKwDaemon->configLock();
+    SemaphoreConfig& lock = drain().configLock();
     lock.v();
     lock.p();
     InboundTransAction::log_trans_start();
@@ -17,35 +23,35 @@ void DaemonControlInboundTransaction::log_trans_start() {
 
 void DaemonControlInboundTransaction::log_trans_end() {
     InboundTransAction::log_trans_end();
-    SemaphoreConfig& lock = KwDaemon::theKwDaemon->configLock();
+    SemaphoreConfig& lock = drain().configLock();
     lock.v();
     lock.pr();
 }
 
 void DrainInboundTransaction::do_command() {
-    KwDaemon::theKwDaemon->drainCommand(false);
+    drain().drainCommand(false);
 }
 
 void ResumeInboundTransaction::do_command() {
-    KwDaemon::theKwDaemon->resumeCommand();
+    drain().resumeCommand();
 }
 
 void FlushInboundTransaction::do_command() {
-    KwDaemon::theKwDaemon->flushCommand();
+    drain().flushCommand();
 }
 
 void DrainLocalScheddCommand::do_command() {
-    SemaphoreConfig& lock = KwDaemon::theKwDaemon->configLock();
+    SemaphoreConfig& lock = drain_.configLock();
     lock.p();
-    KwDaemon::theKwDaemon->drainCommand(true);
+    drain_.drainCommand(true);
     lock.v();
     status = 1;
 }
 
 void ResumeLocalScheddCommand::do_command() {
-    SemaphoreConfig& lock = KwDaemon::theKwDaemon->configLock();
+    SemaphoreConfig& lock = drain_.configLock();
     lock.p();
-    KwDaemon::theKwDaemon->resumeCommand();
+    drain_.resumeCommand();
     lock.v();
     status = 1;
 }

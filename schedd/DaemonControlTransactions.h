@@ -6,16 +6,23 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class DrainControl;
+
 // The common part of the three inbound commands: the sender rule and the configuration write lock.
 class DaemonControlInboundTransaction : public InboundTransAction {
 public:
     DaemonControlInboundTransaction(int code, NetRecordStream* stream, Machine* peer)
         : InboundTransAction(code, stream, peer) {}
+    // The drain control it sets (and whose configuration lock it holds).
+    using Component = DrainControl;
     // Only the local master (root on this host, which is also this job manager itself) or an administrator's
     // command; a daemon of another host is refused.
     int commandFilter() override;
     void log_trans_start() override;
     void log_trans_end() override;
+
+protected:
+    DrainControl& drain() const;
 };
 
 class DrainInboundTransaction : public DaemonControlInboundTransaction {
@@ -44,12 +51,20 @@ public:
 // daemon's drain and resume, under the configuration write lock.
 class DrainLocalScheddCommand : public OutboundTransAction {
 public:
-    DrainLocalScheddCommand() : OutboundTransAction(45, SOCKET_STREAM) {}
+    explicit DrainLocalScheddCommand(DrainControl& drain)
+        : OutboundTransAction(45, SOCKET_STREAM), drain_(drain) {}
     void do_command() override;
+
+private:
+    DrainControl& drain_;
 };
 
 class ResumeLocalScheddCommand : public OutboundTransAction {
 public:
-    ResumeLocalScheddCommand() : OutboundTransAction(46, SOCKET_STREAM) {}
+    explicit ResumeLocalScheddCommand(DrainControl& drain)
+        : OutboundTransAction(46, SOCKET_STREAM), drain_(drain) {}
     void do_command() override;
+
+private:
+    DrainControl& drain_;
 };

@@ -2,9 +2,8 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Machine.h"
-#include "kzrapi/net/ManagerQueues.h"
-#include "kzrapi/net/MachineQueue.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ServedComponent.h"
 
 EnableNegotiatorQueueInboundTransaction::EnableNegotiatorQueueInboundTransaction(NetRecordStream* stream,
                                                                                  Machine* peer)
@@ -24,12 +23,5 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         // The queues to other clusters join the daemon with the multicluster services.
         return;
     }
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    string cm = d->centralManagerName();
-    Machine* m = cm.empty() ? nullptr : Machine::find_machine(cm.data(), 1);
-    d->managerQueues().negotiatorQueue()->unBlockQueue(m);
-    d->cmStreamQueue()->unBlockQueue(m);
-    if (m != nullptr) {
-        m->rel_ref(fn);
-    }
+    served<ManagerLinks>(*this).enableNegotiator();
 }

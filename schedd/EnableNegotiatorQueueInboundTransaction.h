@@ -5,9 +5,13 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class ManagerLinks;
+
 class EnableNegotiatorQueueInboundTransaction : public InboundTransAction {
 public:
     EnableNegotiatorQueueInboundTransaction(NetRecordStream* stream, Machine* peer);
+    // The links to the managers, whose queues it sends on again.
+    using Component = ManagerLinks;
 
     void do_command() override;
 };

@@ -9,7 +9,8 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
 #include "schedd/HistoryFile.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/History.h"
+#include "schedd/ServedComponent.h"
 
 namespace {
 
@@ -63,14 +64,14 @@ void GetHistoryInboundTransaction::do_command() {
         return;
     }
 
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    History& history = served<History>(*this);
     std::shared_ptr<HistoryFile> file;
     if (kind == 1) {
         dprintfx(0x100100000, "GET_HISTORY(RES): get reservation history file.\n");
-        file = d->reservationHistoryFile();
+        file = history.reservationHistoryFile();
     } else if (kind == 0) {
         dprintfx(D_STEP, "GET_HISTORY: get job history file.\n");
-        file = d->jobHistoryFile();
+        file = history.jobHistoryFile();
     }
     result = file != nullptr ? file->init() : -2;
 

@@ -13,10 +13,14 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class History;
+
 class GetHistoryInboundTransaction : public InboundTransAction {
 public:
     GetHistoryInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~GetHistoryInboundTransaction() override = default;
+    // The history whose files it hands out.
+    using Component = History;
 
     void do_command() override;
     int validateFailure() override;

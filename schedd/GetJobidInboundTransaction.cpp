@@ -2,14 +2,16 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/DrainControl.h"
+#include "schedd/JobArrival.h"
+#include "schedd/JobStore.h"
+#include "schedd/ServedComponent.h"
 
 void GetJobidInboundTransaction::do_command() {
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    int drain = d->drainState();
-    bool drained = drain == KwDaemon::DRAINED || drain == KwDaemon::DRAINING;
+    JobArrival& arrival = served<JobArrival>(*this);
+    bool drained = arrival.drain().drainedOrDraining();
     string host = drained ? string("Drained") : KzConfig::local_host_name();
-    int number = drained ? -1 : d->createCluster();
+    int number = drained ? -1 : arrival.store().createCluster();
     stream_->encode();
     if (!stream_->route(host)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.data(), number);

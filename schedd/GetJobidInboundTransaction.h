@@ -4,9 +4,13 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class JobArrival;
+
 class GetJobidInboundTransaction : public InboundTransAction {
 public:
     GetJobidInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(30, stream, peer) {}
+    // The number comes from the arrival's job store, and none while its drain control says drained.
+    using Component = JobArrival;
     void do_command() override;
 };

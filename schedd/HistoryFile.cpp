@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 #include "kzrapi/base/MsgCatalog.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
@@ -18,7 +19,8 @@
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/History.h"
+#include "kzrapi/mail/AdminMail.h"
 #include "schedd/KwJob.h"
 
 namespace {
@@ -37,17 +39,6 @@ string catalog_text(int set, int number, const char* text, ...) {
     return out;
 }
 
-int accounting_bit(int bit) {
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    return d != nullptr && (d->accountingFlags() & bit) != 0 ? 1 : 0;
-}
-
-void accounting_off(int bit) {
-    if (KwDaemon* d = KwDaemon::theKwDaemon) {
-        d->accountingFlag(bit, false);
-    }
-}
-
 void dump_usage(const char* head, const Rusage& starter, const Rusage& step) {
     dprintfx(
         D_USAGE_DUMP,
@@ -62,8 +53,8 @@ void dump_usage(const char* head, const Rusage& starter, const Rusage& step) {
 
 // ---- HistoryFile.
 
-HistoryFile::HistoryFile(const string& path, const char* lock_name, mode_t mode)
-    : path_(path), mode_(mode), lock_(1, 0, 0), lock_name_(lock_name) {}
+HistoryFile::HistoryFile(History& owner, const string& path, const char* lock_name, mode_t mode)
+    : owner_(owner), path_(path), mode_(mode), lock_(1, 0, 0), lock_name_(lock_name) {}
 
 HistoryFile::~HistoryFile() {
     close();
@@ -92,7 +83,7 @@ mode_t HistoryFile::permission(const string& text) {
 
 void HistoryFile::open() {
     close();
-    if (KwDaemon::theKwDaemon != nullptr && KwDaemon::theKwDaemon->shuttingDown()) {
+    if (owner_.shuttingDown()) {
         return;
     }
     dprintfx(D_STEP, "%s: Attempting to open %s with permission %03o\n", dprintf_command(), path_.data(),
@@ -167,21 +158,17 @@ int HistoryFile::appendBytes(const void* data, size_t length) {
 }
 
 void HistoryFile::mailFailure(const std::vector<string>& lines) {
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
     string subject = catalog_text(20, 58, "%s: Problem with history file.", dprintf_command());
-    d->mailAdministrators(subject, lines);
+    mail_administrators(subject, lines);
 }
 
 // ---- JobHistoryFile.
 
-JobHistoryFile::JobHistoryFile(const string& path, mode_t mode)
-    : HistoryFile(path, "Job History File Lock", mode) {}
+JobHistoryFile::JobHistoryFile(History& owner, const string& path, mode_t mode)
+    : HistoryFile(owner, path, "Job History File Lock", mode) {}
 
 int JobHistoryFile::acctEnabled() {
-    return accounting_bit(0x1);
+    return (owner_.accountingFlags() & History::JOB_ACCOUNTING) != 0 ? 1 : 0;
 }
 
 bool JobHistoryFile::encodeRecord(Step& step, std::vector<unsigned char>& out) {
@@ -190,10 +177,10 @@ bool JobHistoryFile::encodeRecord(Step& step, std::vector<unsigned char>& out) {
     if (job == nullptr) {
         return false;
     }
-    HistoryFileTransaction* t = new HistoryFileTransaction(step.id());
-    int refs = t->get_ref(fn);
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn, static_cast<void*>(t),
-             refs);
+    Ref<HistoryFileTransaction> t(new HistoryFileTransaction(step.id()), fn);
+    int refs = t->display_ref();
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+             static_cast<void*>(t.get()), refs);
 
     // The record's job: the job's own items and, of its steps, those the transaction selects (the recorded
     // one). The steps are the job's own objects, held by reference for the encoding; the job's other steps
@@ -249,9 +236,8 @@ bool JobHistoryFile::encodeRecord(Step& step, std::vector<unsigned char>& out) {
         steps.delete_elem(s, c);
     }
 
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t),
-             refs - 1);
-    t->rel_ref(fn);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+             static_cast<void*>(t.get()), refs - 1);
     return ok;
 }
 
@@ -283,7 +269,7 @@ int JobHistoryFile::append(Context* object) {
         }
     }
     if (failed_errno != 0) {
-        accounting_off(0x1);
+        owner_.accountingFlag(History::JOB_ACCOUNTING, false);
     }
     lock_.release(fn, kLockTraceName);
 
@@ -337,11 +323,11 @@ void JobHistoryFile::display_step_usage(Step* step) {
 
 // ---- ReservationHistoryFile.
 
-ReservationHistoryFile::ReservationHistoryFile(const string& path, mode_t mode)
-    : HistoryFile(path, "Reservation History File Lock", mode) {}
+ReservationHistoryFile::ReservationHistoryFile(History& owner, const string& path, mode_t mode)
+    : HistoryFile(owner, path, "Reservation History File Lock", mode) {}
 
 int ReservationHistoryFile::acctEnabled() {
-    return accounting_bit(0x8);
+    return (owner_.accountingFlags() & History::RESERVATION_ACCOUNTING) != 0 ? 1 : 0;
 }
 
 int ReservationHistoryFile::append(Context* reservation) {
@@ -378,7 +364,7 @@ int ReservationHistoryFile::appendTexts(const string& id, const std::vector<stri
         }
     }
     if (failures > 0) {
-        accounting_off(0x8);
+        owner_.accountingFlag(History::RESERVATION_ACCOUNTING, false);
     }
     lock_.release(fn, kLockTraceName);
 

@@ -12,8 +12,8 @@
 // away); GetHistory transfers the whole file between init() and complete(), holding the lock throughout,
 // so an append waits while the file is being sent.
 //
-// A failed append switches the accounting of its file off (bit 0x1 job, 0x8 reservation, of
-// KwDaemon::accountingFlags) and mails the administrators how to switch it on again.
+// A failed append switches the accounting of its file off (bit 0x1 job, 0x8 reservation, of the owning
+// History's accounting flags) and mails the administrators how to switch it on again.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,7 @@
 #include "kzrapi/thread/Semaphore.h"
 
 class Context;
+class History;
 class Element;
 class FileDesc;
 class Job;
@@ -35,13 +36,14 @@ public:
     // The permission of a history file when none is configured.
     static constexpr mode_t kDefaultMode = 0660;
 
-    // A history file at path (not opened yet). lock_name names its lock ("Job History File Lock").
-    HistoryFile(const string& path, const char* lock_name, mode_t mode = kDefaultMode);
+    // A history file at path (not opened yet) of the owner's accounting. lock_name names its lock ("Job
+    // History File Lock").
+    HistoryFile(History& owner, const string& path, const char* lock_name, mode_t mode = kDefaultMode);
     virtual ~HistoryFile();
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
-    // Closes the file, then (unless the daemon is shutting down) opens it read-write for appending,
+    // Closes the file, then (unless the job manager is shutting down) opens it read-write for appending,
     // creating it, and gives it the file's permission. Failures are logged and leave the file closed.
     // The caller holds the lock.
     virtual void open();
@@ -54,7 +56,7 @@ public:
     // The end of a transfer (every init has one): empties the file when truncate is non-zero, closes it when
     // this accounting is off, and releases the lock.
     virtual void complete(int truncate) KZ_NO_THREAD_SAFETY_ANALYSIS;
-    // Whether the daemon's accounting switch of this file is on.
+    // Whether the owner's accounting switch of this file is on.
     virtual int acctEnabled() = 0;
 
     const string& path() const { return path_; }
@@ -75,6 +77,7 @@ protected:
     // Mails the administrators of a failed append: the subject, then the body lines.
     static void mailFailure(const std::vector<string>& lines);
 
+    History& owner_;
     string path_;
     mode_t mode_;
     FileDesc* file_ = nullptr;
@@ -84,7 +87,7 @@ protected:
 
 class JobHistoryFile : public HistoryFile {
 public:
-    explicit JobHistoryFile(const string& path, mode_t mode = kDefaultMode);
+    JobHistoryFile(History& owner, const string& path, mode_t mode = kDefaultMode);
 
     // Appends the record of a finished step (a Step of a job). On success the step's history-recorded flag
     // is set. The caller holds the step (its write lock); the job's other steps are not read.
@@ -111,7 +114,7 @@ public:
 
 class ReservationHistoryFile : public HistoryFile {
 public:
-    explicit ReservationHistoryFile(const string& path, mode_t mode = kDefaultMode);
+    ReservationHistoryFile(History& owner, const string& path, mode_t mode = kDefaultMode);
 
     // Appends the texts of a reservation, which must implement ReservationHistory (else -1, logged,
     // nothing switched off).

@@ -2,17 +2,19 @@
 
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "kzrapi/net/KzNetProcess.h"
 
 int InboundCmTransAction::centralManagerOnly(NetRecordStream* stream) {
-    if (stream == nullptr || KwDaemon::theKwDaemon == nullptr) {
+    // The central manager as the process's frame knows it.
+    KzNetProcess* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    if (stream == nullptr || frame == nullptr) {
         return 1;
     }
     PeerIdentity who = PeerIdentity::of(*stream);
     if (!who.isDaemon()) {
         return 1;
     }
-    string cm = KwDaemon::theKwDaemon->centralManagerName();
+    string cm = frame->centralManagerName();
     if (cm.empty()) {
         return 1;
     }

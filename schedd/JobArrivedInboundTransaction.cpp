@@ -1,9 +1,10 @@
 #include "schedd/JobArrivedInboundTransaction.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobArrival.h"
+#include "schedd/ServedComponent.h"
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ JobArrived\n");
-    KwDaemon::theKwDaemon->jobArrivedFromSubmit(*stream_);
+    served<JobArrival>(*this).jobArrivedFromSubmit(*stream_);
 }

@@ -2,22 +2,14 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/stream/KzStream.h"
-#include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
-#include "schedd/ScheddJob.h"
+#include "schedd/ManagerLinks.h"
 
-JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob* job)
-    : OutboundTransAction(code, SOCKET_STREAM), job_(job), kw_job_(job != nullptr ? job->job() : nullptr) {
-    if (job_ != nullptr) {
-        job_->get_jobRef("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
-    }
-}
-
-JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
-    if (job_ != nullptr) {
-        job_->rel_jobRef("virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
-    }
-}
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob* job, ManagerLinks* links)
+    : OutboundTransAction(code, SOCKET_STREAM),
+      job_(job, "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)"),
+      kw_job_(job != nullptr ? job->job() : nullptr),
+      links_(links) {}
 
 void JobArrivedOutboundTransaction::do_command() {
     const char* id = kw_job_ != nullptr ? kw_job_->id().data() : "";
@@ -31,7 +23,7 @@ void JobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    rc = KwDaemon::sendEndingInteger(*stream_);
+    rc = ManagerLinks::sendEndingInteger(*stream_);
     if (!rc) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
@@ -60,6 +52,8 @@ int JobArrivedOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, id,
              retryCount);
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
-    KwDaemon::theKwDaemon->resetCM();
+    if (links_ != nullptr) {
+        links_->resetCM();
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "kzrapi/base/BitVector.h"
 #include "kzrapi/thread/Semaphore.h"
+#include "schedd/ScheddLockOrder.h"
 
 class Step;
 
@@ -30,7 +31,7 @@ public:
     bool inUse(int key);
 
 private:
-    Semaphore lock_;
+    Semaphore lock_{LockClass::named("jobKeys")};
     long long base_ = -1;
     BitVector in_use_;
     std::vector<int> duplicates_;

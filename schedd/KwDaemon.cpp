@@ -10,7 +10,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/file/JobQueue.h"
-#include "kzrapi/mail/AdminMail.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -23,10 +23,6 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
-#include "schedd/lifecycle/OwnerNotices.h"
-#include "schedd/lifecycle/StepLifecycle.h"
-#include "schedd/lifecycle/StepReports.h"
 
 KwDaemon* KwDaemon::theKwDaemon = nullptr;
 
@@ -42,13 +38,11 @@ const char* const kDefaultSpool = "/var/kelda/spool";
 
 KwDaemon::KwDaemon(int flag)
     : KzNetProcess(flag),
+      drain_(counters_, context_timer_, configLock()),
+      links_(*this, store_, counters_, drain_, job_keys_),
+      arrival_(*this, store_, spool_, links_, drain_, registrations_),
       reservation_tree_(64, 32, 32, &KwDaemon::reservation_id_compare),
-      reservation_path_(&reservation_tree_),
-      step_tree_(64, 32, 32, &KwDaemon::ss_compare),
-      step_path_(&step_tree_),
-      job_tree_(64, 32, 32, &KwDaemon::sj_compare),
-      job_path_(&job_tree_),
-      job_queue_timer_(75) {
+      reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
     register_model_allocators();
     Machine::_allocFcn = &KwDaemon::allocateMachine;
@@ -58,15 +52,11 @@ KwDaemon::KwDaemon(int flag)
     // scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
     makeDispatch();
-    cm_stream_queue_ = new CMStreamQueue(nullptr, 0);
-    cm_stream_queue_->setDestinationDaemon(KIND_CENTRAL_MANAGER);
+    store_.onStepsTerminated([this](ScheddJob* job) { stepsHaveTerminated(job); });
+    store_.onJobDeleted([this](Job* job) { registrations_.jobDeleted(job); });
 }
 
 KwDaemon::~KwDaemon() {
-    if (cm_stream_queue_ != nullptr) {
-        cm_stream_queue_->rel_ref("virtual KwDaemon::~KwDaemon()");
-        cm_stream_queue_ = nullptr;
-    }
     job_queue_timer_.forgetQueues();
     if (theKwDaemon == this) {
         theKwDaemon = nullptr;
@@ -75,16 +65,6 @@ KwDaemon::~KwDaemon() {
 
 Machine* KwDaemon::allocateMachine(const string& name) {
     return new ScheddMachine(name);
-}
-
-int KwDaemon::sj_compare(const void* element, const void* key) {
-    const ScheddJob* j = static_cast<const ScheddJob*>(element);
-    return strcmpx(j->id().data(), static_cast<const string*>(key)->data());
-}
-
-int KwDaemon::ss_compare(const void* element, const void* key) {
-    const ScheddStep* s = static_cast<const ScheddStep*>(element);
-    return strcmpx(s->id().data(), static_cast<const string*>(key)->data());
 }
 
 int KwDaemon::reservation_id_compare(const void* element, const void* key) {
@@ -130,37 +110,6 @@ int KwDaemon::switchTableIndex() {
     return i;
 }
 
-int KwDaemon::accountingOn() const {
-    return (accounting_.load() & 0x1) != 0;
-}
-
-void KwDaemon::accountingFlag(int bit, bool on) {
-    if (on) {
-        accounting_.fetch_or(bit);
-    } else {
-        accounting_.fetch_and(~bit);
-    }
-}
-
-string KwDaemon::adminRecipients() {
-    return administrator_recipients();
-}
-
-int KwDaemon::mailAdministrators(const string& subject, const std::vector<string>& lines,
-                                 const string& extra_recipient) {
-    return mail_administrators(subject, lines, extra_recipient);
-}
-
-KzMachine* KwDaemon::ownMachine() {
-    string name = KzConfig::local_host_name();
-    Machine* m = Machine::find_machine(name.data(), 1);
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->rel_ref("KzMachine* KwDaemon::ownMachine()");
-    return dynamic_cast<KzMachine*>(m);
-}
-
 // ---- Start-up hooks.
 
 int KwDaemon::initialize(int argc, char** argv) {
@@ -171,7 +120,7 @@ int KwDaemon::initialize(int argc, char** argv) {
 
 void KwDaemon::init_params() {
     KzNetProcess::init_params();
-    spool_ = settings().spool_dir.empty() ? string(kDefaultSpool) : settings().spool_dir;
+    spool_.directory(settings().spool_dir.empty() ? string(kDefaultSpool) : settings().spool_dir);
     if (KzConfig::global_config_count > 1) {
         reinitDBConnectionPool();
         // The contacts of other clusters' central managers come with the multicluster services.
@@ -180,8 +129,8 @@ void KwDaemon::init_params() {
     if (const KzStanza* v = KzConfig::local_values()) {
         LocalMailer::setMailProgram(v->get_string(KW_MAIL).data());
     }
-    accounting_.store(KzConfig::accountingFlags());
-    initHistoryFiles();
+    history_.accountingFlags(KzConfig::accountingFlags());
+    history_.initHistoryFiles();
     Dispatch::knowConfiguredMachines();
     // SSL between clusters comes with the multicluster services.
 }
@@ -211,43 +160,33 @@ int KwDaemon::config() {
     return 0;
 }
 
-KzError* KwDaemon::openQueue(JobQueue*& queue, const char* file, const char* noun, int type, string& name_out,
-                             const char* fn) {
-    string path = spool_;
-    path += "/";
-    path += file;
-    void (*on_error)(KwDaemon*, const char*) = type == JobQueue::JOB_QUEUE ? &KwDaemon::setJobQueueSpoolError
-                                               : type == JobQueue::RESERVATION_QUEUE
-                                                   ? &KwDaemon::setReservatiohQueueSpoolError
-                                                   : &KwDaemon::setFairshareQueueSpoolError;
-    // The mode of the queue files is exact: no umask while they are made.
-    mode_t old_mask = ::umask(0);
-    try {
-        queue = new JobQueue(path.data(), O_RDWR | O_CREAT, 0660, on_error, this, type);
-    } catch (KzError* e) {
-        ::umask(old_mask);
-        queue = nullptr;
-        return new KzError(1, 1, e, "%s: Cannot create %s.", fn, noun);
-    }
-    ::umask(old_mask);
-    name_out = path;
-    job_queue_timer_.addQueue(queue);
-    return nullptr;
-}
-
 KzError* KwDaemon::createReservationQueue() {
-    return openQueue(reservationQueue, "reservation_queue", "reservation queue", JobQueue::RESERVATION_QUEUE,
-                     reservation_queue_name_, "KzError* KwDaemon::createReservationQueue()");
+    KzError* e = spool_.openQueue(reservationQueue, "reservation_queue", "reservation queue",
+                                  JobQueue::RESERVATION_QUEUE, "KzError* KwDaemon::createReservationQueue()");
+    if (e == nullptr) {
+        job_queue_timer_.addQueue(reservationQueue);
+    }
+    return e;
 }
 
 KzError* KwDaemon::createJobQueue() {
-    return openQueue(jobQueue, "job_queue", "job queue", JobQueue::JOB_QUEUE, job_queue_name_,
-                     "KzError* KwDaemon::createJobQueue()");
+    JobQueue* queue = nullptr;
+    KzError* e = spool_.openQueue(queue, "job_queue", "job queue", JobQueue::JOB_QUEUE,
+                                  "KzError* KwDaemon::createJobQueue()");
+    if (e == nullptr) {
+        store_.jobQueue(queue);
+        job_queue_timer_.addQueue(queue);
+    }
+    return e;
 }
 
 KzError* KwDaemon::createFairShareQueue() {
-    return openQueue(fairShareQueue, "fair_share_queue", "fair share queue", JobQueue::FAIRSHARE_QUEUE,
-                     fair_share_queue_name_, "KzError* KwDaemon::createFairShareQueue()");
+    KzError* e = spool_.openQueue(fairShareQueue, "fair_share_queue", "fair share queue",
+                                  JobQueue::FAIRSHARE_QUEUE, "KzError* KwDaemon::createFairShareQueue()");
+    if (e == nullptr) {
+        job_queue_timer_.addQueue(fairShareQueue);
+    }
+    return e;
 }
 
 void KwDaemon::do_sec_setup() {
@@ -260,31 +199,19 @@ void KwDaemon::init_queues() {
     KzConfigSchedd* c = schedd_config();
     int port = settings().negotiator_port != 0 ? settings().negotiator_port
                                                : (c != nullptr ? c->negotiator_stream_port : 0);
-    cm_stream_queue_->setQueueParameters("NegotiatorService", port, SOCKET_STREAM);
+    links_.initQueue(port);
     MachineQueues::setDaemonPort("Schedd", SOCKET_STREAM, netprocessStreamPort());
-    string cm = centralManagerName();
-    if (!cm.empty()) {
-        Machine* m = Machine::find_machine(cm.data(), 1);
-        cm_stream_queue_->reset(m);
-        if (m != nullptr) {
-            m->rel_ref("void KwDaemon::init_queues()");
-        }
-    }
 }
 
 void KwDaemon::cmChange(string host) {
     KzNetProcess::cmChange(host);
-    Machine* m = host.empty() ? nullptr : Machine::find_machine(host.data(), 1);
-    reset_cm_queues(dynamic_cast<KzMachine*>(m));
-    if (m != nullptr) {
-        m->rel_ref("virtual void KwDaemon::cmChange(string)");
-    }
+    Ref<Machine> m = Ref<Machine>::adopt(host.empty() ? nullptr : Machine::find_machine(host.data(), 1),
+                                         "virtual void KwDaemon::cmChange(string)");
+    reset_cm_queues(dynamic_cast<KzMachine*>(m.get()));
 }
 
 void KwDaemon::reset_cm_queues(KzMachine* cm) {
-    if (cm != nullptr) {
-        cm_stream_queue_->reset(cm);
-    }
+    links_.resetCmQueue(cm);
 }
 
 int KwDaemon::startThreads() {
@@ -327,9 +254,23 @@ void KwDaemon::init_wakeup_timers() {
     }
 }
 
-int KwDaemon::counter(Counter c) {
-    count_lock.p();
-    int n = counters_[c];
-    count_lock.v();
-    return n;
+void KwDaemon::stepsHaveTerminated(ScheddJob* job) {
+    static const char* fn = "virtual void KwDaemon::stepsHaveTerminated(ScheddJob*)";
+    dprintfx(D_STEP, "%s: every step of job %s has ended.\n", fn, job->id().data());
+    KwJob* kw = job->job();
+    if (kw == nullptr) {
+        return;
+    }
+    job->Lock(fn);
+    // The cluster output files of a job from another cluster are copied back, and a job bound to a
+    // recurring reservation with a further occurrence runs again, once the multicluster services and
+    // reservations are part of the daemon; every finished job here is done. Its spool files go (a job of an
+    // external scheduler keeps them), it is recorded in the history, and a job of the built-in scheduler
+    // leaves the job queue file and the trees; an external scheduler's job stays until its scheduler deletes
+    // it.
+    if (JobStore::builtinScheduler(kw)) {
+        spool_.clearSpoolDirectory(kw, 1);
+    }
+    store_.terminateJob(kw, 1, 1);
+    job->UnLock(fn);
 }

@@ -1,16 +1,31 @@
 // KwDaemon: Kelda_schedd, the job manager. One object per process (KwDaemon::theKwDaemon), the job
-// manager's subclass of the daemon frame. It owns the job and step trees with their lock, the step
-// counters, the queue files, the timers, the job keys and the central-manager stream queue.
+// manager's subclass of the daemon frame. It is a set of owned components, each with one responsibility:
 //
-// Lock order (declared below as kScheddLockOrder, checked in debug and sanitizer builds):
-// globalScheddTreeLock is released before a step's or a job's own lock is taken; under a step's write lock
-// count_lock, a job's completed-step lock, the step's active-transactions lock and a machine's step-queue
-// lock may be taken, never the other way round. The configuration lock is held shared by running
-// transactions; SIGHUP, the notices from the master, drain/resume/flush and the shutdown take it for writing.
+//   StepCounters  the steps in each state (StepCounters.h)
+//   JobKeys       the job keys of external schedulers' steps (JobKeys.h)
+//   History       the history files and the accounting switches (History.h)
+//   DrainControl  whether the job manager takes new work (DrainControl.h)
+//   JobStore      the job and step trees, the state changes, the job queue file (JobStore.h)
+//   Spool         the spool directory, its queue files and their failures (Spool.h)
+//   ManagerLinks  the links to the central manager and the resource manager (ManagerLinks.h)
+//   ScheddRegistrations  the registered schedulers and the job events for them (ScheddRegistrations.h)
+//   LocalQueries  the answers to the local job query (LocalQueries.h)
+//   JobArrival    jobs coming in from the submit command (JobArrival.h)
+//   StepReports   the step state reports and hold requests to the negotiator (lifecycle/StepReports.h)
+//   OwnerNotices  the mail, tracker and Globus log of a step's owner (lifecycle/OwnerNotices.h)
+//   StepLifecycle the step state machine and its outcomes (lifecycle/StepLifecycle.h)
+//   Dispatch      the start of steps and the orders to their execution daemons (dispatch/Dispatch.h)
+//
+// The daemon object itself keeps the frame's hooks (start-up, configuration, signals, the shutdown), the
+// timers and the command table (ScheddCommands.cpp), which hands each transaction class the component it
+// serves. The members below that the job manager's transactions are named by stay as one-line forwarders
+// to the component that holds the logic.
+//
+// Lock order: ScheddLockOrder.h (kScheddLockOrder and kScheddStepLockOrder, checked in debug and
+// sanitizer builds).
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,22 +33,31 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/UiList.h"
 #include "lib/Vector.h"
+#include "schedd/DrainControl.h"
+#include "schedd/History.h"
+#include "schedd/JobArrival.h"
 #include "schedd/JobKeys.h"
+#include "schedd/JobStore.h"
 #include "schedd/LocalQueries.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ScheddHost.h"
+#include "schedd/ScheddLockOrder.h"
 #include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddTimers.h"
+#include "schedd/Spool.h"
+#include "schedd/StepCounters.h"
+#include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
 
 class CMStreamQueue;
-class Dispatch;
-class FileDesc;
 class HierarchicalCommunique;
 class KzMCluster;
+class ScheddMachine;
 class Status;
-class OwnerNotices;
-class StepLifecycle;
-class StepReports;
+class FileDesc;
 class NetRecordStream;
 class CommandTable;
 class Job;
@@ -44,44 +68,51 @@ class KzError;
 class KzMachine;
 class Machine;
 class ScheddJob;
-class ScheddMachine;
 class ScheddStep;
 class Step;
 
-// The job manager's lock order, outermost first, around the framework's classes ("Configuration", "Step",
-// "Job"). The locks of the second order are leaves under a step's lock; the tree lock and they are not
-// ordered among themselves.
-inline const LockOrder kScheddLockOrder("the job manager",
-                                        {{"Configuration"}, {"Step", "Job"}, {"globalScheddTreeLock"}});
-inline const LockOrder kScheddStepLockOrder(
-    "the job manager", {{"Step"}, {"count_lock", "completedSteps", "activeTransactions", "stepQueue"}});
-
 class KwDaemon : public KzNetProcess {
 public:
-    // Drain states.
-    enum DrainState { DRAIN_NONE = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
-    // The step counters, in their order.
-    enum Counter {
-        C_RUNNING,
-        C_STARTING,
-        C_PENDING,
-        C_IDLE,
-        C_UNEXPANDED,
-        C_HELD,
-        C_REMOVED,
-        C_REMOVE_PENDING,
-        C_COMPLETED,
-        C_NOT_RUN,
-        C_PREEMPT_PENDING,
-        C_PREEMPTED,
-        C_RESUME_PENDING,
-        C_COUNTERS
+    // The drain states (DrainControl) and the step counters (StepCounters) under their old names.
+    enum DrainState {
+        DRAIN_NONE = DrainControl::DRAIN_NONE,
+        DRAINED = DrainControl::DRAINED,
+        DRAINING = DrainControl::DRAINING,
+        FLUSHED = DrainControl::FLUSHED,
+        FLUSHING = DrainControl::FLUSHING
     };
+    using Counter = StepCounters::Counter;
+    static constexpr Counter C_RUNNING = StepCounters::C_RUNNING;
+    static constexpr Counter C_STARTING = StepCounters::C_STARTING;
+    static constexpr Counter C_PENDING = StepCounters::C_PENDING;
+    static constexpr Counter C_IDLE = StepCounters::C_IDLE;
+    static constexpr Counter C_HELD = StepCounters::C_HELD;
+    static constexpr Counter C_REMOVED = StepCounters::C_REMOVED;
+    static constexpr Counter C_COMPLETED = StepCounters::C_COMPLETED;
+    static constexpr Counter C_NOT_RUN = StepCounters::C_NOT_RUN;
+    static constexpr Counter C_COUNTERS = StepCounters::C_COUNTERS;
 
     static KwDaemon* theKwDaemon;
 
     explicit KwDaemon(int flag = 1);
     ~KwDaemon() override;
+
+    // ---- The components.
+    StepCounters& counters() { return counters_; }
+    JobKeys& jobKeys() { return job_keys_; }
+    History& history() { return history_; }
+    DrainControl& drain() { return drain_; }
+    JobStore& store() { return store_; }
+    Spool& spool() { return spool_; }
+    ManagerLinks& links() { return links_; }
+    JobArrival& arrival() { return arrival_; }
+    // The scheduler registrations and the job events for them; the answers to the local job query.
+    ScheddRegistrations& registrations() { return registrations_; }
+    LocalQueries& localQueries() { return local_queries_; }
+    StepReports& reports() { return *reports_; }
+    OwnerNotices& notices() { return *notices_; }
+    StepLifecycle& lifecycle() { return *lifecycle_; }
+    Dispatch& dispatch() { return *dispatch_; }
 
     // ---- Frame hooks.
     int startThreads() override;
@@ -114,204 +145,169 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     void cmChange(string host) override;
+    void cmRecovery(string cm, int seconds) override { links_.cmRecovery(cm, seconds); }
     virtual void reset_cm_queues(KzMachine* cm);
-    virtual void drainNegotiator();
-
-    // ---- The trees.
-    virtual ScheddStep* doFindStep(const string& id, const char* label);
-    virtual ScheddStep* doFindStep(KwStep* step, const char* label);
-    virtual ScheddStep* doGetStep(KwStep* step, const char* label);
-    virtual ScheddJob* doFindJob(const string& id);
-    virtual void doDeleteJob(Job* job);
-    virtual ScheddJob* doGetJob(KwJob* job);
-
-    ScheddStep* findStep(const string& id, const char* label);
-    ScheddStep* findStep(KwStep* step, const char* label);
-    ScheddStep* getStep(KwStep* step, const char* label);
-    ScheddJob* findJob(const string& id);
-    ScheddJob* getJob(KwJob* job);
-    Job* fetchJob(const string& id);
-    // 0 inserted; 1 for a null or duplicate job.
-    int insertJob(KwJob* job, int finished);
-    ScheddStep* insertStep(KwStep* step, int finished);
-    void deleteJob(Job* job);
-    void displayScheddStepTree(const char* label);
-    void displayScheddJobTree(const char* label);
-    void print_Step(const char* path);
-    int jobCount();
-    int stepCount();
-    // Calls fn for every job of the tree in key order under the shared tree lock.
-    void forEachJob(void (*fn)(ScheddJob*, void*), void* data);
-
-    // ---- Step states and their bookkeeping.
-    void requeueStep(ScheddStep* step, int new_state);
-    void requeueStepFlags(ScheddStep* step, int flags, long long a, long long b, long long c);
-    void dequeueStep(ScheddStep* step);
-    void setStepCounts(Step* step);
-    void enqueueStep(ScheddStep* step);
-    void storeCompleteStepStatus(Step* step, int state);
-    int startStepsTerminatedThread(ScheddJob* job);
-    // End-of-job processing once every step of a job has ended (run by the steps-terminated thread).
+    // End-of-job processing once every step of a job has ended (the job store's steps-terminated thread).
     virtual void stepsHaveTerminated(ScheddJob* job);
-    int counter(Counter c);
-    int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
 
-    // ---- Dispatch: the start of steps and the orders to their execution daemons (schedd/dispatch), the
-    // step state machine and outcomes (schedd/lifecycle), the step state reports to the negotiator. The
-    // members below forward to those components.
-    Dispatch& dispatch() { return *dispatch_; }
-    StepLifecycle& lifecycle() { return *lifecycle_; }
-    StepReports& reports() { return *reports_; }
-    void jobStartCommand(KzStream& stream);
-    int initiateStepStart(ScheddStep* step, KwStep* kw);
-    int markStepPending(ScheddStep* step);
-    void sendStartOrders(ScheddStep* step, KwStep* kw);
+    // ---- The job store.
+    ScheddStep* doFindStep(const string& id, const char* label) { return store_.doFindStep(id, label); }
+    ScheddStep* doFindStep(KwStep* step, const char* label) { return store_.doFindStep(step, label); }
+    ScheddStep* doGetStep(KwStep* step, const char* label) { return store_.doGetStep(step, label); }
+    ScheddJob* doFindJob(const string& id) { return store_.doFindJob(id); }
+    void doDeleteJob(Job* job) { store_.doDeleteJob(job); }
+    ScheddJob* doGetJob(KwJob* job) { return store_.doGetJob(job); }
+    ScheddStep* findStep(const string& id, const char* label) { return store_.findStep(id, label); }
+    ScheddStep* findStep(KwStep* step, const char* label) { return store_.findStep(step, label); }
+    ScheddStep* getStep(KwStep* step, const char* label) { return store_.getStep(step, label); }
+    ScheddJob* findJob(const string& id) { return store_.findJob(id); }
+    ScheddJob* getJob(KwJob* job) { return store_.getJob(job); }
+    Job* fetchJob(const string& id) { return store_.fetchJob(id); }
+    int insertJob(KwJob* job, int finished) { return store_.insertJob(job, finished); }
+    ScheddStep* insertStep(KwStep* step, int finished) { return store_.insertStep(step, finished); }
+    void deleteJob(Job* job) { store_.deleteJob(job); }
+    void displayScheddStepTree(const char* label) { store_.displayScheddStepTree(label); }
+    void displayScheddJobTree(const char* label) { store_.displayScheddJobTree(label); }
+    void print_Step(const char* path) { store_.print_Step(path); }
+    int jobCount() { return store_.jobCount(); }
+    int stepCount() { return store_.stepCount(); }
+    void forEachJob(void (*fn)(ScheddJob*, void*), void* data) { store_.forEachJob(fn, data); }
+    void requeueStep(ScheddStep* step, int new_state) { store_.requeueStep(step, new_state); }
+    void requeueStepFlags(ScheddStep* step, int flags, long long a, long long b, long long c) {
+        store_.requeueStepFlags(step, flags, a, b, c);
+    }
+    void dequeueStep(ScheddStep* step) { store_.dequeueStep(step); }
+    void setStepCounts(Step* step) { store_.setStepCounts(step); }
+    void enqueueStep(ScheddStep* step) { store_.enqueueStep(step); }
+    void storeCompleteStepStatus(Step* step, int state) { store_.storeCompleteStepStatus(step, state); }
+    int writeStepToJobQueue(Step* step, const char* fn) { return store_.writeStepToJobQueue(step, fn); }
+    int startStepsTerminatedThread(ScheddJob* job) { return store_.startStepsTerminatedThread(job); }
+    int stepsHaveTerminatedRuns() const { return store_.stepsHaveTerminatedRuns(); }
+    int terminateJob(Job* job, int record_history, int external_only) {
+        return store_.terminateJob(job, record_history, external_only);
+    }
+    int createCluster() { return store_.createCluster(); }
+    void clearJobQueueKey(int key) { store_.clearJobQueueKey(key); }
+    void readJobQueue() { store_.readJobQueue(spool_); }
+    int counter(Counter c) { return counters_.counter(c); }
+
+    // ---- Dispatch.
+    void jobStartCommand(KzStream& stream) { dispatch_->jobStartCommand(stream); }
+    int initiateStepStart(ScheddStep* step, KwStep* kw) { return dispatch_->initiateStepStart(step, kw); }
+    int markStepPending(ScheddStep* step) { return dispatch_->markStepPending(step); }
+    void sendStartOrders(ScheddStep* step, KwStep* kw) { dispatch_->sendStartOrders(step, kw); }
     void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
-                              KzMCluster* cluster);
-    void tryToSendMasterPort(ScheddStep* step);
+                              KzMCluster* cluster) {
+        dispatch_->hierarchicalJobStart(step, kw, names, flag, cluster);
+    }
+    void tryToSendMasterPort(ScheddStep* step) { dispatch_->tryToSendMasterPort(step); }
     void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
-                        Vector<string>* machines, long long dispatch_time, int* value);
+                        Vector<string>* machines, long long dispatch_time, int* value) {
+        dispatch_->sendHierJobCmd(step_id, command, destinations, machines, dispatch_time, value);
+    }
     void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
-                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
-    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value) {
+        dispatch_->sendHierJobCmd(hc, step_id, command, machines, dispatch_time, preempt, value);
+    }
+    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value) {
+        return dispatch_->sendCommands(step, kw, command, value);
+    }
     int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
-                            Vector<string>& destinations, Vector<string>& machines);
-    void tryToEnqueue(ScheddStep* step);
-    void nodeReStartCommand(ScheddStep* step, int index);
-    void queueVacateOrder(ScheddStep* step);
-    void noVerification(ScheddStep* step, int index);
-    void verifyJobStatus(ScheddStep* step);
-    int updateJobStatus(ScheddStep* step, int code, int index);
+                            Vector<string>& destinations, Vector<string>& machines) {
+        return dispatch_->getDestinationNodes(command, step, machine, status, destinations, machines);
+    }
+    void tryToEnqueue(ScheddStep* step) { dispatch_->tryToEnqueue(step); }
+    void nodeReStartCommand(ScheddStep* step, int index) { dispatch_->nodeReStartCommand(step, index); }
+    void queueVacateOrder(ScheddStep* step) { dispatch_->queueVacateOrder(step); }
+    void noVerification(ScheddStep* step, int index) { dispatch_->noVerification(step, index); }
 
-    // ---- The step lifecycle (schedd/lifecycle): the state machine's door and its outcomes, the forced
-    // transitions, the owner's notices and the hold requests. The members below forward to the components.
-    OwnerNotices& notices() { return *notices_; }
-    void jobStatusCommand(KzMachine* machine, ScheddStep* step);
-    void completeStep(ScheddStep* step, int end_state);
-    void completeNonRestartableJob(ScheddStep* step, int mail);
-    void removeStep(ScheddStep* step, int* result);
-    void doJobRemoveCommand(ScheddStep* step, int* result);
-    void rejectStep(ScheddStep* step, int index);
-    void scheddRejectStep(ScheddStep* step);
-    void vacateStep(ScheddStep* step, int* result);
-    void forceIdle(ScheddStep* step, int index);
-    void forceRemove(ScheddStep* step, int index);
-    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine);
-    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason);
-    void terminateCoscheduleSteps(ScheddStep* step, int code);
-    void holdStep(ScheddStep* step, int kind);
-    void notifyUser(ScheddStep* step, int mail, int state);
-    void writeGlobusLogFile(ScheddStep* step, int state);
-    // The step in the job queue file (the rewrite of a step): 0, or -1.
-    int writeStepToJobQueue(Step* step, const char* fn);
+    // ---- The step lifecycle.
+    void verifyJobStatus(ScheddStep* step) { reports_->verifyJobStatus(step); }
+    int updateJobStatus(ScheddStep* step, int code, int index) {
+        return lifecycle_->updateJobStatus(step, code, index);
+    }
+    void jobStatusCommand(KzMachine* machine, ScheddStep* step) {
+        lifecycle_->jobStatusCommand(machine, step);
+    }
+    void completeStep(ScheddStep* step, int end_state) { lifecycle_->completeStep(step, end_state); }
+    void completeNonRestartableJob(ScheddStep* step, int mail) {
+        lifecycle_->completeNonRestartableJob(step, mail);
+    }
+    void removeStep(ScheddStep* step, int* result) { lifecycle_->removeStep(step, result); }
+    void doJobRemoveCommand(ScheddStep* step, int* result) { lifecycle_->doJobRemoveCommand(step, result); }
+    void rejectStep(ScheddStep* step, int index) { lifecycle_->rejectStep(step, index); }
+    void scheddRejectStep(ScheddStep* step) { lifecycle_->scheddRejectStep(step); }
+    void vacateStep(ScheddStep* step, int* result) { lifecycle_->vacateStep(step, result); }
+    void forceIdle(ScheddStep* step, int index) { lifecycle_->forceIdle(step, index); }
+    void forceRemove(ScheddStep* step, int index) { lifecycle_->forceRemove(step, index); }
+    void forceRemoveByMachine(ScheddStep* step, KzMachine* machine) {
+        lifecycle_->forceRemoveByMachine(step, machine);
+    }
+    void forceReject(ScheddStep* step, KzMachine* machine, const string& reason) {
+        lifecycle_->forceReject(step, machine, reason);
+    }
+    void terminateCoscheduleSteps(ScheddStep* step, int code) {
+        lifecycle_->terminateCoscheduleSteps(step, code);
+    }
+    void holdStep(ScheddStep* step, int kind) { reports_->holdStep(step, kind); }
+    void notifyUser(ScheddStep* step, int mail, int state) { notices_->notifyUser(step, mail, state); }
+    void writeGlobusLogFile(ScheddStep* step, int state) { notices_->writeGlobusLogFile(step, state); }
 
-    // ---- Links to the central manager.
-    // Hands t to the central-manager stream queue: 1; 0 when no central manager is known (t stays the
-    // caller's).
-    int queueJobUpdateToNegotiator(OutboundTransAction* t);
-    // The jobs of the built-in scheduler onto the stream (the SendAllJobs answer); their number.
-    int sendAllJobs(KzStream& stream);
-    // The jobs with steps in the named cluster (the RemoteSendAllJobs answer); their number.
-    int remoteSendAllJobs(KzStream& stream, const string& cluster);
-    CMStreamQueue* cmStreamQueue() const { return cm_stream_queue_; }
+    // ---- The links to the managers.
+    int queueJobUpdateToNegotiator(OutboundTransAction* t) { return links_.queueJobUpdateToNegotiator(t); }
+    int sendAllJobs(KzStream& stream) { return links_.sendAllJobs(stream); }
+    int remoteSendAllJobs(KzStream& stream, const string& cluster) {
+        return links_.remoteSendAllJobs(stream, cluster);
+    }
+    CMStreamQueue* cmStreamQueue() const { return links_.cmStreamQueue(); }
+    void drainNegotiator() { links_.drainNegotiator(); }
+    void updateKzMachine() { links_.updateKzMachine(); }
+    void updateCentralManager() { links_.updateCentralManager(); }
+    void updateResourceManager() { links_.updateResourceManager(); }
+    void resetCM() { links_.resetCM(); }
+    void resetResMgr() { links_.resetResMgr(); }
+    static int sendEndingInteger(KzStream& stream) { return ManagerLinks::sendEndingInteger(stream); }
 
-    // ---- The job manager's reports to the collector, the negotiator and the resource manager, and the
-    // notices from the master (KwDaemonManagers.cpp).
-    void updateKzMachine();
-    void updateCentralManager();
-    void updateResourceManager();
-    void resetCM();
-    void resetResMgr();
-    void cmRecovery(string cm, int seconds) override;
-    void registerManagerCommands(CommandTable& t);
+    // ---- History.
+    void initHistoryFiles() { history_.initHistoryFiles(); }
+    void closeHistoryFiles() { history_.closeHistoryFiles(); }
+    void appendJobHistory(Step* step) { history_.appendJobHistory(step); }
+    int accountingFlags() const { return history_.accountingFlags(); }
+    void accountingFlag(int bit, bool on) { history_.accountingFlag(bit, on); }
+    int accountingOn() const { return history_.accountingOn(); }
+    std::shared_ptr<JobHistoryFile> jobHistoryFile() { return history_.jobHistoryFile(); }
+    std::shared_ptr<ReservationHistoryFile> reservationHistoryFile() {
+        return history_.reservationHistoryFile();
+    }
 
-    // ---- History files and accounting (KwDaemonHistory.cpp).
-    // Closes the open history files and opens them again as the accounting settings say (init_params).
-    void initHistoryFiles();
-    // Closes and deletes both history files (shutdown).
-    void closeHistoryFiles();
-    // Appends a finished step to the job history file (the file sets the step's history-recorded flag).
-    void appendJobHistory(Step* step);
-    void registerHistoryCommands(CommandTable& t);
-    // The accounting switches: bit 0x1 the job history file, 0x8 the reservation history file. Set from the
-    // configuration by init_params, switched by ControlAccounting and a failed history write.
-    int accountingFlags() const { return accounting_.load(); }
-    void accountingFlag(int bit, bool on);
+    // ---- The spool.
+    void clearSpoolDirectory(Job* job, int all) { spool_.clearSpoolDirectory(job, all); }
+    static void checkSpool(KwDaemon* d) { d->spool_.checkSpool(); }
+    bool spoolError() { return spool_.spoolError(); }
+    string spoolFile(int number, const char* kind, int index) const {
+        return spool_.spoolFile(number, kind, index);
+    }
+    const string& spoolDirectory() const { return spool_.directory(); }
+    void spoolDirectory(const string& dir) { spool_.directory(dir); }
+    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+        return spool_.initReceiveExecutable(step, temporary, final_name);
+    }
 
-    // ---- History: the two history file objects, null while that accounting is off. A caller holds its own
-    // reference, so a reconfiguration that replaces an object never deletes one that is still in use.
-    std::shared_ptr<class JobHistoryFile> jobHistoryFile();
-    std::shared_ptr<class ReservationHistoryFile> reservationHistoryFile();
+    // ---- Arrival.
+    void jobArrivedFromSubmit(NetRecordStream& stream) { arrival_.jobArrivedFromSubmit(stream); }
+    void dontRun(Job* job, const string& message) { arrival_.dontRun(job, message); }
+    void putJobOnUserHold(Job* job) { arrival_.putJobOnUserHold(job); }
 
-private:
-    Semaphore history_files_lock_{1, 0, 0};
-    std::shared_ptr<class JobHistoryFile> job_history_file_;
-    std::shared_ptr<class ReservationHistoryFile> reservation_history_file_;
+    // ---- Drain control.
+    void drainCommand(bool from_spool_error) { drain_.drainCommand(from_spool_error); }
+    void resumeCommand() { drain_.resumeCommand(); }
+    void flushCommand() { drain_.flushCommand(); }
+    bool hasActiveSteps() { return drain_.hasActiveSteps(); }
+    int drainState() const { return drain_.drainState(); }
+    void drainState(int s) { drain_.drainState(s); }
 
-public:
-    // ---- Mail to the administrators (KELDA_ADMIN): "name name ... " and the message. extra_recipient is
-    // added after them (the owner of a job). 0 sent, -1 not.
-    static string adminRecipients();
-    int mailAdministrators(const string& subject, const std::vector<string>& lines,
-                           const string& extra_recipient = string());
-    // The process's own machine record (in the machine table; no reference for the caller).
-    KzMachine* ownMachine();
-
-    // ---- The job queue file and the spool (KwDaemonSpool.cpp).
-    // The next job number, -1 when none.
-    int createCluster();
-    // Start-up: every stored job back into the trees, the spool repaired against them.
-    void readJobQueue();
-    static int jobFromSpool(Job* job);
-    // The scan callback for a stored job whose arrival never finished: logged, taken out of the job queue
-    // file; its spool files go with the spool repair.
-    static int unfinishedArrivalFromSpool(Job* job);
-    int removeJobFilesFromSpool();
-    void doScanQueueJob(Job* job);
-    void requeueAllSteps();
-    // Removes the job's spool files: all 1 everything, 0 only the checkpoint files of a job bound to a
-    // reservation.
-    void clearSpoolDirectory(Job* job, int all);
-    void clearJobQueueKey(int key);
-    // A queue file failed (the queues' spool-error callbacks) / the spool check of the context timer.
-    static void setJobQueueSpoolError(KwDaemon* d, const char* function);
-    static void setReservatiohQueueSpoolError(KwDaemon* d, const char* function);
-    static void setFairshareQueueSpoolError(KwDaemon* d, const char* function);
-    static void setSpoolError(KwDaemon* d, const char* function, const char* file);
-    static void checkSpool(KwDaemon* d);
-    void sendSpoolFailureMail(const char* file, const char* function);
-    void sendSpoolRecoveryMail(const char* file);
-    bool spoolError();
-    // The spool file names of a job.
-    string spoolFile(int number, const char* kind, int index) const;
-
-    // ---- Job arrival (KwDaemonArrival.cpp).
-    void jobArrivedFromSubmit(NetRecordStream& stream);
-    int receiveSubmitExecutables(NetRecordStream& stream, Job* job);
-    int receiveSubmitUsersJCF(NetRecordStream& stream, Job* job);
-    FileDesc* initReceiveSubmitExecutable(int number, int index, string& temporary, string& final_name);
-    FileDesc* initReceiveSubmitUsersJCF(int number, string& name);
-    // Names and opens the file that receives a step's executable (index: the step's place in its job):
-    // "job%06d.ickpt.N" while that does not exist, else the checkpoint file "job%06d.ckpt.N"; the temporary
-    // name is the final one with ".tmp". With a null step the temporary name passed in is opened. Null when
-    // the file cannot be made.
-    FileDesc* initReceiveExecutable(Step* step, string& temporary, string& final_name);
-    void dontRun(Job* job, const string& message);
-    void putJobOnUserHold(Job* job);
-    // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
-    // unrecorded steps to the history first. The job queue's result.
-    int terminateJob(Job* job, int record_history, int external_only);
-    // The integer element 9 and the end of the record: the end of every job list and query answer.
-    static int sendEndingInteger(KzStream& stream);
-
-    // ---- Daemon control (KwDaemonControl.cpp).
-    void drainCommand(bool from_spool_error);
-    void resumeCommand();
-    void flushCommand();
-    // Steps running, pending, starting or being removed: a drain or flush is still under way.
-    bool hasActiveSteps();
-    // Queues a drain (45) or resume (46) to this job manager itself.
-    int queueToSelf(OutboundTransAction* t);
+    // ---- This host.
+    KzMachine* ownMachine() { return own_machine(); }
 
     // ---- Timers.
     void init_wakeup_timers();
@@ -319,119 +315,72 @@ public:
     JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
     CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }
 
-    // ---- Queue files.
+    // ---- Queue files, opened in the spool.
     KzError* createReservationQueue();
     KzError* createJobQueue();
     KzError* createFairShareQueue();
-    JobQueue* jobQueue = nullptr;
+    // The job queue file is the job store's.
+    JobQueue* jobQueue() const { return store_.jobQueue(); }
     JobQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
 
     // ---- State.
-    int drainState() const { return drain_state_.load(); }
-    void drainState(int s) { drain_state_.store(s); }
     int shuttingDown() const { return shutting_down_.load(); }
-    JobKeys& jobKeys() { return job_keys_; }
-    int accountingOn() const;
     int numberOfNetworks() const { return number_of_networks; }
     void numberOfNetworks(int n) { number_of_networks = n; }
-    const string& spoolDirectory() const { return spool_; }
-    void spoolDirectory(const string& dir) { spool_ = dir; }
     // The one way the process ends: tells the managers, stops the frame, releases the jobs, closes the
     // queue files and ends with the stored exit code. A second call ends the process at once.
     [[noreturn]] void shutdown() KZ_NO_THREAD_SAFETY_ANALYSIS;
 
-    Semaphore globalScheddTreeLock{LockClass::named("globalScheddTreeLock")};
+    // The job store's tree lock and the counters' lock.
+    Semaphore& globalScheddTreeLock() { return store_.treeLock(); }
+    Semaphore& countLock() { return counters_.lock(); }
     Semaphore globalScheddReservationTreeLock;
-    Semaphore count_lock{LockClass::named("count_lock")};
-
-    // The scheduler registrations and the job events for them; the answers to the local job query.
-    ScheddRegistrations& registrations() { return registrations_; }
-    LocalQueries& localQueries() { return local_queries_; }
 
     // The machine factory (Machine::_allocFcn): every machine of the job manager is a ScheddMachine.
     static Machine* allocateMachine(const string& name);
-    static int sj_compare(const void* element, const void* key);
-    static int ss_compare(const void* element, const void* key);
     static int reservation_id_compare(const void* element, const void* key);
 
 private:
     // Fills the command table (ScheddCommands.cpp).
     void registerCommands();
-    void registerArrivalCommands(CommandTable& t);
-    // Makes the dispatch, lifecycle and report components and installs the tree payload classes
-    // (KwDaemonDispatch.cpp); their command-table entries.
+    // Makes the dispatch, lifecycle and report components, hooks the lifecycle into the job store and
+    // installs the tree payload classes (KwDaemonDispatch.cpp).
     void makeDispatch();
-    void registerDispatchCommands(CommandTable& t);
-    // The command-table entries of the step lifecycle (KwDaemonLifecycle.cpp).
-    void registerLifecycleCommands(CommandTable& t);
-    void lockTree(const char* label, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS;
-    // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
-    // on each; called without the tree lock.
-    void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
-    void unlockTree(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
-    // One counter step under count_lock (delta 1 or -1).
-    void countStep(Step* step, int delta, const char* label);
-    // The new state into the step with the trace line of a state change (counters untouched).
-    void traceStateChange(Step* step, int new_state);
-    // One write of the job queue file with its size traces ("(id)Writing to job Q" before, the data and file
-    // size changes after, under D_JOBQUEUE): op's result, or -1 without a job queue.
-    int writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op);
-    static void stepsTerminatedThread(void* job);
-    KzError* openQueue(JobQueue*& queue, const char* file, const char* noun, int type, string& name_out,
-                       const char* fn);
+    // A stored step read back at start-up (under its write lock): the reports recorded but not applied
+    // are applied again, an active step is verified with its execution daemons, and what they keep of a
+    // finished one is cleaned up.
+    void restoreStep(ScheddStep* ss);
+
+    // Declared in construction order: a component is made after those it is handed.
+    std::atomic<int> shutting_down_{0};
+    StepCounters counters_;
+    JobKeys job_keys_;
+    History history_{shutting_down_};
+    ContextTimer context_timer_{*this};
+    JobQueueTimer job_queue_timer_{75};
+    CkptCleanupTimer ckpt_cleanup_timer_;
+    DrainControl drain_;
+    JobStore store_{counters_, history_, job_keys_, drain_};
+    Spool spool_{store_, drain_};
+    ManagerLinks links_;
+    ScheddRegistrations registrations_{store_};
+    LocalQueries local_queries_{store_};
+    JobArrival arrival_;
+    std::unique_ptr<StepReports> reports_;
+    std::unique_ptr<OwnerNotices> notices_;
+    std::unique_ptr<StepLifecycle> lifecycle_;
+    std::unique_ptr<Dispatch> dispatch_;
 
     BTree reservation_tree_;
     BT_Path reservation_path_;
     Semaphore reservation_path_lock_;
     // Written by whichever status report first learns it (and reset at a reconfiguration).
     std::atomic<int> number_of_networks{-1};
-    BTree step_tree_;
-    BT_Path step_path_;
-    Semaphore step_path_lock_;
-    BTree job_tree_;
-    BT_Path job_path_;
-    Semaphore job_path_lock_;
     InetListenInfo status_listener_;
-    InetListenInfo ssl_listener_;
-    ContextTimer context_timer_;
-    JobQueueTimer job_queue_timer_;
-    CkptCleanupTimer ckpt_cleanup_timer_;
     int exit_code_ = 0;
-    UiList<Job> spool_cleanup_list_;
-    string job_queue_name_;
-    string reservation_queue_name_;
-    string fair_share_queue_name_;
-    std::atomic<int> drain_state_{DRAIN_NONE};
-    bool spool_move_ = false;
-    JobKeys job_keys_;
-    bool spool_error_ = false;
-    bool drained_before_spool_error_ = false;
-    // Set when a spool failure queued the self-drain, cleared at the recovery.
-    bool spool_self_drain_ = false;
-    int credential_failures_ = 0;
-    string spool_error_text_;
-    Semaphore spoolErrorLock;
-    int counters_[C_COUNTERS] = {};
-    int arrival_counters_[5] = {};
-    std::atomic<int> shutting_down_{0};
     int switch_table_index_ = 0;
-    Semaphore switch_table_lock_;
-    Semaphore spool_move_lock_;
-    Semaphore spool_move_list_lock_;
-    CMStreamQueue* cm_stream_queue_ = nullptr;
-    std::unique_ptr<StepReports> reports_;
-    std::unique_ptr<OwnerNotices> notices_;
-    std::unique_ptr<StepLifecycle> lifecycle_;
-    std::unique_ptr<Dispatch> dispatch_;
-    string spool_;
-    std::atomic<int> accounting_{0};
-    // Steps doDeleteJob took out of the step tree, still holding the tree's reference (guarded by the tree
-    // lock; deleteJob releases them after the lock).
-    std::vector<ScheddStep*> removed_steps_;
-    std::atomic<int> steps_terminated_runs_{0};
-    ScheddRegistrations registrations_{*this};
-    LocalQueries local_queries_{*this};
+    Semaphore switch_table_lock_{LockClass::named("switchTable")};
 };
 
 // Opens a debug dump file at a fixed path for writing (truncated), without following a symbolic link and

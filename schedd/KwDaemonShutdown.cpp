@@ -76,7 +76,7 @@ void KwDaemon::handleSighup() {
     // Fair-share data is written back to its queue file here once fair share is part of the daemon.
     init_params();
     // The reservation dump joins with the reservations; the step dump is written now.
-    print_Step("/tmp/SCHEDD.KzStep");
+    store_.print_Step("/tmp/SCHEDD.KzStep");
     init_wakeup_timers();
     number_of_networks = -1;
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = -1 at reconfig\n",
@@ -110,34 +110,7 @@ void KwDaemon::shutdown() {
     NetProcess::shutdown();
 
     static const char* fn = "void KwDaemon::shutdown()";
-    lockTree(fn, true);
-    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, job_tree_.count());
-    BT_Path::PathVector path;
-    while (!job_tree_.empty()) {
-        // The last job of the tree first.
-        ScheddJob* last = nullptr;
-        for (void* e = job_path_.locate_first(path); e != nullptr; e = job_path_.locate_next(path)) {
-            last = static_cast<ScheddJob*>(e);
-        }
-        KwJob* job = last->job();
-        JobStep::cursor_t cursor = nullptr;
-        for (Step* s = job != nullptr ? job->getFirstStep(cursor) : nullptr; s != nullptr;
-             s = job->getNextStep(cursor)) {
-            BT_Path::PathVector sp;
-            string id = s->id();
-            if (ScheddStep* ss = static_cast<ScheddStep*>(step_path_.locate_value(sp, &id))) {
-                step_path_.delete_element(sp);
-                ss->rel_stepRef(fn);
-            }
-        }
-        string id = last->id();
-        BT_Path::PathVector jp;
-        if (job_path_.locate_value(jp, &id) != nullptr) {
-            job_path_.delete_element(jp);
-        }
-        last->rel_jobRef(fn);
-    }
-    unlockTree(fn);
+    store_.releaseAll(fn);
 
     // The timers let go of the queue files before they close. The queue objects stay (the process ends
     // right after): a thread still inside an operation finds a closed queue, not freed memory.
@@ -145,10 +118,10 @@ void KwDaemon::shutdown() {
     job_queue_timer_.stop();
     ckpt_cleanup_timer_.stop();
     job_queue_timer_.forgetQueues();
-    if (jobQueue != nullptr) {
+    if (JobQueue* queue = store_.jobQueue()) {
         dprintfx(D_LOCKING, "%s: Attempting to lock Job Queue Database for write, value = %d\n", fn,
-                 jobQueue->lock().value());
-        jobQueue->close();
+                 queue->lock().value());
+        queue->close();
     }
     globalScheddReservationTreeLock.p();
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
@@ -160,7 +133,7 @@ void KwDaemon::shutdown() {
     if (fairShareQueue != nullptr) {
         fairShareQueue->close();
     }
-    closeHistoryFiles();
+    history_.closeHistoryFiles();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     NetProcess::exit(exit_code_);
     // NetProcess::exit does not return.

@@ -5,7 +5,8 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/JobView.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
+#include "schedd/ManagerLinks.h"
 #include "schedd/ScheddJob.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::vector<ScheddJob*> LocalQueries::collect(const char* label, LocalQuery& q,
         bool (*keep)(ScheddJob*, LocalQuery&);
         std::vector<ScheddJob*> out;
     } walk{label, &q, keep, {}};
-    daemon_.forEachJob(
+    store_.forEachJob(
         [](ScheddJob* sj, void* data) {
             auto* w = static_cast<Walk*>(data);
             if (visible(sj, *w->q) && w->keep(sj, *w->q)) {
@@ -72,7 +73,7 @@ void LocalQueries::queryAllCmd(KzStream& stream, LocalQuery& q) {
     static const char* label = "KwDaemon::queryAllCmd";
     std::vector<ScheddJob*> jobs = collect(label, q, [](ScheddJob*, LocalQuery&) { return true; });
     send(stream, jobs, q, label);
-    KwDaemon::sendEndingInteger(stream);
+    ManagerLinks::sendEndingInteger(stream);
 }
 
 void LocalQueries::queryCmd(KzStream& stream, LocalQuery& q) {
@@ -81,7 +82,7 @@ void LocalQueries::queryCmd(KzStream& stream, LocalQuery& q) {
         return sj->job() != nullptr && listed(query.parms->list(QueryParms::L_USERS), sj->job()->owner());
     });
     send(stream, jobs, q, label);
-    KwDaemon::sendEndingInteger(stream);
+    ManagerLinks::sendEndingInteger(stream);
 }
 
 void LocalQueries::queryIdCmd(KzStream& stream, LocalQuery& q) {
@@ -89,7 +90,7 @@ void LocalQueries::queryIdCmd(KzStream& stream, LocalQuery& q) {
     QueryParms& parms = *q.parms;
     Vector<string> job_ids = parms.list(QueryParms::L_JOBS);
     auto find_visible = [&](const string& id, std::vector<ScheddJob*>& out) {
-        ScheddJob* sj = daemon_.findJob(id);
+        ScheddJob* sj = store_.findJob(id);
         if (sj == nullptr) {
             return;
         }
@@ -134,5 +135,5 @@ void LocalQueries::queryIdCmd(KzStream& stream, LocalQuery& q) {
         }
         send(stream, jobs, q, label);
     }
-    KwDaemon::sendEndingInteger(stream);
+    ManagerLinks::sendEndingInteger(stream);
 }

@@ -15,7 +15,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "lib/Vector.h"
 
-class KwDaemon;
+class JobStore;
 class KzStream;
 class QueryParms;
 class ScheddJob;
@@ -37,7 +37,7 @@ class LocalQueries {
 public:
     static constexpr unsigned int kRouteWord = 0x2100001f;
 
-    explicit LocalQueries(KwDaemon& daemon) : daemon_(daemon) {}
+    explicit LocalQueries(JobStore& store) : store_(store) {}
 
     void queryAllCmd(KzStream& stream, LocalQuery& q);
     void queryCmd(KzStream& stream, LocalQuery& q);
@@ -49,5 +49,5 @@ private:
     // Writes each job (releasing its reference) as the query's step filter says, then the ending integer.
     void send(KzStream& stream, std::vector<ScheddJob*>& jobs, LocalQuery& q, const char* label);
 
-    KwDaemon& daemon_;
+    JobStore& store_;
 };

@@ -4,7 +4,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/ManagerLinks.h"
 #include "schedd/LocalQueries.h"
 #include "schedd/SenderChecks.h"
 
@@ -32,14 +32,14 @@ void QueryInboundTransaction::do_command() {
     if (!Element::route_decode(*stream_, target)) {
         dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
         stream_->encode();
-        KwDaemon::sendEndingInteger(*stream_);
+        ManagerLinks::sendEndingInteger(*stream_);
         return;
     }
     PeerIdentity who = PeerIdentity::of(*stream_);
     if (!who.authenticated() || who.userName().empty()) {
         dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for kzrq.\n", who.uid());
         stream_->encode();
-        KwDaemon::sendEndingInteger(*stream_);
+        ManagerLinks::sendEndingInteger(*stream_);
         return;
     }
     if (parms_->uid() != who.uid() || parms_->userName() != who.userName()) {
@@ -67,7 +67,7 @@ void QueryInboundTransaction::do_command() {
     } else {
         dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
         stream_->encode();
-        KwDaemon::sendEndingInteger(*stream_);
+        ManagerLinks::sendEndingInteger(*stream_);
     }
     dprintfx(D_STEP, "QUERY: Completed request from user %s.\n", q.user.data());
 }

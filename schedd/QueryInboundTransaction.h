@@ -11,8 +11,12 @@
 
 class QueryParms;
 
+class LocalQueries;
+
 class QueryInboundTransaction : public InboundTransAction {
 public:
+    // The local queries answer it.
+    using Component = LocalQueries;
     QueryInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~QueryInboundTransaction() override;
 

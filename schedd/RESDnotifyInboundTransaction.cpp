@@ -2,7 +2,9 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "schedd/CMnotifyInboundTransaction.h"
-#include "schedd/KwDaemon.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ServedComponent.h"
 
 RESDnotifyInboundTransaction::RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(193, stream, peer) {}
@@ -13,12 +15,14 @@ int RESDnotifyInboundTransaction::commandFilter() {
 
 void RESDnotifyInboundTransaction::log_trans_start() {
     CMnotifyInboundTransaction::lockConfigurationForWrite(
+        served<ManagerLinks>(*this).frame().configLock(),
         "virtual void RESDnotifyInboundTransaction::log_trans_start()");
     InboundTransAction::log_trans_start();
 }
 
 void RESDnotifyInboundTransaction::log_trans_end() {
     CMnotifyInboundTransaction::lockConfigurationForRead(
+        served<ManagerLinks>(*this).frame().configLock(),
         "virtual void RESDnotifyInboundTransaction::log_trans_end()");
     InboundTransAction::log_trans_end();
 }
@@ -32,10 +36,7 @@ void RESDnotifyInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ RESD_Notify\n");
     dprintfx(D_STEP, "RESD_NOTIFY: Received new resource manager %s.\n", name_.data());
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
-    d->resdChange(name_);
-    d->updateResourceManager();
+    ManagerLinks& links = served<ManagerLinks>(*this);
+    links.frame().resdChange(name_);
+    links.updateResourceManager();
 }

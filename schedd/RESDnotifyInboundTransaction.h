@@ -7,9 +7,13 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
+class ManagerLinks;
+
 class RESDnotifyInboundTransaction : public InboundTransAction {
 public:
     RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer);
+    // The links to the managers switch and report.
+    using Component = ManagerLinks;
 
     int commandFilter() override;
     void do_command() override;

@@ -1,23 +1,83 @@
-// The job manager's command table: every code it serves, the name registered for it and its class.
+// The job manager's command table: every code it serves, in code order, with the name registered for it,
+// its class and the component the class is handed (its Component type, checked here). The frame adds its
+// own default entries before these: ProtocolReset (36), ControlLogs (111), ControlSavelogs (112) and
+// Dumplogs (170).
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/net/HierarchicalMessageIn.h"
+#include "schedd/CMnotifyInboundTransaction.h"
+#include "schedd/ClearJobQueueKeyInboundTransaction.h"
+#include "schedd/ControlAccountingCommand.h"
+#include "schedd/DaemonControlTransactions.h"
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
+#include "schedd/GetHistoryInboundTransaction.h"
+#include "schedd/GetJobidInboundTransaction.h"
+#include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/QueryInboundTransaction.h"
+#include "schedd/RESDnotifyInboundTransaction.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/dispatch/JobStartInboundTransaction.h"
+#include "schedd/dispatch/MpichReadyInboundTransaction.h"
+#include "schedd/dispatch/SendExecutableInboundTransaction.h"
+#include "schedd/dispatch/SendJobStepInboundTransaction.h"
+#include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
+#include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/lifecycle/JobNotrunInboundTransaction.h"
+#include "schedd/lifecycle/JobRemoveInboundTransaction.h"
+#include "schedd/lifecycle/MachineFailureInboundTransaction.h"
+#include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
+#include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
+
+namespace {
+
+// An entry whose class is handed the component it serves.
+template <class T>
+void serve(CommandTable& t, int code, const char* name, typename T::Component& component) {
+    t.set(code, name, CommandDriver<T>::run, &component);
+}
+
+// An entry whose class needs no component.
+template <class T>
+void serve(CommandTable& t, int code, const char* name) {
+    t.set(code, name, CommandDriver<T>::run);
+}
+
+}  // namespace
 
 void KwDaemon::registerCommands() {
     CommandTable& t = commandTable();
-    t.set(25, "SendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
-    t.set(118, "EnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-    t.set(181, "RemoteSendAllJobs", CommandDriver<SendAllJobsInboundTransaction>::run);
-    t.set(182, "RemoteEnableNegotiatorQueue", CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-    t.set(31, "Query", CommandDriver<QueryInboundTransaction>::run, &local_queries_);
-    t.set(210, "SchedulerRegistrationCmd", CommandDriver<SchedulerRegistrationInboundTransaction>::run,
-          &registrations_);
-    registerArrivalCommands(t);
-    registerDispatchCommands(t);
-    registerLifecycleCommands(t);
-    registerManagerCommands(t);
-    registerHistoryCommands(t);
+    serve<MachineFailureInboundTransaction>(t, 2, "MachineFailure", lifecycle());
+    serve<JobStartInboundTransaction>(t, 3, "JobStart", dispatch());
+    serve<JobRemoveInboundTransaction>(t, 6, "JobRemove", lifecycle());
+    serve<SendAllJobsInboundTransaction>(t, 25, "SendAllJobs", links());
+    serve<GetJobidInboundTransaction>(t, 30, "GetJobid", arrival());
+    serve<QueryInboundTransaction>(t, 31, "Query", localQueries());
+    serve<JobArrivedInboundTransaction>(t, 34, "JobArrived", arrival());
+    serve<DrainInboundTransaction>(t, 45, "DrainSchedd", drain());
+    serve<ResumeInboundTransaction>(t, 46, "ResumeSchedd", drain());
+    serve<FlushInboundTransaction>(t, 47, "FlushSchedd", drain());
+    serve<GetHistoryInboundTransaction>(t, 49, "GetHistory", history());
+    serve<SendExecutableInboundTransaction>(t, 59, "SendExecutable", dispatch());
+    serve<AcctUpdateInboundTransaction>(t, 60, "AcctUpdate", lifecycle());
+    serve<StatusUpdateInboundTransaction>(t, 63, "JobStatus", lifecycle());
+    serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
+    serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
+    serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
+    // The job manager is the root of every tree it sends: it takes only the failure reports.
+    serve<HierarchicalFailureIn>(t, HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd");
+    serve<JobStartInboundTransaction>(t, 110, "ScaleAcrossDispatch", dispatch());
+    serve<ControlAccountingCommand>(t, 113, "ControlAccounting", history());
+    serve<EnableNegotiatorQueueInboundTransaction>(t, 118, "EnableNegotiatorQueue", links());
+    serve<ControlReservationAccountingCommand>(t, 145, "ControlReservationAccounting", history());
+    serve<ClearJobQueueKeyInboundTransaction>(t, 152, "ClearJobQueueKeyCmd", store());
+    serve<HierarchicalStatusUpdateInboundTransaction>(t, 158, "HierarchicalStatusCmd", lifecycle());
+    serve<HierarchicalAcctUpdateInboundTransaction>(t, 160, "HierarchicalAcctCmd", lifecycle());
+    serve<MpichReadyInboundTransaction>(t, 164, "MpichReadyCmd", dispatch());
+    serve<MpichTerminateStepInboundTransaction>(t, 166, "MpichTerminateStepCmd", lifecycle());
+    serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
+    serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
+    serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
+    serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
 }

@@ -4,6 +4,7 @@
 // each hold one; the last release deletes it).
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "schedd/KwJob.h"
 
@@ -54,4 +55,11 @@ private:
     mutable Semaphore ref_lock_;
     int ref_count_ = 0;
     Semaphore completed_lock_;
+};
+
+// Every holder of a record counts through the record's traced references.
+template <>
+struct RefCounting<ScheddJob> {
+    static void take(ScheddJob* object, const char* label) { object->get_jobRef(label); }
+    static void give(ScheddJob* object, const char* label) { object->rel_jobRef(label); }
 };

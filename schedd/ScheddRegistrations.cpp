@@ -5,7 +5,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/RmEvent.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddJob.h"
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 constexpr const char* kLabel = "ScheddRegistrations";
 
 // The jobs of the job tree in key order, each with a reference (collected under the shared tree lock).
-std::vector<Ref<Job>> all_jobs(KwDaemon& daemon) {
+std::vector<Ref<Job>> all_jobs(JobStore& store) {
     std::vector<Ref<Job>> jobs;
-    daemon.forEachJob(
+    store.forEachJob(
         [](ScheddJob* sj, void* out) {
             if (sj != nullptr && sj->job() != nullptr) {
                 static_cast<std::vector<Ref<Job>>*>(out)->emplace_back(sj->job(), kLabel);
@@ -27,7 +27,7 @@ std::vector<Ref<Job>> all_jobs(KwDaemon& daemon) {
 
 }  // namespace
 
-ScheddRegistrations::ScheddRegistrations(KwDaemon& daemon) : daemon_(daemon) {
+ScheddRegistrations::ScheddRegistrations(JobStore& store) : store_(store) {
     ContextFactory::add_context_allocator(KZ_SCHEDULER_REGISTRATION, &SchedulerRegistration::createNew);
 }
 
@@ -53,7 +53,7 @@ bool ScheddRegistrations::apply(ContextList<SchedulerRegistration>& list, int ac
     // The jobs come first, under the tree lock alone: job deletion takes the tree lock before the registry's.
     std::vector<Ref<Job>> jobs;
     if (action != REMOVE) {
-        jobs = all_jobs(daemon_);
+        jobs = all_jobs(store_);
     }
     RegistryLock lock(registry_, fn);
     if (action == REPLACE_ALL) {

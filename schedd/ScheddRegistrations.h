@@ -15,7 +15,7 @@
 #include "kzrapi/net/SchedulerRegistrationManager.h"
 
 class Job;
-class KwDaemon;
+class JobStore;
 class Step;
 
 class ScheddRegistrations {
@@ -23,7 +23,7 @@ public:
     enum Action { REPLACE_ALL = 0, ADD = 1, REMOVE = 2 };
 
     // Installs the factory maker of registrations (they arrive in lists).
-    explicit ScheddRegistrations(KwDaemon& daemon);
+    explicit ScheddRegistrations(JobStore& store);
 
     SchedulerRegistrationManager& registry() { return registry_; }
 
@@ -44,6 +44,6 @@ private:
     // registration's (every job for a registration without an id); none is sent when there is no job.
     void sendAllJobs(SchedulerRegistration* registration);
 
-    KwDaemon& daemon_;
+    JobStore& store_;
     SchedulerRegistrationManager registry_;
 };

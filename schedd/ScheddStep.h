@@ -11,6 +11,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/UiList.h"
 #include "schedd/KwStep.h"
@@ -103,4 +104,11 @@ private:
     std::vector<int> order_flags_;
     Semaphore active_lock_;
     UiList<OutboundTransAction> active_transactions_;
+};
+
+// Every holder of a record counts through the record's traced references.
+template <>
+struct RefCounting<ScheddStep> {
+    static void take(ScheddStep* object, const char* label) { object->get_stepRef(label); }
+    static void give(ScheddStep* object, const char* label) { object->rel_stepRef(label); }
 };

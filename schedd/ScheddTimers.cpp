@@ -5,14 +5,10 @@
 #include "schedd/KwDaemon.h"
 
 void ContextTimer::IntervalAction() {
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
-    d->check_orphan();
-    d->updateCentralManager();
-    d->updateResourceManager();
-    KwDaemon::checkSpool(d);
+    owner_.check_orphan();
+    owner_.updateCentralManager();
+    owner_.updateResourceManager();
+    KwDaemon::checkSpool(&owner_);
 }
 
 JobQueueTimer::JobQueueTimer(int threshold)

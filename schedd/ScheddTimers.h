@@ -8,12 +8,18 @@
 #include "kzrapi/thread/IntervalTimer.h"
 
 class JobQueue;
+class KwDaemon;
 
+// Runs for its owner, the daemon: the orphan check of the frame, the machine reports to the managers and the
+// spool check.
 class ContextTimer : public IntervalTimer {
 public:
-    ContextTimer() : IntervalTimer(1, "ContextTimer") {}
+    explicit ContextTimer(KwDaemon& owner) : IntervalTimer(1, "ContextTimer"), owner_(owner) {}
     ~ContextTimer() override { stop(); }
     void IntervalAction() override;
+
+private:
+    KwDaemon& owner_;
 };
 
 class JobQueueTimer : public IntervalTimer {

@@ -8,8 +8,12 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/model/ContextList.h"
 
+class ScheddRegistrations;
+
 class SchedulerRegistrationInboundTransaction : public InboundTransAction {
 public:
+    // The registrations it changes.
+    using Component = ScheddRegistrations;
     SchedulerRegistrationInboundTransaction(NetRecordStream* stream, Machine* peer);
     int commandFilter() override;
     void do_command() override;

@@ -4,7 +4,8 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ServedComponent.h"
 
 SendAllJobsInboundTransaction::SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundCmTransAction(25, stream, peer), machine_names_(0, 5) {
@@ -45,7 +46,7 @@ int SendAllJobsInboundTransaction::enableRoute(Element* e) {
 
 void SendAllJobsInboundTransaction::log_trans_start() {
     if (requestCode() == 25) {
-        KwDaemon::theKwDaemon->drainNegotiator();
+        served<ManagerLinks>(*this).drainNegotiator();
     }
     // RemoteSendAllJobs holds the queue of the asking cluster once the queues to other clusters are part
     // of the daemon.
@@ -57,7 +58,7 @@ void SendAllJobsInboundTransaction::do_command() {
     int code = requestCode();
     const char* name = transaction_name(code);
     dprintfx(D_TRANSACTION, "@@@ SEND_ALL_JOBS from CM\n");
-    KwDaemon* d = KwDaemon::theKwDaemon;
+    ManagerLinks& links = served<ManagerLinks>(*this);
     int count = 0;
     if (code == 181) {
         string cluster;
@@ -67,9 +68,9 @@ void SendAllJobsInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        count = d->remoteSendAllJobs(*stream_, cluster);
+        count = links.remoteSendAllJobs(*stream_, cluster);
     } else {
-        count = d->sendAllJobs(*stream_);
+        count = links.sendAllJobs(*stream_);
     }
     stream_->encode();
     int tag = 29;

@@ -8,10 +8,14 @@
 #include "lib/SimpleVector.h"
 #include "schedd/InboundCmTransAction.h"
 
+class ManagerLinks;
+
 class SendAllJobsInboundTransaction : public InboundCmTransAction {
 public:
     SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~SendAllJobsInboundTransaction() override;
+    // The links to the managers: the hold on the central manager's queues and the job lists.
+    using Component = ManagerLinks;
 
     // 181: any authenticated daemon; 25: the central manager only.
     int commandFilter() override;

@@ -9,10 +9,20 @@
 // Where a reference was already taken for the holder (a lookup that answers with a reference held),
 // Ref<T>::adopt takes it over without a second get_ref; release() hands the reference back to the caller,
 // for the places that pass a counted pointer on to someone who will rel_ref it.
+//
+// The holder counts through RefCounting<T>: get_ref and rel_ref with the holder's label. A class whose
+// references carry traces of their own specialises it next to its definition, so that every holder of it
+// takes and gives back through those.
 #pragma once
 
 #include <cstddef>
 #include <utility>
+
+template <class T>
+struct RefCounting {
+    static void take(T* object, const char* label) { object->get_ref(label); }
+    static void give(T* object, const char* label) { object->rel_ref(label); }
+};
 
 template <class T>
 class Ref {
@@ -20,7 +30,7 @@ public:
     Ref() = default;
     Ref(T* object, const char* label) : object_(object), label_(label) {
         if (object_ != nullptr) {
-            object_->get_ref(label_);
+            RefCounting<T>::take(object_, label_);
         }
     }
     ~Ref() { reset(); }
@@ -48,7 +58,7 @@ public:
     // Gives the reference back now; the holder is empty afterwards.
     void reset() {
         if (T* object = std::exchange(object_, nullptr)) {
-            object->rel_ref(label_);
+            RefCounting<T>::give(object, label_);
         }
     }
     // Takes a reference on another object (after giving back the one it held).

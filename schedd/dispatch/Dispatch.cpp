@@ -152,8 +152,15 @@ const char* const kStartFn = "int KwDaemon::initiateStepStart(ScheddStep*, KwSte
 
 }  // namespace
 
-Dispatch::Dispatch(KwDaemon& daemon, StepReports& reports, StepLifecycle& lifecycle)
-    : daemon_(daemon), reports_(reports), lifecycle_(lifecycle) {}
+Dispatch::Dispatch(JobStore& store, Spool& spool, const DrainControl& drain, JobKeys& keys,
+                   ManagerLinks& links, StepReports& reports, StepLifecycle& lifecycle)
+    : store_(store),
+      spool_(spool),
+      drain_(drain),
+      keys_(keys),
+      links_(links),
+      reports_(reports),
+      lifecycle_(lifecycle) {}
 
 void Dispatch::knowConfiguredMachines() {
     Vector<string> names(0, 64);
@@ -226,7 +233,7 @@ bool Dispatch::jobStartCommand(KzStream& stream) {
     }
     dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ JOB_START: Step id %s received from CM.\n", id.data());
 
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(daemon_.findStep(id, "jobStartCommand->findStep"), fn);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(store_.findStep(id, "jobStartCommand->findStep"), fn);
     if (step) {
         step->Lock(fn, __LINE__);
     }
@@ -239,7 +246,7 @@ bool Dispatch::jobStartCommand(KzStream& stream) {
         dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.data(),
                  kw->stateName());
         dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
-        daemon_.resetCM();
+        links_.resetCM();
     } else {
         // The step body goes into a step of its own: only its dispatch data is then taken (takeDispatch).
         Ref<Step> received(Step::_allocFcn(), fn);
@@ -294,10 +301,10 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
     // 1. Job keys: the parallel steps of external schedulers take one, once the resource manager gave the
     // job manager its key base.
     if (kw->jobType() == Step::PARALLEL_JOB && !builtin_scheduler(job)) {
-        if (daemon_.jobKeys().base() < 0) {
+        if (keys_.base() < 0) {
             return START_NO_JOB_KEYS;
         }
-        kw->jobKey(daemon_.jobKeys().createJobKey());
+        kw->jobKey(keys_.createJobKey());
     }
     // 2. The master machine.
     if (!api_job(kw) && !verify_master_machine(kw)) {
@@ -311,7 +318,7 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", kw->id().data(),
              NLS_Time_r(kw->dispatchTime()).data());
     // 4. A drained or flushed job manager starts nothing.
-    if (daemon_.drainState() != KwDaemon::DRAIN_NONE) {
+    if (drain_.drainState() != DrainControl::DRAIN_NONE) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", kw->id().data());
         return refuseStart(step, kw);
     }
@@ -390,8 +397,8 @@ int Dispatch::markStepPending(ScheddStep* step) {
             }
             init_dispatch_usage(kw, m, st);
         }
-        daemon_.requeueStep(step, Step::STATE_PENDING);
-        daemon_.writeStepToJobQueue(kw, fn);
+        store_.requeueStep(step, Step::STATE_PENDING);
+        store_.writeStepToJobQueue(kw, fn);
     }
     return result;
 }
@@ -710,7 +717,7 @@ void Dispatch::tryToEnqueue(ScheddStep* step) {
         }
     }
     if (kw->state() != Step::STATE_PREEMPT_PENDING) {
-        daemon_.requeueStep(step, Step::STATE_STARTING);
+        store_.requeueStep(step, Step::STATE_STARTING);
     }
     if (kw->jobType() == Step::PARALLEL_JOB || kw->jobType() == Step::PVM_JOB) {
         ScheddMachine* first = step->machine(0);
@@ -724,7 +731,7 @@ void Dispatch::tryToEnqueue(ScheddStep* step) {
             queueToStartd(first, t);
         }
     }
-    daemon_.writeStepToJobQueue(kw, "void KwDaemon::tryToEnqueue(ScheddStep*)");
+    store_.writeStepToJobQueue(kw, "void KwDaemon::tryToEnqueue(ScheddStep*)");
 }
 
 namespace {

@@ -9,7 +9,7 @@
 //
 // Every operation that changes a step runs with the caller holding the step's write lock (ScheddStep::Lock);
 // the component keeps no lock of its own: its state is counters. The step's bookkeeping (state changes,
-// counters, the job queue file) is the job store's (KwDaemon); the reports to the negotiator are
+// counters, the job queue file) is the job store's (JobStore); the reports to the negotiator are
 // StepReports'; the outcomes that end or return a step (rejection, vacate, removal) are the step
 // lifecycle's (StepLifecycle).
 #pragma once
@@ -20,7 +20,11 @@
 #include "lib/Vector.h"
 
 class HierarchicalCommunique;
-class KwDaemon;
+class DrainControl;
+class JobKeys;
+class JobStore;
+class ManagerLinks;
+class Spool;
 class KwStep;
 class KzMCluster;
 class KzMachine;
@@ -43,7 +47,8 @@ public:
     static constexpr int DIRECT_VERIFY_QUEUED = 0x04;
     static constexpr int DIRECT_START_QUEUED = 0x10;
 
-    Dispatch(KwDaemon& daemon, StepReports& reports, StepLifecycle& lifecycle);
+    Dispatch(JobStore& store, Spool& spool, const DrainControl& drain, JobKeys& keys, ManagerLinks& links,
+             StepReports& reports, StepLifecycle& lifecycle);
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
 
@@ -106,7 +111,8 @@ public:
     // True when the connection's credential is root's and names a machine of the step's machine table.
     static bool senderRunsStep(const KzStream& stream, ScheddStep* step);
 
-    KwDaemon& daemon() { return daemon_; }
+    JobStore& store() { return store_; }
+    Spool& spool() { return spool_; }
     StepReports& reports() { return reports_; }
     StepLifecycle& lifecycle() { return lifecycle_; }
 
@@ -129,7 +135,11 @@ private:
     // Starts rootSend for a built communique (the communique is the framework's from then on).
     static void startRootSend(HierarchicalCommunique* hc, const char* what, const string& step_id);
 
-    KwDaemon& daemon_;
+    JobStore& store_;
+    Spool& spool_;
+    const DrainControl& drain_;
+    JobKeys& keys_;
+    ManagerLinks& links_;
     StepReports& reports_;
     StepLifecycle& lifecycle_;
     std::atomic<long long> starts_{0};

@@ -5,8 +5,12 @@
 
 #include "schedd/InboundCmTransAction.h"
 
+class Dispatch;
+
 class JobStartInboundTransaction : public InboundCmTransAction {
 public:
+    // Dispatch starts the step.
+    using Component = Dispatch;
     JobStartInboundTransaction(NetRecordStream* stream, Machine* peer);
     void do_command() override;
 };

@@ -34,7 +34,7 @@ void SendExecutableInboundTransaction::do_command() {
     bool allowed = senderAllowed(step.get(), "SEND_EXECUTABLE");
     Task* master = kw->masterTask();
     int number = master != nullptr ? master->taskVars()->executableNumber() : 0;
-    string path = dispatch().daemon().spoolFile(kw->job()->number(), "ickpt", number);
+    string path = dispatch().spool().spoolFile(kw->job()->number(), "ickpt", number);
 
     dprintfx(D_LOCKING, "%s: Getting share of executable lock, value = %d\n", fn, kw->executableLock.value());
     kw->executableLock.pr();

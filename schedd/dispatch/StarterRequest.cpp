@@ -7,7 +7,7 @@
 #include "schedd/dispatch/Dispatch.h"
 
 Ref<ScheddStep> StarterRequest::findStep(const char* label) {
-    return Ref<ScheddStep>::adopt(dispatch().daemon().findStep(step_id_, label), label);
+    return Ref<ScheddStep>::adopt(dispatch().store().findStep(step_id_, label), label);
 }
 
 bool StarterRequest::senderAllowed(ScheddStep* step, const char* prefix) {

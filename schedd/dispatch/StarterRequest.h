@@ -14,6 +14,8 @@ class ScheddStep;
 
 class StarterRequest : public InboundTransAction {
 public:
+    // Dispatch answers the starter.
+    using Component = Dispatch;
     StarterRequest(int code, NetRecordStream* stream, Machine* peer)
         : InboundTransAction(code, stream, peer) {}
 

@@ -19,8 +19,12 @@
 class KwStep;
 class ScheddStep;
 
+class StepLifecycle;
+
 class AcctUpdateInboundTransaction : public InboundTransAction {
 public:
+    // The step lifecycle takes the usage.
+    using Component = StepLifecycle;
     AcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(60, stream, peer) {}
 
@@ -38,6 +42,8 @@ private:
 
 class HierarchicalAcctUpdateInboundTransaction : public InboundTransAction {
 public:
+    // The step lifecycle takes the usage.
+    using Component = StepLifecycle;
     using StatusSet = AttributedSet<KzMachine, Status>;
 
     HierarchicalAcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)

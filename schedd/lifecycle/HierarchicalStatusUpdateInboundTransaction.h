@@ -18,8 +18,12 @@
 class HierarchicalCommunique;
 class ScheddStep;
 
+class StepLifecycle;
+
 class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
 public:
+    // The step lifecycle applies the statuses.
+    using Component = StepLifecycle;
     using StatusSet = AttributedSet<KzMachine, Status>;
 
     HierarchicalStatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)

@@ -9,8 +9,12 @@
 
 #include "schedd/InboundCmTransAction.h"
 
+class StepLifecycle;
+
 class JobNotrunInboundTransaction : public InboundCmTransAction {
 public:
+    // The step lifecycle ends the step.
+    using Component = StepLifecycle;
     JobNotrunInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundCmTransAction(65, stream, peer) {}
 

@@ -7,8 +7,12 @@
 
 #include "schedd/InboundCmTransAction.h"
 
+class StepLifecycle;
+
 class JobRemoveInboundTransaction : public InboundCmTransAction {
 public:
+    // The step lifecycle removes the step.
+    using Component = StepLifecycle;
     JobRemoveInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundCmTransAction(6, stream, peer) {}
 

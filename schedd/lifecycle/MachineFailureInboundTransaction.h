@@ -23,8 +23,12 @@ class KzMachine;
 class KwStep;
 class ScheddStep;
 
+class StepLifecycle;
+
 class MachineFailureInboundTransaction : public InboundCmTransAction {
 public:
+    // The step lifecycle applies the failure.
+    using Component = StepLifecycle;
     MachineFailureInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundCmTransAction(2, stream, peer) {}
 

@@ -8,8 +8,12 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class StepLifecycle;
+
 class MpichTerminateStepInboundTransaction : public InboundTransAction {
 public:
+    // The step lifecycle removes the step.
+    using Component = StepLifecycle;
     MpichTerminateStepInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(166, stream, peer) {}
 

@@ -13,8 +13,12 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class StepLifecycle;
+
 class StatusUpdateInboundTransaction : public InboundTransAction {
 public:
+    // The step lifecycle applies the status.
+    using Component = StepLifecycle;
     StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(63, stream, peer) {}
 

@@ -131,11 +131,11 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     if (ScheddMachine* m = step->machine(step->rejectMachineIndex)) {
         machine = m->name();
     }
-    daemon_.requeueStep(step, Step::STATE_IDLE);
+    store_.requeueStep(step, Step::STATE_IDLE);
     reports_.tellCMRejected(step, machine);
     // A checkpoint requester waiting on the step is told that the step ended once checkpoint coordination
     // is part of the daemon.
-    daemon_.writeStepToJobQueue(kw, fn);
+    store_.writeStepToJobQueue(kw, fn);
     removeStatusFiles(kw->id(), dispatched, names);
 }
 
@@ -145,9 +145,9 @@ void StepLifecycle::notRunInPlace(ScheddStep* step) {
              Step::stateName(kw->previousState()), kw->stateName(), Step::stateName(Step::STATE_NOT_RUN));
     // The step leaves its state's counter and enters Not Run's; the end-state bookkeeping (history, the
     // job's count of finished steps) waits for the API process to complete the job.
-    daemon_.dequeueStep(step);
+    store_.dequeueStep(step);
     kw->changeState(Step::STATE_NOT_RUN);
-    daemon_.setStepCounts(kw);
+    store_.setStepCounts(kw);
     checkDrainEnd();
 }
 
@@ -169,9 +169,9 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
     if (rejectLimit(step)) {
         return;
     }
-    daemon_.requeueStep(step, Step::STATE_IDLE);
+    store_.requeueStep(step, Step::STATE_IDLE);
     reports_.tellCM(step, Step::STATE_REJECTED);
-    daemon_.writeStepToJobQueue(kw, fn);
+    store_.writeStepToJobQueue(kw, fn);
     notices_.notifyUser(step, MAIL_NOT_RUNNABLE, Step::STATE_NOT_RUN);
 }
 
@@ -181,7 +181,7 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
 void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
     static const char* fn = "void KwDaemon::vacateStep(ScheddStep*, int*)";
     KwStep* kw = step->step();
-    daemon_.requeueStep(step, Step::STATE_VACATE_PENDING);
+    store_.requeueStep(step, Step::STATE_VACATE_PENDING);
     if (dispatch_->sendCommands(step, kw, 56, result) == 0) {
         return;
     }
@@ -199,14 +199,14 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
     kw->holdAfterCkpt = false;
     kw->restoreStepToIdle(false);
     notices_.notifyUser(step, MAIL_COMPLETION, Step::STATE_VACATED);
-    daemon_.requeueStep(step, Step::STATE_IDLE);
+    store_.requeueStep(step, Step::STATE_IDLE);
     kw->vacateAndHold = false;
     if ((kw->flags() & Step::USER_HOLD) != 0) {
         kw->vacateAndHold = true;
         dprintfx(D_ALWAYS, "Setting step %s to vacate and hold\n", kw->id().data());
     }
     reports_.tellCM(step, Step::STATE_VACATED);
-    daemon_.writeStepToJobQueue(kw, fn);
+    store_.writeStepToJobQueue(kw, fn);
     removeStatusFiles(kw->id(), dispatched, names);
 }
 
@@ -241,17 +241,17 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
     switch (entry) {
         case Step::STATE_REJECT_PENDING:
         case Step::STATE_VACATE_PENDING:
-            daemon_.requeueStep(step, Step::STATE_REMOVE_PENDING);
+            store_.requeueStep(step, Step::STATE_REMOVE_PENDING);
             break;
         case Step::STATE_REMOVE_PENDING:
             break;
         case Step::STATE_NOT_RUN:
-            daemon_.requeueStep(step, Step::STATE_REMOVED);
+            store_.requeueStep(step, Step::STATE_REMOVED);
             return;
         case Step::STATE_REMOVED:
             return;
         default: {
-            daemon_.requeueStep(step, Step::STATE_REMOVE_PENDING);
+            store_.requeueStep(step, Step::STATE_REMOVE_PENDING);
             if ((step->flags & ScheddStep::PURGING_TRANSACTIONS) != 0) {
                 return;
             }
@@ -294,7 +294,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     completions_.fetch_add(1);
     kw->completionDate(static_cast<long long>(kz_time()));
     kw->recalcUsageTotal();
-    daemon_.storeCompleteStepStatus(kw, end_state);
+    store_.storeCompleteStepStatus(kw, end_state);
     bool not_runnable = (step->flags & ScheddStep::NOT_RUNNABLE) != 0;
     switch (end_state) {
         case Step::STATE_REMOVED:
@@ -320,7 +320,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     Vector<string> names = machineNames(kw);
     string id = kw->id();
     long long dispatched = kw->dispatchTime();
-    daemon_.requeueStep(step, end_state);
+    store_.requeueStep(step, end_state);
     if (machines != 0) {
         removeStatusFiles(id, dispatched, names);
     }
@@ -373,7 +373,7 @@ void StepLifecycle::terminateCoscheduleSteps(ScheddStep* step, int code) {
         if (vars == nullptr || !vars->flagIsSet(StepVars::COSCHEDULE)) {
             continue;
         }
-        ScheddStep* other = daemon_.findStep(s->id(), fn);
+        ScheddStep* other = store_.findStep(s->id(), fn);
         if (other == nullptr) {
             continue;
         }

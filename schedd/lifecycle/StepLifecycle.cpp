@@ -135,10 +135,7 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
 }
 
 void StepLifecycle::checkDrainEnd() {
-    if (daemon_.drainState() == KwDaemon::DRAINING && !daemon_.hasActiveSteps()) {
-        daemon_.drainState(KwDaemon::DRAINED);
-        daemon_.contextTimer().wakeup();
-    }
+    drain_.checkDrainEnd();
 }
 
 bool StepLifecycle::handleEndOfStep(ScheddStep* step, int code, int index) {
@@ -155,7 +152,7 @@ bool StepLifecycle::handleEndOfStep(ScheddStep* step, int code, int index) {
                 removeStep(step, nullptr);
             } else {
                 record(step, index, 0);
-                daemon_.requeueStep(step, Step::STATE_REJECT_PENDING);
+                store_.requeueStep(step, Step::STATE_REJECT_PENDING);
                 rejectStep(step, index);
             }
             return true;
@@ -369,12 +366,12 @@ void StepLifecycle::handlePreempted(ScheddStep* step, int code, int index) {
         case 1:
         case 2:
             record(step, index, code);
-            daemon_.requeueStep(step, Step::STATE_RESUME_PENDING);
+            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
             break;
         case 3:
         case 4:
             record(step, index, 4);
-            daemon_.requeueStep(step, Step::STATE_RESUME_PENDING);
+            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
             resumeStep(step);
             break;
         default:
@@ -432,7 +429,7 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
         dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                  kw->id().data(), n - 1);
         dispatch_->sendCommands(step, kw, 89, nullptr);
-        daemon_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
+        store_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
     }
     bool finished = true;
     for (int i = 0; i < n; ++i) {
@@ -471,7 +468,7 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     }
     int previous = kw->state();
     kw->dispatchCount(kw->dispatchCount() + 1);
-    daemon_.requeueStep(step, Step::STATE_RUNNING);
+    store_.requeueStep(step, Step::STATE_RUNNING);
     kw->numberOfNetworks(daemon_.numberOfNetworks());
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = %d for step %s\n", fn, kw->numberOfNetworks(),
              kw->id().data());
@@ -479,7 +476,7 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     // the daemon.
     reports_.tellCMRunning(step, previous);
     notices_.notifyUser(step, MAIL_TRACKER_ONLY, Step::STATE_RUNNING);
-    daemon_.writeStepToJobQueue(kw, fn);
+    store_.writeStepToJobQueue(kw, fn);
 }
 
 void StepLifecycle::resumeStep(ScheddStep* step) {
@@ -495,7 +492,7 @@ void StepLifecycle::resumeStep(ScheddStep* step) {
         kw->preemptedTime(kw->preemptedTime() + (now - kw->preemptTimeStamp()));
     }
     if (early) {
-        daemon_.requeueStep(step, Step::STATE_PENDING);
+        store_.requeueStep(step, Step::STATE_PENDING);
         reports_.tellCM(step, Step::STATE_PENDING);
         if (api_job(step)) {
             markStepRunning(step);
@@ -503,10 +500,10 @@ void StepLifecycle::resumeStep(ScheddStep* step) {
             dispatch_->tryToEnqueue(step);
         }
     } else {
-        daemon_.requeueStep(step, Step::STATE_RUNNING);
+        store_.requeueStep(step, Step::STATE_RUNNING);
         reports_.tellCMRunning(step, Step::STATE_RESUME_PENDING);
     }
-    daemon_.writeStepToJobQueue(kw, fn);
+    store_.writeStepToJobQueue(kw, fn);
 }
 
 void StepLifecycle::switchToPreempted(ScheddStep* step) {
@@ -518,9 +515,9 @@ void StepLifecycle::switchToPreempted(ScheddStep* step) {
         preempted += state_at(step, i) == Status::STATE_PREEMPTED ? 1 : 0;
     }
     if (preempted == n) {
-        daemon_.requeueStep(step, Step::STATE_PREEMPTED);
+        store_.requeueStep(step, Step::STATE_PREEMPTED);
         reports_.tellCM(step, Step::STATE_PREEMPTED);
-        daemon_.writeStepToJobQueue(kw, fn);
+        store_.writeStepToJobQueue(kw, fn);
         return;
     }
     const Job* job = kw->job();

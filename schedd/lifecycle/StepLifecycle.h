@@ -28,6 +28,8 @@
 #include "lib/Vector.h"
 
 class Dispatch;
+class DrainControl;
+class JobStore;
 class KwDaemon;
 class KwStep;
 class KzMachine;
@@ -50,8 +52,10 @@ public:
         MAIL_TRACKER_ONLY = 4,
     };
 
-    StepLifecycle(KwDaemon& daemon, StepReports& reports, OwnerNotices& notices)
-        : daemon_(daemon), reports_(reports), notices_(notices) {}
+    // daemon: the job manager's network count for the steps it starts.
+    StepLifecycle(KwDaemon& daemon, JobStore& store, DrainControl& drain, StepReports& reports,
+                  OwnerNotices& notices)
+        : daemon_(daemon), store_(store), drain_(drain), reports_(reports), notices_(notices) {}
     StepLifecycle(const StepLifecycle&) = delete;
     StepLifecycle& operator=(const StepLifecycle&) = delete;
     // The dispatch component (the orders to the execution daemons); set once both exist.
@@ -162,6 +166,8 @@ private:
     static void coscheduleThread(void* block);
 
     KwDaemon& daemon_;
+    JobStore& store_;
+    DrainControl& drain_;
     StepReports& reports_;
     OwnerNotices& notices_;
     Dispatch* dispatch_ = nullptr;

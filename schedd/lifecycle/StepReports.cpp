@@ -68,7 +68,7 @@ void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* ste
     dprintfx(D_TRANSACTION, "doTellCM: (%s)%s to CM\n", report->stepId().data(), text);
     dprintfx(D_STEP, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
              report->stepId().data(), NLS_Time_r(report->dispatchTime()).data(), text, machines);
-    if (daemon_.queueJobUpdateToNegotiator(report)) {
+    if (links_.queueJobUpdateToNegotiator(report)) {
         ++queued_;
     }
 }
@@ -137,7 +137,7 @@ void StepReports::sendHoldCmd(KzHoldParms* parms, int kind) {
     parms->userName(self.lookup(uid) == 0 ? self.name() : string("root"));
     parms->requestTime(static_cast<long long>(kz_time()));
     Ref<ScheddHoldOutboundTransaction> t(new ScheddHoldOutboundTransaction(parms), fn);
-    if (daemon_.queueJobUpdateToNegotiator(t.get())) {
+    if (links_.queueJobUpdateToNegotiator(t.get())) {
         ++holds_;
     }
 }

@@ -16,11 +16,13 @@
 class JobStatusOutboundTransaction;
 class KzHoldParms;
 class KwDaemon;
+class ManagerLinks;
 class ScheddStep;
 
 class StepReports {
 public:
-    explicit StepReports(KwDaemon& daemon) : daemon_(daemon) {}
+    // links: the queue to the negotiator; daemon: the orders to the execution daemons (dispatch).
+    StepReports(KwDaemon& daemon, ManagerLinks& links) : daemon_(daemon), links_(links) {}
     StepReports(const StepReports&) = delete;
     StepReports& operator=(const StepReports&) = delete;
 
@@ -61,6 +63,7 @@ private:
     void doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state);
 
     KwDaemon& daemon_;
+    ManagerLinks& links_;
     long long queued_ = 0;
     long long holds_ = 0;
 

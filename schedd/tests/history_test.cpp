@@ -231,7 +231,7 @@ TEST_F(History, AppendCutShortLeavesTheEarlierRecordsReadable) {
     install("KELDA_ADMIN =\n");
     KwJob* job = make_job("node1.9", 2);
     std::string path = dir_.file("history");
-    JobHistoryFile file(path.c_str());
+    JobHistoryFile file(d().history(), path.c_str());
     ASSERT_EQ(file.append(step_of(job, 0)), 0);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -306,6 +306,8 @@ protected:
         server.skiprecord();
         ControlAccountingCommand* t = code == 113 ? new ControlAccountingCommand(&server, nullptr)
                                                   : new ControlReservationAccountingCommand(&server, nullptr);
+        // The command table hands the class the job manager's history.
+        t->set_data(&d().history());
         t->get_ref(nullptr);
         t->do_command();
         t->rel_ref(nullptr);

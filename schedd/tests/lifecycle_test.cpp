@@ -499,12 +499,12 @@ class MachineFailure : public Lifecycle {
 protected:
     void SetUp() override {
         queue_path = dir.file("job_queue");
-        d().jobQueue = new JobQueue(queue_path.c_str(), O_RDWR | O_CREAT, 0600, JobQueue::SpoolErrorFn(),
-                                    JobQueue::JOB_QUEUE);
+        d().store().jobQueue(new JobQueue(queue_path.c_str(), O_RDWR | O_CREAT, 0600,
+                                          JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE));
     }
     void TearDown() override {
-        delete d().jobQueue;
-        d().jobQueue = nullptr;
+        delete d().jobQueue();
+        d().store().jobQueue(nullptr);
     }
     int record(ScheddStep* step, std::vector<std::string> names, MachineFailureInboundTransaction& t) {
         t.step = step;
@@ -523,7 +523,7 @@ protected:
 
 TEST_F(MachineFailure, TwoFailedMachinesAreMarkedAndTheRecordKeepsTheMark) {
     ScheddStep* step = make_step(3, {{"unit-x0", 4}, {"unit-x1", 4}, {"unit-x2", 11}});
-    ASSERT_EQ(d().jobQueue->store(*step->step()->job(), 0), 0);
+    ASSERT_EQ(d().jobQueue()->store(*step->step()->job(), 0), 0);
     MachineFailureInboundTransaction t(nullptr, nullptr);
     EXPECT_EQ(record(step, {"unit-x0", "unit-x1", "unit-x2"}, t), 1);
     EXPECT_EQ(state_of(step, 0), 14);
@@ -540,7 +540,7 @@ TEST_F(MachineFailure, TwoFailedMachinesAreMarkedAndTheRecordKeepsTheMark) {
     EXPECT_EQ(last->msgLevel(), 2);
     EXPECT_EQ(last->flag(), 0);
     // The stored record still carries the mark, so that a restart applies the failure again.
-    Ref<Job> stored(d().jobQueue->fetch(step->step()->job()->number()), "test");
+    Ref<Job> stored(d().jobQueue()->fetch(step->step()->job()->number()), "test");
     ASSERT_TRUE(stored);
     JobStep::cursor_t c = nullptr;
     Step* s = stored->getFirstStep(c);

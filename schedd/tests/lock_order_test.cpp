@@ -1,5 +1,6 @@
-// The job manager's declared lock order: a step's lock taken while the job store's tree lock is held aborts
-// naming both; the other way round is in order.
+// The job manager's declared lock order: a step's lock taken while the job store's tree lock (or the step
+// counters' lock) is held aborts naming both, and so does the tree lock under a component's value lock; the
+// other way round is in order.
 #include <gtest/gtest.h>
 
 #include "kzrapi/model/Step.h"
@@ -29,10 +30,28 @@ TEST_F(ScheddLockOrderDeathTest, AStepLockUnderTheTreeLockAbortsNamingBoth) {
         {
             KwDaemon& d = daemon_object();
             Step* step = Step::_allocFcn();
-            d.globalScheddTreeLock.pr();
+            d.globalScheddTreeLock().pr();
             step->stepLock().p();
         },
         "Lock order violated: taking Step while holding globalScheddTreeLock");
+}
+
+TEST_F(ScheddLockOrderDeathTest, TheStoreOrAStepUnderAComponentsValueLockAbortsNamingBoth) {
+    EXPECT_DEATH(
+        {
+            KwDaemon& d = daemon_object();
+            d.spool().errorLock().p();
+            d.globalScheddTreeLock().p();
+        },
+        "Lock order violated: taking globalScheddTreeLock while holding spoolErrorLock");
+    EXPECT_DEATH(
+        {
+            KwDaemon& d = daemon_object();
+            Step* step = Step::_allocFcn();
+            d.countLock().p();
+            step->stepLock().p();
+        },
+        "Lock order violated: taking Step while holding count_lock");
 }
 
 TEST_F(ScheddLockOrderTest, TheTreeLockUnderAStepLockAndTheCountersUnderItAreInOrder) {
@@ -40,10 +59,10 @@ TEST_F(ScheddLockOrderTest, TheTreeLockUnderAStepLockAndTheCountersUnderItAreInO
     Step* step = Step::_allocFcn();
     step->get_ref("test");
     step->stepLock().p();
-    d.globalScheddTreeLock.p();
-    d.globalScheddTreeLock.v();
-    d.count_lock.p();
-    d.count_lock.v();
+    d.globalScheddTreeLock().p();
+    d.globalScheddTreeLock().v();
+    d.countLock().p();
+    d.countLock().v();
     step->stepLock().v();
     EXPECT_EQ(LockOrder::holds(), 0);
     step->rel_ref("test");

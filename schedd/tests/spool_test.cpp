@@ -89,7 +89,7 @@ TEST(ScheddSpool, SpoolMailsTakeTheirTextsFromTheCatalogue) {
     KwDaemon& d = daemon_object();
     {
         LogCapture log;
-        d.sendSpoolFailureMail("/var/spool/kelda/job_queue.pag", "JobQueue::update");
+        d.spool().sendSpoolFailureMail("/var/spool/kelda/job_queue.pag", "JobQueue::update");
         EXPECT_TRUE(log.contains("8394-780 An error occurred in the function JobQueue::update on"))
             << log.text();
         EXPECT_TRUE(log.contains("the file job_queue.pag in the spool directory /var/spool/kelda."))
@@ -113,8 +113,8 @@ TEST(ScheddSpool, SpoolMailsTakeTheirTextsFromTheCatalogue) {
     Printer::setDefPrinter(&printer);
     {
         LogCapture log;
-        d.sendSpoolFailureMail("/var/spool/kelda/job_queue.pag", "JobQueue::update");
-        d.sendSpoolRecoveryMail("/var/spool/kelda");
+        d.spool().sendSpoolFailureMail("/var/spool/kelda/job_queue.pag", "JobQueue::update");
+        d.spool().sendSpoolRecoveryMail("/var/spool/kelda");
         Printer::setDefPrinter(nullptr);
         EXPECT_TRUE(log.contains("job_queue.pag in /var/spool/kelda failed in JobQueue::update on "))
             << log.text();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/NetFile.h"
+#include "schedd/History.h"
 #include "schedd/HistoryFile.h"
 #include "tests/frame/frame_client.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -69,7 +71,10 @@ protected:
             s->id(string("node1.4.") + ::to_string(static_cast<long long>(i)));
             job.addStep(s);
         }
-        JobHistoryFile file(history.c_str());
+        // The file written by a history of its own, outside any job manager.
+        std::atomic<int> shutting_down{0};
+        History accounting(shutting_down);
+        JobHistoryFile file(accounting, history.c_str());
         JobStep::cursor_t cursor = nullptr;
         for (Step* s = job.getFirstStep(cursor); s != nullptr; s = job.getNextStep(cursor)) {
             ASSERT_EQ(file.append(s), 0);

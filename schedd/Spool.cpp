@@ -1,6 +1,5 @@
-// The job queue file and the spool: job numbers, the restore at start-up and the repair of the spool
-// against the stored jobs, the removal of a job's spool files, and the self-drain and self-resume of the
-// job manager when its spool file system fails and recovers.
+#include "schedd/Spool.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -9,24 +8,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
-#include "schedd/KwDaemon.h"
-#include "schedd/KwJob.h"
+#include "schedd/DrainControl.h"
+#include "schedd/JobStore.h"
+#include "kzrapi/mail/AdminMail.h"
 #include "schedd/KwStep.h"
-#include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 
-string KwDaemon::spoolFile(int number, const char* kind, int index) const {
+string Spool::spoolFile(int number, const char* kind, int index) const {
     char buf[64];
     if (index < 0) {
         std::snprintf(buf, sizeof buf, "/job%06d.%s", number, kind);
@@ -38,7 +37,7 @@ string KwDaemon::spoolFile(int number, const char* kind, int index) const {
     return path;
 }
 
-FileDesc* KwDaemon::initReceiveExecutable(Step* step, string& temporary, string& final_name) {
+FileDesc* Spool::initReceiveExecutable(Step* step, string& temporary, string& final_name) {
     if (step != nullptr) {
         Job* job = step->job();
         int number = job != nullptr ? job->number() : 0;
@@ -66,62 +65,40 @@ FileDesc* KwDaemon::initReceiveExecutable(Step* step, string& temporary, string&
     return f;
 }
 
-int KwDaemon::createCluster() {
-    // The job queue hands out each number once under its own lock (and syncs it before answering), so the
-    // tree lock is not held across that disk write: lookups and arrivals go on meanwhile.
-    int number = writeJobQueue("int KwDaemon::createCluster()", string("Gen cluster ID"),
-                               [](JobQueue& q) { return q.getCluster(); });
-    if (number == -1) {
-        dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+KzError* Spool::openQueue(JobQueue*& queue, const char* file, const char* noun, int type, const char* fn) {
+    string path = spool_;
+    path += "/";
+    path += file;
+    // The mode of the queue files is exact: no umask while they are made.
+    mode_t old_mask = ::umask(0);
+    try {
+        queue = new JobQueue(
+            path.data(), O_RDWR | O_CREAT, 0660,
+            [this, path](const char* function) { setSpoolError(function, path.data()); }, type);
+    } catch (KzError* e) {
+        ::umask(old_mask);
+        queue = nullptr;
+        return new KzError(1, 1, e, "%s: Cannot create %s.", fn, noun);
     }
-    return number;
+    ::umask(old_mask);
+    queues_.push_back(QueueFile{type, queue, path});
+    return nullptr;
 }
 
-int KwDaemon::jobFromSpool(Job* job) {
-    if (theKwDaemon != nullptr && job != nullptr) {
-        UiLink<Job>* cursor = nullptr;
-        theKwDaemon->spool_cleanup_list_.insert_last(job, cursor);
+const string& Spool::queueFileName(int type) const {
+    static const string none;
+    for (const QueueFile& q : queues_) {
+        if (q.type == type) {
+            return q.name;
+        }
     }
-    return 0;
+    return none;
 }
 
-int KwDaemon::unfinishedArrivalFromSpool(Job* job) {
-    if (theKwDaemon == nullptr || job == nullptr) {
-        return 0;
+void Spool::closeQueues() {
+    for (QueueFile& q : queues_) {
+        q.queue->close();
     }
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: Job %s did not finish arriving (its second acknowledgement was never sent); it is "
-             "removed with its spool files.\n",
-             job->id().data());
-    if (theKwDaemon->jobQueue != nullptr && theKwDaemon->jobQueue->terminate(*job) < 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from the job queue: %s.\n", job->id().data(),
-                 std::strerror(errno));
-    }
-    // Not in the spool clean-up list: removeJobFilesFromSpool removes its files as nobody's.
-    kz_discard_received(job);
-    return 0;
-}
-
-void KwDaemon::readJobQueue() {
-    static const char* fn = "void KwDaemon::readJobQueue()";
-    dprintfx(D_STEP, "Reading job queue\n");
-    spool_cleanup_list_.destroy();
-    if (jobQueue != nullptr) {
-        jobQueue->scan(&KwDaemon::jobFromSpool, &KwDaemon::unfinishedArrivalFromSpool);
-    }
-    if (removeJobFilesFromSpool() != 0) {
-        dprintfx(D_SCHEDULER, "%s: Error during recovery processing of jcf and executable files.\n", fn);
-    }
-    while (Job* job = spool_cleanup_list_.delete_first()) {
-        doScanQueueJob(job);
-    }
-    if (jobQueue != nullptr) {
-        dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", fn,
-                 jobQueue->dataSize(), jobQueue->fileSize());
-    }
-    dprintfx(D_STEP, "Done reading job queue\n");
-    requeueAllSteps();
-    dprintfx(D_STEP, "Done requeuing all steps\n");
 }
 
 namespace {
@@ -143,7 +120,7 @@ int spool_file_number(const char* base) {
 
 }  // namespace
 
-int KwDaemon::removeJobFilesFromSpool() {
+int Spool::removeJobFilesFromSpool(const UiList<Job>& owners) {
     static const char* fn = "int KwDaemon::removeJobFilesFromSpool()";
     string pattern = spool_;
     pattern += "/job*";
@@ -172,7 +149,7 @@ int KwDaemon::removeJobFilesFromSpool() {
         int number = spool_file_number(base);
         bool owned = false;
         UiLink<Job>* cursor = nullptr;
-        for (Job* j = spool_cleanup_list_.next(cursor); j != nullptr; j = spool_cleanup_list_.next(cursor)) {
+        for (Job* j = owners.next(cursor); j != nullptr; j = owners.next(cursor)) {
             if (j->number() == number) {
                 owned = true;
                 break;
@@ -188,95 +165,7 @@ int KwDaemon::removeJobFilesFromSpool() {
     return 0;
 }
 
-void KwDaemon::doScanQueueJob(Job* job) {
-    static const char* fn = "void KwDaemon::doScanQueueJob(Job*)";
-    KwJob* kw = dynamic_cast<KwJob*>(job);
-    if (kw == nullptr) {
-        return;
-    }
-    // The trees hold the job from here on; the scan's job has no reference of its own.
-    kw->get_ref(fn);
-    if (insertJob(kw, 1) != 0) {
-        kw->rel_ref(fn);
-        return;
-    }
-    JobStep::cursor_t cursor = nullptr;
-    for (Step* s = kw->getFirstStep(cursor); s != nullptr; s = kw->getNextStep(cursor)) {
-        if (s->dispatchTime() != 0) {
-            time_t t = static_cast<time_t>(s->dispatchTime());
-            char text[64];
-            std::strftime(text, sizeof text, "%c", std::localtime(&t));
-            dprintfx(D_STEP, "doScanQueue: Step %s was dispatched at %s.\n", s->id().data(), text);
-        }
-        ScheddStep* ss = findStep(s->id(), fn);
-        if (ss != nullptr) {
-            ss->Lock(fn, __LINE__);
-            // The machines whose report was recorded but not yet applied when the job manager stopped get
-            // their status command again, each on a thread of its own.
-            Step::MachineStatusList::cursor_t mc = nullptr;
-            for (KzMachine* m = s->getFirstMachine(mc); m != nullptr; m = s->getNextMachine(mc)) {
-                Status* st = s->machineStatus(*m);
-                if (st != nullptr && st->flag() != 0) {
-                    lifecycle_->startJobStatusCommand(ss, m);
-                }
-            }
-            dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().data(), s->stateName());
-            int state = s->state();
-            if ((state >= Step::STATE_PENDING && state <= Step::STATE_VACATE_PENDING) ||
-                (state >= Step::STATE_PREEMPTED && state <= Step::STATE_RESUME_PENDING)) {
-                // Its fate may have changed while the job manager was away: the execution daemons are asked
-                // (the verify order), and their answers come back as status reports.
-                verifyJobStatus(ss);
-            } else if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) &&
-                       s->machineCount() > 0) {
-                // What the execution daemons still keep of a finished step goes.
-                Vector<string> nodes(0, 5);
-                Step::MachineStatusList::cursor_t nc = nullptr;
-                for (KzMachine* m = s->getFirstMachine(nc); m != nullptr; m = s->getNextMachine(nc)) {
-                    nodes.insert(m->name());
-                }
-                sendHierJobCmd(s->id(), 17, nodes, nullptr, s->dispatchTime(), nullptr);
-            }
-            ss->UnLock(fn, __LINE__);
-            ss->rel_stepRef(fn);
-        }
-        if (s->jobType() == Step::PARALLEL_JOB && kw->schedulerId() != Job::BUILTIN_SCHEDULER) {
-            job_keys_.useJobKey(s->jobKey());
-        }
-    }
-    kw->rel_ref(fn);
-}
-
-namespace {
-
-void collect_step(ScheddStep* s, void* out) {
-    s->get_stepRef("void KwDaemon::requeueAllSteps()");
-    static_cast<std::vector<ScheddStep*>*>(out)->push_back(s);
-}
-
-}  // namespace
-
-void KwDaemon::requeueAllSteps() {
-    static const char* fn = "void KwDaemon::requeueAllSteps()";
-    std::vector<ScheddStep*> steps;
-    lockTree(fn, false);
-    BT_Path::PathVector path;
-    for (void* e = step_path_.locate_first(path); e != nullptr; e = step_path_.locate_next(path)) {
-        collect_step(static_cast<ScheddStep*>(e), &steps);
-    }
-    unlockTree(fn);
-    for (ScheddStep* s : steps) {
-        s->Lock(fn, __LINE__);
-        s->flags &= ~ScheddStep::INSERTED_FINISHED;
-        if (s->step() != nullptr) {
-            requeueStep(s, s->step()->state());
-        }
-        s->UnLock(fn, __LINE__);
-        s->rel_stepRef(fn);
-    }
-}
-
-void KwDaemon::clearSpoolDirectory(Job* job, int all) {
+void Spool::clearSpoolDirectory(Job* job, int all) {
     static const char* fn = "void KwDaemon::clearSpoolDirectory(Job*, int)";
     if (job == nullptr) {
         return;
@@ -288,8 +177,8 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
     int i = 0;
     cursor = nullptr;
     for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor), ++i) {
-        ScheddStep* ss = findStep(s->id(), fn);
-        if (ss == nullptr) {
+        Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(store_.findStep(s->id(), fn), fn);
+        if (!ss) {
             continue;
         }
         string ckpt = spoolFile(number, "ckpt", i);
@@ -321,7 +210,6 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
                 remove_executable();
             }
         }
-        ss->rel_stepRef(fn);
     }
     if (!keep_files) {
         // Executables beyond the steps (a job may send more files than it has steps) go as well: whatever
@@ -345,53 +233,34 @@ void KwDaemon::clearSpoolDirectory(Job* job, int all) {
     }
 }
 
-void KwDaemon::clearJobQueueKey(int key) {
-    if (key > 0 && jobQueue != nullptr) {
-        jobQueue->clearJobQueueKey(key);
-    }
-}
-
 // ---- Spool failures.
 
-void KwDaemon::setJobQueueSpoolError(KwDaemon* d, const char* function) {
-    setSpoolError(d, function, d->job_queue_name_.data());
-}
-
-void KwDaemon::setReservatiohQueueSpoolError(KwDaemon* d, const char* function) {
-    setSpoolError(d, function, d->reservation_queue_name_.data());
-}
-
-void KwDaemon::setFairshareQueueSpoolError(KwDaemon* d, const char* function) {
-    setSpoolError(d, function, d->fair_share_queue_name_.data());
-}
-
-bool KwDaemon::spoolError() {
+bool Spool::spoolError() {
     spoolErrorLock.p();
     bool e = spool_error_;
     spoolErrorLock.v();
     return e;
 }
 
-void KwDaemon::setSpoolError(KwDaemon* d, const char* function, const char* file) {
+void Spool::setSpoolError(const char* function, const char* file) {
     dprintfx(D_ALWAYS,
              "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n",
              function, file);
-    int drain = d->drainState();
-    if (drain == DRAINED || drain == DRAINING) {
+    if (drain_.drainedOrDraining()) {
         dprintfx(D_SCHEDULER, "DrainSchedd: This Kelda_schedd has been drained already.\n");
         return;
     }
-    d->spoolErrorLock.p();
-    bool set_now = !d->spool_error_;
+    spoolErrorLock.p();
+    bool set_now = !spool_error_;
     if (set_now) {
-        d->spool_error_ = true;
-        d->spool_error_text_ = file;
+        spool_error_ = true;
+        spool_error_text_ = file;
     }
-    d->spoolErrorLock.v();
+    spoolErrorLock.v();
     if (set_now) {
-        d->sendSpoolFailureMail(file, function);
-        d->spool_self_drain_ = true;
-        d->queueToSelf(new DrainLocalScheddCommand());
+        sendSpoolFailureMail(file, function);
+        spool_self_drain_ = true;
+        DrainControl::queueToSelf(new DrainLocalScheddCommand(drain_));
         dprintfx(D_ALWAYS, "DrainSchedd: This Keldl_schedd will be drained now.\n");
     } else {
         dprintfx(D_SCHEDULER, "DrainSchedd: This Kelda_schedd is being drained now.\n");
@@ -418,10 +287,10 @@ int spool_takes_data(const string& spool) {
 
 }  // namespace
 
-void KwDaemon::checkSpool(KwDaemon* d) {
+void Spool::checkSpool() {
     dprintfx(D_SCHEDULER, "%s: check spool for KwDaemon %p.\n", "static void KwDaemon::checkSpool(KwDaemon*)",
-             static_cast<void*>(d));
-    if (!d->spoolError()) {
+             static_cast<void*>(this));
+    if (!spoolError()) {
         dprintfx(D_SCHEDULER, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
         return;
     }
@@ -429,34 +298,32 @@ void KwDaemon::checkSpool(KwDaemon* d) {
              "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
     // The queue files answer for their own records (rewritten in place); the spool must also take new data
     // again, which a probe file of some size shows.
-    if (spool_takes_data(d->spool_) != 0) {
+    if (spool_takes_data(spool_) != 0) {
         return;
     }
-    for (JobQueue* q : {d->jobQueue, d->reservationQueue, d->fairShareQueue}) {
-        if (q != nullptr && (q->error() & 0xff) != 0) {
+    for (const QueueFile& q : queues_) {
+        if ((q.queue->error() & 0xff) != 0) {
             return;
         }
     }
     dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
-    d->spoolErrorLock.p();
-    string file = d->spool_error_text_;
-    d->spool_error_text_ = string();
-    d->spool_error_ = false;
-    d->spoolErrorLock.v();
-    d->sendSpoolRecoveryMail(file.data());
+    spoolErrorLock.p();
+    string file = spool_error_text_;
+    spool_error_text_ = string();
+    spool_error_ = false;
+    spoolErrorLock.v();
+    sendSpoolRecoveryMail(file.data());
     // The drain this job manager gave itself may still wait in its queue; the resume queued behind it on the
     // same queue runs after it. A drain an administrator ordered meanwhile stays.
-    int drain = d->drainState();
-    bool drained = drain == DRAINED || drain == DRAINING;
-    if ((drained || d->spool_self_drain_) && !d->drained_before_spool_error_) {
-        d->queueToSelf(new ResumeLocalScheddCommand());
+    if ((drain_.drainedOrDraining() || spool_self_drain_) && !drain_.drainedBeforeSpoolError()) {
+        DrainControl::queueToSelf(new ResumeLocalScheddCommand(drain_));
     }
-    d->spool_self_drain_ = false;
+    spool_self_drain_ = false;
 }
 
 // The mails' subjects and lines are catalogue messages: the default printer's catalogue texts replace the
 // built-in ones where it has them.
-void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {
+void Spool::sendSpoolFailureMail(const char* file, const char* function) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Problem email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
     std::vector<string> lines;
@@ -483,10 +350,10 @@ void KwDaemon::sendSpoolFailureMail(const char* file, const char* function) {
     lines.push_back(line);
     string subject;
     dprintfToBuf(subject, D_CATALOG, 20, 32, "Keldane Problem\n");
-    mailAdministrators(subject, lines);
+    mail_administrators(subject, lines);
 }
 
-void KwDaemon::sendSpoolRecoveryMail(const char* file) {
+void Spool::sendSpoolRecoveryMail(const char* file) {
     dprintfx(D_ALWAYS, "%s: Send Keldane Recovery email to Keldane admin.\n", dprintf_command());
     string host = KzConfig::local_host_name();
     string line;
@@ -498,5 +365,5 @@ void KwDaemon::sendSpoolRecoveryMail(const char* file) {
     dprintfx(D_ALWAYS, "%s", line.data());
     string subject;
     dprintfToBuf(subject, D_CATALOG, 20, 53, "Keldane Recovery\n");
-    mailAdministrators(subject, {line});
+    mail_administrators(subject, {line});
 }

@@ -1,6 +1,5 @@
-// Job arrival from the submit command: the job number, the job with its executables and job command
-// file, the acknowledgements of each stage, the job queue file and the report to the negotiator; the
-// outcomes that reach beyond the arrival (not run, user hold) and the end of a job.
+#include "schedd/JobArrival.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -14,43 +13,29 @@
 #include <vector>
 
 #include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
-#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "schedd/ClearJobQueueKeyInboundTransaction.h"
-#include "schedd/DaemonControlTransactions.h"
-#include "schedd/GetJobidInboundTransaction.h"
-#include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/JobArrivedOutboundTransaction.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
+#include "schedd/ManagerLinks.h"
+#include "schedd/ScheddRegistrations.h"
+#include "kzrapi/mail/AdminMail.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-
-void KwDaemon::registerArrivalCommands(CommandTable& t) {
-    t.set(30, "GetJobid", CommandDriver<GetJobidInboundTransaction>::run);
-    t.set(34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
-    t.set(45, "DrainSchedd", CommandDriver<DrainInboundTransaction>::run);
-    t.set(46, "ResumeSchedd", CommandDriver<ResumeInboundTransaction>::run);
-    t.set(47, "FlushSchedd", CommandDriver<FlushInboundTransaction>::run);
-    t.set(152, "ClearJobQueueKeyCmd", CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
-}
-
-int KwDaemon::sendEndingInteger(KzStream& stream) {
-    IntegerElement nine(9);
-    Element* e = &nine;
-    return stream.route(e) && stream.endofrecord(1);
-}
+#include "schedd/Spool.h"
 
 namespace {
 
@@ -151,9 +136,9 @@ FileDesc* open_spool_file(const string& path) {
 
 }  // namespace
 
-FileDesc* KwDaemon::initReceiveSubmitExecutable(int number, int index, string& temporary,
-                                                string& final_name) {
-    final_name = spoolFile(number, "ickpt", index);
+FileDesc* JobArrival::initReceiveSubmitExecutable(int number, int index, string& temporary,
+                                                  string& final_name) {
+    final_name = spool_.spoolFile(number, "ickpt", index);
     temporary = final_name;
     temporary += ".tmp";
     dprintfx(D_SCHEDULER, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final_name.data(),
@@ -161,14 +146,14 @@ FileDesc* KwDaemon::initReceiveSubmitExecutable(int number, int index, string& t
     return open_spool_file(temporary);
 }
 
-FileDesc* KwDaemon::initReceiveSubmitUsersJCF(int number, string& name) {
-    name = spoolFile(number, "jcf", -1);
+FileDesc* JobArrival::initReceiveSubmitUsersJCF(int number, string& name) {
+    name = spool_.spoolFile(number, "jcf", -1);
     dprintfx(D_SCALEACROSS, "(ZIDORA) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(),
              number);
     return open_spool_file(name);
 }
 
-int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
+int JobArrival::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
     int count = job->executableCount();
     if (count < 1) {
         return 0;
@@ -225,7 +210,7 @@ int KwDaemon::receiveSubmitExecutables(NetRecordStream& stream, Job* job) {
     return 1;
 }
 
-int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
+int JobArrival::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     string name;
     FileDesc* f = initReceiveSubmitUsersJCF(job->number(), name);
     if (f == nullptr) {
@@ -243,7 +228,7 @@ int KwDaemon::receiveSubmitUsersJCF(NetRecordStream& stream, Job* job) {
     return 1;
 }
 
-void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
+void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     static const char* fn = "void KwDaemon::jobArrivedFromSubmit(NetRecordStream&)";
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     stream.decode();
@@ -260,7 +245,8 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         return;
     }
     job->adoptSteps();
-    job->get_ref(fn);
+    // The arrival's own reference, held to the end whatever the trees do with theirs.
+    Ref<KwJob> held(job, fn);
     dprintfx(D_TRANSACTION, "@@@ JOB_ARRIVED from kzsubmit jobid %d sched %s\n", job->number(),
              job->scheddHost().data());
     string owner = job->credential() != nullptr ? job->credential()->userName() : string();
@@ -269,7 +255,6 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                  job->scheddHost().data(), job->number(), owner.data());
         send_ack(stream, 0);
-        job->rel_ref(fn);
         return;
     }
     {
@@ -281,7 +266,6 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation: %s.\n",
                      job->scheddHost().data(), job->number(), why.c_str());
             send_ack(stream, 0);
-            job->rel_ref(fn);
             return;
         }
         if (!changed.empty()) {
@@ -291,14 +275,14 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     }
     // The number must be one this job manager handed out (GetJobid) and that no stored job holds: a job
     // body naming another job's number would otherwise replace that job and its spool files.
-    if (jobQueue == nullptr || jobQueue->handedOut(job->number()) != 1) {
+    JobQueue* queue = store_.jobQueue();
+    if (queue == nullptr || queue->handedOut(job->number()) != 1) {
         dprintfx(
             D_ALWAYS,
             "JOB_ARRIVED: Job %s.%d does not carry a job number handed out by this job manager. No further "
             "processing will occur.\n",
             job->scheddHost().data(), job->number());
         send_ack(stream, 0);
-        job->rel_ref(fn);
         return;
     }
     // The steps of an arriving job start idle, without dispatch data, whatever the body says.
@@ -317,11 +301,10 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         id += std::to_string(job->number()).c_str();
         job->id(id);
     }
-    if (insertJob(job, 0) != 0) {
+    if (store_.insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().data(), job->number());
         send_ack(stream, 0);
-        job->rel_ref(fn);
         return;
     }
     // Jobs forwarded from another cluster come with the multicluster services; every job here is local.
@@ -332,7 +315,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     }
     // Written as arriving (not yet synced): only the end of the arrival makes the job a stored one, so a job
     // whose submitter or job manager goes before the second acknowledgement does not come back.
-    int stored = writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.storeArriving(*job); });
+    int stored = store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.storeArriving(*job); });
     if (stored < 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -341,23 +324,20 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         // A record written before a later step of the store failed must not bring the refused job back at
         // the next start. (A store refused because the number is taken leaves that job alone.)
         if (errno != EEXIST) {
-            writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); });
+            store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); });
         }
-        deleteJob(job);
-        job->rel_ref(fn);
+        store_.deleteJob(job);
         return;
     }
     if (!send_ack(stream, 1)) {
-        terminateJob(job, 1, 0);
-        job->rel_ref(fn);
+        store_.terminateJob(job, 1, 0);
         return;
     }
     auto abort_after_files = [&](const char* why) {
         dprintfx(D_ALWAYS, "%s", why);
-        clearSpoolDirectory(job, 1);
-        terminateJob(job, 1, 0);
+        spool_.clearSpoolDirectory(job, 1);
+        store_.terminateJob(job, 1, 0);
         send_ack(stream, 0);
-        job->rel_ref(fn);
     };
     bool api_job = job->apiFlag() == 1;
     // The spool files the arrival made: they become durable with the job's record.
@@ -370,7 +350,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
             return;
         }
         for (int i = 0; i < job->executableCount(); ++i) {
-            files.push_back(spoolFile(job->number(), "ickpt", i).data());
+            files.push_back(spool_.spoolFile(job->number(), "ickpt", i).data());
         }
         if (stream.peer_version() >= 100) {
             stream.skiprecord();
@@ -386,7 +366,7 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
                     abort_after_files("JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     return;
                 }
-                files.push_back(spoolFile(job->number(), "jcf", -1).data());
+                files.push_back(spool_.spoolFile(job->number(), "jcf", -1).data());
             }
         }
     } else {
@@ -398,14 +378,14 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
 
     JobStep::cursor_t c = nullptr;
     Step* first = job->getFirstStep(c);
-    ScheddStep* first_step = first != nullptr ? findStep(first->id(), fn) : nullptr;
-    if (first_step == nullptr) {
+    Ref<ScheddStep> first_step =
+        Ref<ScheddStep>::adopt(first != nullptr ? store_.findStep(first->id(), fn) : nullptr, fn);
+    if (!first_step) {
         dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
                  first != nullptr ? first->id().data() : "", job->id().data());
-        clearSpoolDirectory(job, 1);
-        terminateJob(job, 1, 0);
+        spool_.clearSpoolDirectory(job, 1);
+        store_.terminateJob(job, 1, 0);
         send_ack(stream, 0);
-        job->rel_ref(fn);
         return;
     }
     first_step->Lock(fn, __LINE__);
@@ -413,32 +393,31 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
     auto release_step = [&] {
         dprintfx(D_ARRIVAL, "AR: %s: step %s is unlocked.\n", fn, first_step->id().data());
         first_step->UnLock(fn, __LINE__);
-        first_step->rel_stepRef(fn);
-        first_step = nullptr;
+        first_step.reset();
     };
     // The job's files, their names in the spool and then its finished record are on the disk before the
     // submitter hears that the job is in; concurrent arrivals share the syncs (kzrapi/file/README.md).
-    const std::string directory = files.empty() ? std::string() : std::string(spool_.data());
-    if (writeJobQueue(fn, job->id(), [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) <
-        0) {
+    const string& spool = spool_.directory();
+    const std::string directory = files.empty() ? std::string() : std::string(spool.data());
+    if (store_.writeJobQueue(fn, job->id(),
+                             [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot make job %s and its files durable in %s: %s.\n",
-                 job->id().data(), spool_.data(), std::strerror(errno));
+                 job->id().data(), spool.data(), std::strerror(errno));
         release_step();
         abort_after_files("");
         return;
     }
     if (!send_ack(stream, 1)) {
         release_step();
-        clearSpoolDirectory(job, 1);
-        terminateJob(job, 1, 0);
-        job->rel_ref(fn);
+        spool_.clearSpoolDirectory(job, 1);
+        store_.terminateJob(job, 1, 0);
         return;
     }
     // Delegated credentials (exported by the submitter after the second acknowledgement) are not part of
     // this system's submit protocol: connections are authenticated by their credentials instead.
 
-    ScheddJob* sj = findJob(job->id());
-    if (sj == nullptr) {
+    Ref<ScheddJob> sj = Ref<ScheddJob>::adopt(store_.findJob(job->id()), fn);
+    if (!sj) {
         char buf[512];
         std::snprintf(
             buf, sizeof buf,
@@ -449,32 +428,31 @@ void KwDaemon::jobArrivedFromSubmit(NetRecordStream& stream) {
         if (api_job) {
             dontRun(job, string(buf));
         } else {
-            clearSpoolDirectory(job, 1);
-            terminateJob(job, 1, 0);
+            spool_.clearSpoolDirectory(job, 1);
+            store_.terminateJob(job, 1, 0);
         }
-        job->rel_ref(fn);
         return;
     }
     // An API job's scheduler comes from the registered schedulers once they are part of the daemon.
     if (job->schedulerId() == Job::BUILTIN_SCHEDULER) {
-        auto* t = new JobArrivedOutboundTransaction(7, sj);
+        auto* t = new JobArrivedOutboundTransaction(7, sj.get(), &links_);
         t->retryLimit = 5;
         if (first != nullptr && first->reservationRequest() == "MAKERES") {
-            queueNegotiator(t);
+            frame_.queueNegotiator(t);
         } else {
-            t->get_ref(fn);
-            queueJobUpdateToNegotiator(t);
-            t->rel_ref(fn);
+            // Held while it is queued: a queue that takes it holds its own, and one that is not there leaves
+            // it to this holder.
+            Ref<OutboundTransAction> queued(t, fn);
+            links_.queueJobUpdateToNegotiator(t);
         }
     }
     dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
     registrations_.jobAdded(job);
-    sj->rel_jobRef(fn);
+    sj.reset();
     release_step();
-    job->rel_ref(fn);
 }
 
-void KwDaemon::dontRun(Job* job, const string& message) {
+void JobArrival::dontRun(Job* job, const string& message) {
     static const char* fn = "void KwDaemon::dontRun(Job*, string&)";
     dprintfx(D_ALWAYS, "%s: %s\n", fn, message.data());
     JobStep::cursor_t c = nullptr;
@@ -483,18 +461,17 @@ void KwDaemon::dontRun(Job* job, const string& message) {
         s->dispatchStart(0);
         dprintfx(D_STEP, "NOT_RUN: Forwarding NOTRUN to API.\n");
         if (s->state() != Step::STATE_NOT_RUN) {
-            traceStateChange(s, Step::STATE_NOT_RUN);
+            JobStore::traceStateChange(s, Step::STATE_NOT_RUN);
         }
         s->completionCode(1002);
-        if (ScheddStep* ss = findStep(s->id(), fn)) {
+        if (Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(store_.findStep(s->id(), fn), fn)) {
             ss->flags |= 0x1;
             // The API process hears of it once notifications to API processes are part of the daemon.
-            ss->rel_stepRef(fn);
         }
     }
 }
 
-void KwDaemon::putJobOnUserHold(Job* job) {
+void JobArrival::putJobOnUserHold(Job* job) {
     static const char* fn = "void KwDaemon::putJobOnUserHold(Job*)";
     char line[512];
     std::snprintf(
@@ -509,11 +486,11 @@ void KwDaemon::putJobOnUserHold(Job* job) {
         if (s->stepVars() != nullptr) {
             s->stepVars()->holdKind(1);
         }
-        if (jobQueue != nullptr) {
-            jobQueue->update(*s);
+        if (JobQueue* queue = store_.jobQueue()) {
+            queue->update(*s);
         }
     }
-    if (writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); }) < 0) {
+    if (store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); }) < 0) {
         dprintfx(D_ALWAYS,
                  "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
                  "credentials.\n",
@@ -526,7 +503,7 @@ void KwDaemon::putJobOnUserHold(Job* job) {
         "Hold.\n",
         dprintf_command(), job->id().data(), job->name().data());
     if (credential_failures_++ == 0) {
-        mailAdministrators(string(), {string(line)}, owner);
+        mail_administrators(string(), {string(line)}, owner);
     } else {
         LocalMailer mail;
         if (mail.initialize(owner, string(), string()) == 0) {
@@ -534,36 +511,4 @@ void KwDaemon::putJobOnUserHold(Job* job) {
             mail.send();
         }
     }
-}
-
-int KwDaemon::terminateJob(Job* job, int record_history, int external_only) {
-    static const char* fn = "int KwDaemon::terminateJob(Job*, int, Boolean)";
-    dprintfx(D_STEP, "TERMINATE_JOB: Job %s is terminating.\n", job->id().data());
-    if (record_history == 1 && accountingOn()) {
-        JobStep::cursor_t c = nullptr;
-        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
-            ScheddStep* ss = findStep(s->id(), fn);
-            if (ss != nullptr) {
-                ss->Lock(fn, __LINE__);
-            }
-            if (s->historyRecorded() == 0) {
-                appendJobHistory(s);
-            }
-            if (ss != nullptr) {
-                ss->UnLock(fn, __LINE__);
-                ss->rel_stepRef(fn);
-            }
-        }
-    }
-    if (external_only && job->schedulerId() != Job::BUILTIN_SCHEDULER) {
-        return 0;
-    }
-    // The job stays alive through this call however its tree references go.
-    job->get_ref(fn);
-    int rc = jobQueue != nullptr
-                 ? writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); })
-                 : 0;
-    deleteJob(job);
-    job->rel_ref(fn);
-    return rc;
 }

@@ -1,16 +1,12 @@
-// The job manager's history files and the transactions around them: the files are made again at every
-// reconfiguration as the accounting switches say, closed at the shutdown, appended to when a step ends,
-// handed out by GetHistory and switched by the master.
+#include "schedd/History.h"
+
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Step.h"
-#include "kzrapi/net/CommandTable.h"
-#include "schedd/ControlAccountingCommand.h"
-#include "schedd/GetHistoryInboundTransaction.h"
+#include "kzrapi/net/NetProcess.h"
 #include "schedd/HistoryFile.h"
-#include "schedd/KwDaemon.h"
 
 namespace {
 
@@ -28,9 +24,9 @@ void close_history_file(std::shared_ptr<File>& file, const char* fn, const char*
 
 // A new history file at path, opened under its write lock.
 template <class File>
-std::shared_ptr<File> open_history_file(const string& path, mode_t mode, const char* fn,
+std::shared_ptr<File> open_history_file(History& owner, const string& path, mode_t mode, const char* fn,
                                         const char* lock_name) {
-    auto file = std::make_shared<File>(path, mode);
+    auto file = std::make_shared<File>(owner, path, mode);
     file->lock().lock_write(fn, lock_name);
     file->open();
     file->lock().release(fn, lock_name);
@@ -39,21 +35,29 @@ std::shared_ptr<File> open_history_file(const string& path, mode_t mode, const c
 
 }  // namespace
 
-std::shared_ptr<JobHistoryFile> KwDaemon::jobHistoryFile() {
+void History::accountingFlag(int bit, bool on) {
+    if (on) {
+        accounting_.fetch_or(bit);
+    } else {
+        accounting_.fetch_and(~bit);
+    }
+}
+
+std::shared_ptr<JobHistoryFile> History::jobHistoryFile() {
     history_files_lock_.p();
     std::shared_ptr<JobHistoryFile> f = job_history_file_;
     history_files_lock_.v();
     return f;
 }
 
-std::shared_ptr<ReservationHistoryFile> KwDaemon::reservationHistoryFile() {
+std::shared_ptr<ReservationHistoryFile> History::reservationHistoryFile() {
     history_files_lock_.p();
     std::shared_ptr<ReservationHistoryFile> f = reservation_history_file_;
     history_files_lock_.v();
     return f;
 }
 
-void KwDaemon::initHistoryFiles() {
+void History::initHistoryFiles() {
     static const char* fn = "void KwDaemon::initHistoryFiles()";
     KzConfigSchedd* c = dynamic_cast<KzConfigSchedd*>(NetProcess::theConfig);
     string job_path = c != nullptr ? c->history : string();
@@ -67,18 +71,18 @@ void KwDaemon::initHistoryFiles() {
     std::shared_ptr<JobHistoryFile> job;
     std::shared_ptr<ReservationHistoryFile> reservation;
 
-    if ((flags & 0x1) != 0) {
+    if ((flags & JOB_ACCOUNTING) != 0) {
         if (job_path.empty()) {
             dprintfx(D_ALWAYS, "%s: No job history file is configured (HISTORY).\n", fn);
         } else {
-            job = open_history_file<JobHistoryFile>(job_path, mode, fn, "Job History File Lock");
+            job = open_history_file<JobHistoryFile>(*this, job_path, mode, fn, "Job History File Lock");
         }
     }
-    if ((flags & 0x8) != 0) {
+    if ((flags & RESERVATION_ACCOUNTING) != 0) {
         if (reservation_path.empty()) {
             dprintfx(D_ALWAYS, "%s: No reservation history file is configured (RESERVATION_HISTORY).\n", fn);
         } else {
-            reservation = open_history_file<ReservationHistoryFile>(reservation_path, mode, fn,
+            reservation = open_history_file<ReservationHistoryFile>(*this, reservation_path, mode, fn,
                                                                     "Reservation History File Lock");
         }
     }
@@ -88,7 +92,7 @@ void KwDaemon::initHistoryFiles() {
     history_files_lock_.v();
 }
 
-void KwDaemon::closeHistoryFiles() {
+void History::closeHistoryFiles() {
     static const char* fn = "void KwDaemon::closeHistoryFiles()";
     std::shared_ptr<JobHistoryFile> job;
     std::shared_ptr<ReservationHistoryFile> reservation;
@@ -100,19 +104,13 @@ void KwDaemon::closeHistoryFiles() {
     close_history_file(reservation, fn, "Reservation History File Lock");
 }
 
-void KwDaemon::appendJobHistory(Step* step) {
+void History::appendJobHistory(Step* step) {
     // While job accounting is off (a failed write switched it off, or the master did) nothing is appended.
-    if (step == nullptr || (accountingFlags() & 0x1) == 0) {
+    if (step == nullptr || (accountingFlags() & JOB_ACCOUNTING) == 0) {
         return;
     }
     std::shared_ptr<JobHistoryFile> file = jobHistoryFile();
     if (file != nullptr) {
         file->append(step);
     }
-}
-
-void KwDaemon::registerHistoryCommands(CommandTable& t) {
-    t.set(49, "GetHistory", CommandDriver<GetHistoryInboundTransaction>::run);
-    t.set(113, "ControlAccounting", CommandDriver<ControlAccountingCommand>::run);
-    t.set(145, "ControlReservationAccounting", CommandDriver<ControlReservationAccountingCommand>::run);
 }

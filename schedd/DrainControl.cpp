@@ -1,18 +1,27 @@
-// Daemon control: drain, resume and flush.
+#include "schedd/DrainControl.h"
+
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "schedd/KwDaemon.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/thread/IntervalTimer.h"
+#include "schedd/ScheddHost.h"
+#include "schedd/StepCounters.h"
 
-bool KwDaemon::hasActiveSteps() {
-    count_lock.p();
-    bool busy = counters_[C_RUNNING] > 0 || counters_[C_PENDING] > 0 || counters_[C_STARTING] > 0 ||
-                counters_[C_REMOVE_PENDING] > 0;
-    count_lock.v();
-    return busy;
+bool DrainControl::hasActiveSteps() {
+    return counters_.hasActiveSteps();
 }
 
-void KwDaemon::drainCommand(bool from_spool_error) {
+void DrainControl::checkDrainEnd() {
+    int draining = DRAINING;
+    if (drain_state_.load() == DRAINING && !hasActiveSteps() &&
+        drain_state_.compare_exchange_strong(draining, DRAINED)) {
+        context_timer_.wakeup();
+    }
+}
+
+void DrainControl::drainCommand(bool from_spool_error) {
     dprintfx(D_TRANSACTION, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     // Scale-across steps are withdrawn from the other clusters here once multicluster work is part of the
@@ -25,7 +34,7 @@ void KwDaemon::drainCommand(bool from_spool_error) {
     context_timer_.wakeup();
 }
 
-void KwDaemon::resumeCommand() {
+void DrainControl::resumeCommand() {
     dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
     dprintfx(D_TRANSACTION, "@@@ ResumeSchedd\n");
     drained_before_spool_error_ = false;
@@ -33,7 +42,7 @@ void KwDaemon::resumeCommand() {
     context_timer_.wakeup();
 }
 
-void KwDaemon::flushCommand() {
+void DrainControl::flushCommand() {
     dprintfx(D_TRANSACTION, "@@@ FlushSchedd\n");
     dprintfx(D_STEP, "FLUSH_COMMAND: Schedd is flushing.\n");
     bool busy = hasActiveSteps();
@@ -41,11 +50,11 @@ void KwDaemon::flushCommand() {
     context_timer_.wakeup();
 }
 
-int KwDaemon::queueToSelf(OutboundTransAction* t) {
-    KzMachine* m = ownMachine();
+int DrainControl::queueToSelf(OutboundTransAction* t) {
+    KzMachine* m = own_machine();
     if (m == nullptr) {
-        t->get_ref("int KwDaemon::queueToSelf(OutboundTransAction*)");
-        t->rel_ref("int KwDaemon::queueToSelf(OutboundTransAction*)");
+        // Nobody takes the transaction: the holder deletes it.
+        Ref<OutboundTransAction> dropped(t, "int KwDaemon::queueToSelf(OutboundTransAction*)");
         return 0;
     }
     return m->queues().queueLocal(t);

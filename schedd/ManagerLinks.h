@@ -1,0 +1,72 @@
+// ManagerLinks: the job manager's links to the central manager and the resource manager. It keeps the
+// stream queue of job updates to the negotiator (the central-manager stream queue) beside the frame's
+// manager queues, makes the machine report with the step counts and the drain state for the collector and
+// the resource manager, announces the job manager at start-up (ResetCM, the job key range from the
+// resource manager), tells the master when the central manager is silent, and answers the central
+// manager's send-all-jobs exchange, during which every other transaction to it is held back.
+#pragma once
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/kzstring.h"
+
+class CMStreamQueue;
+class DrainControl;
+class JobKeys;
+class JobStore;
+class KzMachine;
+class KzNetProcess;
+class KzStream;
+class Machine;
+class OutboundTransAction;
+class StepCounters;
+
+class ManagerLinks {
+public:
+    ManagerLinks(KzNetProcess& frame, JobStore& store, StepCounters& counters, DrainControl& drain,
+                 JobKeys& keys);
+    ~ManagerLinks();
+    ManagerLinks(const ManagerLinks&) = delete;
+    ManagerLinks& operator=(const ManagerLinks&) = delete;
+
+    KzNetProcess& frame() { return frame_; }
+    CMStreamQueue* cmStreamQueue() const { return cm_stream_queue_.get(); }
+
+    // ---- The central-manager stream queue.
+    // Its destination: the negotiator's service and port (init_queues), then the central manager.
+    void initQueue(int negotiator_port);
+    // Points the queue at the central manager (a null machine changes nothing).
+    void resetCmQueue(Machine* cm);
+    // Hands t to the central-manager stream queue: 1; 0 when no central manager is known (t stays the
+    // caller's).
+    int queueJobUpdateToNegotiator(OutboundTransAction* t);
+    // Holds back every transaction to the central manager (the start of the send-all-jobs exchange) /
+    // sends them on again (its end, EnableNegotiatorQueue).
+    void drainNegotiator();
+    void enableNegotiator();
+
+    // ---- The send-all-jobs exchange.
+    // The jobs of the built-in scheduler onto the stream (the SendAllJobs answer); their number.
+    int sendAllJobs(KzStream& stream);
+    // The jobs with steps in the named cluster (the RemoteSendAllJobs answer); their number.
+    int remoteSendAllJobs(KzStream& stream, const string& cluster);
+    // The integer element 9 and the end of the record: the end of every job list and query answer.
+    static int sendEndingInteger(KzStream& stream);
+
+    // ---- Reports.
+    // The process's machine record takes the step counts, the drain state and the number of steps.
+    void updateKzMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    void resetCM();
+    void resetResMgr();
+    // The central manager cm has been silent for seconds: the master hears of it.
+    void cmRecovery(const string& cm, int seconds);
+
+private:
+    KzNetProcess& frame_;
+    JobStore& store_;
+    StepCounters& counters_;
+    DrainControl& drain_;
+    JobKeys& keys_;
+    Ref<CMStreamQueue> cm_stream_queue_;
+};
