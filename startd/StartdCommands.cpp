@@ -3,7 +3,8 @@
 // limits of a step.
 //
 // The road of a step (the start order, the starter's requests and reports, the order to start the
-// executable) is served by the classes of StepTransactions.h. The other orders of the step lifecycle
+// executable) is served by the classes of StepTransactions.h, the prestarted starters' ready reports and
+// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
 // (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
@@ -17,6 +18,7 @@
 #include "startd/RegMgrNotifyCommand.h"
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StarterOrders.h"
 #include "startd/StepTransactions.h"
 #include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
@@ -36,7 +38,6 @@ using KillJobCommand = UnservedTransaction<53>;
 using VerifyJobCommand = UnservedTransaction<55>;
 using VacateJobCommand = UnservedTransaction<56>;
 using AcctEventCommand = UnservedTransaction<61>;
-using PassOpenSocketCommand = UnservedTransaction<76, InboundUserCmd>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
@@ -45,11 +46,8 @@ using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
-using AvailableStarterInboundTransaction = UnservedTransaction<129>;
-using SpawnParallelTaskManagerInboundTransaction = UnservedTransaction<130, InboundUserCmd>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
-using SpawnMpichParallelTaskInboundTransaction = UnservedTransaction<167, InboundUserCmd>;
 // The node resources of their own: switch-table failures, the spool move, the adapter heartbeat map and
 // the network tables of a step.
 using SwitchTableFailureInboundTransaction = UnservedTransaction<92>;

@@ -193,6 +193,14 @@ void StartdMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
              "virtual void StartdMachine::setCurrentRunpolicy(KzRunpolicy*)", p->maxStarters(), p->startersInUse());
 }
 
+int StartdMachine::do_insert(KZ_Specification specification, Element* value) {
+    if (specification == KZ_MACHINE_RUN_POLICY && value != nullptr &&
+        Machine::nameCompare(name().data(), KzConfig::local_host_name().data()) == 0) {
+        return 1;
+    }
+    return KzMachine::do_insert(specification, value);
+}
+
 void StartdMachine::init(const string& name) {
     initDynamicMembers();
     KzMachine::init(name);

@@ -67,6 +67,10 @@ public:
     // The mean of the stored and the new delay when a delay is stored, else the new one; negative gives 0.
     void set_hierarchical_level_delay(double delay) override;
     void setCurrentRunpolicy(KzRunpolicy* policy) override;
+    // This host's machine keeps the run policy of its configuration: a copy that arrives decoded (another
+    // daemon's view of this machine, with a job or a report) is read and dropped, so the starter counts and
+    // limits stay this daemon's own.
+    int do_insert(KZ_Specification specification, Element* value) override;
     void init(const string& name) override;
 
     // The free space of the file system of path in KB, less 512.

@@ -28,6 +28,7 @@
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
 
 namespace {
@@ -326,14 +327,23 @@ string StartdStep::rejectReason(int code, const string& step_id) {
 }
 
 int StartdStep::start_job() {
-    auto* starter = new StarterProcess();
-    starter->checkpointEnvironment(stepVars() != nullptr && stepVars()->checkpoint() != kCheckpointDisabled ? 1 : 0);
-    dprintfx(D_ALWAYS, "Step %s: Got the Kelda_starter\n", id().data());
-    // Known to the table before it can report: the starter's first request may come at once.
-    int pid = starter->exec_starter(id());
-    if (pid < 1) {
-        delete starter;
-        return -1;
+    // A ready prestarted starter takes the step when there is one; else a starter is launched for it.
+    int pid = 0;
+    StarterProcess* prestarted = daemon().starterTableRef().getAvailableStarterProcess();
+    if (prestarted != nullptr) {
+        dprintfx(D_ALWAYS, "Step %s: Got the Kelda_starter\n", id().data());
+        pid = prestarted->assignJobStep(id());
+    } else {
+        auto* starter = new StarterProcess();
+        starter->checkpointEnvironment(
+            stepVars() != nullptr && stepVars()->checkpoint() != kCheckpointDisabled ? 1 : 0);
+        dprintfx(D_ALWAYS, "Step %s: Got the Kelda_starter\n", id().data());
+        // Known to the table before it can report: the starter's first request may come at once.
+        pid = starter->exec_starter(id());
+        if (pid < 1) {
+            delete starter;
+            return -1;
+        }
     }
     starter_pid_ = pid;
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
@@ -364,6 +374,10 @@ int StartdStep::start_job() {
             dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().data(), errno);
             result = 0;
         }
+    }
+    if (result > 0 && prestarted != nullptr) {
+        dprintfx(D_STEP, "JOB_START: send JobStepOutboundTransaction to starter.\n");
+        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), daemon().localMachine());
     }
     if (result < 1) {
         dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().data());

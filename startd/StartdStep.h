@@ -47,6 +47,8 @@ public:
     enum Flag : int {
         STARTER_RUNS = 0x4,
         USAGE_COLLECTED = 0x10,
+        CPU_SOFT_REACHED = 0x20,
+        CPU_HARD_REACHED = 0x40,
         USAGE_FROZEN = 0x100,
         JOB_ACKNOWLEDGED = 0x2000,
         RECOVERY_STARTER = 0x4000,

@@ -37,16 +37,20 @@ std::vector<string> StarterProcess::arguments(const string& step_id, const strin
     return args;
 }
 
-int StarterProcess::exec_starter(const string& step_id, bool recovery) {
+int StarterProcess::spawnStarter(const string& step_id, bool recovery) {
     Startd* d = Startd::theStartd;
-    step_id_ = step_id;
     std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument(), recovery);
     std::vector<char*> argv;
     for (string& a : args) {
         argv.push_back(const_cast<char*>(a.data()));
     }
     argv.push_back(nullptr);
-    int pid = spawnv(&exit_event_, -1, nullptr, d->starterProgram().data(), argv.data());
+    return spawnv(&exit_event_, -1, nullptr, d->starterProgram().data(), argv.data());
+}
+
+int StarterProcess::exec_starter(const string& step_id, bool recovery) {
+    step_id_ = step_id;
+    int pid = spawnStarter(step_id, recovery);
     if (pid < 0) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), errno);
         return -1;
@@ -55,10 +59,30 @@ int StarterProcess::exec_starter(const string& step_id, bool recovery) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), start_errno());
     }
     if (!recovery) {
-        d->starterTableRef().incrShutdownActiveCount();
+        Startd::theStartd->starterTableRef().incrShutdownActiveCount();
     }
     starterWait();
     return pid;
+}
+
+int StarterProcess::exec_starter() {
+    checkpoint_env_ = 1;
+    int pid = spawnStarter(string());
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
+        return -1;
+    }
+    if (start_failure() != StartOk) {
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", start_errno());
+    }
+    starterWait();
+    return pid;
+}
+
+int StarterProcess::assignJobStep(const string& step_id) {
+    step_id_ = step_id;
+    Startd::theStartd->starterTableRef().incrShutdownActiveCount();
+    return pid();
 }
 
 int StarterProcess::initialize() {

@@ -5,6 +5,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Step.h"
 #include "startd/ShutdownControl.h"
+#include "startd/StepLimits.h"
 
 namespace {
 
@@ -143,12 +144,6 @@ void StarterTable::postPrestarterEvent(int value) {
     }
 }
 
-void StarterTable::cleanPrestarters() {
-    // The idle prestarted starters (none until the starters exist) get SIGTERM under the "Prestarted
-    // Starters Table" lock; then the monitor is told.
-    postPrestarterEvent(POST_CLEANED);
-}
-
 // The per-step work: each walks the steps of the table (none until the step records exist).
 void StarterTable::vacateAll() {
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
@@ -163,8 +158,21 @@ void StarterTable::send_acct_totals() {
     }
 }
 void StarterTable::job_limit_check() {
-    // The limits themselves come with the step limits; the pass measures every step's usage.
-    calc_job_usage(0, "limit check");
+    static const char* fn = "void StarterTable::job_limit_check()";
+    if (stepCount() == 0) {
+        return;
+    }
+    if (calc_job_usage(0, "limit check") != 0) {
+        dprintfx(D_ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
+        return;
+    }
+    for (StepRef& s : copyEntries(fn)) {
+        if (s->starterPid() < 1) {
+            continue;
+        }
+        NamedWriteLock lock(s->stepLock(), fn, "Step");
+        step_limits::job_limit_check(*s);
+    }
 }
 void StarterTable::verifySteps() {}
 void StarterTable::checkStatusUpdates() {}

@@ -28,13 +28,22 @@
 #include "startd/StartdStep.h"
 
 class ShutdownControl;
+class StarterProcess;
 
 class StarterTable {
 public:
     enum StateBits : int { FLUSHED = 0x100, DRAINED = 0x200, SUSPENDED = 0x400, DRAINED_SWTBL = 0x2000 };
     enum DrainType : int { DRAIN_PLAIN = 0, DRAIN_SWITCH_TABLE_ERROR = 1 };
-    // The values posted to the prestarted-starter monitor.
-    enum PrestarterEvent : int { POST_RECONFIG = 1, POST_RESUME = 2, POST_CLEANED = 3 };
+    // The values posted to the prestarted-starter monitor: a reconfiguration (the ready starters get
+    // SIGHUP), an update of the pool's size (POST_RESUME is the update a resume posts), and the killing of
+    // the idle starters (POST_CLEANED, from cleanPrestarters).
+    enum PrestarterEvent : int {
+        POST_RECONFIG = 1,
+        POST_UPDATE = 2,
+        POST_KILL = 3,
+        POST_RESUME = POST_UPDATE,
+        POST_CLEANED = POST_KILL
+    };
 
     // What the table asks of the daemon around it.
     struct Hooks {
@@ -89,10 +98,27 @@ public:
     // The prestarted-starter monitor's event: posts value unless it is posted already.
     void postPrestarterEvent(int value);
     Event& prestarterEvent() { return prestarter_event_; }
-    // Starts the thread that keeps the prestarted starters (with the starters).
-    void startPrestartersThread() {}
-    // Sends SIGTERM to every idle prestarted starter, then posts POST_CLEANED.
+    // ---- Prestarted starters (Prestarters.cpp). Starters launched before any step needs them: the spawned
+    // list holds those not yet ready, the available list those that reported ready (AvailableStarter,
+    // 129), in the order of their reports. Both lists are guarded by the "Prestarted Starters Table" lock;
+    // neither owns its starters (each is deleted by its own reaper thread). A monitor thread keeps the
+    // pool at its target size on every event posted to it.
+    // Starts the monitor thread (the daemon ends when it cannot): the thread start's result.
+    int startPrestartersThread();
+    // Sends SIGTERM to every idle prestarted starter, then posts POST_KILL.
     void cleanPrestarters();
+    // Takes the first ready prestarted starter out of the pool (null when none is ready).
+    StarterProcess* getAvailableStarterProcess();
+    // A prestarted starter of that pid reported ready: it moves to the available list.
+    void makeAvailable(int pid);
+    // A prestarted starter of that pid ended: 1 when it was in either list (and is taken out), else 0.
+    int removeStarterProcess(int pid);
+    // The pool's target size for these run-policy values.
+    static int prestarterTarget(int max_starters, int dstg_max_starters, int in_use, int dstg_in_use,
+                                int configured);
+    // The sizes of the two lists.
+    int spawnedCount() const;
+    int availableCount() const;
 
     // Per-step work over the steps of the table.
     void kill_starters(int signal);
@@ -142,6 +168,13 @@ public:
     int stepCount();
 
 private:
+    static void preStartersMain(void* table);
+    void monitorPrestarters();
+    // One pass of the pool's sizing (both the shutdown lock, shared, and the pool's lock held).
+    void updatePrestarters(int code);
+    // Empties both lists, sending each starter the signal (0: none).
+    void emptyPrestarters(int signal);
+
     // The steps of the table in order, each held (taken under the table's lock).
     std::vector<Ref<Step>> copySteps(const char* label);
     std::vector<StepRef> copyEntries(const char* label);
@@ -161,4 +194,8 @@ private:
 
     std::mutex prestarter_lock_;
     Event prestarter_event_;
+
+    mutable Semaphore prestarted_lock_{1, 0, 0};
+    std::vector<StarterProcess*> spawned_prestarters_;
+    std::vector<StarterProcess*> available_prestarters_;
 };

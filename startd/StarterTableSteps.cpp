@@ -220,12 +220,11 @@ void StarterTable::reaper(int pid, int status) {
         step->reaper(status);
         step.reset();
         postPrestarterEvent(POST_RESUME);
+    } else if (removeStarterProcess(pid) == 1) {
+        dprintfx(D_ALWAYS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     } else {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
-        if (d != nullptr) {
-            d->clean_starter_log(pid);
-        }
     }
     if (d != nullptr && !d->isShuttingDown()) {
         d->wakeContextTimer();

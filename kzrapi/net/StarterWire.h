@@ -16,11 +16,15 @@
 //                         on this machine, with the usage of the step attached as its dispatch usage when
 //                         the status is terminated) | reply: int 1, or -1 for a step the daemon does not hold.
 //   117 UserTasksTerminated   step id (string) | reply: int 1.
+//   129 AvailableStarter  a prestarted starter's pid | no reply.
 // Transactions the daemon sends the starter on "_startd_sun":
 //   128 JobStep           the job (command word 0x45000080) | reply: int.
 //   64 InitiateExec       no body, no reply: the tasks may start.
-// The daemon accepts 88, 63, 117 and 76 for a step only from that step's starter: a root process whose
-// pid, as the kernel gives it for the Unix socket (unixPeerPid), is the step's starter pid.
+//   78 JobLimit, 219 SignalJob, 89 CompleteJob, 95 Preempt, 96 Unpreempt: no reply (bodies in WIRE.md).
+// Connections for a step (76, 130, 167) are handed to its starter on "_pos_sun".
+// The daemon accepts 88, 63 and 117 for a step only from that step's starter: a root process whose pid,
+// as the kernel gives it for the Unix socket (unixPeerPid), is the step's starter pid; 76 and 130 over the
+// Unix socket likewise (over TCP from a root starter on one of the step's machines).
 //
 // The status file of a step (kzrapi/file/StatusFile.h) is the starter's too: it writes the step's usage
 // there (JOB_RUSAGE, STARTER_RUSAGE) before its final status.
@@ -46,6 +50,9 @@ enum Code : int {
     JOB_STEP = 128,
     INITIATE_EXEC = 64,
     PASS_OPEN_SOCKET = 76,
+    SPAWN_PARALLEL_TASK_MANAGER = 130,
+    SPAWN_MPICH_TASK = 167,
+    JOB_LIMIT = 78,
 };
 
 // The stream command words the job is routed under: SendJobStep's answer and JobStep.

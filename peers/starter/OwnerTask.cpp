@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/TaskVars.h"
@@ -159,6 +161,35 @@ bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& ta
     return true;
 }
 
+std::vector<TaskPlan::Limit> class_limits(const std::string& class_name) {
+    static const struct {
+        KzKw keyword;
+        int resource;
+    } kLimits[] = {
+        {KW_CPU_LIMIT, RLIMIT_CPU},    {KW_DATA_LIMIT, RLIMIT_DATA},   {KW_CORE_LIMIT, RLIMIT_CORE},
+        {KW_FILE_LIMIT, RLIMIT_FSIZE}, {KW_RSS_LIMIT, RLIMIT_RSS},     {KW_STACK_LIMIT, RLIMIT_STACK},
+        {KW_AS_LIMIT, RLIMIT_AS},      {KW_NPROC_LIMIT, RLIMIT_NPROC}, {KW_NOFILE_LIMIT, RLIMIT_NOFILE},
+    };
+    std::vector<TaskPlan::Limit> out;
+    // A step without a class runs in No_Class; a class without a stanza of its own has the default one's.
+    const KzStanza* stanza =
+        KzConfig::get_stanza(string(class_name.empty() ? "No_Class" : class_name.c_str()), KZ_CLASS_STANZA);
+    if (stanza == nullptr) {
+        stanza = KzConfig::get_stanza(string("default"), KZ_CLASS_STANZA);
+    }
+    if (stanza == nullptr) {
+        return out;
+    }
+    for (const auto& k : kLimits) {
+        long long hard = -1;
+        long long soft = -1;
+        if (stanza->get_limit(k.keyword, hard, soft) == 1 && (hard >= 0 || soft >= 0)) {
+            out.push_back({k.resource, soft, hard});
+        }
+    }
+    return out;
+}
+
 OwnerTask::OwnerTask(const TaskPlan& plan) : plan_(plan) {
     for (std::string& a : plan_.argv) {
         argv_.push_back(a.data());
@@ -283,6 +314,24 @@ int OwnerTask::execIt() {
     } else if (open_onto(err, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) {
         report("cannot open the error file", err, errno);
         return -1;
+    }
+    for (const TaskPlan::Limit& l : plan_.limits) {
+        struct rlimit now {};
+        if (::getrlimit(l.resource, &now) != 0) {
+            continue;
+        }
+        struct rlimit lim = now;
+        if (l.hard >= 0 && (now.rlim_max == RLIM_INFINITY || static_cast<rlim_t>(l.hard) < now.rlim_max)) {
+            lim.rlim_max = static_cast<rlim_t>(l.hard);
+        }
+        lim.rlim_cur = l.soft >= 0 ? static_cast<rlim_t>(l.soft) : lim.rlim_max;
+        if (lim.rlim_max != RLIM_INFINITY && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > lim.rlim_max)) {
+            lim.rlim_cur = lim.rlim_max;
+        }
+        if (::setrlimit(l.resource, &lim) != 0) {
+            report("cannot set a limit of its class for", plan_.program.c_str(), errno);
+            return -1;
+        }
     }
     if (plan_.cpu_hard >= 0 || plan_.cpu_soft >= 0) {
         struct rlimit lim {};

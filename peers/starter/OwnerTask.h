@@ -10,7 +10,8 @@
 // The child, in this order: a session of its own (so that the starter can signal the task's whole tree);
 // the owner's groups, gid and uid, checked (the framework's Process); then, already as the owner, the
 // initial directory, the input, output and error files (created by the owner, so they are the owner's and
-// only paths the owner may write are written), the limits, and the program. Whatever fails on the way is
+// only paths the owner may write are written), the limits (none raised above what the owner may set: a
+// limit above the hard limit in force is lowered to it), and the program. Whatever fails on the way is
 // written as one line to a close-on-exec pipe; start() hands that line back, so that a task that cannot
 // start as its owner ends with a reason ("cannot change to the initial directory /x: No such file or
 // directory") in place of an exit code.
@@ -47,7 +48,18 @@ struct TaskPlan {
     // CPU seconds (RLIMIT_CPU); -1: no limit.
     long long cpu_soft = -1;
     long long cpu_hard = -1;
+    // Further process limits (setrlimit resource, soft, hard; -1: unlimited), from the step's class.
+    struct Limit {
+        int resource;
+        long long soft;
+        long long hard;
+    };
+    std::vector<Limit> limits;
 };
+
+// The process limits of a class stanza (CPU_LIMIT, DATA_LIMIT, CORE_LIMIT, FILE_LIMIT, RSS_LIMIT,
+// STACK_LIMIT, AS_LIMIT, NPROC_LIMIT, NOFILE_LIMIT) that are set, as setrlimit resources.
+std::vector<TaskPlan::Limit> class_limits(const std::string& class_name);
 
 // Splits an argument string on blanks and tabs; double quotes group words, a backslash takes the next
 // character as it is.

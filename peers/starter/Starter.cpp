@@ -147,6 +147,15 @@ const char* Starter::netprocessUnixPath() {
     return unix_path_.c_str();
 }
 
+bool Starter::adoptStepId(const std::string& id) {
+    if (StepRun::stepDirectory("/", id).empty()) {
+        dprintfx(D_ALWAYS, "%s: Refusing the step id \"%s\".\n", dprintf_command(), id.c_str());
+        return false;
+    }
+    step_id_ = id;
+    return true;
+}
+
 bool Starter::takePushedJob(Job* job) {
     return run_->takeJob(job);
 }
@@ -239,14 +248,37 @@ void Starter::receiveDescriptors() {
                     if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
                         int fd = -1;
                         std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-                        dprintfx(D_ALWAYS, "Step %s: connection of transaction %d handed over; this starter runs "
-                                 "no parallel task manager, so it is closed.\n", step_id_.c_str(), code);
-                        ::close(fd);
+                        serveHandedConnection(fd, code);
                     }
                 }
             }
         }
         ::close(c);
+    }
+}
+
+namespace {
+
+struct HandedConnection {
+    Starter* starter;
+    int fd;
+    int code;
+};
+
+}  // namespace
+
+void Starter::serveHandedConnection(int fd, int code) {
+    auto* h = new HandedConnection{this, fd, code};
+    auto entry = [](void* arg) {
+        std::unique_ptr<HandedConnection> handed(static_cast<HandedConnection*>(arg));
+        Thread::loseControl();
+        handed->starter->run().serveConnection(handed->fd, handed->code);
+    };
+    if (Thread::start(Thread::default_attrs, +entry, h, 1, "Starter::serveConnection") < 0) {
+        dprintfx(D_ALWAYS, "Step %s: no thread for the connection of transaction %d; it is closed.\n",
+                 step_id_.c_str(), code);
+        ::close(fd);
+        delete h;
     }
 }
 

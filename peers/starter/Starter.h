@@ -11,15 +11,21 @@
 // STARTER_DEBUG; the execution daemon merges that file into the starter log when the starter has ended.
 //
 // It listens on COMMDIR/.<pid>_startd_sun (the execution daemon's transactions, from root on this host
-// only: InitiateExec 64, Ping 75, JobStep 128, SendMasterPort 163) and on COMMDIR/.<pid>_pos_sun (open
-// descriptors handed over by the execution daemon, which this starter of serial and simple parallel steps
-// does not use: they are received and closed). Its own transactions go to the execution daemon's
-// Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the job.
+// only: InitiateExec 64, Ping 75, JobLimit 78, CompleteJob 89, Preempt 95, Unpreempt 96, JobStep 128,
+// SendMasterPort 163, SignalJob 219) and on COMMDIR/.<pid>_pos_sun (open
+// connections handed over by the execution daemon: 76, 130 and 167 from a peer of the step's tasks, each
+// served by the step's task manager, StepRun::serveConnection). Its own transactions go to the execution
+// daemon's Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the
+// job.
 //
 // The road of a step (StepRun.h): the job (SendJobStep 88), status STARTING (63), for a parallel step the
-// order to start (InitiateExec 64), the executable (SendExecutable 59 to the job manager), the tasks as the owner
-// (OwnerTask.h), status RUNNING, the tasks' end (UserTasksTerminated 117), the final status with the exit
-// status and the usage, clean-up; then the program ends.
+// order to start (InitiateExec 64), the executable (SendExecutable 59 to the job manager), the tasks as the
+// owner (OwnerTask.h), status RUNNING, the tasks' end (UserTasksTerminated 117), the final status with the
+// exit status and the usage, clean-up; then the program ends.
+//
+// The execution daemon's orders while the step runs (StepRun.h): JobLimit 78, SignalJob 219, CompleteJob
+// 89, Preempt 95 and Unpreempt 96. The tasks run with the process limits of the step's class; the soft
+// wall-clock limit sends them SIGXCPU, the hard one kills them.
 //
 // Signals: SIGINT and SIGQUIT kill the tasks (the step is removed), SIGTERM and SIGTSTP end them (SIGTERM,
 // then SIGKILL after a grace period; the step is vacated), SIGUSR1 stops and SIGCONT continues them. Each
@@ -68,6 +74,9 @@ public:
     void handleSigcont() override;
 
     const std::string& stepId() const { return step_id_; }
+    // A prestarted starter learns its step id from the job it is handed: false when the id is not a plain
+    // name (it names the step's directory).
+    bool adoptStepId(const std::string& id);
     bool recovery() const { return recovery_; }
     // The execution daemon's Unix-domain stream socket.
     std::string startdSocket();
@@ -91,6 +100,8 @@ private:
     // The descriptor hand-over socket's thread.
     static void positionEntry(void* starter);
     void receiveDescriptors();
+    // A connection handed over (the transaction code it came with) goes to the step's task manager.
+    void serveHandedConnection(int fd, int code);
     std::string step_id_;
     bool recovery_ = false;
     int protocol_ = 211;

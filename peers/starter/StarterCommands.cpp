@@ -11,6 +11,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "peers/starter/Starter.h"
+#include "peers/starter/StepRun.h"
 
 namespace {
 
@@ -98,12 +99,87 @@ public:
     }
 };
 
+// JobLimit (78): a limit of the step was reached: type, resource, hard, soft; not answered.
+class JobLimitCommand : public StartdOrder {
+public:
+    JobLimitCommand(NetRecordStream* s, Machine* m) : StartdOrder(78, s, m) {}
+    void do_command() override {
+        int type = 0;
+        int resource = 0;
+        long long hard = -1;
+        long long soft = -1;
+        if (!stream_->route(type) || !stream_->route(resource) || !stream_->route(hard) ||
+            !stream_->route(soft)) {
+            dprintfx(D_ALWAYS, "JOB_LIMIT: Cannot receive the limit from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().limitReached(type, resource, hard, soft);
+    }
+};
+
+// SignalJob (219): signal, text, order code, termination mode, 1; not answered.
+class SignalJobCommand : public StartdOrder {
+public:
+    SignalJobCommand(NetRecordStream* s, Machine* m) : StartdOrder(219, s, m) {}
+    void do_command() override {
+        int signal = 0;
+        string text;
+        int order = 0;
+        int mode = 0;
+        int one = 0;
+        if (!stream_->route(signal) || !stream_->route(text) || !stream_->route(order) ||
+            !stream_->route(mode) || !stream_->route(one)) {
+            dprintfx(D_ALWAYS, "SIGNAL_JOB: Cannot receive the order from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().signalOrder(signal, order);
+    }
+};
+
+// CompleteJob (89): no body, not answered.
+class CompleteJobCommand : public StartdOrder {
+public:
+    CompleteJobCommand(NetRecordStream* s, Machine* m) : StartdOrder(89, s, m) {}
+    void do_command() override { starter().run().complete(); }
+};
+
+// Preempt (95): the window-release flag; Unpreempt (96): no body. Not answered.
+class PreemptCommand : public StartdOrder {
+public:
+    PreemptCommand(NetRecordStream* s, Machine* m) : StartdOrder(95, s, m) {}
+    void do_command() override {
+        int release_windows = 0;
+        if (!stream_->route(release_windows)) {
+            dprintfx(D_ALWAYS, "PREEMPT: Cannot receive the order from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        starter().run().preempt(true);
+    }
+};
+
+class UnpreemptCommand : public StartdOrder {
+public:
+    UnpreemptCommand(NetRecordStream* s, Machine* m) : StartdOrder(96, s, m) {}
+    void do_command() override { starter().run().preempt(false); }
+};
+
 }  // namespace
 
 void register_starter_commands(Starter& starter) {
     CommandTable& t = starter.commandTable();
     t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter);
     t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter);
+    t.set(78, "JobLimit", CommandDriver<JobLimitCommand>::run, &starter);
+    t.set(89, "CompleteJob", CommandDriver<CompleteJobCommand>::run, &starter);
+    t.set(95, "Preempt", CommandDriver<PreemptCommand>::run, &starter);
+    t.set(96, "Unpreempt", CommandDriver<UnpreemptCommand>::run, &starter);
+    t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,17 +121,126 @@ void StepRun::signalTasks(int signal) {
     killGroups(signal);
 }
 
+void StepRun::serveConnection(int fd, int code) {
+    dprintfx(D_ALWAYS, "Step %s: task manager connection of transaction %d.\n", starter_.stepId().c_str(),
+             code);
+    // The lines are made under the lock and written without it: a peer that does not read holds up only
+    // its own connection.
+    std::string lines;
+    size_t told = 0;
+    bool first = true;
+    for (;;) {
+        bool over = false;
+        {
+            std::unique_lock<std::mutex> lk(lock_);
+            tasks_changed_.wait(
+                lk, [&] { return (first && tasks_running_) || ended_.size() > told || tasks_over_; });
+            if (first && tasks_running_) {
+                lines += "tasks " + std::to_string(tasks_.size());
+                for (const auto& t : tasks_) {
+                    lines += " " + std::to_string(t->pid());
+                }
+                lines += "\n";
+            }
+            first = false;
+            for (; told < ended_.size(); ++told) {
+                lines += "exit " + std::to_string(ended_[told].first) + " " +
+                         std::to_string(ended_[told].second) + "\n";
+            }
+            over = tasks_over_;
+        }
+        if (over) {
+            lines += "end\n";
+        }
+        if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
+            over) {
+            break;
+        }
+        lines.clear();
+    }
+    ::close(fd);
+}
+
+void StepRun::signalOrder(int signal, int order) {
+    if (signal < 1 || signal >= NSIG) {
+        dprintfx(D_ALWAYS, "Step %s: order %d with signal %d, which is no signal; ignored.\n",
+                 starter_.stepId().c_str(), order, signal);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Step %s: order %d: signal %d to the tasks.\n", starter_.stepId().c_str(), order,
+             signal);
+    std::lock_guard<std::mutex> lk(lock_);
+    if (order == 53 || order == 56) {
+        if (final_state_ == 0) {
+            final_state_ = order == 53 ? Status::STATE_REMOVED : Status::STATE_VACATED;
+        }
+        if (ending_since_ == 0) {
+            ending_since_ = now_seconds();
+        }
+        term_sent_ = true;
+        initiated_.post(0);
+    }
+    killGroups(signal);
+}
+
+void StepRun::complete() {
+    dprintfx(D_ALWAYS, "Step %s: the job manager completes the step.\n", starter_.stepId().c_str());
+    endTasks(Status::STATE_COMPLETED);
+}
+
+void StepRun::preempt(bool stop) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (final_state_ != 0) {
+        return;
+    }
+    killGroups(stop ? SIGSTOP : SIGCONT);
+    pending_report_ = stop ? Status::STATE_PREEMPTED : Status::STATE_RUNNING;
+}
+
+void StepRun::limitReached(int type, int resource, long long hard, long long soft) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const char* what = type <= 1 ? "CPU" : type <= 3 ? "wall-clock" : "checkpoint time";
+    dprintfx(D_ALWAYS, "Step %s: the %s %s limit was reached (resource %d, hard %lld, soft %lld).\n",
+             starter_.stepId().c_str(), type % 2 == 0 ? "hard" : "soft", what, resource, hard, soft);
+    if (type == 0 || type == 2) {
+        if (final_state_ == 0) {
+            final_state_ = Status::STATE_REMOVED;
+            if (status_ != nullptr) {
+                status_->setMessage(string(("The step reached its hard " + std::string(what) + " limit of " +
+                                            std::to_string(hard) + " seconds.")
+                                               .c_str()),
+                                    2);
+            }
+        }
+        killGroups(SIGKILL);
+    } else if ((type == 1 || type == 3) && !soft_signalled_) {
+        soft_signalled_ = true;
+        killGroups(SIGXCPU);
+    }
+}
+
+bool StepRun::startedBy(const std::string& step_id, int pid) const {
+    if (starter_.executeDirectory().empty() || stepDirectory("/", step_id).empty()) {
+        return false;
+    }
+    StatusFile file(string(starter_.executeDirectory().c_str()), string(step_id.c_str()));
+    int recorded = 0;
+    return file.fileExists() && file.restore(StatusFile::STARTER_PID, recorded) == StatusFile::OK &&
+           recorded == pid;
+}
+
 bool StepRun::locateStep(std::string& why) {
     JobStep::cursor_t cursor = nullptr;
     Step* first = job_->getFirstStep(cursor);
     step_ = nullptr;
     for (Step* s = first; s != nullptr; s = job_->getNextStep(cursor)) {
-        if (starter_.stepId().empty() || text(s->id()) == starter_.stepId()) {
+        if (starter_.stepId().empty() ? startedBy(text(s->id()), static_cast<int>(::getpid()))
+                                      : text(s->id()) == starter_.stepId()) {
             step_ = s;
             break;
         }
     }
-    if (step_ == nullptr) {
+    if (step_ == nullptr && !starter_.stepId().empty()) {
         step_ = first;
     }
     if (step_ == nullptr) {
@@ -235,6 +345,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     owner_uid_ = plan.uid;
     owner_gid_ = plan.gid;
     wall_hard_ = vars->wallClockHard();
+    wall_soft_ = vars->wallClockSoft();
+    plan.limits = class_limits(text(vars->className()));
 
     // The step's directory holds the executable fetched from the job manager.
     step_dir_ = stepDirectory(starter_.executeDirectory(), starter_.stepId());
@@ -320,6 +432,9 @@ int StepRun::waitTasks() {
             continue;
         }
         while (!t.wait_for(500)) {
+            if (int state = pending_report_.exchange(0); state != 0) {
+                report(state);
+            }
             std::lock_guard<std::mutex> lk(lock_);
             long long now = now_seconds();
             if (wall_hard_ > 0 && now - started >= wall_hard_ && final_state_ == 0) {
@@ -332,6 +447,15 @@ int StepRun::waitTasks() {
                                     2);
                 killGroups(SIGKILL);
             }
+            if (wall_soft_ > 0 && now - started >= wall_soft_ && !soft_signalled_ && final_state_ == 0) {
+                // The soft limit warns the tasks (they may end on their own); the hard one ends them.
+                dprintfx(
+                    D_ALWAYS,
+                    "Step %s reached its soft wall-clock limit of %lld seconds; its tasks get SIGXCPU.\n",
+                    starter_.stepId().c_str(), wall_soft_);
+                soft_signalled_ = true;
+                killGroups(SIGXCPU);
+            }
             if (ending_since_ > 0 && now - ending_since_ >= kGraceSeconds) {
                 killGroups(SIGKILL);
             }
@@ -339,6 +463,11 @@ int StepRun::waitTasks() {
         int st = t.status();
         dprintfx(D_ALWAYS, "Step %s: task pid %d ended, wait status %d.\n", starter_.stepId().c_str(),
                  static_cast<int>(t.pid()), st);
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            ended_.emplace_back(t.pid(), st);
+        }
+        tasks_changed_.notify_all();
         // The first task that failed stands for the step; else the last one.
         if (!have_result || (result == 0 && st != 0)) {
             result = st;
@@ -346,8 +475,12 @@ int StepRun::waitTasks() {
         }
     }
     // What the tasks left in their process groups ends with them.
-    std::lock_guard<std::mutex> lk(lock_);
-    killGroups(SIGKILL);
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        killGroups(SIGKILL);
+        tasks_over_ = true;
+    }
+    tasks_changed_.notify_all();
     return result;
 }
 
@@ -374,7 +507,15 @@ int StepRun::main() {
             dprintfx(D_ALWAYS, "Prestarted starter: %s.\n", why.c_str());
             return 1;
         }
-        job_ready_.wait();
+        // An idle starter whose execution daemon is gone has nothing to wait for.
+        const pid_t parent = ::getppid();
+        while (!job_ready_.posted()) {
+            if (::getppid() != parent) {
+                dprintfx(D_ALWAYS, "Prestarted starter: the execution daemon is gone; ending.\n");
+                return 1;
+            }
+            ::usleep(100 * 1000);
+        }
         if (!job_) {
             return 0;
         }
@@ -395,6 +536,9 @@ int StepRun::main() {
     }
     if (!locateStep(why)) {
         dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
+        return 1;
+    }
+    if (starter_.stepId().empty() && !starter_.adoptStepId(text(step_->id()))) {
         return 1;
     }
     dprintfx(D_ALWAYS, "Step %s of job %s, owner %s.\n", starter_.stepId().c_str(), job_->id().data(),
@@ -430,6 +574,11 @@ int StepRun::main() {
         report(Status::STATE_COMPLETED, text);
         return 0;
     }
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        tasks_running_ = true;
+    }
+    tasks_changed_.notify_all();
     status_->startTime(now_seconds());
     report(Status::STATE_RUNNING);
     int st = waitTasks();

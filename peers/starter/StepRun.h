@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,13 +43,34 @@ public:
     // signal SIGSTOP / SIGCONT to pass on. The tasks' process groups get the signal at once.
     void endTasks(int final_state);
     void signalTasks(int signal);
+    // The execution daemon says a limit of the step was reached (JobLimit, 78; types of
+    // startd/StepLimits.h): a hard CPU or wall-clock limit kills the tasks (the step is removed, with the
+    // reason), a soft one sends them SIGXCPU once, a checkpoint time limit is only logged.
+    void limitReached(int type, int resource, long long hard, long long soft);
+    // The execution daemon's orders on the running step. SignalJob (219): order 219 sends the signal to the
+    // tasks; order 53 (kill) and 56 (vacate) send it and end the tasks (SIGKILL after the grace period),
+    // the step removed or vacated. CompleteJob (89): the tasks are ended and the step completes. Preempt
+    // (95) stops the tasks and reports the step preempted; Unpreempt (96) continues them and reports it
+    // running again (the reports go out from the step's thread).
+    void signalOrder(int signal, int order);
+    void complete();
+    void preempt(bool stop);
+
+    // The step's task manager on a connection handed over by the execution daemon (the transaction code
+    // it came with): once the tasks of this node run it writes "tasks <count> <pid>...", then
+    // "exit <pid> <wait status>" as each ends and "end" when all have (only "end" when they never started),
+    // one line each; then it closes the connection. Runs on a thread of its own.
+    void serveConnection(int fd, int code);
 
     // The directory the step's files go to, <execute>/<step id>; empty when the id is not a plain name.
     static std::string stepDirectory(const std::string& execute, const std::string& step_id);
 
 private:
-    // Finds the step and this node's Status in the job.
+    // Finds the step and this node's Status in the job. A prestarted starter's step is the one whose status
+    // file names this starter (the execution daemon records the starter before it pushes the job, and the
+    // job may hold the other steps of the job too).
     bool locateStep(std::string& why);
+    bool startedBy(const std::string& step_id, int pid) const;
     // Reports the state (with the message at level 2 when it is not empty); a final state is retried
     // until the execution daemon takes it or the starter is told to stop.
     bool report(int state, const std::string& message = std::string());
@@ -73,6 +95,11 @@ private:
     std::mutex lock_;
     std::vector<std::unique_ptr<OwnerTask>> tasks_;
     std::vector<pid_t> groups_;
+    // The tasks' progress, for the task manager's connections (under lock_).
+    std::condition_variable tasks_changed_;
+    bool tasks_running_ = false;
+    bool tasks_over_ = false;
+    std::vector<std::pair<pid_t, int>> ended_;
     std::atomic<int> final_state_{0};
     long long ending_since_ = 0;
     bool term_sent_ = false;
@@ -82,4 +109,8 @@ private:
     uid_t owner_uid_ = 0;
     gid_t owner_gid_ = 0;
     long long wall_hard_ = -1;
+    long long wall_soft_ = -1;
+    bool soft_signalled_ = false;
+    // A state the step's thread is to report (preempted or running again), 0 when none.
+    std::atomic<int> pending_report_{0};
 };

@@ -37,11 +37,15 @@ TEST_F(RegMgrLockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
     constexpr int kRounds = 2000;
     std::atomic<int> finished{0};
     std::atomic<bool> stop{false};
+    // Rounds done by the intake and the status run together: a deadlock is no round for a while, however
+    // slowly a loaded machine (or a sanitizer build) runs them.
+    std::atomic<int> rounds{0};
 
     std::thread intake_thread([&] {
         for (int k = 0; k < kRounds; ++k) {
             intake("node1", {{"eth0", "10.0.1.11"}, {"eth1", "10.0.2.11"}});
             intake("node2", {{"eth0", "10.0.1.12"}});
+            ++rounds;
         }
         ++finished;
     });
@@ -50,6 +54,7 @@ TEST_F(RegMgrLockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
         for (int k = 0; k < kRounds; ++k) {
             clock.advance(2);
             c->status.run();
+            ++rounds;
         }
         ++finished;
     });
@@ -67,9 +72,15 @@ TEST_F(RegMgrLockOrder, IntakeAndStatusRunsTogetherNeverDeadlock) {
         }
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (finished.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    int seen = -1;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (finished.load() < 2 &&
+           std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (rounds.load() != seen) {
+            seen = rounds.load();
+            last_progress = std::chrono::steady_clock::now();
+        }
     }
     if (finished.load() < 2) {
         // Threads stuck on each other's locks cannot be joined: the test ends the process.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "kzrapi/base/dprintf.h"
 #include "startd/JobCounters.h"
 #include "startd/ShutdownControl.h"
 #include "startd/StarterTable.h"
+#include "startd/StepLimits.h"
 
 namespace {
 
@@ -110,3 +112,39 @@ TEST(JobCounters, CountsOnlyItsSixStates) {
 }
 
 }  // namespace
+
+// The prestarted pool's size: the free starter places, bounded by the configured count, never negative.
+TEST(StarterTablePrestarters, TargetFollowsTheFreePlacesAndTheConfiguredCount) {
+    struct Case {
+        int max, dstg_max, in_use, dstg_in_use, configured, target;
+    };
+    const Case cases[] = {
+        {4, 0, 3, 0, 2, 1},  // one free place
+        {4, 0, 0, 0, 2, 2},  // the configured count bounds it
+        {4, 2, 1, 1, 9, 4},  // data-staging places count too
+        {4, 0, 0, 0, 0, 0},  // none configured: the pool is emptied
+        {2, 0, 5, 0, 1, 0},  // more starters in use than allowed: 0, not negative
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StarterTable::prestarterTarget(c.max, c.dstg_max, c.in_use, c.dstg_in_use, c.configured),
+                  c.target)
+            << c.max << "/" << c.dstg_max << " in use " << c.in_use << "/" << c.dstg_in_use << " configured "
+            << c.configured;
+    }
+}
+
+// The CPU seconds a step's limit is held against: the microseconds add one second only past a full second.
+TEST(StepLimits, UsedCpuAndRealLimits) {
+    rusage64 u{};
+    u.ru_utime_sec = 99;
+    u.ru_utime_usec = 600000;
+    u.ru_stime_usec = 400001;
+    EXPECT_EQ(step_limits::used_cpu_seconds(u), 100);
+    u.ru_stime_usec = 399999;
+    EXPECT_EQ(step_limits::used_cpu_seconds(u), 99);
+    for (long long v : {0LL, -1LL, LLONG_MAX}) {
+        EXPECT_FALSE(step_limits::real_limit(v)) << v;
+    }
+    EXPECT_TRUE(step_limits::real_limit(1));
+    EXPECT_TRUE(step_limits::real_limit(LLONG_MAX - 1));
+}

@@ -21,7 +21,10 @@
 
 namespace master_test {
 
-constexpr int kWaitMs = 20000;
+// The longest wait for a daemon's start, answer or end: a bound, not a delay (the waits return as soon as
+// the thing happens), generous for sanitizer builds on a loaded machine, where a daemon's end includes its
+// leak check.
+constexpr int kWaitMs = 60000;
 
 using harness::Outcome;
 using harness::run;

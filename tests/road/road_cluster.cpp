@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -95,16 +97,20 @@ bool Cluster::start(std::string& why, bool with_startd) {
         line("CLUSTER_NAME", "road") + line("CENTRAL_MANAGER_LIST", host) + line("KELDA_ADMIN", "root") +
         line("RELEASEDIR", dir.path()) + line("LOG", dir.file("log")) + line("SPOOL", spool) +
         line("EXECUTE", execute) + line("COMM", comm) + line("HISTORY", history_file) + line("ACCT", "A_ON") +
-        line("MAIL", std::string(TEST_MAILER) + " " + mail_dir) + line("SCHEDD_LOG", dir.file("log/ScheddLog")) +
-        line("STARTD_LOG", dir.file("log/StartdLog")) + line("STARTER_LOG", dir.file("log/StarterLog")) +
-        line("STARTER", KELDA_STARTER) + line("SCHEDD_STREAM_PORT", std::to_string(schedd_port)) +
+        line("MAIL", std::string(TEST_MAILER) + " " + mail_dir) +
+        line("SCHEDD_LOG", dir.file("log/ScheddLog")) + line("STARTD_LOG", dir.file("log/StartdLog")) +
+        line("STARTER_LOG", dir.file("log/StarterLog")) + line("STARTER", KELDA_STARTER) +
+        line("SCHEDD_STREAM_PORT", std::to_string(schedd_port)) +
         line("SCHEDD_STATUS_PORT", std::to_string(status_port)) +
         line("STARTD_STREAM_PORT", std::to_string(startd_port)) +
         line("STARTD_DGRAM_PORT", std::to_string(startd_dgram_port)) +
         line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiator_port)) +
         line("COLLECTOR_DGRAM_PORT", std::to_string(collector_port)) +
-        line("MASTER_STREAM_PORT", std::to_string(master_port)) + "machine " + host + " {\n  MAX_STARTERS = " +
-        std::to_string(max_starters) + "\n}\n";
+        line("MASTER_STREAM_PORT", std::to_string(master_port)) + "machine " + host +
+        " {\n  MAX_STARTERS = " + std::to_string(max_starters) + "\n" +
+        (prestarted_starters >= 0 ? "  PRESTARTED_STARTERS = " + std::to_string(prestarted_starters) + "\n"
+                                  : "") +
+        "}\n" + extra_config;
     std::string error = segment->write(config);
     if (!error.empty()) {
         why = "cannot write the configuration: " + error;
@@ -235,6 +241,46 @@ std::vector<std::string> Cluster::mails() const {
         }
     }
     ::closedir(d);
+    return out;
+}
+
+std::vector<pid_t> Cluster::prestartedStarters() const {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+        return out;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        // The parent is the fourth field of stat, after the name in parentheses.
+        std::string stat = harness::read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != startd.pid() ||
+            state == 'Z') {
+            continue;
+        }
+        std::string cmdline = harness::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::vector<std::string> words;
+        for (size_t at = 0; at < cmdline.size();) {
+            size_t end = cmdline.find('\0', at);
+            words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        if (!words.empty() && words[0].find("Kelda_starter") != std::string::npos &&
+            std::find(words.begin(), words.end(), "-s") == words.end()) {
+            out.push_back(pid);
+        }
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -56,6 +56,8 @@ public:
     std::vector<std::string> mails() const;
     // Entries of the execute directory other than its "terminated" directory.
     std::vector<std::string> executeLeftovers() const;
+    // The execution daemon's children that are idle prestarted starters (started without a step id).
+    std::vector<pid_t> prestartedStarters() const;
     // True when the job queue holds the job of that number (read with the job manager stopped).
     bool jobQueued(int number) const;
 
@@ -86,6 +88,10 @@ public:
     int master_port = 0;
     // The most steps the machine runs at once (MAX_STARTERS).
     int max_starters = 2;
+    // The starters kept ready (PRESTARTED_STARTERS); the configuration's default when negative.
+    int prestarted_starters = -1;
+    // More of the configuration (stanzas), written after the machine stanza.
+    std::string extra_config;
     harness::Child negotiator;
     harness::Child schedd;
     harness::Child startd;

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,9 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
+#include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/road/road_cluster.h"
 
 namespace {
@@ -58,6 +66,30 @@ protected:
         return nullptr;
     }
 
+    Cluster cluster;
+};
+
+// The tests that set up their one-node cluster themselves (configuration first, then the start).
+class OneNode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override { KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody"); }
+
+    // The pid of the starter the execution daemon last gave a step, 0 before any.
+    int latestStarter() const {
+        const std::string log = harness::read_file(cluster.dir.file("log/StartdLog"));
+        size_t at = log.rfind(kStarted);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + std::strlen(kStarted));
+    }
+    // A process's state letter (/proc), '?' when it is gone.
+    static char processState(pid_t pid) {
+        std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    }
+
+    static constexpr const char* kStarted = "Starting. Starter process id = ";
     Cluster cluster;
 };
 
@@ -202,6 +234,240 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
     ASSERT_FALSE(cluster.submit("one.cmd", why).empty()) << why;
     ASSERT_TRUE(cluster.waitHistory(cases.size() + 1)) << cluster.logs();
     EXPECT_EQ(harness::read_file(cluster.userPath("one.out")), "ran\n");
+}
+
+// The execution daemon keeps the configured number of starters ready; a step is handed to one of them (the
+// job pushed to it), the pool is filled again, and the idle ones end with the daemon.
+TEST_F(OneNode, PrestartedStartersTakeTheStepsAndEndWithTheDaemon) {
+    cluster.max_starters = 3;
+    cluster.prestarted_starters = 2;
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    std::vector<pid_t> ready;
+    auto pool_is_full = [&] {
+        ready = cluster.prestartedStarters();
+        return ready.size() == 2 &&
+               harness::read_file(cluster.dir.file("log/StartdLog")).find("Starter process is started.") !=
+                   std::string::npos;
+    };
+    ASSERT_TRUE(harness::eventually(pool_is_full, road::kWaitMs))
+        << testing::PrintToString(ready) << cluster.logs();
+
+    cluster.userFile("one.cmd",
+                     "#!/bin/sh\n#KZ output = one.out\n#KZ error = one.err\n#KZ queue\necho ran $$\n", 0755);
+    ASSERT_FALSE(cluster.submit("one.cmd", why).empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Completed")) << road::describe(cluster.history()[0]);
+    EXPECT_EQ(harness::read_file(cluster.userPath("one.out")).substr(0, 4), "ran ");
+
+    // The step went to one of the ready starters, which got its job pushed to it.
+    const pid_t step_starter = latestStarter();
+    EXPECT_NE(std::find(ready.begin(), ready.end(), step_starter), ready.end())
+        << step_starter << " is not one of " << testing::PrintToString(ready);
+
+    // The pool is full again, without the starter that ran the step.
+    std::vector<pid_t> refilled;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            refilled = cluster.prestartedStarters();
+            return refilled.size() == 2 &&
+                   std::find(refilled.begin(), refilled.end(), step_starter) == refilled.end();
+        },
+        road::kWaitMs))
+        << testing::PrintToString(refilled) << cluster.logs();
+
+    // The idle starters end with the daemon.
+    cluster.stop();
+    for (pid_t p : refilled) {
+        EXPECT_TRUE(
+            harness::eventually([&] { return processState(p) == '?' || processState(p) == 'Z'; }, 10000))
+            << "starter " << p << " lives on";
+    }
+}
+
+// A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
+// starter, whose task manager reports the node's tasks (two of a parallel step here) and their ends on it; a
+// sender that is not a starter of the step, and a step the daemon does not hold, get 1 and then -8, and the
+// connection goes nowhere.
+TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("tm.cmd",
+                     "#!/bin/sh\n#KZ output = tm.out\n#KZ error = tm.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
+                     "echo $$ >> tm.started; sleep 4; echo $$ >> tm.done\n",
+                     0755);
+    std::string job = cluster.submit("tm.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("log/StartdLog")).find("Status = RUNNING") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    const std::string unix_socket = cluster.comm + "/" + StartdUnixStreamFileName;
+
+    // Refused senders and an unknown step: 1, then -8.
+    struct Case {
+        const char* name;
+        bool tcp;
+        int kind;
+        std::string step;
+    };
+    const Case refused[] = {
+        {"a job manager", true, KIND_SCHEDD, job + ".0"},
+        {"a process of this host that is not the step's starter", false, KIND_STARTER, job + ".0"},
+        {"a step the daemon does not hold", true, KIND_STARTER, job + ".9"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        frame_test::Client client;
+        ASSERT_TRUE(c.tcp ? client.connectTcp(cluster.startd_port, c.kind)
+                          : client.connectUnix(unix_socket.c_str(), c.kind));
+        string id = c.step.c_str();
+        int first = 0;
+        int second = 0;
+        ASSERT_TRUE(client.begin(76, c.kind, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                    client.reply() && client.stream().route(first) && client.reply() &&
+                    client.stream().route(second));
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, -8);
+    }
+
+    // A starter of the step on one of its machines (this host): the task manager speaks on the
+    // connection.
+    frame_test::Client client;
+    ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
+    string id = (job + ".0").c_str();
+    int first = 0;
+    ASSERT_TRUE(client.begin(76, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                client.reply() && client.stream().route(first));
+    EXPECT_EQ(first, 1);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; said.find("end\n") == std::string::npos &&
+                    (n = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(said.substr(at, nl - at));
+    }
+    // Both tasks of this node, and each one's end.
+    ASSERT_EQ(lines.size(), 4u) << said;
+    int pids[2] = {0, 0};
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "tasks 2 %d %d", &pids[0], &pids[1]), 2) << said;
+    EXPECT_EQ(lines[1], "exit " + std::to_string(pids[0]) + " 0");
+    EXPECT_EQ(lines[2], "exit " + std::to_string(pids[1]) + " 0");
+    EXPECT_EQ(lines[3], "end");
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    std::string done = harness::read_file(cluster.userPath("tm.done"));
+    for (int p : pids) {
+        EXPECT_NE(done.find(std::to_string(p) + "\n"), std::string::npos) << done;
+    }
+}
+
+// The execution daemon's orders to a running step's starter: a signal (219) and a soft limit (78) reach
+// the tasks, a hard limit ends them with the reason, a preempt
+// (95) stops them and an unpreempt (96) continues them, and a complete (89) ends them with the step
+// completed. The orders are sent as the daemon sends them: root on this host, on the starter's socket.
+TEST_F(OneNode, StarterOrdersSignalsLimitsPreemptionAndCompletionReachTheTasks) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("orders.cmd",
+                     "#!/bin/sh\n#KZ output = orders.out\n#KZ error = orders.err\n#KZ queue\n"
+                     "trap 'echo usr2' USR2\ntrap 'echo xcpu' XCPU\necho pid $$\nwhile :; do sleep 1; done\n",
+                     0755);
+    ASSERT_FALSE(cluster.submit("orders.cmd", why).empty()) << why;
+    auto output = [&] { return harness::read_file(cluster.userPath("orders.out")); };
+    ASSERT_TRUE(harness::eventually([&] { return output().find("pid ") == 0; }, road::kWaitMs))
+        << cluster.logs();
+    const pid_t task = static_cast<pid_t>(std::atoi(output().c_str() + 4));
+    // The socket of the latest step's starter.
+    auto starter_socket = [&] {
+        return cluster.comm + "/." + std::to_string(latestStarter()) + "_startd_sun";
+    };
+    ASSERT_NE(latestStarter(), 0) << cluster.logs();
+    std::string socket = starter_socket();
+    auto order = [&](int code, const std::function<bool(NetRecordStream&)>& body) {
+        frame_test::Client c;
+        return c.connectUnix(socket.c_str(), KIND_STARTD) && c.begin(code, KIND_STARTD, KIND_STARTER) &&
+               body(c.stream()) && c.send();
+    };
+    auto limit = [&](int type) {
+        return order(78, [type](NetRecordStream& s) {
+            int t = type, resource = 17;
+            long long hard = 9, soft = 5;
+            return s.route(t) && s.route(resource) && s.route(hard) && s.route(soft);
+        });
+    };
+    auto state = [task] { return processState(task); };
+
+    ASSERT_TRUE(order(219, [](NetRecordStream& s) {
+        int signal = SIGUSR2, code = 219, mode = 2, one = 1;
+        string text = "1";
+        return s.route(signal) && s.route(text) && s.route(code) && s.route(mode) && s.route(one);
+    }));
+    EXPECT_TRUE(
+        harness::eventually([&] { return output().find("usr2\n") != std::string::npos; }, road::kWaitMs))
+        << output();
+    // A soft limit (here the job CPU one) warns the tasks.
+    ASSERT_TRUE(limit(1));
+    EXPECT_TRUE(
+        harness::eventually([&] { return output().find("xcpu\n") != std::string::npos; }, road::kWaitMs))
+        << output();
+    ASSERT_TRUE(order(95, [](NetRecordStream& s) {
+        int release = 0;
+        return s.route(release);
+    }));
+    EXPECT_TRUE(harness::eventually([&] { return state() == 'T'; }, road::kWaitMs)) << state();
+    ASSERT_TRUE(order(96, [](NetRecordStream&) { return true; }));
+    EXPECT_TRUE(harness::eventually([&] { return state() != 'T'; }, road::kWaitMs)) << state();
+    ASSERT_TRUE(order(89, [](NetRecordStream&) { return true; }));
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Completed")) << road::describe(cluster.history()[0]);
+
+    // A hard limit ends the tasks: the step is removed, and its record says why.
+    ASSERT_TRUE(::unlink(cluster.userPath("orders.out").c_str()) == 0);
+    ASSERT_FALSE(cluster.submit("orders.cmd", why).empty()) << why;
+    ASSERT_TRUE(harness::eventually([&] { return output().find("pid ") == 0; }, road::kWaitMs))
+        << cluster.logs();
+    socket = starter_socket();
+    ASSERT_TRUE(limit(0));
+    ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+    const HistoryRecord removed = cluster.history()[1];
+    EXPECT_EQ(removed.state, std::string("Removed")) << road::describe(removed);
+    ASSERT_EQ(removed.machines.size(), 1u) << road::describe(removed);
+    std::string messages;
+    for (const std::string& m : removed.machines[0].messages) {
+        messages += m + "\n";
+    }
+    EXPECT_NE(messages.find("The step reached its hard CPU limit of 9 seconds."), std::string::npos)
+        << road::describe(removed);
+}
+
+// The limits of a step on its tasks: the class's process limits (file size, open files) hold in the task,
+// and the soft wall-clock limit warns the tasks with SIGXCPU before the hard one, so they may end on their
+// own.
+TEST_F(OneNode, ClassLimitsHoldAndTheSoftWallClockLimitWarnsTheTasks) {
+    cluster.extra_config = "class No_Class {\n  FILE_LIMIT = 1kb,1kb\n  NOFILE_LIMIT = 40,40\n}\n";
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("limits.cmd",
+                     "#!/bin/sh\n#KZ output = limits.out\n#KZ error = limits.err\n"
+                     "#KZ wall_clock_limit = 60,2\n#KZ queue\n"
+                     "trap 'echo warned; exit 0' XCPU\n"
+                     "echo open files $(ulimit -n)\n"
+                     "head -c 5000 /dev/zero > big 2>/dev/null; echo written $(wc -c < big)\n"
+                     "while :; do sleep 1; done\n",
+                     0755);
+    ASSERT_FALSE(cluster.submit("limits.cmd", why).empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(harness::read_file(cluster.userPath("limits.out")), "open files 40\nwritten 1024\nwarned\n")
+        << harness::read_file(cluster.userPath("limits.err"));
+    const HistoryRecord r = cluster.history()[0];
+    EXPECT_EQ(r.state, std::string("Completed")) << road::describe(r);
+    EXPECT_EQ(r.completion_code, 0) << road::describe(r);
 }
 
 // The CPU time of a busy step reaches the job manager with the step's end and is in its history record.

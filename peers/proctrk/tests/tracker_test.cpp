@@ -46,10 +46,13 @@ bool eventually(const std::function<bool()>& f, int ms = 5000) {
     return f();
 }
 
-// A stand-in starter: forks its tree, writes the three pids to the pipe and waits.
-pid_t start_tree(pid_t pids[3]) {
+// A stand-in starter: forks its tree, writes the three pids to the pipe and waits. The middle process
+// ends when a byte is written to *release (its pid in *middle_pid), so that the tracker sees the
+// grandchild as a descendant first however slowly a loaded machine runs the test.
+pid_t start_tree(pid_t pids[3], int* release, pid_t* middle_pid) {
     int p[2];
-    if (::pipe(p) != 0) {
+    int r[2];
+    if (::pipe(p) != 0 || ::pipe(r) != 0) {
         return -1;
     }
     pid_t starter = ::fork();
@@ -75,23 +78,28 @@ pid_t start_tree(pid_t pids[3]) {
                 _exit(0);
             }
             (void)!::write(q[1], &grandchild, sizeof grandchild);
-            // The middle process stays a moment so the tracker sees the grandchild as a descendant.
-            ::usleep(300000);
+            char byte;
+            (void)!::read(r[0], &byte, 1);
             _exit(0);
         }
         pid_t grandchild = 0;
         (void)!::read(q[0], &grandchild, sizeof grandchild);
-        pid_t out[3] = {plain, leader, grandchild};
+        pid_t out[4] = {plain, leader, grandchild, middle};
         (void)!::write(p[1], out, sizeof out);
         ::waitpid(middle, nullptr, 0);
         ::pause();
         _exit(0);
     }
     ::close(p[1]);
-    if (::read(p[0], pids, 3 * sizeof(pid_t)) != static_cast<ssize_t>(3 * sizeof(pid_t))) {
+    ::close(r[0]);
+    pid_t in[4];
+    if (::read(p[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) {
         return -1;
     }
     ::close(p[0]);
+    std::copy(in, in + 3, pids);
+    *middle_pid = in[3];
+    *release = r[1];
     return starter;
 }
 
@@ -128,7 +136,9 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
         GTEST_SKIP() << "cgroups cannot be made under " << root;
     }
     pid_t pids[3] = {0, 0, 0};
-    pid_t starter = start_tree(pids);
+    int release = -1;
+    pid_t middle = 0;
+    pid_t starter = start_tree(pids, &release, &middle);
     ASSERT_GT(starter, 0);
     ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
     for (int i = 0; i < 10; ++i) {
@@ -147,7 +157,10 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     EXPECT_TRUE(eventually([&] { return state_of(pids[1]) == 'T' || state_of(pids[1]) == 't' || cgroups; }));
     ASSERT_TRUE(tracker.command("5," + std::to_string(starter) + ",0"));
 
-    ::usleep(400000);  // the middle process has ended: the grandchild's parent is init now
+    // The middle process ends: the grandchild's parent is init now.
+    ASSERT_EQ(::write(release, "x", 1), 1);
+    ::close(release);
+    EXPECT_TRUE(eventually([&] { return gone(middle); }));
     ASSERT_TRUE(tracker.command("7," + std::to_string(starter)));
     ::waitpid(starter, nullptr, 0);
     for (pid_t p : pids) {
