@@ -93,8 +93,17 @@ public:
     void init_environ();
     // Prepares the execute directory; its terminated directory is made by cleanup_execute_dir.
     void init_execute();
+    // The start-up scan of the execute directory (StartdRecovery.cpp): the steps of its status files are
+    // rebuilt, stray files and step directories removed, then the terminated directory is checked.
     void cleanup_execute_dir();
+    // Routes again the final status of every terminated step whose status file is at least minutes old.
     void check_terminated_dir(int minutes);
+    // Rebuilds the terminated step of the status file at path and routes its status: true, or false when it
+    // could not be rebuilt (it is reported as failed and its files go). new_host, when given, replaces the
+    // job manager host of its job.
+    bool reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host);
+    // Removes one file (a link as a link).
+    void cleanup_file(const string& path);
     // ---- Process tracking (StartdTracking.cpp): the steps' process trees through the node's
     // process-tracking module. Each answers 0 (also with PROCESS_TRACKING off) or -1 unless said otherwise.
     void process_tracking_start();

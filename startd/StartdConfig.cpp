@@ -270,37 +270,6 @@ void Startd::init_execute() {
     }
 }
 
-void Startd::cleanup_execute_dir() {
-    string execute = executeDirectory();
-    terminated_dir_ = execute + "/terminated";
-    DIR* d = ::opendir(execute.data());
-    if (d == nullptr) {
-        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute.data(), errno);
-        exit(1);
-    }
-    ::closedir(d);
-    // The terminated directory is the daemon's own: root's, not writable by others.
-    if (ensure_directory(terminated_dir_, 0755) != 0) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
-                 errno);
-        exit(1);
-    }
-    // The steps that ran before a restart are rebuilt here from their status files, and stray step
-    // directories removed, once the step records are part of the daemon.
-    check_terminated_dir(0);
-}
-
-void Startd::check_terminated_dir(int) {
-    DIR* d = ::opendir(terminated_dir_.data());
-    if (d == nullptr) {
-        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
-                 errno);
-        exit(1);
-    }
-    // The job_status files of ended steps are rebuilt and sent again from here with the step records.
-    ::closedir(d);
-}
-
 void Startd::set_process_tracking_path() {
     const KzConfigStartd* record = dynamic_cast<KzConfigStartd*>(theConfig);
     string dir = record != nullptr ? record->process_tracking_extension : string();

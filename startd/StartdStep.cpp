@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/kzformat.h"
@@ -22,6 +24,7 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
+#include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
@@ -92,6 +95,11 @@ StartdStep::~StartdStep() {
 Step* StartdStep::createStartdStep() { return new StartdStep(0); }
 
 string StartdStep::scheddHost() const { return job() != nullptr ? job()->scheddHost() : string(); }
+
+int StartdStep::scheddLane() const {
+    std::hash<std::string> h;
+    return static_cast<int>(h(std::string(id().data())) % kScheddLanes);
+}
 
 int StartdStep::initialize() {
     Startd& d = daemon();
@@ -213,8 +221,8 @@ long long StartdStep::limitsFactor(long long value) const {
 int StartdStep::saveToFile() {
     StatusFile& f = *status_file_;
     if (f.save(StatusFile::CLASS_NAME, class_name_) == 2 || f.save(StatusFile::SCHEDD_HOST, scheddHost()) == 2 ||
-        f.save(StatusFile::PARENT_NODE, string()) == 2 || f.save(StatusFile::CHILD_COUNT, 0) == 2 ||
-        f.save(StatusFile::TREE_LEVEL, 0) == 2 || f.save(StatusFile::OWNER_UID, owner_uid_) == 2 ||
+        f.save(StatusFile::PARENT_NODE, parent_node_) == 2 || f.save(StatusFile::CHILD_COUNT, child_count_) == 2 ||
+        f.save(StatusFile::TREE_LEVEL, tree_level_) == 2 || f.save(StatusFile::OWNER_UID, owner_uid_) == 2 ||
         f.save(StatusFile::JOB_CPU_SOFT, job_cpu_soft_) == 2 || f.save(StatusFile::JOB_CPU_HARD, job_cpu_hard_) == 2 ||
         f.save(StatusFile::INITIATOR_COUNT, initiator_count_) == 2 || f.save(StatusFile::JOB_KEY, jobKey()) == 2) {
         return 2;
@@ -226,8 +234,12 @@ int StartdStep::saveToFile() {
     if (f.save(StatusFile::WINDOW_RELEASE, 0) == 2) {
         return 2;
     }
-    dprintfx(D_STEP, "The child list stored is %s.\n", "");
-    return f.save(StatusFile::CHILD_LIST, string());
+    string children;
+    for (const string& c : all_children_) {
+        children += c + " ";
+    }
+    dprintfx(D_STEP, "The child list stored is %s.\n", children.data());
+    return f.save(StatusFile::CHILD_LIST, children);
 }
 
 int StartdStep::accept_start_job_request() {
@@ -538,13 +550,44 @@ void StartdStep::processStatusAlways() {
         copy->state(Status::STATE_RUNNING);
     }
     bool remove = isTerminated() != 0 && (flags_word_ & REBUILT_TERMINATED) == 0;
+    // The final usage goes first, on the same queue: the job manager has it when the final status ends the
+    // step there (a step rebuilt from the terminated directory sent it before, unless its job manager changed).
+    if (isTerminated() != 0 && usage_ &&
+        ((flags_word_ & REBUILT_TERMINATED) == 0 || (flags_word_ & SCHEDD_REPLACED) != 0)) {
+        Status* report = nullptr;
+        {
+            // The usage pass of the limit timer changes the usage under the step lock.
+            NamedReadLock lock(stepLock(), "void StartdStep::processStatusAlways()", kStepLock);
+            report = AcctUpdateCommand::report(*status_, *usage_);
+        }
+        auto* acct = new AcctUpdateCommand(id(), report);
+        km->queues().queueSchedd(acct, scheddLane());
+    }
     auto* t = new SendStatusOutboundTransaction(id(), dispatchTime(), copy);
     t->stepRemoved(remove ? 1 : 0);
     t->source_kind = KIND_STARTD;
     t->destination_kind = KIND_SCHEDD;
     // Queued before the step is finished (its directory cleaned, its files moved): the job manager hears of
     // the end without waiting for the clean-up. The transaction retries while the step's files are kept.
-    km->queues().queueSchedd(t);
+    // A live status still waiting in the queue is not sent once a newer live status of the same serial step
+    // follows it: the job manager syncs every status it takes, so under a backlog each one sent costs the
+    // node's whole step rate (RUNNING alone takes a step from Pending on, as STARTING then RUNNING would).
+    // A parallel step's STARTING is always sent: the job manager starts its tasks on it. The last live status
+    // before the final one is always sent.
+    Ref<OutboundTransAction> superseded;
+    if (isTerminated() == 0) {
+        if (jobType() != PARALLEL_JOB && jobType() != PVM_JOB) {
+            superseded = std::move(queued_live_status_);
+        }
+        queued_live_status_.reset(t, "StartdStep::processStatusAlways");
+    } else {
+        queued_live_status_.reset();
+    }
+    km->queues().queueSchedd(t, scheddLane());
+    if (superseded) {
+        superseded->purge();
+        superseded.reset();
+    }
     if (remove) {
         daemon().starterTableRef().removeEntry(this);
     }
@@ -555,8 +598,42 @@ void StartdStep::step_dies() {
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         set_best_usage();
+        last_acct_event();
     }
     processStatus();
+}
+
+void StartdStep::last_acct_event() {
+    if (!usage_ || status_ == nullptr) {
+        return;
+    }
+    dprintfx(D_STEP, "LAST_EVENT: Job %s Process %d Status = %s\n", id().data(), starter_pid_, status_->stateName());
+    string name;
+    switch (static_cast<int>(status_->state())) {
+        case Status::STATE_COMPLETED: name = "completed"; break;
+        case Status::STATE_REJECTED: name = "rejected"; break;
+        case Status::STATE_REMOVED: name = "removed"; break;
+        case Status::STATE_REQUEUE: name = "vacated"; break;
+        default: name = ::to_string(static_cast<long long>(status_->state())); break;
+    }
+    usage_->update_event(1, name, ::time(nullptr));
+}
+
+void StartdStep::send_acct_totals() {
+    if (isTerminated() || !usage_ || status_ == nullptr) {
+        return;
+    }
+    if (usage_file_ != nullptr) {
+        usage_file_->save(*usage_);
+    }
+    string host = scheddHost();
+    Ref<Machine> schedd = Ref<Machine>::adopt(Machine::get_machine(host.data()), "send_acct_totals");
+    auto* km = dynamic_cast<KzMachine*>(schedd.get());
+    if (km == nullptr) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().data(), host.data());
+        return;
+    }
+    km->queues().queueSchedd(new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_)), scheddLane());
 }
 
 string StartdStep::stepDirectory() const {

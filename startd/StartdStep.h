@@ -17,12 +17,14 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
+#include "kzrapi/net/TransAction.h"
 
 class MachineQueue;
 class ProcessTable;
@@ -94,6 +96,22 @@ public:
     static string rejectReason(int code, const string& step_id);
     int saveToFile();
 
+    // ---- Recovery after a restart of the daemon (StartdRecovery.cpp).
+    // Rebuilds the step, and a job around it (in job), from the status file at path and the usage file
+    // beside it in directory: 1 when the status file was read back, 0 otherwise (job stays null when the
+    // file names no step).
+    int reconstruct(const string& path, const string& directory, Ref<Job>& job);
+    // Reads back what saveToFile and the step's Status wrote: 1, or 0 when a record the step needs is missing.
+    int restoreFromFile();
+    // The starter answered the ping: it is watched until it ends and the step's status is routed again.
+    void reattached();
+    // The starter did not answer: a terminated step's status is routed, a live step gets a recovery starter.
+    void notAnswered();
+    // Launches a recovery starter ("-r") for the step (the caller holds the step's write lock).
+    void recover_starter();
+    // The step could not be rebuilt or reached: it ends (state 15) with the reason, which is reported.
+    void failedRecovery();
+
     // ---- Starter.
     int starterPid() const { return starter_pid_; }
     void starterPid(int pid) { starter_pid_ = pid; }
@@ -127,6 +145,10 @@ public:
     void set_best_usage();
     void save_usage();
     long long limitsFactor(long long value) const;
+    // ---- Accounting: the step's usage to its job manager (AcctUpdate, 60) every accounting interval, and
+    // the event that ends its usage record (the step lock held).
+    void send_acct_totals();
+    void last_acct_event();
 
     // ---- Fields the table and the transactions read.
     int localState() const { return local_state_; }
@@ -149,8 +171,25 @@ public:
     const Rusage& jobRusage() const { return job_rusage_; }
     const Rusage& starterRusage() const { return starter_rusage_; }
     std::mutex& statusLock() { return status_lock_; }
+    // The step's place in the tree of execution daemons that a tree start order came down: the node it came
+    // from, this node's children and its level (0: the root, which the job manager reached).
+    void treePosition(const string& parent, int children, int level) {
+        parent_node_ = parent;
+        child_count_ = children;
+        tree_level_ = level;
+    }
+    void addChild(const string& name) { all_children_.push_back(name); }
+    const string& parentNode() const { return parent_node_; }
+    int childCount() const { return child_count_; }
+    int treeLevel() const { return tree_level_; }
+    const std::vector<string>& allChildren() const { return all_children_; }
     // The job manager host of the step's job.
     string scheddHost() const;
+    // The step's lane of the queues to its job manager: a step's statuses and usage keep their order on it,
+    // and the steps of the node spread over kScheddLanes connections, which the job manager serves side by
+    // side (each status it takes is synced; side by side they share the syncs).
+    static constexpr int kScheddLanes = 8;
+    int scheddLane() const;
     // The step's directory (empty when it has none).
     string stepDirectory() const;
 
@@ -169,6 +208,10 @@ private:
     int initiator_count_ = 0;
     int running_reports_ = 0;
     int primary_node_ = -1;
+    string parent_node_;
+    int child_count_ = 0;
+    int tree_level_ = 0;
+    std::vector<string> all_children_;
     Status* status_ = nullptr;
     std::unique_ptr<StatusFile> status_file_;
     Ref<DispatchUsage> usage_;
@@ -177,6 +220,8 @@ private:
     Rusage job_rusage_;
     Rusage starter_rusage_;
     std::mutex status_lock_;
+    // The last live status queued to the job manager (under statusLock): a newer live one purges it.
+    Ref<OutboundTransAction> queued_live_status_;
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
 };

@@ -37,9 +37,9 @@ std::vector<string> StarterProcess::arguments(const string& step_id, const strin
     return args;
 }
 
-int StarterProcess::spawnStarter(const string& step_id) {
+int StarterProcess::spawnStarter(const string& step_id, bool recovery) {
     Startd* d = Startd::theStartd;
-    std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument());
+    std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument(), recovery);
     std::vector<char*> argv;
     for (string& a : args) {
         argv.push_back(const_cast<char*>(a.data()));
@@ -48,9 +48,9 @@ int StarterProcess::spawnStarter(const string& step_id) {
     return spawnv(&exit_event_, -1, nullptr, d->starterProgram().data(), argv.data());
 }
 
-int StarterProcess::exec_starter(const string& step_id) {
+int StarterProcess::exec_starter(const string& step_id, bool recovery) {
     step_id_ = step_id;
-    int pid = spawnStarter(step_id);
+    int pid = spawnStarter(step_id, recovery);
     if (pid < 0) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), errno);
         return -1;
@@ -58,7 +58,9 @@ int StarterProcess::exec_starter(const string& step_id) {
     if (start_failure() != StartOk) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), start_errno());
     }
-    Startd::theStartd->starterTableRef().incrShutdownActiveCount();
+    if (!recovery) {
+        Startd::theStartd->starterTableRef().incrShutdownActiveCount();
+    }
     starterWait();
     return pid;
 }

@@ -20,8 +20,9 @@ public:
     static std::vector<string> arguments(const string& step_id, const string& comm_dir, const string& extra,
                                          bool recovery = false);
 
-    // Launches the starter for step_id: its pid, or -1 (logged).
-    int exec_starter(const string& step_id);
+    // Launches the starter for step_id: its pid, or -1 (logged). A recovery starter ("-r") takes over a
+    // step rebuilt after a restart, which already holds its share of the active-starter count.
+    int exec_starter(const string& step_id, bool recovery = false);
     // Launches a prestarted starter (no step; always with MP_CHECKPOINT): its pid, or -1 (logged). It is
     // not counted as active until it is handed a step.
     int exec_starter();
@@ -35,7 +36,7 @@ public:
     int initialize() override;
 
 private:
-    int spawnStarter(const string& step_id);
+    int spawnStarter(const string& step_id, bool recovery = false);
     // Starts the reaper thread (the daemon ends when it cannot).
     void starterWait();
     static void reaper(void* self);

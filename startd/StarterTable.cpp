@@ -148,7 +148,15 @@ void StarterTable::postPrestarterEvent(int value) {
 void StarterTable::vacateAll() {
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
 }
-void StarterTable::send_acct_totals() {}
+void StarterTable::send_acct_totals() {
+    static const char* fn = "void StarterTable::send_acct_totals()";
+    for (StepRef& s : copyEntries(fn)) {
+        NamedReadLock lock(s->stepLock(), fn, "Step");
+        if (s->starterPid() > 0) {
+            s->send_acct_totals();
+        }
+    }
+}
 void StarterTable::job_limit_check() {
     static const char* fn = "void StarterTable::job_limit_check()";
     if (stepCount() == 0) {

@@ -137,6 +137,15 @@ public:
     StepRef getEntryRef(const string& step_id, const char* label);
     StepRef getEntryByPid(int starter_pid, const char* label);
 
+    // Rebuilds the live step of the execute directory's status file entry_name after a restart and asks its
+    // starter whether it lives (StartdRecovery.cpp).
+    void reconstruct_step(const string& entry_name);
+    // Enters a step that could not be rebuilt and reports it as failed.
+    void insertReconStep(StartdStep* step);
+    // Waits on a thread of its own for the end of a starter that is not the daemon's child (it outlived the
+    // daemon that started it) and hands it to reaper without an exit status (-1).
+    static void watchStarter(int pid);
+
     // Enters an accepted step: 1, or -2 when it was refused (and rejected).
     int addEntry(StartdStep* step);
     // Takes the step out (its final status was sent) and finishes it.
@@ -148,7 +157,7 @@ public:
     // Starts an entered step's starter: 0, or the reject code after rejecting it.
     int start_job_request(StartdStep* step);
     int jobStarts(StartdStep* step);
-    // A starter ended with this wait status (on its reaper thread).
+    // A starter ended with this wait status (on its reaper thread; -1 when the status is not known).
     void reaper(int pid, int status);
     // Measures the usage of every step's process tree: 0, or -1 when /proc could not be read.
     int calc_job_usage(int event, const char* event_name);

@@ -187,7 +187,9 @@ void StarterTable::reaper(int pid, int status) {
     static const char* fn = "void StarterTable::reaper(int, int)";
     StepRef step = getEntryByPid(pid, fn);
     Startd* d = Startd::theStartd;
-    if (status >= 0 && WIFSIGNALED(status)) {
+    if (status < 0) {
+        dprintfx(D_ALWAYS, "Starter %d has ended (it was not started by this daemon: no exit status)\n", pid);
+    } else if (WIFSIGNALED(status)) {
         dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, status & 0x7f);
         dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, status & 0x80);
     } else {

@@ -40,6 +40,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/HierarchicalData.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/Vector.h"
 
@@ -121,6 +122,11 @@ public:
     long long position() const { return position_; }
     int childCount() const;
 
+    // The daemon that sent this copy, as its connection proved it (HierarchicalMessageIn sets it; a
+    // communique built here has none): a payload that orders something checks it, never parent().
+    const PeerIdentity& sender() const { return sender_; }
+    void sender(const PeerIdentity& who) { sender_ = who; }
+
     // The payload. data(p) takes a reference on p (releasing the one held on a previous payload) and gives
     // it the communique's id as its origin number.
     void data(HierarchicalData* payload);
@@ -194,6 +200,7 @@ private:
     int level_ = 0;
     long long position_ = 0;
     Vector<string> destinations_;
+    PeerIdentity sender_;
     Ref<HierarchicalData> data_;
 
     mutable Semaphore ref_lock_;

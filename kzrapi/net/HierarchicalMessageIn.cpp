@@ -111,6 +111,7 @@ void HierarchicalMessageIn::do_command() {
         "%s: Received hierarchical message %lld of %s from %s (level %d, %d destinations, %d children).\n",
         dprintf_command(), hc->id(), hc->originator().data(), hc->parent().data(), hc->level(),
         hc->destinationCount(), hc->childCount());
+    hc->sender(PeerIdentity::of(*stream_));
     string me = MungeCredential::localHost();
     if (Machine::nameCompare(hc->destinationAt(0).data(), me.data()) != 0) {
         dprintfx(D_HIERARCHICAL, "%s: Hierarchical message %lld is addressed to %s; this machine is %s.\n",

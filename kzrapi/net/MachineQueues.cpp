@@ -98,12 +98,12 @@ MachineQueues::~MachineQueues() {
     shutdown();
 }
 
-MachineQueue* MachineQueues::queue(const char* name, int port, SocketType type) {
+MachineQueue* MachineQueues::queue(const char* name, int port, SocketType type, int lane) {
     std::lock_guard<std::mutex> lock(m_);
     if (shut_) {
         return nullptr;
     }
-    Key key{name != nullptr ? name : "", port, static_cast<int>(type)};
+    Key key{name != nullptr ? name : "", port, static_cast<int>(type), lane};
     auto it = queues_.find(key);
     if (it != queues_.end()) {
         return it->second.get();
@@ -148,6 +148,16 @@ int MachineQueues::queueStartd(OutboundTransAction* t) {
 int MachineQueues::queueSchedd(OutboundTransAction* t) {
     return queueTransaction(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), t, SOCKET_STREAM,
                             0);
+}
+
+int MachineQueues::queueSchedd(OutboundTransAction* t, int lane) {
+    MachineQueue* q = queue(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), SOCKET_STREAM, lane);
+    if (q == nullptr) {
+        // Refused after shutdown: the hand-over is taken and the transaction released.
+        Ref<OutboundTransAction> refused(t, kLabel);
+        return 0;
+    }
+    return q->enQueue(t, machine_);
 }
 
 int MachineQueues::queueMulticlusterSchedd(OutboundTransAction* t) {

@@ -53,8 +53,9 @@ public:
     MachineQueues& operator=(const MachineQueues&) = delete;
 
     // The queue of that name, port and socket type, made on first use; the holder keeps it (no reference
-    // for the caller). Null after shutdown.
-    MachineQueue* queue(const char* name, int port, SocketType type);
+    // for the caller). Null after shutdown. A lane above 0 is another queue to the same daemon, with a
+    // connection and a thread of its own: transactions keep their order within a lane only.
+    MachineQueue* queue(const char* name, int port, SocketType type, int lane = 0);
     // Hands t to that queue. flags is reserved (callers pass 0). 1 queued, 0 refused.
     int queueTransaction(const char* name, int port, OutboundTransAction* t, SocketType type, int flags);
     // The well-known daemons at their ports on this machine (daemonPortOf).
@@ -62,6 +63,10 @@ public:
     int queueDgramMaster(OutboundTransAction* t);
     int queueStartd(OutboundTransAction* t);
     int queueSchedd(OutboundTransAction* t);
+    // The job manager over one of several lanes (see queue): a sender whose transactions need their order
+    // only per subject (a step's statuses) spreads its subjects over lanes, so that the job manager takes
+    // them side by side.
+    int queueSchedd(OutboundTransAction* t, int lane);
     int queueMulticlusterSchedd(OutboundTransAction* t);
     // The in-process queue.
     MachineLocalQueue* localQueue();
@@ -75,7 +80,8 @@ public:
 
 private:
     string machineName() const;
-    using Key = std::tuple<std::string, int, int>;
+    // Name, port, socket type, lane.
+    using Key = std::tuple<std::string, int, int, int>;
 
     Machine* machine_;
     mutable std::mutex m_;

@@ -1,11 +1,14 @@
 // A stand-in for the job manager in the execution daemon's tests: a daemon on the frame (kind KIND_SCHEDD)
 // on --stream-port that takes the execution daemon's step statuses (JobStatus, 63: step id, dispatch time,
 // Status) and answers them with --ack=N (default 1), logging each as
-//   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>".
+//   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>";
+// it takes the usage reports (AcctUpdate, 60: step id, Status with its dispatch usage) too, answered 1 and
+// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>".
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/model/Usage.h"
 #include "kzrapi/net/KzNetProcess.h"
 
 #include <cstdlib>
@@ -38,12 +41,38 @@ struct JobStatus : InboundTransAction {
     }
 };
 
+struct AcctUpdate : InboundTransAction {
+    AcctUpdate(NetRecordStream* s, Machine* m) : InboundTransAction(60, s, m) {}
+    void do_command() override {
+        string id;
+        Ref<Status> st(new Status(), "TEST_SCHEDD");
+        Element* target = st.get();
+        if (!stream_->route(id) || !Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        double user = 0;
+        if (DispatchUsage* u = st->dispatchUsage()) {
+            user = static_cast<double>(u->jobUsage().usage.ru_utime_sec) +
+                   static_cast<double>(u->jobUsage().usage.ru_utime_usec) / 1e6;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: acct step=%s state=%d user=%.2f\n", id.data(), static_cast<int>(st->state()),
+                 user);
+        stream_->encode();
+        int a = 1;
+        if (!stream_->route(a) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
 class TestSchedd : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
         KzNetProcess::initialize(argc, argv);
         register_model_allocators();
         commandTable().set(63, "JobStatus", CommandDriver<JobStatus>::run);
+        commandTable().set(60, "AcctUpdate", CommandDriver<AcctUpdate>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_SCHEDD; }

@@ -8,6 +8,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/Usage.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 
@@ -67,6 +68,15 @@ std::vector<HistoryRecord> read_history(const std::string& path, bool* ok) {
             r.step_name = text(step->name());
             r.state = step->stateName();
             r.completion_code = step->completionCode();
+            const Vector<MachineUsage*>& usages = step->machineUsages();
+            for (int u = 0; u < usages.size(); ++u) {
+                const Vector<DispatchUsage*>& dispatches = usages[u]->dispatchUsages();
+                for (int k = 0; k < dispatches.size(); ++k) {
+                    const rusage64& ru = dispatches[k]->jobUsage().usage;
+                    r.job_cpu_seconds += static_cast<double>(ru.ru_utime_sec + ru.ru_stime_sec) +
+                                         static_cast<double>(ru.ru_utime_usec + ru.ru_stime_usec) / 1e6;
+                }
+            }
             Step::MachineStatusList::cursor_t mc = nullptr;
             for (KzMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) {
                 HistoryMachine hm;
@@ -89,7 +99,8 @@ std::vector<HistoryRecord> read_history(const std::string& path, bool* ok) {
 
 std::string describe(const HistoryRecord& r) {
     std::string s = "step " + r.step_id + " (" + r.step_name + ") of job " + r.job_id + ", owner " + r.owner +
-                    ": " + r.state + ", exit code " + std::to_string((r.completion_code >> 8) & 0xff) + "\n";
+                    ": " + r.state + ", exit code " + std::to_string((r.completion_code >> 8) & 0xff) +
+                    ", CPU " + std::to_string(r.job_cpu_seconds) + " s\n";
     for (const HistoryMachine& m : r.machines) {
         s += "  on " + m.name + ": " + m.state + ", wait status " + std::to_string(m.exit_status) + "\n";
         for (const std::string& msg : m.messages) {

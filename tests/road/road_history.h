@@ -21,6 +21,8 @@ struct HistoryRecord {
     std::string owner;
     std::string state;
     int completion_code = 0;
+    // CPU seconds (user and system) of the step's tasks, summed over its machines and dispatches.
+    double job_cpu_seconds = 0;
     std::vector<HistoryMachine> machines;
 };
 

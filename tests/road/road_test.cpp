@@ -470,6 +470,65 @@ TEST_F(OneNode, ClassLimitsHoldAndTheSoftWallClockLimitWarnsTheTasks) {
     EXPECT_EQ(r.completion_code, 0) << road::describe(r);
 }
 
+// The CPU time of a busy step reaches the job manager with the step's end and is in its history record.
+TEST_F(Road, TheCpuTimeOfABusyStepIsInItsHistoryRecord) {
+    cluster.userFile("busy.cmd",
+                     "#!/bin/sh\n#KZ output = busy.out\n#KZ error = busy.err\n#KZ queue\n"
+                     "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done; echo $i\n",
+                     0755);
+    std::string why;
+    ASSERT_FALSE(cluster.submit("busy.cmd", why).empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << "where the road stops: " << cluster.roadMissing() << "\n"
+                                        << cluster.logs();
+    std::vector<HistoryRecord> history = cluster.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(harness::read_file(cluster.userPath("busy.out")), "400000\n");
+    EXPECT_GT(history[0].job_cpu_seconds, 0.1) << road::describe(history[0]);
+}
+
+// The execution daemon dies (SIGKILL) while a step runs and is started again: it finds the step from its
+// status file, its starter answers and runs on, and the step's end reaches the job manager and the history
+// file as if nothing had happened.
+TEST_F(Road, AStepOutlivesACrashOfTheExecutionDaemon) {
+    cluster.userFile("wait.cmd",
+                     "#!/bin/sh\n#KZ output = wait.out\n#KZ error = wait.err\n#KZ queue\n"
+                     "echo started\n"
+                     "i=0; while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                     "echo finished\n",
+                     0755);
+    std::string why;
+    std::string job = cluster.submit("wait.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(cluster.userPath("wait.out")) == "started\n"; }, road::kWaitMs))
+        << "where the road stops: " << cluster.roadMissing() << "\n"
+        << cluster.logs();
+
+    cluster.startd.kill();
+    cluster.startd.waitExit();
+    ASSERT_TRUE(cluster.startStartd()) << cluster.logs();
+    const std::string log = cluster.dir.file("log/StartdLog");
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(log).find("JOB_RECOVERY: Step " + job + ".0: the starter ") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_EQ(harness::read_file(log).find("recovery mode"), std::string::npos) << "the starter was replaced";
+
+    cluster.userFile("go", "");
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    std::vector<HistoryRecord> history = cluster.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].step_id, job + ".0");
+    EXPECT_EQ(history[0].state, std::string("Completed")) << road::describe(history[0]);
+    EXPECT_EQ(history[0].completion_code, 0) << road::describe(history[0]);
+    EXPECT_EQ(harness::read_file(cluster.userPath("wait.out")), "started\nfinished\n");
+    EXPECT_TRUE(harness::eventually([&] { return cluster.executeLeftovers().empty(); }, road::kWaitMs))
+        << testing::PrintToString(cluster.executeLeftovers());
+}
+
 // scripts/demo of a fresh clone of this source tree prints the sample job's output and exits 0 (the
 // clone builds into the build tree of this test, which is up to date).
 TEST(Demo, FromAFreshClonePrintsTheSampleJobsOutput) {

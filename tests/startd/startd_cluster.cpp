@@ -9,6 +9,8 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/StepVars.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
 
@@ -120,7 +122,10 @@ bool Cluster::waitStarted() const {
 
 namespace startd_test {
 
-int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
+namespace {
+
+// The job of the start orders: step <n>.0 of job localhost.<n>, named mode, owned by nobody, on localhost.
+Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);
@@ -140,11 +145,36 @@ int send_start_order(int stream_port, const std::string& mode, int n, long long 
     step->machineStatusList().insert_last(a, cursor);
     m->rel_ref("send_start_order");
     job->addStep(step);
+    return job;
+}
+
+}  // namespace
+
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
+    Ref<Job> job = start_job(mode, n, dispatch_time);
     frame_test::Client c;
     int answer = -100;
     Element* e = job.get();
     if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) &&
         c.send() && c.reply() && c.stream().route(answer)) {
+        return answer;
+    }
+    return -100;
+}
+
+int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
+    Ref<Job> job = start_job(mode, n, dispatch_time);
+    auto* order = new JobStartOrder(1);
+    order->setJob(job.get());
+    order->stepId(("localhost." + std::to_string(n) + ".0").c_str());
+    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 1));
+    hc->destination(string("localhost"));
+    hc->originator(string("localhost"));
+    hc->data(order);
+    frame_test::Client c;
+    int answer = -100;
+    if (c.connectTcp(stream_port, kind) && c.begin(HierarchicalCommunique::kMessageCode, kind, KIND_STARTD) &&
+        hc->route(c.stream()) && c.send() && c.reply() && c.stream().route(answer)) {
         return answer;
     }
     return -100;

@@ -80,4 +80,8 @@ public:
 int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
                      int kind = 2 /* KIND_SCHEDD */);
 
+// The same start order as tree message 103 (a communique of one destination, localhost, with the order as
+// its payload), sent as the daemon kind given: the daemon's answer (1 taken), or -100 when none came.
+int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind);
+
 }  // namespace startd_test

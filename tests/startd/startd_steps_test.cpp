@@ -6,6 +6,7 @@
 // a final status kept while the job manager is down, and a starter that ends before it reported anything.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -183,6 +185,38 @@ TEST_F(StartdSteps, SendersTheStepDoesNotNameAreRefused) {
     EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(11) + " dispatch=1700000011 state=11 "), 1);
 }
 
+// A start order down the tree of execution daemons is carried out when the connection proves it comes from
+// the job manager of the step's job or from an execution daemon of one of the step's machines; a daemon of
+// another kind is refused, whatever the message says of its origin. The step keeps its place in the tree.
+TEST_F(StartdSteps, TreeStartOrdersComeOnlyFromTheStepsTree) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    struct Case {
+        int kind;
+        int n;
+        bool carried_out;
+    };
+    for (const Case& c : {Case{KIND_MASTER, 30, false}, Case{KIND_SCHEDD, 31, true}, Case{KIND_STARTD, 32, true}}) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(startd_test::send_tree_start_order(cluster.streamPort, "complete", c.n, 1700000000 + c.n, c.kind), 1);
+        const std::string done = "status step=" + step(c.n) + " dispatch=" + std::to_string(1700000000 + c.n) + " state=11 ";
+        if (c.carried_out) {
+            EXPECT_TRUE(waitSchedd(done)) << scheddLog() << cluster.log();
+            StatusFile f(string((cluster.execute + "/terminated").c_str()), string(step(c.n).c_str()));
+            EXPECT_TRUE(harness::eventually([&] { return f.fileExists() == 1; }, kWaitMs));
+            string parent;
+            int level = -1;
+            EXPECT_EQ(f.restore(StatusFile::PARENT_NODE, parent), StatusFile::OK);
+            EXPECT_EQ(f.restore(StatusFile::TREE_LEVEL, level), StatusFile::OK);
+            EXPECT_STREQ(parent.data(), "localhost");
+            EXPECT_EQ(level, 0);
+        } else {
+            EXPECT_TRUE(cluster.waitForLog("The start order for step " + step(c.n) + " from ")) << cluster.log();
+        }
+    }
+    EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(30)), 0) << scheddLog();
+}
+
 TEST_F(StartdSteps, DrainedDaemonRejectsWithItsReason) {
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start("", {"-d"})) << cluster.log();
@@ -293,6 +327,65 @@ TEST_F(StartdSteps, FinalStatusWaitsForTheJobManager) {
     // The statuses on the way (READY, RUNNING) of a step that has ended are given up; the final one is sent
     // once.
     EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(7) + " dispatch=1700000007 state=11 "), 1);
+}
+
+// What a restarted daemon finds in its execute directory: a running step whose starter is gone gets a
+// recovery starter and ends requeued; an ended step waiting in the terminated directory has its final
+// status sent again; a status file that cannot be read, and files and directories no status file names,
+// are removed (a link as a link, not what it points at); a terminated directory others may write is closed.
+TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
+    pid_t gone = ::fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    const std::string terminated = cluster.execute + "/terminated";
+    // Left open to everyone (as an older release made it): the daemon closes it.
+    ASSERT_EQ(::mkdir(terminated.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(terminated.c_str(), 0777), 0);
+    auto status_file = [](const std::string& dir, const std::string& id, int state, long long dispatch, int pid) {
+        StatusFile f(string(dir.c_str()), string(id.c_str()));
+        ASSERT_EQ(f.create(), StatusFile::OK);
+        ASSERT_EQ(f.save(StatusFile::SCHEDD_HOST, string("localhost")), StatusFile::OK);
+        f.save(StatusFile::OWNER_UID, 65534);
+        f.save(StatusFile::DISPATCH_TIME, dispatch);
+        f.save(StatusFile::STATE, state);
+        f.save(StatusFile::STARTER_PID, pid);
+    };
+    status_file(cluster.execute, step(20), Status::STATE_RUNNING, 1700000020, gone);
+    status_file(terminated, step(21), Status::STATE_COMPLETED, 1700000021, 0);
+    std::ofstream(cluster.execute + "/job_status." + step(22)) << "not a status file\n";
+    std::ofstream(cluster.execute + "/job_usage." + step(23)) << "usage without its step\n";
+    std::ofstream(cluster.execute + "/stray") << "x\n";
+    std::ofstream(terminated + "/stray") << "x\n";
+    const std::string orphan_dir = cluster.execute + "/" + step(24);
+    ASSERT_EQ(::mkdir(orphan_dir.c_str(), 0755), 0);
+    std::ofstream(orphan_dir + "/file") << "x\n";
+    const std::string outside = cluster.dir.file("outside");
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/kept") << "x\n";
+    ASSERT_EQ(::symlink(outside.c_str(), (cluster.execute + "/link").c_str()), 0);
+
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Step " + step(20) + ": Starting Kelda_starter in recovery mode")) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(20) +
+                           " dispatch=1700000020 state=15 messages=1 from=localhost first=Starter terminated "
+                           "abnormally without reporting status."))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(21) + " dispatch=1700000021 state=11 ")) << scheddLog();
+    for (const std::string& path :
+         {cluster.execute + "/job_status." + step(22), terminated + "/job_status." + step(22),
+          cluster.execute + "/job_usage." + step(23), cluster.execute + "/stray", terminated + "/stray", orphan_dir,
+          cluster.execute + "/link"}) {
+        struct stat st {};
+        EXPECT_TRUE(harness::eventually([&] { return ::lstat(path.c_str(), &st) != 0; }, kWaitMs)) << path;
+    }
+    EXPECT_EQ(::access((outside + "/kept").c_str(), F_OK), 0);
+    struct stat dir_mode {};
+    ASSERT_EQ(::stat(terminated.c_str(), &dir_mode), 0);
+    EXPECT_EQ(dir_mode.st_mode & 07777, 0755u);
+    EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(22)), 0) << scheddLog();
 }
 
 TEST_F(StartdSteps, StarterThatEndsAtOnceRejectsTheStep) {

@@ -1,0 +1,551 @@
+// The execution daemon after a restart: its steps' starters outlive it, and each step left its status file
+// in the execute directory. At start-up every status file becomes a step again; its starter is asked
+// whether it lives (Ping, 75): a starter that answers is watched until it ends and its reports are taken as
+// before, a live step whose starter is gone gets a recovery starter ("-r"), and a step that cannot be
+// rebuilt is reported as failed. The final statuses of ended steps whose files wait in the terminated
+// directory are sent again, at start-up and every hour for the old ones.
+#include <dirent.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/process/UserIdentity.h"
+#include "kzrapi/thread/Thread.h"
+#include "startd/RecoveryTransactions.h"
+#include "startd/Startd.h"
+#include "startd/StarterProcess.h"
+
+namespace {
+
+constexpr const char* kStepLock = "Step";
+constexpr const char* kFailedRecovery = "Startd could not read Job Status File or reach the Starter.";
+
+Startd& daemon() { return *Startd::theStartd; }
+
+bool has_prefix(const char* name, const char* prefix) {
+    return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// The step id of a "job_status.<id>" or "job_usage.<id>" entry (empty when the name holds none).
+string step_id_of(const char* name, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0 || name[n] != '.') {
+        return string();
+    }
+    string id(name + n + 1);
+    return StatusFile::validStepId(id) ? id : string();
+}
+
+// A process that has ended (gone, or a zombie nobody has reaped yet).
+bool process_ended(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return true;
+    }
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
+// its end through a pidfd (or by looking every second) and hands it to the starter table as the reaper of a
+// child does, without an exit status.
+void watch_starter(void* arg) {
+    int pid = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    if (fd >= 0) {
+        struct pollfd p {fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    } else {
+        while (!process_ended(pid)) {
+            ::sleep(1);
+        }
+    }
+    daemon().starterTableRef().reaper(pid, -1);
+}
+
+}  // namespace
+
+// ---- The start-up scan.
+
+void Startd::cleanup_execute_dir() {
+    string execute = executeDirectory();
+    terminated_dir_ = execute + "/terminated";
+    DIR* d = ::opendir(execute.data());
+    if (d == nullptr) {
+        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute.data(), errno);
+        exit(1);
+    }
+    // The terminated directory is the daemon's own: root's, not writable by others.
+    if (::mkdir(terminated_dir_.data(), 0755) != 0 && errno != EEXIST) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno);
+        ::closedir(d);
+        exit(1);
+    }
+    // Files in it are trusted (their steps are rebuilt and reported): it must be a directory of the daemon's
+    // own user, which no one else may write; one that others may write is closed to them.
+    struct stat tst {};
+    if (::lstat(terminated_dir_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno != 0 ? errno : EPERM);
+        ::closedir(d);
+        exit(1);
+    }
+    if ((tst.st_mode & 022) != 0 && ::chmod(terminated_dir_.data(), 0755) != 0) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno);
+        ::closedir(d);
+        exit(1);
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        string path = execute + "/" + name;
+        struct stat st {};
+        if (::lstat(path.data(), &st) != 0) {
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.data(), errno);
+            continue;
+        }
+        if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
+            starter_table_->reconstruct_step(string(name));
+        } else if (S_ISDIR(st.st_mode)) {
+            // A step's directory stays while its step's status file is there.
+            if (std::strcmp(name, "terminated") != 0 && !StatusFile(execute, string(name)).fileExists()) {
+                cleanup_dir(path, -1);
+            }
+        } else {
+            string usage_of = step_id_of(name, UsageFile::kPrefix);
+            if (usage_of.length() == 0 || !StatusFile(execute, usage_of).fileExists()) {
+                cleanup_file(path);
+            }
+        }
+    }
+    ::closedir(d);
+    check_terminated_dir(0);
+}
+
+void Startd::cleanup_file(const string& path) {
+    dprintfx(D_ALWAYS, "Cleanup_file: Removing %s.\n", path.data());
+    // unlink removes a link itself, never what it points at.
+    if (::unlink(path.data()) != 0 && errno != ENOENT) {
+        dprintfx(D_ALWAYS, "Cannot remove %s, errno = %d.\n", path.data(), errno);
+    }
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    DIR* d = ::opendir(terminated_dir_.data());
+    if (d == nullptr) {
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+                 errno);
+        exit(1);
+    }
+    time_t now = ::time(nullptr);
+    std::vector<string> steps;
+    while (struct dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        string path = terminated_dir_ + "/" + name;
+        struct stat st {};
+        if (::lstat(path.data(), &st) != 0) {
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.data(), errno);
+            continue;
+        }
+        if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
+            if (st.st_mtime <= now - static_cast<time_t>(minutes) * 60) {
+                steps.push_back(path);
+            }
+            continue;
+        }
+        string usage_of = step_id_of(name, UsageFile::kPrefix);
+        if (usage_of.length() > 0 && StatusFile(terminated_dir_, usage_of).fileExists()) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            cleanup_dir(path, -1);
+        } else {
+            cleanup_file(path);
+        }
+    }
+    ::closedir(d);
+    // Rebuilt after the walk: a status that goes through at once removes the files the walk would see.
+    for (const string& path : steps) {
+        reconstruct_terminated_step(path, false, nullptr);
+    }
+}
+
+bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
+    static const char* fn = "bool Startd::reconstruct_terminated_step(const string&, bool, const string*)";
+    auto* step = new StartdStep(StartdStep::REBUILT_TERMINATED);
+    Ref<Job> job;
+    int restored = step->reconstruct(path, terminated_dir_, job);
+    if (!job) {
+        delete step;
+        return false;
+    }
+    StepRef held(step, fn);
+    job.reset();
+    if (new_host != nullptr) {
+        step->job()->scheddHost(*new_host);
+        step->setFlag(StartdStep::SCHEDD_REPLACED);
+        dprintfx(D_ALWAYS, "%s: Schedd host of job %s is changed to %s.\n", dprintf_command(), step->id().data(),
+                 new_host->data());
+    }
+    if (restored == 1 && step->isTerminated()) {
+        step->starterPid(0);
+        (void)from_hic;
+        dprintfx(D_STEP, "%s: Recontruct request is from HIC or recollection is not required .\n",
+                 dprintf_command());
+        std::lock_guard<std::mutex> status_guard(step->statusLock());
+        step->processStatus();
+        return true;
+    }
+    step->failedRecovery();
+    delete_status_files(step->id());
+    return false;
+}
+
+// ---- A live step rebuilt.
+
+void StarterTable::reconstruct_step(const string& entry_name) {
+    Startd& d = daemon();
+    auto* step = new StartdStep(0);
+    Ref<Job> job;
+    int restored = step->reconstruct(d.executeDirectory() + "/" + entry_name, d.executeDirectory(), job);
+    if (!job) {
+        // Not even a step id: the file names no step.
+        dprintfx(D_ALWAYS, "%s: %s names no step; it is removed.\n", dprintf_command(), entry_name.data());
+        delete step;
+        d.cleanup_file(d.executeDirectory() + "/" + entry_name);
+        return;
+    }
+    if (restored != 1) {
+        insertReconStep(step);
+        return;
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s rebuilt from its status file (status %s, starter %d).\n",
+             step->id().data(), step->status()->stateName(), step->starterPid());
+    if (addEntry(step) != 1) {
+        return;
+    }
+    // Every step of the table holds a share of the count the shutdown waits for, given back when its
+    // final status is sent (a rebuilt step's recovery starter takes none of its own).
+    incrShutdownActiveCount();
+    // The starter answers or not on the starter queue's thread; the step goes on from there.
+    step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), d.localMachine());
+}
+
+void StarterTable::insertReconStep(StartdStep* step) {
+    if (addEntry(step) == 1) {
+        incrShutdownActiveCount();
+        step->failedRecovery();
+    }
+}
+
+void StarterTable::watchStarter(int pid) {
+    int rc = Thread::start(Thread::default_attrs, &watch_starter, reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
+                           0, "StarterTable::watchStarter");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
+        ::exit(1);
+    }
+}
+
+// ---- The step's side.
+
+int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job>& job) {
+    static const char* fn = "int StartdStep::reconstruct(const string&, const string&)";
+    std::string whole(path.data());
+    std::string base = whole.substr(whole.rfind('/') + 1);
+    string step_id = step_id_of(base.c_str(), StatusFile::kPrefix);
+    if (step_id.length() == 0) {
+        return 0;
+    }
+    // The step id is <host>.<job number>.<step number>: the job is rebuilt around the step from it.
+    std::string sid(step_id.data());
+    size_t last = sid.rfind('.');
+    size_t prev = last == std::string::npos || last == 0 ? std::string::npos : sid.rfind('.', last - 1);
+    std::string job_id = last == std::string::npos ? sid : sid.substr(0, last);
+    int number = prev == std::string::npos ? 0 : std::atoi(sid.substr(prev + 1, last - prev - 1).c_str());
+    std::string host = prev == std::string::npos ? job_id : sid.substr(0, prev);
+
+    job.reset(new Job(), fn);
+    job->id(job_id.c_str());
+    job->number(number);
+    job->name((host + "." + std::to_string(number)).c_str());
+    job->submitHost(host.c_str());
+    id(step_id);
+    auto* vars = new StepVars();
+    vars->checkpoint(kCheckpointDisabled);
+    stepVars(vars);
+    job->addStep(this);
+
+    status_file_ = std::make_unique<StatusFile>(directory, step_id);
+    usage_file_ = std::make_unique<UsageFile>(directory, step_id);
+    usage_.reset(new DispatchUsage(), fn);
+    dprintfx(D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n", fn,
+             static_cast<void*>(usage_.get()), 1);
+    if (usage_file_->fileExists()) {
+        usage_file_->restore(*usage_);
+    }
+    StartdMachine* local = daemon().localMachine();
+    if (local == nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No machine found "
+                 "in the job.\n",
+                 dprintf_command(), path.data(), directory.data(), "");
+        return 0;
+    }
+    auto* a = new MachineStatusList::AttributedAssociation(*local);
+    MachineStatusList::cursor_t cursor = nullptr;
+    machineStatusList().insert_last(a, cursor);
+    status_ = machineStatus(*local);
+    if (status_ == nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No machine found "
+                 "in the job.\n",
+                 dprintf_command(), path.data(), directory.data(), local->name().data());
+        return 0;
+    }
+    status_->dispatchUsage(usage_.get());
+    if (restoreFromFile() != 1) {
+        return 0;
+    }
+    string user;
+    int gid = -1;
+    if (struct passwd* pw = ::getpwuid(static_cast<uid_t>(owner_uid_))) {
+        user = pw->pw_name;
+        gid = static_cast<int>(pw->pw_gid);
+    }
+    owner_name_ = user;
+    auto* owner = new Credential(owner_uid_, gid, user, string());
+    job->credential(*owner);
+    return 1;
+}
+
+int StartdStep::restoreFromFile() {
+    StatusFile& f = *status_file_;
+    string host;
+    int uid = -1;
+    long long dispatch = 0;
+    int state = 0;
+    if (f.restore(StatusFile::SCHEDD_HOST, host) != StatusFile::OK) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s holds no job manager host.\n", f.fileName().data());
+        return 0;
+    }
+    job()->scheddHost(host);
+    if (f.restore(StatusFile::OWNER_UID, uid) != StatusFile::OK ||
+        f.restore(StatusFile::DISPATCH_TIME, dispatch) != StatusFile::OK ||
+        f.restore(StatusFile::STATE, state) != StatusFile::OK) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s cannot be read back.\n", f.fileName().data());
+        return 0;
+    }
+    owner_uid_ = uid;
+    dispatchTime(dispatch);
+    f.restore(StatusFile::CLASS_NAME, class_name_);
+    f.restore(StatusFile::JOB_CPU_SOFT, job_cpu_soft_);
+    f.restore(StatusFile::JOB_CPU_HARD, job_cpu_hard_);
+    f.restore(StatusFile::INITIATOR_COUNT, initiator_count_);
+    int key = -1;
+    if (f.restore(StatusFile::JOB_KEY, key) == StatusFile::OK) {
+        jobKey(key);
+    }
+    f.restore(StatusFile::PRIMARY_NODE, primary_node_);
+    f.restore(StatusFile::PARENT_NODE, parent_node_);
+    f.restore(StatusFile::CHILD_COUNT, child_count_);
+    f.restore(StatusFile::TREE_LEVEL, tree_level_);
+    string children;
+    if (f.restore(StatusFile::CHILD_LIST, children) == StatusFile::OK) {
+        std::string all(children.data());
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t blank = all.find(' ', at);
+            std::string name = all.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+            if (!name.empty()) {
+                dprintfx(D_STEP, "The child host restored is %s.\n", name.c_str());
+                all_children_.emplace_back(name.c_str());
+            }
+            at = blank == std::string::npos ? all.size() : blank + 1;
+        }
+    }
+    f.restore(StatusFile::STARTER_PID, starter_pid_);
+    long long started = 0;
+    if (f.restore(StatusFile::START_TIME, started) == StatusFile::OK) {
+        start_time_ = started;
+        status_->startTime(started);
+    }
+    rusage64 ru{};
+    if (f.restore(StatusFile::JOB_RUSAGE, ru) == StatusFile::OK) {
+        job_rusage_.usage = ru;
+    }
+    if (f.restore(StatusFile::STARTER_RUSAGE, ru) == StatusFile::OK) {
+        starter_rusage_.usage = ru;
+    }
+    string message;
+    if (f.restore(StatusFile::MESSAGE, message) == StatusFile::OK && message.length() > 0) {
+        status_->setMessage(message, 2);
+    }
+    // Restored before the file records the state again: the file already holds it.
+    status_->state(state);
+    status_->prevState(static_cast<Status::state_code>(state));
+    status_->recorder(status_file_.get());
+    if (starter_pid_ > 0) {
+        flags_word_ |= STARTER_RUNS;
+    }
+    change_state(state == Status::STATE_RUNNING || state == Status::STATE_SOME_RUNNING ? STARTD_JOB_RUNNING
+                                                                                         : STARTD_JOB_PENDING);
+    return 1;
+}
+
+void StartdStep::reattached() {
+    static const char* fn = "void StartdStep::reattached()";
+    Startd& d = daemon();
+    d.shutdownControl().lockShared(fn);
+    bool stopping = d.isShuttingDown();
+    d.shutdownControl().unlock(fn);
+    if (stopping) {
+        return;
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
+             starter_pid_);
+    StarterTable::watchStarter(starter_pid_);
+    std::lock_guard<std::mutex> status_guard(status_lock_);
+    processStatus();
+}
+
+void StartdStep::notAnswered() {
+    static const char* fn = "void StartdStep::notAnswered()";
+    if (isTerminated()) {
+        std::lock_guard<std::mutex> status_guard(status_lock_);
+        processStatus();
+        return;
+    }
+    if ((flags_word_ & RECOVERY_STARTER) != 0) {
+        return;
+    }
+    Startd& d = daemon();
+    d.shutdownControl().lockShared(fn);
+    if (!d.isShuttingDown()) {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        recover_starter();
+    }
+    d.shutdownControl().unlock(fn);
+}
+
+void StartdStep::recover_starter() {
+    Startd& d = daemon();
+    int previous = 0;
+    if (status_file_ != nullptr && status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK &&
+        previous > 0) {
+        // SMT is not handled on this platform: nothing to apply again.
+        d.clean_starter_log(previous);
+    }
+    flags_word_ = RECOVERY_STARTER;
+    auto* starter = new StarterProcess();
+    starter->checkpointEnvironment(0);
+    dprintfx(D_ALWAYS, "Step %s: Starting Kelda_starter in recovery mode\n", id().data());
+    int pid = starter->exec_starter(id(), true);
+    if (pid < 1) {
+        delete starter;
+        starter_pid_ = pid;
+        return;
+    }
+    starter_pid_ = pid;
+    starter_socket_path_ = string();
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().data(), pid);
+    flags_word_ |= STARTER_RUNS;
+    change_state(STARTD_JOB_RECOVERING);
+    if (status_file_ == nullptr || status_file_->save(StatusFile::STARTER_PID, pid) != StatusFile::OK) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", id().data(), errno);
+        kill_starter(SIGKILL);
+        d.handleIOerror();
+    }
+}
+
+void StartdStep::failedRecovery() {
+    static const char* fn = "void StartdStep::failedRecovery()";
+    std::lock_guard<std::mutex> status_guard(status_lock_);
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        if (status_ != nullptr) {
+            status_->state(Status::STATE_REQUEUE);
+            status_->setMessage(kFailedRecovery, 2);
+        }
+        if (status_file_ != nullptr) {
+            status_file_->save(StatusFile::MESSAGE, string(kFailedRecovery));
+        }
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: %s\n", id().data(), kFailedRecovery);
+    if (scheddHost().length() > 0 && status_ != nullptr) {
+        processStatus();
+    } else if ((flags_word_ & REBUILT_TERMINATED) == 0) {
+        // No job manager to tell: the step leaves the table and its files go to the terminated directory,
+        // where the next check removes them.
+        daemon().starterTableRef().removeEntry(this);
+        daemon().starterTableRef().decrShutdownActiveCount();
+    }
+    if (!daemon().isShuttingDown()) {
+        daemon().wakeContextTimer();
+    }
+}
+
+// ---- Ping (75).
+
+PingOutboundTransaction::PingOutboundTransaction(StartdStep* step)
+    : OutboundTransAction(75, SOCKET_STREAM), step_(step, "PingOutboundTransaction") {
+    source_kind = KIND_STARTD;
+    destination_kind = KIND_STARTER;
+}
+
+void PingOutboundTransaction::do_command() {
+    stream_->encode();
+    if (!(status = stream_->endofrecord(1))) {
+        return;
+    }
+    stream_->decode();
+    int answer = -1;
+    if (!(status = stream_->skiprecord() && stream_->route(answer))) {
+        return;
+    }
+    answered_ = true;
+    if (step_) {
+        step_->reattached();
+    }
+}
+
+int PingOutboundTransaction::reInit(int) {
+    if (!answered_ && step_) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d does not answer.\n", step_->id().data(),
+                 step_->starterPid());
+        step_->notAnswered();
+    }
+    return 0;
+}
