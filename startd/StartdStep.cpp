@@ -446,7 +446,9 @@ MachineQueue* StartdStep::unixStreamQueue() {
     std::lock_guard<std::mutex> lk(starter_queue_lock_);
     if (!starter_queue_) {
         string path = starterUnixPath();
-        starter_queue_.reset(new MachineStreamQueue(path.data()), "StartdStep::unixStreamQueue");
+        // A new queue comes with its creator's reference, which the holder takes over.
+        starter_queue_ =
+            Ref<MachineQueue>::adopt(new MachineStreamQueue(path.data()), "StartdStep::unixStreamQueue");
         starter_queue_->setDestinationDaemon(KIND_STARTER);
     }
     return starter_queue_.get();

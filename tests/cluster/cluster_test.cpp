@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -436,10 +437,8 @@ std::vector<std::string> submit_jobs(Cluster& cluster, size_t i, int count, int 
 }
 
 // kill -9 of an execution daemon while steps run on it: its master starts it again; the starters outlive
-// it and run their tasks to the end (every output file is written), and the new daemon, which does not
-// know the steps of the one before, refuses their last status ("Cannot locate step"). No step is lost: each
-// is either in its job manager's history or still on its queue (where it stays Running until the
-// execution daemon recovers its steps at start-up).
+// it and run their tasks to the end (every output file is written), the new daemon takes the steps up
+// again from their status files, and each step reaches its job manager's history. No step is lost.
 TEST_F(HostsCluster, StepsOfAKilledExecutionDaemonRunToTheirEndAndNoneIsLost) {
     Cluster cluster(2);
     cluster.hosts[0]->runsStartd = false;
@@ -461,10 +460,16 @@ TEST_F(HostsCluster, StepsOfAKilledExecutionDaemonRunToTheirEndAndNoneIsLost) {
             [&] { return harness::read_file(out) == "h1 " + std::to_string(n) + " ran as nobody on h2\n"; },
             kWaitMs))
             << out << ": " << harness::read_file(out);
-        EXPECT_TRUE(cluster.waitForLog(1, "StartdLog",
-                                       "Cannot locate step with id=" + ids[n - 1] + ".0 for status update."))
-            << tails(cluster, 1, {"StartdLog"});
     }
+    auto in_history = [&] {
+        std::set<std::string> done;
+        for (const road::HistoryRecord& r : cluster.history(0)) {
+            done.insert(r.job_id);
+        }
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return done.count(id) > 0; });
+    };
+    EXPECT_TRUE(harness::eventually(in_history, kWaitMs))
+        << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 0, {"ScheddLog"});
     harness::Outcome stop = cluster.run(0, {KZRCTL, "stop"});
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));
