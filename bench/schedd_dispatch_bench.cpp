@@ -43,6 +43,7 @@ using bench::Clock;
 using bench::env_int;
 using bench::fsync_rate;
 using bench::seconds_since;
+using schedd_test::job_start;
 
 int occurrences(const std::string& all, const std::string& text) {
     int n = 0;
@@ -50,33 +51,6 @@ int occurrences(const std::string& all, const std::string& text) {
         ++n;
     }
     return n;
-}
-
-// One JobStart on an open connection of the central manager: the step on one machine; the answer.
-int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine) {
-    if (!c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
-        return -99;
-    }
-    NetRecordStream& s = c.stream();
-    string id(step_id.c_str());
-    Ref<Step> step(Step::_allocFcn(), "job_start");
-    step->id(id);
-    step->machineCount(1);
-    step->dispatchTime(1700000000);
-    step->nodeLevel(210);
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
-    Step::MachineStatusList::cursor_t at = nullptr;
-    step->machineStatusList().insert_last(
-        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
-    Element* e = step.get();
-    int answer = -99;
-    if (s.route(id) && s.route(e) && c.send() && c.reply()) {
-        s.decode();
-        if (!s.route(answer)) {
-            answer = -99;
-        }
-    }
-    return answer;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
+#include "tests/frame/frame_client.h"
 #include "tests/resmgr/resmgr_cluster.h"
+#include "tests/schedd/schedd_cluster.h"
 
 namespace resmgr_test {
 namespace {
@@ -47,27 +49,10 @@ int job_start(int schedd_port, const std::string& host, const std::string& step_
               const std::string& machine) {
     MungeCredential::setLocalHost(host.c_str());
     frame_test::Client c;
-    int answer = -99;
-    if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER) || !c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
-        return answer;
+    if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER)) {
+        return -99;
     }
-    string id(step_id.c_str());
-    Ref<Step> step(Step::_allocFcn(), "job_start");
-    step->id(id);
-    step->machineCount(1);
-    step->dispatchTime(1700000000);
-    step->nodeLevel(210);
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
-    Step::MachineStatusList::cursor_t at = nullptr;
-    step->machineStatusList().insert_last(
-        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
-    Element* e = step.get();
-    if (c.stream().route(id) && c.stream().route(e) && c.send() && c.reply()) {
-        c.stream().decode();
-        if (!c.stream().route(answer)) {
-            answer = -99;
-        }
-    }
+    int answer = schedd_test::job_start(c, step_id, machine);
     c.endTransmission();
     return answer;
 }

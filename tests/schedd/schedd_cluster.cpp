@@ -7,14 +7,42 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/stream/NetFile.h"
 #include "tests/frame/frame_client.h"
 
 namespace schedd_test {
+
+int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine) {
+    if (!c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
+        return -99;
+    }
+    NetRecordStream& s = c.stream();
+    string id(step_id.c_str());
+    Ref<Step> step(Step::_allocFcn(), "job_start");
+    step->id(id);
+    step->machineCount(1);
+    step->dispatchTime(1700000000);
+    step->nodeLevel(210);
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
+    Step::MachineStatusList::cursor_t at = nullptr;
+    step->machineStatusList().insert_last(
+        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    Element* e = step.get();
+    int answer = -99;
+    if (s.route(id) && s.route(e) && c.send() && c.reply()) {
+        s.decode();
+        if (!s.route(answer)) {
+            answer = -99;
+        }
+    }
+    return answer;
+}
 
 bool get_jobid(int port, std::string& host, int& number) {
     frame_test::Client c;

@@ -18,7 +18,15 @@
 
 class Job;
 
+namespace frame_test {
+class Client;
+}
+
 namespace schedd_test {
+
+// JobStart (3) on an open connection of the central manager: the step with step_id on the one named
+// machine; the job manager's answer, -99 when none came.
+int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine);
 
 constexpr int kWaitMs = 15000;
 
