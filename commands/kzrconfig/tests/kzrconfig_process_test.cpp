@@ -279,24 +279,31 @@ TEST_P(KzrconfigDb, DisplayAndChangeValues) {
     EXPECT_EQ(o.out, "POLLING_FREQUENCY = 20\n");
 }
 
-// The configuration segment's image: the six stanza buffers.
-std::string image_of(int key) {
+// Reads the image of the configuration segment on key; empty, or why it cannot be read ("no segment",
+// "no image").
+std::string read_image(int key, KzShmImage& image) {
     try {
         KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
         seg.attachShm();
-        KzShmImage image;
-        if (!seg.readImage(image, nullptr)) {
-            return "no image";
-        }
-        std::string out;
-        for (const auto& b : image.buffers) {
-            out += std::to_string(b.type) + ":" + std::string(b.bytes.begin(), b.bytes.end()) + "|";
-        }
-        return out;
+        return seg.readImage(image, nullptr) ? "" : "no image";
     } catch (KzError* e) {
         delete e;
         return "no segment";
     }
+}
+
+// The configuration segment's image: the six stanza buffers.
+std::string image_of(int key) {
+    KzShmImage image;
+    std::string why = read_image(key, image);
+    if (!why.empty()) {
+        return why;
+    }
+    std::string out;
+    for (const auto& b : image.buffers) {
+        out += std::to_string(b.type) + ":" + std::string(b.bytes.begin(), b.bytes.end()) + "|";
+    }
+    return out;
 }
 
 // Runs fn in a child process in a private IPC namespace (its configuration segments are its own); what fn
@@ -366,24 +373,18 @@ TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
 
 // The segment's source record: "generation G taken T", or why it cannot be read.
 std::string source_of(int key) {
-    try {
-        KzShmConfig seg(key, KZ_SHM_READ, 0, 0);
-        seg.attachShm();
-        KzShmImage image;
-        if (!seg.readImage(image, nullptr)) {
-            return "no image";
-        }
-        KzConfigStats stats;
-        MemoryStream s(image.source);
-        Element* target = &stats;
-        if (!Element::route_decode(s, target)) {
-            return "no source record";
-        }
-        return "generation " + std::to_string(stats.generation) + " taken " + std::to_string(stats.taken);
-    } catch (KzError* e) {
-        delete e;
-        return "no segment";
+    KzShmImage image;
+    std::string why = read_image(key, image);
+    if (!why.empty()) {
+        return why;
     }
+    KzConfigStats stats;
+    MemoryStream s(image.source);
+    Element* target = &stats;
+    if (!Element::route_decode(s, target)) {
+        return "no source record";
+    }
+    return "generation " + std::to_string(stats.generation) + " taken " + std::to_string(stats.taken);
 }
 
 TEST_P(KzrconfigDb, TheSegmentIsWrittenAgainOnlyAfterTheStoredConfigurationChanged) {
