@@ -17,14 +17,10 @@ SendKzMachineOutboundTransaction::SendKzMachineOutboundTransaction(KzMachine* ma
     }
     machine_->get_ref("SendKzMachineOutboundTransaction");
     buffer_.set_command(kz_route_word(KIND_SCHEDD, destination, code_));
-    Element* e = machine_;
     // A record cut short by a failed encoding is not kept: the report then carries no record at all, which
     // the receiver refuses, instead of a truncated one.
-    datum buffered{nullptr, 0};
-    if (!buffer_.route(e) || !buffer_.flush_to(&buffered)) {
+    if (!buffer_.route_and_flush(machine_, &datum_)) {
         dprintfx(D_ALWAYS, "SendKzMachine: Failed to buffer machine context.\n");
-    } else {
-        datum_ = buffered;
     }
     buffer_.set_command(0);
 }

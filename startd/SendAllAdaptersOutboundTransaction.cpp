@@ -51,12 +51,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(int desti
     buffer_stream_.encode();
     // The whole list is sent: the receiver's list is replaced by it.
     buffer_stream_.listMode = 0;
-    Element* e = machine;
-    datum buffered{nullptr, 0};
-    if (buffer_stream_.route(e) && buffer_stream_.flush_to(&buffered)) {
-        buffer_ = buffered;
-    } else {
-        std::free(buffered.dptr);
+    if (!buffer_stream_.route_and_flush(machine, &buffer_)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
     }
     buffer_stream_.set_command(0);

@@ -44,12 +44,7 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int destination, 
     } else {
         machine->lockWrite(fn);
         machine->setChangebits();
-        Element* e = machine;
-        datum buffered{nullptr, 0};
-        if (buffer_stream_.route(e) && buffer_stream_.flush_to(&buffered)) {
-            buffer_ = buffered;
-        } else {
-            std::free(buffered.dptr);
+        if (!buffer_stream_.route_and_flush(machine, &buffer_)) {
             dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
         }
         buffer_stream_.set_command(0);

@@ -43,6 +43,10 @@ int MemoryStream::flush_to(datum* d) {
     return 1;
 }
 
+int MemoryStream::route_and_flush(Element* e, datum* d) {
+    return route(e) && flush_to(d);
+}
+
 int MemoryStream::read_bytes(void* handle, void* buf, int len) {
     auto* self = static_cast<MemoryStream*>(handle);
     std::size_t left = self->bytes_.size() - self->read_pos_;

@@ -24,6 +24,10 @@ public:
     // Ends the record being written (endofrecord(1)) and hands a malloc'ed copy of all bytes written so far,
     // record marks included, to d (which a decoding MemoryStream reads back); 1, or 0 on failure.
     int flush_to(datum* d);
+    // Routes e as the body of the record being written, then flush_to(d): one buffered record of one
+    // object. 1, or 0 when either fails; d is left as it was on failure, so that no record cut short is
+    // kept.
+    int route_and_flush(Element* e, datum* d);
 
     // The bytes of all records with the 4-byte record marks removed (a fragment cut short keeps what is
     // there).
