@@ -2,7 +2,8 @@
 //
 // The mirror is filled with KELDA_BENCH_MIRROR_JOBS one-step jobs (100,000 by default) as a job manager
 // fills it (all-jobs events of 1,000 jobs). Reported: the fill rate; the resource manager's resident memory
-// per mirrored job; kzrq's time to the first and to the last line of its standard listing; the same query
+// per mirrored job; kzrq's time to the first and to the last line of its standard listing (streamed from a
+// sorted answer) beside the same listing with -W (the whole answer read and sorted first); the same query
 // through the framework's API without a listing (the answer's transfer and decoding alone), in the
 // positional form the API asks for and, as the rival, in the tagged form of a request without the flag.
 // Then the latency of a job manager's step event (a state change, as the step's dispatch sends it) on a
@@ -41,17 +42,8 @@ namespace {
 
 using bench::Clock;
 using bench::env_int;
+using bench::rss_kb;
 using bench::seconds_since;
-
-long long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atoll(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
 
 // Runs kzrq with the words, reading its output; the seconds to its first line and to its end, and the lines.
 struct Listing {
@@ -213,10 +205,24 @@ int main() {
     long long after = rss_kb(cluster.resmgr.pid());
     std::printf("mirror: %d jobs in %.2f s (%.0f per second); %.0f bytes of resident memory per job\n", jobs,
                 fill_s, jobs / fill_s, (after - before) * 1024.0 / jobs);
+    bench::row(bench::text("the resource manager's mirror of %d one-step jobs", jobs),
+               bench::text("%.0f bytes of resident memory per job; filled at %.0f jobs per second",
+                           (after - before) * 1024.0 / jobs, jobs / fill_s));
 
     Listing l = run_kzrq(cluster, {});
     std::printf("kzrq, standard listing of %d jobs: first line %.2f s, last line %.2f s (%ld lines)\n", jobs,
                 l.first, l.last, l.lines);
+    // The rival: the same listing with -W, which reads the whole answer and sorts it before its first line.
+    Listing wide = run_kzrq(cluster, {"-W"});
+    std::printf(
+        "kzrq -W (the whole answer read and sorted first): first line %.2f s, last line %.2f s (%ld lines); "
+        "first line streamed / whole: %.3f\n",
+        wide.first, wide.last, wide.lines, wide.first > 0 ? l.first / wide.first : 0);
+    bench::row(bench::text("kzrq's standard listing of %d mirrored one-step jobs", jobs),
+               bench::text("first line %.2f s, last line %.2f s", l.first, l.last),
+               bench::text("kzrq -W (whole answer read and sorted first): first line %.2f s, last %.2f s",
+                           wide.first, wide.last),
+               bench::text("%.3f (first line)", wide.first > 0 ? l.first / wide.first : 0));
 
     {
         void* rm = nullptr;

@@ -4,9 +4,10 @@
 // command file) over the arrival protocol; every job is durable (job queue record and spool files synced)
 // before its acknowledgement. Reports jobs per second beside the raw fsync rate of the same disk, measured
 // in the same run, and their ratio.
-// Recovery: a job queue of 100,000 stored jobs (KELDA_BENCH_RECOVERY_JOBS); the time from the start of
-// Kelda_schedd until its listener answers, beside the same queue read and decoded in this process without
-// the daemon, and the size of the job queue files per job.
+// Recovery: a job queue of 100,000 stored jobs (KELDA_BENCH_RECOVERY_JOBS), written in batches through
+// JobQueue::storeAll; the time from the start of Kelda_schedd until its listener answers, beside the same
+// queue read and decoded in this process without the daemon, the size of the job queue files per job and
+// the daemon's resident memory once it serves.
 //
 // A plain program: it starts a private munged, a private configuration segment and the daemon itself.
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@ namespace {
 using bench::Clock;
 using bench::env_int;
 using bench::fsync_rate;
+using bench::rss_kb;
 using bench::seconds_since;
 
 long long file_size(const std::string& path) {
@@ -55,9 +59,9 @@ int main() {
         return 1;
     }
 
-    // ---- Arrival.
+    // ---- Arrival (KELDA_BENCH_ARRIVALS=0 measures the recovery alone).
     double raw_fsync = 0;
-    {
+    if (jobs > 0) {
         schedd_test::Cluster cluster;
         cluster.debug = "";
         std::string exe = cluster.dir.file("program.sh");
@@ -118,13 +122,26 @@ int main() {
         cluster.debug = "";
         auto fill_start = Clock::now();
         {
+            // Written through the job manager's own queue code, in batches that each end with one sync
+            // (a sync per job would make a queue of a million jobs take hours).
             JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
                        JobQueue::JOB_QUEUE);
-            for (int i = 1; i <= stored; ++i) {
-                Job* job = schedd_test::make_job("benchhost", i, 1, 1);
-                job->get_ref("bench");
-                q.store(*job, 1);
-                job->rel_ref("bench");
+            constexpr int kBatch = 10000;
+            for (int first = 1; first <= stored; first += kBatch) {
+                std::vector<Job*> batch;
+                for (int i = first; i < first + kBatch && i <= stored; ++i) {
+                    Job* job = schedd_test::make_job("benchhost", i, 1, 1);
+                    job->get_ref("bench");
+                    batch.push_back(job);
+                }
+                if (q.storeAll(batch, 1) != 0) {
+                    std::fprintf(stderr, "schedd_arrival_bench: the job queue cannot be filled: %s\n",
+                                 std::strerror(errno));
+                    return 1;
+                }
+                for (Job* job : batch) {
+                    job->rel_ref("bench");
+                }
             }
         }
         std::fprintf(stderr, "(filled %d stored jobs in %.1f s)\n", stored, seconds_since(fill_start));
@@ -150,15 +167,21 @@ int main() {
         }
         auto start = Clock::now();
         cluster.startSchedd();
-        bool up =
-            cluster.waitStarted() && harness::eventually(
-                                         [&] {
-                                             std::string host;
-                                             int number = -1;
-                                             return schedd_test::get_jobid(cluster.streamPort, host, number);
-                                         },
-                                         600000, 5);
+        // A large queue takes longer than the harness's usual wait for the start-up lines.
+        constexpr int kStartMs = 1800000;
+        bool up = cluster.waitForLog("KELDA_SCHEDD STARTING UP", kStartMs) &&
+                  cluster.waitForLog("Listening on port " + std::to_string(cluster.streamPort), kStartMs) &&
+                  harness::eventually(
+                      [&] {
+                          std::string host;
+                          int number = -1;
+                          return schedd_test::get_jobid(cluster.streamPort, host, number);
+                      },
+                      600000, 5);
         double elapsed = seconds_since(start);
+        long long rss = rss_kb(cluster.schedd.pid());
+        std::printf("recovery: the job manager's resident memory %.0f MB, %.0f bytes per stored job\n",
+                    rss / 1024.0, rss * 1024.0 / stored);
         std::printf(
             "recovery: %d stored jobs back in memory and serving in %.2f s%s; job queue files %lld bytes, "
             "%.0f bytes per job\n",

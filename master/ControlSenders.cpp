@@ -46,12 +46,9 @@ void DisableSavelogCommandIn::do_command() {
 
 // ---- The master's senders.
 
-namespace {
-
-// Hands t to the local job manager's or execution daemon's queue; a refusal drops it.
-void queue_local(Master& master, OutboundTransAction* t, bool schedd) {
-    static const char* fn = "queue_local";
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(master.hostName().data()), fn);
+void Master::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
+    static const char* fn = "void Master::queueLocalDaemon(OutboundTransAction*, bool)";
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(hostName().data()), fn);
     auto* km = dynamic_cast<KzMachine*>(m.get());
     const int code = t->code();
     int queued = 0;
@@ -62,12 +59,10 @@ void queue_local(Master& master, OutboundTransAction* t, bool schedd) {
         Ref<OutboundTransAction> dropped(t, fn);
     }
     if (!queued) {
-        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", master.myName(), transaction_name(code), code,
+        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", myName(), transaction_name(code), code,
                  schedd ? "job manager" : "execution daemon");
     }
 }
-
-}  // namespace
 
 bool Master::daemonPresent(int index) {
     return daemons_.daemon(index) != nullptr;
@@ -79,10 +74,10 @@ static void send_to_daemons(Master& master, int target) {
         return;
     }
     if ((target == 4 || target == 5) && master.daemonPresent(DaemonProcess::STARTD)) {
-        queue_local(master, new Command, false);
+        master.queueLocalDaemon(new Command, false);
     }
     if ((target == 1 || target == 5) && master.daemonPresent(DaemonProcess::SCHEDD)) {
-        queue_local(master, new Command, true);
+        master.queueLocalDaemon(new Command, true);
     }
 }
 
@@ -106,7 +101,7 @@ static void send_class(Master& master, int target, CtlParms* parms, const char* 
         return;
     }
     if (master.daemonPresent(DaemonProcess::STARTD)) {
-        queue_local(master, new Command(held.get()), false);
+        master.queueLocalDaemon(new Command(held.get()), false);
     }
 }
 
@@ -125,13 +120,13 @@ void Master::sendResumeClassCommand(int target, CtlParms* parms) {
 void Master::sendAcctEventCommand(CtlParms* parms) {
     Ref<CtlParms> held(parms, "void Master::sendAcctEventCommand(CtlParms*)");
     if (daemonPresent(DaemonProcess::STARTD)) {
-        queue_local(*this, new AcctEventCommand(held.get()), false);
+        queueLocalDaemon(new AcctEventCommand(held.get()), false);
     }
 }
 
 void Master::sendSuspendCommand() {
     if (daemonPresent(DaemonProcess::STARTD)) {
-        queue_local(*this, new SuspendCommand, false);
+        queueLocalDaemon(new SuspendCommand, false);
     }
 }
 
@@ -158,10 +153,10 @@ void Master::sendDumplogsCommand() {
         queueNegotiator(new DumplogsCommand);
     }
     if (daemonPresent(DaemonProcess::SCHEDD)) {
-        queue_local(*this, new DumplogsCommand, true);
+        queueLocalDaemon(new DumplogsCommand, true);
     }
     if (daemonPresent(DaemonProcess::STARTD)) {
-        queue_local(*this, new DumplogsCommand, false);
+        queueLocalDaemon(new DumplogsCommand, false);
     }
     if (daemonPresent(DaemonProcess::REGMGR)) {
         queueRegionalManager(new DumplogsCommand);

@@ -140,6 +140,50 @@ int DaemonTable::startStopReconfig(SimpleVector<int>& runs, UiList<DaemonProcess
     return result;
 }
 
+int DaemonTable::startOne(int index) {
+    static const char* fn = "int DaemonTable::startOne(int)";
+    if (index < 0 || index >= DaemonProcess::SLOTS) {
+        return -1;
+    }
+    NamedWriteLock l(lock_, fn, master_locks::kDaemonList);
+    if (DaemonProcess* d = slots_[index]) {
+        int rc = d->validate();
+        if (rc > 0) {
+            d->reconfigDaemon();
+        }
+        return rc;
+    }
+    Ref<DaemonProcess> fresh(DaemonProcess::allocateDaemonProcess(index, host_), fn);
+    if (!fresh) {
+        return -1;
+    }
+    int rc = fresh->validate();
+    if (rc > 0) {
+        slots_[index] = fresh.get();
+        int n = fresh->get_ref(fn);
+        dprintfx(D_LOCKING, "%s : %s reference count incremented to %d\n", fn, fresh->name().data(), n);
+        fresh->startDaemonThread();
+    }
+    return rc;
+}
+
+void DaemonTable::stopOne(int index) {
+    static const char* fn = "void DaemonTable::stopOne(int)";
+    if (index < 0 || index >= DaemonProcess::SLOTS) {
+        return;
+    }
+    UiList<DaemonProcess> stopped;
+    {
+        NamedWriteLock l(lock_, fn, master_locks::kDaemonList);
+        if (DaemonProcess* d = slots_[index]) {
+            d->terminateDaemon();
+            stopped.insert_last(d);
+            slots_[index] = nullptr;
+        }
+    }
+    waitAndRelease(stopped, fn);
+}
+
 void DaemonTable::waitAndRelease(UiList<DaemonProcess>& stopped, const char* fn) {
     for (DaemonProcess* d = stopped.delete_first(); d != nullptr; d = stopped.delete_first()) {
         d->exitEvent().wait();

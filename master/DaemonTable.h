@@ -35,6 +35,11 @@ public:
     // stopped, for the caller to wait for after the lock) and tells the others to reconfigure. 1 when every
     // daemon involved validated, else the first failure (-1).
     int startStopReconfig(SimpleVector<int>& runs, UiList<DaemonProcess>& stopped);
+    // The one daemon of a slot: startOne fills an empty slot with a daemon that validates and starts it, or
+    // tells the daemon in the slot to reconfigure when it still validates (the validation's result);
+    // stopOne stops the daemon of the slot and empties it, then waits for its end (nothing when empty).
+    int startOne(int index);
+    void stopOne(int index);
     // Stops every daemon and empties the table, then waits for each in slot order and drops it.
     void terminateDaemons();
     // One restart less for every daemon in the table.

@@ -216,6 +216,7 @@ int Master::startThreads() {
     moveDaemons();
     Thread::synchronize();
     startScheddHostTimer(true);
+    sendDaemonsRunsHere();
     return 0;
 }
 
@@ -301,6 +302,12 @@ void Master::moveDaemons() {
         if (!hold.shuttingDown()) {
             SimpleVector<int> runs(0, 5);
             DaemonTable::runnableDaemons(runs);
+            // A manager runs where its election made this host active (an alternate that took over too).
+            for (ManagerElection& e : elections_) {
+                if (e.state() == ManagerElection::ACTIVE) {
+                    runs[e.kind().slot] = 1;
+                }
+            }
             result = daemons_.startStopReconfig(runs, stopped);
         }
     }
@@ -316,7 +323,10 @@ void Master::moveDaemons() {
 void Master::reconfigCmd() {
     static const char* fn = "void Master::reconfigCmd()";
     ++reconfig_count;
-    // Manager roles are given up here once the elections are part of the master.
+    // An active alternate steps back before the rebuild; the new configuration elects again.
+    for (ManagerElection& e : elections_) {
+        e.beforeReconfiguration();
+    }
     savelog_enabled = 1;
     configLock().unlock(fn);
     configLock().lockWrite(fn);
@@ -326,6 +336,7 @@ void Master::reconfigCmd() {
     configLock().lockRead(fn);
     moveDaemons();
     startScheddHostTimer(false);
+    sendDaemonsRunsHere();
 }
 
 // ---- Mail.

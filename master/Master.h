@@ -25,6 +25,7 @@
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
 #include "master/DaemonTable.h"
+#include "master/ManagerElection.h"
 #include "master/MasterShutdown.h"
 #include "master/ScheddHostList.h"
 
@@ -42,7 +43,7 @@ private:
     Master& master_;
 };
 
-class Master : public KzNetProcess, public DaemonHost {
+class Master : public KzNetProcess, public DaemonHost, private ElectionHost {
 public:
     // The process's master (null before it is made).
     static Master* theMaster;
@@ -111,6 +112,9 @@ public:
     void sendSuspendCommand();
     void sendDumplogsCommand();
     void sendAcctEventCommand(CtlParms* parms);
+    // Hands t to this host's job manager (schedd) or execution daemon queue, which owns it from then on; a
+    // refusal is logged.
+    void queueLocalDaemon(OutboundTransAction* t, bool schedd);
     // The daemon of that slot (DaemonProcess::Index) runs here.
     bool daemonPresent(int index);
 
@@ -139,6 +143,36 @@ public:
     int validateRunnableDaemons(SimpleVector<int>& runs) { return daemons_.validateRunnableDaemons(runs); }
     void decrementRestartCounts() { daemons_.decrementRestartCounts(); }
     DaemonTable& daemons() { return daemons_; }
+
+    // ---- The manager elections (ManagerElection.h; Elections.cpp). The members named after the central
+    // manager's (cmr_init, check_on_cm, enter_CM_state ...) and their kin forward to the kind's election.
+    ManagerElection& election(ManagerKind::Id kind) { return elections_[kind]; }
+    void cmr_init() { elections_[ManagerKind::CM].init(master_flags); }
+    void resdr_init() { elections_[ManagerKind::RESD].init(master_flags); }
+    void regmgrr_init() { elections_[ManagerKind::REGMGR].init(master_flags); }
+    void updateCMRentry(int index) { elections_[ManagerKind::CM].updateEntry(index); }
+    void updateRESDRentry(int index) { elections_[ManagerKind::RESD].updateEntry(index); }
+    void updateRegMgrRentry(int index) { elections_[ManagerKind::REGMGR].updateEntry(index); }
+    void check_on_cm(time_t now) { elections_[ManagerKind::CM].checkOn(now); }
+    void check_on_resd(time_t now) { elections_[ManagerKind::RESD].checkOn(now); }
+    void check_on_regmgr(time_t now) { elections_[ManagerKind::REGMGR].checkOn(now); }
+    void enter_CM_state() { elections_[ManagerKind::CM].enterState(); }
+    void exit_CM_state(int index) { elections_[ManagerKind::CM].exitState(index); }
+    void cm_notify(string& name) { elections_[ManagerKind::CM].notify(name); }
+    void cm_timeout(string name) { elections_[ManagerKind::CM].timeout(name); }
+    void send_CM_requests() { elections_[ManagerKind::CM].sendRequests(); }
+    void send_cm_heartbeats() { elections_[ManagerKind::CM].sendHeartbeats(); }
+    void sendCMnotifications() { elections_[ManagerKind::CM].sendNotifications(); }
+    void sendLocalCMnotifications() { elections_[ManagerKind::CM].sendLocalNotifications(); }
+    // The manager daemon of a kind on this host (startCentralManager, stopCentralManager and kin).
+    void startManagerDaemon(int slot);
+    void stopManagerDaemon(int slot);
+    // A protocol reset passed on to every daemon of the node.
+    void reset_protocol(const string& machine, int number);
+    // The configuration's part: every kind's list, times and timer; then the central manager learns what
+    // of its reporting daemons runs here when neither does.
+    void initElections();
+    void sendDaemonsRunsHere();
 
     // ---- Mail to the administrators: the body and, with lines above 0, the last lines of the master's log.
     void mail_to_admin(const char* subject, const char* body, int lines);
@@ -204,10 +238,38 @@ private:
     void managerTimes(const char* kind, const char* interval_keyword, const char* retries_keyword,
                       int& heartbeat, int& timeout);
 
+    // ---- ElectionHost.
+    string electionHostName() override { return hostName(); }
+    int compareHosts(const char* a, const char* b) override;
+    bool candidateSource(const ManagerKind& kind, std::vector<string>& names, string& region) override;
+    bool managerValidates(const ManagerKind& kind) override;
+    void startManager(const ManagerKind& kind) override { startManagerDaemon(kind.slot); }
+    void stopManager(const ManagerKind& kind) override { stopManagerDaemon(kind.slot); }
+    bool managerInTable(const ManagerKind& kind) override { return daemonPresent(kind.slot); }
+    string managerProgram(const ManagerKind& kind) override;
+    void mailAdministrators(const char* subject, const char* body, int lines) override {
+        mail_to_admin(subject, body, lines);
+    }
+    void errorLogRecord(unsigned int id, const char* text) override;
+    void switchManager(const ManagerKind& kind, const string& name) override;
+    void writeManagerRecord(const ManagerKind& kind, const string& name) override;
+    void removeManagerRecord(const ManagerKind& kind) override;
+    void queueToMaster(const string& host, OutboundTransAction* t, bool datagram) override;
+    void queueLocalNotices(const ManagerKind& kind, const string& name) override;
+    std::vector<string> clusterMachines(const ManagerKind& kind) override;
+    void scheddHostTimerInterval(int ms) override { schedd_host_timer_.update_interval(ms); }
+    SemaphoreConfig* electionConfigLock() override { return &configLock(); }
+    bool electionShuttingDown() override { return shuttingDown(); }
+
     DaemonTable daemons_;
     MasterShutdown shutdown_;
     RestartTimer restart_timer_;
     ScheddHostTimer schedd_host_timer_{*this};
+    // The directory of the last-known-manager records (the cluster's log directory).
+    string manager_record_dir;
+    ManagerElection elections_[3] = {{ManagerKind::of(ManagerKind::CM), *this},
+                                     {ManagerKind::of(ManagerKind::RESD), *this},
+                                     {ManagerKind::of(ManagerKind::REGMGR), *this}};
     std::shared_mutex active_schedd_list_lock_;
     std::vector<std::string> active_schedd_list_;
     std::atomic<int> public_schedd_index_{-1};

@@ -4,6 +4,7 @@
 #include "master/ConfigService.h"
 #include "master/ControlCommand.h"
 #include "master/ControlSenders.h"
+#include "master/ElectionCommands.h"
 #include "master/Master.h"
 #include "master/ScheddHostList.h"
 #include "master/UnbuiltCommand.h"
@@ -11,7 +12,6 @@
 namespace {
 
 // What the unbuilt entries wait for (UnbuiltCommand logs it).
-char kElections[] = "the manager elections and heartbeats";
 char kCheckpoint[] = "checkpoint orders";
 
 }  // namespace
@@ -20,23 +20,23 @@ void Master::registerCommands() {
     CommandTable& t = commandTable();
     t.initialize();
     const CommandDriverFn unbuilt = CommandDriver<UnbuiltCommand>::run;
-    t.set(36, "ProtocolReset", unbuilt, kElections);
+    t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
     register_tree_commands(t, "HierarchicalMessage", "HierarchicalFailure");
-    t.set(68, "CMheartbeat", unbuilt, kElections);
-    t.set(67, "CMnotify", unbuilt, kElections);
-    t.set(69, "CMrequest", unbuilt, kElections);
-    t.set(66, "CMtimeout", unbuilt, kElections);
-    t.set(70, "CMretiring", unbuilt, kElections);
-    t.set(194, "RESDheartbeat", unbuilt, kElections);
-    t.set(193, "RESDnotify", unbuilt, kElections);
-    t.set(195, "RESDrequest", unbuilt, kElections);
-    t.set(192, "RESDtimeout", unbuilt, kElections);
-    t.set(196, "RESDretiring", unbuilt, kElections);
-    t.set(198, "RegMgrHeartbeat", unbuilt, kElections);
-    t.set(189, "RegMgrNotify", unbuilt, kElections);
-    t.set(199, "RegMgrRequest", unbuilt, kElections);
-    t.set(197, "RegMgrTimeout", unbuilt, kElections);
-    t.set(200, "RegMgrRetiring", unbuilt, kElections);
+    t.set(68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
+    t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    t.set(69, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
+    t.set(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
+    t.set(70, "CMretiring", CommandDriver<CMretiringCommandIn>::run);
+    t.set(194, "RESDheartbeat", CommandDriver<RESDheartbeatCommandIn>::run);
+    t.set(193, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);
+    t.set(195, "RESDrequest", CommandDriver<RESDrequestCommandIn>::run);
+    t.set(192, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
+    t.set(196, "RESDretiring", CommandDriver<RESDretiringCommandIn>::run);
+    t.set(198, "RegMgrHeartbeat", CommandDriver<RegMgrheartbeatCommandIn>::run);
+    t.set(189, "RegMgrNotify", CommandDriver<RegMgrnotifyCommandIn>::run);
+    t.set(199, "RegMgrRequest", CommandDriver<RegMgrrequestCommandIn>::run);
+    t.set(197, "RegMgrTimeout", CommandDriver<RegMgrtimeoutCommand>::run);
+    t.set(200, "RegMgrRetiring", CommandDriver<RegMgrretiringCommandIn>::run);
     t.set(71, "Control", CommandDriver<ControlCommand>::run);
     t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
     t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);

@@ -36,8 +36,10 @@ void Master::startShutdown(void* arg) {
 }
 
 void Master::stopTimers() {
-    // The failover timers join the master with the elections.
     restart_timer_.update_interval(0);
+    for (ManagerElection& e : elections_) {
+        e.timer().update_interval(0);
+    }
     schedd_host_timer_.update_interval(0);
 }
 

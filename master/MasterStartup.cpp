@@ -323,8 +323,6 @@ void Master::init_params() {
     } else {
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - KeldaBin = %s\n", KeldaBin.data());
     }
-    // The central manager's candidate list and role bits come with the manager elections.
-    master_flags = 0;
     if (const KzStanza* local = KzConfig::local_values()) {
         LocalMailer::setMailProgram(local->get_string(KW_MAIL).data());
     }
@@ -356,13 +354,15 @@ void Master::init_params() {
                  v->get_int(KW_JOB_ACCT_Q_POLICY));
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
-    // The managers' heartbeats and time-outs; their failover timers come with the elections.
+    // The managers' heartbeats and time-outs.
     managerTimes("CM", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT", CM_heartbeat,
                  CM_timeout);
     managerTimes("RESD", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", RESD_heartbeat,
                  RESD_timeout);
     managerTimes("REGMGR", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", REGMGR_heartbeat,
                  REGMGR_timeout);
+    // Each kind's candidate list, role and failover timer.
+    initElections();
     // The file-system monitor joins the master with its own part.
     run_keldarc();
     // With the configuration in a database the master keeps a connection pool to it.

@@ -67,6 +67,32 @@ std::vector<ChosenStep> QueryJobs::filtered(JobMirror& mirror) {
     return out;
 }
 
+std::vector<ChosenStep> QueryJobs::wholeJobs(JobMirror& mirror) {
+    std::vector<ChosenStep> steps = mirror.allSteps();
+    std::vector<ChosenStep> out;
+    out.reserve(steps.size());
+    Job* last = nullptr;
+    bool whole = false;
+    for (ChosenStep& c : steps) {
+        Job* job = c.job.get();
+        if (job == nullptr) {
+            continue;
+        }
+        if (job != last) {
+            last = job;
+            whole = true;
+            JobStep::cursor_t cursor = nullptr;
+            for (Step* s = job->getFirstStep(cursor); s != nullptr && whole; s = job->getNextStep(cursor)) {
+                whole = check_step(s) != 0;
+            }
+        }
+        if (whole) {
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
 int QueryJobs::routeAll(JobMirror& mirror) {
     std::vector<ChosenStep> steps = mirror.allSteps();
     unsigned int word = stream_->command();
@@ -128,7 +154,11 @@ void QueryJobs::do_command() {
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", userName().data(), from.data());
     JobMirror& mirror = *components_of(*this).mirror;
     stream_->encode();
-    if (flags_ & Q_ALL) {
+    const bool sorted = (flags_ & QueryParms::Q_SORTED_ANSWER) != 0;
+    if ((flags_ & Q_ALL) && sorted) {
+        std::vector<ChosenStep> steps = wholeJobs(mirror);
+        route_sorted(steps);
+    } else if (flags_ & Q_ALL) {
         routeAll(mirror);
     } else {
         std::vector<ChosenStep> chosen;
@@ -142,7 +172,11 @@ void QueryJobs::do_command() {
         } else {
             chosen = filtered(mirror);
         }
-        route_joblist(chosen);
+        if (sorted) {
+            route_sorted(chosen);
+        } else {
+            route_joblist(chosen);
+        }
     }
     send_ending_integer();
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", userName().data(), from.data());

@@ -23,6 +23,8 @@ private:
     // The steps the filters of the flags select (no ids given).
     std::vector<ChosenStep> filtered(JobMirror& mirror);
     int routeAll(JobMirror& mirror);
+    // The steps of every job whose steps the requester may all see (what routeAll sends), in step order.
+    std::vector<ChosenStep> wholeJobs(JobMirror& mirror);
 
     std::unique_ptr<QueryParms> parms_;
 };

@@ -1,5 +1,6 @@
 #include "resmgr/UserCommand.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -135,5 +136,53 @@ int UserCommand::route_joblist(std::vector<ChosenStep>& steps) {
     }
     stream_->set_command(word);
     chosen_.clear();
+    return ok;
+}
+
+int UserCommand::route_sorted(std::vector<ChosenStep>& steps) {
+    // The keys are read once: a step's state may change while the answer is sorted.
+    struct Key {
+        int order;
+        long long submitted;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(steps.size());
+    // A step named twice (by its job and by its id) is sent once.
+    std::unordered_set<const Step*> seen;
+    seen.reserve(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Step* step = steps[i].step.get();
+        Job* job = steps[i].job.get();
+        if (step != nullptr && job != nullptr && seen.insert(step).second) {
+            // The state is written under the step's lock (JobMirror::changeStepState).
+            step->stepLock().p();
+            const int order = Step::listingOrder(step->state());
+            step->stepLock().v();
+            keys.push_back({order, job->submitTime(), i});
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.order != b.order) {
+            return a.order > b.order;
+        }
+        if (a.submitted != b.submitted) {
+            return a.submitted < b.submitted;
+        }
+        return a.index < b.index;
+    });
+    unsigned int word = stream_->command();
+    int ok = 1;
+    for (const Key& k : keys) {
+        ChosenStep& c = steps[k.index];
+        Step* only = c.step.get();
+        stream_->set_command((word & 0xffffff) == 147 ? 0xc1000093 : 0xc100001f);
+        if (!route_answer_job(*c.job, [only](Step* s) { return s == only; })) {
+            dprintfx(D_ALWAYS, "Cannot send step %s\n", only->id().data());
+            ok = 0;
+            break;
+        }
+    }
+    stream_->set_command(word);
     return ok;
 }

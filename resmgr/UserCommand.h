@@ -49,6 +49,10 @@ protected:
     // Routes the jobs of the steps (each once, in the order of its first step) with only the chosen steps;
     // 1, or 0 after a failed job (logged).
     int route_joblist(std::vector<ChosenStep>& steps);
+    // Routes each step in a job record of its own, in the standard listing's order: the higher
+    // Step::listingOrder of its state first, then the earlier submitted job, then the given order (a sorted
+    // answer, QueryParms::Q_SORTED_ANSWER). 1, or 0 after a failed step (logged).
+    int route_sorted(std::vector<ChosenStep>& steps);
     // One job of the answer in the form the request asked for (QueryParms::Q_POSITIONAL_ANSWER: an int 1
     // and the positional form; else the tagged Element), with the steps keep accepts; 1, or 0.
     int route_answer_job(Job& job, const std::function<bool(Step*)>& keep);

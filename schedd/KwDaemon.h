@@ -219,6 +219,7 @@ public:
     void tryToEnqueue(ScheddStep* step) { dispatch_->tryToEnqueue(step); }
     void nodeReStartCommand(ScheddStep* step, int index) { dispatch_->nodeReStartCommand(step, index); }
     void queueVacateOrder(ScheddStep* step) { dispatch_->queueVacateOrder(step); }
+    void purgeCommand(const char* host) { dispatch_->purgeCommand(string(host)); }
     void noVerification(ScheddStep* step, int index) { dispatch_->noVerification(step, index); }
 
     // ---- The step lifecycle.

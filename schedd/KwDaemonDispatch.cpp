@@ -1,15 +1,11 @@
 // The job manager's dispatch and step lifecycle: their components (the step state reports, the owner's
 // notices, the step lifecycle, dispatch), what the lifecycle adds to the job store's bookkeeping, and the
-// tree payload classes the job manager installs.
+// tree payload hooks dispatch installs.
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
-#include "kzrapi/net/TreePayloads.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/ScheddJobCmd.h"
-#include "schedd/dispatch/ScheddJobStartOrder.h"
-#include "schedd/dispatch/ScheddMasterPort.h"
 
 void KwDaemon::makeDispatch() {
     reports_ = std::make_unique<StepReports>(links_);
@@ -22,10 +18,8 @@ void KwDaemon::makeDispatch() {
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });
     store_.onStepRestored([this](ScheddStep* s) { restoreStep(s); });
-    // Every tree payload made in this program (the failure reports decode them) is the job manager's.
-    JobStartOrder::_allocFcn = &ScheddJobStartOrder::allocScheddJobStartOrder;
-    HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
-    HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort;
+    // Every tree payload made in this program (the failure reports decode them) is dispatch's.
+    dispatch_->installTreePayloads();
 }
 
 void KwDaemon::restoreStep(ScheddStep* ss) {

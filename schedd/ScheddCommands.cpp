@@ -8,6 +8,7 @@
 #include "schedd/CMnotifyInboundTransaction.h"
 #include "schedd/ClearJobQueueKeyInboundTransaction.h"
 #include "schedd/ControlAccountingCommand.h"
+#include "schedd/ControlInboundTransaction.h"
 #include "schedd/DaemonControlTransactions.h"
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/GetHistoryInboundTransaction.h"
@@ -64,6 +65,7 @@ void KwDaemon::registerCommands() {
     serve<StatusUpdateInboundTransaction>(t, 63, "JobStatus", lifecycle());
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
+    serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
     // The job manager is the root of every tree it sends: it takes only the failure reports.
     serve<HierarchicalFailureIn>(t, HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd");

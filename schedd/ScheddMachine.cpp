@@ -1,5 +1,8 @@
 #include "schedd/ScheddMachine.h"
 
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
 #include "schedd/ScheddStep.h"
 
 ScheddMachine::ScheddMachine(const string& name) : KzMachine(name) {}
@@ -8,13 +11,18 @@ ScheddMachine::~ScheddMachine() {
     queued_steps_.destroy();
 }
 
-void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
+void ScheddMachine::scanQueuedSteps(const std::function<void(ScheddStep*)>& fn) {
+    static const char* label = "virtual void ScheddMachine::scanQueuedSteps(fn)";
+    std::vector<Ref<ScheddStep>> steps;
     queue_lock_.p();
     UiLink<ScheddStep>* cursor = nullptr;
     for (ScheddStep* s = queued_steps_.next(cursor); s != nullptr; s = queued_steps_.next(cursor)) {
-        fn(s);
+        steps.emplace_back(s, label);
     }
     queue_lock_.v();
+    for (Ref<ScheddStep>& s : steps) {
+        fn(s.get());
+    }
 }
 
 void ScheddMachine::enqueueStep(ScheddStep* step) {

@@ -3,6 +3,8 @@
 // on a purged machine can be found; each entry holds a step reference.
 #pragma once
 
+#include <functional>
+
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/UiList.h"
@@ -14,8 +16,10 @@ public:
     explicit ScheddMachine(const string& name = string());
     ~ScheddMachine() override;
 
-    // Calls fn for every queued step, in order, under the queue lock.
-    virtual void scanQueuedSteps(void (*fn)(ScheddStep*));
+    // Calls fn for every queued step, in order. The steps are taken from the queue under the queue lock,
+    // each with a reference held for the call, and fn runs without that lock: fn may lock the step, and a
+    // step's holder takes the queue lock while it holds the step (enqueueStep, dequeueStep).
+    virtual void scanQueuedSteps(const std::function<void(ScheddStep*)>& fn);
     // Appends the step (a step may stand in the queue more than once), with a step reference.
     virtual void enqueueStep(ScheddStep* step);
     // Takes the first occurrence of the step off the queue and releases its reference.

@@ -8,6 +8,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/model/Node.h"
+#include "kzrapi/model/Step.h"
 
 DISPLAY_RECORD dispRecs[26] = {};
 SimpleVector<KZQ_STATUS_LINE*> query_status_lines(0, 5);
@@ -85,30 +86,7 @@ int CheckUserFormat(const char* keyword, int* chosen, int chosen_count, int* out
 }
 
 int status_line_order(int state) {
-    switch (state) {
-        case 3:
-            return 15;
-        case 2:
-            return 14;
-        case 1:
-            return 13;
-        case 0:
-            return 12;
-        case 15:
-            return 11;
-        case 17:
-            return 10;
-        case 19:
-            return 9;
-        case 6:
-            return 3;
-        case 10:
-            return 2;
-        case 8:
-            return 1;
-        default:
-            return 6;
-    }
+    return Step::listingOrder(state);
 }
 
 int Comp_QS_Lines(const void* a, const void* b) {

@@ -271,6 +271,12 @@ int status_line_order(int state);
 // ---- Listings (listings.cpp).
 char* GetStepStatus(int state, int flags, int form, int* running, int* idle, string preempt_source);
 void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_count, int mode, int extra);
+// The standard listing of an answer that arrives in the listing's order (a sorted answer): each job's steps
+// are counted and their lines printed at once (the header before the first), none queued for the sort.
+// EndStreamedJobInfo prints the summary and answers whether any job came.
+void StreamJobInfo(Job* job, int extra);
+bool EndStreamedJobInfo();
+// Kind 16 prints the step's standard line at once instead of queueing it (kind 4).
 void DisplayStepStandard(int kind, KZQ_STEP* step, int extra);
 void Display_F_Format(int kind, KZQ_STEP* step, int* categories, int category_count);
 void Display_R_Format(KZQ_STEP* step, int* categories, int category_count);

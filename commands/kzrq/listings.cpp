@@ -128,6 +128,49 @@ const char* first_machine(const KZQ_STEP& s) {
     return s.machines != nullptr && s.machines[0] != nullptr ? s.machines[0]->name : nullptr;
 }
 
+// A state above 22 cannot be named: such a step is neither counted nor listed (logged with -D).
+bool undeterminable(const KZQ_JOB& job, const KZQ_STEP& s) {
+    if (s.state <= 22) {
+        return false;
+    }
+    if (Cmd_Debug) {
+        dprintfx(3, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
+                 text_or_empty(s.id_host), s.job_number, s.step_number, text_or_empty(job.schedd_host),
+                 s.state);
+    }
+    return true;
+}
+
+// Frees a job record and its step records; the steps cleared while listing left null slots, so the steps
+// are released one by one.
+void release_job_record(KZQ_JOB* job) {
+    for (int i = 0; i < job->step_count && job->steps != nullptr; ++i) {
+        if (job->steps[i] != nullptr) {
+            Free_KZQ_STEP(job->steps[i]);
+            std::free(job->steps[i]);
+            job->steps[i] = nullptr;
+        }
+    }
+    Free_KZQ_JOB(job);
+    std::free(job);
+}
+
+// The empty line and the summary that end the listings but the raw one.
+void print_summary(const Counts& counts) {
+    NewLine();
+    if (query_all_jobs) {
+        dprintfx(0x83, 14, 511,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                 "preempted\n",
+                 counts.total, counts.waiting, counts.pending, counts.running, counts.held, counts.preempted);
+    } else {
+        dprintfx(0x83, 14, 595,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                 "preempted\n",
+                 counts.total, counts.waiting, counts.pending, counts.running, counts.held, counts.preempted);
+    }
+}
+
 }  // namespace
 
 void print_line(const string& text) {
@@ -250,6 +293,10 @@ void DisplayStepStandard(int kind, KZQ_STEP* step, int) {
     for (int i = 0; i < 6; ++i) {
         print_with_width(column, &dispRecs[i], values[i], 0);
         join(line, column);
+    }
+    if (kind == 16) {
+        print_line(line);
+        return;
     }
     auto* queued = static_cast<KZQ_STATUS_LINE*>(std::calloc(1, sizeof(KZQ_STATUS_LINE)));
     if (queued == nullptr) {
@@ -506,12 +553,7 @@ void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_cou
                     }
                 }
             }
-            if (s->state > 22) {
-                if (Cmd_Debug) {
-                    dprintfx(3, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
-                             text_or_empty(s->id_host), s->job_number, s->step_number,
-                             text_or_empty(job->schedd_host), s->state);
-                }
+            if (undeterminable(*job, *s)) {
                 Free_KZQ_STEP(s);
                 std::free(s);
                 job->steps[i] = nullptr;
@@ -557,17 +599,7 @@ void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_cou
         }
     }
     for (int j = 0; j < job_count && records[j] != nullptr; ++j) {
-        // The steps cleared above left null slots: the rest of the array is released step by step.
-        KZQ_JOB* job = records[j];
-        for (int i = 0; i < job->step_count && job->steps != nullptr; ++i) {
-            if (job->steps[i] != nullptr) {
-                Free_KZQ_STEP(job->steps[i]);
-                std::free(job->steps[i]);
-                job->steps[i] = nullptr;
-            }
-        }
-        Free_KZQ_JOB(job);
-        std::free(job);
+        release_job_record(records[j]);
     }
     std::free(records);
     if (query_status_lines.size() > 0) {
@@ -576,16 +608,41 @@ void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_cou
     if (mode == 8) {
         return;
     }
-    NewLine();
-    if (query_all_jobs) {
-        dprintfx(0x83, 14, 511,
-                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
-                 "preempted\n",
-                 counts.total, counts.waiting, counts.pending, counts.running, counts.held, counts.preempted);
-    } else {
-        dprintfx(0x83, 14, 595,
-                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
-                 "preempted\n",
-                 counts.total, counts.waiting, counts.pending, counts.running, counts.held, counts.preempted);
+    print_summary(counts);
+}
+
+namespace {
+
+Counts streamed_counts;
+bool streamed_any = false;
+
+}  // namespace
+
+void StreamJobInfo(Job* job, int extra) {
+    streamed_any = true;
+    KZQ_JOB* record = Create_KZQ_JOB(job);
+    for (int i = 0; i < record->step_count && record->steps != nullptr; ++i) {
+        KZQ_STEP* s = record->steps[i];
+        if (s == nullptr || undeterminable(*record, *s)) {
+            continue;
+        }
+        count(streamed_counts, *s);
+        if (first_trip) {
+            first_trip = 0;
+            DisplayStepStandard(1, s, extra);
+            DisplayStepStandard(2, s, extra);
+        }
+        DisplayStepStandard(16, s, extra);
     }
+    release_job_record(record);
+}
+
+bool EndStreamedJobInfo() {
+    bool any = streamed_any;
+    if (any) {
+        print_summary(streamed_counts);
+    }
+    streamed_counts = Counts();
+    streamed_any = false;
+    return any;
 }

@@ -508,7 +508,17 @@ int main(int argc, char** argv) {
         error_exit(error);
     }
     Job** result = nullptr;
-    int rc = kzr_query_get_data(rm_handle, query, 0, 0, &result, &error);
+    // The standard listing's columns have fixed widths without -W: it asks for the answer in its own order
+    // and prints each line as it arrives, so the first lines come before the whole answer is read.
+    const bool streamed = display == kStandard && !W_option;
+    int rc = streamed ? kzr_query_each(
+                            rm_handle, query, 1,
+                            [](Job* job, void*) {
+                                StreamJobInfo(job, 1);
+                                return 0;
+                            },
+                            nullptr, &error)
+                      : kzr_query_get_data(rm_handle, query, 0, 0, &result, &error);
     if (rc == 1) {
         delete error;
         dprintfx(0x83, 15, 112,
@@ -519,9 +529,9 @@ int main(int argc, char** argv) {
     if (rc != 0) {
         error_exit(error);
     }
-    if (result == nullptr) {
+    if (streamed ? !EndStreamedJobInfo() : result == nullptr) {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-    } else {
+    } else if (!streamed) {
         int count = 0;
         while (result[count] != nullptr) {
             ++count;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,9 +63,11 @@ std::vector<string> managers(const ResourceManagerApiProcess& p) {
     return out;
 }
 
-// Sends the query on a new connection to host and reads the answer's jobs; false when no complete answer
-// came.
-bool ask(const string& host, int port, KzrQuery& q, string& why) {
+// Sends the query on a new connection to host and hands each job of the answer to take as it is decoded;
+// false when no complete answer came (take answering false also ends the answer). delivered counts the jobs
+// handed over, so that a caller knows whether an answer that broke off had already given some.
+bool ask(const string& host, int port, QueryParms& parms, const std::function<bool(Ref<Job>)>& take,
+         long& delivered, string& why) {
     std::unique_ptr<ClientStream> stream(Connection::openStream(host.data(), port, nullptr, &why));
     if (!stream) {
         return false;
@@ -72,7 +75,7 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
     unsigned int word = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, 31);
     stream->encode();
     stream->set_command(word);
-    Element* e = &q.parms;
+    Element* e = &parms;
     if (!stream->route(word) || !stream->route(e) || !stream->endofrecord(1)) {
         why = "the query could not be sent";
         return false;
@@ -82,9 +85,16 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
         why = "no answer came";
         return false;
     }
-    std::vector<Ref<Job>> jobs;
+    auto hand_over = [&](Ref<Job> job) {
+        ++delivered;
+        if (!take(std::move(job))) {
+            why = "the answer was not taken";
+            return false;
+        }
+        return true;
+    };
     // A positional answer (asked for by kzr_query_set): each job after an int 1, an int 0 after the last.
-    if ((q.parms.flags() & QueryParms::Q_POSITIONAL_ANSWER) != 0) {
+    if ((parms.flags() & QueryParms::Q_POSITIONAL_ANSWER) != 0) {
         for (;;) {
             int present = 0;
             if (!stream->route(present) || (present != 0 && present != 1)) {
@@ -99,7 +109,9 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
                 why = "the answer broke off";
                 return false;
             }
-            jobs.push_back(std::move(job));
+            if (!hand_over(std::move(job))) {
+                return false;
+            }
         }
     }
     for (;;) {
@@ -113,7 +125,9 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
             break;
         }
         if (auto* job = dynamic_cast<Job*>(got)) {
-            jobs.emplace_back(job, kLabel);
+            if (!hand_over(Ref<Job>(job, kLabel))) {
+                return false;
+            }
         } else {
             kz_discard_received(got);
         }
@@ -124,8 +138,35 @@ bool ask(const string& host, int port, KzrQuery& q, string& why) {
     if (stream->route(end)) {
         stream->endofrecord(1);
     }
-    q.jobs = std::move(jobs);
     return true;
+}
+
+// Asks the resource manager and its alternates in turn until one answers whole. After an answer that broke
+// off, the next is asked once restart has dropped the jobs taken from it; without restart (the jobs were
+// used already) only while none was taken. 0, or 1 with *error set.
+int ask_managers(KzrHandle& h, QueryParms& parms, const std::function<bool(Ref<Job>)>& take,
+                 const std::function<void()>& restart, KzError** error) {
+    const KzStanza* v = KzConfig::local_values();
+    int port = v != nullptr ? v->get_int(KW_RESOURCE_MGR_STREAM_PORT) : 9618;
+    string why = "no resource manager is configured";
+    long delivered = 0;
+    for (const string& host : managers(h.process)) {
+        if (ask(host, port, parms, take, delivered, why)) {
+            h.process.currentResourceManager = host;
+            return 0;
+        }
+        if (delivered > 0) {
+            if (!restart) {
+                break;
+            }
+            restart();
+            delivered = 0;
+        }
+    }
+    if (error != nullptr) {
+        *error = new KzError(1, 1, nullptr, "kzr_query_get_data: %s", why.data());
+    }
+    return 1;
 }
 
 }  // namespace
@@ -231,27 +272,44 @@ int kzr_query_get_data(void* handle, void* query, int, int, Job*** result, KzErr
     auto* h = static_cast<KzrHandle*>(handle);
     auto* q = static_cast<KzrQuery*>(query);
     *result = nullptr;
-    const KzStanza* v = KzConfig::local_values();
-    int port = v != nullptr ? v->get_int(KW_RESOURCE_MGR_STREAM_PORT) : 9618;
-    string why = "no resource manager is configured";
-    for (const string& host : managers(h->process)) {
-        if (ask(host, port, *q, why)) {
-            h->process.currentResourceManager = host;
-            q->array.clear();
-            for (Ref<Job>& j : q->jobs) {
-                q->array.push_back(j.get());
-            }
-            if (!q->array.empty()) {
-                q->array.push_back(nullptr);
-                *result = q->array.data();
-            }
-            return 0;
-        }
+    q->jobs.clear();
+    q->array.clear();
+    std::vector<Ref<Job>> jobs;
+    int rc = ask_managers(
+        *h, q->parms,
+        [&](Ref<Job> job) {
+            jobs.push_back(std::move(job));
+            return true;
+        },
+        [&] { jobs.clear(); }, error);
+    if (rc != 0) {
+        return rc;
     }
-    if (error != nullptr) {
-        *error = new KzError(1, 1, nullptr, "kzr_query_get_data: %s", why.data());
+    q->jobs = std::move(jobs);
+    for (Ref<Job>& j : q->jobs) {
+        q->array.push_back(j.get());
     }
-    return 1;
+    if (!q->array.empty()) {
+        q->array.push_back(nullptr);
+        *result = q->array.data();
+    }
+    return 0;
+}
+
+int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, void* arg), void* arg,
+                   KzError** error) {
+    if (handle == nullptr || query == nullptr || each == nullptr) {
+        return fail(error, -1, "kzr_query_each: bad arguments", "");
+    }
+    auto* h = static_cast<KzrHandle*>(handle);
+    auto* q = static_cast<KzrQuery*>(query);
+    QueryParms& p = q->parms;
+    int plain = p.flags() & ~QueryParms::Q_SORTED_ANSWER;
+    p.flags(sorted ? plain | QueryParms::Q_SORTED_ANSWER : plain);
+    int rc = ask_managers(
+        *h, p, [&](Ref<Job> job) { return each(job.get(), arg) == 0; }, nullptr, error);
+    p.flags(plain);
+    return rc;
 }
 
 int kzr_query_free_data(void*, void** query, KzError**) {

@@ -68,5 +68,13 @@ int kzr_init_resmgr(int version, void** handle, KzError** error);
 int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_query_filter* filters,
                   KzError** error);
 int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, Job*** result, KzError** error);
+// The query's answer handed over job by job as it arrives, without a result array: each(job, arg) is
+// called for every job as soon as it is decoded (the job is released after the call; a caller that keeps it
+// takes a reference); a non-zero answer of each ends the query (result 1). With sorted set the resource
+// manager sends the steps in the standard listing's order (Step::listingOrder first, then the earlier
+// submitted job), each step in a job record of its own, so a listing can print each line as it comes.
+// Alternates are asked only while no job was handed over. Results as kzr_query_get_data's.
+int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, void* arg), void* arg,
+                   KzError** error);
 int kzr_query_free_data(void* handle, void** query, KzError** error);
 int kzr_free_resmgr(void** handle, KzError** error);

@@ -743,7 +743,7 @@ void JobQueue::setAside(const RawRecord& record, const std::string& why) {
 // ---------------------------------------------------------------------------------------------------------
 // Jobs
 
-int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving) {
+int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving, bool synced) {
     const int n = job.number();
     const unsigned long long stamp = ++stamp_;
     Bytes bytes;
@@ -817,8 +817,9 @@ int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving) {
             return -1;
         }
     }
-    // An arriving job is synced when its arrival finishes (completeArrival).
-    return arriving ? 0 : sync();
+    // An arriving job is synced when its arrival finishes (completeArrival), one of storeAll's after the
+    // last of them.
+    return arriving || !synced ? 0 : sync();
 }
 
 int JobQueue::readJobRecord(int number, std::vector<Chunk>& chunks, const char* consequence) {
@@ -848,6 +849,23 @@ int JobQueue::store(Job& job, int replace) {
 
 int JobQueue::update(Job& job) {
     return writeJob(job, false, true, false);
+}
+
+int JobQueue::storeAll(const std::vector<Job*>& jobs, int replace) {
+    for (Job* job : jobs) {
+        if (job == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (writeJob(*job, true, replace != 0, false, false) < 0) {
+            return -1;
+        }
+    }
+    Access access(*this);
+    if (writableNow() < 0) {
+        return -1;
+    }
+    return sync();
 }
 
 int JobQueue::storeArriving(Job& job) {

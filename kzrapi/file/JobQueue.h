@@ -74,6 +74,11 @@ public:
     // the counter passes it, so getCluster never hands it out while the job may still be known.
     // 0, or -1 with errno.
     int store(Job& job, int replace);
+    // Writes the jobs as store(job, replace) does, one after another, and syncs once after the last: for
+    // building a queue of many jobs at once (a filler, an import), where a sync per job would cost one disk
+    // flush each. Nothing is durable before the call returns 0; on a failure (-1 with errno, nothing more is
+    // written) the jobs before the failing one may or may not have reached the disk.
+    int storeAll(const std::vector<Job*>& jobs, int replace);
     // Rewrites a stored job with all its steps; -1 with ENOENT when the job is not stored (a job that was
     // terminated is never written back).
     int update(Job& job);
@@ -221,7 +226,8 @@ private:
     // none, EBADMSG (logged, with consequence after the reason) when it does not parse.
     int readJobRecord(int number, std::vector<queue_record::Chunk>& chunks, const char* consequence);
     // Job records: the job and its step updates (and, while it arrives, the arriving mark).
-    int writeJob(Job& job, bool create, bool replace, bool arriving);
+    // An arriving job, and one of storeAll's, is written without a sync (sync false).
+    int writeJob(Job& job, bool create, bool replace, bool arriving, bool synced = true);
     int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
     Job* decodeJob(const RawRecord& record, std::string& why, bool* arriving);
 

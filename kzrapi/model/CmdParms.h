@@ -130,6 +130,10 @@ public:
         // followed by an int 0, before the ending integer; without it each job is a tagged Element. Half
         // the bytes of the tagged form, and no item-by-item dispatch to decode them.
         Q_POSITIONAL_ANSWER = 0x10000000,
+        // The answer's steps in the standard listing's order (Step::listingOrder, highest first, then the
+        // earlier submitted job), each step in a job record of its own (a job of several chosen steps comes
+        // once per step); without it each job comes once with all its chosen steps.
+        Q_SORTED_ANSWER = 0x20000000,
     };
     enum List : int { L_USERS, L_HOSTS, L_THIRD, L_CLASSES, L_STEPS, L_JOBS, L_PROCESS_IDS, L_LISTS = 10 };
 

@@ -146,6 +146,33 @@ const char* Step::stateName(state_code state) {
     return valid_state(code) ? kStateNames[code] : "Unknown";
 }
 
+int Step::listingOrder(int state) {
+    switch (state) {
+        case 3:
+            return 15;
+        case 2:
+            return 14;
+        case 1:
+            return 13;
+        case 0:
+            return 12;
+        case 15:
+            return 11;
+        case 17:
+            return 10;
+        case 19:
+            return 9;
+        case 6:
+            return 3;
+        case 10:
+            return 2;
+        case 8:
+            return 1;
+        default:
+            return 6;
+    }
+}
+
 int Step::get_ref(const char* label) {
     int count = Context::get_ref(label);
     dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.data(), count,

@@ -111,6 +111,10 @@ public:
     // The name of a state ("Idle", "Running" ...); "Unknown" for a code outside the table.
     static const char* stateName(state_code state);
     const char* stateName() const { return stateName(state_); }
+    // The rank of a state in kzrq's standard listing, which lists the higher first: Running 15, Starting 14,
+    // Pending 13, Idle 12, 15 11, 17 10, NotQueued 9, RemovePending 3, Removed 2, Completed 1, any other 6.
+    // The resource manager sorts a sorted answer by it (QueryParms::Q_SORTED_ANSWER).
+    static int listingOrder(int state);
 
     const string& id() const { return id_; }
     void id(const string& v) { id_ = v; }

@@ -37,24 +37,10 @@ struct LocalRootCommand : InboundTransAction {
     }
 };
 
-struct ProtocolReset : LocalRootCommand {
-    ProtocolReset(NetRecordStream* s, Machine* m) : LocalRootCommand(36, s, m) {}
-    void do_command() override {
-        dprintfx(D_TRANSACTION, "@@@ ProtocolReset\n");
-        int version = 0;
-        string name;
-        if (!stream_->route(version) || !stream_->route(name)) {
-            dprintfx(D_ALWAYS, "ProtocolReset: Cannot receive the protocol version and machine name.\n");
-            status = 0;
-            return;
-        }
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(name.data()), "ProtocolReset");
-        if (!m) {
-            dprintfx(D_ALWAYS, "ProtocolReset: Machine %s is not known here.\n", name.data());
-            return;
-        }
-        m->setVersion(version);
-        dprintfx(D_ALWAYS, "ProtocolReset: The protocol version of %s is now %d.\n", name.data(), version);
+struct ProtocolReset : InProtocolResetCommand {
+    ProtocolReset(NetRecordStream* s, Machine* m) : InProtocolResetCommand(s, m) {}
+    int commandFilter() override {
+        return stream_ != nullptr && PeerIdentity::of(*stream_).isLocalRoot() ? 0 : 1;
     }
 };
 
@@ -111,6 +97,40 @@ struct Dumplogs : LocalRootCommand {
 };
 
 }  // namespace
+
+void InProtocolResetCommand::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ ProtocolReset\n");
+    if (readReset()) {
+        apply();
+    }
+}
+
+bool InProtocolResetCommand::readReset() {
+    if (!stream_->route(version) || !stream_->route(machine_name)) {
+        dprintfx(D_ALWAYS, "ProtocolReset: Cannot receive the protocol version and machine name.\n");
+        status = 0;
+        return false;
+    }
+    return true;
+}
+
+void InProtocolResetCommand::apply() {
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(machine_name.data()), "ProtocolReset");
+    if (!m) {
+        dprintfx(D_ALWAYS, "ProtocolReset: Machine %s is not known here.\n", machine_name.data());
+        return;
+    }
+    m->setVersion(version);
+    dprintfx(D_ALWAYS, "ProtocolReset: The protocol version of %s is now %d.\n", machine_name.data(), version);
+}
+
+void OutProtocolResetCommand::do_command() {
+    stream_->encode();
+    int version = version_;
+    status = stream_->route(version) && stream_->route(machine_name_) && stream_->endofrecord(1) ? 1 : 0;
+    dprintfx(D_FULLDEBUG, "OutProtocolResetCommand: %s version %d (flags %d) %s.\n", machine_name_.data(), version_,
+             flags_, status ? "sent" : "not sent");
+}
 
 void register_framework_commands(CommandTable& table) {
     table.set(36, "ProtocolReset", CommandDriver<ProtocolReset>::run);

@@ -12,7 +12,47 @@
 //   170 "Dumplogs": empty body; not answered. The process's in-memory log buffer is written to its log.
 #pragma once
 
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+
 class CommandTable;
+
+// 36 as a daemon reads it: the version and the machine name, then the version known for that machine
+// becomes the one given. A class that serves 36 itself (the master, which passes it on to its daemons)
+// derives from this one and runs its do_command first.
+class InProtocolResetCommand : public InboundTransAction {
+public:
+    InProtocolResetCommand(NetRecordStream* stream, Machine* peer) : InboundTransAction(36, stream, peer) {}
+    // readReset, then apply.
+    void do_command() override;
+    // Reads the version and the machine name (false, logged, when the body holds neither).
+    bool readReset();
+    // The version known for the machine becomes the one read.
+    void apply();
+
+    int version = 0;
+    string machine_name;
+};
+
+// 36 as a sender writes it, on a stream: the version and the machine name. flags and retries are the
+// sender's own: flags is kept for its trace, retries is how often a failed send is tried again.
+class OutProtocolResetCommand : public OutboundTransAction {
+public:
+    OutProtocolResetCommand(int flags, int retries, int version, const string& machine_name)
+        : OutboundTransAction(36, SOCKET_STREAM),
+          flags_(flags),
+          retries_(retries),
+          version_(version),
+          machine_name_(machine_name) {}
+    void do_command() override;
+    int reInit(int) override { return retries_-- > 0 ? 1 : 0; }
+
+private:
+    int flags_;
+    int retries_;
+    int version_;
+    string machine_name_;
+};
 
 // Enters the four transactions into the table (the frame fills the default table with them at start-up).
 void register_framework_commands(CommandTable& table);

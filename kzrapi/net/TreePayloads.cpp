@@ -66,7 +66,7 @@ HierMasterPort* default_hier_master_port() {
 // ---------------------------------------------------------------------------------------------------------
 // JobStartOrder
 
-JobStartOrder* (*JobStartOrder::_allocFcn)(int) = default_job_start_order;
+std::function<JobStartOrder*(int)> JobStartOrder::_allocFcn = default_job_start_order;
 
 JobStartOrder* JobStartOrder::allocJobStartOrder(int flag) {
     return _allocFcn != nullptr ? _allocFcn(flag) : default_job_start_order(flag);
@@ -149,7 +149,7 @@ int JobStartOrder::do_insert(KZ_Specification specification, Element* value) {
 // ---------------------------------------------------------------------------------------------------------
 // HierJobCmd
 
-HierJobCmd* (*HierJobCmd::_allocFcn)() = default_hier_job_cmd;
+std::function<HierJobCmd*()> HierJobCmd::_allocFcn = default_hier_job_cmd;
 
 HierJobCmd* HierJobCmd::allocHierJobCmd() {
     return _allocFcn != nullptr ? _allocFcn() : default_hier_job_cmd();
@@ -233,7 +233,7 @@ int HierJobCmd::do_insert(KZ_Specification specification, Element* value) {
 // ---------------------------------------------------------------------------------------------------------
 // HierMasterPort
 
-HierMasterPort* (*HierMasterPort::_allocFcn)() = default_hier_master_port;
+std::function<HierMasterPort*()> HierMasterPort::_allocFcn = default_hier_master_port;
 
 HierMasterPort* HierMasterPort::allocHierMasterPort() {
     return _allocFcn != nullptr ? _allocFcn() : default_hier_master_port();

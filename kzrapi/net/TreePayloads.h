@@ -3,13 +3,18 @@
 //
 // Each daemon installs its own subclass through the class's allocator hook (_allocFcn), so that every
 // payload the framework decodes in that program (the tree receiver HierarchicalMessageIn, the failure
-// receiver HierarchicalFailureIn) is the daemon's class, whose deliver and reportFailure then run. The
-// defaults make the framework's own classes.
+// receiver HierarchicalFailureIn) is the daemon's class, whose deliver and reportFailure then run. A hook
+// is a function object, so that it can hand the payloads it makes the daemon's components they act on
+// (a failure report needs the step store and the step lifecycle); a daemon that installs one with
+// captured references empties it (nullptr) before those go. Empty or the defaults, the hooks make the
+// framework's own classes. Hooks are set at start-up, before any tree thread runs.
 //
 // Wire form: the tagged Context form (the sub_type, the items below, int 0); see kzrapi/stream/WIRE.md,
 // "Tree messages". Items the classes do not know are read and dropped, so a subclass may add its own
 // (the job manager's start order adds 111004 and 111005).
 #pragma once
+
+#include <functional>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
@@ -68,7 +73,7 @@ public:
 
     // Makes the start orders the framework decodes; the argument is the flag (decoding passes 0 and then
     // reads the sender's).
-    static JobStartOrder* (*_allocFcn)(int flag);
+    static std::function<JobStartOrder*(int flag)> _allocFcn;
     static JobStartOrder* allocJobStartOrder(int flag);
 
 private:
@@ -118,7 +123,7 @@ public:
     Element* fetch(KZ_Specification specification) override;
     int do_insert(KZ_Specification specification, Element* value) override;
 
-    static HierJobCmd* (*_allocFcn)();
+    static std::function<HierJobCmd*()> _allocFcn;
     static HierJobCmd* allocHierJobCmd();
 
 private:
@@ -155,7 +160,7 @@ public:
     Element* fetch(KZ_Specification specification) override;
     int do_insert(KZ_Specification specification, Element* value) override;
 
-    static HierMasterPort* (*_allocFcn)();
+    static std::function<HierMasterPort*()> _allocFcn;
     static HierMasterPort* allocHierMasterPort();
 
 private:

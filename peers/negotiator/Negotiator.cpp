@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/CmdParms.h"
@@ -141,6 +142,12 @@ int Negotiator::startThreads() {
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on the central manager's ports; ending.\n", dprintf_command());
         exit(1);
+    }
+    // The master of this host learns that its central manager runs; it announces it to the cluster.
+    Ref<Machine> here = Ref<Machine>::adopt(Machine::find_machine(KzConfig::local_host_name().data(), 1),
+                                            "Negotiator::startThreads");
+    if (auto* me = dynamic_cast<KzMachine*>(here.get())) {
+        me->queueStreamMaster(new CMnotifyToMaster());
     }
     int rc = Thread::synchronize();
     if (schedule_interval_ms_ > 0) {

@@ -39,6 +39,7 @@ void register_negotiator_commands(Negotiator& negotiator) {
           &negotiator);
     t.set(NEG_SEND_ALL_ADAPTERS, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
           &negotiator);
+    t.set(169, "SendCMDaemonsRunsHere", CommandDriver<DaemonsRunsHereInboundTransaction>::run, &negotiator);
 }
 
 int decode_machine_record(const datum& record, KzMachine& machine) {
@@ -110,6 +111,18 @@ void ResetCMInboundTransaction::do_command() {
     int n = negotiator().store().forgetJobs(senderHost());
     dprintfx(D_ALWAYS, "Forgot %d jobs of %s.\n", n, senderHost().data());
     negotiator().jobManagerReset(senderHost());
+}
+
+void DaemonsRunsHereInboundTransaction::do_command() {
+    logReceived();
+    int startd = 0;
+    int schedd = 0;
+    if (!stream_->route(startd) || !stream_->route(schedd)) {
+        dprintfx(D_ALWAYS, "Cannot receive what runs on %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s runs an execution daemon: %d, a job manager: %d.\n", senderHost().data(), startd, schedd);
 }
 
 void ScheddShutdownInboundTransaction::do_command() {

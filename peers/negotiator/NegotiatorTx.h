@@ -27,6 +27,7 @@
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/KzStream.h"
 #include "kzrapi/stream/datum.h"
 
 class Negotiator;
@@ -79,6 +80,14 @@ public:
     void do_command() override;
 };
 
+// 169 from a master whose machine runs neither an execution daemon nor a job manager: two ints (startd
+// runs here, schedd runs here), logged.
+class DaemonsRunsHereInboundTransaction : public CollectorInboundTransaction {
+public:
+    DaemonsRunsHereInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(169, s, m) {}
+    void do_command() override;
+};
+
 class ScheddShutdownInboundTransaction : public CollectorInboundTransaction {
 public:
     ScheddShutdownInboundTransaction(NetRecordStream* s, Machine* m)
@@ -112,4 +121,17 @@ public:
     JobArrivedInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(NEG_JOB_ARRIVED, s, m) {}
     void do_command() override;
+};
+
+// 67 with no body, to the master of this host: the central manager runs here now, and the master tells
+// the cluster (the candidates after this host and every other machine).
+class CMnotifyToMaster : public OutboundTransAction {
+public:
+    CMnotifyToMaster() : OutboundTransAction(67, SOCKET_STREAM) {
+        source_kind = KIND_CENTRAL_MANAGER;
+        destination_kind = KIND_MASTER;
+    }
+    void do_command() override { status = stream_->endofrecord(1); }
+    // A central manager run without a master (tests, a manual start) gives up after a few tries.
+    int reInit(int attempts) override { return attempts < 3 ? 1 : 0; }
 };

@@ -162,6 +162,23 @@ Dispatch::Dispatch(JobStore& store, Spool& spool, const DrainControl& drain, Job
       reports_(reports),
       lifecycle_(lifecycle) {}
 
+Dispatch::~Dispatch() {
+    if (payloads_installed_) {
+        JobStartOrder::_allocFcn = nullptr;
+        HierJobCmd::_allocFcn = nullptr;
+        HierMasterPort::_allocFcn = nullptr;
+    }
+}
+
+void Dispatch::installTreePayloads() {
+    JobStartOrder::_allocFcn = [this](int flag) -> JobStartOrder* {
+        return new ScheddJobStartOrder(flag, *this);
+    };
+    HierJobCmd::_allocFcn = [this]() -> HierJobCmd* { return new ScheddJobCmd(*this); };
+    HierMasterPort::_allocFcn = [this]() -> HierMasterPort* { return new ScheddMasterPort(*this); };
+    payloads_installed_ = true;
+}
+
 void Dispatch::knowConfiguredMachines() {
     Vector<string> names(0, 64);
     KzConfig::machineList(names);
@@ -453,7 +470,8 @@ void Dispatch::hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>
         }
     }
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", id, id);
-    Ref<ScheddJobStartOrder> order(new ScheddJobStartOrder(flag), "void KwDaemon::hierarchicalJobStart");
+    Ref<ScheddJobStartOrder> order(new ScheddJobStartOrder(flag, *this),
+                                   "void KwDaemon::hierarchicalJobStart");
     order->setStep(kw);
     if (cluster != nullptr) {
         order->clusterName(cluster->name());
@@ -492,8 +510,9 @@ void Dispatch::tryToSendMasterPort(ScheddStep* step) {
                  step->machine(i)->name().data(), id);
     }
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", id, id);
-    Ref<ScheddMasterPort> port(new ScheddMasterPort(step->id(), step->masterPort, step->machine(0)->name()),
-                               "void KwDaemon::tryToSendMasterPort(ScheddStep*)");
+    Ref<ScheddMasterPort> port(
+        new ScheddMasterPort(*this, step->id(), step->masterPort, step->machine(0)->name()),
+        "void KwDaemon::tryToSendMasterPort(ScheddStep*)");
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", id,
              kw->taskInstanceCount());
     dprintfx(D_HIERARCHICAL,
@@ -534,7 +553,7 @@ void Dispatch::sendHierJobCmd(const string& step_id, int command, Vector<string>
 void Dispatch::sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
                               Vector<string>* machines, long long dispatch_time, int preempt, int* value) {
     const char* id = step_id.data();
-    Ref<ScheddJobCmd> order(new ScheddJobCmd(),
+    Ref<ScheddJobCmd> order(new ScheddJobCmd(*this),
                             "void KwDaemon::sendHierJobCmd(HierarchicalCommunique*, ...)");
     order->stepId(step_id);
     order->command(command);
@@ -796,6 +815,19 @@ void Dispatch::queueVacateOrder(ScheddStep* step) {
         queueToStartd(m, new StartdVacateOutboundTransaction(step, i, *this));
     }
     step->UnLock(fn, __LINE__);
+}
+
+void Dispatch::purgeCommand(const string& host) {
+    static const char* fn = "void KwDaemon::purgeCommand(char*)";
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(host.data()), fn);
+    auto* sm = dynamic_cast<ScheddMachine*>(m.get());
+    if (sm == nullptr) {
+        dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host.data());
+        return;
+    }
+    sm->cancelTransactions();
+    sm->scanQueuedSteps([this](ScheddStep* step) { queueVacateOrder(step); });
+    dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host.data());
 }
 
 void Dispatch::noVerification(ScheddStep* step, int index) {

@@ -49,8 +49,15 @@ public:
 
     Dispatch(JobStore& store, Spool& spool, const DrainControl& drain, JobKeys& keys, ManagerLinks& links,
              StepReports& reports, StepLifecycle& lifecycle);
+    // Empties the framework's payload hooks when this component installed them.
+    ~Dispatch();
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
+
+    // Installs the framework's tree payload hooks (start order, job order, master-port notice) to make the
+    // job manager's payloads bound to this component, so that every payload decoded in this program (the
+    // failure reports of the tree, 102) reports its failure here. Called once, before any tree thread runs.
+    void installTreePayloads();
 
     // Makes a machine of the process's machine table for every machine of the configuration in force, so
     // that the machines a start order or a stored step names resolve to the job manager's own records (a
@@ -101,6 +108,10 @@ public:
     static void nodeReStartThread(void* step, void* index);
     // A vacate order (56) to every machine of the step's machine table.
     void queueVacateOrder(ScheddStep* step);
+    // The purge of one machine (the control command's Purge): every transaction queued to it is cancelled
+    // and every step active on it gets its vacate orders (queueVacateOrder). A machine the job manager does
+    // not know only logs.
+    void purgeCommand(const string& host);
     // The machine at index cannot verify the step.
     void noVerification(ScheddStep* step, int index);
     // Hands t to the execution daemon of machine (its port on that machine): 1 queued, 0 refused (t is
@@ -142,6 +153,7 @@ private:
     ManagerLinks& links_;
     StepReports& reports_;
     StepLifecycle& lifecycle_;
+    bool payloads_installed_ = false;
     std::atomic<long long> starts_{0};
     std::atomic<long long> start_orders_{0};
     std::atomic<long long> job_orders_{0};

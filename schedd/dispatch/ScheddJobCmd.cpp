@@ -4,23 +4,17 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
-HierJobCmd* ScheddJobCmd::allocScheddJobCmd() {
-    return new ScheddJobCmd();
-}
-
 void ScheddJobCmd::reportFailure() {
     static const char* label = "ScheddJobCmd::reportFailure";
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
+    StepLifecycle& lifecycle = dispatch_.lifecycle();
     const char* id = stepId().data();
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(stepId(), "HierarchicalJobStartFailed"), label);
+    Ref<ScheddStep> step =
+        Ref<ScheddStep>::adopt(dispatch_.store().findStep(stepId(), "HierarchicalJobStartFailed"), label);
     if (!step || step->step() == nullptr) {
         dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", id);
         return;
@@ -55,7 +49,7 @@ void ScheddJobCmd::reportFailure() {
                          name.data(), id);
             } else if (!st->isTerminated()) {
                 st->state(state);
-                d->lifecycle().jobStatusCommand(km, step.get());
+                lifecycle.jobStatusCommand(km, step.get());
             }
         };
         switch (command()) {
@@ -65,7 +59,7 @@ void ScheddJobCmd::reportFailure() {
                 break;
             case 53:
                 if (lost) {
-                    d->lifecycle().forceRemoveByMachine(step.get(), km);
+                    lifecycle.forceRemoveByMachine(step.get(), km);
                 }
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", id,
                          name.data());
@@ -78,7 +72,7 @@ void ScheddJobCmd::reportFailure() {
                         "step (%s).\n",
                         sent_at.data(), NLS_Time_r(kw->dispatchTime()).data(), id);
                 } else if ((code & 0x08) != 0 && step->machineIndex(km) >= 0) {
-                    d->dispatch().noVerification(step.get(), step->machineIndex(km));
+                    dispatch_.noVerification(step.get(), step->machineIndex(km));
                 }
                 dprintfx(D_HIERARCHICAL,
                          "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",

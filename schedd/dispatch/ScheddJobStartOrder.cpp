@@ -2,18 +2,15 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Machine.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/dispatch/Dispatch.h"
 #include "schedd/dispatch/TreeFailures.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 
-ScheddJobStartOrder::ScheddJobStartOrder(int flag) : JobStartOrder(flag) {}
+ScheddJobStartOrder::ScheddJobStartOrder(int flag, Dispatch& dispatch)
+    : JobStartOrder(flag), dispatch_(dispatch) {}
 
 ScheddJobStartOrder::~ScheddJobStartOrder() = default;
-
-JobStartOrder* ScheddJobStartOrder::allocScheddJobStartOrder(int flag) {
-    return new ScheddJobStartOrder(flag);
-}
 
 void ScheddJobStartOrder::setStep(KwStep* step) {
     static const char* label = "void ScheddJobStartOrder::setStep(KwStep*)";
@@ -30,11 +27,7 @@ int ScheddJobStartOrder::encode(KzStream& stream) {
 
 void ScheddJobStartOrder::reportFailure() {
     static const char* label = "HierarchicalJobStartFailed";
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    if (d == nullptr) {
-        return;
-    }
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(d->findStep(stepId(), label), label);
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(dispatch_.store().findStep(stepId(), label), label);
     if (!step) {
         dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId().data());
         return;
@@ -65,7 +58,7 @@ void ScheddJobStartOrder::reportFailure() {
     }
     step->UnLock(label, __LINE__);
     // At most one rejection per report: on the first machine that surely did not get the order.
-    reject_on_first_failed_machine(*this, stepId(), step.get(), label,
+    reject_on_first_failed_machine(dispatch_.lifecycle(), *this, stepId(), step.get(), label,
                                    [this](const string& error, const string& name) {
                                        return string("Hierarchical Job Start error (") + error +
                                               ") for Job (" + stepId() + ") on (" + name + ").\n";

@@ -1,7 +1,8 @@
 // ScheddJobStartOrder: the job manager's start order of a step, the payload of the tree message (103)
 // that carries the step to the execution daemons of its machines. It holds the step (a reference) and,
-// through its base, the step's job and id. The job manager installs its allocator as the framework's
-// JobStartOrder hook, so every start order made in Kelda_schedd is one of these.
+// through its base, the step's job and id. Dispatch makes them and installs the framework's JobStartOrder
+// hook to make these too (Dispatch::installTreePayloads), so every start order made in Kelda_schedd is one
+// of these, bound to the dispatch component whose failures it reports.
 //
 // When delivery fails on some machines the framework calls reportFailure: the machines whose order was
 // written but never acknowledged (they may hold the step) go back to machine status 0, and the step is
@@ -12,9 +13,11 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "schedd/KwStep.h"
 
+class Dispatch;
+
 class ScheddJobStartOrder : public JobStartOrder {
 public:
-    explicit ScheddJobStartOrder(int flag);
+    ScheddJobStartOrder(int flag, Dispatch& dispatch);
     ~ScheddJobStartOrder() override;
 
     // Releases the step held so far and holds step (not null), then its job and its id.
@@ -29,9 +32,8 @@ public:
     int encode(KzStream& stream) override;
     void reportFailure() override;
 
-    static JobStartOrder* allocScheddJobStartOrder(int flag);
-
 private:
+    Dispatch& dispatch_;
     Ref<KwStep> step_;
     string cluster_name_;
 };

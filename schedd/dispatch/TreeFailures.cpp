@@ -4,13 +4,12 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/HierarchicalData.h"
-#include "schedd/KwDaemon.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
 void reject_on_first_failed_machine(
-    const HierarchicalData& report, const string& step_id, ScheddStep* step, const char* label,
-    const std::function<string(const string& error, const string& machine)>& reason) {
+    StepLifecycle& lifecycle, const HierarchicalData& report, const string& step_id, ScheddStep* step,
+    const char* label, const std::function<string(const string& error, const string& machine)>& reason) {
     for (int i = 0; i < report.errorCount(); ++i) {
         string name;
         int code = 0;
@@ -28,7 +27,7 @@ void reject_on_first_failed_machine(
         HierarchicalData::hicErrorString(code, error);
         dprintfx(D_STEP, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", step_id.data(),
                  error.data(), name.data());
-        KwDaemon::theKwDaemon->lifecycle().forceReject(step, km, reason(error, name));
+        lifecycle.forceReject(step, km, reason(error, name));
         return;
     }
 }

@@ -8,11 +8,12 @@
 
 class HierarchicalData;
 class ScheddStep;
+class StepLifecycle;
 
 // Rejects the step on the first machine of the report that surely did not get the order (one whose
 // failure code lacks HIC_ERR_NO_ACK), with the reason `reason` gives for the error text and the machine's
 // name: at most one rejection per report. Machines the job manager does not know are logged and passed
-// over. Called without the step's lock.
+// over. The rejection is lifecycle's. Called without the step's lock.
 void reject_on_first_failed_machine(
-    const HierarchicalData& report, const string& step_id, ScheddStep* step, const char* label,
-    const std::function<string(const string& error, const string& machine)>& reason);
+    StepLifecycle& lifecycle, const HierarchicalData& report, const string& step_id, ScheddStep* step,
+    const char* label, const std::function<string(const string& error, const string& machine)>& reason);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,9 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/dispatch/ScheddJobCmd.h"
+#include "schedd/dispatch/ScheddJobStartOrder.h"
+#include "schedd/dispatch/ScheddMasterPort.h"
 #include "schedd/dispatch/StartdVacateOutboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -443,6 +447,20 @@ TEST_F(Lifecycle, VacateOfANonRestartableStepRemovesIt) {
     step->rel_stepRef("test");
 }
 
+// A step on user hold that is vacated goes back to the queue marked vacated-and-held, the mark its report to
+// the negotiator carries.
+TEST_F(Lifecycle, AVacatedStepOnUserHoldIsMarkedVacatedAndHeld) {
+    ScheddStep* step = make_step(3, {{"unit-h0", 4}});
+    step->step()->flags(step->step()->flags() | Step::USER_HOLD);
+    LogCapture log;
+    update(step, Status::STATE_REQUEUE, 0);
+    EXPECT_EQ(step->step()->state(), Step::STATE_IDLE);
+    EXPECT_TRUE(step->step()->vacateAndHold);
+    std::string line = "Setting step " + std::string(step->id().data()) + " to vacate and hold";
+    EXPECT_TRUE(log.contains(line.c_str())) << log.text();
+    step->rel_stepRef("test");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The status command and the forced transitions.
 
@@ -820,6 +838,92 @@ TEST_F(Lifecycle,
         << lost->step()->stateName();
     EXPECT_EQ(lost->rejectCount, 0);
     lost->rel_stepRef("test");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The failure reports of tree orders: the payloads the framework makes when it decodes a report (102) are
+// the job manager's, and their failures act on its steps.
+
+TEST_F(Lifecycle, TreePayloadsTheFrameworkMakesReportTheirFailuresToTheJobManager) {
+    // Job orders that did not arrive (error 4, unreachable) or arrived and failed (8) on the first machine
+    // of a running step; a report may first name a machine the job manager does not know.
+    struct Case {
+        const char* what;
+        int command;
+        int error;
+        std::vector<int> statuses;  // the machines' statuses before
+        bool unknown_first;         // the report names an unknown machine first
+        int state;                  // the step's state after
+        std::vector<int> after;     // the machines' statuses after
+        std::vector<int> orders;    // the tree orders sent
+    };
+    const int running = Step::STATE_RUNNING;
+    const std::vector<Case> cases = {
+        // Recorded back in the queue (15, then 0 as the vacate records it), the vacate goes on to the other.
+        {"vacate lost", 56, 0x4, {4, 4}, true, Step::STATE_VACATE_PENDING, {0, 10}, {56}},
+        {"vacate failed on an ended machine", 56, 0x8, {11, 4}, false, running, {11, 4}, {}},
+        {"verify lost", 55, 0x4, {4, 4}, false, running, {4, 4}, {}},
+        {"remove lost on a removed machine", 53, 0x4, {13, 4}, false, running, {13, 4}, {}},
+        // Recorded completed; the completion check waits for the other machine.
+        {"complete lost", 89, 0x4, {4, 4}, false, running, {11, 4}, {}},
+    };
+    int m = 0;
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, int>> machines;
+        for (int st : c.statuses) {
+            machines.emplace_back("unit-w" + std::to_string(m++), st);
+        }
+        ScheddStep* step = make_step(running, machines);
+        {
+            Ref<HierJobCmd> cmd(HierJobCmd::allocHierJobCmd(), "test");
+            ASSERT_NE(dynamic_cast<ScheddJobCmd*>(cmd.get()), nullptr);
+            cmd->stepId(step->id());
+            cmd->command(c.command);
+            cmd->dispatchTime(1700000000);
+            if (c.unknown_first) {
+                cmd->addErrorMachine(string("unit-no-such-machine"), c.error);
+            }
+            cmd->addErrorMachine(string(machines[0].first.c_str()), c.error);
+            cmd->reportFailure();
+        }
+        // A remove that did arrive would run on a thread of its own: give it the time to show.
+        harness::eventually([] { return false; }, c.command == 53 ? 200 : 0);
+        EXPECT_EQ(step->step()->state(), c.state) << c.what;
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            EXPECT_EQ(state_of(step, static_cast<int>(i)), c.after[i]) << c.what << " machine " << i;
+        }
+        EXPECT_EQ(orders_of(step->id().data()), c.orders) << c.what;
+        step->rel_stepRef("test");
+    }
+
+    // A start order and a master-port notice that did not reach their machine reject the step there.
+    const std::vector<std::pair<const char*, std::function<HierarchicalData*(const string&)>>> rejecting = {
+        {"start order",
+         [](const string& id) {
+             JobStartOrder* o = JobStartOrder::allocJobStartOrder(0);
+             EXPECT_NE(dynamic_cast<ScheddJobStartOrder*>(o), nullptr);
+             o->stepId(id);
+             return o;
+         }},
+        {"master port", [](const string& id) {
+             HierMasterPort* o = HierMasterPort::allocHierMasterPort();
+             EXPECT_NE(dynamic_cast<ScheddMasterPort*>(o), nullptr);
+             o->stepId(id);
+             return o;
+         }}};
+    for (const auto& [what, make] : rejecting) {
+        std::string machine = "unit-w" + std::to_string(m++);
+        ScheddStep* step = make_step(Step::STATE_PENDING, {{machine, 1}});
+        {
+            Ref<HierarchicalData> payload(make(step->id()), "test");
+            payload->addErrorMachine(string(machine.c_str()), HierarchicalData::HIC_ERR_UNREACHABLE);
+            payload->reportFailure();
+        }
+        EXPECT_TRUE(harness::eventually([&] { return step->step()->state() == Step::STATE_IDLE; }, 5000))
+            << what << ": " << step->step()->stateName();
+        EXPECT_EQ(step->rejectCount, 1) << what;
+        step->rel_stepRef("test");
+    }
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ std::string Cluster::configuration() const {
     std::ostringstream c;
     c << "CLUSTER_NAME = clustertest\n"
       << "KELDA_ADMIN = root\n"
-      << "CENTRAL_MANAGER_LIST = " << hosts[0]->name << "\n"
+      << "CENTRAL_MANAGER_LIST = " << (centralManagers.empty() ? hosts[0]->name : centralManagers) << "\n"
       << "RESOURCE_MGR_LIST = " << hosts[0]->name << "\n"
       << "MAIL = " << TEST_MAILER << " -t " << p << "/mail\n"
       << "RESTARTS_PER_HOUR = 12\n"

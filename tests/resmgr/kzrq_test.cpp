@@ -154,6 +154,69 @@ TEST_F(Kzrq, ListsTheJobManagersJobsRunningFirstThenIdleAndHeldWithTheSummary) {
     EXPECT_NE(again.out.find("3 job step(s) in query"), std::string::npos) << again.out;
 }
 
+// The standard listing asks for the answer in its own order and prints each line as it comes: running steps
+// first, the earlier submitted job first among equals, whatever job a step belongs to; the other listings
+// still get each job once with all its steps.
+TEST_F(Kzrq, TheStandardListingComesInItsOrderStepByStep) {
+    startResmgr();
+    // Jobs 1 (two steps), 2 and 3, submitted in that order.
+    Ref<AllJobsRmEvent> all(new AllJobsRmEvent(), "test");
+    for (auto [number, steps] : {std::pair{1, 2}, {2, 1}, {3, 1}}) {
+        Ref<Job> job(make_job(cluster.host, number, steps, "root", 0), "test");
+        all->addJob(job.get());
+    }
+    ASSERT_EQ(send_event(cluster.port, cluster.host, *all), 0);
+    const std::string id = cluster.host + ".";
+    for (auto [step, state] : {std::pair{"1.1", Step::STATE_RUNNING},
+                               {"2.0", Step::STATE_RUNNING},
+                               {"3.0", Step::STATE_COMPLETED}}) {
+        Ref<JobStateChangeRmEvent> change(new JobStateChangeRmEvent(), "test");
+        change->stepId = (id + step).c_str();
+        change->state = state;
+        ASSERT_EQ(send_event(cluster.port, cluster.host, *change), 0);
+    }
+    ASSERT_TRUE(harness::eventually([&] {
+        return cluster.kzrq({"-r", "%id", "%st"}).out.find(id + "3.0@" + cluster.host + "!C") !=
+               std::string::npos;
+    })) << cluster.log();
+
+    harness::Outcome o = cluster.kzrq({});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 8u) << o.out;
+    const char* order[][2] = {{"1.1", " R "}, {"2.0", " R "}, {"1.0", " I "}, {"3.0", " C "}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(order[i][0]);
+        EXPECT_TRUE(starts_with(lines[2 + i], id + order[i][0])) << o.out;
+        EXPECT_NE(lines[2 + i].find(order[i][1]), std::string::npos) << lines[2 + i];
+    }
+    EXPECT_EQ(lines[6], "");
+    EXPECT_EQ(lines[7], "3 job step(s) in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted");
+
+    // -W measures every line first: the same order, through the answer of whole jobs and the sort.
+    harness::Outcome wide = cluster.kzrq({"-W"});
+    ASSERT_EQ(wide.status, 0) << wide.out << wide.err;
+    std::vector<std::string> wl = lines_of(wide.out);
+    ASSERT_EQ(wl.size(), 8u) << wide.out;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(starts_with(wl[2 + i], id + order[i][0])) << wide.out;
+    }
+    EXPECT_EQ(wl[7], lines[7]);
+
+    // The long listing of job 1: one job with both steps.
+    harness::Outcome l = cluster.kzrq({"-l", id + "1"});
+    ASSERT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("Job Step " + id + "1.0@"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Job Step " + id + "1.1@"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("2 job step(s) in query, 1 waiting, 0 pending, 1 running"), std::string::npos)
+        << l.out;
+
+    // A query by job and by one of its steps lists that step once.
+    harness::Outcome both = cluster.kzrq({id + "2", id + "2.0"});
+    ASSERT_EQ(both.status, 0) << both.out << both.err;
+    EXPECT_NE(both.out.find("1 job step(s) in query"), std::string::npos) << both.out;
+}
+
 // The job manager's own events carry a step it runs: the dispatch brings the step's machine, the execution
 // daemon's reports (starting, running) its state, and its completion ends the job, which leaves the mirror.
 TEST_F(Kzrq, AStepTheJobManagerRunsIsListedRunningOnItsMachineAndLeavesAtItsEnd) {

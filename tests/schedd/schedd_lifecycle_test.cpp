@@ -5,7 +5,9 @@
 // the test as they would; and restarts of the job manager under running steps.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/stream/FileDesc.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
@@ -151,6 +154,56 @@ protected:
             string who(user.c_str());
             return s.route(id) && s.route(who);
         });
+    }
+
+    // Purge (71) from the control command with the hosts as its words; the answer. As root of this host, or
+    // (as_nobody) from a child process running as the user nobody.
+    int purge(const std::vector<std::string>& hosts, bool as_nobody = false) {
+        auto send = [&] {
+            frame_test::Client c;
+            int answer = kNoAnswer;
+            CtlParms parms(0);
+            for (const std::string& h : hosts) {
+                parms.words().insert(string(h.c_str()));
+            }
+            Element* e = &parms;
+            if (c.connectTcp(cluster.streamPort, KIND_COMMAND) && c.begin(71, KIND_COMMAND, KIND_SCHEDD) &&
+                c.stream().route(e) && c.send() && c.reply()) {
+                c.stream().decode();
+                if (!c.stream().route(answer)) {
+                    answer = kNoAnswer;
+                }
+            }
+            c.endTransmission();
+            return answer;
+        };
+        if (!as_nobody) {
+            return send();
+        }
+        int out[2];
+        if (::pipe(out) != 0) {
+            return kNoAnswer;
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            int answer = kNoAnswer;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                answer = send();
+            }
+            ssize_t n = ::write(out[1], &answer, sizeof answer);
+            ::_exit(n == sizeof answer ? 0 : 1);
+        }
+        ::close(out[1]);
+        int answer = kNoAnswer;
+        if (pid < 0 || ::read(out[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+            answer = kNoAnswer;
+        }
+        ::close(out[0]);
+        if (pid > 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+        return answer;
     }
 
     harness::TempDir mail{"kelda-lifecycle-mail", 0755};
@@ -309,6 +362,65 @@ TEST_F(ScheddLifecycle, MachineFailureVacatesTheStepAndARestartAppliesItAgain) {
     EXPECT_TRUE(cluster.waitForLog("->Vacate Pending(new)")) << cluster.log();
     EXPECT_TRUE(startdSaw(2, "job order step=" + step + " command=56", 2))
         << harness::read_file(startds[2]->log);
+}
+
+// Purge (71) of two machines and one the job manager does not know: every step active on a purged machine
+// gets a vacate order (56) on each of its machines. The execution daemon that refuses it (-1) has its step
+// rejected on that machine and back in the queue; the one that is gone is tried again three times and then
+// given up, and its step is back in the queue too. A purge from a user who is not an administrator is
+// answered 1 as well and changes nothing.
+TEST_F(ScheddLifecycle, PurgeVacatesTheMachinesStepsARefusalRejectsAndAnUnreachableMachineIsForcedIdle) {
+    KELDA_REQUIRE_ROOT("one purge comes from the user nobody, a child process that gives up root");
+    start(2);
+    startStartd(0, {"--report=2,4", "--answer-56=-1"});
+    startStartd(1, {"--report=2,4"});
+    std::string job = submit(2, Step::SERIAL_JOB, nullptr, "", [](Step* s) {
+        s->stepVars()->flags(s->stepVars()->flags() | StepVars::RESTARTABLE);
+    });
+    std::string refused = job + ".0";
+    std::string lost = job + ".1";
+    ASSERT_EQ(jobStart(refused, {0}), 1) << cluster.log();
+    ASSERT_EQ(jobStart(lost, {1}), 1) << cluster.log();
+    const std::string running = ": state change Pending(old)->Starting(cur)->Running(new)";
+    ASSERT_TRUE(cluster.waitForLog("KZ: Step " + refused + running)) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("KZ: Step " + lost + running)) << cluster.log();
+    startds[1]->process.kill();
+
+    EXPECT_EQ(purge({machine_name(0), machine_name(1)}, true), 1);
+    EXPECT_TRUE(cluster.waitForLog("PURGE: Only KZ admin is permitted to issue control commands."))
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences("PURGE: Purging machine"), 0);
+
+    EXPECT_EQ(purge({machine_name(0), "nosuch.example", machine_name(1)}), 1);
+    EXPECT_TRUE(cluster.waitForLog("PURGE: Machine nosuch.example not known. Purge complete."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("PURGE: All transactions to machine " + machine_name(1) + " are purged."))
+        << cluster.log();
+
+    // The refusal: the step is rejected on machine 0 and idle again.
+    EXPECT_TRUE(startdSaw(0, "transaction 56 step=" + refused + " answer=-1"))
+        << harness::read_file(startds[0]->log);
+    EXPECT_TRUE(
+        cluster.waitForLog("KZ: Step " + refused + ": state change Starting(old)->Running(cur)->Idle(new)"))
+        << cluster.log();
+    EXPECT_TRUE(cmSaw("Step report 11 for step " + refused)) << cmLog();
+
+    // The unreachable machine: three retries, then given up, and the step idle again.
+    const std::string retry =
+        "VACATE_FRGN_JOB: Step " + lost + " retrying vacate request to " + machine_name(1);
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.occurrences("VACATE_FRGN_JOB: Step " + lost + " cannot contact Startd on " +
+                                       machine_name(1) + ". Purging vacate request.") == 1;
+        },
+        4 * kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences(retry), 3) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("KZ: Step " + lost +
+                                   ": state change Running(old)->Vacate Pending(cur)->Idle(new)"))
+        << cluster.log();
+    EXPECT_TRUE(cmSaw("Step report 12 for step " + lost)) << cmLog();
+    EXPECT_EQ(startdCount(0, "transaction 56 step=" + lost), 0);
 }
 
 // The rejection limit (2) with the hold action: the second rejection sends the hold request (40) to the

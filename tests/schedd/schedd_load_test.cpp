@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -352,12 +353,12 @@ TEST_F(ScheddLoad, AHostileBodyAndConnectionFloodsLeaveRoomForAUser) {
     // The user is nobody (its kzsubmit copied where nobody can run it, when the build tree is closed).
     const std::vector<std::string> words =
         kzsubmit(harness::program_for_user(KZSUBMIT, 65534, cluster.dir.path()));
-    // A flood delays a user by seconds at most; the bound leaves room for a loaded machine and for the
-    // sanitizer build's slower programs, far below the minutes a user locked out would wait.
+    // A flood delays a user by seconds at most: each kzsubmit succeeds within 5 s. The sanitizer build's
+    // slower programs get more room, still far below the minutes a user locked out would wait.
 #if defined(__SANITIZE_ADDRESS__)
     const double bound = 60.0;
 #else
-    const double bound = 10.0;
+    const double bound = 5.0;
 #endif
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -367,6 +368,7 @@ TEST_F(ScheddLoad, AHostileBodyAndConnectionFloodsLeaveRoomForAUser) {
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_EQ(rc, 0) << out;
         EXPECT_LT(seconds, bound) << out;
+        std::printf("kzsubmit during the floods: %.2f s\n", seconds);
     }
     stop = true;
     trickler.join();

@@ -263,6 +263,43 @@ TEST_F(KzrqTest, RawLinesAndTheSummaryOfWhatIsCounted) {
     FreeStatusLines();
 }
 
+// Steps that arrive in the listing's order, each in a record of its own, print the lines and the summary
+// the sorted listing of the whole jobs prints; a step of a state that cannot be named is left out of both.
+TEST_F(KzrqTest, AStreamedListingPrintsWhatTheSortedOnePrints) {
+    Ref<Job> first(make_job("n.1", 1, {0, 3, 23}), "test");
+    Ref<Job> second(make_job("n.2", 2, {3, 8}), "test");
+    Job* jobs[] = {first.get(), second.get(), nullptr};
+    std::vector<std::string> sorted = printed([&] { DisplayJobInfo(jobs, 2, nullptr, 0, 2, 1); });
+    FreeStatusLines();
+
+    // What a sorted answer brings: n.1.1 and n.2.0 running, n.1.0 idle, n.2.1 completed, n.1.2 (state 23).
+    std::vector<Ref<Job>> records;
+    for (auto [number, state] : {std::pair{1, 3}, {2, 3}, {1, 0}, {2, 8}, {1, 23}}) {
+        const std::string id = "n." + std::to_string(number);
+        Ref<Job> one(make_job(id.c_str(), number, {state}), "test");
+        // The step keeps its number and id in its own job.
+        const int step = number == 1 ? (state == 3 ? 1 : state == 0 ? 0 : 2) : (state == 3 ? 0 : 1);
+        JobStep::cursor_t cursor = nullptr;
+        Step* s = one->getFirstStep(cursor);
+        s->number(step);
+        s->id((id + "." + std::to_string(step)).c_str());
+        records.push_back(std::move(one));
+    }
+    first_trip = 1;
+    std::vector<std::string> streamed = printed([&] {
+        for (Ref<Job>& r : records) {
+            StreamJobInfo(r.get(), 1);
+        }
+        EXPECT_TRUE(EndStreamedJobInfo());
+    });
+    EXPECT_EQ(streamed, sorted);
+    ASSERT_EQ(streamed.size(), 2u + 4u + 2u);
+    EXPECT_EQ(streamed.back(),
+              "3 job step(s) in queue, 1 waiting, 0 pending, 2 running, 0 held, 0 preempted");
+    // Nothing came: no listing, and the caller says there is nothing to report.
+    EXPECT_TRUE(printed([&] { EXPECT_FALSE(EndStreamedJobInfo()); }).empty());
+}
+
 TEST_F(KzrqTest, TheHostTreeIsPrintedInPreorder) {
     const char* names[] = {"h0", "h1", "h2", "h3", "h4"};
     std::vector<_kzq_mach> machines(5);

@@ -602,6 +602,40 @@ TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
     }
 }
 
+// Many jobs stored in one call are written one by one and synced once, after the last; they all come back
+// after the queue is opened again, and a job stored already is refused as store refuses it.
+TEST_F(JobQueueTest, JobsStoredTogetherShareOneSyncAndAllComeBack) {
+    open();
+    const std::string pag = path_ + ".pag";
+    Jobs jobs = own({numbered_job(1), numbered_job(2), numbered_job(3), numbered_job(4)});
+    std::vector<Job*> raw;
+    for (auto& j : jobs) {
+        raw.push_back(j.get());
+    }
+    FileDesc::setSyncTrace(&SyncLog::record);
+    ASSERT_EQ(queue_->storeAll(raw, 0), 0);
+    FileDesc::setSyncTrace(nullptr);
+    auto calls = SyncLog::take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::make_pair(std::string("fsync"), pag)), 1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(std::string("fsync"), pag));  // the sync follows every write
+
+    std::unique_ptr<Job> again(numbered_job(3));
+    errno = 0;
+    EXPECT_EQ(queue_->storeAll({again.get()}, 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(queue_->getCluster(), 5);  // the numbers stored are never handed out
+
+    open();
+    Jobs back = own(queue_->scan());
+    std::vector<int> numbers;
+    for (auto& j : back) {
+        numbers.push_back(j->number());
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
+}
+
 // Writers of several threads share the fsyncs of the group commit: every number handed out is distinct and
 // every job stored comes back after the queue is opened again.
 TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {

@@ -139,7 +139,7 @@ protected:
         return ack;
     }
 
-    HierJobCmd* (*saved_)() = nullptr;
+    decltype(HierJobCmd::_allocFcn) saved_;
     NetRecordStream* server_ = nullptr;
     NetRecordStream* client_ = nullptr;
     long long id_ = 0;

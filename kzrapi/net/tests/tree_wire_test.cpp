@@ -83,7 +83,7 @@ protected:
         return HierarchicalCommunique::decode(in, "test");
     }
 
-    HierJobCmd* (*saved_)() = nullptr;
+    decltype(HierJobCmd::_allocFcn) saved_;
 };
 
 TEST_F(TreeWire, CommuniqueRoundTripsWithTheDaemonsPayloadClass) {

@@ -1,0 +1,89 @@
+// The central manager's failover between the masters of a cluster: the alternate takes over when the
+// primary falls silent, every other host is told, and the alternate steps back when the primary is heard
+// again.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/cluster/cluster.h"
+
+namespace {
+
+using cluster_test::Cluster;
+using cluster_test::kWaitMs;
+
+class ManagerFailover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = Cluster::unavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
+        }
+    }
+};
+
+std::string tail(const std::string& text) {
+    return text.size() > 5000 ? "..." + text.substr(text.size() - 5000) : text;
+}
+
+std::string masters(const Cluster& cluster) {
+    std::string out;
+    for (const auto& h : cluster.hosts) {
+        out += "== " + h->name + " MasterLog\n" + tail(h->masterLog());
+    }
+    return out;
+}
+
+bool mailed(const Cluster& cluster, size_t i, const std::string& text) {
+    for (const std::string& m : cluster.hosts[i]->mails()) {
+        if (m.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// h1 is the primary central manager, h2 its alternate, h3 no candidate.
+TEST_F(ManagerFailover, TheAlternateTakesOverFromASilentPrimaryAndStepsBackWhenItIsHeardAgain) {
+    Cluster cluster(3);
+    cluster.centralManagers = "h1 h2";
+    cluster.extra = "FAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 6\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    const std::string take_over = "Alternate central manager h2 will become an active central manager";
+    // The primary's heartbeats keep the alternate standing by.
+    std::this_thread::sleep_for(std::chrono::seconds(13));
+    ASSERT_EQ(cluster.hosts[1]->masterLog().find(take_over), std::string::npos) << masters(cluster);
+    ASSERT_TRUE(cluster.daemonPids(1, "Kelda_negotiator").empty());
+
+    // The primary is cut off: the alternate finds it silent, takes over and runs the central manager.
+    ASSERT_TRUE(cluster.link(0, false));
+    EXPECT_TRUE(cluster.waitForLog(1, "MasterLog", "NOT receiving heartbeat from central manager h1"))
+        << masters(cluster);
+    ASSERT_TRUE(cluster.waitForLog(1, "MasterLog", take_over)) << masters(cluster);
+    EXPECT_GT(cluster.waitDaemon(1, "Kelda_negotiator", 1), 0) << masters(cluster);
+    EXPECT_TRUE(harness::eventually([&] { return mailed(cluster, 1, "Central manager recovery took place"); },
+                                    kWaitMs))
+        << masters(cluster);
+    // Its central manager announces itself; the master tells the host that is no candidate, whose master
+    // switches and passes the name on to its daemons.
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "CM_NOTIFY: Received new central manager: h2")) << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "Switching central manager to h2")) << masters(cluster);
+
+    // The primary is back: its heartbeat makes the alternate step back, stop its central manager and tell
+    // the primary, which recycles its own.
+    ASSERT_TRUE(cluster.link(0, true));
+    ASSERT_TRUE(cluster.waitForLog(1, "MasterLog", "Alternate central manager h2 will return to stand-by state"))
+        << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(1, "MasterLog", "Switching central manager to h1")) << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(0, "MasterLog", "due to retiring alternate central manager h2"))
+        << masters(cluster);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return mailed(cluster, 1, "Alternate central manager returned to stand-by state"); }, kWaitMs))
+        << masters(cluster);
+    EXPECT_GT(cluster.waitDaemon(0, "Kelda_negotiator", 2), 0) << "the primary's central manager recycled";
+}
+
+}  // namespace
