@@ -3,6 +3,8 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/Element.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
@@ -22,6 +24,27 @@ void ParmsControlCommand::do_command() {
     status = stream_->route(e) ? 1 : 0;
     if (status && !stream_->endofrecord(1)) {
         status = 0;
+    }
+}
+
+void BinaryControlCommand::do_command() {
+    const char* name = transaction_name(code_);
+    dprintfx(D_SCHEDULER, "Turning %s %s.\n", name, value_ == 1 ? "on" : "off");
+    stream_->encode();
+    Element* e = Element::allocate_int(value_ == 1 ? 1 : 0);
+    if (!stream_->route(e)) {
+        dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
+    }
+    delete e;
+    status = stream_->endofrecord(1) ? 1 : 0;
+    if (!status) {
+        dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+    }
+    stream_->decode();
+    int acknowledgement = 0;
+    status = stream_->route(acknowledgement) ? 1 : 0;
+    if (status) {
+        stream_->skiprecord();
     }
 }
 
@@ -59,8 +82,8 @@ void Master::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
         Ref<OutboundTransAction> dropped(t, fn);
     }
     if (!queued) {
-        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", myName(), transaction_name(code), code,
-                 schedd ? "job manager" : "execution daemon");
+        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", myName(), transaction_name(code),
+                 code, schedd ? "job manager" : "execution daemon");
     }
 }
 
@@ -106,14 +129,16 @@ static void send_class(Master& master, int target, CtlParms* parms, const char* 
 }
 
 void Master::sendDrainClassCommand(int target, CtlParms* parms) {
-    send_class<DrainClassCommand>(*this, target, parms,
-                                  "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n",
-                                  "Unknown destination for the DRAINCLASS command \n");
+    send_class<DrainClassCommand>(
+        *this, target, parms,
+        "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n",
+        "Unknown destination for the DRAINCLASS command \n");
 }
 
 void Master::sendResumeClassCommand(int target, CtlParms* parms) {
     send_class<ResumeClassCommand>(
-        *this, target, parms, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n",
+        *this, target, parms,
+        "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n",
         "Unknown destination for the RESUMECLASS command \n");
 }
 
@@ -164,4 +189,61 @@ void Master::sendDumplogsCommand() {
     if (daemonPresent(DaemonProcess::RESMGR)) {
         queueResourceManager(new DumplogsCommand);
     }
+}
+
+// The four switches go to the daemons of the node that run here; the master's own log follows the logging
+// switch at once, and the save-logs switch is what the file-system monitor reads at its next build.
+void Master::sendSwitch(int code, int on, bool everyone) {
+    if (daemonPresent(DaemonProcess::SCHEDD)) {
+        queueLocalDaemon(new BinaryControlCommand(code, on), true);
+    }
+    if (!everyone) {
+        return;
+    }
+    if (daemonPresent(DaemonProcess::STARTD)) {
+        queueLocalDaemon(new BinaryControlCommand(code, on), false);
+    }
+    if (daemonPresent(DaemonProcess::CM)) {
+        queueNegotiator(new BinaryControlCommand(code, on));
+    }
+    if (daemonPresent(DaemonProcess::REGMGR)) {
+        queueRegionalManager(new BinaryControlCommand(code, on));
+    }
+}
+
+int Master::enableLogs(int on) {
+    sendSwitch(111, on, true);
+    Printer* p = Printer::getDefPrinter();
+    if (p == nullptr) {
+        return 1;
+    }
+    const int was = p->printing();
+    if (was && on == 0) {
+        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+        p->enablePrint(0);
+        return 1;
+    }
+    if (!was && on != 0) {
+        p->enablePrint(on);
+        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+        return 0;
+    }
+    return was;
+}
+
+void Master::enableSavelogs(int on) {
+    sendSwitch(112, on, true);
+    if (KzConfig::this_cluster != nullptr) {
+        dprintfx(D_ALWAYS, on == 0 ? "Request received to disable save logs\n"
+                                   : "Request received to resume save logs\n");
+        savelogs_switch = on != 0 ? 1 : 0;
+    }
+}
+
+void Master::enableAccounting(int on) {
+    sendSwitch(113, on, false);
+}
+
+void Master::enableReservationAccounting(int on) {
+    sendSwitch(145, on, false);
 }

@@ -1,7 +1,8 @@
 // The commands the master sends the daemons of its node on behalf of a control request (ControlCommand)
 // or of its own watch: each is queued on the daemon's stream queue and owned by the queue from then on.
 //
-// Bodies: DrainCommand (45), ResumeCommand (46), FlushCommand (47), SuspendCommand (48) and DumplogsCommand
+// Bodies: BinaryControlCommand (111, 112, 113, 145) carries the switch and reads the acknowledgement;
+// DrainCommand (45), ResumeCommand (46), FlushCommand (47), SuspendCommand (48) and DumplogsCommand
 // (170) end the record and nothing else; AcctEventCommand (61), DrainClassCommand (85) and ResumeClassCommand
 // (86) carry the request's CtlParms (the class list or the event name), on which they hold a reference.
 // None reads an answer. A failed send is tried again, except the dump of the logs.
@@ -68,6 +69,20 @@ public:
 class ResumeClassCommand : public ParmsControlCommand {
 public:
     explicit ResumeClassCommand(CtlParms* parms) : ParmsControlCommand(86, parms) {}
+};
+
+// The switches of logging (111), of saving full logs (112), of accounting (113) and of reservation
+// accounting (145): one integer Element, 1 on and 0 off, then the daemon's int acknowledgement. A failed
+// send is tried three times more.
+class BinaryControlCommand : public OutboundTransAction {
+public:
+    BinaryControlCommand(int code, int value) : OutboundTransAction(code, SOCKET_STREAM), value_(value) {}
+    void do_command() override;
+    int reInit(int) override { return retries_-- > 0 ? 1 : 0; }
+
+private:
+    int value_;
+    int retries_ = 3;
 };
 
 // Transaction 121 "DisableSavelog": a daemon could not write to the save-log directory. No body, no reply;

@@ -210,10 +210,11 @@ int Master::startThreads() {
     if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
         startConfigConnectionThread();
     }
-    // The file-system monitor joins the master with its own part.
     dprintfx(D_ALWAYS, "%s: pid %d, stream port %d, datagram port %d.\n", myName(),
              static_cast<int>(::getpid()), netprocessStreamPort(), netprocessDgramPort());
     moveDaemons();
+    // The first check of the file systems ran before any daemon did.
+    reapplyFsSuspensions();
     Thread::synchronize();
     startScheddHostTimer(true);
     sendDaemonsRunsHere();

@@ -25,6 +25,7 @@
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
 #include "master/DaemonTable.h"
+#include "master/FileSystemMonitor.h"
 #include "master/ManagerElection.h"
 #include "master/MasterShutdown.h"
 #include "master/ScheddHostList.h"
@@ -43,7 +44,7 @@ private:
     Master& master_;
 };
 
-class Master : public KzNetProcess, public DaemonHost, private ElectionHost {
+class Master : public KzNetProcess, public DaemonHost, private ElectionHost, private FsMonitorHost {
 public:
     // The process's master (null before it is made).
     static Master* theMaster;
@@ -87,7 +88,7 @@ public:
     // ---- Shutdown and restart (MasterExit.cpp). sigShutdown begins a shutdown with exit code code once,
     // on a thread of its own (during the start-up, before the listeners, the start-up ends it itself once the
     // faults are reported); later calls do nothing.
-    void sigShutdown(int code = 0);
+    void sigShutdown(int code = 0) override;
     static void startShutdown(void* master);
     [[noreturn]] void shutdown();
     void shutdownCmd();
@@ -104,14 +105,22 @@ public:
     // ---- Control requests to the node's daemons (ControlSenders.cpp). A drain or resume target is 1 the job
     // manager, 4 the execution daemon, 5 both; the class commands take 4 only. A daemon that does not run
     // here gets nothing; with -n the drains, resumes and the dump of the logs send nothing at all.
-    void sendDrainCommand(int target);
-    void sendResumeCommand(int target);
+    void sendDrainCommand(int target) override;
+    void sendResumeCommand(int target) override;
     void sendDrainClassCommand(int target, CtlParms* parms);
     void sendResumeClassCommand(int target, CtlParms* parms);
     void sendFlushCommand();
     void sendSuspendCommand();
     void sendDumplogsCommand();
     void sendAcctEventCommand(CtlParms* parms);
+    // The switches of the node's daemons (and of the master's own log): logging (111) to the execution
+    // daemon, job manager, central and region managers; saving full logs (112) to the same; accounting
+    // (113) and reservation accounting (145) to the job manager. enableLogs answers whether the master's
+    // own log was printing before (1 also without a log); enableSavelogs sets savelogs_switch.
+    int enableLogs(int on) override;
+    void enableSavelogs(int on) override;
+    void enableAccounting(int on) override;
+    void enableReservationAccounting(int on) override;
     // Hands t to this host's job manager (schedd) or execution daemon queue, which owns it from then on; a
     // refusal is logged.
     void queueLocalDaemon(OutboundTransAction* t, bool schedd);
@@ -175,7 +184,17 @@ public:
     void sendDaemonsRunsHere();
 
     // ---- Mail to the administrators: the body and, with lines above 0, the last lines of the master's log.
-    void mail_to_admin(const char* subject, const char* body, int lines);
+    void mail_to_admin(const char* subject, const char* body, int lines) override;
+
+    // ---- The file-system monitor (FileSystemMonitor.h): built anew from each configuration (init_params);
+    // the previous timer is taken down on a thread of its own.
+    void start_fs_monitor();
+    // Sends the suspensions in force to the daemons started after they began (the first configuration
+    // checks before any daemon runs).
+    void reapplyFsSuspensions();
+    FileSystemIntervalTimer* fs_monitor_timer = nullptr;
+    // 1 while full logs are saved into SAVELOGS: set from the configuration, changed by enableSavelogs.
+    int savelogs_switch = 0;
 
     // ---- Start-up (MasterStartup.cpp).
     void init_environ();
@@ -226,6 +245,9 @@ public:
     int dynamic_adapters = 0;
 
 private:
+    // A BinaryControlCommand with code and on to the job manager and, with everyone, to the execution
+    // daemon, the central manager and the region manager, each where it runs.
+    void sendSwitch(int code, int on, bool everyone);
     // Fills the command table (MasterCommands.cpp).
     void registerCommands();
     // The start ends here when a fault of the configuration or of the checks began a shutdown.

@@ -363,7 +363,9 @@ void Master::init_params() {
                  REGMGR_timeout);
     // Each kind's candidate list, role and failover timer.
     initElections();
-    // The file-system monitor joins the master with its own part.
+    // Full logs are saved while SAVELOGS names a directory, until enableSavelogs turns it off.
+    savelogs_switch = v->get_string(KW_SAVELOGS).empty() ? 0 : 1;
+    start_fs_monitor();
     run_keldarc();
     // With the configuration in a database the master keeps a connection pool to it.
     KzMasterConfig* m = KzConfig::masterConfig();

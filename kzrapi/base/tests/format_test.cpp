@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
+#include "kzrapi/base/ScaledNumber.h"
 #include "kzrapi/base/kzformat.h"
 
 namespace {
@@ -72,4 +74,25 @@ TEST(Format, FormatAsFallsBackToTheReference) {
     EXPECT_STREQ(as("%2$s=%1$d", "%1$d %2$s", 5, "five").c_str(), "five=5");
     EXPECT_STREQ(as("%1$s!", "%1$d %2$s", 5, "five").c_str(), "5 five");
     EXPECT_STREQ(as(nullptr, "%s", "x").c_str(), "x");
+}
+
+TEST(Format, ScaledNumbersKeepSmallValuesWholeAndScaleLargeOnes) {
+    struct Case {
+        long long value;
+        const char* unit;
+        const char* text;
+    } cases[] = {
+        {0, "B", "0 B"},
+        {1023, "B", "1023 B"},
+        {1024, "B", "1.000 KB"},
+        {52428800, "B", "50.000 MB"},
+        {5LL * 1024 * 1024 * 1024 + 512LL * 1024 * 1024, "B", "5.500 GB"},
+        {2000, "", "1.953 K"},
+        {40, "", "40"},
+        {-2048, "B", "-2.000 KB"},
+        {-9223372036854775807LL - 1, "B", "-8.000 EB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(ScaledNumber(c.value, c.unit).text().data()), c.text) << c.value;
+    }
 }
