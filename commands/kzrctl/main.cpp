@@ -51,6 +51,16 @@ const char* const KZ_CONF_PATH = "/usr/bin/Kelda_configurator";
 
 namespace {
 
+// The configurator to run: KeldaConfiguratorProgram of the master configuration file, KZ_CONF_PATH
+// without one. The same path serves the other hosts, which share the installation.
+std::string configurator_program() {
+    KzMasterConfig* m = KzConfig::masterConfig();
+    if (m != nullptr && !m->configurator_program.empty()) {
+        return m->configurator_program.data();
+    }
+    return KZ_CONF_PATH;
+}
+
 Printer* err_printer = nullptr;
 
 void to_stdout() {
@@ -160,7 +170,8 @@ int execCommand(const std::string& rsh, const std::string& host, const std::stri
     // Registered names and -h reach the remote shell as its first word: a name only, never an option.
     if (!validHostName(host.c_str())) {
         to_stdout();
-        dprintfx(D_ALWAYS, "%s: \"%s\" is not a valid host name; nothing was sent to it.\n", cmdName, host.c_str());
+        dprintfx(D_ALWAYS, "%s: \"%s\" is not a valid host name; nothing was sent to it.\n", cmdName,
+                 host.c_str());
         return -1;
     }
     const string local = KzConfig::local_host_name();
@@ -186,10 +197,10 @@ int execCommand(const std::string& rsh, const std::string& host, const std::stri
 }
 
 int reconfigureRegisteredHosts(int code, int all, const std::string& host) {
-    std::string command = std::string(KZ_CONF_PATH) + (code == CtlParms::CTL_RECONFIG  ? " -u reconfig"
-                                                       : code == CtlParms::CTL_RECYCLE ? " -u recycle"
-                                                       : code == CtlParms::CTL_RMSHM   ? " -d"
-                                                                                       : " -u stop");
+    std::string command = configurator_program() + (code == CtlParms::CTL_RECONFIG  ? " -u reconfig"
+                                                    : code == CtlParms::CTL_RECYCLE ? " -u recycle"
+                                                    : code == CtlParms::CTL_RMSHM   ? " -d"
+                                                                                    : " -u stop");
     if (!all) {
         return execCommand(rsh_cmd.data(), host, command);
     }
@@ -333,7 +344,7 @@ int main(int argc, char** argv) {
         KzConfig::configurator_force_parse = 1;
     }
     if (code == CtlParms::CTL_RMSHM && !all && host_option == nullptr) {
-        run_child({KZ_CONF_PATH, "-d"});
+        run_child({configurator_program(), "-d"});
         finish(0);
     }
 
@@ -543,9 +554,9 @@ int main(int argc, char** argv) {
             }
             case CtlParms::CTL_RMSHM:
                 if (host == local_host) {
-                    run_child({KZ_CONF_PATH, "-d"});
+                    run_child({configurator_program(), "-d"});
                 } else {
-                    run_child({rsh_cmd.data(), host, KZ_CONF_PATH, "-d"});
+                    run_child({rsh_cmd.data(), host, configurator_program(), "-d"});
                 }
                 break;
             default: {

@@ -186,6 +186,8 @@ KzMasterConfig* KzMasterConfig::parse(const std::string& text, const char* path)
             m->group_id = value;
         } else if (strcasecmp(k, "KeldaMasterProgram") == 0) {
             m->master_program = value;
+        } else if (strcasecmp(k, "KeldaConfiguratorProgram") == 0) {
+            m->configurator_program = value;
         }
     });
     m->config_servers.clear();

@@ -14,6 +14,8 @@
 //   KeldaUserid = kelda                      administrator account
 //   KeldaGroupid = kelda                     its group
 //   KeldaMasterProgram = /opt/kelda/bin/Kelda_master   the master daemon's program (the configurator's -u)
+//   KeldaConfiguratorProgram = /usr/bin/Kelda_configurator   the configurator that kzrctl runs (rmshm, and
+//                                            the registered hosts' -u); empty: that default
 #pragma once
 
 #include <cstdio>
@@ -39,9 +41,10 @@ struct KzMasterConfig {
     string config_file;       // KeldaConfig, as written
     Vector<string> config_servers;
     int shm_key = 0;
-    string user_id;         // KeldaUserid
-    string group_id;        // KeldaGroupid
-    string master_program;  // KeldaMasterProgram
+    string user_id;               // KeldaUserid
+    string group_id;              // KeldaGroupid
+    string master_program;        // KeldaMasterProgram
+    string configurator_program;  // KeldaConfiguratorProgram
     // The master configuration file that was read, and the hash (KzConfigStats::bytes_hash) of the text
     // this record was read from.
     string path;

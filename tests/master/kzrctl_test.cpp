@@ -1,12 +1,15 @@
 // kzrctl with real processes: who may control the masters, stop, reconfig and recycle through Control
 // (71), start on this host, and the remote shell for -g and listed hosts.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "tests/master/master_cluster.h"
@@ -18,6 +21,49 @@ using master_test::Outcome;
 using master_test::run;
 
 constexpr int kNobody = 65534;
+
+// Runs fn in a child process with an IPC namespace of its own, so that what removes every configuration
+// segment of the host removes only those the child made; answers what fn returned (or why it could not).
+std::string inIpcNamespace(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
+        for (size_t at = 0; at < report.size();) {
+            ssize_t n = ::write(pipefd[1], report.data() + at, report.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string report = harness::read_all(pipefd[0]);
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
+
+// Whether this namespace has a shared-memory segment of that key.
+bool hasSegment(int key) {
+    std::istringstream in(harness::read_file("/proc/sysvipc/shm"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        long long k = 0;
+        if (f >> k && static_cast<int>(k) == key) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class Kzrctl : public master_test::NodeTest {
 protected:
@@ -128,15 +174,17 @@ TEST_F(Kzrctl, DrainAndResumeReachTheJobManagerAndASavelogFaultIsMailedOnce) {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(run({CONFIG_CLIENT, std::to_string(node.masterPort), "121"}).out, "sent\n");
             if (i == 0) {
-                ASSERT_TRUE(harness::eventually([&] { return node.mails().size() == size_t(round); }, kWaitMs))
+                ASSERT_TRUE(
+                    harness::eventually([&] { return node.mails().size() == size_t(round); }, kWaitMs))
                     << node.masterLog();
             }
         }
         ::usleep(300 * 1000);
         std::vector<std::string> mails = node.mails();
         ASSERT_EQ(mails.size(), size_t(round));
-        EXPECT_NE(mails.back().find("8393-434 There is an error attempting to write to the SAVELOG directory."),
-                  std::string::npos)
+        EXPECT_NE(
+            mails.back().find("8393-434 There is an error attempting to write to the SAVELOG directory."),
+            std::string::npos)
             << mails.back();
         EXPECT_EQ(node.count(node.masterLogFile, mailed), round);
         if (round == 1) {
@@ -144,6 +192,35 @@ TEST_F(Kzrctl, DrainAndResumeReachTheJobManagerAndASavelogFaultIsMailedOnce) {
             ASSERT_TRUE(node.waitForLog(node.masterLogFile, "Read the cluster configuration again"));
         }
     }
+}
+
+TEST_F(Kzrctl, RmshmRunsTheConfiguredConfiguratorHereAndThroughTheRemoteShell) {
+    // The configurator of the master file; the cluster's configuration in the file it reads.
+    const std::string master_file = node.segment->masterFile();
+    std::ofstream(master_file, std::ios::app) << "KeldaConfiguratorProgram = " CONFIGURATOR "\n";
+    ASSERT_EQ(node.write(), "");
+    const int key = node.segment->key();
+    const std::string removed =
+        "kzctl: 1 Keldane configuration semaphores and 1 Keldane shared memory segments "
+        "have been removed from " +
+        node.host + ".";
+    std::string report = inIpcNamespace([&] {
+        std::ostringstream o;
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{KZRCTL, "rmshm"}, {KZRCTL, "-h", "nodeb.example", "rmshm"}}) {
+            Outcome load = run({CONFIGURATOR}, {"KELDA_CONFIG=" + master_file}, -1, node.dir.path());
+            o << words[1] << ": loaded " << load.status << " " << hasSegment(key);
+            Outcome rm = run(words, {"KELDA_CONFIG=" + master_file}, -1, node.dir.path());
+            o << " kzrctl " << rm.status << " " << hasSegment(key) << " said "
+              << ((rm.out + rm.err).find(removed) != std::string::npos) << "\n";
+            if (load.status != 0 || rm.status != 0) {
+                o << load.out << load.err << rm.out << rm.err;
+            }
+        }
+        return o.str();
+    });
+    EXPECT_EQ(report, "rmshm: loaded 0 1 kzrctl 0 0 said 1\n-h: loaded 0 1 kzrctl 0 0 said 1\n");
+    EXPECT_EQ(harness::read_file(rshLog), "nodeb.example " CONFIGURATOR " -d\n");
 }
 
 TEST_F(Kzrctl, ReconfigAndRecycle) {
