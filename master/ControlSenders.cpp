@@ -27,8 +27,24 @@ void ParmsControlCommand::do_command() {
     }
 }
 
+// The switches' names: the master's own table does not serve them.
+static const char* switch_name(int code) {
+    switch (code) {
+        case 111:
+            return "ControlLogs";
+        case 112:
+            return "ControlSavelogs";
+        case 113:
+            return "ControlAccounting";
+        case 145:
+            return "ControlReservationAccounting";
+        default:
+            return transaction_name(code);
+    }
+}
+
 void BinaryControlCommand::do_command() {
-    const char* name = transaction_name(code_);
+    const char* name = switch_name(code_);
     dprintfx(D_SCHEDULER, "Turning %s %s.\n", name, value_ == 1 ? "on" : "off");
     stream_->encode();
     Element* e = Element::allocate_int(value_ == 1 ? 1 : 0);
@@ -40,12 +56,10 @@ void BinaryControlCommand::do_command() {
     if (!status) {
         dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
     }
+    // The acknowledgement is the daemon's record: move to it, then read the int.
     stream_->decode();
     int acknowledgement = 0;
-    status = stream_->route(acknowledgement) ? 1 : 0;
-    if (status) {
-        stream_->skiprecord();
-    }
+    status = stream_->skiprecord() && stream_->route(acknowledgement) ? 1 : 0;
 }
 
 void DisableSavelogCommandIn::do_command() {
@@ -71,7 +85,8 @@ void DisableSavelogCommandIn::do_command() {
 
 void Master::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
     static const char* fn = "void Master::queueLocalDaemon(OutboundTransAction*, bool)";
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::get_machine(hostName().data()), fn);
+    // The entry of this host is made when nothing has made it yet (no connection from here so far).
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(hostName().data(), 1), fn);
     auto* km = dynamic_cast<KzMachine*>(m.get());
     const int code = t->code();
     int queued = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,87 @@ TEST_F(MasterDaemon, ReconfigurationStopsTheDaemonsTurnedOffAndTellsTheOthers) {
     EXPECT_EQ(node.daemonPid("Kelda_schedd"), s.schedd);
     EXPECT_EQ(::kill(s.schedd, 0), 0);
     EXPECT_TRUE(node.mails().empty());
+}
+
+// A small file system holding the log, save-logs and history directories fills while the master runs:
+// the check of the reconfiguration mails and suspends the daemons' logging and accounting, and the check
+// of the next minute, after the file system has drained, resumes everything.
+TEST_F(MasterDaemon, AFillingFileSystemSuspendsLoggingAndAccountingUntilItDrains) {
+    const std::string fs = node.dir.file("fs");
+    ::mkdir(fs.c_str(), 0755);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{fs};
+    ::mkdir((fs + "/save").c_str(), 0755);
+    node.extra =
+        "FS_INTERVAL = 1\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"
+        "ACCT = A_ON A_RES\nHISTORY = " +
+        fs + "/history\nRESERVATION_HISTORY = " + fs + "/reservation_history\nSAVELOGS = " + fs + "/save\n";
+    node.machineExtra = "LOG = " + fs + "\n";
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
+    EXPECT_TRUE(node.mails().empty());
+    {
+        std::ofstream fill(fs + "/fill", std::ios::binary);
+        std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 12; ++i) {
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    ASSERT_EQ(::kill(s.master, SIGHUP), 0);
+    auto mailed = [&](const std::string& subject) {
+        for (const std::string& m : node.mails()) {
+            if (m.find("Subject: " + subject) != std::string::npos) {
+                return m;
+            }
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(harness::eventually([&] { return !mailed("Keldane suspended").empty(); }, kWaitMs))
+        << node.masterLog();
+    std::string suspended = mailed("Keldane suspended");
+    EXPECT_NE(suspended.find("Directory(ies) =" + fs + ", " + fs + "/save, " + fs + "/"), std::string::npos)
+        << suspended;
+    EXPECT_NE(
+        suspended.find("File System Size has fallen below the specified lower Suspend threshhold of 6.000 "
+                       "MB\nit is currently at "),
+        std::string::npos)
+        << suspended;
+    EXPECT_NE(
+        suspended.find("Keldane logs are being stopped\nKeldane savelogs are being stopped\nAccounting is "
+                       "being turned off\nReservation accounting is being turned off"),
+        std::string::npos)
+        << suspended;
+    EXPECT_TRUE(harness::eventually([&] { return !mailed("File System Size Low").empty(); }, kWaitMs));
+    // The job manager logs the switch of its logging, then nothing until it is back on; the master's own
+    // log stops too.
+    EXPECT_TRUE(node.waitForLog(node.scheddLogFile, "ControlLogs: Logging is off."))
+        << node.log(node.scheddLogFile);
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Logs being turned off"));
+
+    // Drained: the next check (a minute after the reconfiguration) resumes the daemons and the master.
+    ASSERT_EQ(::unlink((fs + "/fill").c_str()), 0);
+    for (const char* line :
+         {"ControlLogs: Logging is on.", "ControlSavelogs: A full log is kept as its older generation.",
+          "Request received to resume accounting", "Request received to resume reservation accounting"}) {
+        EXPECT_TRUE(node.waitForLog(node.scheddLogFile, line, 90000)) << line << "\n"
+                                                                      << node.log(node.scheddLogFile);
+    }
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Resuming logs"));
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "Request received to resume save logs"));
+    std::string resumed = mailed("Keldane resumed");
+    EXPECT_NE(
+        resumed.find("Keldane logs are being resumed\nKeldane savelogs are being resumed\nAccounting is "
+                     "being turned on\nReservation accounting is being turned on"),
+        std::string::npos)
+        << resumed;
+    EXPECT_TRUE(harness::eventually([&] { return !mailed("Filesystem Space recovered").empty(); }, kWaitMs));
+    EXPECT_EQ(mailed("Keldane terminated"), "");
+    EXPECT_EQ(::kill(s.master, 0), 0);
 }
 
 TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
