@@ -317,6 +317,51 @@ TEST_F(MasterDaemon, AFillingFileSystemSuspendsLoggingAndAccountingUntilItDrains
     EXPECT_EQ(::kill(s.master, 0), 0);
 }
 
+// The same file system holding the spool, save-logs and history directories, full before the master
+// starts: the first check runs before any daemon does, and the daemons get the suspension once started.
+TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
+    const std::string fs = node.dir.file("fs");
+    ::mkdir(fs.c_str(), 0755);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{fs};
+    for (const char* d : {"/save", "/spool"}) {
+        ::mkdir((fs + d).c_str(), 0755);
+    }
+    {
+        std::ofstream fill(fs + "/fill", std::ios::binary);
+        std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 12; ++i) {
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    node.extra =
+        "FS_INTERVAL = 5\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"
+        "ACCT = A_ON\nHISTORY = " +
+        fs + "/history\nSAVELOGS = " + fs + "/save\n";
+    node.machineExtra = "SPOOL = " + fs + "/spool\n";
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
+    for (const char* line : {"DRAIN_COMMAND: Schedd is draining.", "ControlSavelogs: A full log is emptied.",
+                             "Request received to disable accounting"}) {
+        EXPECT_TRUE(node.waitForLog(node.scheddLogFile, line)) << line << "\n"
+                                                               << node.log(node.scheddLogFile);
+    }
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "the daemons started now are suspended too"));
+    bool mailed = false;
+    for (const std::string& m : node.mails()) {
+        mailed =
+            mailed || (m.find("Subject: Keldane suspended") != std::string::npos &&
+                       m.find("Keldane savelogs are being stopped\nSchedd is being drained\nAccounting is "
+                              "being turned off") != std::string::npos);
+    }
+    EXPECT_TRUE(mailed) << node.mails().size();
+}
+
 TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
     const Started s = startWithDaemons();
     ASSERT_TRUE(s.ok) << node.masterLog();
