@@ -194,7 +194,7 @@ void TerminateThreshhold::lowAction(string& description) {
     }
     tellAdministrator(subject, body);
     if (master != nullptr) {
-        master->sigShutdown(0);
+        master->terminateMaster();
     }
 }
 

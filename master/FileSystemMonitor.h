@@ -41,8 +41,8 @@ public:
     virtual void enableAccounting(int on) = 0;
     virtual void enableReservationAccounting(int on) = 0;
     virtual void mail_to_admin(const char* subject, const char* body, int lines) = 0;
-    // Begins the master's shutdown with this exit code, as the shutdown signal does.
-    virtual void sigShutdown(int code) = 0;
+    // Begins the master's shutdown as the shutdown signal does.
+    virtual void terminateMaster() = 0;
 };
 
 // The status of the file system that holds path (statfs); 0, or -1 with errno set. Every reading of the

@@ -61,3 +61,13 @@ void Master::reapplyFsSuspensions() {
         fs_monitor_timer->reapplySuspensions();
     }
 }
+
+void Master::terminateMaster() {
+    if (starting_) {
+        dprintfx(D_ALWAYS,
+                 "%s: A file system is below its Terminate threshhold at the start. Keldane will be "
+                 "terminated.\n",
+                 myName());
+    }
+    sigShutdown(starting_ ? 1 : 0);
+}

@@ -88,7 +88,7 @@ public:
     // ---- Shutdown and restart (MasterExit.cpp). sigShutdown begins a shutdown with exit code code once,
     // on a thread of its own (during the start-up, before the listeners, the start-up ends it itself once the
     // faults are reported); later calls do nothing.
-    void sigShutdown(int code = 0) override;
+    void sigShutdown(int code = 0);
     static void startShutdown(void* master);
     [[noreturn]] void shutdown();
     void shutdownCmd();
@@ -189,6 +189,9 @@ public:
     // ---- The file-system monitor (FileSystemMonitor.h): built anew from each configuration (init_params);
     // the previous timer is taken down on a thread of its own.
     void start_fs_monitor();
+    // The terminate threshold's shutdown: exit code 0 as for the shutdown signal, but 1 during the first
+    // start, whose caller must see that the master did not come up.
+    void terminateMaster() override;
     // Sends the suspensions in force to the daemons started after they began (the first configuration
     // checks before any daemon runs).
     void reapplyFsSuspensions();

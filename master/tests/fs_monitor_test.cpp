@@ -38,7 +38,7 @@ public:
         bodies.emplace_back(body);
         EXPECT_EQ(lines, 0);
     }
-    void sigShutdown(int code) override { add("shutdown " + std::to_string(code)); }
+    void terminateMaster() override { add("shutdown"); }
 
     // The calls since the last take, one per line.
     std::string take() {
@@ -294,7 +294,7 @@ TEST_F(FsMonitorMounts, AFallBelowEveryMarkTerminatesThenSuspendsThenNotifies) {
     // The terminate line reaches the master's log (switched on around it), then the shutdown; the spool's
     // file system drains the job manager.
     EXPECT_EQ(host.take(),
-              "logs 1\nlogs 1\nmail Keldane terminated\nshutdown 0\ndrain 1\nmail Keldane suspended\n"
+              "logs 1\nlogs 1\nmail Keldane terminated\nshutdown\ndrain 1\nmail Keldane suspended\n"
               "mail File System Size Low\n");
     EXPECT_EQ(host.bodies[0].rfind("Keldane is being terminated because Filesystem ID = ", 0), 0u)
         << host.bodies[0];
@@ -312,7 +312,7 @@ TEST_F(FsMonitorMounts, AFallBelowEveryMarkTerminatesThenSuspendsThenNotifies) {
     fill(b + "/spool/fill", 7 * MB + MB / 2);
     build(settings());
     EXPECT_EQ(host.take(),
-              "logs 1\nlogs 1\nmail Keldane terminated\nshutdown 0\ndrain 1\nmail Keldane suspended\n"
+              "logs 1\nlogs 1\nmail Keldane terminated\nshutdown\ndrain 1\nmail Keldane suspended\n"
               "mail File System Size Low\n");
 }
 

@@ -362,6 +362,40 @@ TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
     EXPECT_TRUE(mailed) << node.mails().size();
 }
 
+// A log directory's file system below the terminate mark at the start: the master mails and ends with 1,
+// so that its caller sees that it did not come up.
+TEST_F(MasterDaemon, AFileSystemBelowTheTerminateMarkEndsTheStartWithAFailure) {
+    const std::string fs = node.dir.file("fs");
+    ::mkdir(fs.c_str(), 0755);
+    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{fs};
+    {
+        std::ofstream fill(fs + "/fill", std::ios::binary);
+        std::string block(512 * 1024, 'x');
+        for (int i = 0; i < 7; ++i) {
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    node.extra = "FS_NOTIFY = 3mb,3mb\nFS_SUSPEND = 2mb,2mb\nFS_TERMINATE = 1mb,1mb\n";
+    node.machineExtra = "LOG = " + fs + "\n";
+    ASSERT_EQ(node.write(), "");
+    node.startMaster();
+    EXPECT_EQ(waitExit(node.master), 1) << harness::read_file(node.dir.file("master.out"));
+    bool mailed = false;
+    for (const std::string& m : node.mails()) {
+        mailed =
+            mailed || (m.find("Subject: Keldane terminated") != std::string::npos &&
+                       m.find("Keldane is being terminated because Filesystem ID = ") != std::string::npos);
+    }
+    EXPECT_TRUE(mailed) << node.mails().size();
+    EXPECT_TRUE(node.daemonPids("Kelda_schedd").empty());
+}
+
 TEST_F(MasterDaemon, SigintRecyclesTheDaemonsAndSigtermEndsEverything) {
     const Started s = startWithDaemons();
     ASSERT_TRUE(s.ok) << node.masterLog();
