@@ -7,14 +7,17 @@
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "startd/Startd.h"
+#include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdStep.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/Semaphore.h"
 
 namespace {
 
 // A failed delivery: rc without HIC_DELIVERED, posted at once.
 void refuse(Semaphore* done, int& rc, const char* what, const string& step) {
-    dprintfx(D_ALWAYS, "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
+    dprintfx(D_ALWAYS,
+             "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
              dprintf_command(), what, step.data());
     rc = 0;
     if (done != nullptr) {
@@ -50,8 +53,8 @@ JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
 }
 
 void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
-    static const char* fn = "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
-    dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
+    static const char* fn =
+        "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     Job* job = this->job();
     StartdStep* step = nullptr;
     if (job != nullptr) {
@@ -64,7 +67,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
     }
     Startd* d = Startd::theStartd;
-    if (step == nullptr || d == nullptr || d->isShuttingDown()) {
+    if (step == nullptr || d == nullptr || d->isShuttingDown() || d->localMachine() == nullptr) {
+        dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
         rc = 4;
         if (done != nullptr) {
@@ -72,16 +76,14 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
         return;
     }
-    StepRef held(step, fn);
-    dprintfx(D_STEP, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().data(),
-             dispatch_time_text(step->dispatchTime()).data());
     // Only the step's own tree starts it: its job manager, or an execution daemon of one of its machines
     // passing the order on, as the connection proved the sender (the names the message carries prove
     // nothing).
     const PeerIdentity& who = hc.sender();
     if (!start_order_sender_ok(who, *job, *step)) {
         dprintfx(D_ALWAYS,
-                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from the job "
+                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from "
+                 "the job "
                  "manager of the step's job or from an execution daemon of the step.\n",
                  step->id().data(), who.describe().data());
         rc = 0;
@@ -90,31 +92,20 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
         return;
     }
-    step->treePosition(who.host(), hc.childCount(), hc.level());
-    dprintfx(D_STEP, "The Step is received from node (%s) Hierarchically.\n", who.host().data());
-    dprintfx(D_STEP, "The Job is sent to  (%d) children  Hierarchically.\n", hc.childCount());
-    dprintfx(D_STEP, "My current level in Hierarchical Tree is (%d).\n", hc.level());
+    LocalJobStartTransaction::TreePlace place;
+    place.parent = who.host();
+    place.children = hc.childCount();
+    place.level = hc.level();
     for (int i = 1; i < hc.destinationCount(); ++i) {
-        step->addChild(hc.destinationAt(i));
-        dprintfx(D_STEP, "The children (%s) is added to children list.\n", hc.destinationAt(i).data());
+        place.below.push_back(hc.destinationAt(i));
     }
-    // The same road as a direct start order: bind to this machine, accept, enter, start. The job's other
-    // nodes are not this daemon's (the tree's own children get the order from the framework).
-    int answer = step->initialize() == 1 ? 0 : step->accept_start_job_request();
-    if (answer == 1) {
-        answer = d->starterTableRef().addEntry(step);
-    }
-    if (answer == 0) {
-        rc = 128;
-    } else if (answer == -1) {
-        rc = 256;
-    }
-    // The tree's answer goes back before the starter is started.
-    if (done != nullptr) {
-        done->post();
-    }
-    if (answer == 1) {
-        d->starterTableRef().start_job_request(step);
+    // Carried out on the in-process queue, without the control lock; it posts done.
+    auto* t = new LocalJobStartTransaction(done, job, step->id(), &rc, std::move(place));
+    // Held until queued: a refused transaction posts done only when this reference goes, after rc is set.
+    Ref<OutboundTransAction> held(t, fn);
+    if (d->localMachine()->queues().queueLocal(t) != 1) {
+        dprintfx(D_ALWAYS, "%s: The start order for step %s cannot be queued.\n", fn, step->id().data());
+        rc = 0;
     }
 }
 
