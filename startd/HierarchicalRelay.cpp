@@ -37,8 +37,8 @@ int queue_to_schedd(const string& host, OutboundTransAction* t, const string& st
     return km->queues().queueSchedd(t, lane);
 }
 
-const char* peer_host(OutboundTransAction& t) {
-    return t.queue() != nullptr ? t.queue()->host().data() : "";
+string peer_host(OutboundTransAction& t) {
+    return t.queue() != nullptr ? t.queue()->host() : string();
 }
 
 bool shutting_down() {
@@ -197,13 +197,13 @@ void HierarchicalStatusOutboundTransaction::sendToSchedd(const char* why) {
     auto* t = new HierarchicalStatusFailOutboundTransaction(step_id_, dispatch_time_);
     append_statuses(t->statuses(), set_, false);
     if (queue_to_schedd(schedd_host_, t, step_id_, "HierarchicalStatusOutboundTransaction") == 1) {
-        dprintfx(D_ALWAYS, why, peer_host(*this), step_id_.data(), schedd_host_.data());
+        dprintfx(D_ALWAYS, why, peer_host(*this).data(), step_id_.data(), schedd_host_.data());
     } else {
         dprintfx(
             D_ALWAYS,
             "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to Schedd "
             "failed.\n",
-            peer_host(*this), step_id_.data());
+            peer_host(*this).data(), step_id_.data());
     }
 }
 
@@ -211,7 +211,7 @@ void HierarchicalStatusOutboundTransaction::do_command() {
     string when = dispatch_time_text(dispatch_time_);
     dprintfx(D_HIERARCHICAL,
              "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
-             peer_host(*this), step_id_.data(), when.data());
+             peer_host(*this).data(), step_id_.data(), when.data());
     if (!(status = write_status_body(*stream_, step_id_, dispatch_time_, set_))) {
         return;
     }
@@ -219,18 +219,18 @@ void HierarchicalStatusOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_HIERARCHICAL, "H_STATUS_SEND: Status List routed to %s for step %s, dispatched at (%s).\n",
-             peer_host(*this), step_id_.data(), when.data());
+             peer_host(*this).data(), step_id_.data(), when.data());
     log_set(set_, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n");
     dprintfx(D_HIERARCHICAL, "ZOL: H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n",
-             ack_, peer_host(*this), step_id_.data());
+             ack_, peer_host(*this).data(), step_id_.data());
     if (ack_ == 99) {
         int networks = Startd::theStartd != nullptr ? Startd::theStartd->numberOfNetworks() : 0;
         dprintfx(D_NETWORKS, "ZOL: %s: Send number_of_network=%d to Schedd on %s\n", dprintf_command(),
-                 networks, peer_host(*this));
+                 networks, peer_host(*this).data());
         stream_->encode();
         if (!(stream_->route(networks) && stream_->endofrecord(1))) {
             dprintfx(D_ALWAYS, "ZOL: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n",
-                     dprintf_command(), networks, peer_host(*this), 0);
+                     dprintf_command(), networks, peer_host(*this).data(), 0);
         }
         return;
     }
@@ -269,7 +269,7 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
     string when = dispatch_time_text(dispatch_time_);
     dprintfx(D_HIERARCHICAL,
              "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
-             peer_host(*this), step_id_.data(), when.data());
+             peer_host(*this).data(), step_id_.data(), when.data());
     if (!(status = write_status_body(*stream_, step_id_, dispatch_time_, set_))) {
         return;
     }
@@ -278,16 +278,16 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
     }
     dprintfx(D_HIERARCHICAL,
              "H_STATUS_SEND: Status List routed successfully to %s for step %s, dispatched at (%s).\n",
-             peer_host(*this), step_id_.data(), when.data());
+             peer_host(*this).data(), step_id_.data(), when.data());
     dprintfx(D_HIERARCHICAL, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", ack_,
-             peer_host(*this), step_id_.data());
+             peer_host(*this).data(), step_id_.data());
     if (ack_ == 99) {
         // The job manager waits for the number of networks after 99.
         int networks = Startd::theStartd != nullptr ? Startd::theStartd->numberOfNetworks() : 0;
         stream_->encode();
         if (!(stream_->route(networks) && stream_->endofrecord(1))) {
             dprintfx(D_ALWAYS, "ZOL: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n",
-                     dprintf_command(), networks, peer_host(*this), 0);
+                     dprintf_command(), networks, peer_host(*this).data(), 0);
         }
         return;
     }
@@ -296,7 +296,7 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
                  "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be "
                  "removed from "
                  "this node.\n",
-                 peer_host(*this), step_id_.data());
+                 peer_host(*this).data(), step_id_.data());
         if (Startd::theStartd != nullptr) {
             Startd::theStartd->removeJob(step_id_);
         }
@@ -397,12 +397,12 @@ void HierarchicalAcctOutboundTransaction::sendToSchedd(const char* why) {
     auto* t = new HierarchicalAcctFailOutboundTransaction(step_id_);
     append_statuses(t->usage(), set_, true);
     if (queue_to_schedd(schedd_host_, t, step_id_, "HierarchicalAcctOutboundTransaction") == 1) {
-        dprintfx(D_HIERARCHICAL, why, dprintf_command(), peer_host(*this), step_id_.data(),
+        dprintfx(D_HIERARCHICAL, why, dprintf_command(), peer_host(*this).data(), step_id_.data(),
                  schedd_host_.data());
     } else {
         dprintfx(D_HIERARCHICAL,
                  "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n",
-                 dprintf_command(), peer_host(*this));
+                 dprintf_command(), peer_host(*this).data());
     }
 }
 
@@ -415,7 +415,7 @@ void HierarchicalAcctOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_HIERARCHICAL, "%s: Acknowledgement, %d, received from %s for job step %s.\n",
-             dprintf_command(), ack_, peer_host(*this), step_id_.data());
+             dprintf_command(), ack_, peer_host(*this).data(), step_id_.data());
     if (ack_ < 0 && destination_kind != KIND_SCHEDD) {
         sendToSchedd(
             "%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on "
@@ -456,10 +456,10 @@ void HierarchicalAcctFailOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_HIERARCHICAL, "%s: Acknowledgement, %d, received from %s for job step %s.\n",
-             dprintf_command(), ack_, peer_host(*this), step_id_.data());
+             dprintf_command(), ack_, peer_host(*this).data(), step_id_.data());
     if (ack_ < 0) {
         dprintfx(D_HIERARCHICAL, "%s: The Schedd on %s, does not recognize job step %s.\n", dprintf_command(),
-                 peer_host(*this), step_id_.data());
+                 peer_host(*this).data(), step_id_.data());
     }
 }
 

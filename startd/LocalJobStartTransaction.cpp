@@ -230,6 +230,9 @@ void LocalJobStartTransaction::do_command() {
             return;
         }
         dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", node_count(step.get()));
+        dprintfx(D_STEP, "JOB_START: Step %s keeps %d of the %d machines of the step%s.\n", step->id().data(),
+                 step->machineStatusList().count(), full->machineStatusList().count(),
+                 keep_all_ ? " (its first machine)" : "");
         dprintfx(D_STEP, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().data(),
                  dispatch_time_text(step->dispatchTime()).data());
         if (step->jobKey() != -1) {

@@ -10,6 +10,7 @@
 //              <comm dir>/go.<step id> before it reports COMPLETED;
 //   vanish     exits 0 once it has its job, without a status;
 //   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
+// The job's machines must be known to take it in: localhost, this host and those of TEST_STARTER_MACHINES.
 // It logs what it does to <comm dir>/test_starter.<step id>.log.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -47,7 +48,9 @@ void say(const std::string& text) {
     std::fflush(out);
 }
 
-std::string daemon_socket() { return comm + "/" + StartdUnixStreamFileName; }
+std::string daemon_socket() {
+    return comm + "/" + StartdUnixStreamFileName;
+}
 
 bool send_status(int code, double user_seconds = 0) {
     frame_test::Client c;
@@ -60,7 +63,8 @@ bool send_status(int code, double user_seconds = 0) {
     if (user_seconds > 0) {
         auto* usage = new DispatchUsage();
         usage->jobUsage().usage.ru_utime_sec = static_cast<long long>(user_seconds);
-        usage->jobUsage().usage.ru_utime_usec = static_cast<long long>((user_seconds - static_cast<long long>(user_seconds)) * 1e6);
+        usage->jobUsage().usage.ru_utime_usec =
+            static_cast<long long>((user_seconds - static_cast<long long>(user_seconds)) * 1e6);
         st->dispatchUsage(usage);
     }
     datum d{};
@@ -77,8 +81,9 @@ bool tasks_ended() {
     frame_test::Client c;
     string id = step_id.c_str();
     int ack = 0;
-    bool ok = c.connectUnix(daemon_socket().c_str(), KIND_STARTER) && c.begin(117, KIND_STARTER, KIND_STARTD) &&
-              c.stream().route(id) && c.send() && c.reply() && c.stream().route(ack);
+    bool ok = c.connectUnix(daemon_socket().c_str(), KIND_STARTER) &&
+              c.begin(117, KIND_STARTER, KIND_STARTD) && c.stream().route(id) && c.send() && c.reply() &&
+              c.stream().route(ack);
     say("117 ack " + std::to_string(ack));
     return ok;
 }
@@ -117,7 +122,6 @@ std::string fetch_job() {
     return job ? std::string(job->name().data()) : std::string();
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +146,21 @@ int main(int argc, char** argv) {
     for (const char* name : {"localhost", static_cast<const char*>(host)}) {
         if (Machine* m = Machine::find_machine(name, 1)) {
             m->rel_ref("test_starter");
+        }
+    }
+    // And the machines a test names in TEST_STARTER_MACHINES (comma-separated): a step of several machines
+    // names them all.
+    if (const char* more = std::getenv("TEST_STARTER_MACHINES")) {
+        std::string list = more;
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (!name.empty()) {
+                if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
+                    m->rel_ref("test_starter");
+                }
+            }
+            at = comma == std::string::npos ? list.size() : comma + 1;
         }
     }
     std::string mode = fetch_job();
