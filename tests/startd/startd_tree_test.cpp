@@ -125,7 +125,8 @@ protected:
         return text + "machine localhost {\n}\n";
     }
 
-    bool startAll() {
+    // root_options: more options for the root's daemon.
+    bool startAll(const std::vector<std::string>& root_options = {}) {
         schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
                       "--munge-socket=" + harness::SuiteMunged::socket(),
                       "--stream-port=" + std::to_string(scheddPort),
@@ -135,9 +136,17 @@ protected:
             return false;
         }
         for (auto& n : nodes) {
-            n->startd.start({KELDA_STARTD, "-f", "-c", n->comm, "--machine=" + n->name,
-                             "--munge-socket=" + harness::SuiteMunged::socket(), "--shutdown-wait=2000"},
-                            n->log + ".out");
+            std::vector<std::string> words = {KELDA_STARTD,
+                                              "-f",
+                                              "-c",
+                                              n->comm,
+                                              "--machine=" + n->name,
+                                              "--munge-socket=" + harness::SuiteMunged::socket(),
+                                              "--shutdown-wait=2000"};
+            if (n == nodes.front()) {
+                words.insert(words.end(), root_options.begin(), root_options.end());
+            }
+            n->startd.start(words, n->log + ".out");
         }
         for (auto& n : nodes) {
             if (!harness::eventually(
@@ -311,6 +320,36 @@ TEST_F(StartdStepsTree, LeafStatusesReachTheJobManagerThroughTheRootInOneReport)
     EXPECT_EQ(Cluster::count(scheddLog(), "tree status step=" + step + " dispatch=" + std::to_string(when) +
                                               " from=127.0.0.3"),
               0);
+}
+
+// A parent that does not hold the step (the drained root rejected it) refuses its children's reports: each
+// child sends its statuses straight to the job manager, and nothing is lost.
+TEST_F(StartdStepsTree, ReportsTheParentRefusesGoStraightToTheJobManager) {
+    ASSERT_TRUE(startAll({"-d"}));
+    const int n = 41;
+    const long long when = 1700000041;
+    ASSERT_EQ(sendTreeOrder("busy", n, when), 1);
+    const std::string step = stepId(n);
+    EXPECT_TRUE(
+        waitSchedd(std::regex("status step=" + step + " dispatch=" + std::to_string(when) +
+                              " state=12 messages=1 from=127\\.0\\.0\\.2 first=127\\.0\\.0\\.2: Startd "
+                              "machine suspended, drained or flushed\\.")));
+    for (const char* leaf : {"127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(leaf);
+        std::string dotted = std::regex_replace(std::string(leaf), std::regex("\\."), "\\.");
+        EXPECT_TRUE(waitSchedd(std::regex("tree status step=" + step + " dispatch=" + std::to_string(when) +
+                                          " from=" + dotted + " machines=" + dotted + ":4\n")));
+    }
+    EXPECT_TRUE(waitLog(1, "H_STATUS_SEND: The Startd on 127.0.0.2, does not recognize job step " + step +
+                               ". The status will be sent to Schedd on localhost."));
+    for (int i = 1; i < 3; ++i) {
+        std::ofstream(nodes[static_cast<size_t>(i)]->comm + "/go." + step) << "go\n";
+    }
+    for (const char* leaf : {"127.0.0.3", "127.0.0.4"}) {
+        EXPECT_TRUE(waitSchedd(std::regex("status step=" + step + " dispatch=" + std::to_string(when) +
+                                          " state=11 messages=[0-9]+ from=" + leaf + " ")))
+            << leaf;
+    }
 }
 
 }  // namespace
