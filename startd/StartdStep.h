@@ -222,6 +222,10 @@ public:
     void anyChildrenFailed(const std::vector<string>* failed);
     void resetHierarchicalStatus();
     void cleanHierarchicalStatus();
+    // A step rebuilt after a restart with a cycle open: the cycle is closed and the step's subtree is asked
+    // for its statuses again (a verify order down the tree). 1 when it was asked, 0 when no cycle was open
+    // (TreeLock held).
+    int reCollectHierStatus();
     int newStatusUpdate(const string& name) const;
     // The local node's usage report enters the accounting cycle (TreeLock held).
     void updateHierarchicalAcct(Status& status);

@@ -8,7 +8,10 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/net/TreePayloads.h"
+#include "kzrapi/thread/Thread.h"
 #include "startd/HierarchicalRelay.h"
 #include "startd/Startd.h"
 #include "startd/StarterTable.h"
@@ -295,6 +298,38 @@ void StartdStep::anyChildrenFailed(const std::vector<string>* failed) {
             }
         }
     }
+}
+
+int StartdStep::reCollectHierStatus() {
+    static const char* fn = "int StartdStep::reCollectHierStatus()";
+    if (hierarchical_state_ == kNoState) {
+        dprintfx(D_HIERARCHICAL, "%s: No need to recollect status from children.\n", fn);
+        return 0;
+    }
+    // The cycle was restored from the status file and holds no reference: it is only closed.
+    hierarchical_state_ = kNoState;
+    auto* hc = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 0);
+    dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", fn);
+    // The message goes from this node (the first destination) to its subtree.
+    hc->destination(local_name());
+    for (const string& child : all_children_) {
+        hc->destination(child);
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", fn, child.data());
+    }
+    HierJobCmd* verify = HierJobCmd::allocHierJobCmd();
+    verify->stepId(id());
+    verify->command(55);
+    verify->dispatchTime(dispatchTime());
+    hc->data(verify);
+    hc->originator(scheddHost());
+    int rc = Thread::start(Thread::default_attrs, &HierarchicalCommunique::forward, hc, 1,
+                           "Send Hierarchical Message");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                 rc, "the thread cannot be started");
+        delete hc;
+    }
+    return 1;
 }
 
 void StartdStep::resetHierarchicalStatus() {
