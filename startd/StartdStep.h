@@ -220,6 +220,8 @@ public:
     void sendHierarchicalStatus(int force);
     // Counts the listed nodes among the children as failed (TreeLock held).
     void anyChildrenFailed(const std::vector<string>* failed);
+    // The same for a tree order's list of failed machines.
+    void anyChildrenFailed(const Vector<string>* failed);
     void resetHierarchicalStatus();
     void cleanHierarchicalStatus();
     // A step rebuilt after a restart with a cycle open: the cycle is closed and the step's subtree is asked

@@ -332,6 +332,16 @@ int StartdStep::reCollectHierStatus() {
     return 1;
 }
 
+void StartdStep::anyChildrenFailed(const Vector<string>* failed) {
+    std::vector<string> names;
+    if (failed != nullptr) {
+        for (int i = 0; i < failed->size(); ++i) {
+            names.push_back((*failed)[i]);
+        }
+    }
+    anyChildrenFailed(&names);
+}
+
 void StartdStep::resetHierarchicalStatus() {
     static const char* fn = "void StartdStep::resetHierarchicalStatus()";
     reported_count_ = -1;
