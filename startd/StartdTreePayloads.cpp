@@ -1,5 +1,8 @@
 #include "startd/StartdTreePayloads.h"
 
+#include <cstdlib>
+#include <vector>
+
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -10,6 +13,7 @@
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdStep.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Semaphore.h"
 
 namespace {
@@ -50,6 +54,41 @@ bool start_order_sender_ok(const PeerIdentity& who, Job& job, StartdStep& step) 
 
 JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
     return new StartdJobStartOrder(flag);
+}
+
+int StartdJobStartOrder::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification != KZ_JOB_START_ORDER_BUFFER_1 && specification != KZ_JOB_START_ORDER_BUFFER_2) {
+        return JobStartOrder::decode(specification, stream);
+    }
+    static const char* fn = "virtual int StartdJobStartOrder::decode(KZ_Specification, KzStream&)";
+    const char* name = specification == KZ_JOB_START_ORDER_BUFFER_1 ? "JOB_START_ORDER_BUFFER_1"
+                                                                    : "JOB_START_ORDER_BUFFER_2";
+    string job_id = job() != nullptr ? job()->id() : string("(none)");
+    dprintfx(D_HIERARCHICAL, "%s: Routing %s for scale across job %s.\n", fn, name, job_id.data());
+    auto* net = dynamic_cast<NetStream*>(&stream);
+    datum buffer{nullptr, 0};
+    if (net == nullptr || !net->route(&buffer)) {
+        return 0;
+    }
+    std::vector<unsigned char> bytes;
+    if (buffer.dptr != nullptr && buffer.dsize > 0) {
+        bytes.assign(reinterpret_cast<unsigned char*>(buffer.dptr),
+                     reinterpret_cast<unsigned char*>(buffer.dptr) + buffer.dsize);
+    }
+    std::free(buffer.dptr);
+    if (job() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, job_id.data());
+        return 0;
+    }
+    dprintfx(D_HIERARCHICAL, "%s: Applying %s buffer to scale across job %s.\n", fn, name, job_id.data());
+    MemoryStream in(std::move(bytes));
+    in.set_command(stream.command());
+    Element* target = job();
+    if (!Element::route_decode(in, target)) {
+        dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, job_id.data());
+        return 0;
+    }
+    return 1;
 }
 
 void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {

@@ -1,5 +1,6 @@
 // The copy of a tree start order's job that a node keeps: its own machine and the nodes that use it, all of
-// the step on the step's first machine (whose starter starts the tasks on every machine).
+// the step on the step's first machine (whose starter starts the tasks on every machine); the scale-across
+// buffers of a start order applied to its job.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,10 @@
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskInstance.h"
+#include "kzrapi/net/TreePayloads.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "startd/LocalJobStartTransaction.h"
+#include "startd/StartdTreePayloads.h"
 
 namespace {
 
@@ -106,6 +110,34 @@ TEST(TreeStartTrim, EachNodeKeepsItsPartAndTheFirstMachineAll) {
     // The order's job itself is left whole.
     EXPECT_EQ(machines_of(*job), (std::vector<std::string>{"m1", "m2", "m3"}));
     EXPECT_EQ(nodes_of(*job), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(TreeStartOrder, ScaleAcrossBuffersApplyToTheOrdersJob) {
+    Ref<Job> job = three_machine_job();
+    Ref<Job> changed = three_machine_job();
+    changed->name("after");
+    // The buffer: one record of the changed job.
+    MemoryStream record;
+    Element* e = changed.get();
+    ASSERT_TRUE(record.route(e) && record.endofrecord(1));
+    std::vector<unsigned char> bytes = record.bytes();
+    datum d{reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size())};
+    MemoryStream wire;
+    ASSERT_TRUE(wire.route(&d) && wire.endofrecord(1));
+    // A garbled buffer is refused.
+    std::vector<unsigned char> junk = {0x80, 0, 0, 4, 0xff, 0xff, 0xff, 0xff};
+    datum bad{reinterpret_cast<char*>(junk.data()), static_cast<int>(junk.size())};
+    ASSERT_TRUE(wire.route(&bad) && wire.endofrecord(1));
+    wire.rewind();
+
+    StartdJobStartOrder order(1);
+    order.setJob(job.get());
+    job->name("before");
+    EXPECT_EQ(order.decode(KZ_JOB_START_ORDER_BUFFER_1, wire), 1);
+    EXPECT_STREQ(order.job()->name().data(), "after");
+    EXPECT_EQ(machines_of(*order.job()), (std::vector<std::string>{"m1", "m2", "m3"}));
+    ASSERT_TRUE(wire.skiprecord());
+    EXPECT_EQ(order.decode(KZ_JOB_START_ORDER_BUFFER_2, wire), 0);
 }
 
 }  // namespace
