@@ -3,9 +3,11 @@
 // limits of a step.
 //
 // The road of a step (the start order, the starter's requests and reports, the order to start the
-// executable) is served by the classes of StepTransactions.h, the prestarted starters' ready reports and
+// executable) is served by the classes of StepTransactions.h, the tree relay of statuses and usage (158,
+// 160) by HierarchicalRelay.h, the accounting event (61) and the removal of an ended step's files (17) by
+// StepFileCommands.h, the prestarted starters' ready reports and
 // the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
-// (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
+// (stopping and changing steps) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
 // the step's parent in the tree (InboundStartd::fromDaemonOn), the network tables (212) only from the tree
@@ -14,12 +16,14 @@
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
+#include "startd/HierarchicalRelay.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StarterOrders.h"
+#include "startd/StepFileCommands.h"
 #include "startd/StepTransactions.h"
 #include "startd/SwitchTableFailureInboundTransaction.h"
 #include "startd/UnservedTransaction.h"
@@ -29,7 +33,6 @@
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using RmStartdFilesInboundTransaction = UnservedTransaction<17>;
 using ExtendWallClockLimitsInboundTransaction = UnservedTransaction<35>;
 using DrainInboundTransaction = UnservedTransaction<45>;
 using ResumeInboundTransaction = UnservedTransaction<46>;
@@ -39,7 +42,6 @@ using VerifyActiveInboundTransaction = UnservedTransaction<50>;
 using KillJobCommand = UnservedTransaction<53>;
 using VerifyJobCommand = UnservedTransaction<55>;
 using VacateJobCommand = UnservedTransaction<56>;
-using AcctEventCommand = UnservedTransaction<61>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
@@ -48,8 +50,6 @@ using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
-using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
-using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
 // The node resources of their own: the spool move and the network tables of a step.
 using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
 using NetworkTableInboundTransaction = UnservedTransaction<212>;

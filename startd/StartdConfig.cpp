@@ -121,6 +121,17 @@ void Startd::init_params() {
     // The machine takes its configuration first: its machine group, region and run policy.
     machine->init(machine->name());
     KzNetProcess::init_params();
+    // Every machine of the configuration is known here, so that a start order naming the other machines of
+    // its step (a parallel step, a tree of execution daemons) decodes; a machine outside the configuration
+    // stays unknown and such an order is not taken.
+    {
+        Vector<string> names(0, 64);
+        KzConfig::machineList(names);
+        for (int i = 0; i < names.size(); ++i) {
+            Ref<Machine> known = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1),
+                                                     "virtual void Startd::init_params()");
+        }
+    }
     if (first_configuration_) {
         auto policy =
             Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "virtual void Startd::init_params()");

@@ -204,6 +204,9 @@ void Startd::check_terminated_dir(int minutes) {
 
 bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
     static const char* fn = "bool Startd::reconstruct_terminated_step(const string&, bool, const string*)";
+    // A step moving from the terminated directory into the HIC table is found by the tree's look-ups in one
+    // of the two places.
+    NamedReadLock hic(starter_table_->hicLock(), fn, "HIC");
     auto* step = new StartdStep(StartdStep::REBUILT_TERMINATED);
     Ref<Job> job;
     int restored = step->reconstruct(path, terminated_dir_, job);
@@ -221,11 +224,25 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
     }
     if (restored == 1 && step->isTerminated()) {
         step->starterPid(0);
-        (void)from_hic;
-        dprintfx(D_STEP, "%s: Recontruct request is from HIC or recollection is not required .\n",
-                 dprintf_command());
-        std::lock_guard<std::mutex> status_guard(step->statusLock());
-        step->processStatus();
+        // Asked for down the tree: the step waits in the HIC table until its status is sent. Otherwise a
+        // cycle it had open is collected anew from its subtree.
+        bool collecting = false;
+        {
+            StartdStep::TreeLock lock(*step);
+            if (from_hic) {
+                step->resetHierarchicalStatus();
+                starter_table_->addHicEntry(step);
+            } else {
+                dprintfx(D_STEP, "%s: Recontruct request is not from HIC .\n", dprintf_command());
+                collecting = step->reCollectHierStatus() == 1;
+            }
+        }
+        if (!collecting) {
+            dprintfx(D_STEP, "%s: Recontruct request is from HIC or recollection is not required .\n",
+                     dprintf_command());
+            std::lock_guard<std::mutex> status_guard(step->statusLock());
+            step->processStatus();
+        }
         return true;
     }
     step->failedRecovery();
@@ -382,6 +399,7 @@ int StartdStep::restoreFromFile() {
     f.restore(StatusFile::PARENT_NODE, parent_node_);
     f.restore(StatusFile::CHILD_COUNT, child_count_);
     f.restore(StatusFile::TREE_LEVEL, tree_level_);
+    f.restore(StatusFile::HIERARCHICAL_STATE, hierarchical_state_);
     string children;
     if (f.restore(StatusFile::CHILD_LIST, children) == StatusFile::OK) {
         std::string all(children.data());
@@ -437,6 +455,14 @@ void StartdStep::reattached() {
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_);
     StarterTable::watchStarter(starter_pid_);
+    // A cycle of the tree relay that was open when the daemon stopped is collected anew from the subtree;
+    // otherwise the step's status is routed now.
+    {
+        TreeLock lock(*this);
+        if (reCollectHierStatus() == 1) {
+            return;
+        }
+    }
     std::lock_guard<std::mutex> status_guard(status_lock_);
     processStatus();
 }

@@ -533,6 +533,32 @@ void StartdStep::processStatus() {
                  id().data(), scheddHost().data());
         return;
     }
+    // A step of a tree: the statuses the cycle waits for, and those the job manager asked for, go up the tree
+    // with the node's usage when final; every other status goes straight to the job manager.
+    if (isTreeStep()) {
+        bool up = false;
+        {
+            TreeLock lock(*this);
+            int code = status_->state();
+            bool rebuilt = (flags_word_ & REBUILT_TERMINATED) != 0;
+            bool in_hic = (flags_word_ & IN_HIC_TABLE) != 0;
+            bool terminated = isTerminated() != 0;
+            up = status_requested_ == 1 || (status_->prevState() == Status::STATE_PENDING && !rebuilt) ||
+                 code == Status::STATE_RUNNING || in_hic || code == awaited_state_ ||
+                 (terminated && (awaited_state_ != kNoState || hierarchical_state_ != kNoState));
+            if (up) {
+                dprintfx(D_HIERARCHICAL, "The Status::STATE_%s is sent using Hierarchical Communication.\n",
+                         status_->stateName());
+                if ((terminated && !rebuilt) || in_hic) {
+                    updateHierarchicalAcct(*status_);
+                }
+                updateHierarchicalStatus(*status_);
+            }
+        }
+        if (up) {
+            return;
+        }
+    }
     processStatusAlways();
 }
 
@@ -590,6 +616,9 @@ void StartdStep::processStatusAlways() {
         superseded->purge();
         superseded.reset();
     }
+    if ((flags_word_ & IN_HIC_TABLE) != 0) {
+        daemon().starterTableRef().removeHicEntry(this);
+    }
     if (remove) {
         daemon().starterTableRef().removeEntry(this);
     }
@@ -627,6 +656,11 @@ void StartdStep::send_acct_totals() {
     }
     if (usage_file_ != nullptr) {
         usage_file_->save(*usage_);
+    }
+    if (isTreeStep()) {
+        TreeLock lock(*this);
+        updateHierarchicalAcct(*status_);
+        return;
     }
     string host = scheddHost();
     Ref<Machine> schedd = Ref<Machine>::adopt(Machine::get_machine(host.data()), "send_acct_totals");

@@ -21,7 +21,9 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/AttributedList.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
@@ -101,7 +103,8 @@ public:
     // beside it in directory: 1 when the status file was read back, 0 otherwise (job stays null when the
     // file names no step).
     int reconstruct(const string& path, const string& directory, Ref<Job>& job);
-    // Reads back what saveToFile and the step's Status wrote: 1, or 0 when a record the step needs is missing.
+    // Reads back what saveToFile and the step's Status wrote: 1, or 0 when a record the step needs is
+    // missing.
     int restoreFromFile();
     // The starter answered the ping: it is watched until it ends and the step's status is routed again.
     void reattached();
@@ -183,6 +186,66 @@ public:
     int childCount() const { return child_count_; }
     int treeLevel() const { return tree_level_; }
     const std::vector<string>& allChildren() const { return all_children_; }
+    // Whether the step's statuses travel up a tree (it has a parent node and is not a lone root).
+    bool isTreeStep() const { return parent_node_.length() > 0 && (tree_level_ != 0 || child_count_ > 0); }
+    // Whether name is a node of the step's subtree below this node (a destination of its start order).
+    bool inSubtree(const string& name) const;
+    // Whether name is one of this node's direct children in the step's tree (the first childCount of them).
+    bool isDirectChild(const string& name) const;
+
+    // ---- The tree relay (StepTree.cpp). Each node gathers, for one cycle, its own status and those of its
+    // direct children and sends them up in one report (158): to the parent execution daemon, or to the job
+    // manager at tree level 0 or when forced. Usage goes the same way (160). Everything below is guarded by
+    // childrenStatusLock, which is taken after statusLock and after the step lock.
+    using StatusSet = AttributedSet<KzMachine, Status>;
+    static constexpr int kNoState = 17;
+    // Holds childrenStatusLock; once released, carries out what the relay decided under it and could not do
+    // there (the removal of a step whose final status went up, which takes the starter table and step locks).
+    class TreeLock {
+    public:
+        explicit TreeLock(StartdStep& step);
+        ~TreeLock();
+        TreeLock(const TreeLock&) = delete;
+        TreeLock& operator=(const TreeLock&) = delete;
+
+    private:
+        StartdStep& step_;
+    };
+    std::mutex& childrenStatusLock() { return children_status_lock_; }
+    // The local node's status enters the cycle (TreeLock held).
+    void updateHierarchicalStatus(Status& status);
+    // A child's report (158) for this step from peer: 1 taken, -1 refused (TreeLock held).
+    int receiveChildStatus(const string& peer, StatusSet& received);
+    // Sends what the cycle gathered and closes it (TreeLock held); force sends it to the job manager.
+    void sendHierarchicalStatus(int force);
+    // Counts the listed nodes among the children as failed (TreeLock held).
+    void anyChildrenFailed(const std::vector<string>* failed);
+    // The same for a tree order's list of failed machines.
+    void anyChildrenFailed(const Vector<string>* failed);
+    void resetHierarchicalStatus();
+    void cleanHierarchicalStatus();
+    // A step rebuilt after a restart with a cycle open: the cycle is closed and the step's subtree is asked
+    // for its statuses again (a verify order down the tree). 1 when it was asked, 0 when no cycle was open
+    // (TreeLock held).
+    int reCollectHierStatus();
+    int newStatusUpdate(const string& name) const;
+    // The local node's usage report enters the accounting cycle (TreeLock held).
+    void updateHierarchicalAcct(Status& status);
+    // A child's usage report (160) from peer (TreeLock held).
+    void receiveChildAcct(const string& peer, StatusSet& received);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
+    int hierarchicalState() const { return hierarchical_state_; }
+    int awaitedState() const { return awaited_state_; }
+    void awaitedState(int v) { awaited_state_ = v; }
+    int statusRequested() const { return status_requested_; }
+    void statusRequested(int v) { status_requested_ = v; }
+    int lastHierarchicalUpdate() const { return last_hierarchical_update_; }
+    void lastHierarchicalUpdate(int t) { last_hierarchical_update_ = t; }
+    int reportedCount() const { return reported_count_; }
+    const std::vector<string>& failedChildren() const { return failed_children_; }
+    StatusSet& childrenStatus() { return children_status_; }
+    StatusSet& childrenAcct() { return children_acct_; }
     // The job manager host of the step's job.
     string scheddHost() const;
     // The step's lane of the queues to its job manager: a step's statuses and usage keep their order on it,
@@ -212,6 +275,24 @@ private:
     int child_count_ = 0;
     int tree_level_ = 0;
     std::vector<string> all_children_;
+    // The tree relay's cycle (under children_status_lock_).
+    std::mutex children_status_lock_;
+    StatusSet children_status_;
+    std::vector<string> reported_children_;
+    std::vector<string> failed_children_;
+    int reported_count_ = -1;
+    int hierarchical_state_ = kNoState;
+    int awaited_state_ = kNoState;
+    int status_requested_ = 0;
+    int last_hierarchical_update_ = 0;
+    // The job reference an open cycle holds.
+    Ref<Job> cycle_job_;
+    StatusSet children_acct_;
+    std::vector<string> acct_reported_children_;
+    int acct_reported_count_ = -1;
+    // Set under the lock when a final status went up with the step's own node counted: TreeLock removes the
+    // step from the starter table once the lock is released.
+    bool tree_removal_pending_ = false;
     Status* status_ = nullptr;
     std::unique_ptr<StatusFile> status_file_;
     Ref<DispatchUsage> usage_;
@@ -234,7 +315,8 @@ class StepRef {
 public:
     StepRef() = default;
     StepRef(StartdStep* step, const char* label)
-        : job_(step != nullptr ? step->job() : nullptr, label), step_(step != nullptr && step->job() != nullptr ? step : nullptr) {}
+        : job_(step != nullptr ? step->job() : nullptr, label),
+          step_(step != nullptr && step->job() != nullptr ? step : nullptr) {}
     StepRef(StepRef&&) noexcept = default;
     StepRef& operator=(StepRef&&) noexcept = default;
     StartdStep* get() const { return step_; }

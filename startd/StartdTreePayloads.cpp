@@ -1,5 +1,8 @@
 #include "startd/StartdTreePayloads.h"
 
+#include <cstdlib>
+#include <vector>
+
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -7,14 +10,18 @@
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "startd/Startd.h"
+#include "startd/LocalJobStartTransaction.h"
 #include "startd/StartdStep.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Semaphore.h"
 
 namespace {
 
 // A failed delivery: rc without HIC_DELIVERED, posted at once.
 void refuse(Semaphore* done, int& rc, const char* what, const string& step) {
-    dprintfx(D_ALWAYS, "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
+    dprintfx(D_ALWAYS,
+             "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
              dprintf_command(), what, step.data());
     rc = 0;
     if (done != nullptr) {
@@ -49,9 +56,44 @@ JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
     return new StartdJobStartOrder(flag);
 }
 
+int StartdJobStartOrder::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification != KZ_JOB_START_ORDER_BUFFER_1 && specification != KZ_JOB_START_ORDER_BUFFER_2) {
+        return JobStartOrder::decode(specification, stream);
+    }
+    static const char* fn = "virtual int StartdJobStartOrder::decode(KZ_Specification, KzStream&)";
+    const char* name = specification == KZ_JOB_START_ORDER_BUFFER_1 ? "JOB_START_ORDER_BUFFER_1"
+                                                                    : "JOB_START_ORDER_BUFFER_2";
+    string job_id = job() != nullptr ? job()->id() : string("(none)");
+    dprintfx(D_HIERARCHICAL, "%s: Routing %s for scale across job %s.\n", fn, name, job_id.data());
+    auto* net = dynamic_cast<NetStream*>(&stream);
+    datum buffer{nullptr, 0};
+    if (net == nullptr || !net->route(&buffer)) {
+        return 0;
+    }
+    std::vector<unsigned char> bytes;
+    if (buffer.dptr != nullptr && buffer.dsize > 0) {
+        bytes.assign(reinterpret_cast<unsigned char*>(buffer.dptr),
+                     reinterpret_cast<unsigned char*>(buffer.dptr) + buffer.dsize);
+    }
+    std::free(buffer.dptr);
+    if (job() == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, job_id.data());
+        return 0;
+    }
+    dprintfx(D_HIERARCHICAL, "%s: Applying %s buffer to scale across job %s.\n", fn, name, job_id.data());
+    MemoryStream in(std::move(bytes));
+    in.set_command(stream.command());
+    Element* target = job();
+    if (!Element::route_decode(in, target)) {
+        dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, job_id.data());
+        return 0;
+    }
+    return 1;
+}
+
 void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
-    static const char* fn = "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
-    dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
+    static const char* fn =
+        "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     Job* job = this->job();
     StartdStep* step = nullptr;
     if (job != nullptr) {
@@ -64,7 +106,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
     }
     Startd* d = Startd::theStartd;
-    if (step == nullptr || d == nullptr || d->isShuttingDown()) {
+    if (step == nullptr || d == nullptr || d->isShuttingDown() || d->localMachine() == nullptr) {
+        dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
         rc = 4;
         if (done != nullptr) {
@@ -72,16 +115,14 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
         return;
     }
-    StepRef held(step, fn);
-    dprintfx(D_STEP, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().data(),
-             dispatch_time_text(step->dispatchTime()).data());
     // Only the step's own tree starts it: its job manager, or an execution daemon of one of its machines
     // passing the order on, as the connection proved the sender (the names the message carries prove
     // nothing).
     const PeerIdentity& who = hc.sender();
     if (!start_order_sender_ok(who, *job, *step)) {
         dprintfx(D_ALWAYS,
-                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from the job "
+                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from "
+                 "the job "
                  "manager of the step's job or from an execution daemon of the step.\n",
                  step->id().data(), who.describe().data());
         rc = 0;
@@ -90,31 +131,20 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
         return;
     }
-    step->treePosition(who.host(), hc.childCount(), hc.level());
-    dprintfx(D_STEP, "The Step is received from node (%s) Hierarchically.\n", who.host().data());
-    dprintfx(D_STEP, "The Job is sent to  (%d) children  Hierarchically.\n", hc.childCount());
-    dprintfx(D_STEP, "My current level in Hierarchical Tree is (%d).\n", hc.level());
+    LocalJobStartTransaction::TreePlace place;
+    place.parent = who.host();
+    place.children = hc.childCount();
+    place.level = hc.level();
     for (int i = 1; i < hc.destinationCount(); ++i) {
-        step->addChild(hc.destinationAt(i));
-        dprintfx(D_STEP, "The children (%s) is added to children list.\n", hc.destinationAt(i).data());
+        place.below.push_back(hc.destinationAt(i));
     }
-    // The same road as a direct start order: bind to this machine, accept, enter, start. The job's other
-    // nodes are not this daemon's (the tree's own children get the order from the framework).
-    int answer = step->initialize() == 1 ? 0 : step->accept_start_job_request();
-    if (answer == 1) {
-        answer = d->starterTableRef().addEntry(step);
-    }
-    if (answer == 0) {
-        rc = 128;
-    } else if (answer == -1) {
-        rc = 256;
-    }
-    // The tree's answer goes back before the starter is started.
-    if (done != nullptr) {
-        done->post();
-    }
-    if (answer == 1) {
-        d->starterTableRef().start_job_request(step);
+    // Carried out on the in-process queue, without the control lock; it posts done.
+    auto* t = new LocalJobStartTransaction(done, job, step->id(), &rc, std::move(place));
+    // Held until queued: a refused transaction posts done only when this reference goes, after rc is set.
+    Ref<OutboundTransAction> held(t, fn);
+    if (d->localMachine()->queues().queueLocal(t) != 1) {
+        dprintfx(D_ALWAYS, "%s: The start order for step %s cannot be queued.\n", fn, step->id().data());
+        rc = 0;
     }
 }
 

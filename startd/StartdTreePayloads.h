@@ -14,6 +14,9 @@ class StartdJobStartOrder : public JobStartOrder {
 public:
     explicit StartdJobStartOrder(int flag) : JobStartOrder(flag) {}
     static JobStartOrder* allocStartdJobStartOrder(int flag);
+    // The two scale-across buffers of a job manager's start order (each a counted byte string holding a
+    // record of the job) are applied to the order's job; every other item is the base's.
+    int decode(KZ_Specification specification, KzStream& stream) override;
     void deliver(Semaphore* done, int& rc, HierarchicalCommunique& communique) override;
 };
 

@@ -175,7 +175,6 @@ void StarterTable::job_limit_check() {
     }
 }
 void StarterTable::verifySteps() {}
-void StarterTable::checkStatusUpdates() {}
 void StarterTable::evaluate_situation() {}
 void StarterTable::displayNetworkTables() {}
 

@@ -162,6 +162,25 @@ public:
     // Measures the usage of every step's process tree: 0, or -1 when /proc could not be read.
     int calc_job_usage(int event, const char* event_name);
     ProcessTable& processTable() { return process_table_; }
+    // ---- The HIC table (StepTree.cpp): terminated steps rebuilt from their status files to answer a request
+    // that came down the tree, each held by a reference on its job until its status is sent (flag
+    // IN_HIC_TABLE). The "HIC" lock is held for writing around a look-up in the starter table followed by
+    // one in the HIC table, and around the rebuilding of a terminated step, so that a step moving from one
+    // to the other is always found; the "Hic table" lock guards the list itself. HIC comes before the
+    // starter table's lock.
+    Semaphore& hicLock() { return hic_lock_; }
+    int addHicEntry(StartdStep* step);
+    StepRef getHicEntry(const string& step_id, const char* label);
+    void removeHicEntry(StartdStep* step);
+    // The step of that id in the starter table, else in the HIC table (under the HIC lock); null when
+    // neither holds it. in_hic tells which.
+    StepRef findTreeStep(const string& step_id, const char* label, bool* in_hic = nullptr);
+    // Records a named accounting event for the step: with job accounting on, its usage is collected now
+    // under that name; otherwise the event alone enters its usage record.
+    void recordAcctingEvent(StartdStep* step, const char* event_name);
+    // The usage of every step collected under a named event (job accounting on, steps present).
+    void job_usage(int event, const char* event_name);
+
     // Walks a copy of the step list, each step referenced, until the functor answers false; the step it
     // stopped at (null when the walk ended).
     Step* traverse(StepFunctor& functor);
@@ -194,6 +213,10 @@ private:
 
     std::mutex prestarter_lock_;
     Event prestarter_event_;
+
+    Semaphore hic_lock_{1, 0, 0};
+    mutable Semaphore hic_table_lock_{1, 0, 0};
+    std::vector<StepRef> hic_entries_;
 
     mutable Semaphore prestarted_lock_{1, 0, 0};
     std::vector<StarterProcess*> spawned_prestarters_;

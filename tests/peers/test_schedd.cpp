@@ -3,21 +3,31 @@
 // Status) and answers them with --ack=N (default 1), logging each as
 //   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>";
 // it takes the usage reports (AcctUpdate, 60: step id, Status with its dispatch usage) too, answered 1 and
-// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>".
+// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>", and the reports
+// that come up the tree of execution daemons (158: step id, dispatch time, the machines and their statuses;
+// 160: step id, the machines and their usage), answered with --ack=N and logged as
+//   "TEST_SCHEDD: tree status step=<id> dispatch=<time> from=<host> machines=<name>:<state>,..."
+//   "TEST_SCHEDD: tree acct step=<id> from=<host> machines=<name>:<state>:<user seconds>,...".
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/AttributedList.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/KzNetProcess.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 int ack_value = 1;
+// The machines the reports may name (--machines=A,B,...): a received machine list names only known ones.
+std::vector<std::string> machines;
 
 struct JobStatus : InboundTransAction {
     JobStatus(NetRecordStream* s, Machine* m) : InboundTransAction(63, s, m) {}
@@ -31,8 +41,9 @@ struct JobStatus : InboundTransAction {
             return;
         }
         const char* first = st->messages().size() > 0 ? st->messages()[0].data() : "";
-        dprintfx(D_ALWAYS, "TEST_SCHEDD: status step=%s dispatch=%d state=%d messages=%d from=%s first=%s\n", id.data(),
-                 dispatch, static_cast<int>(st->state()), st->messages().size(), stream_->sender_host().data(), first);
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: status step=%s dispatch=%d state=%d messages=%d from=%s first=%s\n",
+                 id.data(), dispatch, static_cast<int>(st->state()), st->messages().size(),
+                 stream_->sender_host().data(), first);
         stream_->encode();
         int a = ack_value;
         if (!stream_->route(a) || !stream_->endofrecord(1)) {
@@ -56,10 +67,76 @@ struct AcctUpdate : InboundTransAction {
             user = static_cast<double>(u->jobUsage().usage.ru_utime_sec) +
                    static_cast<double>(u->jobUsage().usage.ru_utime_usec) / 1e6;
         }
-        dprintfx(D_ALWAYS, "TEST_SCHEDD: acct step=%s state=%d user=%.2f\n", id.data(), static_cast<int>(st->state()),
-                 user);
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: acct step=%s state=%d user=%.2f\n", id.data(),
+                 static_cast<int>(st->state()), user);
         stream_->encode();
         int a = 1;
+        if (!stream_->route(a) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+double user_seconds(Status& st) {
+    DispatchUsage* u = st.dispatchUsage();
+    return u == nullptr ? 0.0
+                        : static_cast<double>(u->jobUsage().usage.ru_utime_sec) +
+                              static_cast<double>(u->jobUsage().usage.ru_utime_usec) / 1e6;
+}
+
+std::string machines_text(AttributedSet<KzMachine, Status>& set, bool usage) {
+    std::string text;
+    AttributedSet<KzMachine, Status>::cursor_t c = nullptr;
+    for (auto* a = set.next(c); a != nullptr; a = set.next(c)) {
+        if (a->object == nullptr || a->attribute == nullptr) {
+            continue;
+        }
+        text += (text.empty() ? "" : ",") + std::string(a->object->name().data()) + ":" +
+                std::to_string(static_cast<int>(a->attribute->state()));
+        if (usage) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, ":%.2f", user_seconds(*a->attribute));
+            text += buf;
+        }
+    }
+    return text;
+}
+
+struct TreeStatus : InboundTransAction {
+    TreeStatus(NetRecordStream* s, Machine* m) : InboundTransAction(158, s, m) {}
+    void do_command() override {
+        string id;
+        int dispatch = 0;
+        AttributedSet<KzMachine, Status> set;
+        Element* target = &set;
+        if (!stream_->route(id) || !stream_->route(dispatch) || !Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: tree status step=%s dispatch=%d from=%s machines=%s\n", id.data(),
+                 dispatch, stream_->sender_host().data(), machines_text(set, false).c_str());
+        stream_->encode();
+        int a = ack_value;
+        if (!stream_->route(a) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+struct TreeAcct : InboundTransAction {
+    TreeAcct(NetRecordStream* s, Machine* m) : InboundTransAction(160, s, m) {}
+    void do_command() override {
+        string id;
+        AttributedSet<KzMachine, Status> set;
+        Element* target = &set;
+        if (!stream_->route(id) || !Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: tree acct step=%s from=%s machines=%s\n", id.data(),
+                 stream_->sender_host().data(), machines_text(set, true).c_str());
+        stream_->encode();
+        int a = ack_value;
         if (!stream_->route(a) || !stream_->endofrecord(1)) {
             status = 0;
         }
@@ -71,8 +148,15 @@ public:
     int initialize(int argc, char** argv) override {
         KzNetProcess::initialize(argc, argv);
         register_model_allocators();
+        for (const std::string& name : machines) {
+            if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
+                m->rel_ref("TEST_SCHEDD");
+            }
+        }
         commandTable().set(63, "JobStatus", CommandDriver<JobStatus>::run);
         commandTable().set(60, "AcctUpdate", CommandDriver<AcctUpdate>::run);
+        commandTable().set(158, "HierarchicalStatusCmd", CommandDriver<TreeStatus>::run);
+        commandTable().set(160, "HierarchicalAcctCmd", CommandDriver<TreeAcct>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_SCHEDD; }
@@ -85,6 +169,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--ack=", 6) == 0) {
             ack_value = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "--machines=", 11) == 0) {
+            std::string list = argv[i] + 11;
+            for (size_t at = 0; at < list.size();) {
+                size_t comma = list.find(',', at);
+                machines.push_back(
+                    list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                at = comma == std::string::npos ? list.size() : comma + 1;
+            }
         } else {
             rest.push_back(argv[i]);
         }

@@ -10,6 +10,7 @@
 //              <comm dir>/go.<step id> before it reports COMPLETED;
 //   vanish     exits 0 once it has its job, without a status;
 //   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
+// The job's machines must be known to take it in: localhost, this host and those of TEST_STARTER_MACHINES.
 // It logs what it does to <comm dir>/test_starter.<step id>.log.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -142,6 +143,21 @@ int main(int argc, char** argv) {
     for (const char* name : {"localhost", static_cast<const char*>(host)}) {
         if (Machine* m = Machine::find_machine(name, 1)) {
             m->rel_ref("test_starter");
+        }
+    }
+    // And the machines a test names in TEST_STARTER_MACHINES (comma-separated): a step of several machines
+    // names them all.
+    if (const char* more = std::getenv("TEST_STARTER_MACHINES")) {
+        std::string list = more;
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (!name.empty()) {
+                if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
+                    m->rel_ref("test_starter");
+                }
+            }
+            at = comma == std::string::npos ? list.size() : comma + 1;
         }
     }
     std::string mode = fetch_job();

@@ -19,6 +19,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -399,6 +400,56 @@ TEST_F(StartdSteps, StarterThatEndsAtOnceRejectsTheStep) {
     // The daemon goes on: the next step runs.
     ASSERT_EQ(startOrder("complete", 9, 1700000009), 1);
     EXPECT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000009 state=11 ")) << scheddLog() << starterLog(step(9)) << cluster.log();
+}
+
+// An ended step's files leave the terminated directory on its job manager's order (17) alone; an accounting
+// event (61) is taken from the master on this host alone, and only with an event name.
+TEST_F(StartdSteps, EndedStepFilesAndAccountingEventsOnlyFromTheirSenders) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("complete", 50, 1700000050), 1);
+    ASSERT_TRUE(waitSchedd("status step=" + step(50) + " dispatch=1700000050 state=11 ")) << scheddLog();
+    const std::string status = cluster.execute + "/terminated/job_status." + step(50);
+    const std::string usage = cluster.execute + "/terminated/job_usage." + step(50);
+    ASSERT_TRUE(harness::eventually([&] { return ::access(status.c_str(), F_OK) == 0; }, kWaitMs));
+    auto remove_files = [&](int kind) {
+        frame_test::Client c;
+        string id = step(50).c_str();
+        return c.connectTcp(cluster.streamPort, kind) && c.begin(17, kind, KIND_STARTD) && c.stream().route(id) &&
+               c.send();
+    };
+    ASSERT_TRUE(remove_files(KIND_MASTER));
+    EXPECT_TRUE(cluster.waitForLog("The order to remove the files of step " + step(50) + " from uid 0 (root) kind " +
+                                   std::to_string(KIND_MASTER) + " on localhost is refused"))
+        << cluster.log();
+    EXPECT_EQ(::access(status.c_str(), F_OK), 0);
+    ASSERT_TRUE(remove_files(KIND_SCHEDD));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return ::access(status.c_str(), F_OK) != 0 && ::access(usage.c_str(), F_OK) != 0; }, kWaitMs));
+
+    struct Case {
+        int kind;
+        const char* event;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {KIND_SCHEDD, "nightly", "an accounting event comes only from the master on this host"},
+        {KIND_MASTER, "", "Startd: No event specified, command not executed."},
+        {KIND_MASTER, "weekly", "Startd: Accounting event weekly for the steps of this node."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.logged);
+        Ref<CtlParms> parms(new CtlParms(), "test");
+        if (*k.event != 0) {
+            parms->words().insert(string(k.event));
+        }
+        frame_test::Client c;
+        Element* e = parms.get();
+        ASSERT_TRUE(c.connectTcp(cluster.streamPort, k.kind) && c.begin(61, k.kind, KIND_STARTD) &&
+                    c.stream().route(e) && c.send());
+        EXPECT_TRUE(cluster.waitForLog(k.logged)) << cluster.log();
+    }
+    EXPECT_EQ(Cluster::count(cluster.log(), "Accounting event nightly"), 0);
 }
 
 }  // namespace
