@@ -4,7 +4,8 @@
 //
 // The road of a step (the start order, the starter's requests and reports, the order to start the
 // executable) is served by the classes of StepTransactions.h, the prestarted starters' ready reports and
-// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
+// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h, the wall-clock limits
+// (90 from the central manager, 35 from the job manager) by StepLimits.h. The other orders of the step lifecycle
 // (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
@@ -20,6 +21,7 @@
 #include "startd/RequestUpdateInboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StarterOrders.h"
+#include "startd/StepLimits.h"
 #include "startd/StepTransactions.h"
 #include "startd/SwitchTableFailureInboundTransaction.h"
 #include "startd/UnservedTransaction.h"
@@ -30,7 +32,6 @@ namespace {
 
 // The classes of the step lifecycle, by the names they will have.
 using RmStartdFilesInboundTransaction = UnservedTransaction<17>;
-using ExtendWallClockLimitsInboundTransaction = UnservedTransaction<35>;
 using DrainInboundTransaction = UnservedTransaction<45>;
 using ResumeInboundTransaction = UnservedTransaction<46>;
 using FlushInboundTransaction = UnservedTransaction<47>;
@@ -43,7 +44,6 @@ using AcctEventCommand = UnservedTransaction<61>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
-using StepLimitCommand = UnservedTransaction<90>;
 using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;

@@ -91,6 +91,16 @@ int Startd::config() {
     } catch (KzError* e) {
         fatal(e);
     }
+    // A received job names its machines by key, and a received machine list names only machines the
+    // process knows: the configuration's machines are made known before any start order arrives, so that
+    // the start order of a step of several machines can be read on each of them.
+    {
+        Vector<string> names(0, 64);
+        KzConfig::machineList(names);
+        for (int i = 0; i < names.size(); ++i) {
+            Ref<Machine> known = Ref<Machine>::adopt(Machine::find_machine(names[i].data(), 1), "Startd::config");
+        }
+    }
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          KELDA_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");

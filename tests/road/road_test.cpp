@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <cstdio>
@@ -468,6 +469,55 @@ TEST_F(OneNode, ClassLimitsHoldAndTheSoftWallClockLimitWarnsTheTasks) {
     const HistoryRecord r = cluster.history()[0];
     EXPECT_EQ(r.state, std::string("Completed")) << road::describe(r);
     EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+}
+
+// The wall-clock limits are timed by the execution daemon: the soft one expires and is reported to the
+// central manager, whose step limit order warns the tasks; the job manager lengthens the hard one (35) before
+// it expires, so the tasks are killed only at the new limit, with it as the reason.
+TEST_F(OneNode, WallClockLimitsGoThroughTheCentralManagerAndAnExtensionPostponesTheHardOne) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("wall.cmd",
+                     "#!/bin/sh\n#KZ output = wall.out\n#KZ error = wall.err\n#KZ wall_clock_limit = 4,2\n"
+                     "#KZ queue\ntrap 'echo warned' XCPU\necho started\nwhile :; do sleep 1; done\n",
+                     0755);
+    const auto submitted_at = std::chrono::steady_clock::now();
+    std::string job = cluster.submit("wall.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(cluster.userPath("wall.out")).find("started") == 0; }, road::kWaitMs))
+        << cluster.logs();
+    // The job manager's order: 6 more seconds for the hard limit only.
+    frame_test::Client schedd;
+    ASSERT_TRUE(schedd.connectTcp(cluster.startd_port, KIND_SCHEDD));
+    string id = (job + ".0").c_str();
+    long long seconds = 6;
+    int hard = 1, soft = 0;
+    ASSERT_TRUE(schedd.begin(35, KIND_SCHEDD, KIND_STARTD) && schedd.stream().route(id) &&
+                schedd.stream().route(seconds) && schedd.stream().route(hard) && schedd.stream().route(soft) &&
+                schedd.send());
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted_at).count();
+
+    EXPECT_EQ(harness::read_file(cluster.userPath("wall.out")), "started\nwarned\n");
+    const HistoryRecord r = cluster.history()[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
+    EXPECT_NE(road::describe(r).find("hard wall-clock limit of 10 seconds"), std::string::npos)
+        << road::describe(r);
+    EXPECT_GE(ran, 9.0) << "the hard limit was not lengthened";
+    const std::string startd = harness::read_file(cluster.dir.file("log/StartdLog"));
+    const std::string negotiator = harness::read_file(cluster.dir.file("log/NegotiatorLog"));
+    for (const std::string& said : std::vector<std::string>{
+             "_hard_wall_clock_timer prolonged by 6 sec.", "WALL_CLOCK_LIMIT_SOFT exceeded for step " + job + ".0",
+          "WALL_CLOCK_LIMIT_HARD exceeded for step " + job + ".0",
+          "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " + job + ".0"}) {
+        EXPECT_NE(startd.find(said), std::string::npos) << said;
+    }
+    for (int kind : {3, 2}) {
+        EXPECT_NE(negotiator.find("Step limit " + std::to_string(kind) + " for step " + job + ".0 from"),
+                  std::string::npos)
+            << negotiator;
+    }
 }
 
 // The CPU time of a busy step reaches the job manager with the step's end and is in its history record.
