@@ -81,6 +81,53 @@ bool read_int_record(int fd, int& value, int timeout_ms) {
     return true;
 }
 
+bool read_record(int fd, std::string& bytes, int timeout_ms) {
+    constexpr uint32_t kMost = 64 * 1024;
+    bytes.clear();
+    for (;;) {
+        uint32_t mark = 0;
+        if (!read_exactly(fd, &mark, sizeof mark, timeout_ms)) {
+            return false;
+        }
+        mark = ntohl(mark);
+        const uint32_t length = mark & ~kLastFragment;
+        if (length > kMost || bytes.size() + length > kMost) {
+            return false;
+        }
+        const size_t at = bytes.size();
+        bytes.resize(at + length);
+        if (length > 0 && !read_exactly(fd, &bytes[at], length, timeout_ms)) {
+            return false;
+        }
+        if ((mark & kLastFragment) != 0) {
+            return true;
+        }
+    }
+}
+
+bool parse_string_and_int(const std::string& bytes, std::string& text, int& value) {
+    auto word = [&](size_t at, uint32_t& w) {
+        if (at + 4 > bytes.size()) {
+            return false;
+        }
+        std::memcpy(&w, bytes.data() + at, 4);
+        w = ntohl(w);
+        return true;
+    };
+    uint32_t length = 0;
+    if (!word(0, length) || length > bytes.size()) {
+        return false;
+    }
+    const size_t padded = (static_cast<size_t>(length) + 3) / 4 * 4;
+    uint32_t v = 0;
+    if (4 + padded + 4 > bytes.size() || !word(4 + padded, v)) {
+        return false;
+    }
+    text.assign(bytes.data() + 4, length);
+    value = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace starter
 
 namespace {

@@ -27,6 +27,10 @@ namespace starter {
 // waits at most timeout_ms; false on a time-out, an end of file or a malformed record.
 bool write_int_record(int fd, int value);
 bool read_int_record(int fd, int& value, int timeout_ms);
+// One whole XDR record (its fragments joined, at most 64 KiB), waiting at most timeout_ms for each part.
+bool read_record(int fd, std::string& bytes, int timeout_ms);
+// Reads an XDR string, then an XDR int, from a record's bytes.
+bool parse_string_and_int(const std::string& bytes, std::string& text, int& value);
 
 }  // namespace starter
 

@@ -15,6 +15,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
+#include "kzrapi/api/MpichSpawn.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Step.h"
@@ -178,6 +179,11 @@ void StepRun::serveConnection(int fd, int code) {
              code);
     // The step's first machine orders this machine's tasks (130): they start now, and end when that
     // machine's starter goes away before their end.
+    if (code == StarterWire::SPAWN_MPICH_TASK) {
+        serveSpawn(fd);
+        ::close(fd);
+        return;
+    }
     const bool driver = code == StarterWire::SPAWN_PARALLEL_TASK_MANAGER;
     if (driver && !takeOrderToStart(fd)) {
         ::close(fd);
@@ -227,6 +233,77 @@ void StepRun::serveConnection(int fd, int code) {
         lines.clear();
     }
     ::close(fd);
+}
+
+void StepRun::serveSpawn(int fd) {
+    const std::string& id = starter_.stepId();
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        // A spawner of the step's tasks may come while they are starting.
+        tasks_changed_.wait_for(lk, std::chrono::milliseconds(kOrderWaitMs),
+                                [&] { return tasks_running_ || tasks_over_ || final_state_ != 0; });
+        if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
+            lk.unlock();
+            dprintfx(D_ALWAYS, "Step %s: a task to spawn, but the step's tasks are not running.\n", id.c_str());
+            starter::write_int_record(fd, RemoteTasks::kStepEnded);
+            return;
+        }
+    }
+    std::string record;
+    std::string command;
+    int stdio = 0;
+    if (!starter::write_int_record(fd, 1) || !starter::read_record(fd, record, kOrderWaitMs) ||
+        !starter::parse_string_and_int(record, command, stdio)) {
+        dprintfx(D_ALWAYS, "Step %s: the spawner's command could not be read.\n", id.c_str());
+        return;
+    }
+    TaskPlan plan;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (spawned_ >= node_tasks_) {
+            dprintfx(D_ALWAYS, "Step %s: every task of this machine has started; \"%s\" is not spawned.\n",
+                     id.c_str(), command.c_str());
+            starter::write_int_record(fd, KZ_SPAWN_ALL_STARTED);
+            return;
+        }
+        ++spawned_;
+        plan = spawn_plan_;
+    }
+    int ready = 0;
+    if (!starter::write_int_record(fd, 0) || !starter::read_int_record(fd, ready, kOrderWaitMs) || ready != 1) {
+        dprintfx(D_ALWAYS, "Step %s: the spawner of \"%s\" went away.\n", id.c_str(), command.c_str());
+        return;
+    }
+    // The command's words, run directly (no shell), as the owner.
+    plan.argv = split_arguments(command);
+    if (plan.argv.empty()) {
+        dprintfx(D_ALWAYS, "Step %s: an empty command to spawn.\n", id.c_str());
+        return;
+    }
+    plan.program = plan.argv[0];
+    plan.connection = fd;
+    plan.connection_input = stdio != 0;
+    OwnerTask task(plan);
+    std::string why;
+    if (task.start(why) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: the spawned task \"%s\" could not start: %s.\n", id.c_str(), command.c_str(),
+                 why.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "Step %s: spawned task pid %d as %s: %s.\n", id.c_str(), static_cast<int>(task.pid()),
+             plan.user.c_str(), command.c_str());
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        groups_.push_back(task.pid());
+        // The step may have ended while the task started.
+        if (tasks_over_ || final_state_ == Status::STATE_REMOVED) {
+            ::kill(-task.pid(), SIGKILL);
+        }
+    }
+    while (!task.wait_for(500)) {
+    }
+    dprintfx(D_ALWAYS, "Step %s: spawned task pid %d ended, wait status %d.\n", id.c_str(),
+             static_cast<int>(task.pid()), task.status());
 }
 
 void StepRun::signalOrder(int signal, int order) {
@@ -472,6 +549,9 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     for (int i = 0; i < copies; ++i) {
         plans.push_back(plan);
     }
+    std::lock_guard<std::mutex> lk(lock_);
+    spawn_plan_ = plan;
+    node_tasks_ = copies;
     return true;
 }
 

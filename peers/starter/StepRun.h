@@ -67,6 +67,13 @@ public:
     void serveConnection(int fd, int code);
     // How long a machine's starter waits for the first machine's order once it has taken the connection.
     static constexpr int kOrderWaitMs = 30000;
+    // A task spawned into the running step (SpawnMpichParallelTaskCmd, 167, from the spawners of
+    // kzrapi/api/MpichSpawn.h): the starter answers 1 (-9 when the step has ended), reads the command and the
+    // stdio flag, answers 0 (-7 when this machine has started as many spawned tasks as the step has tasks
+    // here), waits for the spawner's 1 and runs the command as the step's owner, in its initial directory and
+    // environment, with its output and error (with the flag, its input too) on the connection, until it
+    // ends; a spawned task is killed with the step's tasks. Runs on the connection's thread.
+    void serveSpawn(int fd);
 
     // The directory the step's files go to, <execute>/<step id>; empty when the id is not a plain name.
     static std::string stepDirectory(const std::string& execute, const std::string& step_id);
@@ -132,4 +139,9 @@ private:
     RemoteTasks remote_;
     // The first machine's order to start arrived (130; under lock_).
     bool driven_ = false;
+    // What a spawned task runs with (the step's task, set once the tasks run), the step's task count on this
+    // machine and the tasks spawned so far (under lock_).
+    TaskPlan spawn_plan_;
+    int node_tasks_ = 1;
+    int spawned_ = 0;
 };

@@ -368,6 +368,69 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
     }
 }
 
+// A task spawned into a running step (167, as the spawners send it; root here) runs as the step's owner
+// with its output on the connection; no more spawned tasks than the step has tasks on the node, and none
+// for a step the daemon does not hold.
+TEST_F(OneNode, SpawnedTasksRunAsTheOwnerOnTheConnectionUpToTheNodesTaskCount) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("spawn.cmd",
+                     "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ queue\n"
+                     "echo started\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
+                     0755);
+    std::string job = cluster.submit("spawn.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(cluster.userPath("spawn.out")) == "started\n"; }, road::kWaitMs))
+        << cluster.logs();
+    struct Case {
+        const char* name;
+        std::string step;
+        int first;   // the answer to the request
+        int second;  // the answer to the command (when the first is 1)
+        std::string output;
+    };
+    const Case cases[] = {
+        {"the first spawned task", job + ".0", 1, 0, "nobody\n"},
+        {"one more than the node's tasks", job + ".0", 1, -7, ""},
+        {"a step the daemon does not hold", job + ".9", -8, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_test::Client client;
+        ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
+        string id = c.step.c_str();
+        int first = 0;
+        ASSERT_TRUE(client.begin(167, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                    client.reply() && client.stream().route(first));
+        EXPECT_EQ(first, c.first);
+        if (first != 1) {
+            continue;
+        }
+        string command = "/usr/bin/id -un";
+        int stdio = 0;
+        int second = 1;
+        client.stream().encode();
+        ASSERT_TRUE(client.stream().route(command) && client.stream().route(stdio) && client.stream().endofrecord(1) &&
+                    client.reply() && client.stream().route(second));
+        EXPECT_EQ(second, c.second);
+        if (second != 0) {
+            continue;
+        }
+        int ready = 1;
+        client.stream().encode();
+        ASSERT_TRUE(client.stream().route(ready) && client.stream().endofrecord(1));
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(said, c.output);
+    }
+    cluster.userFile("spawn.done", "");
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+}
+
 // The execution daemon's orders to a running step's starter: a signal (219) and a soft limit (78) reach
 // the tasks, a hard limit ends them with the reason, a preempt
 // (95) stops them and an unpreempt (96) continues them, and a complete (89) ends them with the step
