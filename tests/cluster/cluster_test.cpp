@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -654,6 +655,50 @@ TEST_F(HostsCluster, FourNodeParallelJobsRunTheirTasksOnTheirFourHostsAndComplet
         ASSERT_TRUE(cluster.waitForLog(i, "ScheddLog", "jobs on the queue.", kWaitMs));
         EXPECT_TRUE(queue_of(cluster, i).empty());
     }
+}
+
+// The tasks of a parallel step end with the step: when the step's tasks are killed on its first machine
+// (SIGINT to that machine's starter), the tasks it started on the other machine are killed too, and the
+// step ends there with the reason.
+TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMachineEndsTheStep) {
+    Cluster cluster(3);
+    cluster.hosts[0]->runsStartd = false;
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    cluster.userFile("long.cmd",
+                     "#!/bin/sh\n#KZ node = 2\n#KZ output = out/long.out\n#KZ error = out/long.err\n#KZ queue\n"
+                     "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n",
+                     0755);
+    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "long.cmd"}));
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
+    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 2, {"StartdLog"});
+    // The first machine's starter is the one that started the tasks on the other machine.
+    size_t first = 0;
+    int starter = 0;
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
+            const std::string name = e.path().filename();
+            if (name.rfind("StarterLog.", 0) == 0 &&
+                harness::read_file(e.path()).find("are starting.") != std::string::npos) {
+                first = i;
+                starter = std::atoi(name.c_str() + std::strlen("StarterLog."));
+            }
+        }
+    }
+    ASSERT_NE(starter, 0) << "no starter started the tasks of the other machine";
+    const size_t other = first == 1 ? 2 : 1;
+    ASSERT_TRUE(cluster.signal(first, starter, SIGINT));
+    EXPECT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 0 && sleeping(cluster, 2) == 0; }, kWaitMs))
+        << "the tasks live on";
+    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+        << tails(cluster, 0, {"ScheddLog"});
+    const road::HistoryRecord r = cluster.history(0)[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
+    EXPECT_NE(road::describe(r).find("The step's first machine ended the step"), std::string::npos)
+        << road::describe(r) << tails(cluster, other, {"StarterLog"});
 }
 
 }  // namespace
