@@ -178,7 +178,8 @@ void WallClock::adjust(long long seconds, int inc_hard, int inc_soft) {
         if (w.timer->remaining_ms() < 1000) {
             dprintfx(D_ALWAYS, "%s is already expired.\n", w.timer_name);
         } else {
-            w.timer->adjust(seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds < LLONG_MIN / 1000 ? LLONG_MIN : seconds * 1000);
+            // The timer moves by what the value moved (the value is kept within 32 bits).
+            w.timer->adjust((w.value - old) * 1000);
             dprintfx(D_ALWAYS, "%s prolonged by %lld sec.\n", w.timer_name, seconds);
         }
     }
