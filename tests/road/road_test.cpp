@@ -1,5 +1,6 @@
 // The road of a job from kzsubmit to its history record on one node, with the real daemons: the negotiator
 // stand-in, Kelda_schedd, Kelda_startd and Kelda_starter running the tasks as their owner; and scripts/demo.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,66 +370,97 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
 }
 
 // A task spawned into a running step (167, as the spawners send it; root here) runs as the step's owner
-// with its output on the connection; no more spawned tasks than the step has tasks on the node, and none
-// for a step the daemon does not hold.
+// with its output (and with the stdio flag its input) on the connection; no more spawned tasks than the step
+// has tasks on the node, none for a step the daemon does not hold, and a spawned task ends with the step.
 TEST_F(OneNode, SpawnedTasksRunAsTheOwnerOnTheConnectionUpToTheNodesTaskCount) {
     std::string why;
     ASSERT_TRUE(cluster.start(why)) << why;
     cluster.userFile("spawn.cmd",
-                     "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ queue\n"
-                     "echo started\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
+                     "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
+                     "echo started >> spawn.log\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
                      0755);
     std::string job = cluster.submit("spawn.cmd", why);
     ASSERT_FALSE(job.empty()) << why;
     ASSERT_TRUE(harness::eventually(
-        [&] { return harness::read_file(cluster.userPath("spawn.out")) == "started\n"; }, road::kWaitMs))
+        [&] { return harness::read_file(cluster.userPath("spawn.log")) == "started\nstarted\n"; },
+        road::kWaitMs))
         << cluster.logs();
+    // Asks for a spawn: the two answers (the second only after a first 1) and, once the task started, the
+    // client whose connection carries it.
+    auto spawn = [&](const std::string& step, const char* command, int stdio, int& first, int& second,
+                     frame_test::Client& client) {
+        string id = step.c_str();
+        string text = command;
+        int ready = 1;
+        first = second = 99;
+        if (!(client.connectTcp(cluster.startd_port, KIND_STARTER) && client.begin(167, KIND_STARTER, KIND_STARTD) &&
+              client.stream().route(id) && client.send() && client.reply() && client.stream().route(first))) {
+            return false;
+        }
+        if (first != 1) {
+            return true;
+        }
+        client.stream().encode();
+        if (!(client.stream().route(text) && client.stream().route(stdio) && client.stream().endofrecord(1) &&
+              client.reply() && client.stream().route(second))) {
+            return false;
+        }
+        client.stream().encode();
+        return second != 0 || (client.stream().route(ready) && client.stream().endofrecord(1));
+    };
+    auto read_all = [](int fd) {
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        return said;
+    };
     struct Case {
         const char* name;
         std::string step;
-        int first;   // the answer to the request
-        int second;  // the answer to the command (when the first is 1)
+        const char* command;
+        int stdio;
+        std::string input;
+        int first, second;
         std::string output;
     };
     const Case cases[] = {
-        {"the first spawned task", job + ".0", 1, 0, "nobody\n"},
-        {"one more than the node's tasks", job + ".0", 1, -7, ""},
-        {"a step the daemon does not hold", job + ".9", -8, 0, ""},
+        {"a spawned task with its input on the connection", job + ".0", "/bin/sh -c \"id -un; cat\"", 1,
+         "through\n", 1, 0, "nobody\nthrough\n"},
+        {"a step the daemon does not hold", job + ".9", "/bin/true", 0, "", -8, 99, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         frame_test::Client client;
-        ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
-        string id = c.step.c_str();
-        int first = 0;
-        ASSERT_TRUE(client.begin(167, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
-                    client.reply() && client.stream().route(first));
+        int first = 0, second = 0;
+        ASSERT_TRUE(spawn(c.step, c.command, c.stdio, first, second, client));
         EXPECT_EQ(first, c.first);
-        if (first != 1) {
-            continue;
-        }
-        string command = "/usr/bin/id -un";
-        int stdio = 0;
-        int second = 1;
-        client.stream().encode();
-        ASSERT_TRUE(client.stream().route(command) && client.stream().route(stdio) && client.stream().endofrecord(1) &&
-                    client.reply() && client.stream().route(second));
         EXPECT_EQ(second, c.second);
-        if (second != 0) {
-            continue;
+        if (second == 0) {
+            const int fd = client.stream().get_fd();
+            if (!c.input.empty()) {
+                ASSERT_EQ(::write(fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+                ::shutdown(fd, SHUT_WR);
+            }
+            EXPECT_EQ(read_all(fd), c.output);
         }
-        int ready = 1;
-        client.stream().encode();
-        ASSERT_TRUE(client.stream().route(ready) && client.stream().endofrecord(1));
-        std::string said;
-        char buf[256];
-        for (ssize_t n; (n = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
-            said.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(said, c.output);
+    }
+    // The second and last spawned task of the node lives until the step ends; a third is refused.
+    frame_test::Client last;
+    int first = 0, second = 0;
+    ASSERT_TRUE(spawn(job + ".0", "/bin/sleep 300", 0, first, second, last));
+    ASSERT_EQ(second, 0);
+    {
+        frame_test::Client refused;
+        ASSERT_TRUE(spawn(job + ".0", "/bin/true", 0, first, second, refused));
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, -7);
     }
     cluster.userFile("spawn.done", "");
+    EXPECT_EQ(read_all(last.stream().get_fd()), "");
     ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, "Completed");
 }
 
 // The execution daemon's orders to a running step's starter: a signal (219) and a soft limit (78) reach
