@@ -336,6 +336,18 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
         EXPECT_EQ(second, -8);
     }
 
+    // The order of a first machine's starter (130) from a sender that is not a starter of the step: -8
+    // alone, and no task manager.
+    {
+        frame_test::Client client;
+        ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_SCHEDD));
+        string id = (job + ".0").c_str();
+        int answer = 0;
+        ASSERT_TRUE(client.begin(130, KIND_SCHEDD, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                    client.reply() && client.stream().route(answer));
+        EXPECT_EQ(answer, -8);
+    }
+
     // A starter of the step on one of its machines (this host): the task manager speaks on the
     // connection.
     frame_test::Client client;
