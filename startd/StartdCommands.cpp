@@ -6,7 +6,8 @@
 // executable) is served by the classes of StepTransactions.h, the tree relay of statuses and usage (158,
 // 160) by HierarchicalRelay.h, the accounting event (61) and the removal of an ended step's files (17) by
 // StepFileCommands.h, the prestarted starters' ready reports and
-// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
+// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h, the wall-clock limits
+// (90 from the central manager, 35 from the job manager) by StepLimits.h. The other orders of the step lifecycle
 // (stopping and changing steps) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
@@ -24,6 +25,7 @@
 #include "startd/Startd.h"
 #include "startd/StarterOrders.h"
 #include "startd/StepFileCommands.h"
+#include "startd/StepLimits.h"
 #include "startd/StepTransactions.h"
 #include "startd/SwitchTableFailureInboundTransaction.h"
 #include "startd/UnservedTransaction.h"
@@ -33,7 +35,6 @@
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using ExtendWallClockLimitsInboundTransaction = UnservedTransaction<35>;
 using DrainInboundTransaction = UnservedTransaction<45>;
 using ResumeInboundTransaction = UnservedTransaction<46>;
 using FlushInboundTransaction = UnservedTransaction<47>;
@@ -45,7 +46,6 @@ using VacateJobCommand = UnservedTransaction<56>;
 using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
-using StepLimitCommand = UnservedTransaction<90>;
 using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;

@@ -30,6 +30,10 @@
 
 class MachineQueue;
 class ProcessTable;
+namespace step_limits {
+class WallClock;
+std::shared_ptr<WallClock> make_wall_clock();
+}  // namespace step_limits
 
 class StartdStep : public Step {
 public:
@@ -152,6 +156,11 @@ public:
     // the event that ends its usage record (the step lock held).
     void send_acct_totals();
     void last_acct_event();
+
+    // ---- Wall-clock limits (StepLimits.cpp).
+    // Arms the step's wall-clock timers on its primary node; called when the step enters the table.
+    void setupWallClock();
+    step_limits::WallClock& wallClock() const { return *wall_clock_; }
 
     // ---- Fields the table and the transactions read.
     int localState() const { return local_state_; }
@@ -305,6 +314,7 @@ private:
     Ref<OutboundTransAction> queued_live_status_;
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
+    const std::shared_ptr<step_limits::WallClock> wall_clock_ = step_limits::make_wall_clock();
 };
 
 // A dispatch time as local time text, "UNKNOWN" for 0.

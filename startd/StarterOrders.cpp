@@ -42,9 +42,22 @@ bool may_hand_over(const NetRecordStream& stream, int code, StartdStep& step) {
     if (StarterWire::unixPeerPid(stream) > 0) {
         return from_starter_of(stream, step);
     }
+    auto is_sender = [&](const string& name) {
+        return name.length() > 0 && Machine::nameCompare(who.host().data(), name.data()) == 0;
+    };
     Step::MachineStatusList::cursor_t c = nullptr;
     for (KzMachine* m = step.getFirstMachine(c); m != nullptr; m = step.getNextMachine(c)) {
-        if (Machine::nameCompare(who.host().data(), m->name().data()) == 0) {
+        if (is_sender(m->name())) {
+            return true;
+        }
+    }
+    // The step's neighbours in its tree are machines of the step even where the step this daemon holds
+    // names only this machine.
+    if (is_sender(step.parentNode())) {
+        return true;
+    }
+    for (const string& child : step.allChildren()) {
+        if (is_sender(child)) {
             return true;
         }
     }

@@ -9,7 +9,9 @@
 // Senders: 129 only from the starter it names, a root process whose pid, as the kernel gives it for the
 // Unix socket, is the pid in the body: no process can announce another as ready. 76 and 130 only from a
 // starter of the step: on this host its own starter (the pid the kernel gives for the Unix socket), from
-// elsewhere a root starter on one of the step's machines. 167 only from the step's owner (or root).
+// elsewhere a root starter on one of the step's machines or of its neighbours in the step's tree (130 comes
+// from the starter of the step's first machine, which starts the step's tasks on every other machine). 167
+// only from the step's owner (or root).
 #pragma once
 
 #include "kzrapi/net/TransAction.h"

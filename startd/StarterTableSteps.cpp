@@ -82,6 +82,7 @@ int StarterTable::addEntry(StartdStep* step) {
     if (Startd* d = Startd::theStartd) {
         d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
     }
+    step->setupWallClock();
     return 1;
 }
 

@@ -13,6 +13,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "peers/negotiator/Negotiator.h"
+#include "peers/negotiator/StepLimitTx.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void register_negotiator_commands(Negotiator& negotiator) {
     t.set(NEG_SEND_ALL_ADAPTERS, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
           &negotiator);
     t.set(169, "SendCMDaemonsRunsHere", CommandDriver<DaemonsRunsHereInboundTransaction>::run, &negotiator);
+    t.set(NEG_STEP_LIMIT, "StepLimit", CommandDriver<StepLimitInboundTransaction>::run, &negotiator);
 }
 
 int decode_machine_record(const datum& record, KzMachine& machine) {

@@ -42,7 +42,7 @@ constexpr int NEG_SEND_CONTEXT = 20;
 constexpr int NEG_STARTD_SHUTDOWN = 27;
 constexpr int NEG_SEND_ALL_ADAPTERS = 120;
 
-// Fills the negotiator's command table with the seven transactions.
+// Fills the negotiator's command table with these transactions and the step limit (StepLimitTx.h).
 void register_negotiator_commands(Negotiator& negotiator);
 
 // Decodes the machine record of a SendKzMachine body into machine. 1, or 0 when the bytes hold no machine.

@@ -214,8 +214,17 @@ int OwnerTask::start(std::string& why) {
         return -1;
     }
     FileDesc* fds[4] = {nullptr, nullptr, nullptr, ends[1]};
+    if (plan_.connection >= 0) {
+        for (int i = plan_.connection_input ? 0 : 1; i < 3; ++i) {
+            int copy = ::fcntl(plan_.connection, F_DUPFD_CLOEXEC, 3);
+            fds[i] = copy >= 0 ? new FileDesc(copy) : nullptr;
+        }
+    }
     int pid = spawnv(&ended_, 4, fds, plan_.program.c_str(), argv_.data());
     int spawn_errno = errno;
+    for (int i = 0; i < 3; ++i) {
+        delete fds[i];
+    }
     delete ends[1];
     char line[1024];
     size_t got = 0;
@@ -299,17 +308,21 @@ int OwnerTask::execIt() {
         return -1;
     }
     const char* in = plan_.input.empty() ? "/dev/null" : plan_.input.c_str();
-    if (open_onto(in, O_RDONLY, 0) != 0) {
+    if (plan_.connection >= 0) {
+        // Its descriptors 0, 1 and 2 are set already (the connection, or /dev/null for the input).
+    } else if (open_onto(in, O_RDONLY, 0) != 0) {
         report("cannot open the input file", in, errno);
         return -1;
     }
     const char* out = plan_.output.empty() ? "/dev/null" : plan_.output.c_str();
-    if (open_onto(out, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) {
+    if (plan_.connection >= 0) {
+    } else if (open_onto(out, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) {
         report("cannot open the output file", out, errno);
         return -1;
     }
     const char* err = plan_.error.empty() ? "/dev/null" : plan_.error.c_str();
-    if (!plan_.error.empty() && plan_.error == plan_.output) {
+    if (plan_.connection >= 0) {
+    } else if (!plan_.error.empty() && plan_.error == plan_.output) {
         ::dup2(1, 2);
     } else if (open_onto(err, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) {
         report("cannot open the error file", err, errno);

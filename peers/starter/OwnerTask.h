@@ -55,6 +55,10 @@ struct TaskPlan {
         long long hard;
     };
     std::vector<Limit> limits;
+    // A connection that stands for the task's standard output and error (and, with connection_input, its
+    // input) in place of the files above; -1: none. The task gets copies; the caller keeps its own.
+    int connection = -1;
+    bool connection_input = false;
 };
 
 // The process limits of a class stanza (CPU_LIMIT, DATA_LIMIT, CORE_LIMIT, FILE_LIMIT, RSS_LIMIT,

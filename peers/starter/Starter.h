@@ -24,8 +24,9 @@
 // exit status and the usage, clean-up; then the program ends.
 //
 // The execution daemon's orders while the step runs (StepRun.h): JobLimit 78, SignalJob 219, CompleteJob
-// 89, Preempt 95 and Unpreempt 96. The tasks run with the process limits of the step's class; the soft
-// wall-clock limit sends them SIGXCPU, the hard one kills them.
+// 89, Preempt 95 and Unpreempt 96. The tasks run with the process limits of the step's class; a soft limit
+// that JobLimit names (CPU, wall clock) sends them SIGXCPU, a hard one kills them. The first machine of a
+// parallel step of several machines starts the step's tasks on the others (RemoteTasks.h).
 //
 // Signals: SIGINT and SIGQUIT kill the tasks (the step is removed), SIGTERM and SIGTSTP end them (SIGTERM,
 // then SIGKILL after a grace period; the step is vacated), SIGUSR1 stops and SIGCONT continues them. Each

@@ -1,6 +1,7 @@
 #include "peers/starter/StepRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,17 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
+#include "kzrapi/api/MpichSpawn.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "peers/starter/Starter.h"
@@ -59,6 +63,21 @@ void to_rusage64(const struct rusage& r, rusage64& out) {
 // The short form of a host name (up to the first dot).
 std::string short_name(const std::string& host) {
     return host.substr(0, host.find('.'));
+}
+
+// Whether the peer of a connection that sends nothing has closed it (or it broke).
+bool peer_gone(int fd) {
+    struct pollfd p {
+        fd, POLLIN | POLLRDHUP, 0
+    };
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+        return true;
+    }
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -121,20 +140,75 @@ void StepRun::signalTasks(int signal) {
     killGroups(signal);
 }
 
+bool StepRun::takeOrderToStart(int fd) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (final_state_ != 0 || tasks_over_ || driven_) {
+            dprintfx(D_ALWAYS, "Step %s: the order to start from the step's first machine comes too late.\n",
+                     starter_.stepId().c_str());
+            starter::write_int_record(fd, RemoteTasks::kStepEnded);
+            return false;
+        }
+        driven_ = true;
+    }
+    int go = 0;
+    if (!starter::write_int_record(fd, RemoteTasks::kTakesOrder) ||
+        !starter::read_int_record(fd, go, kOrderWaitMs) || go != 1) {
+        abandon("The step's first machine did not start the step's tasks on this machine.");
+        return false;
+    }
+    dprintfx(D_ALWAYS, "Step %s: the step's first machine starts the tasks of this machine.\n",
+             starter_.stepId().c_str());
+    initiate();
+    return true;
+}
+
+void StepRun::abandon(const std::string& why) {
+    dprintfx(D_ALWAYS, "Step %s: %s\n", starter_.stepId().c_str(), why.c_str());
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (final_state_ == 0 && status_ != nullptr) {
+            status_->setMessage(string(why.c_str()), 2);
+        }
+    }
+    endTasks(Status::STATE_REMOVED);
+}
+
 void StepRun::serveConnection(int fd, int code) {
     dprintfx(D_ALWAYS, "Step %s: task manager connection of transaction %d.\n", starter_.stepId().c_str(),
              code);
+    // The step's first machine orders this machine's tasks (130): they start now, and end when that
+    // machine's starter goes away before their end.
+    if (code == StarterWire::SPAWN_MPICH_TASK) {
+        serveSpawn(fd);
+        ::close(fd);
+        return;
+    }
+    const bool driver = code == StarterWire::SPAWN_PARALLEL_TASK_MANAGER;
+    if (driver && !takeOrderToStart(fd)) {
+        ::close(fd);
+        return;
+    }
     // The lines are made under the lock and written without it: a peer that does not read holds up only
     // its own connection.
     std::string lines;
     size_t told = 0;
     bool first = true;
+    bool driver_gone = false;
     for (;;) {
         bool over = false;
         {
             std::unique_lock<std::mutex> lk(lock_);
-            tasks_changed_.wait(
-                lk, [&] { return (first && tasks_running_) || ended_.size() > told || tasks_over_; });
+            auto ready = [&] { return (first && tasks_running_) || ended_.size() > told || tasks_over_; };
+            while (!ready() && !driver_gone) {
+                tasks_changed_.wait_for(lk, std::chrono::milliseconds(500));
+                if (driver && !ready() && peer_gone(fd)) {
+                    lk.unlock();
+                    abandon("The step's first machine ended the step; its tasks on this machine end with it.");
+                    lk.lock();
+                    driver_gone = true;
+                }
+            }
             if (first && tasks_running_) {
                 lines += "tasks " + std::to_string(tasks_.size());
                 for (const auto& t : tasks_) {
@@ -152,13 +226,84 @@ void StepRun::serveConnection(int fd, int code) {
         if (over) {
             lines += "end\n";
         }
-        if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
+        if (driver_gone || ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
             over) {
             break;
         }
         lines.clear();
     }
     ::close(fd);
+}
+
+void StepRun::serveSpawn(int fd) {
+    const std::string& id = starter_.stepId();
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        // A spawner of the step's tasks may come while they are starting.
+        tasks_changed_.wait_for(lk, std::chrono::milliseconds(kOrderWaitMs),
+                                [&] { return tasks_running_ || tasks_over_ || final_state_ != 0; });
+        if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
+            lk.unlock();
+            dprintfx(D_ALWAYS, "Step %s: a task to spawn, but the step's tasks are not running.\n", id.c_str());
+            starter::write_int_record(fd, RemoteTasks::kStepEnded);
+            return;
+        }
+    }
+    std::string record;
+    std::string command;
+    int stdio = 0;
+    if (!starter::write_int_record(fd, 1) || !starter::read_record(fd, record, kOrderWaitMs) ||
+        !starter::parse_string_and_int(record, command, stdio)) {
+        dprintfx(D_ALWAYS, "Step %s: the spawner's command could not be read.\n", id.c_str());
+        return;
+    }
+    TaskPlan plan;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (spawned_ >= node_tasks_) {
+            dprintfx(D_ALWAYS, "Step %s: every task of this machine has started; \"%s\" is not spawned.\n",
+                     id.c_str(), command.c_str());
+            starter::write_int_record(fd, KZ_SPAWN_ALL_STARTED);
+            return;
+        }
+        ++spawned_;
+        plan = spawn_plan_;
+    }
+    int ready = 0;
+    if (!starter::write_int_record(fd, 0) || !starter::read_int_record(fd, ready, kOrderWaitMs) || ready != 1) {
+        dprintfx(D_ALWAYS, "Step %s: the spawner of \"%s\" went away.\n", id.c_str(), command.c_str());
+        return;
+    }
+    // The command's words, run directly (no shell), as the owner.
+    plan.argv = split_arguments(command);
+    if (plan.argv.empty()) {
+        dprintfx(D_ALWAYS, "Step %s: an empty command to spawn.\n", id.c_str());
+        return;
+    }
+    plan.program = plan.argv[0];
+    plan.connection = fd;
+    plan.connection_input = stdio != 0;
+    OwnerTask task(plan);
+    std::string why;
+    if (task.start(why) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: the spawned task \"%s\" could not start: %s.\n", id.c_str(), command.c_str(),
+                 why.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "Step %s: spawned task pid %d as %s: %s.\n", id.c_str(), static_cast<int>(task.pid()),
+             plan.user.c_str(), command.c_str());
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        groups_.push_back(task.pid());
+        // The step may have ended while the task started.
+        if (tasks_over_ || final_state_ == Status::STATE_REMOVED) {
+            ::kill(-task.pid(), SIGKILL);
+        }
+    }
+    while (!task.wait_for(500)) {
+    }
+    dprintfx(D_ALWAYS, "Step %s: spawned task pid %d ended, wait status %d.\n", id.c_str(),
+             static_cast<int>(task.pid()), task.status());
 }
 
 void StepRun::signalOrder(int signal, int order) {
@@ -263,6 +408,17 @@ bool StepRun::locateStep(std::string& why) {
             break;
         }
     }
+    // The first machine of a parallel step of several machines starts the tasks on the others.
+    other_hosts_.clear();
+    if (chosen != nullptr && (step_->jobType() == Step::PARALLEL_JOB || step_->jobType() == Step::PVM_JOB)) {
+        mc = nullptr;
+        KzMachine* head = step_->getFirstMachine(mc);
+        if (head == chosen) {
+            for (KzMachine* m = step_->getNextMachine(mc); m != nullptr; m = step_->getNextMachine(mc)) {
+                other_hosts_.push_back(text(m->name()));
+            }
+        }
+    }
     status_ = chosen != nullptr ? step_->machineStatus(*chosen) : nullptr;
     if (status_ == nullptr) {
         why = "the step " + text(step_->id()) + " names no machine with a status";
@@ -344,8 +500,6 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     }
     owner_uid_ = plan.uid;
     owner_gid_ = plan.gid;
-    wall_hard_ = vars->wallClockHard();
-    wall_soft_ = vars->wallClockSoft();
     plan.limits = class_limits(text(vars->className()));
 
     // The step's directory holds the executable fetched from the job manager.
@@ -395,6 +549,9 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     for (int i = 0; i < copies; ++i) {
         plans.push_back(plan);
     }
+    std::lock_guard<std::mutex> lk(lock_);
+    spawn_plan_ = plan;
+    node_tasks_ = copies;
     return true;
 }
 
@@ -422,8 +579,22 @@ bool StepRun::startTasks(std::vector<TaskPlan>& plans, std::string& why) {
     return true;
 }
 
+void StepRun::waitPass() {
+    if (int state = pending_report_.exchange(0); state != 0) {
+        report(state);
+    }
+    std::lock_guard<std::mutex> lk(lock_);
+    long long now = now_seconds();
+    if (ending_since_ > 0 && now - ending_since_ >= kGraceSeconds) {
+        killGroups(SIGKILL);
+    }
+    // The tasks on the other machines end with the step.
+    if (final_state_ != 0 && !remote_.over()) {
+        remote_.closeAll();
+    }
+}
+
 int StepRun::waitTasks() {
-    const long long started = now_seconds();
     int result = 0;
     bool have_result = false;
     for (size_t i = 0; i < tasks_.size(); ++i) {
@@ -432,33 +603,8 @@ int StepRun::waitTasks() {
             continue;
         }
         while (!t.wait_for(500)) {
-            if (int state = pending_report_.exchange(0); state != 0) {
-                report(state);
-            }
-            std::lock_guard<std::mutex> lk(lock_);
-            long long now = now_seconds();
-            if (wall_hard_ > 0 && now - started >= wall_hard_ && final_state_ == 0) {
-                dprintfx(D_ALWAYS, "Step %s reached its wall-clock limit of %lld seconds.\n",
-                         starter_.stepId().c_str(), wall_hard_);
-                final_state_ = Status::STATE_REMOVED;
-                status_->setMessage(string(("The step reached its wall-clock limit of " +
-                                            std::to_string(wall_hard_) + " seconds.")
-                                               .c_str()),
-                                    2);
-                killGroups(SIGKILL);
-            }
-            if (wall_soft_ > 0 && now - started >= wall_soft_ && !soft_signalled_ && final_state_ == 0) {
-                // The soft limit warns the tasks (they may end on their own); the hard one ends them.
-                dprintfx(
-                    D_ALWAYS,
-                    "Step %s reached its soft wall-clock limit of %lld seconds; its tasks get SIGXCPU.\n",
-                    starter_.stepId().c_str(), wall_soft_);
-                soft_signalled_ = true;
-                killGroups(SIGXCPU);
-            }
-            if (ending_since_ > 0 && now - ending_since_ >= kGraceSeconds) {
-                killGroups(SIGKILL);
-            }
+            remote_.poll(0);
+            waitPass();
         }
         int st = t.status();
         dprintfx(D_ALWAYS, "Step %s: task pid %d ended, wait status %d.\n", starter_.stepId().c_str(),
@@ -481,6 +627,27 @@ int StepRun::waitTasks() {
         tasks_over_ = true;
     }
     tasks_changed_.notify_all();
+    // The tasks of the step's other machines.
+    while (!remote_.over()) {
+        remote_.poll(500);
+        waitPass();
+    }
+    if (!remote_.empty()) {
+        bool failed = false;
+        std::string why;
+        int remote = remote_.result(failed, why);
+        if (result == 0 && remote != 0) {
+            result = remote;
+        }
+        std::lock_guard<std::mutex> lk(lock_);
+        if (failed && final_state_ == 0) {
+            dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
+            status_->setMessage(string(("Step " + starter_.stepId() + ": " + why + ".").c_str()), 2);
+            if (result == 0) {
+                result = kStartFailureExit << 8;
+            }
+        }
+    }
     return result;
 }
 
@@ -567,6 +734,12 @@ int StepRun::main() {
     if (!started) {
         std::string text = "Step " + starter_.stepId() + " could not start: " + reason + ".";
         dprintfx(D_ALWAYS, "%s\n", text.c_str());
+        // The step's other machines wait for the order to start their tasks: they are told it will not come.
+        if (!other_hosts_.empty()) {
+            std::string ignored;
+            RemoteTasks told;
+            told.start(starter_.stepId(), other_hosts_, false, ignored);
+        }
         waitTasks();
         status_->exitStatus(kStartFailureExit << 8);
         starter::send_tasks_terminated(startd, starter_.stepId(), why);
@@ -579,6 +752,14 @@ int StepRun::main() {
         tasks_running_ = true;
     }
     tasks_changed_.notify_all();
+    if (!other_hosts_.empty() && final_state_ == 0) {
+        std::string remote_why;
+        if (!remote_.start(starter_.stepId(), other_hosts_, true, remote_why)) {
+            // The machines that got the order end their tasks when their connection closes.
+            abandon("Step " + starter_.stepId() + ": " + remote_why + ".");
+            remote_.closeAll();
+        }
+    }
     status_->startTime(now_seconds());
     report(Status::STATE_RUNNING);
     int st = waitTasks();

@@ -17,6 +17,7 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/thread/Event.h"
 #include "peers/starter/OwnerTask.h"
+#include "peers/starter/RemoteTasks.h"
 
 class Job;
 class Step;
@@ -59,8 +60,20 @@ public:
     // The step's task manager on a connection handed over by the execution daemon (the transaction code
     // it came with): once the tasks of this node run it writes "tasks <count> <pid>...", then
     // "exit <pid> <wait status>" as each ends and "end" when all have (only "end" when they never started),
-    // one line each; then it closes the connection. Runs on a thread of its own.
+    // one line each; then it closes the connection. Runs on a thread of its own. On a connection of
+    // SpawnParallelTaskManager (130) the starter of the step's first machine orders this machine's tasks
+    // first (RemoteTasks.h): they start on its order, and are killed when it closes the connection before
+    // their end.
     void serveConnection(int fd, int code);
+    // How long a machine's starter waits for the first machine's order once it has taken the connection.
+    static constexpr int kOrderWaitMs = 30000;
+    // A task spawned into the running step (SpawnMpichParallelTaskCmd, 167, from the spawners of
+    // kzrapi/api/MpichSpawn.h): the starter answers 1 (-9 when the step has ended), reads the command and the
+    // stdio flag, answers 0 (-7 when this machine has started as many spawned tasks as the step has tasks
+    // here), waits for the spawner's 1 and runs the command as the step's owner, in its initial directory and
+    // environment, with its output and error (with the flag, its input too) on the connection, until it
+    // ends; a spawned task is killed with the step's tasks. Runs on the connection's thread.
+    void serveSpawn(int fd);
 
     // The directory the step's files go to, <execute>/<step id>; empty when the id is not a plain name.
     static std::string stepDirectory(const std::string& execute, const std::string& step_id);
@@ -78,8 +91,17 @@ private:
     bool prepare(std::vector<TaskPlan>& plans, std::string& why);
     // Starts every task; false (the started ones are ended) with the reason.
     bool startTasks(std::vector<TaskPlan>& plans, std::string& why);
-    // Waits for every task (enforcing the wall-clock limit); the wait status that stands for the step.
+    // Waits for every task, here and on the step's other machines when this is the step's first machine;
+    // the wait status that stands for the step. The wall-clock limits are the execution daemon's: it times
+    // them (and lengthens them on the job manager's order) and says when one is reached (JobLimit).
     int waitTasks();
+    // One pass of the wait: pending reports, the grace period of ending tasks, the other machines' tasks.
+    void waitPass();
+    // The step's first machine's order to start this machine's tasks (130): false when it is refused or
+    // never comes.
+    bool takeOrderToStart(int fd);
+    // Ends the step here with the reason as its message (the tasks are killed).
+    void abandon(const std::string& why);
     // Kills the tasks' process groups with the signal.
     void killGroups(int signal);
     // Removes what the starter made in the execute directory.
@@ -108,9 +130,18 @@ private:
     std::string fetched_;
     uid_t owner_uid_ = 0;
     gid_t owner_gid_ = 0;
-    long long wall_hard_ = -1;
-    long long wall_soft_ = -1;
     bool soft_signalled_ = false;
     // A state the step's thread is to report (preempted or running again), 0 when none.
     std::atomic<int> pending_report_{0};
+    // The step's other machines when this is the first machine of a parallel step of several (their tasks
+    // start from here), and their tasks once ordered.
+    std::vector<std::string> other_hosts_;
+    RemoteTasks remote_;
+    // The first machine's order to start arrived (130; under lock_).
+    bool driven_ = false;
+    // What a spawned task runs with (the step's task, set once the tasks run), the step's task count on this
+    // machine and the tasks spawned so far (under lock_).
+    TaskPlan spawn_plan_;
+    int node_tasks_ = 1;
+    int spawned_ = 0;
 };

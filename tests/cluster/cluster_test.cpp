@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -575,6 +576,129 @@ TEST_F(HostsCluster, StepsOnAHostWithItsClockAheadAndOnAHostCutOffWhileTheyRunCo
         ASSERT_TRUE(cluster.waitForLog(i, "ScheddLog", "jobs on the queue.", kWaitMs));
         EXPECT_TRUE(queue_of(cluster, i).empty()) << cluster.hosts[i]->name;
     }
+}
+
+// Parallel jobs across the hosts: 20 jobs of four nodes with two tasks each, submitted from four hosts. The
+// starter on each step's first machine starts the tasks on the other three through their execution
+// daemons, so every task writes the host it ran on: each step's eight lines name its four machines, two
+// each, the machines of its history record. Every step completes and the queues end empty.
+TEST_F(HostsCluster, FourNodeParallelJobsRunTheirTasksOnTheirFourHostsAndComplete) {
+    constexpr size_t kSubmitters = 4;
+    constexpr int kPerHost = 5;
+    Cluster cluster(8);
+    for (auto& host : cluster.hosts) {
+        host->stanza = "MAX_STARTERS = 4\n";
+    }
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    // ptask.sh TAG: one line per task into out/TAG.hosts.
+    cluster.userFile("ptask.sh", "#!/bin/sh\nsleep 1\necho \"$(hostname) $$\" >> out/$1.hosts\n", 0755);
+    // psubmit.sh KZSUBMIT HOST COUNT: COUNT four-node jobs, tagged HOST.N.
+    cluster.userFile("psubmit.sh",
+                     "#!/bin/sh\nn=0\nwhile [ $n -lt $3 ]; do\n  n=$((n+1))\n  f=jobs/par.$2.$n.cmd\n"
+                     "  printf '#KZ executable = %s/ptask.sh\\n#KZ arguments = %s.%s\\n#KZ node = 4\\n"
+                     "#KZ tasks_per_node = 2\\n#KZ output = out/%s.%s.out\\n#KZ error = out/%s.%s.err\\n"
+                     "#KZ queue\\n' \"$PWD\" \"$2\" \"$n\" \"$2\" \"$n\" \"$2\" \"$n\" >\"$f\"\n"
+                     "  \"$1\" \"$f\" || exit 1\ndone\n",
+                     0755);
+    std::vector<std::vector<std::string>> ids;
+    for (size_t i = 0; i < kSubmitters; ++i) {
+        harness::Outcome o = cluster.run(
+            i, cluster.asUser({"./psubmit.sh", cluster.userProgram(KZSUBMIT), cluster.hosts[i]->name,
+                               std::to_string(kPerHost)}));
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        ids.push_back(submitted(o.out));
+        ASSERT_EQ(ids.back().size(), static_cast<size_t>(kPerHost)) << o.out;
+    }
+
+    for (size_t i = 0; i < kSubmitters; ++i) {
+        const std::string& name = cluster.hosts[i]->name;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(i).size() >= static_cast<size_t>(kPerHost); },
+                                        kWaitMs * 6, 500))
+            << cluster.history(i).size() << " of " << kPerHost << " records\n"
+            << about_missing(cluster, i, ids[i]);
+        std::map<std::string, road::HistoryRecord> records;
+        for (road::HistoryRecord& r : cluster.history(i)) {
+            EXPECT_EQ(records.count(r.job_id), 0u) << r.job_id << " has two history records";
+            records[r.job_id] = std::move(r);
+        }
+        for (int n = 1; n <= kPerHost; ++n) {
+            const std::string& id = ids[i][static_cast<size_t>(n - 1)];
+            SCOPED_TRACE(id);
+            ASSERT_EQ(records.count(id), 1u);
+            const road::HistoryRecord& r = records[id];
+            EXPECT_EQ(r.state, "Completed") << road::describe(r);
+            EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+            std::map<std::string, int> expected;
+            for (const road::HistoryMachine& m : r.machines) {
+                expected[m.name] = 2;
+            }
+            ASSERT_EQ(expected.size(), 4u) << road::describe(r);
+            // Each task's line: its host and its pid.
+            std::map<std::string, int> ran;
+            std::istringstream lines(
+                harness::read_file(cluster.userDir() + "/out/" + name + "." + std::to_string(n) + ".hosts"));
+            for (std::string host, pid; lines >> host >> pid;) {
+                ++ran[host];
+            }
+            EXPECT_EQ(ran, expected) << road::describe(r);
+        }
+    }
+    for (size_t i = 0; i < cluster.hosts.size(); ++i) {
+        harness::Outcome stop = cluster.run(i, {KZRCTL, "stop"});
+        ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+    }
+    for (size_t i = 0; i < kSubmitters; ++i) {
+        SCOPED_TRACE(cluster.hosts[i]->name);
+        ASSERT_TRUE(cluster.waitForLog(i, "ScheddLog", "jobs on the queue.", kWaitMs));
+        EXPECT_TRUE(queue_of(cluster, i).empty());
+    }
+}
+
+// The tasks of a parallel step end with the step: when the step's tasks are killed on its first machine
+// (SIGINT to that machine's starter), the tasks it started on the other machine are killed too, and the
+// step ends there with the reason.
+TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMachineEndsTheStep) {
+    Cluster cluster(3);
+    cluster.hosts[0]->runsStartd = false;
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    cluster.userFile("long.cmd",
+                     "#!/bin/sh\n#KZ node = 2\n#KZ output = out/long.out\n#KZ error = out/long.err\n#KZ queue\n"
+                     "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n",
+                     0755);
+    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "long.cmd"}));
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
+    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 2, {"StartdLog"});
+    // The first machine's starter is the one that started the tasks on the other machine.
+    size_t first = 0;
+    int starter = 0;
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
+            const std::string name = e.path().filename();
+            if (name.rfind("StarterLog.", 0) == 0 &&
+                harness::read_file(e.path()).find("are starting.") != std::string::npos) {
+                first = i;
+                starter = std::atoi(name.c_str() + std::strlen("StarterLog."));
+            }
+        }
+    }
+    ASSERT_NE(starter, 0) << "no starter started the tasks of the other machine";
+    const size_t other = first == 1 ? 2 : 1;
+    ASSERT_TRUE(cluster.signal(first, starter, SIGINT));
+    EXPECT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 0 && sleeping(cluster, 2) == 0; }, kWaitMs))
+        << "the tasks live on";
+    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+        << tails(cluster, 0, {"ScheddLog"});
+    const road::HistoryRecord r = cluster.history(0)[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
+    EXPECT_NE(road::describe(r).find("The step's first machine ended the step"), std::string::npos)
+        << road::describe(r) << tails(cluster, other, {"StarterLog"});
 }
 
 }  // namespace

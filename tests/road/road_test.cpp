@@ -1,9 +1,11 @@
 // The road of a job from kzsubmit to its history record on one node, with the real daemons: the negotiator
 // stand-in, Kelda_schedd, Kelda_startd and Kelda_starter running the tasks as their owner; and scripts/demo.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <cstdio>
@@ -334,6 +336,18 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
         EXPECT_EQ(second, -8);
     }
 
+    // The order of a first machine's starter (130) from a sender that is not a starter of the step: -8
+    // alone, and no task manager.
+    {
+        frame_test::Client client;
+        ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_SCHEDD));
+        string id = (job + ".0").c_str();
+        int answer = 0;
+        ASSERT_TRUE(client.begin(130, KIND_SCHEDD, KIND_STARTD) && client.stream().route(id) && client.send() &&
+                    client.reply() && client.stream().route(answer));
+        EXPECT_EQ(answer, -8);
+    }
+
     // A starter of the step on one of its machines (this host): the task manager speaks on the
     // connection.
     frame_test::Client client;
@@ -365,6 +379,100 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
     for (int p : pids) {
         EXPECT_NE(done.find(std::to_string(p) + "\n"), std::string::npos) << done;
     }
+}
+
+// A task spawned into a running step (167, as the spawners send it; root here) runs as the step's owner
+// with its output (and with the stdio flag its input) on the connection; no more spawned tasks than the step
+// has tasks on the node, none for a step the daemon does not hold, and a spawned task ends with the step.
+TEST_F(OneNode, SpawnedTasksRunAsTheOwnerOnTheConnectionUpToTheNodesTaskCount) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("spawn.cmd",
+                     "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
+                     "echo started >> spawn.log\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
+                     0755);
+    std::string job = cluster.submit("spawn.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(cluster.userPath("spawn.log")) == "started\nstarted\n"; },
+        road::kWaitMs))
+        << cluster.logs();
+    // Asks for a spawn: the two answers (the second only after a first 1) and, once the task started, the
+    // client whose connection carries it.
+    auto spawn = [&](const std::string& step, const char* command, int stdio, int& first, int& second,
+                     frame_test::Client& client) {
+        string id = step.c_str();
+        string text = command;
+        int ready = 1;
+        first = second = 99;
+        if (!(client.connectTcp(cluster.startd_port, KIND_STARTER) && client.begin(167, KIND_STARTER, KIND_STARTD) &&
+              client.stream().route(id) && client.send() && client.reply() && client.stream().route(first))) {
+            return false;
+        }
+        if (first != 1) {
+            return true;
+        }
+        client.stream().encode();
+        if (!(client.stream().route(text) && client.stream().route(stdio) && client.stream().endofrecord(1) &&
+              client.reply() && client.stream().route(second))) {
+            return false;
+        }
+        client.stream().encode();
+        return second != 0 || (client.stream().route(ready) && client.stream().endofrecord(1));
+    };
+    auto read_all = [](int fd) {
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        return said;
+    };
+    struct Case {
+        const char* name;
+        std::string step;
+        const char* command;
+        int stdio;
+        std::string input;
+        int first, second;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a spawned task with its input on the connection", job + ".0", "/bin/sh -c \"id -un; cat\"", 1,
+         "through\n", 1, 0, "nobody\nthrough\n"},
+        {"a step the daemon does not hold", job + ".9", "/bin/true", 0, "", -8, 99, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_test::Client client;
+        int first = 0, second = 0;
+        ASSERT_TRUE(spawn(c.step, c.command, c.stdio, first, second, client));
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        if (second == 0) {
+            const int fd = client.stream().get_fd();
+            if (!c.input.empty()) {
+                ASSERT_EQ(::write(fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+                ::shutdown(fd, SHUT_WR);
+            }
+            EXPECT_EQ(read_all(fd), c.output);
+        }
+    }
+    // The second and last spawned task of the node lives until the step ends; a third is refused.
+    frame_test::Client last;
+    int first = 0, second = 0;
+    ASSERT_TRUE(spawn(job + ".0", "/bin/sleep 300", 0, first, second, last));
+    ASSERT_EQ(second, 0);
+    {
+        frame_test::Client refused;
+        ASSERT_TRUE(spawn(job + ".0", "/bin/true", 0, first, second, refused));
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, -7);
+    }
+    cluster.userFile("spawn.done", "");
+    EXPECT_EQ(read_all(last.stream().get_fd()), "");
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, "Completed");
 }
 
 // The execution daemon's orders to a running step's starter: a signal (219) and a soft limit (78) reach
@@ -468,6 +576,55 @@ TEST_F(OneNode, ClassLimitsHoldAndTheSoftWallClockLimitWarnsTheTasks) {
     const HistoryRecord r = cluster.history()[0];
     EXPECT_EQ(r.state, std::string("Completed")) << road::describe(r);
     EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+}
+
+// The wall-clock limits are timed by the execution daemon: the soft one expires and is reported to the
+// central manager, whose step limit order warns the tasks; the job manager lengthens the hard one (35) before
+// it expires, so the tasks are killed only at the new limit, with it as the reason.
+TEST_F(OneNode, WallClockLimitsGoThroughTheCentralManagerAndAnExtensionPostponesTheHardOne) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("wall.cmd",
+                     "#!/bin/sh\n#KZ output = wall.out\n#KZ error = wall.err\n#KZ wall_clock_limit = 4,2\n"
+                     "#KZ queue\ntrap 'echo warned' XCPU\necho started\nwhile :; do sleep 1; done\n",
+                     0755);
+    const auto submitted_at = std::chrono::steady_clock::now();
+    std::string job = cluster.submit("wall.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(cluster.userPath("wall.out")).find("started") == 0; }, road::kWaitMs))
+        << cluster.logs();
+    // The job manager's order: 6 more seconds for the hard limit only.
+    frame_test::Client schedd;
+    ASSERT_TRUE(schedd.connectTcp(cluster.startd_port, KIND_SCHEDD));
+    string id = (job + ".0").c_str();
+    long long seconds = 6;
+    int hard = 1, soft = 0;
+    ASSERT_TRUE(schedd.begin(35, KIND_SCHEDD, KIND_STARTD) && schedd.stream().route(id) &&
+                schedd.stream().route(seconds) && schedd.stream().route(hard) && schedd.stream().route(soft) &&
+                schedd.send());
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted_at).count();
+
+    EXPECT_EQ(harness::read_file(cluster.userPath("wall.out")), "started\nwarned\n");
+    const HistoryRecord r = cluster.history()[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
+    EXPECT_NE(road::describe(r).find("hard wall-clock limit of 10 seconds"), std::string::npos)
+        << road::describe(r);
+    EXPECT_GE(ran, 9.0) << "the hard limit was not lengthened";
+    const std::string startd = harness::read_file(cluster.dir.file("log/StartdLog"));
+    const std::string negotiator = harness::read_file(cluster.dir.file("log/NegotiatorLog"));
+    for (const std::string& said : std::vector<std::string>{
+             "_hard_wall_clock_timer prolonged by 6 sec.", "WALL_CLOCK_LIMIT_SOFT exceeded for step " + job + ".0",
+          "WALL_CLOCK_LIMIT_HARD exceeded for step " + job + ".0",
+          "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " + job + ".0"}) {
+        EXPECT_NE(startd.find(said), std::string::npos) << said;
+    }
+    for (int kind : {3, 2}) {
+        EXPECT_NE(negotiator.find("Step limit " + std::to_string(kind) + " for step " + job + ".0 from"),
+                  std::string::npos)
+            << negotiator;
+    }
 }
 
 // The CPU time of a busy step reaches the job manager with the step's end and is in its history record.
