@@ -293,7 +293,8 @@ int StartdLinuxMcm::evaluate() {
                     id = number;
                     dprintfx(D_SCHEDULER, "%s:The CPU Id is %d (Got from %s)\n", fn, id, cpu.data());
                 } else if (!opened) {
-                    dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, (cpu + "/online").data(), errno);
+                    dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, (cpu + "/online").data(),
+                             errno);
                     continue;
                 }
                 if (online(fn, cpu) && id >= 0) {
@@ -630,7 +631,8 @@ int StartdLinuxPCoreManager::setSmtState(char value, int state) {
             if (::write(fd, &ch, 1) != 1) {
                 dprintfx(D_ALWAYS, "%s:Cannot write file %s. errno=%d.\n", fn, path.data(), errno);
             } else {
-                dprintfx(D_SCHEDULER, "%s:The cpu %d state is changes to %s.\n", fn, m, ch == '1' ? "ON" : "OFF");
+                dprintfx(D_SCHEDULER, "%s:The cpu %d state is changes to %s.\n", fn, m,
+                         ch == '1' ? "ON" : "OFF");
             }
             ::close(fd);
         }

@@ -57,7 +57,8 @@ public:
 class StartdLinuxPCore : public KzPCore {
 public:
     StartdLinuxPCore() = default;
-    StartdLinuxPCore(const StartdLinuxPCore& other) : KzPCore(other), threads_per_core_(other.threads_per_core_) {}
+    StartdLinuxPCore(const StartdLinuxPCore& other)
+        : KzPCore(other), threads_per_core_(other.threads_per_core_) {}
     ~StartdLinuxPCore() override;
     static KzPCore* allocPCore();
 

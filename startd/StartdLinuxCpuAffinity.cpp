@@ -107,8 +107,9 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
         e->pid = 0;
         e->mask = one;
         table_.push_back(e);
-        dprintfx(D_AFFINITY_DETAIL, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n",
-                 fn, e->lcpu, e->pcpu, e->pid, printCpuMask(e->mask).data());
+        dprintfx(D_AFFINITY_DETAIL,
+                 "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", fn,
+                 e->lcpu, e->pcpu, e->pid, printCpuMask(e->mask).data());
     }
     if (::sched_setaffinity(0, kMaskBytes, &saved) != 0) {
         dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", fn, errno);
@@ -152,7 +153,8 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
     return static_cast<int>(table_.size());
 }
 
-void StartdLinuxCpuAffinity::GETCPUID(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
+void StartdLinuxCpuAffinity::GETCPUID(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
+                                      uint32_t* edx) {
 #if defined(__x86_64__) || defined(__i386__)
     __cpuid(leaf, *eax, *ebx, *ecx, *edx);
 #else
@@ -166,12 +168,14 @@ int StartdLinuxCpuAffinity::getAPIC(int32_t* logical) {
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
     GETCPUID(0, &eax, &ebx, &ecx, &edx);
     if (ebx == 0x68747541) {
-        dprintfx(D_AFFINITY_DETAIL, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
+        dprintfx(D_AFFINITY_DETAIL, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 fn, ebx, eax);
     } else if (ebx == 0x756e6547) {
-        dprintfx(D_AFFINITY_DETAIL, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
+        dprintfx(D_AFFINITY_DETAIL, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 fn, ebx, eax);
     } else {
-        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx,
-                 eax);
+        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 fn, ebx, eax);
         return -1;
     }
     GETCPUID(1, &eax, &ebx, &ecx, &edx);
@@ -186,7 +190,8 @@ int StartdLinuxCpuAffinity::getAPIC(int32_t* logical) {
 
 int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
     static const char* fn = "static int StartdLinuxCpuAffinity::discoverPhysicalCpu()";
-    static const char* line = "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n";
+    static const char* line =
+        "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n";
     int32_t n = 0;
     int apic = getAPIC(&n);
     dprintfx(D_AFFINITY_DETAIL, line, fn, n, apic, 0xff, 0);
@@ -198,7 +203,8 @@ int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
     dprintfx(D_AFFINITY_DETAIL, line, fn, n, apic, mask, shift);
     int package = apic >> shift;
     int logical_id = apic & ~mask;
-    dprintfx(D_AFFINITY_DETAIL, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", fn, logical_id, package);
+    dprintfx(D_AFFINITY_DETAIL, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", fn, logical_id,
+             package);
     return package;
 }
 
@@ -226,7 +232,8 @@ int StartdLinuxCpuAffinity::reserveCpu(const char* step) {
         }
         left = --available_;
     }
-    dprintfx(D_AFFINITY, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", fn, step, left);
+    dprintfx(D_AFFINITY, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", fn,
+             step, left);
     return left;
 }
 
@@ -246,8 +253,10 @@ int StartdLinuxCpuAffinity::setAffinity(const char* step, pid_t pid) {
         NamedReadLock lk(lock_, fn, kLock);
         if (available_ < 0) {
             // No table: nothing was reserved, so nothing is counted back.
-            dprintfx(D_AFFINITY, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n",
-                     fn, step, pid, available_);
+            dprintfx(
+                D_AFFINITY,
+                "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n",
+                fn, step, pid, available_);
             return -2;
         }
     }
@@ -312,7 +321,8 @@ int StartdLinuxCpuAffinity::releaseCpu(const char* step) {
         NamedWriteLock lk(lock_, fn, kLock);
         left = ++available_;
     }
-    dprintfx(D_AFFINITY, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", fn,
+    dprintfx(D_AFFINITY,
+             "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", fn,
              step, left);
     return left;
 }
@@ -339,7 +349,8 @@ cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char* step, pid_t pid) {
     static const char* fn = "cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char*, pid_t)";
     cpu_set_t mask = empty_mask();
     if (::sched_getaffinity(pid, kMaskBytes, &mask) != 0) {
-        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n", fn, errno, step, pid);
+        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n", fn, errno, step,
+                 pid);
         return empty_mask();
     }
     return mask;
@@ -351,7 +362,8 @@ void StartdLinuxCpuAffinity::showAffinityTable(const char* title) {
     dprintfx(D_AFFINITY_TABLE, "======    ======    ======    ======\n");
     NamedReadLock lk(lock_, "void StartdLinuxCpuAffinity::showAffinityTable(char*)", kLock);
     for (const _cpu_map* e : table_) {
-        dprintfx(D_AFFINITY_TABLE, "%6d    %6d    %6d    %s\n", e->lcpu, e->pcpu, e->pid, printCpuMask(e->mask).data());
+        dprintfx(D_AFFINITY_TABLE, "%6d    %6d    %6d    %s\n", e->lcpu, e->pcpu, e->pid,
+                 printCpuMask(e->mask).data());
     }
 }
 

@@ -31,9 +31,9 @@
 class StartdLinuxCpuAffinity {
 public:
     struct _cpu_map {
-        int lcpu = 0;   // the logical CPU (the first one found of the package in PHYSICAL mode)
-        int pcpu = 0;   // the processor package of the CPU
-        int pid = 0;    // the starter bound to the unit, 0 when it is free
+        int lcpu = 0;    // the logical CPU (the first one found of the package in PHYSICAL mode)
+        int pcpu = 0;    // the processor package of the CPU
+        int pid = 0;     // the starter bound to the unit, 0 when it is free
         cpu_set_t mask;  // the CPUs of the unit
     };
 

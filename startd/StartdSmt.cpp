@@ -51,7 +51,8 @@ int StartdStep::enableSMT(int state) {
     }
     dprintfx(D_ALWAYS, "%s: Failed to enable SMT.\n", fn);
     if (machine->get_smt_state() == 0) {
-        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", fn, enum_to_string_smt(0));
+        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", fn,
+                 enum_to_string_smt(0));
         StartdLinuxPCoreManager::disableSMT();
     }
     return -1;

@@ -62,8 +62,9 @@ int KzSwitchAdapter::resourceCount() const {
 
 int KzSwitchAdapter::resourceValue(int index) const {
     std::lock_guard<std::mutex> lk(m_);
-    return index >= 0 && index < static_cast<int>(window_values_.size()) ? window_values_[static_cast<size_t>(index)]
-                                                                           : 0;
+    return index >= 0 && index < static_cast<int>(window_values_.size())
+               ? window_values_[static_cast<size_t>(index)]
+               : 0;
 }
 
 long long KzSwitchAdapter::networkId() const {

@@ -12,7 +12,8 @@ constexpr const char* kLabel = "TimeDelayQueue";
 
 }  // namespace
 
-TimeDelayQueue::TimeDelayQueue(Compare compare, const char* name) : IntervalTimer(0, name), compare_(compare) {}
+TimeDelayQueue::TimeDelayQueue(Compare compare, const char* name)
+    : IntervalTimer(0, name), compare_(compare) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
     stop();

@@ -57,7 +57,8 @@ public:
         }
         for (int s = 0; s < sockets; ++s) {
             fs::path node = root / ("sys/devices/system/node/node" + std::to_string(s));
-            write(node / "meminfo", "Node " + std::to_string(s) + " MemTotal:       16384 kB\nNode 0 MemFree: 1 kB\n");
+            write(node / "meminfo",
+                  "Node " + std::to_string(s) + " MemTotal:       16384 kB\nNode 0 MemFree: 1 kB\n");
             for (int i = 0; i < per_socket; ++i) {
                 int n = s * per_socket + i;
                 write(cpu / ("cpu" + std::to_string(n)) / "physical_id", std::to_string(n) + "\n");
@@ -72,7 +73,9 @@ public:
         kz_set_system_root(string());
         fs::remove_all(root);
     }
-    fs::path online(int cpu) const { return root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu)) / "online"; }
+    fs::path online(int cpu) const {
+        return root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu)) / "online";
+    }
     void set_online(int cpu, bool on) const { write(online(cpu), on ? "1\n" : "0\n"); }
     // The CPUs whose online file reads 1.
     std::string online_cpus(int n) const {
@@ -145,8 +148,8 @@ TEST_F(Topology, TwoSocketsOfFourCoresOfTwoThreads) {
     EXPECT_EQ(evaluate(), (V{KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER}));
     EXPECT_EQ(available(), "0-15");
     EXPECT_EQ(mcms(), (std::vector<std::string>{"0/0:0-7", "1/1:8-15"}));
-    EXPECT_EQ(cores(), (std::vector<std::string>{"0:0-1", "1:2-3", "2:4-5", "3:6-7", "4:8-9", "5:10-11", "6:12-13",
-                                                  "7:14-15"}));
+    EXPECT_EQ(cores(), (std::vector<std::string>{"0:0-1", "1:2-3", "2:4-5", "3:6-7", "4:8-9", "5:10-11",
+                                                 "6:12-13", "7:14-15"}));
     EXPECT_EQ(StartdLinuxPCoreManager::findNumCores(), 8);
     EXPECT_EQ(StartdLinuxPCoreManager::findNumCpus(), 16);
     // Nothing changed: nothing is marked.
@@ -255,7 +258,8 @@ TEST(SmtControl, SwitchesWriteTheOnlineFilesOfEachCore) {
         for (int cpu = 0; cpu < n; ++cpu) {
             fx.set_online(cpu, cpu % c.threads == 0);
         }
-        int ok = c.state == 0 ? StartdLinuxPCoreManager::disableSMT() : StartdLinuxPCoreManager::enableSMT(c.state);
+        int ok = c.state == 0 ? StartdLinuxPCoreManager::disableSMT()
+                              : StartdLinuxPCoreManager::enableSMT(c.state);
         EXPECT_EQ(ok, 1) << c.what;
         EXPECT_EQ(fx.online_cpus(n), c.online) << c.what << " " << c.cores << "x" << c.threads;
         EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), c.found) << c.what;
