@@ -513,8 +513,8 @@ void StartdMachine::evaluateSMT() {
     if (now == recorded) {
         return;
     }
-    dprintfx(D_SCHEDULER, "%s: SMT state changed to %s from %s outside of Keldane!\n", fn, enum_to_string_smt(now),
-             enum_to_string_smt(recorded));
+    dprintfx(D_SCHEDULER, "%s: SMT state changed to %s from %s outside of Keldane!\n", fn,
+             enum_to_string_smt(now), enum_to_string_smt(recorded));
     set_smt_state(now);
     setChangebit(KZ_MACHINE_SMT_STATE);
 }
@@ -530,7 +530,10 @@ struct SwitchSnapshot {
     std::vector<int> available;
 
     explicit SwitchSnapshot(const KzSwitchAdapter& a)
-        : network_id(a.networkId()), logical_id(a.logicalId()), windows(a.windowCount()), available(a.availableWindows()) {
+        : network_id(a.networkId()),
+          logical_id(a.logicalId()),
+          windows(a.windowCount()),
+          available(a.availableWindows()) {
         for (int i = 0; i < a.resourceCount(); ++i) {
             values.push_back(a.resourceValue(i));
         }
@@ -547,7 +550,8 @@ void StartdMachine::evaluateSwitch() {
     static const char* fn = "void StartdMachine::evaluateSwitch()";
     writeLockMachineManagedSemaphore(fn);
     UiLink<KzAdapter>* cursor = nullptr;
-    for (KzAdapter* adapter = adapters().next(cursor); adapter != nullptr; adapter = adapters().next(cursor)) {
+    for (KzAdapter* adapter = adapters().next(cursor); adapter != nullptr;
+         adapter = adapters().next(cursor)) {
         auto* sw = dynamic_cast<KzSwitchAdapter*>(adapter);
         if (sw == nullptr || !adapter->isKindOf(KZ_SWITCH_ADAPTER)) {
             continue;

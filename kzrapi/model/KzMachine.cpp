@@ -201,7 +201,8 @@ PCoreManager* KzMachine::pcoreManager() {
 }
 
 bool KzMachine::hasTopology() const {
-    return cpu_manager_.load() != nullptr || mcm_manager_.load() != nullptr || pcore_manager_.load() != nullptr;
+    return cpu_manager_.load() != nullptr || mcm_manager_.load() != nullptr ||
+           pcore_manager_.load() != nullptr;
 }
 
 KzMachine* KzMachine::locate(Element& key) {

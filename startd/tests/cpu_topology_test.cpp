@@ -19,7 +19,11 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/config/KzConfig.h"
 #include "startd/SendContextOutboundTransaction.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
 #include "startd/StartdCpuTopology.h"
 #include "startd/StartdMachine.h"
 
@@ -273,6 +277,45 @@ TEST(SmtControl, AnOnlineFileThatCannotBeOpenedFailsTheSwitch) {
     EXPECT_EQ(StartdLinuxPCoreManager::disableSMT(), 0);
     EXPECT_EQ(fx.online_cpus(3), "101");
     EXPECT_TRUE(log.contains("Cannot open file /sys/devices/system/cpu/cpu3/online"));
+}
+
+TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
+    Startd::installFactories();
+    KzConfig::set_local_host_name("node7");
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText("machine node7 {\n}\n", "test.conf", set), 0);
+    KzConfig::install(set);
+    Startd daemon;
+    StartdMachine* machine = daemon.localMachine();
+    ASSERT_NE(machine, nullptr);
+    Fixture fx(1, 2, 2);
+    machine->set_smt_state(1);
+    Ref<StartdStep> step(new StartdStep(), "test");
+
+    EXPECT_EQ(step->disableSMT(), 0);
+    EXPECT_EQ(fx.online_cpus(4), "1010");
+    EXPECT_EQ(machine->get_smt_state(), 0);
+    EXPECT_EQ(step->enableSMT(1), 0);
+    EXPECT_EQ(fx.online_cpus(4), "1111");
+    EXPECT_EQ(machine->get_smt_state(), 1);
+
+    // A thread whose online file cannot be opened: the switch fails, the recorded state stays and the node
+    // is put back into it.
+    fs::remove(fx.online(3));
+    LogCapture log;
+    EXPECT_EQ(step->disableSMT(), -1);
+    EXPECT_EQ(machine->get_smt_state(), 1);
+    EXPECT_EQ(fx.online_cpus(3), "111");
+    EXPECT_TRUE(log.contains("int StartdStep::disableSMT(): Failed to disable SMT."));
+    EXPECT_TRUE(log.contains("Try restoring the SMT state to SMT_ENABLED after above failure."));
+
+    machine->set_smt_state(0);
+    fx.set_online(1, false);
+    EXPECT_EQ(step->enableSMT(1), -1);
+    EXPECT_EQ(machine->get_smt_state(), 0);
+    EXPECT_EQ(fx.online_cpus(3), "101");
+    EXPECT_TRUE(log.contains("Try restoring the SMT state to SMT_DISABLED after above failure."));
 }
 
 TEST_F(Topology, ReportCarriesTheCpuListsToTheCollector) {
