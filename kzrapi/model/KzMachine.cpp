@@ -139,6 +139,15 @@ void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_RUNPOLICY, make_runpolicy);
     ContextFactory::add_context_allocator(KZ_RUNCLASS, make_runclass);
     ContextFactory::add_context_allocator(KZ_MACHINE_GROUP_INSTANCE, make_group_instance);
+    // The topology's kinds, so that any decoder can read them (a machine reads its own managers into
+    // itself; the MCM manager's type is the CPU manager's).
+    ContextFactory::add_context_allocator(KZ_CPU_MANAGER,
+                                          [] { return static_cast<Context*>(CpuManager::allocate()); });
+    ContextFactory::add_context_allocator(KZ_MCM, [] { return static_cast<Context*>(KzMcm::allocate()); });
+    ContextFactory::add_context_allocator(KZ_PCORE_MANAGER,
+                                          [] { return static_cast<Context*>(PCoreManager::allocate()); });
+    ContextFactory::add_context_allocator(KZ_PCORE,
+                                          [] { return static_cast<Context*>(KzPCore::allocate()); });
 }
 
 KzMachine::KzMachine(const string& name)

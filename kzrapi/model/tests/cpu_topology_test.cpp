@@ -66,6 +66,18 @@ TEST(CpuTopologyWire, ReceivedMachineReplacesItsManagersMembers) {
     std::vector<int> ids = got->mcmManager()->getMcmIds(parsed("3-4"));
     EXPECT_EQ(ids, (std::vector<int>{0, 1}));
 
+    // Any decoder can read a manager on its own (the factory knows the kinds).
+    MemoryStream alone;
+    Element* cores = sent->pcoreManager();
+    ASSERT_TRUE(alone.route(cores) && alone.endofrecord(1));
+    MemoryStream alone_in(alone.bytes());
+    Element* read = nullptr;
+    ASSERT_EQ(Element::route_decode(alone_in, read), 1);
+    auto* manager = dynamic_cast<PCoreManager*>(read);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->cores().size(), 2u);
+    kz_discard_received(read);
+
     // A machine that never had a topology writes none.
     Ref<KzMachine> plain(new KzMachine(string("n2")), "test");
     MemoryStream plain_out;

@@ -1,4 +1,4 @@
-#include "kzrapi/thread/TimeDelayQueue.h"
+#include "kzrapi/model/TimeDelayQueue.h"
 
 #include <algorithm>
 #include <climits>

@@ -9,7 +9,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/thread/Thread.h"
-#include "kzrapi/thread/TimeDelayQueue.h"
+#include "kzrapi/model/TimeDelayQueue.h"
 #include "kzrapi/thread/TimerMgr.h"
 
 namespace {
