@@ -111,7 +111,8 @@ public:
     // Reads the MCM's CPUs again: 1 when they changed.
     virtual int evaluate() { return 0; }
 
-    // Adds "MCM<id>(<cpus>) " to out (verbose: with the node number) and returns it.
+    // Adds "MCM<id>: <cpus> " to out (verbose: "MCM<id>(node <n>): <cpus> ") and returns it.
+    using Context::to_string;
     string& to_string(string& out, int verbose) const;
 
     int encode(KzStream& stream) override;
