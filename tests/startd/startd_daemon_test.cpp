@@ -562,10 +562,12 @@ TEST_F(StartdDaemon, MachineReportCarriesTheNodesCpuTopology) {
     ::mkdir(root.c_str(), 0755);
     write_proc_fixture(root);
     write_topology_fixture(root);
-    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root})) << cluster.log();
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root}))
+        << cluster.log();
     const char* topology =
         "; cpus 0-15; mcms 0:0-7 1:8-15; cores 0:0-1 1:2-3 2:4-5 3:6-7 4:8-9 5:10-11 6:12-13 7:14-15.";
-    ASSERT_TRUE(harness::eventually([&] { return lastReport().find(topology) != std::string::npos; }, kWaitMs))
+    ASSERT_TRUE(
+        harness::eventually([&] { return lastReport().find(topology) != std::string::npos; }, kWaitMs))
         << lastReport() << cluster.log();
     // A thread taken offline leaves the CPU set, its MCM's and its core's in a later report.
     std::ofstream(root + "/sys/devices/system/cpu/cpu15/online") << "0\n";
