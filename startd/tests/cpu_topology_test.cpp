@@ -3,6 +3,7 @@
 // four cores of two hardware threads each.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,43 @@ TEST_F(Topology, NodeWithoutFirmwareCoresNumbersItsCpusByName) {
     EXPECT_EQ(StartdLinuxPCoreManager::disableSMT(), 1);
     EXPECT_EQ(fx.online_cpus(4), "1110");
     EXPECT_FALSE(machine->is_changed(KZ_MACHINE_SMT_STATE));
+}
+
+TEST(DeviceMcm, TheAssociativityPropertyOfTheDeviceGivesItsMcm) {
+    Fixture fx(1, 1, 2);
+    struct Case {
+        const char* device;
+        std::vector<uint32_t> cells;  // empty: no property
+        int mcm;
+    };
+    const Case cases[] = {
+        {"ib0", {4, 0, 0, 1, 1}, 1},
+        {"ib1", {3, 0, 0, 7}, 7},
+        {"ib2", {2, 0, 5}, -1},
+        {"ib3", {}, -1},
+        {"eth9", {}, -1},  // no devspec at all
+    };
+    for (const Case& c : cases) {
+        std::string spec = std::string("/pci@8000000200") + c.device;
+        if (std::string(c.device) != "eth9") {
+            write(fx.root / "sys/class/net" / c.device / "device/devspec", " " + spec + "\n");
+        }
+        if (!c.cells.empty()) {
+            fs::path prop = fx.root / ("proc/device-tree" + spec) / "qxv,associativity";
+            fs::create_directories(prop.parent_path());
+            std::ofstream out(prop, std::ios::binary);
+            for (uint32_t cell : c.cells) {
+                uint32_t be = htonl(cell);
+                out.write(reinterpret_cast<const char*>(&be), sizeof be);
+            }
+        }
+    }
+    StartdLinuxMcmManager manager;
+    LogCapture log;
+    for (const Case& c : cases) {
+        EXPECT_EQ(manager.getDeviceMcmId(c.device), c.mcm) << c.device;
+    }
+    EXPECT_TRUE(log.contains("The MCM id is not found in associativity_vector"));
 }
 
 TEST(SmtControl, SwitchesWriteTheOnlineFilesOfEachCore) {
