@@ -33,6 +33,7 @@
 #include "startd/StarterTable.h"
 
 class KzError;
+class StartdLinuxCpuAffinity;
 
 class Startd : public KzNetProcess, public StartdMachine::Host {
 public:
@@ -124,8 +125,10 @@ public:
     int process_tracking_resume_job(int pid, int ignore_state);
     int process_tracking_set_state(int pid, int state);
     void KE_ErrorMail();
-    // The SMT state the machine booted with (2: SMT is not handled on this platform).
+    // The SMT state the machine booted with (the local machine's buildSmtOrigState; 2 without a machine).
     static int buildSmtOrigState();
+    // The CPU affinity table (made by config; null before).
+    StartdLinuxCpuAffinity* cpuAffinity() { return cpu_affinity_.get(); }
 
     // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
     // An I/O error of the execute directory: the administrators are told once, the daemon drains.
@@ -265,4 +268,5 @@ private:
     int first_configuration_ = 1;
     void (*starter_initialisation_hook_)(long long*) = nullptr;
     bool process_tracking_loaded_ = false;
+    std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity_;
 };

@@ -28,6 +28,8 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
+#include "startd/StartdCpuTopology.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdTreePayloads.h"
 
@@ -79,12 +81,14 @@ void Startd::installFactories() {
     HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
     Step::_allocFcn = &StartdStep::createStartdStep;
     KzNetProcessSpecific::_allocFcn = &StartdSpecific::allocStartdSpecific;
-    // The CPU, MCM and physical-core managers and the CPU affinity table join these factories with the CPU
-    // topology.
+    register_startd_topology_allocators();
 }
 
 int Startd::config() {
     installFactories();
+    if (!cpu_affinity_) {
+        cpu_affinity_ = std::make_unique<StartdLinuxCpuAffinity>();
+    }
     StartdMachine::setHost(this);
     try {
         init_params();
@@ -270,7 +274,13 @@ void Startd::clampPrestartedStarters() {
 }
 
 int Startd::buildSmtOrigState() {
-    return 2;
+    int state = 2;
+    if (theStartd != nullptr) {
+        if (StartdMachine* m = theStartd->localMachine()) {
+            m->buildSmtOrigState(&state);
+        }
+    }
+    return state;
 }
 
 void Startd::init_execute() {

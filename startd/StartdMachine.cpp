@@ -13,6 +13,9 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/SystemRoot.h"
+#include "kzrapi/model/CpuTopology.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
+#include "startd/StartdCpuTopology.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Expression.h"
@@ -361,8 +364,10 @@ void StartdMachine::evaluateConfig() {
     lockWrite(fn);
     set_startd_configtime(static_cast<int>(KzConfig::configTimeStamp()));
     set_startd_microsec_time(KzConfig::configMicroSeconds());
-    // The CPUs: those online (the CPU topology, where the platform gives one, refines them).
-    set_cpus(online_cpu_count());
+    // The CPUs jobs may use; the online count when the topology could not be read at all.
+    evaluateCPU();
+    int usable = cpuManager()->availCpusBArray().ones();
+    set_cpus(usable > 0 ? usable : online_cpu_count());
     set_machine_speed(h != nullptr ? h->machineSpeed() : 1.0);
     string text = stateText();
     set_startd_state(text);
@@ -371,10 +376,16 @@ void StartdMachine::evaluateConfig() {
     if (!command.empty()) {
         set_custom_metric(metric);
     }
+    evaluateSwitch();
     dprintfx(D_SCHEDULER, "%s: Checking for RDMA resource. %d known jobs\n", fn, keys.keys.size());
     if (get_rdma() != getRDMA(keys.keys)) {
         mark_changed(KZ_MACHINE_RDMA);
     }
+    if (rset_support_type() == 0) {
+        evaluateMCM();
+        evaluatePCore();
+    }
+    evaluateSMT();
     unlock(fn);
 }
 
@@ -457,4 +468,105 @@ int StartdMachine::encode(KzStream& stream) {
         return route_variable(stream, KZ_MACHINE_NAME);
     }
     return KzMachine::encode(stream);
+}
+
+void StartdMachine::evaluateCPU() {
+    if (cpuManager()->evaluate()) {
+        setChangebit(KZ_MACHINE_CPU_MANAGER);
+    }
+}
+
+void StartdMachine::evaluateMCM() {
+    if (mcmManager()->evaluate()) {
+        setChangebit(KZ_MACHINE_MCM_MANAGER);
+    }
+}
+
+void StartdMachine::evaluatePCore() {
+    if (pcoreManager()->evaluate()) {
+        setChangebit(KZ_MACHINE_PCORE_MANAGER);
+    }
+}
+
+int StartdMachine::buildSmtOrigState(int* state) {
+    if (state != nullptr) {
+        *state = StartdLinuxPCoreManager::findSmtState();
+    }
+    return 0;
+}
+
+void StartdMachine::recordSmtState(int state) {
+    static const char* fn = "void StartdMachine::recordSmtState(SmtStateType)";
+    lockWrite(fn);
+    set_smt_state(state);
+    unlock(fn);
+}
+
+void StartdMachine::evaluateSMT() {
+    static const char* fn = "void StartdMachine::evaluateSMT()";
+    int recorded = get_smt_state();
+    if (recorded == 2) {
+        return;
+    }
+    int now = recorded;
+    buildSmtOrigState(&now);
+    if (now == recorded) {
+        return;
+    }
+    dprintfx(D_SCHEDULER, "%s: SMT state changed to %s from %s outside of Keldane!\n", fn,
+             enum_to_string_smt(now), enum_to_string_smt(recorded));
+    set_smt_state(now);
+    setChangebit(KZ_MACHINE_SMT_STATE);
+}
+
+namespace {
+
+// What a switch adapter reports, compared before and after its refresh.
+struct SwitchSnapshot {
+    std::vector<int> values;
+    long long network_id = 0;
+    long long logical_id = 0;
+    long long windows = 0;
+    std::vector<int> available;
+
+    explicit SwitchSnapshot(const KzSwitchAdapter& a)
+        : network_id(a.networkId()),
+          logical_id(a.logicalId()),
+          windows(a.windowCount()),
+          available(a.availableWindows()) {
+        for (int i = 0; i < a.resourceCount(); ++i) {
+            values.push_back(a.resourceValue(i));
+        }
+    }
+    bool operator==(const SwitchSnapshot& o) const {
+        return values == o.values && network_id == o.network_id && logical_id == o.logical_id &&
+               windows == o.windows && available == o.available;
+    }
+};
+
+}  // namespace
+
+void StartdMachine::evaluateSwitch() {
+    static const char* fn = "void StartdMachine::evaluateSwitch()";
+    writeLockMachineManagedSemaphore(fn);
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* adapter = adapters().next(cursor); adapter != nullptr;
+         adapter = adapters().next(cursor)) {
+        auto* sw = dynamic_cast<KzSwitchAdapter*>(adapter);
+        if (sw == nullptr || !adapter->isKindOf(KZ_SWITCH_ADAPTER)) {
+            continue;
+        }
+        SwitchSnapshot before(*sw);
+        string error;
+        if (sw->record_status(error) != 0) {
+            dprintfx(D_ALWAYS, "%s\n", error.data());
+            continue;
+        }
+        if (!(SwitchSnapshot(*sw) == before)) {
+            setChangebit(KZ_MACHINE_ADAPTERS);
+        }
+        string text;
+        dprintfx(D_SCHEDULER, "%s: (%p) %s\n", fn, static_cast<void*>(sw), sw->to_string(text).data());
+    }
+    unLockMachineManagedSemaphore(fn);
 }

@@ -87,6 +87,20 @@ public:
     void memoryRealVirtual();
     void evaluateLoad();
     void evaluateConfig();
+    // The processor topology and the switch adapters, called by evaluateConfig under the machine lock held
+    // for writing (StartdCpuTopology.h). evaluateCPU, evaluateMCM and evaluatePCore read the CPU, MCM and
+    // PCore managers again and mark the manager's attribute when it changed; evaluateSMT records an SMT
+    // state changed outside the daemon and marks it; evaluateSwitch refreshes every switch adapter and
+    // marks the adapters when a refresh changed what an adapter reports.
+    void evaluateCPU();
+    void evaluateMCM();
+    void evaluatePCore();
+    void evaluateSMT();
+    void evaluateSwitch();
+    // Stores the node's SMT state (the PCore manager's findSmtState) in state: 0.
+    int buildSmtOrigState(int* state);
+    // Records the SMT state a step's switch set (takes the machine lock for writing).
+    void recordSmtState(int state);
     // Runs the custom metric command (not under the machine lock) and answers its exit code; 1 when it
     // cannot be split or started, or ended by a signal.
     static int forkCustomMetric(const char* command);

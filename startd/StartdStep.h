@@ -265,6 +265,12 @@ public:
     // The step's directory (empty when it has none).
     string stepDirectory() const;
 
+    // Hardware threads switched for the step (StartdSmt.cpp): 0 done (the machine records the new SMT
+    // state), -1 failed (one attempt is made to put the recorded state back) or no PCore manager.
+    int disableSMT();
+    // state: 1 (every thread online) or 3 (the first half of each core's threads).
+    int enableSMT(int state);
+
 private:
     int starter_pid_ = 0;
     string starter_socket_path_;

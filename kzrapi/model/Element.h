@@ -33,6 +33,11 @@ enum KZ_Type : int {
     KZ_STRING = 55,
     KZ_CLUSTER_ATTRIBUTE = 76,
     KZ_RESERVATION = 100,
+    // The processor topology of a machine (CpuTopology.h); the MCM manager shares the CPU manager's code.
+    KZ_CPU_MANAGER = 123,
+    KZ_MCM = 125,
+    KZ_PCORE_MANAGER = 153,
+    KZ_PCORE = 154,
     KZ_JOB_START_ORDER = 149,
     KZ_HIER_JOB_CMD = 150,
     KZ_HIER_MASTER_PORT = 151,

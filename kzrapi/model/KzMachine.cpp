@@ -4,6 +4,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CpuTopology.h"
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzCluster.h"
@@ -138,6 +139,15 @@ void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_RUNPOLICY, make_runpolicy);
     ContextFactory::add_context_allocator(KZ_RUNCLASS, make_runclass);
     ContextFactory::add_context_allocator(KZ_MACHINE_GROUP_INSTANCE, make_group_instance);
+    // The topology's kinds, so that any decoder can read them (a machine reads its own managers into
+    // itself; the MCM manager's type is the CPU manager's).
+    ContextFactory::add_context_allocator(KZ_CPU_MANAGER,
+                                          [] { return static_cast<Context*>(CpuManager::allocate()); });
+    ContextFactory::add_context_allocator(KZ_MCM, [] { return static_cast<Context*>(KzMcm::allocate()); });
+    ContextFactory::add_context_allocator(KZ_PCORE_MANAGER,
+                                          [] { return static_cast<Context*>(PCoreManager::allocate()); });
+    ContextFactory::add_context_allocator(KZ_PCORE,
+                                          [] { return static_cast<Context*>(KzPCore::allocate()); });
 }
 
 KzMachine::KzMachine(const string& name)
@@ -153,6 +163,55 @@ KzMachine::~KzMachine() {
     if (MachineQueues* queues = queues_.load()) {
         delete_queues_.load()(queues);
     }
+    static const char* label = "KzMachine topology";
+    if (CpuManager* m = cpu_manager_.load()) {
+        m->rel_ref(label);
+    }
+    if (McmManager* m = mcm_manager_.load()) {
+        m->rel_ref(label);
+    }
+    if (PCoreManager* m = pcore_manager_.load()) {
+        m->rel_ref(label);
+    }
+}
+
+namespace {
+
+// The manager of that slot, made by its kind's allocator the first time.
+template <class T>
+T* topology_member(std::atomic<T*>& slot, std::mutex& lock, KzMachine* machine) {
+    T* m = slot.load();
+    if (m != nullptr) {
+        return m;
+    }
+    std::lock_guard<std::mutex> lk(lock);
+    m = slot.load();
+    if (m == nullptr) {
+        m = T::allocate();
+        m->get_ref("KzMachine topology");
+        m->machine(machine);
+        slot.store(m);
+    }
+    return m;
+}
+
+}  // namespace
+
+CpuManager* KzMachine::cpuManager() {
+    return topology_member(cpu_manager_, holders_lock_, this);
+}
+
+McmManager* KzMachine::mcmManager() {
+    return topology_member(mcm_manager_, holders_lock_, this);
+}
+
+PCoreManager* KzMachine::pcoreManager() {
+    return topology_member(pcore_manager_, holders_lock_, this);
+}
+
+bool KzMachine::hasTopology() const {
+    return cpu_manager_.load() != nullptr || mcm_manager_.load() != nullptr ||
+           pcore_manager_.load() != nullptr;
 }
 
 KzMachine* KzMachine::locate(Element& key) {
@@ -494,6 +553,14 @@ int KzMachine::encode(KzStream& stream) {
             return 0;
         }
     }
+    if (hasTopology()) {
+        for (KZ_Specification specification :
+             {KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER}) {
+            if (!route_variable(stream, specification)) {
+                return 0;
+            }
+        }
+    }
     return route_variable(stream, KZ_MACHINE_RUN_POLICY);
 }
 
@@ -502,6 +569,18 @@ int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
         // Merged into the machine's own list.
         Element* target = &adapters_;
         return Element::route_decode(stream, target);
+    }
+    // The topology is read into the machine's own managers (the CPU and MCM managers share a type code).
+    Element* manager = nullptr;
+    if (specification == KZ_MACHINE_CPU_MANAGER) {
+        manager = cpuManager();
+    } else if (specification == KZ_MACHINE_MCM_MANAGER) {
+        manager = mcmManager();
+    } else if (specification == KZ_MACHINE_PCORE_MANAGER) {
+        manager = pcoreManager();
+    }
+    if (manager != nullptr) {
+        return Element::route_decode(stream, manager);
     }
     return Context::decode(specification, stream);
 }
@@ -548,6 +627,13 @@ Element* KzMachine::fetch(KZ_Specification specification) {
         case KZ_MACHINE_RUN_POLICY:
             // Held by the machine; a Context's deallocate() keeps it.
             return run_policy_.get();
+        // Members too.
+        case KZ_MACHINE_CPU_MANAGER:
+            return cpuManager();
+        case KZ_MACHINE_MCM_MANAGER:
+            return mcmManager();
+        case KZ_MACHINE_PCORE_MANAGER:
+            return pcoreManager();
         default:
             return std::visit(FetchValue(), slot(specification));
     }

@@ -24,10 +24,13 @@
 #include "lib/SimpleVector.h"
 #include "lib/Vector.h"
 
+class CpuManager;
 class KzMachineGroup;
 class KzMachineGroupInstance;
 class KzRegion;
 class KzRunpolicy;
+class McmManager;
+class PCoreManager;
 class MachineQueues;
 class OutboundTransAction;
 enum SocketType : int;
@@ -79,10 +82,15 @@ constexpr KZ_Specification KZ_MACHINE_STARTD_MICROSEC_TIME = 25148;
 constexpr KZ_Specification KZ_MACHINE_RDMA = 25149;
 // The machine's consumable resources as configured (RESOURCES: NAME(amount) texts).
 constexpr KZ_Specification KZ_MACHINE_RESOURCES = 25156;
+// The processor topology (CpuTopology.h): the CPU manager, the MCM manager and, after the SMT states, the
+// PCore manager.
+constexpr KZ_Specification KZ_MACHINE_CPU_MANAGER = 25154;
+constexpr KZ_Specification KZ_MACHINE_MCM_MANAGER = 25155;
 // The SMT state the machine booted with and the one in force (SmtStateType: 0 off, 1 on, 2 not
 // applicable, 3 half).
 constexpr KZ_Specification KZ_MACHINE_SMT_ORIGINAL_STATE = 25161;
 constexpr KZ_Specification KZ_MACHINE_SMT_STATE = 25162;
+constexpr KZ_Specification KZ_MACHINE_PCORE_MANAGER = 25163;
 // The job manager's state (0 available, 1 drained, 2 draining, 3 flushed, 4 flushing, 7 down), its
 // step counts (KZ_MACHINE_SCHEDD_COUNTS + the ScheddCount index) and its total number of steps.
 constexpr KZ_Specification KZ_MACHINE_SCHEDD_STATE = 25170;
@@ -268,6 +276,14 @@ public:
     // The ids of the reservations that hold the machine.
     Vector<string>& get_reservation_list() { return reservation_list_; }
 
+    // The processor topology, made on first use by the kinds' allocators (CpuTopology.h) and owned by the
+    // machine; the MCM and PCore managers give this machine to their members. Only a machine whose
+    // managers were made writes them in its whole form; a received one takes them into its own.
+    CpuManager* cpuManager();
+    McmManager* mcmManager();
+    PCoreManager* pcoreManager();
+    bool hasTopology() const;
+
     // The machine's adapters; the list holds one reference on each.
     KzAdapterList& adapters() { return adapters_; }
 
@@ -358,6 +374,10 @@ private:
     Vector<string> pool_list_;
     Vector<string> resources_;
     Ref<KzRunpolicy> run_policy_;
+    // Made under holders_lock_ on first use; read without it afterwards (never replaced).
+    std::atomic<CpuManager*> cpu_manager_{nullptr};
+    std::atomic<McmManager*> mcm_manager_{nullptr};
+    std::atomic<PCoreManager*> pcore_manager_{nullptr};
     Ref<KzMachineGroupInstance> group_instance_;
     string machine_group_name_;
     string region_name_;

@@ -1,10 +1,12 @@
 #include "peers/negotiator/NegotiatorTx.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CpuTopology.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -189,11 +191,29 @@ void SendContextInboundTransaction::do_command() {
         }
         names += specification_name(spec);
     }
+    // The processor topology, when the report carries it: the usable CPUs, each MCM's and each core's.
+    string topology;
+    for (int spec : report.attributes) {
+        if (spec == KZ_MACHINE_CPU_MANAGER) {
+            topology += "; cpus " + report.machine->cpuManager()->availCpusBArray().to_string();
+        } else if (spec == KZ_MACHINE_MCM_MANAGER) {
+            topology += "; mcms";
+            for (KzMcm* m : report.machine->mcmManager()->mcms()) {
+                topology += " " + string(std::to_string(m->mcmId()).c_str()) + ":" + m->cpus().to_string();
+            }
+        } else if (spec == KZ_MACHINE_PCORE_MANAGER) {
+            topology += "; cores";
+            for (KzPCore* c : report.machine->pcoreManager()->cores()) {
+                topology += " " + string(std::to_string(c->coreId()).c_str()) + ":" + c->cpus().to_string();
+            }
+        }
+    }
     negotiator().store().keepStartdMachine(senderHost(), report.machine);
-    dprintfx(D_ALWAYS, "Machine context of %s from %s: instance %s, %d attributes: %s; state %s; keyboard idle %d.\n",
+    dprintfx(D_ALWAYS,
+             "Machine context of %s from %s: instance %s, %d attributes: %s; state %s; keyboard idle %d%s.\n",
              report.machine->name().data(), senderHost().data(), report.instance->name().data(),
              static_cast<int>(report.attributes.size()), names.data(), report.machine->get_startd_state().data(),
-             report.machine->get_keyboard_idle());
+             report.machine->get_keyboard_idle(), topology.data());
 }
 
 void SendAllAdaptersInboundTransaction::do_command() {

@@ -525,3 +525,57 @@ TEST_F(StartdDaemon, SwitchTableFailureFromAStarterIsAcknowledged) {
     EXPECT_TRUE(cluster.waitForLog("Received Switch Table error ( adapter sw0, windows 3 7 ) from starter."))
         << cluster.log();
 }
+
+// The CPU topology of a node of two sockets of four cores of two threads, under --system-root: the
+// firmware's core entries, the cpuN directories and one NUMA node per socket.
+void write_topology_fixture(const std::string& root) {
+    auto dir = [](const std::string& path) {
+        for (size_t i = 1; i <= path.size(); ++i) {
+            if (i == path.size() || path[i] == '/') {
+                ::mkdir(path.substr(0, i).c_str(), 0755);
+            }
+        }
+    };
+    for (int k = 0; k < 8; ++k) {
+        dir(root + "/proc/device-tree/cpus/PowerPC,POWER9@" + std::to_string(k));
+    }
+    for (int s = 0; s < 2; ++s) {
+        std::string node = root + "/sys/devices/system/node/node" + std::to_string(s);
+        dir(node);
+        std::ofstream(node + "/meminfo") << "Node " << s << " MemTotal:       16384 kB\n";
+        for (int i = 0; i < 8; ++i) {
+            int n = s * 8 + i;
+            std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(n);
+            dir(cpu);
+            std::ofstream(cpu + "/physical_id") << n << "\n";
+            std::ofstream(cpu + "/online") << "1\n";
+            ASSERT_EQ(::symlink(("../../cpu/cpu" + std::to_string(n)).c_str(),
+                                (node + "/cpu" + std::to_string(n)).c_str()),
+                      0);
+        }
+    }
+}
+
+TEST_F(StartdDaemon, MachineReportCarriesTheNodesCpuTopology) {
+    ASSERT_TRUE(cluster.startCollector());
+    std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    write_proc_fixture(root);
+    write_topology_fixture(root);
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root}))
+        << cluster.log();
+    const char* topology =
+        "; cpus 0-15; mcms 0:0-7 1:8-15; cores 0:0-1 1:2-3 2:4-5 3:6-7 4:8-9 5:10-11 6:12-13 7:14-15.";
+    ASSERT_TRUE(
+        harness::eventually([&] { return lastReport().find(topology) != std::string::npos; }, kWaitMs))
+        << lastReport() << cluster.log();
+    // A thread taken offline leaves the CPU set, its MCM's and its core's in a later report.
+    std::ofstream(root + "/sys/devices/system/cpu/cpu15/online") << "0\n";
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return lastReport().find("; cpus 0-14; mcms 0:0-7 1:8-14; cores ") != std::string::npos &&
+                   lastReport().find(" 7:14.") != std::string::npos;
+        },
+        kWaitMs))
+        << lastReport();
+}
