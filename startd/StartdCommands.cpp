@@ -14,6 +14,8 @@
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
+#include "startd/MoveSpoolJobsTransactions.h"
+#include "startd/NetworkTableTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -50,9 +52,6 @@ using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
-// The node resources of their own: the spool move and the network tables of a step.
-using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
-using NetworkTableInboundTransaction = UnservedTransaction<212>;
 
 }  // namespace
 

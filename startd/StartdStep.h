@@ -25,9 +25,12 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
+#include "startd/KzSwitchTableList.h"
 
+class KzAdapter;
 class MachineQueue;
 class ProcessTable;
+class StepSwitchTableFunctor;
 
 class StartdStep : public Step {
 public:
@@ -193,6 +196,42 @@ public:
     // The step's directory (empty when it has none).
     string stepDirectory() const;
 
+    // ---- Network tables of a parallel step (StartdNetworkTables.cpp). The tables this node built
+    // (local), those gathered from its subtree on their way to the parent (partial), the complete ones
+    // (final), and per child of the step's tree the tables kept until that child first reports.
+    KzSwitchTableList localNetworkTables;
+    KzSwitchTableList partialNetworkTables;
+    KzSwitchTableList finalNetworkTables;
+    // The list of child i (from 0) of the step's tree, made on first use; null past the step's children.
+    KzSwitchTableList* childNetworkTables(int i);
+    // The step's children in the tree (the first childCount() of allChildren()).
+    int childEntries() const;
+    // 1 when every local table is loaded (also when there is none).
+    int areNetworkTablesLoaded() { return localNetworkTables.areAllTablesLoaded(); }
+    // Whether host is the step's parent in the tree or one of the nodes below this one.
+    bool isTreeNeighbour(const string& host) const;
+    // Enters this node's own local tables into the exchange.
+    void processLocalNetworkTables();
+    // A table from a child of the step's tree (or this node's own): gathered, passed on, completed.
+    void receivedNetworkTableFromChild(const string& sender, KzSwitchTable* table);
+    // A table from the parent: kept for or sent to each child.
+    void sendNetworkTableToChildren(KzSwitchTable* table);
+    void sendNetworkTable(const string& host, KzSwitchTable* table);
+    // Merges table into the final tables and loads a completed one.
+    void buildNetworkTables(KzSwitchTable* table);
+    // Loads the table's windows on the adapter that serves it: that adapter, or null.
+    KzAdapter* loadSwitchTable(KzSwitchTable* table);
+    KzAdapter* loadEnSwitchTable(KzSwitchTable* table);
+    KzAdapter* loadMLSwitchTable(KzSwitchTable* table);
+    // The local tables in the status file (records 31 and 110): 1 written, 0 not.
+    int saveLocalNetworkTables();
+    // Reads them back and consumes their windows again: 0, or 2 when a record cannot be read.
+    int restoreLocalNetworkTables();
+    // Applies functor to each adapter serving each local table: the adapter it stopped at, or null.
+    KzAdapter* traverseSwitchTables(StepSwitchTableFunctor& functor);
+    // The type of the switch adapters serving the local tables (-1 when none does).
+    int adapterType();
+
 private:
     int starter_pid_ = 0;
     string starter_socket_path_;
@@ -212,6 +251,9 @@ private:
     int child_count_ = 0;
     int tree_level_ = 0;
     std::vector<string> all_children_;
+    std::vector<std::unique_ptr<KzSwitchTableList>> child_network_tables_;
+    std::mutex child_network_tables_lock_;
+    int adapter_type_ = -1;
     Status* status_ = nullptr;
     std::unique_ptr<StatusFile> status_file_;
     Ref<DispatchUsage> usage_;

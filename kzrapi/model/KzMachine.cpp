@@ -12,6 +12,7 @@
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRegion.h"
 #include "kzrapi/model/KzRunpolicy.h"
+#include "kzrapi/model/KzSwitchTable.h"
 #include "kzrapi/stream/KzStream.h"
 
 #include <cstdlib>
@@ -138,6 +139,7 @@ void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_RUNPOLICY, make_runpolicy);
     ContextFactory::add_context_allocator(KZ_RUNCLASS, make_runclass);
     ContextFactory::add_context_allocator(KZ_MACHINE_GROUP_INSTANCE, make_group_instance);
+    register_switch_table_allocator();
 }
 
 KzMachine::KzMachine(const string& name)
