@@ -1,7 +1,9 @@
 #include "startd/KzSwitchTableList.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "startd/NetworkTableTransactions.h"
 
@@ -239,4 +241,93 @@ void KzSwitchTableList::displaySwitchTables() {
     for (KzSwitchTable* t : tables_) {
         t->displaySwitchTable();
     }
+}
+
+namespace {
+
+void put_int(unsigned char* at, int v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+int get_int(const unsigned char* at) {
+    int v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+std::vector<unsigned char> network_table_records(KzSwitchTableList& list, int& entries) {
+    static const char* fn = "network_table_records";
+    std::vector<KzSwitchTable*> held;
+    list.getNetworkTables(held);
+    size_t count = 0;
+    for (KzSwitchTable* t : held) {
+        count += 1 + t->rows.size();
+    }
+    std::vector<unsigned char> block(count * kNetworkTableEntry, 0);
+    unsigned char* at = block.data();
+    for (KzSwitchTable* t : held) {
+        put_int(at, t->jobKey);
+        uint64_t net = t->networkId;
+        std::memcpy(at + 8, &net, sizeof net);
+        put_int(at + 16, t->tableClass);
+        put_int(at + 20, t->tableNumber);
+        put_int(at + 24, t->usageFlagOn);
+        put_int(at + 28, t->usageFlagOff);
+        put_int(at + 32, t->adapterFamily);
+        put_int(at + 36, static_cast<int>(t->rows.size()));
+        at += kNetworkTableEntry;
+        for (const KzSwitchTable::Row& r : t->rows) {
+            const int words[8] = {r.taskInstanceId, r.usageInt6, r.usageInt1, r.usageInt2,
+                                  r.adapterId,      r.usageInt5, r.usageInt4, r.usageInt3};
+            for (int w = 0; w < 8; ++w) {
+                put_int(at + 4 * w, words[w]);
+            }
+            at += kNetworkTableEntry;
+        }
+        t->rel_ref(fn);
+    }
+    entries = static_cast<int>(count);
+    return block;
+}
+
+int restore_network_table_records(const std::vector<unsigned char>& block, int entries,
+                                  KzSwitchTableList& list) {
+    static const char* fn = "restore_network_table_records";
+    if (entries < 0 || block.size() != static_cast<size_t>(entries) * kNetworkTableEntry) {
+        return 0;
+    }
+    const size_t total = static_cast<size_t>(entries);
+    size_t e = 0;
+    while (e < total) {
+        const unsigned char* h = block.data() + e * kNetworkTableEntry;
+        Ref<KzSwitchTable> t(new KzSwitchTable(), fn);
+        t->jobKey = get_int(h);
+        uint64_t net;
+        std::memcpy(&net, h + 8, sizeof net);
+        t->networkId = net;
+        t->tableClass = get_int(h + 16);
+        t->tableNumber = get_int(h + 20);
+        t->usageFlagOn = get_int(h + 24);
+        t->usageFlagOff = get_int(h + 28);
+        t->adapterFamily = get_int(h + 32);
+        const int rows = get_int(h + 36);
+        ++e;
+        for (int j = 0; j < rows && e < total; ++j, ++e) {
+            const unsigned char* r = block.data() + e * kNetworkTableEntry;
+            KzSwitchTable::Row row;
+            row.taskInstanceId = get_int(r);
+            row.usageInt6 = get_int(r + 4);
+            row.usageInt1 = get_int(r + 8);
+            row.usageInt2 = get_int(r + 12);
+            row.adapterId = get_int(r + 16);
+            row.usageInt5 = get_int(r + 20);
+            row.usageInt4 = get_int(r + 24);
+            row.usageInt3 = get_int(r + 28);
+            t->appendRow(row);
+        }
+        list.insertNetworkTable(t.get());
+    }
+    return 1;
 }

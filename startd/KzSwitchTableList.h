@@ -73,3 +73,13 @@ private:
     Semaphore lock_{1, 0, 0};
     std::vector<KzSwitchTable*> tables_;
 };
+
+// The status-file form of a list's tables: for each table a 40-byte header entry (job key, network, class,
+// number, usage flags, family, row count) and one 40-byte entry per row (its eight kept columns), in the
+// machine's byte order. entries is set to the number of entries.
+constexpr size_t kNetworkTableEntry = 40;
+std::vector<unsigned char> network_table_records(KzSwitchTableList& list, int& entries);
+// Reads such a block of entries back into list (a table matching a listed one is not added): 1, or 0 when
+// the block is not entries entries long. A row count past the block's end takes only the rows there are.
+int restore_network_table_records(const std::vector<unsigned char>& block, int entries,
+                                  KzSwitchTableList& list);

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* kStepLock = "Step";
-constexpr size_t kEntry = 40;
 
 bool same_host(const string& a, const string& b) {
     return Machine::nameCompare(a.data(), b.data()) == 0;
@@ -31,15 +30,6 @@ string own_name() {
 
 bool name_starts(const string& name, const char* prefix) {
     return std::strncmp(name.data(), prefix, std::strlen(prefix)) == 0;
-}
-
-void put_int(unsigned char* at, int v) {
-    std::memcpy(at, &v, sizeof v);
-}
-int get_int(const unsigned char* at) {
-    int v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
 }
 
 // The machine's adapters of the "eth" (family 1) or "ml" (family 2) kind, in the machine's order.
@@ -388,35 +378,8 @@ int StartdStep::saveLocalNetworkTables() {
         rejectJob(27, string());
         return 0;
     }
-    std::vector<KzSwitchTable*> held;
-    localNetworkTables.getNetworkTables(held);
-    size_t entries = 0;
-    for (KzSwitchTable* t : held) {
-        entries += 1 + t->rows.size();
-    }
-    std::vector<unsigned char> block(entries * kEntry, 0);
-    unsigned char* at = block.data();
-    for (KzSwitchTable* t : held) {
-        put_int(at, t->jobKey);
-        uint64_t net = t->networkId;
-        std::memcpy(at + 8, &net, sizeof net);
-        put_int(at + 16, t->tableClass);
-        put_int(at + 20, t->tableNumber);
-        put_int(at + 24, t->usageFlagOn);
-        put_int(at + 28, t->usageFlagOff);
-        put_int(at + 32, t->adapterFamily);
-        put_int(at + 36, static_cast<int>(t->rows.size()));
-        at += kEntry;
-        for (const KzSwitchTable::Row& r : t->rows) {
-            const int words[8] = {r.taskInstanceId, r.usageInt6, r.usageInt1, r.usageInt2,
-                                  r.adapterId,      r.usageInt5, r.usageInt4, r.usageInt3};
-            for (int w = 0; w < 8; ++w) {
-                put_int(at + 4 * w, words[w]);
-            }
-            at += kEntry;
-        }
-        t->rel_ref(fn);
-    }
+    int entries = 0;
+    std::vector<unsigned char> block = network_table_records(localNetworkTables, entries);
     int ok = 1;
     NamedWriteLock lock(stepLock(), fn, kStepLock);
     StatusFile* f = statusFile();
@@ -424,7 +387,7 @@ int StartdStep::saveLocalNetworkTables() {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables. The Status file s NULL.\n", fn);
         return 0;
     }
-    if (f->save(StatusFile::NETWORK_TABLE_COUNT, static_cast<int>(entries)) != StatusFile::OK) {
+    if (f->save(StatusFile::NETWORK_TABLE_COUNT, entries) != StatusFile::OK) {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n",
                  fn, id().data());
         ok = 0;
@@ -451,43 +414,10 @@ int StartdStep::restoreLocalNetworkTables() {
     dprintfx(D_STEP, "The network tables buffer size %d.\n", entries);
     std::vector<unsigned char> block;
     if (f->restore(StatusFile::NETWORK_TABLE_DATA, block) != StatusFile::OK ||
-        block.size() != static_cast<size_t>(entries) * kEntry) {
+        block.size() != static_cast<size_t>(entries) * kNetworkTableEntry) {
         return StatusFile::ERROR;
     }
-    size_t e = 0;
-    const size_t total = static_cast<size_t>(entries);
-    while (e < total) {
-        const unsigned char* h = block.data() + e * kEntry;
-        auto* t = new KzSwitchTable();
-        t->get_ref(fn);
-        t->jobKey = get_int(h);
-        uint64_t net;
-        std::memcpy(&net, h + 8, sizeof net);
-        t->networkId = net;
-        t->tableClass = get_int(h + 16);
-        t->tableNumber = get_int(h + 20);
-        t->usageFlagOn = get_int(h + 24);
-        t->usageFlagOff = get_int(h + 28);
-        t->adapterFamily = get_int(h + 32);
-        int rows = get_int(h + 36);
-        ++e;
-        // A damaged record: no entry past the block is read.
-        for (int j = 0; j < rows && e < total; ++j, ++e) {
-            const unsigned char* r = block.data() + e * kEntry;
-            KzSwitchTable::Row row;
-            row.taskInstanceId = get_int(r);
-            row.usageInt6 = get_int(r + 4);
-            row.usageInt1 = get_int(r + 8);
-            row.usageInt2 = get_int(r + 12);
-            row.adapterId = get_int(r + 16);
-            row.usageInt5 = get_int(r + 20);
-            row.usageInt4 = get_int(r + 24);
-            row.usageInt3 = get_int(r + 28);
-            t->appendRow(row);
-        }
-        localNetworkTables.insertNetworkTable(t);
-        t->rel_ref(fn);
-    }
+    restore_network_table_records(block, entries, localNetworkTables);
     dprintfx(D_STEP, "The network tables size %d.\n", localNetworkTables.size());
     ConsumeSWT consume(string(fn) + ": Consume Switch Table");
     traverseSwitchTables(consume);
