@@ -423,3 +423,9 @@ int StartdStep::restoreLocalNetworkTables() {
     traverseSwitchTables(consume);
     return 0;
 }
+
+void StarterTable::displayNetworkTables() {
+    for (StepRef& s : copyEntries("void StarterTable::displayNetworkTables()")) {
+        s->localNetworkTables.displaySwitchTables();
+    }
+}

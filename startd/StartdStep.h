@@ -15,6 +15,7 @@
 // move to the terminated directory (finish).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,7 @@
 class KzAdapter;
 class MachineQueue;
 class ProcessTable;
+class StartdMachine;
 class StepSwitchTableFunctor;
 
 class StartdStep : public Step {
@@ -58,6 +60,9 @@ public:
         REBUILT_TERMINATED = 0x8000,
         IN_HIC_TABLE = 0x10000,
         SCHEDD_REPLACED = 0x20000,
+        // Set by the policy pass between its evaluation and its action.
+        KILL_REQUESTED = 0x800,
+        VACATE_REQUESTED = 0x1000,
     };
     // Checkpoint setting of a step that is not checkpointable.
     static constexpr int kCheckpointDisabled = 2;
@@ -196,6 +201,27 @@ public:
     // The step's directory (empty when it has none).
     string stepDirectory() const;
 
+    // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the
+    // expressions of the machine's run policy (the caller holds the step's write lock): a vacating step
+    // whose KILL is true, or a suspended one whose VACATE is true, gets its request bit and answers 1 (the
+    // pass acts on it without the lock); a running step whose SUSPEND is true is suspended, a suspended one
+    // whose CONTINUE is true resumed; a step being killed for more than 240 seconds gets SIGKILL. Throws a
+    // KzError when an expression cannot be evaluated.
+    int evaluate_situation(StartdMachine* machine);
+    int evaluate_situation(StartdMachine* machine, long now);
+    // The orders the policy gives a step; each logs that it is not carried out until the daemon's order
+    // code is installed in them.
+    struct PolicyOrders {
+        std::function<void(StartdStep&)> suspend;
+        std::function<void(StartdStep&)> resume;
+        std::function<void(StartdStep&)> kill;
+        std::function<void(StartdStep&)> vacate;
+    };
+    static PolicyOrders& policyOrders();
+    // The time the step was last seen pending by the policy pass (seconds since the epoch).
+    long pendingStateTimer() const { return pending_state_timer_; }
+    void pendingStateTimer(long t) { pending_state_timer_ = t; }
+
     // ---- Network tables of a parallel step (StartdNetworkTables.cpp). The tables this node built
     // (local), those gathered from its subtree on their way to the parent (partial), the complete ones
     // (final), and per child of the step's tree the tables kept until that child first reports.
@@ -254,6 +280,7 @@ private:
     std::vector<std::unique_ptr<KzSwitchTableList>> child_network_tables_;
     std::mutex child_network_tables_lock_;
     int adapter_type_ = -1;
+    long pending_state_timer_ = 0;
     Status* status_ = nullptr;
     std::unique_ptr<StatusFile> status_file_;
     Ref<DispatchUsage> usage_;
