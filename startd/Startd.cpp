@@ -54,9 +54,20 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     timers_ = std::make_unique<StartdTimers>(actions);
     links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
     theStartd = this;
+    // The switch adapters report their window failures and recoveries to the daemon's hooks.
+    KzSwitchAdapter::setFailureListener([](KzSwitchAdapter* adapter, int failed) {
+        if (Startd* d = theStartd) {
+            if (failed != 0) {
+                d->adapterFailure(adapter);
+            } else {
+                d->adapterRecovery(adapter);
+            }
+        }
+    });
 }
 
 Startd::~Startd() {
+    KzSwitchAdapter::setFailureListener(nullptr);
     starter_printer_.reset();
     // The timers stop before what their actions use goes.
     timers_.reset();

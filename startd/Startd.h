@@ -198,6 +198,12 @@ public:
     // Resumes when the cluster resumes on recovery and the switch-table error is the drain's one reason.
     void resumeStartdOnAdapterRecovery();
     static int get_bad_adapters_size();
+    // Each poll: the windows of every failed adapter are restored where their steps gave them back (an
+    // adapter with no failed window left recovers). After a reconfiguration: adapters the machine no longer
+    // has leave the failed list; the switch-table error is handled again while some remain, else the daemon
+    // may resume.
+    void restoreWindows();
+    void reviewWindows();
     // The switch adapter of this machine with that name, held; empty when none.
     Ref<KzSwitchAdapter> findSwitchAdapter(const string& name);
     int adapterHeartbeatIntervalMs() const { return adapter_heartbeat_timer_.interval(); }

@@ -18,6 +18,8 @@
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
 #include "startd/HierarchicalRelay.h"
+#include "startd/MoveSpoolJobsTransactions.h"
+#include "startd/NetworkTableTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -50,9 +52,6 @@ using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
-// The node resources of their own: the spool move and the network tables of a step.
-using MoveSpoolJobsInboundTransaction = UnservedTransaction<156>;
-using NetworkTableInboundTransaction = UnservedTransaction<212>;
 
 }  // namespace
 

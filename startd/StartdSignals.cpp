@@ -78,7 +78,8 @@ void Startd::do_reconfig() {
         KzConfig::categories = 3;
     }
     init_params();
-    // The adapter windows are reviewed here with the network tables of the steps.
+    // Failed switch adapters that the configuration no longer has leave the failed list.
+    reviewWindows();
     process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();

@@ -15,6 +15,7 @@
 // move to the terminated directory (finish).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,13 +28,17 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
+#include "startd/KzSwitchTableList.h"
 
+class KzAdapter;
 class MachineQueue;
 class ProcessTable;
 namespace step_limits {
 class WallClock;
 std::shared_ptr<WallClock> make_wall_clock();
 }  // namespace step_limits
+class StartdMachine;
+class StepSwitchTableFunctor;
 
 class StartdStep : public Step {
 public:
@@ -61,6 +66,9 @@ public:
         REBUILT_TERMINATED = 0x8000,
         IN_HIC_TABLE = 0x10000,
         SCHEDD_REPLACED = 0x20000,
+        // Set by the policy pass between its evaluation and its action.
+        KILL_REQUESTED = 0x800,
+        VACATE_REQUESTED = 0x1000,
     };
     // Checkpoint setting of a step that is not checkpointable.
     static constexpr int kCheckpointDisabled = 2;
@@ -270,6 +278,62 @@ public:
     int disableSMT();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
+    // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the
+    // expressions of the machine's run policy (the caller holds the step's write lock): a vacating step
+    // whose KILL is true, or a suspended one whose VACATE is true, gets its request bit and answers 1 (the
+    // pass acts on it without the lock); a running step whose SUSPEND is true is suspended, a suspended one
+    // whose CONTINUE is true resumed; a step being killed for more than 240 seconds gets SIGKILL. Throws a
+    // KzError when an expression cannot be evaluated.
+    int evaluate_situation(StartdMachine* machine);
+    int evaluate_situation(StartdMachine* machine, long now);
+    // The orders the policy gives a step; each logs that it is not carried out until the daemon's order
+    // code is installed in them.
+    struct PolicyOrders {
+        std::function<void(StartdStep&)> suspend;
+        std::function<void(StartdStep&)> resume;
+        std::function<void(StartdStep&)> kill;
+        std::function<void(StartdStep&)> vacate;
+    };
+    static PolicyOrders& policyOrders();
+    // The time the step was last seen pending by the policy pass (seconds since the epoch).
+    long pendingStateTimer() const { return pending_state_timer_; }
+    void pendingStateTimer(long t) { pending_state_timer_ = t; }
+
+    // ---- Network tables of a parallel step (StartdNetworkTables.cpp). The tables this node built
+    // (local), those gathered from its subtree on their way to the parent (partial), the complete ones
+    // (final), and per child of the step's tree the tables kept until that child first reports.
+    KzSwitchTableList localNetworkTables;
+    KzSwitchTableList partialNetworkTables;
+    KzSwitchTableList finalNetworkTables;
+    // The list of child i (from 0) of the step's tree, made on first use; null past the step's children.
+    KzSwitchTableList* childNetworkTables(int i);
+    // The step's children in the tree (the first childCount() of allChildren()).
+    int childEntries() const;
+    // 1 when every local table is loaded (also when there is none).
+    int areNetworkTablesLoaded() { return localNetworkTables.areAllTablesLoaded(); }
+    // Whether host is the step's parent in the tree or one of the nodes below this one.
+    bool isTreeNeighbour(const string& host) const;
+    // Enters this node's own local tables into the exchange.
+    void processLocalNetworkTables();
+    // A table from a child of the step's tree (or this node's own): gathered, passed on, completed.
+    void receivedNetworkTableFromChild(const string& sender, KzSwitchTable* table);
+    // A table from the parent: kept for or sent to each child.
+    void sendNetworkTableToChildren(KzSwitchTable* table);
+    void sendNetworkTable(const string& host, KzSwitchTable* table);
+    // Merges table into the final tables and loads a completed one.
+    void buildNetworkTables(KzSwitchTable* table);
+    // Loads the table's windows on the adapter that serves it: that adapter, or null.
+    KzAdapter* loadSwitchTable(KzSwitchTable* table);
+    KzAdapter* loadEnSwitchTable(KzSwitchTable* table);
+    KzAdapter* loadMLSwitchTable(KzSwitchTable* table);
+    // The local tables in the status file (records 31 and 110): 1 written, 0 not.
+    int saveLocalNetworkTables();
+    // Reads them back and consumes their windows again: 0, or 2 when a record cannot be read.
+    int restoreLocalNetworkTables();
+    // Applies functor to each adapter serving each local table: the adapter it stopped at, or null.
+    KzAdapter* traverseSwitchTables(StepSwitchTableFunctor& functor);
+    // The type of the switch adapters serving the local tables (-1 when none does).
+    int adapterType();
 
 private:
     int starter_pid_ = 0;
@@ -308,6 +372,10 @@ private:
     // Set under the lock when a final status went up with the step's own node counted: TreeLock removes the
     // step from the starter table once the lock is released.
     bool tree_removal_pending_ = false;
+    std::vector<std::unique_ptr<KzSwitchTableList>> child_network_tables_;
+    std::mutex child_network_tables_lock_;
+    int adapter_type_ = -1;
+    long pending_state_timer_ = 0;
     Status* status_ = nullptr;
     std::unique_ptr<StatusFile> status_file_;
     Ref<DispatchUsage> usage_;

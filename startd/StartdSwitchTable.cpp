@@ -121,11 +121,13 @@ int Startd::swtblErrorMail(KzSwitchAdapter* adapter) {
         lines.push_back(kz_format("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data()));
     }
     lines.push_back(kz_format("The failed adapter is %s.\n\n", adapter->adapterName().data()));
-    lines.push_back("Refer to the diagnosis chapter on the job switch resource table services of the administration "
-                    "guide\nfor information on debugging the switch table problem.\n\n");
+    lines.push_back(
+        "Refer to the diagnosis chapter on the job switch resource table services of the administration "
+        "guide\nfor information on debugging the switch table problem.\n\n");
     if (drain) {
-        lines.push_back("Once the switch table problem has been corrected the startd \ncan be resumed using the "
-                        "command \"kzrctl -h <host> resume startd\".\n");
+        lines.push_back(
+            "Once the switch table problem has been corrected the startd \ncan be resumed using the "
+            "command \"kzrctl -h <host> resume startd\".\n");
     }
     return mail_administrators("Keldane Problem\n", lines);
 }
@@ -158,4 +160,58 @@ Ref<KzSwitchAdapter> Startd::findSwitchAdapter(const string& name) {
     }
     m->unlock(fn);
     return found;
+}
+
+void Startd::restoreWindows() {
+    static const char* fn = "void Startd::restoreWindows()";
+    std::vector<Ref<KzSwitchAdapter>> copy;
+    bad_adapters_lock_.lock_read(fn, kBadAdapters);
+    for (const auto& a : bad_adapters_) {
+        copy.emplace_back(a.get(), fn);
+    }
+    bad_adapters_lock_.release(fn, kBadAdapters);
+    // Outside the lock: a recovery reported by an adapter changes the list.
+    for (auto& a : copy) {
+        a->restoreWindows();
+    }
+}
+
+void Startd::reviewWindows() {
+    static const char* fn = "void Startd::reviewWindows()";
+    // The switch adapters of the machine in force.
+    std::vector<KzAdapter*> current;
+    if (StartdMachine* m = localMachine()) {
+        m->lockRead(fn);
+        UiLink<KzAdapter>* cursor = nullptr;
+        for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {
+            current.push_back(a);
+        }
+        m->unlock(fn);
+    }
+    std::vector<Ref<KzSwitchAdapter>> gone;
+    size_t left;
+    bad_adapters_lock_.lock_write(fn, kBadAdapters);
+    for (auto it = bad_adapters_.begin(); it != bad_adapters_.end();) {
+        bool is_current = false;
+        for (KzAdapter* a : current) {
+            is_current = is_current || a == it->get();
+        }
+        if (is_current) {
+            ++it;
+        } else {
+            gone.push_back(std::move(*it));
+            it = bad_adapters_.erase(it);
+        }
+    }
+    left = bad_adapters_.size();
+    bad_adapters_lock_.release(fn, kBadAdapters);
+    for (auto& a : gone) {
+        a->resetBadWindows();
+    }
+    gone.clear();
+    if (left > 0) {
+        handleSWTBLerror(nullptr);
+    } else {
+        resumeStartdOnAdapterRecovery();
+    }
 }

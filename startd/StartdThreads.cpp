@@ -57,6 +57,8 @@ void Startd::evaluate_situation() {
         m->evaluateLoad();
     }
     starter_table_->evaluate_situation();
+    restoreWindows();
+    dprintfx(D_SCHEDULER, "Exiting evaluate_situation\n");
 }
 
 void Startd::updateContext() {

@@ -175,8 +175,6 @@ void StarterTable::job_limit_check() {
     }
 }
 void StarterTable::verifySteps() {}
-void StarterTable::evaluate_situation() {}
-void StarterTable::displayNetworkTables() {}
 
 
 std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {

@@ -127,7 +127,12 @@ public:
     void job_limit_check();
     void verifySteps();
     void checkStatusUpdates();
+    // The poll's policy pass over the steps (StartdPolicy.cpp): unless the table is suspended, each step with
+    // a starter is evaluated (StartdStep::evaluate_situation); a step pending for more than 300 seconds is
+    // verified with its job manager (its status sent again) when its network tables are loaded, else
+    // rejected (29); then the kill and vacate requests are carried out.
     void evaluate_situation();
+    void evaluate_situation(long now);
     void display_table();
     void displayNetworkTables();
 

@@ -58,6 +58,7 @@ constexpr TypeName kTypeNames[] = {
     {KZ_PCORE, "KzPCore"},
     {KZ_RUNPOLICY, "KzRunpolicy"},
     {KZ_RUNCLASS, "KzRunclass"},
+    {KZ_SWITCH_TABLE, "KzSwitchTable"},
     {KZ_MACHINE_GROUP_INSTANCE, "KzMachineGroupInstance"},
     {KZ_REGION, "KzRegion"},
     {KZ_STATUS, "Status"},

@@ -65,6 +65,7 @@ enum KZ_Type : int {
     KZ_RUNCLASS = 312,
     KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_REGION = 314,
+    KZ_SWITCH_TABLE = 330,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

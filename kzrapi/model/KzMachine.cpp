@@ -13,6 +13,7 @@
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRegion.h"
 #include "kzrapi/model/KzRunpolicy.h"
+#include "kzrapi/model/KzSwitchTable.h"
 #include "kzrapi/stream/KzStream.h"
 
 #include <cstdlib>
@@ -148,6 +149,7 @@ void register_machine_allocators() {
                                           [] { return static_cast<Context*>(PCoreManager::allocate()); });
     ContextFactory::add_context_allocator(KZ_PCORE,
                                           [] { return static_cast<Context*>(KzPCore::allocate()); });
+    register_switch_table_allocator();
 }
 
 KzMachine::KzMachine(const string& name)

@@ -5,9 +5,23 @@
 // Its recorded state is what its last refresh (record_status) found: one value per window (1 usable, 0
 // its table could not be unloaded), the network id, the logical id and the number of windows, and the
 // list of available windows (read under the adapter's "Adapter Window List" lock). The adapters are
-// simulated: a refresh takes the configured windows and ids (configure) and the window failures.
+// simulated: a refresh takes the configured windows and ids (configure) and the window failures; a window
+// that a step holds is not available.
+//
+// Windows. The adapter has a set of window ids (setWindows; none set: every id is a window). A step's
+// network table names, in its rows whose adapter id is this adapter's switchAdapterId, the window of each
+// task (the row's usageInt1). Loading the table holds those windows for the step; a window held by another
+// step (unless that step was preempted) or a failed window refuses the load. Unloading or freeing gives them
+// back; a failed window cannot be unloaded. Every table operation answers 0, or non-zero with the reason in
+// its error text.
+//
+// Failures. A window failure (the starter's report, or an unload that meets a failed window) is reported to
+// the process's failure listener (the execution daemon's adapterFailure); restoreWindows makes the failed
+// windows that no step holds any more usable again and, once none is left failed, reports the recovery.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -16,6 +30,8 @@
 
 template <typename T>
 class SimpleVector;
+
+class KzSwitchTable;
 
 class KzSwitchAdapter : public KzAdapter {
 public:
@@ -29,6 +45,8 @@ public:
     // Takes in windows whose switch table could not be unloaded; error is the reason the reporter gave
     // (may be empty). 0.
     virtual int windowFailure(const SimpleVector<int>& windows, const string& error);
+    // The same without the report to the failure listener.
+    int recordWindowFailure(const SimpleVector<int>& windows, const string& error);
     // The failed windows, in ascending order.
     std::vector<int> failedWindows() const;
     void clearWindowFailures();
@@ -40,7 +58,7 @@ public:
     // The recorded state (see above).
     int resourceCount() const;
     int resourceValue(int index) const;
-    long long networkId() const;
+    long long recordedNetworkId() const;
     long long logicalId() const;
     long long windowCount() const;
     std::vector<int> availableWindows() const;
@@ -51,11 +69,60 @@ private:
     long long configured_network_id_ = 0;
     long long configured_logical_id_ = 0;
     std::vector<int> window_values_;
-    long long network_id_ = 0;
+    long long recorded_network_id_ = 0;
     long long logical_id_ = 0;
     long long window_count_ = 0;
     mutable Semaphore window_list_lock_{1, 0, 0};
     std::vector<int> available_windows_;
+
+public:
+    uint64_t networkId() const { return network_id_; }
+    void networkId(uint64_t id) { network_id_ = id; }
+    int switchAdapterId() const { return switch_adapter_id_; }
+    void switchAdapterId(int id) { switch_adapter_id_ = id; }
+    int switchAdapterType() const { return switch_adapter_type_; }
+    void switchAdapterType(int type) { switch_adapter_type_ = type; }
+
+    void setWindows(const std::vector<int>& ids);
+    // The windows that no step holds and that have not failed, ascending.
+    void getAvailableWidList(std::vector<int>& out) const;
+    // The step holding window id (empty: none).
+    string windowHolder(int id) const;
+
+    virtual int loadSwitchTable(const string& step_id, KzSwitchTable* table, string& error);
+    virtual int unloadSwitchTable(const string& step_id, KzSwitchTable* table, string& error);
+    // Holds the table's windows for the step again (after a restart of the daemon): as a load.
+    virtual int consumeSwitchTable(const string& step_id, KzSwitchTable* table, string& error);
+    // The step's windows may be taken by the step that preempts it (until clearPreemptedResources).
+    virtual int preemptSwitchTable(const string& step_id, KzSwitchTable* table, string& error);
+    // Gives back the step's windows of the table, failed or not.
+    virtual int freeSwitchTable(const string& step_id, KzSwitchTable* table, string& error);
+    // 3 enable, 5 disable, 6 may they be disabled: 0, or 1 when a window of the table has failed.
+    virtual int actSwitchTable(KzSwitchTable& table, int action);
+    // Every table of a step must be loaded for the step to run.
+    virtual int allSwitchTablesRequired() const { return 1; }
+    void clearPreemptedResources();
+    // See above: the number of windows still failed.
+    int restoreWindows();
+    // Forgets the failed windows without a report.
+    void resetBadWindows();
+
+    // The process's listener of failures (failed 1) and recoveries (failed 0); null: none.
+    using FailureListener = void (*)(KzSwitchAdapter* adapter, int failed);
+    static void setFailureListener(FailureListener listener);
+
+private:
+    // The ids of the table's windows on this adapter.
+    std::vector<int> tableWindows(const KzSwitchTable& table) const;
+    int hold(const string& step_id, KzSwitchTable* table, string& error, const char* what);
+    void report(int failed);
+
     std::set<int> failed_windows_;
     string last_error_;
+    uint64_t network_id_ = 0;
+    int switch_adapter_id_ = 0;
+    int switch_adapter_type_ = 0;
+    std::set<int> windows_;
+    std::map<int, std::string> holders_;
+    std::set<std::string> preempted_;
 };

@@ -6,6 +6,7 @@ target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/KzMCluster.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzClusterAttribute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzRunpolicy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KzSwitchTable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzMachineGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzRegion.cpp)
 

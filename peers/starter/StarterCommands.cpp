@@ -169,6 +169,27 @@ public:
     void do_command() override { starter().run().preempt(false); }
 };
 
+
+// MoveSpoolJobs (156): the step's job manager moved to the host named; answered with 1. The starter sends
+// its reports to the execution daemon, which forwards them to the job manager: nothing else changes here.
+class MoveSpoolJobsCommand : public StartdOrder {
+public:
+    MoveSpoolJobsCommand(NetRecordStream* s, Machine* m) : StartdOrder(156, s, m) {}
+    void do_command() override {
+        string host;
+        if (!stream_->route(host)) {
+            dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: Cannot receive the new job manager host. errno = %d\n", errno);
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: The job manager of step %s is now on %s.\n", starter().stepId().c_str(),
+                 host.data());
+        if (!answer(1)) {
+            dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: Cannot answer the execution daemon.\n");
+        }
+    }
+};
+
 }  // namespace
 
 void register_starter_commands(Starter& starter) {
@@ -182,4 +203,5 @@ void register_starter_commands(Starter& starter) {
     t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
+    t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsCommand>::run, &starter);
 }

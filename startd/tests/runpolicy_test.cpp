@@ -1,16 +1,23 @@
 // The run policy after a reconfiguration: the classes of the new configuration take over the starters in
 // use, the drained marks and the steps of the old ones; a class left with more starters in use than it
 // now allows drains partially; a dropped class stays, unconfigured, while steps of it run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "startd/Startd.h"
+#include "startd/StartdStep.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -77,11 +84,97 @@ TEST(RunpolicyMerge, NewClassesTakeOverTheOldOnesState) {
     EXPECT_EQ(now->get_runclass("idle"), nullptr);
     ASSERT_EQ(now->get_runclass("small")->steps().size(), 1);
     EXPECT_EQ(now->get_runclass("small")->steps()[0], "n.1.0");
-    EXPECT_TRUE(log.contains("class \"small\" is draining partially(class used starters 3, class max starters 2, "
-                             "machine max starters "))
+    EXPECT_TRUE(
+        log.contains("class \"small\" is draining partially(class used starters 3, class max starters 2, "
+                     "machine max starters "))
         << log.text();
     KzConfig::set_local_host_name("");
     KzConfig::initialize();
+}
+
+}  // namespace
+
+namespace {
+
+// One step's policy evaluation, by state and expressions: what it asks of the pass (1 with a request bit),
+// the order it gives at once, and the forced end of a step that stays in the being-killed state.
+TEST(RunpolicyPass, EachStateLooksAtItsOwnExpressions) {
+    Startd::installFactories();
+    KzConfig::set_local_host_name("node7");
+    ASSERT_TRUE(configure("machine node7 {\n}\n"));
+    Startd daemon;
+    StartdMachine* machine = daemon.localMachine();
+    ASSERT_NE(machine, nullptr);
+    auto policy = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "test");
+    machine->setCurrentRunpolicy(policy.get());
+    std::vector<std::string> orders;
+    StartdStep::PolicyOrders saved = StartdStep::policyOrders();
+    StartdStep::policyOrders() = {
+        [&](StartdStep&) { orders.push_back("suspend"); }, [&](StartdStep&) { orders.push_back("resume"); },
+        [&](StartdStep&) { orders.push_back("kill"); }, [&](StartdStep&) { orders.push_back("vacate"); }};
+    struct Case {
+        int state;
+        const char* suspend;
+        const char* cont;
+        const char* vacate;
+        const char* kill;
+        int answer;
+        int flag;
+        const char* order;
+    };
+    const Case cases[] = {
+        {StartdStep::STARTD_JOB_VACATED, "T", "T", "T", "T", 1, StartdStep::KILL_REQUESTED, ""},
+        {StartdStep::STARTD_JOB_VACATED, "T", "T", "T", "F", 0, 0, ""},
+        {StartdStep::STARTD_JOB_SUSPENDED, "T", "T", "T", "T", 1, StartdStep::VACATE_REQUESTED, ""},
+        {StartdStep::STARTD_JOB_SUSPENDED, "T", "T", "F", "T", 0, 0, "resume"},
+        {StartdStep::STARTD_JOB_SUSPENDED, "T", "F", "F", "T", 0, 0, ""},
+        {StartdStep::STARTD_JOB_RUNNING, "T", "T", "T", "T", 0, 0, "suspend"},
+        {StartdStep::STARTD_JOB_RUNNING, "F", "T", "T", "T", 0, 0, ""},
+        {StartdStep::STARTD_JOB_PENDING, "T", "T", "T", "T", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + c.suspend + c.cont + c.vacate + c.kill);
+        policy->expressions("T", c.suspend, c.cont, c.vacate, c.kill);
+        StartdStep step;
+        step.change_state(c.state);
+        orders.clear();
+        EXPECT_EQ(step.evaluate_situation(machine), c.answer);
+        EXPECT_EQ(step.flagWord() & (StartdStep::KILL_REQUESTED | StartdStep::VACATE_REQUESTED), c.flag);
+        EXPECT_EQ(orders, std::string(c.order).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.order});
+    }
+    // An expression that cannot be evaluated is an error the poll ends the daemon with.
+    policy->expressions("T", "NoSuchAttribute > 1", "T", "F", "F");
+    StartdStep running;
+    running.change_state(StartdStep::STARTD_JOB_RUNNING);
+    try {
+        running.evaluate_situation(machine);
+        ADD_FAILURE() << "no error";
+    } catch (KzError* e) {
+        EXPECT_NE(std::string(e->what()).find("Can't evaluate machine boolean \"SUSPEND\""),
+                  std::string::npos)
+            << e->what();
+        delete e;
+    }
+
+    // Being killed: SIGKILL to the starter only past 240 seconds.
+    policy->expressions("T", "F", "T", "F", "F");
+    pid_t starter = ::fork();
+    if (starter == 0) {
+        ::pause();
+        _exit(0);
+    }
+    StartdStep killed;
+    killed.change_state(StartdStep::STARTD_JOB_KILLED);
+    killed.starterPid(starter);
+    EXPECT_EQ(killed.evaluate_situation(machine, killed.stateTime() + 240), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(starter, &status, WNOHANG), 0);
+    EXPECT_EQ(killed.evaluate_situation(machine, killed.stateTime() + 241), 0);
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    killed.starterPid(0);
+    StartdStep::policyOrders() = saved;
 }
 
 }  // namespace

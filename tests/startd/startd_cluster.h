@@ -83,5 +83,9 @@ int send_start_order(int stream_port, const std::string& mode, int n, long long 
 // The same start order as tree message 103 (a communique of one destination, localhost, with the order as
 // its payload), sent as the daemon kind given: the daemon's answer (1 taken), or -100 when none came.
 int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind);
+// The same with the step's further machines after localhost in the destination list: the daemon's children
+// in the step's tree.
+int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
+                          const std::vector<std::string>& children);
 
 }  // namespace startd_test

@@ -1,0 +1,164 @@
+// The run policy's pass over the steps of the node, at every poll: the machine expressions of each step
+// (KILL, VACATE, SUSPEND, CONTINUE), the forced end of a step that does not die, and the verification of a
+// step that stays too long pending.
+#include <signal.h>
+
+#include <ctime>
+#include <vector>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Expression.h"
+#include "kzrapi/model/KzRunpolicy.h"
+#include "startd/Startd.h"
+#include "startd/StartdMachine.h"
+#include "startd/StarterTable.h"
+
+namespace {
+
+constexpr const char* kStepLock = "Step";
+constexpr long kPendingLimit = 300;
+constexpr long kForceAfter = 240;
+
+void not_carried_out(const char* order, StartdStep& step) {
+    dprintfx(D_ALWAYS,
+             "The run policy's %s order for step %s is not carried out: this daemon has no such order.\n",
+             order, step.id().data());
+}
+
+// The value of a machine expression; throws when it cannot be evaluated.
+bool machine_boolean(const char* name, const string& expression, StartdStep& step, StartdMachine* machine) {
+    int value = 0;
+    if (evaluate_bool(expression, &value, &step, machine) < 0) {
+        throw new KzError(1, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", name);
+    }
+    return value != 0;
+}
+
+}  // namespace
+
+StartdStep::PolicyOrders& StartdStep::policyOrders() {
+    static PolicyOrders orders{
+        [](StartdStep& s) { not_carried_out("suspend", s); },
+        [](StartdStep& s) { not_carried_out("resume", s); },
+        [](StartdStep& s) { not_carried_out("kill", s); },
+        [](StartdStep& s) { not_carried_out("vacate", s); },
+    };
+    return orders;
+}
+
+int StartdStep::evaluate_situation(StartdMachine* machine) {
+    return evaluate_situation(machine, static_cast<long>(::time(nullptr)));
+}
+
+int StartdStep::evaluate_situation(StartdMachine* machine, long now) {
+    KzRunpolicy* policy = machine != nullptr ? machine->getCurrentRunpolicy() : nullptr;
+    if (policy == nullptr) {
+        return 0;
+    }
+    const int state = localState();
+    if (state == STARTD_JOB_VACATED && machine_boolean("KILL", policy->killExpression(), *this, machine)) {
+        setFlag(KILL_REQUESTED);
+        return 1;
+    }
+    if (state == STARTD_JOB_SUSPENDED &&
+        machine_boolean("VACATE", policy->vacateExpression(), *this, machine)) {
+        setFlag(VACATE_REQUESTED);
+        return 1;
+    }
+    if (state == STARTD_JOB_RUNNING &&
+        machine_boolean("SUSPEND", policy->suspendExpression(), *this, machine)) {
+        policyOrders().suspend(*this);
+        return 0;
+    }
+    if (state == STARTD_JOB_SUSPENDED &&
+        machine_boolean("CONTINUE", policy->continueExpression(), *this, machine)) {
+        policyOrders().resume(*this);
+        return 0;
+    }
+    if (state == STARTD_JOB_KILLED && now - stateTime() > kForceAfter) {
+        dprintfx(D_ALWAYS, "Forcing job %s\n", id().data());
+        if (starterPid() <= 0) {
+            dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
+        } else {
+            kill_starter(SIGKILL);
+        }
+    }
+    return 0;
+}
+
+void StarterTable::evaluate_situation() {
+    evaluate_situation(static_cast<long>(::time(nullptr)));
+}
+
+void StarterTable::evaluate_situation(long now) {
+    static const char* fn = "void StarterTable::evaluate_situation()";
+    std::vector<StepRef> steps;
+    if ((state() & SUSPENDED) == 0) {
+        steps = copyEntries(fn);
+    }
+    StartdMachine* machine = Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    std::vector<StepRef> pending;
+    std::vector<StepRef> actions;
+    for (StepRef& s : steps) {
+        NamedWriteLock lock(s->stepLock(), fn, kStepLock);
+        if (s->starterPid() <= 0) {
+            continue;
+        }
+        dprintfx(D_SCHEDULER, "Evaluate_situation: doing pid %d\n", s->starterPid());
+        if (s->localState() == StartdStep::STARTD_JOB_PENDING) {
+            if (s->pendingStateTimer() < s->stateTime()) {
+                dprintfx(D_SCHEDULER, "Setting PendingStateTimer to %d for step %s.\n", s->stateTime(),
+                         s->id().data());
+                s->pendingStateTimer(s->stateTime());
+            }
+            if (now - s->pendingStateTimer() > kPendingLimit) {
+                dprintfx(D_SCHEDULER, "Current time is %d, PendingStateTimer for job step %s is %d.\n",
+                         static_cast<int>(now), s->id().data(), static_cast<int>(s->pendingStateTimer()));
+                dprintfx(
+                    D_SCHEDULER,
+                    "Job step %s has been in pending state for more than 5 minutes. Verifying state with "
+                    "schedd.\n",
+                    s->id().data());
+                s->pendingStateTimer(now);
+                pending.push_back(StepRef(s.get(), fn));
+            }
+        } else if (s->evaluate_situation(machine, now) == 1) {
+            actions.push_back(StepRef(s.get(), fn));
+        }
+    }
+    for (StepRef& s : pending) {
+        if (s->areNetworkTablesLoaded() == 1) {
+            dprintfx(D_STEP, "Step %s found in pending state, verifying status with schedd.\n",
+                     s->id().data());
+            std::lock_guard<std::mutex> status_guard(s->statusLock());
+            s->processStatus();
+        } else {
+            dprintfx(D_STEP,
+                     "Step %s found in pending state for long time and Network tables are not built yet. "
+                     "Reject the "
+                     "Job.\n",
+                     s->id().data());
+            s->rejectJob(29, string());
+        }
+    }
+    for (StepRef& s : actions) {
+        bool kill = false;
+        bool vacate = false;
+        {
+            NamedWriteLock lock(s->stepLock(), fn, kStepLock);
+            if ((s->flagWord() & StartdStep::KILL_REQUESTED) != 0) {
+                s->clearFlag(StartdStep::KILL_REQUESTED);
+                kill = true;
+            } else if ((s->flagWord() & StartdStep::VACATE_REQUESTED) != 0) {
+                s->clearFlag(StartdStep::VACATE_REQUESTED);
+                vacate = true;
+            }
+        }
+        if (kill) {
+            StartdStep::policyOrders().kill(*s);
+        } else if (vacate) {
+            StartdStep::policyOrders().vacate(*s);
+        }
+    }
+}
