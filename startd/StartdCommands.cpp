@@ -4,8 +4,10 @@
 //
 // The road of a step (the start order, the starter's requests and reports, the order to start the
 // executable) is served by the classes of StepTransactions.h, the prestarted starters' ready reports and
-// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h. The other orders of the step lifecycle
-// (stopping and changing steps, tree status and accounting) are registered with UnservedTransaction until
+// the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h, the job manager's
+// orders for one step (17, 53, 55, 56, 89, 95, 96) and the central manager's verify (50) by
+// JobOrderTransactions.h, the local master's drain, flush, suspend and resume (45-48, 85, 86) by
+// DaemonControlTransactions.h. The other orders of the step lifecycle (tree status and accounting ...) are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
 // the step's parent in the tree (InboundStartd::fromDaemonOn), the network tables (212) only from the tree
@@ -14,6 +16,8 @@
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
+#include "startd/DaemonControlTransactions.h"
+#include "startd/JobOrderTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -29,25 +33,11 @@
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using RmStartdFilesInboundTransaction = UnservedTransaction<17>;
 using ExtendWallClockLimitsInboundTransaction = UnservedTransaction<35>;
-using DrainInboundTransaction = UnservedTransaction<45>;
-using ResumeInboundTransaction = UnservedTransaction<46>;
-using FlushInboundTransaction = UnservedTransaction<47>;
-using SuspendInboundTransaction = UnservedTransaction<48>;
-using VerifyActiveInboundTransaction = UnservedTransaction<50>;
-using KillJobCommand = UnservedTransaction<53>;
-using VerifyJobCommand = UnservedTransaction<55>;
-using VacateJobCommand = UnservedTransaction<56>;
 using AcctEventCommand = UnservedTransaction<61>;
-using DrainClassInboundTransaction = UnservedTransaction<85>;
-using ResumeClassInboundTransaction = UnservedTransaction<86>;
-using CompleteJobInboundCommand = UnservedTransaction<89>;
 using StepLimitCommand = UnservedTransaction<90>;
 using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
-using JobPreemptCommand = UnservedTransaction<95>;
-using JobResumeCommand = UnservedTransaction<96>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;
 using HierarchicalAcctUpdateInboundTransaction = UnservedTransaction<160>;
 // The node resources of their own: the spool move and the network tables of a step.
