@@ -45,9 +45,10 @@ std::string Cluster::configuration(const std::string& extra, const std::string& 
     return line("CLUSTER_NAME", "startdtest") + line("CENTRAL_MANAGER_LIST", centralManager) +
            line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", "root") +
            line("MAIL", std::string(TEST_MAILER) + " " + mail) + line("RELEASEDIR", dir.path()) +
-           line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) + line("STARTD_LOG", logFile) +
-           line("STARTER_LOG", dir.file("StarterLog")) + line("STARTD_DEBUG", debug) +
-           line("STARTER", starter) + line("STARTD_STREAM_PORT", std::to_string(streamPort)) +
+           line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) +
+           line("STARTD_LOG", logFile) + line("STARTER_LOG", dir.file("StarterLog")) +
+           line("STARTD_DEBUG", debug) + line("STARTER", starter) +
+           line("STARTD_STREAM_PORT", std::to_string(streamPort)) +
            line("STARTD_DGRAM_PORT", std::to_string(dgramPort)) +
            line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiatorPort)) +
            line("COLLECTOR_DGRAM_PORT", std::to_string(collectorPort)) +
@@ -61,8 +62,13 @@ std::string Cluster::writeConfiguration(const std::string& extra, const std::str
 }
 
 void Cluster::startStartd(const std::vector<std::string>& extra_options) {
-    std::vector<std::string> words = {KELDA_STARTD, "-f", "-c", comm, "--machine=localhost",
-                                      "--munge-socket=" + harness::SuiteMunged::socket(), "--shutdown-wait=2000"};
+    std::vector<std::string> words = {KELDA_STARTD,
+                                      "-f",
+                                      "-c",
+                                      comm,
+                                      "--machine=localhost",
+                                      "--munge-socket=" + harness::SuiteMunged::socket(),
+                                      "--shutdown-wait=2000"};
     words.insert(words.end(), extra_options.begin(), extra_options.end());
     startd.start(words, dir.file("startd.out"));
 }
@@ -77,23 +83,28 @@ bool Cluster::startCollector() {
 }
 
 bool Cluster::startResourceManager() {
-    resourceManager.start({TEST_RESMGR, "-f", "--no-config", "--machine=localhost",
-                           "--munge-socket=" + harness::SuiteMunged::socket(),
-                           "--stream-port=" + std::to_string(resourceManagerPort), "--log=" + dir.file("rm.log")},
-                          dir.file("rm.out"));
+    resourceManager.start(
+        {TEST_RESMGR, "-f", "--no-config", "--machine=localhost",
+         "--munge-socket=" + harness::SuiteMunged::socket(),
+         "--stream-port=" + std::to_string(resourceManagerPort), "--log=" + dir.file("rm.log")},
+        dir.file("rm.out"));
     return harness::eventually(
-        [&] { return resourceManagerLog().find("Listening on port " + std::to_string(resourceManagerPort)) !=
-                     std::string::npos; },
+        [&] {
+            return resourceManagerLog().find("Listening on port " + std::to_string(resourceManagerPort)) !=
+                   std::string::npos;
+        },
         kWaitMs);
 }
 
 bool Cluster::startMaster() {
     master.start({TEST_MASTER, "-f", "--no-config", "--machine=localhost",
-                  "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(masterPort),
-                  "--log=" + dir.file("master.log")},
+                  "--munge-socket=" + harness::SuiteMunged::socket(),
+                  "--stream-port=" + std::to_string(masterPort), "--log=" + dir.file("master.log")},
                  dir.file("master.out"));
     return harness::eventually(
-        [&] { return masterLog().find("Listening on port " + std::to_string(masterPort)) != std::string::npos; },
+        [&] {
+            return masterLog().find("Listening on port " + std::to_string(masterPort)) != std::string::npos;
+        },
         kWaitMs);
 }
 
@@ -118,6 +129,25 @@ bool Cluster::waitStarted() const {
            waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
 }
 
+int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
+                        int kind) {
+    auto* order = new HierJobCmd();
+    order->stepId(step_id.c_str());
+    order->command(command);
+    order->dispatchTime(dispatch_time);
+    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 0));
+    hc->destination(string("localhost"));
+    hc->originator(string("localhost"));
+    hc->data(order);
+    frame_test::Client c;
+    int answer = -100;
+    if (c.connectTcp(stream_port, kind) && c.begin(HierarchicalCommunique::kMessageCode, kind, KIND_STARTD) &&
+        hc->route(c.stream()) && c.send() && c.reply() && c.stream().route(answer)) {
+        return answer;
+    }
+    return -100;
+}
+
 }  // namespace startd_test
 
 namespace startd_test {
@@ -125,7 +155,8 @@ namespace startd_test {
 namespace {
 
 // The job of the start orders: step <n>.0 of job localhost.<n>, named mode, owned by nobody, on localhost.
-Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
+Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time,
+                   const std::string& class_name = "") {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);
@@ -138,6 +169,7 @@ Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
     step->dispatchTime(dispatch_time);
     auto* vars = new StepVars();
     vars->checkpoint(2);
+    vars->className(class_name.c_str());
     step->stepVars(vars);
     Machine* m = Machine::find_machine("localhost", 1);
     auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m));
@@ -150,19 +182,21 @@ Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
 
 }  // namespace
 
-int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
-    Ref<Job> job = start_job(mode, n, dispatch_time);
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
+                     const std::string& class_name) {
+    Ref<Job> job = start_job(mode, n, dispatch_time, class_name);
     frame_test::Client c;
     int answer = -100;
     Element* e = job.get();
-    if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) &&
-        c.send() && c.reply() && c.stream().route(answer)) {
+    if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) && c.send() &&
+        c.reply() && c.stream().route(answer)) {
         return answer;
     }
     return -100;
 }
 
-int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
+int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
+                          int kind) {
     Ref<Job> job = start_job(mode, n, dispatch_time);
     auto* order = new JobStartOrder(1);
     order->setJob(job.get());
