@@ -1,31 +1,30 @@
 #include "startd/StartdTreePayloads.h"
 
-#include "kzrapi/base/dprintf.h"
-#include "kzrapi/model/Job.h"
-#include "kzrapi/model/KzMachine.h"
-#include "kzrapi/net/DaemonNames.h"
-#include "kzrapi/net/HierarchicalCommunique.h"
-#include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
-#include "startd/StartdStep.h"
-#include "kzrapi/thread/Semaphore.h"
-#include "kzrapi/net/MachineQueue.h"
-#include "kzrapi/thread/Thread.h"
-#include "kzrapi/file/StatusFile.h"
-#include "startd/JobOrderTransactions.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/thread/Semaphore.h"
+#include "kzrapi/thread/Thread.h"
+#include "startd/JobOrderTransactions.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+
 namespace {
 
 // A failed delivery: rc without HIC_DELIVERED, posted at once.
 void refuse(Semaphore* done, int& rc, const char* what, const string& step) {
-    dprintfx(D_ALWAYS,
-             "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
+    dprintfx(D_ALWAYS, "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
              dprintf_command(), what, step.data());
     rc = 0;
     if (done != nullptr) {
@@ -61,8 +60,7 @@ JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
 }
 
 void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
-    static const char* fn =
-        "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    static const char* fn = "virtual void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
     Job* job = this->job();
     StartdStep* step = nullptr;
@@ -93,8 +91,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
     const PeerIdentity& who = hc.sender();
     if (!start_order_sender_ok(who, *job, *step)) {
         dprintfx(D_ALWAYS,
-                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from "
-                 "the job "
+                 "JOB_START: The start order for step %s from %s is refused: a start order comes only from the job "
                  "manager of the step's job or from an execution daemon of the step.\n",
                  step->id().data(), who.describe().data());
         rc = 0;

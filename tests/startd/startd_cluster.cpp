@@ -45,10 +45,9 @@ std::string Cluster::configuration(const std::string& extra, const std::string& 
     return line("CLUSTER_NAME", "startdtest") + line("CENTRAL_MANAGER_LIST", centralManager) +
            line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", "root") +
            line("MAIL", std::string(TEST_MAILER) + " " + mail) + line("RELEASEDIR", dir.path()) +
-           line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) +
-           line("STARTD_LOG", logFile) + line("STARTER_LOG", dir.file("StarterLog")) +
-           line("STARTD_DEBUG", debug) + line("STARTER", starter) +
-           line("STARTD_STREAM_PORT", std::to_string(streamPort)) +
+           line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) + line("STARTD_LOG", logFile) +
+           line("STARTER_LOG", dir.file("StarterLog")) + line("STARTD_DEBUG", debug) +
+           line("STARTER", starter) + line("STARTD_STREAM_PORT", std::to_string(streamPort)) +
            line("STARTD_DGRAM_PORT", std::to_string(dgramPort)) +
            line("NEGOTIATOR_STREAM_PORT", std::to_string(negotiatorPort)) +
            line("COLLECTOR_DGRAM_PORT", std::to_string(collectorPort)) +
@@ -62,13 +61,8 @@ std::string Cluster::writeConfiguration(const std::string& extra, const std::str
 }
 
 void Cluster::startStartd(const std::vector<std::string>& extra_options) {
-    std::vector<std::string> words = {KELDA_STARTD,
-                                      "-f",
-                                      "-c",
-                                      comm,
-                                      "--machine=localhost",
-                                      "--munge-socket=" + harness::SuiteMunged::socket(),
-                                      "--shutdown-wait=2000"};
+    std::vector<std::string> words = {KELDA_STARTD, "-f", "-c", comm, "--machine=localhost",
+                                      "--munge-socket=" + harness::SuiteMunged::socket(), "--shutdown-wait=2000"};
     words.insert(words.end(), extra_options.begin(), extra_options.end());
     startd.start(words, dir.file("startd.out"));
 }
@@ -83,28 +77,23 @@ bool Cluster::startCollector() {
 }
 
 bool Cluster::startResourceManager() {
-    resourceManager.start(
-        {TEST_RESMGR, "-f", "--no-config", "--machine=localhost",
-         "--munge-socket=" + harness::SuiteMunged::socket(),
-         "--stream-port=" + std::to_string(resourceManagerPort), "--log=" + dir.file("rm.log")},
-        dir.file("rm.out"));
+    resourceManager.start({TEST_RESMGR, "-f", "--no-config", "--machine=localhost",
+                           "--munge-socket=" + harness::SuiteMunged::socket(),
+                           "--stream-port=" + std::to_string(resourceManagerPort), "--log=" + dir.file("rm.log")},
+                          dir.file("rm.out"));
     return harness::eventually(
-        [&] {
-            return resourceManagerLog().find("Listening on port " + std::to_string(resourceManagerPort)) !=
-                   std::string::npos;
-        },
+        [&] { return resourceManagerLog().find("Listening on port " + std::to_string(resourceManagerPort)) !=
+                     std::string::npos; },
         kWaitMs);
 }
 
 bool Cluster::startMaster() {
     master.start({TEST_MASTER, "-f", "--no-config", "--machine=localhost",
-                  "--munge-socket=" + harness::SuiteMunged::socket(),
-                  "--stream-port=" + std::to_string(masterPort), "--log=" + dir.file("master.log")},
+                  "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(masterPort),
+                  "--log=" + dir.file("master.log")},
                  dir.file("master.out"));
     return harness::eventually(
-        [&] {
-            return masterLog().find("Listening on port " + std::to_string(masterPort)) != std::string::npos;
-        },
+        [&] { return masterLog().find("Listening on port " + std::to_string(masterPort)) != std::string::npos; },
         kWaitMs);
 }
 
@@ -155,8 +144,7 @@ namespace startd_test {
 namespace {
 
 // The job of the start orders: step <n>.0 of job localhost.<n>, named mode, owned by nobody, on localhost.
-Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time,
-                   const std::string& class_name = "") {
+Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time, const std::string& class_name = "") {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);
@@ -188,15 +176,14 @@ int send_start_order(int stream_port, const std::string& mode, int n, long long 
     frame_test::Client c;
     int answer = -100;
     Element* e = job.get();
-    if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) && c.send() &&
-        c.reply() && c.stream().route(answer)) {
+    if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) &&
+        c.send() && c.reply() && c.stream().route(answer)) {
         return answer;
     }
     return -100;
 }
 
-int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
-                          int kind) {
+int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
     Ref<Job> job = start_job(mode, n, dispatch_time);
     auto* order = new JobStartOrder(1);
     order->setJob(job.get());
