@@ -447,7 +447,8 @@ TEST_F(OneNode, StarterOrdersSignalsLimitsPreemptionAndCompletionReachTheTasks) 
 }
 
 // The job manager's orders for a running step, as it sends them to the execution daemon: a preempt (95)
-// stops the step's tasks (state T) and a resume (96) continues them; a kill (53) is answered 1 (the step
+// stops the step's tasks (state T) and a resume (96) continues them, and so do the local master's suspend
+// (48) and resume (46) of the daemon; a kill (53) is answered 1 (the step
 // is known here) and ends the step as removed with its whole process tree (the task, its child and the
 // background grandchild); a vacate (56) is answered 1 and ends the step's tasks. An order from a sender that
 // is not a daemon (a root command) is answered as one for an unknown step (0) and changes nothing; a kill
@@ -519,6 +520,21 @@ TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillAndVacateARunningStep) {
     EXPECT_EQ(order(95, step, KIND_SCHEDD), 100);
     EXPECT_TRUE(harness::eventually([&] { return all(pids, stopped); }, road::kWaitMs)) << cluster.logs();
     EXPECT_EQ(order(96, step, KIND_SCHEDD), 100);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return all(pids, [&](char c) { return !stopped(c) && !gone(c); }); }, road::kWaitMs))
+        << cluster.logs();
+    // The local master's suspend of the daemon stops the tasks too (SIGUSR1 to the starter); its resume
+    // continues them.
+    auto control = [&](int code) {
+        frame_test::Client c;
+        bool sent = c.connectTcp(cluster.startd_port, KIND_MASTER) &&
+                    c.begin(code, KIND_MASTER, KIND_STARTD) && c.send();
+        c.endTransmission();
+        return sent;
+    };
+    ASSERT_TRUE(control(48));
+    EXPECT_TRUE(harness::eventually([&] { return all(pids, stopped); }, road::kWaitMs)) << cluster.logs();
+    ASSERT_TRUE(control(46));
     EXPECT_TRUE(harness::eventually(
         [&] { return all(pids, [&](char c) { return !stopped(c) && !gone(c); }); }, road::kWaitMs))
         << cluster.logs();
