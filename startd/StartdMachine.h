@@ -22,6 +22,7 @@
 #include "lib/Vector.h"
 
 class StarterTable;
+class Step;
 
 class StartdMachine : public KzMachine {
 public:
@@ -96,6 +97,9 @@ public:
     // policy does not have are ignored (StartdMachineClasses.cpp).
     void drain_class(const Vector<string>& classes);
     void resume_class(const Vector<string>& classes);
+    // 1 when the run policy's START expression is true for the step on this machine; 0 when it is false or
+    // cannot be evaluated (logged).
+    int jobMatch(Step* step);
 
     // The keyboard idle time of the node in seconds (StartdMachineIdle.cpp), and the seconds since the
     // device /dev/<device> was used.

@@ -1,7 +1,10 @@
 // The drain and the resume of single job classes of the machine's run policy: a drained class takes no new
-// step (the step start refuses it); its running steps go on.
+// step (the step start refuses it); its running steps go on. And the step start's check of a step against
+// the run policy's START expression.
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
+#include "kzrapi/model/Step.h"
 #include "startd/StartdMachine.h"
 
 namespace {
@@ -47,4 +50,27 @@ void StartdMachine::drain_class(const Vector<string>& classes) {
 void StartdMachine::resume_class(const Vector<string>& classes) {
     dprintfx(D_ALWAYS, "Got RESUMECLASS command.\n");
     mark_classes(*this, classes, false, "void StartdMachine::resume_class(Vector<string>)");
+}
+
+int StartdMachine::jobMatch(Step* step) {
+    static const char* fn = "int StartdMachine::jobMatch(Step*)";
+    string expression;
+    lockRead(fn);
+    if (KzRunpolicy* policy = getCurrentRunpolicy()) {
+        expression = policy->startExpression();
+    }
+    unlock(fn);
+    if (expression.length() == 0) {
+        return 1;
+    }
+    int value = 1;
+    if (evaluate_bool(expression, &value, step, this) < 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", step->id().data());
+        return 0;
+    }
+    if (value == 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->id().data());
+        return 0;
+    }
+    return 1;
 }

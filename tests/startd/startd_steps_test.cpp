@@ -616,3 +616,16 @@ TEST_F(StartdSteps, PreemptAndResumeStopAndContinueTheStepsProcessesThroughTheTr
     std::ofstream(cluster.comm + "/go." + step(60)) << "go\n";
     EXPECT_TRUE(waitSchedd("status step=" + step(60) + " dispatch=1700000060 state=11 ")) << scheddLog();
 }
+
+// A machine whose START expression is false for the step rejects it with its reason and starts no starter.
+TEST_F(StartdSteps, StartExpressionFalseRejectsTheStep) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("", {}, "    START = F\n")) << cluster.log();
+    EXPECT_EQ(startOrder("complete", 70, 1700000070), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(70) +
+                           " dispatch=1700000070 state=12 messages=1 from=localhost first=localhost: Startd can't eval "
+                           "START expression or is false."))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step(70) + " \"START\" expression returns FALSE."));
+    EXPECT_EQ(cluster.log().find("Starting. Starter process id"), std::string::npos);
+}
