@@ -540,7 +540,7 @@ TEST_F(StartdSteps, DrainedClassRefusesItsStepsUntilResumed) {
                        log.find(prefix + " state=12 ") != std::string::npos;
             },
             kWaitMs))
-            << scheddLog();
+            << scheddLog() << cluster.log();
         return scheddLog().find(prefix + " state=11 ") != std::string::npos;
     };
     ASSERT_TRUE(classes(85, KIND_SCHEDD, {"small"}));
