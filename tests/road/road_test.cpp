@@ -448,12 +448,12 @@ TEST_F(OneNode, StarterOrdersSignalsLimitsPreemptionAndCompletionReachTheTasks) 
 
 // The job manager's orders for a running step, as it sends them to the execution daemon: a preempt (95)
 // stops the step's tasks (state T) and a resume (96) continues them, and so do the local master's suspend
-// (48) and resume (46) of the daemon; a kill (53) is answered 1 (the step
-// is known here) and ends the step as removed with its whole process tree (the task, its child and the
-// background grandchild); a vacate (56) is answered 1 and ends the step's tasks. An order from a sender that
-// is not a daemon (a root command) is answered as one for an unknown step (0) and changes nothing; a kill
-// for a step the daemon knows nothing of is answered 0.
-TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillAndVacateARunningStep) {
+// (48) and resume (46) of the daemon; a kill (53) is answered 1 (the step is known here) and ends the step
+// as removed with its whole process tree (the task, its child and the background grandchild); a complete (89) is answered 1 and ends the step as completed; a vacate (56) is
+// answered 1 and ends the step's tasks. An order from a sender that is not a daemon (a root command) is
+// answered as one for an unknown step (0) and changes nothing; a kill for a step the daemon knows nothing
+// of is answered 0.
+TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillCompleteAndVacateARunningStep) {
     std::string why;
     ASSERT_TRUE(cluster.start(why)) << why;
     cluster.userFile("tree.cmd",
@@ -542,6 +542,15 @@ TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillAndVacateARunningStep) {
     ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
     EXPECT_EQ(cluster.history()[0].state, std::string("Removed")) << road::describe(cluster.history()[0]);
     EXPECT_TRUE(harness::eventually([&] { return all(pids, gone); }, road::kWaitMs)) << cluster.logs();
+
+    // A complete (89) is answered 1 and ends the next job's step as completed.
+    ASSERT_EQ(::unlink(cluster.userPath("tree.out").c_str()), 0);
+    job = cluster.submit("tree.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(tree(pids)) << output() << cluster.logs();
+    EXPECT_EQ(order(89, job + ".0", KIND_SCHEDD), 1);
+    ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[1].state, std::string("Completed")) << road::describe(cluster.history()[1]);
 
     // A vacate ends the tasks of the next job's step.
     ASSERT_EQ(::unlink(cluster.userPath("tree.out").c_str()), 0);
