@@ -7,8 +7,10 @@
 // 160) by HierarchicalRelay.h, the accounting event (61) and the removal of an ended step's files (17) by
 // StepFileCommands.h, the prestarted starters' ready reports and
 // the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h, the wall-clock limits
-// (90 from the central manager, 35 from the job manager) by StepLimits.h. The other orders of the step lifecycle
-// (stopping and changing steps) are registered with UnservedTransaction until
+// (90 from the central manager, 35 from the job manager) by StepLimits.h, the job manager's orders for one
+// step (53, 55, 56, 89, 95, 96) and the central manager's verify (50) by JobOrderTransactions.h, the local
+// master's drain, flush, suspend and resume (45-48, 85, 86) by DaemonControlTransactions.h. The other orders
+// of the step lifecycle are registered with UnservedTransaction until
 // their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
 // the step's parent in the tree (InboundStartd::fromDaemonOn), the network tables (212) only from the tree
@@ -20,6 +22,8 @@
 #include "startd/HierarchicalRelay.h"
 #include "startd/MoveSpoolJobsTransactions.h"
 #include "startd/NetworkTableTransactions.h"
+#include "startd/DaemonControlTransactions.h"
+#include "startd/JobOrderTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -37,21 +41,8 @@
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using DrainInboundTransaction = UnservedTransaction<45>;
-using ResumeInboundTransaction = UnservedTransaction<46>;
-using FlushInboundTransaction = UnservedTransaction<47>;
-using SuspendInboundTransaction = UnservedTransaction<48>;
-using VerifyActiveInboundTransaction = UnservedTransaction<50>;
-using KillJobCommand = UnservedTransaction<53>;
-using VerifyJobCommand = UnservedTransaction<55>;
-using VacateJobCommand = UnservedTransaction<56>;
-using DrainClassInboundTransaction = UnservedTransaction<85>;
-using ResumeClassInboundTransaction = UnservedTransaction<86>;
-using CompleteJobInboundCommand = UnservedTransaction<89>;
 using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
 using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
-using JobPreemptCommand = UnservedTransaction<95>;
-using JobResumeCommand = UnservedTransaction<96>;
 
 }  // namespace
 

@@ -19,8 +19,10 @@
 
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
+#include "lib/Vector.h"
 
 class StarterTable;
+class Step;
 
 class StartdMachine : public KzMachine {
 public:
@@ -104,6 +106,14 @@ public:
     // Runs the custom metric command (not under the machine lock) and answers its exit code; 1 when it
     // cannot be split or started, or ended by a signal.
     static int forkCustomMetric(const char* command);
+
+    // Drains (resumes) the run policy's classes of the list ("allclasses" first: every class); names the
+    // policy does not have are ignored (StartdMachineClasses.cpp).
+    void drain_class(const Vector<string>& classes);
+    void resume_class(const Vector<string>& classes);
+    // 1 when the run policy's START expression is true for the step on this machine; 0 when it is false or
+    // cannot be evaluated (logged).
+    int jobMatch(Step* step);
 
     // The keyboard idle time of the node in seconds (StartdMachineIdle.cpp), and the seconds since the
     // device /dev/<device> was used.

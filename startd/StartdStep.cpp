@@ -170,6 +170,20 @@ void StartdStep::change_state(int value) {
 }
 
 void StartdStep::handle_state_change(int code) {
+    // A step that leaves the preempted state (also by its end) takes its starter slots back.
+    if (preempt_counted_ && code != Status::STATE_PREEMPTED) {
+        preempt_counted_ = 0;
+        daemon().starterTableRef().unpreemptEntry(this);
+    }
+    // A preempt that came before the step ran, and a stop put off while the step was being ended, are
+    // carried out now.
+    if (code == Status::STATE_STARTING && pending_preempt_) {
+        pending_preempt_ = 0;
+        preempt();
+    }
+    if (stop_deferred_ && local_state_ != STARTD_JOB_KILLED && local_state_ != STARTD_JOB_VACATED) {
+        stopStepProcesses();
+    }
     switch (code) {
         case 3:
             change_state(STARTD_JOB_RUNNING);
@@ -189,6 +203,11 @@ void StartdStep::handle_state_change(int code) {
             change_state(STARTD_JOB_VACATED);
             break;
         case 18:
+            // A preempted step's starter slots are free for other steps while it waits.
+            if (!preempt_counted_) {
+                preempt_counted_ = 1;
+                daemon().starterTableRef().preemptEntry(this);
+            }
             daemon().starterTableRef().postPrestarterEvent(StarterTable::POST_RESUME);
             break;
         default:
@@ -473,6 +492,10 @@ void StartdStep::reaper(int) {
             starter_rusage_.assign(usage_->starterUsage());
         }
         validateStatus();
+        if (preempt_counted_) {
+            preempt_counted_ = 0;
+            daemon().starterTableRef().unpreemptEntry(this);
+        }
     }
     step_dies();
 }

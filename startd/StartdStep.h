@@ -29,6 +29,7 @@
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
 #include "startd/KzSwitchTableList.h"
+#include "lib/Vector.h"
 
 class KzAdapter;
 class MachineQueue;
@@ -169,6 +170,49 @@ public:
     // Arms the step's wall-clock timers on its primary node; called when the step enters the table.
     void setupWallClock();
     step_limits::WallClock& wallClock() const { return *wall_clock_; }
+    // ---- Orders to the step (StepOrders.cpp), whoever gives them: the job manager's kill and vacate, its
+    // preempt and resume, the daemon's own suspend and resume of the step.
+    // kill_job: mode 1 is an orderly kill (SIGINT to the starter), any other a hard kill (SIGQUIT); with a
+    // signal the starter gets a SignalJob (219) with it instead. Takes the step lock.
+    void kill_job(int mode, const int* signal);
+    // vacate_order: the usage is frozen and the starter gets signal, or a SignalJob with value; a step
+    // without a starter is reported vacated at once. Takes the step lock (and statusLock after it).
+    void vacate_order(int signal, const int* value);
+    // preempt: 0 when the step was stopped (or the preempt is put off until it runs), 1 when the stop failed
+    // or the step cannot be preempted. unpreempt: 1 when the resume failed (results 1 and 2) or the step
+    // cannot be resumed, else 0. Both with the step lock held by the caller; each tells the starter.
+    int preempt();
+    int unpreempt();
+    // The stop and the resume of the step's processes: results as explainStopResumeRC names them (0 done,
+    // 1 adapter windows, 2 process tracking, 3 terminated).
+    int stop(int state);
+    int resume();
+    int suspend_job();
+    void stopStepProcesses();
+    void update_stop();
+    static void explainStopResumeRC(int rc, const string& step_id);
+    void stopErrorMail();
+    void resumeErrorMail();
+    // The daemon's suspend and resume of the step (SIGUSR1 and SIGCONT to its starter); the caller holds
+    // the step lock.
+    void suspend_order();
+    void resume_order();
+    // Queues a SignalJob (219) to the starter: signal, text, order code, termination mode.
+    void queueSignalJob(int signal, const string& text, int order, int mode);
+    // Whether the status allows a preemption or a resume (a live status).
+    int isPreemptable() const;
+    int windowRelease() const { return window_release_; }
+    void windowRelease(int v) { window_release_ = v; }
+    int stopped() const { return stopped_; }
+    int stopDeferred() const { return stop_deferred_; }
+    int pendingPreempt() const { return pending_preempt_; }
+    int windowsLoaded() const { return windows_loaded_; }
+    int stopResult() const { return rc_stop_; }
+    int resumeResult() const { return rc_resume_; }
+    // The time of the last job order for the step (the pending-step wait is measured from it).
+    long long pendingCheckTime() const { return pending_check_time_; }
+    void pendingCheckTime(long long t) { pending_check_time_ = t; }
+
 
     // ---- Fields the table and the transactions read.
     int localState() const { return local_state_; }
@@ -260,6 +304,7 @@ public:
     int lastHierarchicalUpdate() const { return last_hierarchical_update_; }
     void lastHierarchicalUpdate(int t) { last_hierarchical_update_ = t; }
     int reportedCount() const { return reported_count_; }
+    void reportedCount(int v) { reported_count_ = v; }
     const std::vector<string>& failedChildren() const { return failed_children_; }
     StatusSet& childrenStatus() { return children_status_; }
     StatusSet& childrenAcct() { return children_acct_; }
@@ -386,6 +431,16 @@ private:
     std::mutex status_lock_;
     // The last live status queued to the job manager (under statusLock): a newer live one purges it.
     Ref<OutboundTransAction> queued_live_status_;
+    int window_release_ = 0;
+    int stopped_ = 0;
+    int stop_deferred_ = 0;
+    int windows_loaded_ = 1;
+    int rc_stop_ = 0;
+    int rc_resume_ = 0;
+    int pending_preempt_ = 0;
+    // 1 while the step's starters are not counted as in use (its status is preempted).
+    int preempt_counted_ = 0;
+    long long pending_check_time_ = 0;
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
     const std::shared_ptr<step_limits::WallClock> wall_clock_ = step_limits::make_wall_clock();

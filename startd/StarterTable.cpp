@@ -40,34 +40,52 @@ void StarterTable::drain(DrainType type) {
     {
         NamedWriteLock lock(table_lock_, fn, kTableLock);
         int s = state_.load();
+        if (type == DRAIN_PLAIN) {
+            // A drain for a switch-table error becomes a plain drain, which only a resume ends.
+            state_.store((s | DRAINED) & ~DRAINED_SWTBL);
+        }
         if (s & DRAINED) {
             dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
             return;
         }
-        if (type == DRAIN_PLAIN) {
-            state_.store((s | DRAINED) & ~DRAINED_SWTBL);
-        } else if (hooks_.switchTableDrainHolds && hooks_.switchTableDrainHolds()) {
+        if (type != DRAIN_PLAIN && hooks_.switchTableDrainHolds && hooks_.switchTableDrainHolds()) {
             state_.store(s | DRAINED | DRAINED_SWTBL);
             dprintfx(D_ALWAYS, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
         }
     }
     // No new step is accepted from now on; the next poll reports the drained state to the managers at once
-    // (a woken poll alone would report it only at the next regular update).
+    // (a woken poll alone would report it only at the next regular update). The idle prestarted starters
+    // go.
     if (hooks_.forceMachineReport) {
         hooks_.forceMachineReport();
     }
+    postPrestarterEvent(POST_KILL);
 }
 
 void StarterTable::resume() {
     static const char* fn = "void StarterTable::resume()";
     dprintfx(D_ALWAYS, "Got RESUME command.\n");
     int was;
+    std::vector<StepRef> suspended;
     {
         NamedWriteLock lock(table_lock_, fn, kTableLock);
         was = state_.exchange(0);
-        // A suspended table resumes each step that has a starter; the table holds none yet.
+        if (was & SUSPENDED) {
+            for (const StepRef& e : entries_) {
+                suspended.emplace_back(e.get(), fn);
+            }
+        }
     }
-    if (was & DRAINED) {
+    for (StepRef& s : suspended) {
+        NamedWriteLock lock(s->stepLock(), fn, "Step");
+        if (s->starterPid() > 0) {
+            s->resume_order();
+        }
+    }
+    if (was & SUSPENDED) {
+        evaluate_situation();
+    }
+    if (was & (FLUSHED | DRAINED)) {
         postPrestarterEvent(POST_RESUME);
     }
     if (hooks_.resumed) {
@@ -144,10 +162,7 @@ void StarterTable::postPrestarterEvent(int value) {
     }
 }
 
-// The per-step work: each walks the steps of the table (none until the step records exist).
-void StarterTable::vacateAll() {
-    dprintfx(D_ALWAYS, "Vacating all jobs\n");
-}
+// The per-step work over the table's steps (the kills, vacates and verifies are in StepOrders.cpp).
 void StarterTable::send_acct_totals() {
     static const char* fn = "void StarterTable::send_acct_totals()";
     for (StepRef& s : copyEntries(fn)) {
@@ -174,7 +189,6 @@ void StarterTable::job_limit_check() {
         step_limits::job_limit_check(*s);
     }
 }
-void StarterTable::verifySteps() {}
 
 
 std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {

@@ -82,9 +82,13 @@ public:
     void getGlobalStateInfo(string& name) const;
     bool accepting() const { return (state_.load() & (DRAINED | FLUSHED | SUSPENDED)) == 0; }
 
-    // The drain and the resume (see the bits above; the daemon's managers learn the new state from the
-    // machine report that follows).
+    // The drain, the flush, the suspend and the resume (see the bits above; the daemon's managers learn
+    // the new state from the machine report that follows). A drain leaves the running steps alone, a
+    // flush vacates them, a suspend stops each with SIGUSR1 to its starter; the resume clears every bit and
+    // continues the suspended steps.
     void drain(DrainType type);
+    void flush();
+    void suspend();
     void resume();
 
     // The starters the shutdown waits for.
@@ -121,6 +125,14 @@ public:
     int availableCount() const;
 
     // Per-step work over the steps of the table.
+    // Kills the step of that id (StartdStep::kill_job); logs when the table does not hold it.
+    void terminate_job(int mode, const string& step_id, const int* signal);
+    // Vacates the step after the usage of every step was collected (SIGTSTP, or a SignalJob with value).
+    void vacate_order(StartdStep* step, const int* value);
+    // A step's status entered (left) the preempted state: its starters no longer count (count again)
+    // against the machine's and its class's starters in use.
+    void preemptEntry(StartdStep* step);
+    void unpreemptEntry(StartdStep* step);
     void kill_starters(int signal);
     void vacateAll();
     void send_acct_totals();

@@ -176,6 +176,9 @@ int StarterTable::jobStarts(StartdStep* step) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Keldane does not support PVM.\n",
                      step->id().data(), "1.0");
             code = 16;
+        } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
+                   Startd::theStartd->localMachine()->jobMatch(step) == 0) {
+            code = 5;
         } else if (step->start_job() < 1) {
             code = 3;
         }

@@ -158,11 +158,15 @@ bool ProcessTracker::freeze(pid_t starter, bool on) {
     if (jobs_.count(starter) == 0) {
         return false;
     }
-    if (using_cgroups()) {
-        return write_text(job_cgroup(starter) + "/cgroup.freeze", on ? "1" : "0");
-    }
-    for (pid_t p : members(starter)) {
-        ::kill(p, on ? SIGSTOP : SIGCONT);
+    // Every process of the job but the starter: the starter stays awake to take the execution daemon's
+    // orders for the stopped step and to report its state. Two passes catch a child forked during the
+    // first.
+    for (int pass = 0; pass < (on ? 2 : 1); ++pass) {
+        for (pid_t p : members(starter)) {
+            if (p != starter) {
+                ::kill(p, on ? SIGSTOP : SIGCONT);
+            }
+        }
     }
     return true;
 }

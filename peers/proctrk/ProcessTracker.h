@@ -5,8 +5,9 @@
 //
 // Tracking is done with the kernel's cgroup v2 interface: each registered starter gets a cgroup of its own
 // (<cgroup root>/job.<starter pid>), into which the starter and its descendants are moved; whatever they
-// fork stays in it. Freezing writes cgroup.freeze, killing cgroup.kill (or signals every member until the
-// cgroup is empty). Where no cgroup can be made (no cgroup2 mount, no write access) the tracker falls back
+// fork stays in it. Freezing stops every member but the starter with SIGSTOP (the starter stays awake to
+// take the daemon's orders for the stopped step and report its state; thawing is SIGCONT), killing writes
+// cgroup.kill (or signals every member until the cgroup is empty). Where no cgroup can be made (no cgroup2 mount, no write access) the tracker falls back
 // to the process tree: it rescans /proc every 50 ms and records every descendant of each tracked starter,
 // so a process that called setsid or whose parent ended is still known; it says so in its log.
 //

@@ -42,6 +42,10 @@ TEST(StarterTableState, DrainResumeAndTheReportedStateName) {
     EXPECT_EQ(t.forced.load(), 1);
     t.table->getGlobalStateInfo(name);
     EXPECT_EQ(name, "Drain");
+    // The idle prestarted starters go with the drain (the monitor takes the event; here the test does).
+    EXPECT_TRUE(t.table->prestarterEvent().posted());
+    EXPECT_EQ(t.table->prestarterEvent().value(), StarterTable::POST_KILL);
+    t.table->prestarterEvent().reset();
     t.table->drain(StarterTable::DRAIN_SWITCH_TABLE_ERROR);
     EXPECT_TRUE(log.contains("Already drained. DRAIN command ignored.\n"));
     EXPECT_EQ(t.forced.load(), 1);

@@ -554,6 +554,125 @@ TEST_F(OneNode, StarterOrdersSignalsLimitsPreemptionAndCompletionReachTheTasks) 
         << road::describe(removed);
 }
 
+// The job manager's orders for a running step, as it sends them to the execution daemon: a preempt (95)
+// stops the step's tasks (state T) and a resume (96) continues them, and so do the local master's suspend
+// (48) and resume (46) of the daemon; a kill (53) is answered 1 (the step is known here) and ends the step
+// as removed with its whole process tree (the task, its child and the background grandchild); a complete (89) is answered 1 and ends the step as completed; a vacate (56) is
+// answered 1 and ends the step's tasks. An order from a sender that is not a daemon (a root command) is
+// answered as one for an unknown step (0) and changes nothing; a kill for a step the daemon knows nothing
+// of is answered 0.
+TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillCompleteAndVacateARunningStep) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("tree.cmd",
+                     "#!/bin/sh\n#KZ output = tree.out\n#KZ error = tree.err\n#KZ queue\n"
+                     "sleep 300 &\necho child $!\n(sleep 300 & echo grandchild $!; wait) &\nsleep 1\n"
+                     "echo pid $$\nwhile :; do sleep 1; done\n",
+                     0755);
+    auto output = [&] { return harness::read_file(cluster.userPath("tree.out")); };
+    // The tree of the latest job: the task, its child and its grandchild.
+    auto tree = [&](std::vector<pid_t>& pids) {
+        if (!harness::eventually([&] { return output().find("pid ") != std::string::npos; }, road::kWaitMs)) {
+            return false;
+        }
+        std::string text = output();
+        pids.clear();
+        for (const char* label : {"pid ", "child ", "grandchild "}) {
+            size_t at = text.find(std::string("\n") + label);
+            at = at == std::string::npos ? text.find(label) : at + 1;
+            pids.push_back(static_cast<pid_t>(std::atoi(text.c_str() + at + std::strlen(label))));
+        }
+        return pids[0] > 0 && pids[1] > 0 && pids[2] > 0;
+    };
+    // One order for the step, as a daemon of kind `kind`: the answer, or 100 when the order has none,
+    // -100 when none came.
+    auto order = [&](int code, const std::string& step, int kind) {
+        frame_test::Client c;
+        string id = step.c_str();
+        int answer = -100;
+        if (!c.connectTcp(cluster.startd_port, kind) || !c.begin(code, kind, KIND_STARTD) ||
+            !c.stream().route(id) || !c.send()) {
+            return -100;
+        }
+        if (code == 95 || code == 96) {
+            c.endTransmission();
+            return 100;
+        }
+        return c.reply() && c.stream().route(answer) ? answer : -100;
+    };
+    auto all = [](const std::vector<pid_t>& pids, const std::function<bool(char)>& is) {
+        for (pid_t p : pids) {
+            if (!is(processState(p))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto stopped = [](char c) { return c == 'T' || c == 't'; };
+    auto gone = [](char c) { return c == '?' || c == 'Z'; };
+
+    std::string job = cluster.submit("tree.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string step = job + ".0";
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(tree(pids)) << output() << cluster.logs();
+
+    // A sender that is not a daemon is refused: the tasks run on.
+    EXPECT_EQ(order(53, step, KIND_COMMAND), 0);
+    EXPECT_EQ(order(95, step, KIND_COMMAND), 100);
+    ::sleep(1);
+    EXPECT_TRUE(all(pids, [&](char c) { return !stopped(c) && !gone(c); })) << cluster.logs();
+    // A step the daemon knows nothing of.
+    EXPECT_EQ(order(53, job + ".7", KIND_SCHEDD), 0);
+
+    EXPECT_EQ(order(95, step, KIND_SCHEDD), 100);
+    EXPECT_TRUE(harness::eventually([&] { return all(pids, stopped); }, road::kWaitMs)) << cluster.logs();
+    EXPECT_EQ(order(96, step, KIND_SCHEDD), 100);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return all(pids, [&](char c) { return !stopped(c) && !gone(c); }); }, road::kWaitMs))
+        << cluster.logs();
+    // The local master's suspend of the daemon stops the tasks too (SIGUSR1 to the starter); its resume
+    // continues them.
+    auto control = [&](int code) {
+        frame_test::Client c;
+        bool sent = c.connectTcp(cluster.startd_port, KIND_MASTER) &&
+                    c.begin(code, KIND_MASTER, KIND_STARTD) && c.send();
+        c.endTransmission();
+        return sent;
+    };
+    ASSERT_TRUE(control(48));
+    EXPECT_TRUE(harness::eventually([&] { return all(pids, stopped); }, road::kWaitMs)) << cluster.logs();
+    ASSERT_TRUE(control(46));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return all(pids, [&](char c) { return !stopped(c) && !gone(c); }); }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_EQ(order(53, step, KIND_SCHEDD), 1);
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Removed")) << road::describe(cluster.history()[0]);
+    EXPECT_TRUE(harness::eventually([&] { return all(pids, gone); }, road::kWaitMs)) << cluster.logs();
+
+    // A complete (89) is answered 1 and ends the next job's step as completed.
+    ASSERT_EQ(::unlink(cluster.userPath("tree.out").c_str()), 0);
+    job = cluster.submit("tree.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(tree(pids)) << output() << cluster.logs();
+    EXPECT_EQ(order(89, job + ".0", KIND_SCHEDD), 1);
+    ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[1].state, std::string("Completed")) << road::describe(cluster.history()[1]);
+
+    // A vacate ends the tasks of the next job's step.
+    ASSERT_EQ(::unlink(cluster.userPath("tree.out").c_str()), 0);
+    job = cluster.submit("tree.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(tree(pids)) << output() << cluster.logs();
+    EXPECT_EQ(order(56, job + ".0", KIND_SCHEDD), 1);
+    EXPECT_TRUE(harness::eventually([&] { return gone(processState(pids[0])); }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_NE(harness::read_file(cluster.dir.file("log/StartdLog"))
+                  .find("Called vacate_order() for step " + job + ".0"),
+              std::string::npos);
+}
+
 // The limits of a step on its tasks: the class's process limits (file size, open files) hold in the task,
 // and the soft wall-clock limit warns the tasks with SIGXCPU before the hard one, so they may end on their
 // own.

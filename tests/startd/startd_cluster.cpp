@@ -129,6 +129,25 @@ bool Cluster::waitStarted() const {
            waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
 }
 
+int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
+                        int kind) {
+    auto* order = new HierJobCmd();
+    order->stepId(step_id.c_str());
+    order->command(command);
+    order->dispatchTime(dispatch_time);
+    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 0));
+    hc->destination(string("localhost"));
+    hc->originator(string("localhost"));
+    hc->data(order);
+    frame_test::Client c;
+    int answer = -100;
+    if (c.connectTcp(stream_port, kind) && c.begin(HierarchicalCommunique::kMessageCode, kind, KIND_STARTD) &&
+        hc->route(c.stream()) && c.send() && c.reply() && c.stream().route(answer)) {
+        return answer;
+    }
+    return -100;
+}
+
 }  // namespace startd_test
 
 namespace startd_test {
@@ -136,7 +155,7 @@ namespace startd_test {
 namespace {
 
 // The job of the start orders: step <n>.0 of job localhost.<n>, named mode, owned by nobody, on localhost.
-Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
+Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time, const std::string& class_name = "") {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);
@@ -149,6 +168,7 @@ Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
     step->dispatchTime(dispatch_time);
     auto* vars = new StepVars();
     vars->checkpoint(2);
+    vars->className(class_name.c_str());
     step->stepVars(vars);
     Machine* m = Machine::find_machine("localhost", 1);
     auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m));
@@ -161,8 +181,9 @@ Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time) {
 
 }  // namespace
 
-int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind) {
-    Ref<Job> job = start_job(mode, n, dispatch_time);
+int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
+                     const std::string& class_name) {
+    Ref<Job> job = start_job(mode, n, dispatch_time, class_name);
     frame_test::Client c;
     int answer = -100;
     Element* e = job.get();

@@ -77,8 +77,9 @@ public:
 // behaviour), owned by nobody, as the job manager on localhost, to the execution daemon at stream_port:
 // the daemon's answer, or -100 when none came.
 // kind is the daemon kind the order comes as.
+// class_name is the step's job class (none when empty).
 int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
-                     int kind = 2 /* KIND_SCHEDD */);
+                     int kind = 2 /* KIND_SCHEDD */, const std::string& class_name = "");
 
 // The same start order as tree message 103 (a communique of one destination, localhost, with the order as
 // its payload), sent as the daemon kind given: the daemon's answer (1 taken), or -100 when none came.
@@ -87,5 +88,10 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
 // in the step's tree.
 int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
                           const std::vector<std::string>& children);
+
+// A job order (the tree message 103 with a HierJobCmd payload: the step id, the order code, the dispatch
+// time) for a step of this node, as the daemon kind given: the daemon's answer (1 taken), or -100.
+int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
+                        int kind);
 
 }  // namespace startd_test

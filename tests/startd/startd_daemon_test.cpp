@@ -234,6 +234,45 @@ TEST_F(StartdDaemon, StartsDrainedWithMinusD) {
     EXPECT_NE(lastReport().find("state Drain"), std::string::npos) << lastReport();
 }
 
+// The local master's control of the daemon: each order is reported to the collector at once with the
+// daemon's new state (suspend before flush before drain), resume clears them all; the same orders from a
+// daemon that is not the local master are refused and change nothing.
+TEST_F(StartdDaemon, TheLocalMasterDrainsFlushesSuspendsAndResumesTheDaemon) {
+    ASSERT_TRUE(cluster.startCollector());
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
+    ASSERT_TRUE(waitReports(1)) << cluster.log();
+    auto state = [&] {
+        std::string r = lastReport();
+        for (const char* s : {"Suspend", "Flush", "Drain"}) {
+            if (r.find(std::string("state ") + s) != std::string::npos) {
+                return std::string(s);
+            }
+        }
+        return std::string("none");
+    };
+    ASSERT_TRUE(sendEmpty(45, KIND_SCHEDD));
+    EXPECT_TRUE(cluster.waitForLog("come only from the local master")) << cluster.log();
+    struct Case {
+        int code;
+        const char* log;
+        const char* state;
+    };
+    for (const Case& c :
+         {Case{45, "Got DRAIN command.", "Drain"}, Case{47, "Got FLUSH command.", "Flush"},
+          Case{48, "Got SUSPEND command.", "Suspend"}, Case{46, "Got RESUME command.", "none"},
+          Case{47, "Got FLUSH command.", "Flush"}, Case{46, "Got RESUME command.", "none"}}) {
+        SCOPED_TRACE(c.code);
+        const int before = reports();
+        const int logged = Cluster::count(cluster.log(), c.log);
+        ASSERT_TRUE(sendEmpty(c.code, KIND_MASTER));
+        EXPECT_TRUE(
+            harness::eventually([&] { return Cluster::count(cluster.log(), c.log) == logged + 1; }, kWaitMs));
+        EXPECT_TRUE(harness::eventually([&] { return reports() > before && state() == c.state; }, kWaitMs))
+            << lastReport();
+    }
+    EXPECT_EQ(Cluster::count(cluster.log(), "Got DRAIN command."), 1);
+}
+
 TEST_F(StartdDaemon, SighupRereadsReportsAtOnceAndDrainsOnABadProlog) {
     ASSERT_TRUE(cluster.startCollector());
     const std::string timing = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n";
@@ -343,9 +382,9 @@ TEST_F(StartdDaemon, StepOrdersAreRefusedOpenly) {
     ASSERT_TRUE(start()) << cluster.log();
     frame_test::Client c;
     ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_SCHEDD));
-    ASSERT_TRUE(c.begin(53, KIND_SCHEDD, KIND_STARTD));
+    ASSERT_TRUE(c.begin(94, KIND_SCHEDD, KIND_STARTD));
     ASSERT_TRUE(c.send());
-    EXPECT_TRUE(cluster.waitForLog("Transaction 53 (KillJob) from "));
+    EXPECT_TRUE(cluster.waitForLog("Transaction 94 (CkptOrder) from "));
     EXPECT_TRUE(cluster.waitForLog("is not carried out: this execution daemon does not run steps yet."));
     // The connection is closed: the sender sees the failure.
     EXPECT_TRUE(c.closedByPeer());

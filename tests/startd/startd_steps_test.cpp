@@ -453,3 +453,229 @@ TEST_F(StartdSteps, EndedStepFilesAndAccountingEventsOnlyFromTheirSenders) {
 }
 
 }  // namespace
+
+// A job order down the tree ends a running step when a daemon of the step's tree sends it; the same order
+// again does not kill the step a second time (it awaits its end already, or is gone), and one from a daemon
+// of another kind is refused and changes nothing.
+TEST_F(StartdSteps, TreeJobOrdersKillARunningStepOnceAndOnlyFromItsTree) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 40, 1700000040), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(40) + " dispatch=1700000040 state=4 ")) << scheddLog();
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(40), 53, 1700000040, KIND_MASTER), 1);
+    EXPECT_TRUE(cluster.waitForLog("H_JOBCMD: The order 53 for step " + step(40) + " from "))
+        << cluster.log();
+    EXPECT_EQ(cluster.log().find("Called kill_job"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(40), 53, 1700000040, KIND_SCHEDD),
+                  1);
+        EXPECT_TRUE(cluster.waitForLog("H_KILL: received transaction from schedd for step " + step(40)));
+    }
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return Cluster::count(cluster.log(),
+                                  "H_KILL: received transaction from schedd for step " + step(40)) == 2;
+        },
+        kWaitMs));
+    EXPECT_TRUE(cluster.waitForLog("Deleting active job " + step(40) + "."));
+    EXPECT_TRUE(cluster.waitForLog(" died on signal 2")) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(40) + " dispatch=1700000040 state=15 ")) << scheddLog();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Called kill_job(OK)"), 1) << cluster.log();
+}
+
+// The direct orders for steps this node holds no more, or never held: the answers come from the status file
+// of the terminated step (kept in the terminated directory), which is rebuilt so that its final status
+// reaches the job manager again; an order from a daemon on another host changes nothing, and the job
+// manager's remove-files order takes the terminated step's files.
+TEST_F(StartdSteps, DirectOrdersForStepsNotHeldHereAnswerFromTheStatusFile) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    for (int n : {42, 43, 44}) {
+        ASSERT_EQ(startOrder("complete", n, 1700000000 + n), 1) << cluster.log();
+        ASSERT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n) +
+                               " state=11 "))
+            << scheddLog();
+    }
+    auto terminated = [&](int n) {
+        return ::access((cluster.execute + "/terminated/job_status." + step(n)).c_str(), F_OK) == 0;
+    };
+    for (int n : {42, 43, 44}) {
+        ASSERT_TRUE(harness::eventually([&] { return terminated(n); }, kWaitMs)) << n;
+    }
+    auto order = [&](int code, const std::string& id, long long dispatch = -1) {
+        frame_test::Client c;
+        string sid = id.c_str();
+        int time = static_cast<int>(dispatch);
+        int answer = -100;
+        if (!c.connectTcp(cluster.streamPort, KIND_SCHEDD) || !c.begin(code, KIND_SCHEDD, KIND_STARTD) ||
+            !c.stream().route(sid) || (dispatch >= 0 && !c.stream().route(time)) || !c.send()) {
+            return -100;
+        }
+        if (code == 17) {
+            c.endTransmission();
+            return 100;
+        }
+        return c.reply() && c.stream().route(answer) ? answer : -100;
+    };
+    auto finals = [&](int n) {
+        return Cluster::count(scheddLog(), "status step=" + step(n) +
+                                               " dispatch=" + std::to_string(1700000000 + n) + " state=11 ");
+    };
+    struct Case {
+        int code;
+        int n;
+        long long dispatch;
+        int answer;
+        int resent;
+    };
+    for (const Case& c : {Case{53, 99, -1, 0, 0}, Case{55, 99, 1700000099, 0, 0}, Case{56, 99, -1, -1, 0},
+                          Case{89, 99, -1, 0, 0}, Case{55, 43, 1700009999, 0, 0},
+                          Case{55, 43, 1700000043, 2, 1}, Case{89, 42, -1, 2, 1}, Case{56, 44, -1, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.code) + " for " + step(c.n));
+        const int before = finals(c.n);
+        EXPECT_EQ(order(c.code, step(c.n), c.dispatch), c.answer) << cluster.log();
+        if (c.resent > 0) {
+            EXPECT_TRUE(harness::eventually([&] { return finals(c.n) == before + c.resent; }, kWaitMs))
+                << scheddLog();
+        }
+    }
+    EXPECT_TRUE(cluster.waitForLog("VERIFY_JOB: Step " + step(43) + " (dispatched at "));
+
+    // From a daemon on another host: refused, the files stay.
+    MungeCredential::setLocalHost("elsewhere.invalid");
+    const int before = finals(42);
+    EXPECT_EQ(order(89, step(42)), 0);
+    EXPECT_EQ(order(17, step(42)), 100);
+    MungeCredential::setLocalHost("localhost");
+    EXPECT_TRUE(cluster.waitForLog(
+        "an order for a step comes only from a daemon on the host of the step's job manager"));
+    ::usleep(300000);
+    EXPECT_EQ(finals(42), before);
+    EXPECT_TRUE(terminated(42));
+    // From the job manager: the files go.
+    EXPECT_EQ(order(17, step(42)), 100);
+    EXPECT_TRUE(harness::eventually([&] { return !terminated(42); }, kWaitMs)) << cluster.log();
+    EXPECT_TRUE(terminated(43));
+}
+
+// The local master drains a job class (85) and resumes every class (86, "allclasses"): a start order of the
+// drained class is rejected with its reason while another class still starts; after the resume the class
+// starts again. A class list from a daemon that is not the local master changes nothing.
+TEST_F(StartdSteps, DrainedClassRefusesItsStepsUntilResumed) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("class small {\n}\nclass big {\n}\n", {}, "    CLASS = small(2) big(2)\n"))
+        << cluster.log();
+    auto classes = [&](int code, int kind, std::vector<std::string> names) {
+        frame_test::Client c;
+        CtlParms parms(0);
+        parms.controlCode(code == 85 ? CtlParms::CTL_DRAIN_CLASS : CtlParms::CTL_RESUME_CLASS);
+        for (const std::string& n : names) {
+            parms.words().insert(string(n.c_str()));
+        }
+        Element* e = &parms;
+        bool sent = c.connectTcp(cluster.streamPort, kind) && c.begin(code, kind, KIND_STARTD) &&
+                    c.stream().route(e) && c.send();
+        c.endTransmission();
+        return sent;
+    };
+    auto started = [&](int n, const std::string& class_name) {
+        EXPECT_EQ(startd_test::send_start_order(cluster.streamPort, "complete", n, 1700000000 + n,
+                                                KIND_SCHEDD, class_name),
+                  1);
+        const std::string prefix = "status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n);
+        EXPECT_TRUE(harness::eventually(
+            [&] {
+                std::string log = scheddLog();
+                return log.find(prefix + " state=11 ") != std::string::npos ||
+                       log.find(prefix + " state=12 ") != std::string::npos;
+            },
+            kWaitMs))
+            << scheddLog() << cluster.log();
+        return scheddLog().find(prefix + " state=11 ") != std::string::npos;
+    };
+    ASSERT_TRUE(classes(85, KIND_SCHEDD, {"small"}));
+    EXPECT_TRUE(cluster.waitForLog("come only from the local master"));
+    EXPECT_TRUE(started(50, "small"));
+    ASSERT_TRUE(classes(85, KIND_MASTER, {"small", "nosuchclass"}));
+    EXPECT_TRUE(cluster.waitForLog("Got DRAIN_CLASS command."));
+    EXPECT_FALSE(started(51, "small"));
+    EXPECT_NE(scheddLog().find("first=localhost: Startd Class specified is not available."),
+              std::string::npos)
+        << scheddLog();
+    EXPECT_TRUE(started(52, "big"));
+    ASSERT_TRUE(classes(86, KIND_MASTER, {"allclasses"}));
+    EXPECT_TRUE(cluster.waitForLog("Got RESUMECLASS command."));
+    EXPECT_TRUE(started(53, "small"));
+}
+
+// With process tracking, a preempt order down the tree stops every process of the step's job through the
+// tracker (here the starter's busy child) but not the starter; the direct resume continues them.
+TEST_F(StartdSteps, PreemptAndResumeStopAndContinueTheStepsProcessesThroughTheTracker) {
+    std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    std::string module_dir = KELDA_PROCTRK;
+    module_dir = module_dir.substr(0, module_dir.rfind('/'));
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("PROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir + "\n",
+                      {"--system-root=" + root}))
+        << cluster.log();
+    trackingDir = root + "/run/kelda/processtracking";
+    ASSERT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 60, 1700000060), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(60) + " dispatch=1700000060 state=4 ")) << scheddLog();
+    ASSERT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
+    // The starter and its busy child.
+    const std::string started = "Starting. Starter process id = ";
+    std::string log = cluster.log();
+    const pid_t starter = std::atoi(log.c_str() + log.find(started) + started.size());
+    pid_t child = 0;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(starter) + "/task/" + std::to_string(starter) +
+                             "/children");
+            return static_cast<bool>(in >> child);
+        },
+        kWaitMs));
+    leftovers = {child};
+    auto state = [](pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(60), 95, 1700000060, KIND_SCHEDD), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state(child) == 'T'; }, kWaitMs))
+        << state(child) << cluster.log();
+    EXPECT_NE(state(starter), 'T');
+    EXPECT_TRUE(cluster.waitForLog("stop: Suspended Starter " + std::to_string(starter)));
+    {
+        frame_test::Client c;
+        string id = step(60).c_str();
+        ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(96, KIND_SCHEDD, KIND_STARTD) &&
+                    c.stream().route(id) && c.send());
+        c.endTransmission();
+    }
+    EXPECT_TRUE(harness::eventually([&] { return state(child) != 'T'; }, kWaitMs))
+        << state(child) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("resume: Resumed Starter " + std::to_string(starter)));
+    std::ofstream(cluster.comm + "/go." + step(60)) << "go\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(60) + " dispatch=1700000060 state=11 ")) << scheddLog();
+}
+
+// A machine whose START expression is false for the step rejects it with its reason and starts no starter.
+TEST_F(StartdSteps, StartExpressionFalseRejectsTheStep) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("", {}, "    START = F\n")) << cluster.log();
+    EXPECT_EQ(startOrder("complete", 70, 1700000070), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(70) +
+                           " dispatch=1700000070 state=12 messages=1 from=localhost first=localhost: Startd can't eval "
+                           "START expression or is false."))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step(70) + " \"START\" expression returns FALSE."));
+    EXPECT_EQ(cluster.log().find("Starting. Starter process id"), std::string::npos);
+}

@@ -153,9 +153,18 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     std::getline(std::ifstream(dir_ + "/pt_jobs"), list);
     EXPECT_EQ(list, "1");
 
+    // Freezing stops every process of the job, also the one that left the session, but not the starter,
+    // which goes on taking orders; thawing continues them.
+    auto stopped = [](pid_t p) { return state_of(p) == 'T' || state_of(p) == 't'; };
     ASSERT_TRUE(tracker.command("4," + std::to_string(starter) + ",0"));
-    EXPECT_TRUE(eventually([&] { return state_of(pids[1]) == 'T' || state_of(pids[1]) == 't' || cgroups; }));
+    for (pid_t p : pids) {
+        EXPECT_TRUE(eventually([&] { return stopped(p); })) << p << " " << state_of(p);
+    }
+    EXPECT_FALSE(stopped(starter));
     ASSERT_TRUE(tracker.command("5," + std::to_string(starter) + ",0"));
+    for (pid_t p : pids) {
+        EXPECT_TRUE(eventually([&] { return !stopped(p); })) << p << " " << state_of(p);
+    }
 
     // The middle process ends: the grandchild's parent is init now.
     ASSERT_EQ(::write(release, "x", 1), 1);
