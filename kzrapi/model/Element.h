@@ -60,6 +60,10 @@ enum KZ_Type : int {
     KZ_RUNCLASS = 312,
     KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_REGION = 314,
+    // The checkpoint records (CkptParms.h).
+    KZ_CKPT_PARMS = 315,
+    KZ_POLYFOLD_CKPT_PARMS = 316,
+    KZ_CKPT_UPDATE = 317,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,
