@@ -14,6 +14,7 @@
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "startd/AdapterHeartbeatInboundTransaction.h"
 #include "startd/CMnotifyCommand.h"
+#include "startd/CkptTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -44,8 +45,6 @@ using DrainClassInboundTransaction = UnservedTransaction<85>;
 using ResumeClassInboundTransaction = UnservedTransaction<86>;
 using CompleteJobInboundCommand = UnservedTransaction<89>;
 using StepLimitCommand = UnservedTransaction<90>;
-using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
-using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 using JobPreemptCommand = UnservedTransaction<95>;
 using JobResumeCommand = UnservedTransaction<96>;
 using HierarchicalStatusUpdateInboundTransaction = UnservedTransaction<158>;

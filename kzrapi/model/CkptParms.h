@@ -58,6 +58,9 @@ public:
     int continueStep() const { return continue_; }
     void continueStep(int v) { continue_ = v; }
 
+    // The framework's call when the order could not be delivered (after its last retry).
+    virtual void ckptOrderFailure() {}
+
     // Copies the order's fields of other (not the command code).
     void assignOrder(const CkptParms& other);
 

@@ -7,7 +7,7 @@
 #include "kzrapi/thread/TimerMgr.h"
 
 TimeDelayQueue::TimeDelayQueue(Compare compare, const char* name)
-    : IntervalTimer(1, name), compare_(compare) {}
+    : IntervalTimer(0, name), compare_(compare) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
     stop();

@@ -28,7 +28,7 @@ int CkptOrderOutboundTransaction::reInit(int attempts) {
     }
     dprintfx(D_ALWAYS, "CKPT: The checkpoint order of step %s could not be delivered after %d attempts.\n",
              parms_->stepId().data(), attempts);
-    orderFailed();
+    parms_->ckptOrderFailure();
     return 0;
 }
 

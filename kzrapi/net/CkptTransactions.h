@@ -6,8 +6,8 @@
 // one XDR int (the receiver's response) and the end of that record, other updates are not answered.
 //
 // Retries: an order is tried at most kOrderRetries more times after a failed attempt, an update
-// kUpdateRetries more times (the queue's delays lie between the attempts); then orderFailed() or
-// updateFailed() is told and the transaction is dropped.
+// kUpdateRetries more times (the queue's delays lie between the attempts); then
+// the order's ckptOrderFailure() is called (an update is only logged) and the transaction is dropped.
 #pragma once
 
 #include "kzrapi/base/Ref.h"
@@ -24,11 +24,6 @@ public:
     void do_command() override;
     int reInit(int attempts) override;
     CkptParms* parms() const { return parms_.get(); }
-
-protected:
-    // The order could not be delivered (after the last retry, or at a shutdown's cancel).
-    virtual void orderFailed() {}
-    void cancel() override { orderFailed(); }
 
 private:
     Ref<CkptParms> parms_;

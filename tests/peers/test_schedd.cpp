@@ -3,9 +3,13 @@
 // Status) and answers them with --ack=N (default 1), logging each as
 //   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>";
 // it takes the usage reports (AcctUpdate, 60: step id, Status with its dispatch usage) too, answered 1 and
-// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>".
+// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>"; the checkpoint
+// updates (CkptUpdate, 93), logged as "TEST_SCHEDD: ckpt step=<id> event=<n> rc=<code> message=<text>" (a
+// request is answered 1), and the checkpoint orders an execution daemon raises (CkptOrder, 94), logged as
+// "TEST_SCHEDD: ckpt order step=<id> kind=<n> type=<command type>".
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Usage.h"
@@ -66,6 +70,41 @@ struct AcctUpdate : InboundTransAction {
     }
 };
 
+struct CkptUpdate : InboundTransAction {
+    CkptUpdate(NetRecordStream* s, Machine* m) : InboundTransAction(93, s, m) {}
+    void do_command() override {
+        Ref<CkptUpdateData> u(new CkptUpdateData(), "TEST_SCHEDD");
+        Element* target = u.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt step=%s event=%d rc=%d message=%s\n", u->stepId().data(),
+                 u->event(), u->returnCode(), u->message().data());
+        if (u->event() == CkptUpdateData::REQUEST) {
+            stream_->encode();
+            int a = 1;
+            if (!stream_->route(a) || !stream_->endofrecord(1)) {
+                status = 0;
+            }
+        }
+    }
+};
+
+struct CkptOrder : InboundTransAction {
+    CkptOrder(NetRecordStream* s, Machine* m) : InboundTransAction(94, s, m) {}
+    void do_command() override {
+        Ref<CkptParms> p(new CkptParms(), "TEST_SCHEDD");
+        Element* target = p.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt order step=%s kind=%d type=%d\n", p->stepId().data(), p->kind(),
+                 p->cmdType());
+    }
+};
+
 class TestSchedd : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -73,6 +112,8 @@ public:
         register_model_allocators();
         commandTable().set(63, "JobStatus", CommandDriver<JobStatus>::run);
         commandTable().set(60, "AcctUpdate", CommandDriver<AcctUpdate>::run);
+        commandTable().set(93, "CkptUpdate", CommandDriver<CkptUpdate>::run);
+        commandTable().set(94, "CkptOrder", CommandDriver<CkptOrder>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_SCHEDD; }
