@@ -64,17 +64,6 @@ string ignored_in_progress(const string& step_id) {
 // The order's limits over the step's own (the step lock held).
 void apply_order_limits(StartdStep& step, const CkptParms& order) {
     step.copyCkptLimit();
-    CkptTimeLimit& limit = step.ckpt().limit;
-    const CkptTimeLimit& asked = order.limit();
-    if (order.limitsAsGiven() == 1) {
-        if (asked.hard != 0) {
-            limit.hard = asked.hard;
-        }
-        if (asked.soft != 0) {
-            limit.soft = asked.soft;
-        }
-        return;
-    }
     long long class_hard = -1;
     long long class_soft = -1;
     const KzStanza* cls = step.stepVars() != nullptr
@@ -83,13 +72,7 @@ void apply_order_limits(StartdStep& step, const CkptParms& order) {
     if (cls != nullptr) {
         cls->get_limit(KW_CKPT_TIME_LIMIT, class_hard, class_soft);
     }
-    // A class without a limit (-1) bounds nothing.
-    if (asked.hard > 0 && (class_hard < 0 || asked.hard <= class_hard)) {
-        limit.hard = asked.hard;
-    }
-    if (asked.soft > 0 && (class_soft < 0 || asked.soft <= class_soft)) {
-        limit.soft = asked.soft;
-    }
+    apply_ckpt_order_limits(step.ckpt().limit, order, class_hard, class_soft);
 }
 
 // The order for the master of the step's master host (the step lock held).
@@ -119,6 +102,27 @@ void forward_to_master(StartdStep& step, const CkptParms& order) {
 }
 
 }  // namespace
+
+void apply_ckpt_order_limits(CkptTimeLimit& limit, const CkptParms& order, long long class_hard,
+                             long long class_soft) {
+    const CkptTimeLimit& asked = order.limit();
+    if (order.limitsAsGiven() == 1) {
+        if (asked.hard != 0) {
+            limit.hard = asked.hard;
+        }
+        if (asked.soft != 0) {
+            limit.soft = asked.soft;
+        }
+        return;
+    }
+    // A class without a limit (-1) bounds nothing.
+    if (asked.hard > 0 && (class_hard < 0 || asked.hard <= class_hard)) {
+        limit.hard = asked.hard;
+    }
+    if (asked.soft > 0 && (class_soft < 0 || asked.soft <= class_soft)) {
+        limit.soft = asked.soft;
+    }
+}
 
 // ---- Sending.
 

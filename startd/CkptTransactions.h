@@ -59,6 +59,12 @@ public:
     void do_command() override;
 };
 
+// The order's limits over the step's own limit: with the order's override integer 1 its non-zero values
+// replace them; otherwise its positive values replace them where they are not above the class's limit
+// (class_hard, class_soft; -1 unlimited).
+void apply_ckpt_order_limits(CkptTimeLimit& limit, const CkptParms& order, long long class_hard,
+                             long long class_soft);
+
 // The update to the step's job manager on the step's lane (the caller holds the step lock).
 void send_ckpt_update_to_schedd(StartdStep& step, CkptUpdateData* update);
 // Checkpoint abort (order kind 6) to the master of the step's master host (the step lock held).

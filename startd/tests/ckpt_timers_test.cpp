@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "startd/CkptQueues.h"
+#include "startd/CkptTransactions.h"
 #include "startd/StartdStep.h"
 
 namespace {
@@ -48,6 +49,35 @@ TEST(CkptTimers, StepsDueAtTheSameSecondAreOrderedByStepId) {
     EXPECT_EQ(ckptIntervalCompare(&later, &a), 1);
     EXPECT_EQ(ckptHardDateCompare(&b, &a), -1);
     EXPECT_EQ(ckptSoftDateCompare(&b, &a), -1);  // both 0: by id
+}
+
+}  // namespace
+
+namespace {
+
+// An order's limits over the step's hard 900 / soft 800.
+TEST(CkptTimers, OrderLimitsApplyAsGivenOrWithinTheClassLimits) {
+    struct Case {
+        int as_given;
+        long long class_hard;
+        long long class_soft;
+        long long hard;
+        long long soft;
+    };
+    for (const Case& c : {Case{1, 500, 100, 600, 300}, Case{0, 500, 300, 900, 300},
+                          Case{0, 500, 299, 900, 800}, Case{0, -1, -1, 600, 300}}) {
+        SCOPED_TRACE(::testing::Message() << c.as_given << " " << c.class_hard << " " << c.class_soft);
+        CkptParms order;
+        order.limitsAsGiven(c.as_given);
+        order.limit().hard = 600;
+        order.limit().soft = 300;
+        CkptTimeLimit limit;
+        limit.hard = 900;
+        limit.soft = 800;
+        apply_ckpt_order_limits(limit, order, c.class_hard, c.class_soft);
+        EXPECT_EQ(limit.hard, c.hard);
+        EXPECT_EQ(limit.soft, c.soft);
+    }
 }
 
 }  // namespace
