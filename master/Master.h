@@ -24,6 +24,7 @@
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
+#include "master/CkptOrderCommand.h"
 #include "master/DaemonTable.h"
 #include "master/FileSystemMonitor.h"
 #include "master/ManagerElection.h"
@@ -99,8 +100,9 @@ public:
     bool shuttingDown() { return shutdown_.shuttingDown(); }
     void stopTimers();
     void terminateDaemons() { daemons_.terminateDaemons(); }
-    // The checkpoint helpers run as job owners join the master with the checkpoint orders; there are none.
-    void terminateUserProcesses() {}
+    // SIGTERM to every checkpoint helper that runs as a job owner (CkptOrderCommand.h).
+    void terminateUserProcesses() { user_processes_.terminateAll("void Master::terminateUserProcesses()"); }
+    UserProcessList& userProcesses() { return user_processes_; }
 
     // ---- Control requests to the node's daemons (ControlSenders.cpp). A drain or resume target is 1 the job
     // manager, 4 the execution daemon, 5 both; the class commands take 4 only. A daemon that does not run
@@ -288,6 +290,7 @@ private:
 
     DaemonTable daemons_;
     MasterShutdown shutdown_;
+    UserProcessList user_processes_;
     RestartTimer restart_timer_;
     ScheddHostTimer schedd_host_timer_{*this};
     // The directory of the last-known-manager records (the cluster's log directory).

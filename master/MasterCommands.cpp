@@ -1,25 +1,17 @@
 // The master's command table: every code it serves, the name registered for it and its class.
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
+#include "master/CkptOrderCommand.h"
 #include "master/ConfigService.h"
 #include "master/ControlCommand.h"
 #include "master/ControlSenders.h"
 #include "master/ElectionCommands.h"
 #include "master/Master.h"
 #include "master/ScheddHostList.h"
-#include "master/UnbuiltCommand.h"
-
-namespace {
-
-// What the unbuilt entries wait for (UnbuiltCommand logs it).
-char kCheckpoint[] = "checkpoint orders";
-
-}  // namespace
 
 void Master::registerCommands() {
     CommandTable& t = commandTable();
     t.initialize();
-    const CommandDriverFn unbuilt = CommandDriver<UnbuiltCommand>::run;
     t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
     register_tree_commands(t, "HierarchicalMessage", "HierarchicalFailure");
     t.set(68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
@@ -40,7 +32,7 @@ void Master::registerCommands() {
     t.set(71, "Control", CommandDriver<ControlCommand>::run);
     t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
     t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
-    t.set(94, "CkptOrder", unbuilt, kCheckpoint);
+    t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
     t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);
     t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
     t.set(224, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run);

@@ -82,22 +82,6 @@ bool StepOrderCommand::answer(int value) {
     return stream_->route(value) && stream_->endofrecord(1);
 }
 
-// ---- 17: the status files of a step the job manager is done with.
-
-void RmStartdFilesInboundTransaction::do_command() {
-    static const char* fn = "virtual void RmStartdFilesInboundTransaction::do_command()";
-    if (!readStepId("REMOVE_FILES: Cannot read step id\n")) {
-        return;
-    }
-    dprintfx(D_TRANSACTION, "@@@ RmStartdFilesTx stepid %s\n", step_id_.data());
-    StepRef step = table().getEntryRef(step_id_, fn);
-    if (!orderAllowed(step.get(), step_id_)) {
-        return;
-    }
-    // A live step is not touched: only the files of its terminated dispatches go.
-    daemon().delete_status_files(step_id_);
-}
-
 // ---- 50: the central manager recovered.
 
 bool VerifyActiveInboundTransaction::senderAllowed() {

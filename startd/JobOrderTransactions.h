@@ -1,5 +1,5 @@
 // The job manager's orders for one step, addressed to the execution daemon directly: remove the status
-// files (RmStartdFilesTx 17), kill (KillJob 53), verify (VerifyJob 55), vacate (VacateJob 56), complete
+// files (RmStartdFilesTx 17, in StepFileCommands.h), kill (KillJob 53), verify (VerifyJob 55), vacate (VacateJob 56), complete
 // (CompleteJob 89), preempt (JobPreempt 95) and resume (JobResume 96); and the central manager's order to
 // verify every active step after its recovery (VerifyStartdCmd 50). Then the orders the daemon passes on
 // to a step's starter: SignalJob (219), CompleteJob (89), Preempt (95) and Unpreempt (96).
@@ -31,12 +31,6 @@ protected:
     bool answer(int value);
 
     string step_id_;
-};
-
-class RmStartdFilesInboundTransaction : public StepOrderCommand {
-public:
-    RmStartdFilesInboundTransaction(NetRecordStream* s, Machine* m) : StepOrderCommand(17, s, m) {}
-    void do_command() override;
 };
 
 class VerifyActiveInboundTransaction : public InboundStartd {

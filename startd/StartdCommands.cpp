@@ -9,9 +9,9 @@
 // the connections handed to a step's starter (129, 76, 130, 167) by StarterOrders.h, the wall-clock limits
 // (90 from the central manager, 35 from the job manager) by StepLimits.h, the job manager's orders for one
 // step (53, 55, 56, 89, 95, 96) and the central manager's verify (50) by JobOrderTransactions.h, the local
-// master's drain, flush, suspend and resume (45-48, 85, 86) by DaemonControlTransactions.h. The other orders
-// of the step lifecycle are registered with UnservedTransaction until
-// their classes exist: each is refused openly in the log and answered with a closed connection. Their sender rules come with them:
+// master's drain, flush, suspend and resume (45-48, 85, 86) by DaemonControlTransactions.h, the spool move
+// (156) and the network tables (212) by MoveSpoolJobsTransactions.h and NetworkTableTransactions.h, the
+// checkpoint orders and updates (94, 93) by CkptTransactions.h. Each class checks its sender:
 // orders that start, stop or change a step only from root on the host of the step's job manager or from
 // the step's parent in the tree (InboundStartd::fromDaemonOn), the network tables (212) only from the tree
 // parent, the user commands (InboundUserCmd) only from their user.
@@ -24,6 +24,7 @@
 #include "startd/NetworkTableTransactions.h"
 #include "startd/DaemonControlTransactions.h"
 #include "startd/JobOrderTransactions.h"
+#include "startd/CkptTransactions.h"
 #include "startd/QueryJobInboundTransaction.h"
 #include "startd/RESDnotifyCommand.h"
 #include "startd/RegMgrNotifyCommand.h"
@@ -34,15 +35,12 @@
 #include "startd/StepLimits.h"
 #include "startd/StepTransactions.h"
 #include "startd/SwitchTableFailureInboundTransaction.h"
-#include "startd/UnservedTransaction.h"
 #include "startd/WlmStatCommand.h"
 #include "startd/XEventCommand.h"
 
 namespace {
 
 // The classes of the step lifecycle, by the names they will have.
-using StartdCkptUpdateInboundTransaction = UnservedTransaction<93>;
-using StartdCkptOrderInboundTransaction = UnservedTransaction<94>;
 
 }  // namespace
 

@@ -187,10 +187,16 @@ void StartdStep::handle_state_change(int code) {
     switch (code) {
         case 3:
             change_state(STARTD_JOB_RUNNING);
+            if (ckpt_.interval == 0) {
+                startCkptInterval();
+            }
             break;
         case 4:
             ++running_reports_;
             change_state(STARTD_JOB_RUNNING);
+            if (ckpt_.interval == 0) {
+                startCkptInterval();
+            }
             break;
         case 11:
             change_state(STARTD_JOB_COMPLETED);
@@ -703,6 +709,7 @@ string StartdStep::stepDirectory() const {
 }
 
 void StartdStep::finish() {
+    endCkptTimers();
     cleanup_dir(-1);
     move_files();
 }

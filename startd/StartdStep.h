@@ -30,6 +30,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "startd/KzSwitchTableList.h"
 #include "lib/Vector.h"
+#include "startd/StepCheckpoint.h"
 
 class KzAdapter;
 class MachineQueue;
@@ -213,6 +214,36 @@ public:
     long long pendingCheckTime() const { return pending_check_time_; }
     void pendingCheckTime(long long t) { pending_check_time_ = t; }
 
+    // ---- Checkpoints (StepCheckpoint.cpp; the caller holds the step's write lock). Each does nothing on a
+    // node that is not the step's primary node.
+    StepCkptState& ckpt() { return ckpt_; }
+    // 1 when the step's checkpoint setting asks for checkpoints at intervals.
+    int checkpointsAtIntervals() const;
+    // The next, longer interval into the interval queue / out of it; suspend keeps what was left, resume
+    // queues it again.
+    void startCkptInterval();
+    void stopCkptInterval();
+    void suspendCkptInterval();
+    void resumeCkptInterval();
+    // The running checkpoint's time limits into the limit queues / out of them.
+    void startCkptTimers();
+    void stopCkptTimers();
+    // The step ends: out of every checkpoint queue.
+    void endCkptTimers();
+    // The step's checkpoint time limit from its variables.
+    void copyCkptLimit();
+    // Whether the step checkpoints through the master of its master host (a virtual master address).
+    bool ckptWithVirtualMaster() const;
+    // The host whose master runs such a step's checkpoints, and the step's PolyFold job id for it.
+    string ckptMasterHost() const;
+    string ckptStepString() const;
+    // Checkpoint and vacate: a checkpointable parallel step with a virtual master address asks its job
+    // manager for a checkpoint-and-flush order; any other step is vacated at once (SIGUSR2 to its starter).
+    void ckpt_and_vacate_order();
+    // Platform hooks of checkpoints with preemption: nothing to wait for, the checkpoint may go ahead.
+    int wait_for_checkpoint(int) { return 0; }
+    int can_checkpoint_with_preemption(int) { return 2; }
+    void checkpoint_done_with_preemption() {}
 
     // ---- Fields the table and the transactions read.
     int localState() const { return local_state_; }
@@ -444,6 +475,7 @@ private:
     Ref<MachineQueue> starter_queue_;
     std::mutex starter_queue_lock_;
     const std::shared_ptr<step_limits::WallClock> wall_clock_ = step_limits::make_wall_clock();
+    StepCkptState ckpt_;
 };
 
 // A dispatch time as local time text, "UNKNOWN" for 0.

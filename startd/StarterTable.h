@@ -24,6 +24,7 @@
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Timer.h"
+#include "startd/CkptQueues.h"
 #include "startd/ProcessTable.h"
 #include "startd/StartdStep.h"
 
@@ -198,6 +199,8 @@ public:
     // The usage of every step collected under a named event (job accounting on, steps present).
     void job_usage(int event, const char* event_name);
 
+    // The checkpoint interval and limit queues (CkptQueues.h).
+    CkptQueues& ckptQueues() { return ckpt_queues_; }
     // Walks a copy of the step list, each step referenced, until the functor answers false; the step it
     // stopped at (null when the walk ended).
     Step* traverse(StepFunctor& functor);
@@ -238,4 +241,7 @@ private:
     mutable Semaphore prestarted_lock_{1, 0, 0};
     std::vector<StarterProcess*> spawned_prestarters_;
     std::vector<StarterProcess*> available_prestarters_;
+
+    // Last: destroyed first, so no queue's timer runs on a table that is going.
+    CkptQueues ckpt_queues_;
 };

@@ -66,6 +66,10 @@ enum KZ_Type : int {
     KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_REGION = 314,
     KZ_SWITCH_TABLE = 330,
+    // The checkpoint records (CkptParms.h).
+    KZ_CKPT_PARMS = 315,
+    KZ_POLYFOLD_CKPT_PARMS = 316,
+    KZ_CKPT_UPDATE = 317,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,

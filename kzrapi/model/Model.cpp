@@ -1,5 +1,6 @@
 #include "kzrapi/model/Model.h"
 
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
@@ -8,4 +9,5 @@ void register_model_allocators() {
     register_machine_allocators();
     register_job_allocators();
     register_status_allocators();
+    register_ckpt_allocators();
 }

@@ -15,6 +15,8 @@ public:
     static constexpr int MPICH = 0x40;
     static constexpr int CHECKPOINT = 0x100;
     static constexpr int SCALE_ACROSS = 0x200;
+    // The step is checkpointed through the master of its master host (a virtual master address).
+    static constexpr int CKPT_VIRTUAL_MASTER = 0x400;
     // Checkpoint setting that means checkpointing is not enabled for the step.
     static constexpr int CKPT_NOT_ENABLED = 2;
     // A limit without a value.

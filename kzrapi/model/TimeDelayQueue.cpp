@@ -3,119 +3,117 @@
 #include <algorithm>
 #include <climits>
 
-#include "kzrapi/base/Clock.h"
-#include "kzrapi/model/Context.h"
-
-namespace {
-
-constexpr const char* kLabel = "TimeDelayQueue";
-
-}  // namespace
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/thread/TimerMgr.h"
 
 TimeDelayQueue::TimeDelayQueue(Compare compare, const char* name)
     : IntervalTimer(0, name), compare_(compare) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
     stop();
-    std::vector<Context*> left;
+    std::vector<Context*> held;
     {
-        std::lock_guard<std::mutex> lk(lock_);
-        left.swap(queue_);
+        std::lock_guard<std::mutex> g(m_);
+        held.swap(elements_);
     }
-    for (Context* c : left) {
-        c->rel_ref(kLabel);
+    for (Context* c : held) {
+        c->rel_ref("TimeDelayQueue");
     }
 }
 
-int TimeDelayQueue::enqueue(Context* object) {
-    if (object == nullptr) {
-        return 0;
+void TimeDelayQueue::enqueue(Context* element) {
+    if (element == nullptr) {
+        return;
     }
-    set_timestamp(object);
-    std::lock_guard<std::mutex> lk(lock_);
-    if (std::find(queue_.begin(), queue_.end(), object) != queue_.end()) {
-        return 0;
+    set_timestamp(element);
+    element->get_ref("TimeDelayQueue");
+    bool was_there = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto at = std::find(elements_.begin(), elements_.end(), element);
+        if (at != elements_.end()) {
+            elements_.erase(at);
+            was_there = true;
+        }
+        auto place = std::upper_bound(elements_.begin(), elements_.end(), element,
+                                      [this](Context* a, Context* b) { return compare_(a, b) < 0; });
+        elements_.insert(place, element);
+        rearm(TimerMgr::instance().now());
     }
-    // After every object that does not come after it: equal ones keep their queueing order.
-    auto at = std::upper_bound(queue_.begin(), queue_.end(), object,
-                               [this](Context* a, Context* b) { return compare_(a, b) < 0; });
-    object->get_ref(kLabel);
-    queue_.insert(at, object);
-    reschedule_locked();
+    if (was_there) {
+        element->rel_ref("TimeDelayQueue");
+    }
+}
+
+int TimeDelayQueue::dequeue(Context* element) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto at = std::find(elements_.begin(), elements_.end(), element);
+        if (at == elements_.end()) {
+            return 0;
+        }
+        elements_.erase(at);
+        rearm(TimerMgr::instance().now());
+    }
+    element->rel_ref("TimeDelayQueue");
     return 1;
 }
 
-bool TimeDelayQueue::remove_locked(Context* object) {
-    auto it = std::find(queue_.begin(), queue_.end(), object);
-    if (it == queue_.end()) {
-        return false;
-    }
-    queue_.erase(it);
-    return true;
-}
-
-int TimeDelayQueue::dequeue(Context* object) {
-    bool removed;
-    {
-        std::lock_guard<std::mutex> lk(lock_);
-        removed = remove_locked(object);
-        if (removed) {
-            reschedule_locked();
-        }
-    }
-    if (removed) {
-        object->rel_ref(kLabel);
-    }
-    return removed ? 1 : 0;
-}
-
-bool TimeDelayQueue::contains(Context* object) const {
-    std::lock_guard<std::mutex> lk(lock_);
-    return std::find(queue_.begin(), queue_.end(), object) != queue_.end();
+bool TimeDelayQueue::contains(Context* element) const {
+    std::lock_guard<std::mutex> g(m_);
+    return std::find(elements_.begin(), elements_.end(), element) != elements_.end();
 }
 
 int TimeDelayQueue::size() const {
-    std::lock_guard<std::mutex> lk(lock_);
-    return static_cast<int>(queue_.size());
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(elements_.size());
 }
 
-void TimeDelayQueue::reschedule_locked() {
-    if (queue_.empty()) {
-        update_interval(0);
-        return;
-    }
-    long long due_ms = static_cast<long long>(get_timestamp(queue_.front())) * 1000;
-    long long delay = due_ms - kz_now_us() / 1000;
-    // At once (1 ms) when it is due already; an interval is an int of milliseconds.
-    delay = std::clamp(delay, 1LL, static_cast<long long>(INT_MAX));
-    update_interval(static_cast<int>(delay));
+std::vector<Context*> TimeDelayQueue::elements() const {
+    std::lock_guard<std::mutex> g(m_);
+    return elements_;
 }
 
-void TimeDelayQueue::IntervalAction() {
-    // The objects due now, each held while it is processed.
-    std::vector<Context*> due;
+int TimeDelayQueue::runDue(long long now) {
+    std::vector<Ref<Context>> due;
     {
-        std::lock_guard<std::mutex> lk(lock_);
-        long long now = kz_now_us() / 1000000;
-        for (Context* c : queue_) {
+        std::lock_guard<std::mutex> g(m_);
+        for (Context* c : elements_) {
             if (get_timestamp(c) > now) {
                 break;
             }
-            c->get_ref(kLabel);
-            due.push_back(c);
+            due.emplace_back(c, "TimeDelayQueue::runDue");
         }
     }
-    for (Context* c : due) {
-        if (contains(c)) {
-            process(c);
-            std::lock_guard<std::mutex> lk(lock_);
-            if (std::find(queue_.begin(), queue_.end(), c) != queue_.end() &&
-                get_timestamp(c) <= kz_now_us() / 1000000 && remove_locked(c)) {
-                c->rel_ref(kLabel);
-            }
+    int handed = 0;
+    for (Ref<Context>& c : due) {
+        // An earlier process() may have taken this one out or moved it.
+        bool still_due = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            still_due = std::find(elements_.begin(), elements_.end(), c.get()) != elements_.end() &&
+                        get_timestamp(c.get()) <= now;
         }
-        c->rel_ref(kLabel);
+        if (still_due) {
+            process(c.get());
+            ++handed;
+        }
     }
-    std::lock_guard<std::mutex> lk(lock_);
-    reschedule_locked();
+    std::lock_guard<std::mutex> g(m_);
+    rearm(TimerMgr::instance().now());
+    return handed;
+}
+
+void TimeDelayQueue::IntervalAction() {
+    runDue(TimerMgr::instance().now());
+}
+
+void TimeDelayQueue::rearm(long long now) {
+    if (elements_.empty()) {
+        update_interval(0);
+        return;
+    }
+    long long at = get_timestamp(elements_.front());
+    long long ms = at <= now ? 1 : (at - now) * 1000;
+    update_interval(static_cast<int>(std::min<long long>(ms, INT_MAX)));
 }

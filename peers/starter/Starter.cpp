@@ -289,7 +289,13 @@ void Starter::set_sigs() {
     registerSignal(SIGTERM);
     registerSignal(SIGTSTP);
     registerSignal(SIGUSR1);
+    registerSignal(SIGUSR2);
     registerSignal(SIGCONT);
+}
+
+void Starter::handleSigusr2() {
+    dprintfx(D_ALWAYS, "SIGUSR2: vacating step %s after its checkpoint.\n", step_id_.c_str());
+    run_->endTasks(Status::STATE_VACATED);
 }
 
 void Starter::handleSigterm() {

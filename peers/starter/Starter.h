@@ -12,7 +12,7 @@
 //
 // It listens on COMMDIR/.<pid>_startd_sun (the execution daemon's transactions, from root on this host
 // only: InitiateExec 64, Ping 75, JobLimit 78, CompleteJob 89, Preempt 95, Unpreempt 96, JobStep 128,
-// SendMasterPort 163, SignalJob 219) and on COMMDIR/.<pid>_pos_sun (open
+// SendMasterPort 163, SignalJob 219, CkptOrder 94, CkptUpdate 93) and on COMMDIR/.<pid>_pos_sun (open
 // connections handed over by the execution daemon: 76, 130 and 167 from a peer of the step's tasks, each
 // served by the step's task manager, StepRun::serveConnection). Its own transactions go to the execution
 // daemon's Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the
@@ -29,8 +29,9 @@
 // parallel step of several machines starts the step's tasks on the others (RemoteTasks.h).
 //
 // Signals: SIGINT and SIGQUIT kill the tasks (the step is removed), SIGTERM and SIGTSTP end them (SIGTERM,
-// then SIGKILL after a grace period; the step is vacated), SIGUSR1 stops and SIGCONT continues them. Each
-// reaches the task's whole process group.
+// then SIGKILL after a grace period; the step is vacated), SIGUSR2 vacates it the same way (the execution
+// daemon's vacate after a checkpoint and flush), SIGUSR1 stops and SIGCONT continues them. Each reaches the
+// task's whole process group. A checkpoint order (94) reaches the tasks as SIGUSR2 (StepRun::checkpoint).
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +73,7 @@ public:
     void handleSigquit() override;
     void handleSigtstp() override;
     void handleSigusr1() override;
+    void handleSigusr2() override;
     void handleSigcont() override;
 
     const std::string& stepId() const { return step_id_; }

@@ -1,13 +1,18 @@
 // The execution daemon's transactions to its starter, on the starter's COMMDIR/.<pid>_startd_sun socket.
 // Only root on this host, speaking as an execution daemon, is served: the socket is 0600 and every
-// connection is authenticated, and the filter checks the identity the connection proved.
+// connection is authenticated, and the filter checks the identity the connection proved (root on this host
+// by its credential's host, or by the kernel's peer uid of the Unix socket).
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/StarterWire.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "peers/starter/Starter.h"
@@ -21,7 +26,10 @@ public:
 
     int commandFilter() override {
         PeerIdentity who = PeerIdentity::of(*stream_);
-        if (who.isLocalRoot() && who.kind() == KIND_STARTD) {
+        // Root on this host: as the credential names the host, or as the kernel gives the peer of the Unix
+        // socket (a daemon whose configured machine name is not this host's name).
+        bool local_root = who.isLocalRoot() || (who.uid() == 0 && StarterWire::unixPeerUid(*stream_) == 0);
+        if (local_root && who.kind() == KIND_STARTD) {
             return 0;
         }
         dprintfx(D_ALWAYS, "Refusing transaction %d from %s: only the execution daemon of this host may send it.\n",
@@ -190,6 +198,52 @@ public:
     }
 };
 
+// CkptOrder (94): a checkpoint order for the step (a CkptParms Element); not answered. The checkpoint
+// runs on a thread of its own, so the order's connection is not held while the tasks are signalled and
+// the updates go out.
+class CkptOrderCommand : public StartdOrder {
+public:
+    CkptOrderCommand(NetRecordStream* s, Machine* m) : StartdOrder(94, s, m) {}
+    void do_command() override {
+        Ref<CkptParms> order(new CkptParms(), "CkptOrderCommand");
+        Element* target = order.get();
+        if (!Element::route_decode(*stream_, target)) {
+            dprintfx(D_ALWAYS, "CKPT_ORDER: Cannot receive the order from the execution daemon. errno = %d\n",
+                     errno);
+            status = 0;
+            return;
+        }
+        if (std::string(order->stepId().data()) != starter().stepId()) {
+            dprintfx(D_ALWAYS, "CKPT_ORDER: The order names step %s, not this starter's; ignored.\n",
+                     order->stepId().data());
+            return;
+        }
+        dprintfx(D_ALWAYS, "CKPT_ORDER: Checkpoint order of kind %d for step %s.\n", order->kind(),
+                 order->stepId().data());
+        auto* run = &starter().run();
+        int kind = order->kind();
+        std::thread([run, kind] { run->checkpoint(kind); }).detach();
+    }
+};
+
+// CkptUpdate (93): an update the execution daemon passes on (a CkptUpdateData Element); logged.
+class CkptUpdateCommand : public StartdOrder {
+public:
+    CkptUpdateCommand(NetRecordStream* s, Machine* m) : StartdOrder(93, s, m) {}
+    void do_command() override {
+        Ref<CkptUpdateData> update(new CkptUpdateData(), "CkptUpdateCommand");
+        Element* target = update.get();
+        if (!Element::route_decode(*stream_, target)) {
+            dprintfx(D_ALWAYS,
+                     "CKPT_UPDATE: Cannot receive the update from the execution daemon. errno = %d\n", errno);
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "CKPT_UPDATE: %s for step %s, result %d: %s\n", update->eventName(),
+                 update->stepId().data(), update->returnCode(), update->message().data());
+    }
+};
+
 }  // namespace
 
 void register_starter_commands(Starter& starter) {
@@ -200,6 +254,8 @@ void register_starter_commands(Starter& starter) {
     t.set(89, "CompleteJob", CommandDriver<CompleteJobCommand>::run, &starter);
     t.set(95, "Preempt", CommandDriver<PreemptCommand>::run, &starter);
     t.set(96, "Unpreempt", CommandDriver<UnpreemptCommand>::run, &starter);
+    t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run, &starter);
+    t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run, &starter);
     t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
@@ -156,6 +157,21 @@ bool send_tasks_terminated(const std::string& startd_path, const std::string& st
     int reply = 0;
     if (!answer(*s, reply)) {
         why = "no answer to the end of the tasks: " + errno_text();
+        return false;
+    }
+    end(*s, KIND_STARTD);
+    return true;
+}
+
+bool send_ckpt_update(const std::string& startd_path, CkptUpdateData& update, std::string& why) {
+    auto s = open(startd_path, "", 0, why);
+    if (!s) {
+        return false;
+    }
+    errno = 0;
+    Element* e = &update;
+    if (!begin(*s, KIND_STARTD, 93) || !s->route(e) || !s->endofrecord(1)) {
+        why = "cannot send the checkpoint update: " + errno_text();
         return false;
     }
     end(*s, KIND_STARTD);

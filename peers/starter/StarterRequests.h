@@ -9,6 +9,7 @@
 
 #include "kzrapi/base/Ref.h"
 
+class CkptUpdateData;
 class Job;
 class Status;
 
@@ -27,6 +28,9 @@ bool send_status(const std::string& startd_path, const std::string& step_id, Sta
 
 // UserTasksTerminated (117): the step id; the daemon answers 1.
 bool send_tasks_terminated(const std::string& startd_path, const std::string& step_id, std::string& why);
+
+// CkptUpdate (93): the progress of a checkpoint of the step (a CkptUpdateData Element); no answer.
+bool send_ckpt_update(const std::string& startd_path, CkptUpdateData& update, std::string& why);
 
 // AvailableStarter (129): a prestarted starter's pid; no answer.
 bool send_available(const std::string& startd_path, int pid, std::string& why);

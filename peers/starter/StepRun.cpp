@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/api/MpichSpawn.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Step.h"
@@ -326,6 +328,78 @@ void StepRun::signalOrder(int signal, int order) {
         initiated_.post(0);
     }
     killGroups(signal);
+}
+
+namespace {
+
+// Whether the process catches the signal (the SigCgt mask of its /proc status).
+bool catches(pid_t pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "SigCgt:") == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask >> (signal - 1)) & 1ULL;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void StepRun::checkpoint(int kind) {
+    const std::string& id = starter_.stepId();
+    if (kind == 6) {
+        dprintfx(D_ALWAYS, "Step %s: checkpoint abort: the checkpoint signal was delivered already.\n",
+                 id.c_str());
+        return;
+    }
+    Ref<CkptUpdateData> update(new CkptUpdateData(), "StepRun::checkpoint");
+    update->stepId(string(id.c_str()));
+    update->startTime(now_seconds());
+    std::string reason;
+    std::vector<pid_t> targets;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
+            reason = "the step's tasks are not running";
+        }
+        for (size_t i = 0; reason.empty() && i < tasks_.size(); ++i) {
+            pid_t pid = tasks_[i]->pid();
+            if (!catches(pid, kCheckpointSignal)) {
+                reason = "task " + std::to_string(pid) + " does not catch the checkpoint signal " +
+                         std::to_string(kCheckpointSignal);
+            }
+            targets.push_back(pid);
+        }
+    }
+    std::string why;
+    if (!reason.empty()) {
+        dprintfx(D_ALWAYS, "Step %s: the checkpoint cannot be taken: %s.\n", id.c_str(), reason.c_str());
+        update->event(CkptUpdateData::START_FAILED);
+        update->appendMessage(string(
+            ("Kelda_starter: the checkpoint of step " + id + " cannot be taken: " + reason + ".\n").c_str()));
+        if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
+            dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
+        }
+        return;
+    }
+    update->event(CkptUpdateData::STARTED);
+    if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
+        dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
+    }
+    // The task itself, not its process group: the processes it started do not take checkpoints.
+    for (pid_t pid : targets) {
+        ::kill(pid, kCheckpointSignal);
+    }
+    dprintfx(D_ALWAYS, "Step %s: checkpoint signal %d sent to %d task(s).\n", id.c_str(), kCheckpointSignal,
+             static_cast<int>(targets.size()));
+    update->event(CkptUpdateData::ENDED);
+    update->endTime(now_seconds());
+    update->returnCode(0);
+    if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
+        dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
+    }
 }
 
 void StepRun::complete() {

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -54,6 +56,14 @@ public:
     // (95) stops the tasks and reports the step preempted; Unpreempt (96) continues them and reports it
     // running again (the reports go out from the step's thread).
     void signalOrder(int signal, int order);
+    // A checkpoint order (CkptOrder, 94, kinds of CkptParms). The step's program takes its own checkpoints:
+    // the order reaches its tasks (each task's own process) as kCheckpointSignal. The starter tells the
+    // execution daemon the checkpoint started (93, event 1) and, once every task was signalled, that it ended
+    // (event 3, result 0). A task that does not catch the signal would die of it: then nothing is signalled
+    // and the start fails (event 4) with the reason, as it does when the tasks do not run. An abort (kind 6)
+    // has nothing to stop once the signal is delivered and is only logged.
+    static constexpr int kCheckpointSignal = SIGUSR2;
+    void checkpoint(int kind);
     void complete();
     void preempt(bool stop);
 

@@ -75,6 +75,8 @@ public:
     int lines = 5;
     std::string admins = "root";
     std::string startdCoreDir;
+    std::string starter = "/bin/true";
+    std::string masterDebug = "D_SCHEDULER";
     std::string extra;
     std::string machineExtra;
     // The master process the test started (the first process of a background start).

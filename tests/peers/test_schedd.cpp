@@ -3,14 +3,18 @@
 // Status) and answers them with --ack=N (default 1), logging each as
 //   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>";
 // it takes the usage reports (AcctUpdate, 60: step id, Status with its dispatch usage) too, answered 1 and
-// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>", and the reports
+// logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>"; the reports
 // that come up the tree of execution daemons (158: step id, dispatch time, the machines and their statuses;
 // 160: step id, the machines and their usage), answered with --ack=N and logged as
 //   "TEST_SCHEDD: tree status step=<id> dispatch=<time> from=<host> machines=<name>:<state>,..."
-//   "TEST_SCHEDD: tree acct step=<id> from=<host> machines=<name>:<state>:<user seconds>,...".
+//   "TEST_SCHEDD: tree acct step=<id> from=<host> machines=<name>:<state>:<user seconds>,...";
+// the checkpoint updates (CkptUpdate, 93), logged as "TEST_SCHEDD: ckpt step=<id> event=<n> rc=<code>
+// message=<text>" (a request is answered 1), and the checkpoint orders an execution daemon raises (CkptOrder,
+// 94), logged as "TEST_SCHEDD: ckpt order step=<id> kind=<n> type=<command type>".
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/AttributedList.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
@@ -123,6 +127,27 @@ struct TreeStatus : InboundTransAction {
     }
 };
 
+struct CkptUpdate : InboundTransAction {
+    CkptUpdate(NetRecordStream* s, Machine* m) : InboundTransAction(93, s, m) {}
+    void do_command() override {
+        Ref<CkptUpdateData> u(new CkptUpdateData(), "TEST_SCHEDD");
+        Element* target = u.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt step=%s event=%d rc=%d message=%s\n", u->stepId().data(),
+                 u->event(), u->returnCode(), u->message().data());
+        if (u->event() == CkptUpdateData::REQUEST) {
+            stream_->encode();
+            int a = 1;
+            if (!stream_->route(a) || !stream_->endofrecord(1)) {
+                status = 0;
+            }
+        }
+    }
+};
+
 struct TreeAcct : InboundTransAction {
     TreeAcct(NetRecordStream* s, Machine* m) : InboundTransAction(160, s, m) {}
     void do_command() override {
@@ -143,6 +168,20 @@ struct TreeAcct : InboundTransAction {
     }
 };
 
+struct CkptOrder : InboundTransAction {
+    CkptOrder(NetRecordStream* s, Machine* m) : InboundTransAction(94, s, m) {}
+    void do_command() override {
+        Ref<CkptParms> p(new CkptParms(), "TEST_SCHEDD");
+        Element* target = p.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt order step=%s kind=%d type=%d\n", p->stepId().data(), p->kind(),
+                 p->cmdType());
+    }
+};
+
 class TestSchedd : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
@@ -157,6 +196,8 @@ public:
         commandTable().set(60, "AcctUpdate", CommandDriver<AcctUpdate>::run);
         commandTable().set(158, "HierarchicalStatusCmd", CommandDriver<TreeStatus>::run);
         commandTable().set(160, "HierarchicalAcctCmd", CommandDriver<TreeAcct>::run);
+        commandTable().set(93, "CkptUpdate", CommandDriver<CkptUpdate>::run);
+        commandTable().set(94, "CkptOrder", CommandDriver<CkptOrder>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_SCHEDD; }

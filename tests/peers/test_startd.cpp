@@ -57,6 +57,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
@@ -106,6 +107,22 @@ struct XEventCommand : InboundTransAction {
         dprintfx(D_ALWAYS, "@@@ XEvent\n");
         dprintfx(D_ALWAYS, "X_EVENT_NOTIFICATION: Starting.\n");
         dprintfx(D_ALWAYS, "X_EVENT_NOTIFICATION: Completed.\n");
+    }
+};
+
+// 93 CkptUpdate (from the master's checkpoint orders): a CkptUpdateData; logs
+// "TEST_STARTD: ckpt step=<id> event=<n> rc=<code> message=<text>"; not answered.
+struct CkptUpdateCommand : InboundTransAction {
+    CkptUpdateCommand(NetRecordStream* s, Machine* m) : InboundTransAction(93, s, m) {}
+    void do_command() override {
+        Ref<CkptUpdateData> u(new CkptUpdateData(), "TEST_STARTD");
+        Element* target = u.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_STARTD: ckpt step=%s event=%d rc=%d message=%s\n", u->stepId().data(),
+                 u->event(), u->returnCode(), u->message().data());
     }
 };
 
@@ -427,6 +444,7 @@ public:
         t.set(95, "JobPreempt", CommandDriver<Order<95, false>>::run);
         t.set(96, "JobResume", CommandDriver<Order<96, false>>::run);
         t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
+        t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run);
         JobStartOrder::_allocFcn = [](int flag) -> JobStartOrder* { return new TestStartOrder(flag); };
         HierJobCmd::_allocFcn = []() -> HierJobCmd* { return new TestJobCmd; };
         HierMasterPort::_allocFcn = []() -> HierMasterPort* { return new TestMasterPort; };

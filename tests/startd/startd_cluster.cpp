@@ -181,12 +181,20 @@ Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time, cons
 
 }  // namespace
 
+Ref<Job> make_start_job(const std::string& mode, int n, long long dispatch_time) {
+    return start_job(mode, n, dispatch_time);
+}
+
 int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
                      const std::string& class_name) {
     Ref<Job> job = start_job(mode, n, dispatch_time, class_name);
+    return send_job_start_order(stream_port, *job, kind);
+}
+
+int send_job_start_order(int stream_port, Job& job, int kind) {
     frame_test::Client c;
     int answer = -100;
-    Element* e = job.get();
+    Element* e = &job;
     if (c.connectTcp(stream_port, kind) && c.begin(3, kind, KIND_STARTD) && c.stream().route(e) && c.send() &&
         c.reply() && c.stream().route(answer)) {
         return answer;

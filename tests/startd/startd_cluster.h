@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/Job.h"
 #include "tests/frame/config_segment.h"
 #include "tests/harness/harness.h"
 
@@ -80,6 +82,11 @@ public:
 // class_name is the step's job class (none when empty).
 int send_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time,
                      int kind = 2 /* KIND_SCHEDD */, const std::string& class_name = "");
+
+// The job of those start orders, for a test that gives it more (a task, checkpoint settings) before it
+// sends it with send_job_start_order.
+Ref<Job> make_start_job(const std::string& mode, int n, long long dispatch_time);
+int send_job_start_order(int stream_port, Job& job, int kind = 2 /* KIND_SCHEDD */);
 
 // The same start order as tree message 103 (a communique of one destination, localhost, with the order as
 // its payload), sent as the daemon kind given: the daemon's answer (1 taken), or -100 when none came.

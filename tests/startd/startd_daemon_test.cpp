@@ -378,18 +378,6 @@ TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
     EXPECT_EQ(exit_code(cluster.startd.waitExit(30000)), 0) << cluster.log();
 }
 
-TEST_F(StartdDaemon, StepOrdersAreRefusedOpenly) {
-    ASSERT_TRUE(start()) << cluster.log();
-    frame_test::Client c;
-    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_SCHEDD));
-    ASSERT_TRUE(c.begin(94, KIND_SCHEDD, KIND_STARTD));
-    ASSERT_TRUE(c.send());
-    EXPECT_TRUE(cluster.waitForLog("Transaction 94 (CkptOrder) from "));
-    EXPECT_TRUE(cluster.waitForLog("is not carried out: this execution daemon does not run steps yet."));
-    // The connection is closed: the sender sees the failure.
-    EXPECT_TRUE(c.closedByPeer());
-}
-
 TEST_F(StartdDaemon, NewCentralManagerOnlyFromTheLocalMaster) {
     ASSERT_TRUE(cluster.startCollector());
     // The configured central manager cannot be reached; the collector runs on localhost.

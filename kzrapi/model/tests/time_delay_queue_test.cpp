@@ -1,136 +1,77 @@
-// TimeDelayQueue on a test clock: due objects are processed once, in the compare order, and the queue's
-// references follow what it holds.
+// TimeDelayQueue: elements handed to process() in time order once due, each once, moved by a new enqueue,
+// and held by one reference while queued.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "kzrapi/base/Clock.h"
 #include "kzrapi/model/Context.h"
-#include "kzrapi/thread/Thread.h"
 #include "kzrapi/model/TimeDelayQueue.h"
-#include "kzrapi/thread/TimerMgr.h"
 
 namespace {
 
-struct Due : Context {
-    Due(std::string i, int t) : id(std::move(i)), due(t) {}
-    std::string id;
-    int due;
+struct Item : Context {
+    Item(const char* n, int t) : name(n), when(t) {}
+    std::string name;
+    int when;
 };
 
-// A test's hold on a Due (one reference), so that the queue's references are the rest of the count.
-struct Held {
-    Held(std::string id, int due) : d(new Due(std::move(id), due)) { d->get_ref("test"); }
-    ~Held() { d->rel_ref("test"); }
-    Due* operator->() { return d; }
-    int queued_refs() const { return d->display_ref() - 1; }
-    Due* d;
-};
-
-int by_time_then_id(Context* l, Context* r) {
-    auto* a = static_cast<Due*>(l);
-    auto* b = static_cast<Due*>(r);
-    if (a->due != b->due) {
-        return a->due < b->due ? -1 : 1;
+int by_time_then_name(Context* a, Context* b) {
+    auto* l = static_cast<Item*>(a);
+    auto* r = static_cast<Item*>(b);
+    if (l->when != r->when) {
+        return l->when < r->when ? -1 : 1;
     }
-    return a->id.compare(b->id);
+    return l->name.compare(r->name) < 0 ? -1 : (l->name == r->name ? 0 : 1);
 }
 
 class Queue : public TimeDelayQueue {
 public:
-    Queue() : TimeDelayQueue(&by_time_then_id, "test delay queue") {}
+    Queue() : TimeDelayQueue(by_time_then_name, "test queue") {}
     ~Queue() override { stop(); }
-    int get_timestamp(Context* c) override { return static_cast<Due*>(c)->due; }
+    int get_timestamp(Context* c) override { return static_cast<Item*>(c)->when; }
     int process(Context* c) override {
-        had_control = had_control && Thread::holdsControl();
-        order.push_back(static_cast<Due*>(c)->id);
-        if (on_process) {
-            on_process(static_cast<Due*>(c));
-        }
+        dequeue(c);
+        seen.push_back(static_cast<Item*>(c)->name);
         return 0;
     }
-    std::vector<std::string> order;
-    std::function<void(Due*)> on_process;
-    bool had_control = true;
+    std::vector<std::string> seen;
 };
 
-class DelayQueueTest : public ::testing::Test {
-protected:
-    void SetUp() override { kz_set_clock(&clock_); }
-    void TearDown() override { kz_set_clock(nullptr); }
-    void advance_ms(long long ms) {
-        clock_.advance_us(ms * 1000);
-        TimerMgr::instance().settle();
-    }
-    int now() const { return static_cast<int>(clock_.now_us() / 1000000); }
-    TestClock clock_;
-};
-
-TEST_F(DelayQueueTest, DueObjectsAreProcessedOnceInCompareOrder) {
-    Held late("c", now() + 5), b("b", now() + 2), a("a", now() + 2), gone("d", now() + 1);
-    Queue q;
-    q.on_process = [&q](Due* d) { q.dequeue(d); };
-    EXPECT_EQ(q.enqueue(late.d), 1);
-    EXPECT_EQ(q.enqueue(b.d), 1);
-    EXPECT_EQ(q.enqueue(a.d), 1);
-    EXPECT_EQ(q.enqueue(gone.d), 1);
-    EXPECT_EQ(q.enqueue(a.d), 0);  // queued already
-    EXPECT_EQ(a.queued_refs(), 1);
-    EXPECT_EQ(q.dequeue(gone.d), 1);  // taken out before its time: never processed
-    EXPECT_EQ(q.dequeue(gone.d), 0);
-    EXPECT_EQ(gone.queued_refs(), 0);
-
-    advance_ms(1999);
-    EXPECT_TRUE(q.order.empty());
-    advance_ms(1);
-    // Equal times go by the compare function (the ids), not by the order they were queued in.
-    EXPECT_EQ(q.order, (std::vector<std::string>{"a", "b"}));
-    advance_ms(2999);
-    EXPECT_EQ(q.order.size(), 2u);
-    advance_ms(1);
-    EXPECT_EQ(q.order, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(q.size(), 0);
-    EXPECT_EQ(late.queued_refs(), 0);
-    EXPECT_TRUE(q.had_control);
-}
-
-TEST_F(DelayQueueTest, ProcessRequeuesForLaterOrLeavesTheObjectToTheQueue) {
-    Held again("again", now() + 1), left("left", now() + 1);
-    Queue q;
-    int rounds = 0;
-    q.on_process = [&](Due* d) {
-        if (d == again.d && ++rounds < 3) {
-            // Out and in again for ten seconds later, as a periodic timer does.
-            q.dequeue(d);
-            d->due = now() + 10;
-            q.enqueue(d);
-        }
-        // "left" is not taken out by its process: the queue does it, so it runs once.
-    };
-    q.enqueue(again.d);
-    q.enqueue(left.d);
-    advance_ms(1000);
-    EXPECT_EQ(q.order, (std::vector<std::string>{"again", "left"}));
-    EXPECT_FALSE(q.contains(left.d));
-    EXPECT_EQ(left.queued_refs(), 0);
-    advance_ms(10000);
-    advance_ms(10000);
-    EXPECT_EQ(rounds, 3);
-    EXPECT_EQ(q.size(), 0);
-    advance_ms(60000);
-    EXPECT_EQ(q.order.size(), 4u);
-}
-
-TEST_F(DelayQueueTest, DestructionReleasesWhatIsStillQueued) {
-    Held held("held", now() + 100);
+TEST(TimeDelayQueue, DueElementsAreProcessedInOrderOnce) {
+    // Far in the future, so the queue's own timer never fires during the test.
+    const int base = 2000000000;
+    Item b("b", base + 10);
+    Item a("a", base + 10);
+    Item c("c", base + 5);
+    Item late("late", base + 100);
+    b.get_ref("test");
+    a.get_ref("test");
+    c.get_ref("test");
+    late.get_ref("test");
     {
         Queue q;
-        q.enqueue(held.d);
-        EXPECT_EQ(held.queued_refs(), 1);
+        q.enqueue(&b);
+        q.enqueue(&late);
+        q.enqueue(&a);
+        q.enqueue(&c);
+        EXPECT_EQ(b.display_ref(), 2);
+        EXPECT_EQ(q.runDue(base + 4), 0);
+        EXPECT_EQ(q.runDue(base + 10), 3);
+        EXPECT_EQ(q.seen, (std::vector<std::string>{"c", "a", "b"}));
+        EXPECT_EQ(b.display_ref(), 1);
+        // A new enqueue moves the element; it is held once.
+        late.when = base + 20;
+        q.enqueue(&late);
+        EXPECT_EQ(q.size(), 1);
+        EXPECT_EQ(late.display_ref(), 2);
+        EXPECT_EQ(q.runDue(base + 10), 0);
+        EXPECT_EQ(q.dequeue(&late), 1);
+        EXPECT_EQ(q.dequeue(&late), 0);
+        q.enqueue(&late);
     }
-    EXPECT_EQ(held.queued_refs(), 0);
+    // The queue's end released what it held.
+    EXPECT_EQ(late.display_ref(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// The checkpoint records through a memory stream, the dispatch of an update to its handler by its event,
+// and the choice of the next checkpoint file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <string>
+
+#include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/stream/MemoryStream.h"
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+template <class T>
+T* round_trip(T& e) {
+    register_model_allocators();
+    MemoryStream out;
+    Element* sent = &e;
+    EXPECT_TRUE(out.route(sent));
+    EXPECT_TRUE(out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    Element* got = nullptr;
+    EXPECT_TRUE(Element::route_decode(in, got));
+    T* typed = dynamic_cast<T*>(got);
+    EXPECT_NE(typed, nullptr);
+    return typed;
+}
+
+TEST(CkptParms, OrderForTheMasterTravelsWithTheOwnersCredential) {
+    CkptParms order(3);
+    order.stepId("node1.7.0");
+    order.host("node1");
+    order.limitsAsGiven(1);
+    order.limit().hard = 600;
+    order.limit().soft = 300;
+    order.kind(CkptParms::CKPT_ABORT);
+    order.continueStep(0);
+    PolyfoldCkptParms p(order);
+    p.protect(94);
+    p.polyfoldJobId("pf-42");
+    p.ckptDirectory("/ckpt/alice");
+    p.limitMark(1);
+    Ref<Credential> owner(new Credential(1000, 100, "alice", "users"), "test");
+    p.credential(owner.get());
+
+    Ref<PolyfoldCkptParms> r(round_trip(p), "test");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmdType(), 3);
+    EXPECT_EQ(r->cmdCode(), 94);
+    EXPECT_STREQ(r->stepId().data(), "node1.7.0");
+    EXPECT_STREQ(r->host().data(), "node1");
+    EXPECT_EQ(r->originPort(), -1);
+    EXPECT_EQ(r->limitsAsGiven(), 1);
+    EXPECT_EQ(r->limit().hard, 600);
+    EXPECT_EQ(r->limit().soft, 300);
+    EXPECT_STREQ(r->limit().name.data(), "CHECKPOINT TIME");
+    EXPECT_EQ(r->kind(), CkptParms::CKPT_ABORT);
+    EXPECT_EQ(r->continueStep(), 0);
+    EXPECT_STREQ(r->polyfoldJobId().data(), "pf-42");
+    EXPECT_STREQ(r->ckptDirectory().data(), "/ckpt/alice");
+    EXPECT_EQ(r->limitMark(), 1);
+    ASSERT_NE(r->credential(), nullptr);
+    EXPECT_NE(r->credential(), owner.get());
+    EXPECT_EQ(r->credential()->uid(), 1000);
+    EXPECT_STREQ(r->credential()->userName().data(), "alice");
+
+    // An order without a credential arrives without one.
+    PolyfoldCkptParms bare;
+    Ref<PolyfoldCkptParms> b(round_trip(bare), "test");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->credential(), nullptr);
+}
+
+// The handler each event reaches; the framework's part marks the step checkpointing and clears it.
+class Recorder : public CkptUpdateData {
+public:
+    int processCkptStart(Step* s) override {
+        last = "start";
+        return CkptUpdateData::processCkptStart(s);
+    }
+    int processCkptEnd(Step* s) override {
+        last = "end";
+        return CkptUpdateData::processCkptEnd(s);
+    }
+    int processCkptStartFail(Step* s) override {
+        last = "fail";
+        return CkptUpdateData::processCkptStartFail(s);
+    }
+    int requestCkpt(Step*) override {
+        last = "request";
+        return 1;
+    }
+    std::string last;
+};
+
+TEST(CkptParms, UpdateTravelsAndReachesTheHandlerOfItsEvent) {
+    CkptUpdateData u;
+    u.stepId("node1.7.0");
+    u.event(CkptUpdateData::ENDED);
+    u.startTime(1700000000);
+    u.endTime(1700000042);
+    u.returnCode(CkptUpdateData::kForStarter);
+    u.wallClock(17);
+    u.appendMessage("first. ");
+    u.appendMessage("second.");
+    u.response(1);
+    Ref<CkptUpdateData> r(round_trip(u), "test");
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->stepId().data(), "node1.7.0");
+    EXPECT_EQ(r->event(), CkptUpdateData::ENDED);
+    EXPECT_EQ(r->startTime(), 1700000000);
+    EXPECT_EQ(r->endTime(), 1700000042);
+    EXPECT_EQ(r->returnCode(), CkptUpdateData::kForStarter);
+    EXPECT_EQ(r->wallClock(), 17);
+    EXPECT_STREQ(r->message().data(), "first. second.");
+    EXPECT_EQ(r->response(), 1);
+
+    struct Case {
+        int event;
+        const char* handler;
+        int checkpointing_after;
+    };
+    for (const Case& c :
+         {Case{CkptUpdateData::REQUEST, "request", 1}, Case{CkptUpdateData::STARTED, "start", 1},
+          Case{CkptUpdateData::ENDED_VACATE, "end", 0}, Case{CkptUpdateData::ENDED, "end", 0},
+          Case{CkptUpdateData::START_FAILED, "fail", 0}, Case{9, "", 1}}) {
+        SCOPED_TRACE(c.event);
+        Step step;
+        step.checkpointing(1);
+        Recorder rec;
+        rec.event(c.event);
+        rec.processData(&step);
+        EXPECT_EQ(rec.last, c.handler);
+        EXPECT_EQ(step.checkpointing(), c.checkpointing_after);
+    }
+}
+
+// The newest of ckpt_0 and ckpt_1 is never the next one written.
+TEST(CkptParms, NextCheckpointFileIsTheOlderOne) {
+    char tmpl[] = "/tmp/kelda-ckpt-tag.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto touch = [&](const char* name, long seconds) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimes(path.c_str(), tv);
+    };
+    string d = dir.c_str();
+    EXPECT_EQ(getPolyfoldCkptTag(d), 1);  // none yet: ckpt_0 comes first
+    touch("ckpt_0", 1000);
+    EXPECT_EQ(getPolyfoldCkptTag(d), 0);
+    touch("ckpt_1", 2000);
+    EXPECT_EQ(getPolyfoldCkptTag(d), 1);
+    touch("ckpt_0", 3000);
+    EXPECT_EQ(getPolyfoldCkptTag(d), 0);
+    ::unlink((dir + "/ckpt_0").c_str());
+    ::unlink((dir + "/ckpt_1").c_str());
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Checkpoints of a step through Kelda_startd with the real Kelda_starter: a step that checkpoints at
+// intervals gets its checkpoint order when its interval comes, its program takes the checkpoint signal,
+// the starter's start and end reach the job manager (the job-manager stand-in logs them) and the next,
+// longer interval starts; orders and updates from senders the step does not name change nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
+#include "tests/startd/startd_cluster.h"
+
+namespace {
+
+using startd_test::Cluster;
+using startd_test::kWaitMs;
+
+class StartdCkpt : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        harness::SuiteMunged::start();
+        MungeCredential::setLocalHost("localhost");
+        register_model_allocators();
+        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+    }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        }
+        scheddPort = harness::free_port(SOCK_STREAM);
+        cluster.starter = KELDA_STARTER;
+        cluster.debug = "D_STEP D_CKPT";
+        work = cluster.dir.file("work");
+        ::mkdir(work.c_str(), 0777);
+        ::chmod(work.c_str(), 0777);
+    }
+    void TearDown() override { schedd.kill(); }
+
+    bool start() {
+        std::string config = "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                             "\nMIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 3\n";
+        EXPECT_EQ(cluster.writeConfiguration(config), "");
+        cluster.startStartd();
+        return cluster.waitStarted();
+    }
+    bool startSchedd() {
+        schedd.start(
+            {TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
+             "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--stream-port=" + std::to_string(scheddPort), "--log=" + cluster.dir.file("schedd.log")},
+            cluster.dir.file("schedd.out"));
+        return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
+                                   kWaitMs);
+    }
+    std::string scheddLog() const { return harness::read_file(cluster.dir.file("schedd.log")); }
+    bool waitSchedd(const std::string& text) const {
+        return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, kWaitMs);
+    }
+
+    // A step of nobody that checkpoints at intervals: its program writes a line into work/ckpt.<n> on every
+    // SIGUSR2 until work/go.<n> appears.
+    int startCheckpointingStep(int n) {
+        std::string script = work + "/prog." + std::to_string(n);
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "trap 'echo checkpoint >> " << work << "/ckpt." << n << "' USR2\n"
+                              << "i=0\nwhile [ ! -e " << work << "/go." << n << " ] && [ $i -lt 600 ]; do\n"
+                              << "  sleep 0.1; i=$((i+1))\ndone\n";
+        ::chmod(script.c_str(), 0755);
+        Ref<Job> job = startd_test::make_start_job("ckpt", n, 1700000100 + n);
+        JobStep::cursor_t c = nullptr;
+        Step* step = job->getFirstStep(c);
+        step->stepVars()->checkpoint(5);
+        step->stepVars()->initialDir(work.c_str());
+        auto* task = new Task();
+        task->taskType(Task::MASTER_TASK);
+        task->taskVars()->executable(script.c_str());
+        auto* node = new Node();
+        node->addTask(task);
+        step->addNode(node);
+        return startd_test::send_job_start_order(cluster.streamPort, *job);
+    }
+    static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+
+    Cluster cluster;
+    int scheddPort = 0;
+    harness::Child schedd;
+    std::string work;
+};
+
+TEST_F(StartdCkpt, IntervalCheckpointReachesTheProgramAndTheJobManager) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(1), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Step " + step(1) + " added to ckpt interval queue, interval = 2."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Checkpoint interval occured for step " + step(1) + ".")) << cluster.log();
+    EXPECT_TRUE(waitSchedd("ckpt step=" + step(1) + " event=1 ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("ckpt step=" + step(1) + " event=3 rc=0 ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return harness::read_file(work + "/ckpt.1").find("checkpoint") != std::string::npos; },
+        kWaitMs))
+        << cluster.log();
+    // The end started the next interval: twice the first, held at the maximum.
+    EXPECT_TRUE(cluster.waitForLog("Step " + step(1) + " added to ckpt interval queue, interval = 3."))
+        << cluster.log();
+    std::ofstream(work + "/go.1") << "go\n";
+}
+
+// Orders and updates for a running step from senders it does not name: a checkpoint order from a daemon
+// that is not the job manager, an update over TCP from a root process that is not the step's starter. Both
+// are refused and nothing reaches the starter or the job manager.
+TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(2), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000102 state=4 ")) << scheddLog();
+    auto order_as = [&](int kind) {
+        Ref<CkptParms> p(new CkptParms(), "test");
+        p->stepId(step(2).c_str());
+        p->kind(CkptParms::CKPT);
+        frame_test::Client c;
+        Element* e = p.get();
+        return c.connectTcp(cluster.streamPort, kind) && c.begin(94, kind, KIND_STARTD) &&
+               c.stream().route(e) && c.send();
+    };
+    ASSERT_TRUE(order_as(KIND_MASTER));
+    EXPECT_TRUE(cluster.waitForLog("a checkpoint order comes only from the job manager of the step's job"));
+    {
+        Ref<CkptUpdateData> u(new CkptUpdateData(), "test");
+        u->stepId(step(2).c_str());
+        u->event(CkptUpdateData::ENDED);
+        u->appendMessage("forged");
+        frame_test::Client c;
+        Element* e = u.get();
+        ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    c.begin(93, KIND_STARTER, KIND_STARTD) && c.stream().route(e) && c.send());
+    }
+    EXPECT_TRUE(cluster.waitForLog("a checkpoint update comes only from the step's starter"));
+    // The step's interval still runs as before: its first checkpoint comes from the timer.
+    EXPECT_TRUE(waitSchedd("ckpt step=" + step(2) + " event=3 rc=0 ")) << scheddLog() << cluster.log();
+    EXPECT_EQ(Cluster::count(scheddLog(), "forged"), 0) << scheddLog();
+    EXPECT_EQ(Cluster::count(scheddLog(), "ckpt step=" + step(2) + " event=1 "), 1) << scheddLog();
+    std::ofstream(work + "/go.2") << "go\n";
+}
+
+}  // namespace
