@@ -57,6 +57,7 @@ public:
     // The exported credential: its kind ("KRB5CCACHE") and the file the job manager keeps it in (empty
     // without one).
     const string& exportedKind() const { return exported_kind_; }
+    void exportedKind(const string& v) { exported_kind_ = v; }
     const string& exportedFile() const { return exported_file_; }
     void exportedFile(const string& v) { exported_file_ = v; }
     // The received bytes, until they are written (empty once they are, or when none came).
@@ -65,7 +66,8 @@ public:
     void discardExportedBytes();
     // Reads the credentials the submitter exported after the job (kzrapi/security/ExportedCredentials.h
     // has the record): 0 when it exported none, 1 when one arrived (its kind and bytes are held), -1 when
-    // the record is broken or does not fit (why tells it). Defined in kzrapi/security/ExportedCredentials.cpp.
+    // the record is broken or does not fit (why tells it). Defined in
+    // kzrapi/security/ExportedCredentials.cpp.
     int receiveExportedCreds(KzStream& stream, std::string& why);
 
     // Taking on the owner's identity in this process, for a helper that root starts to act as the owner
