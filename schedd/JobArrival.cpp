@@ -444,10 +444,12 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     // What the connection's security context proved, and the credentials the submitter exported after the
     // second acknowledgement (kzrapi/security/ExportedCredentials.h). A submitter that exports none may
     // send nothing more.
-    if (Credential* credential = job->credential(); credential != nullptr && (stream.command() & 0xffffffu) == 34) {
+    if (Credential* credential = job->credential();
+        credential != nullptr && (stream.command() & 0xffffffu) == 34) {
         bool changed = false;
         const KzStanza* cluster = KzConfig::this_cluster;
-        if (cluster != nullptr && strcasecmp(cluster->get_string(KW_SECURITY_MECHANISM).data(), "ZKAUTH") == 0) {
+        if (cluster != nullptr &&
+            strcasecmp(cluster->get_string(KW_SECURITY_MECHANISM).data(), "ZKAUTH") == 0) {
             if (const SecContextToken* token = stream.get_sec_context_token()) {
                 changed = credential->getZkAuthIdentity(token) == 1;
             }
@@ -475,9 +477,10 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
                      job->id().data(), why.c_str());
             if (api_job) {
                 char buf[512];
-                std::snprintf(buf, sizeof buf,
-                              "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
-                              job->id().data(), job->name().data());
+                std::snprintf(
+                    buf, sizeof buf,
+                    "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                    job->id().data(), job->name().data());
                 release_step();
                 dontRun(job, string(buf));
                 return;

@@ -61,7 +61,8 @@ public:
     // job queue (bit 0x1), written there through rewrite (< 0 failure: the bit is cleared again, error gets
     // "Cannot update job %s in JobQueue.\n", -2), so that a restarted job manager still deletes the copies.
     // 0 when there was nothing to copy or every copy was made; otherwise error holds the text.
-    int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error, const std::function<int()>& rewrite);
+    int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error,
+                                   const std::function<int()>& rewrite);
     // Deletes the copies made (the remote names that differ from their local names) as the owner, when the
     // input-copied bit is set; both copied bits are cleared whatever the outcome. 0, or non-zero with error.
     int deleteClusterFiles(string& error);

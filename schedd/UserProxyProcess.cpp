@@ -57,7 +57,8 @@ int UserProxyProcess::spawnChild() {
     std::string first = "-i";
     std::string mode = mode_.data();
     char* argv[] = {program.data(), first.data(), mode.data(), nullptr};
-    if (process_->open(nullptr, fds_, path_.data(), argv) != 0 || process_->start_failure() != Process::StartOk) {
+    if (process_->open(nullptr, fds_, path_.data(), argv) != 0 ||
+        process_->start_failure() != Process::StartOk) {
         int e = process_->start_failure() != Process::StartOk ? process_->start_errno() : errno;
         fail(59, "%s8394-884 The Schedd on %s cannot spawn the process to call %s, errno = %d [%s].\n", "",
              machine_.data(), path_.data(), e, std::strerror(e));
@@ -81,7 +82,9 @@ int UserProxyProcess::giveChildIdentity() {
     request_->encode();
     Element* e = c;
     if (c == nullptr || !request_->route(e) || !request_->endofrecord(1)) {
-        fail(60, "%s8394-885 The Schedd on %s cannot write the user %s credentials to the kzuserproxy child process.\n",
+        fail(60,
+             "%s8394-885 The Schedd on %s cannot write the user %s credentials to the kzuserproxy child "
+             "process.\n",
              "", machine_.data(), owner.data());
         return -2;
     }
@@ -91,8 +94,9 @@ int UserProxyProcess::giveChildIdentity() {
     reply_fresh_ = false;
     int ready = -1;
     if (!reply_->skiprecord() || !reply_->route(ready)) {
-        fail(61, "%s8394-886 The Schedd on %s cannot read the ready flag from the kzuserproxy child process.\n", "",
-             machine_.data());
+        fail(61,
+             "%s8394-886 The Schedd on %s cannot read the ready flag from the kzuserproxy child process.\n",
+             "", machine_.data());
         return -2;
     }
     if (ready == 0) {
@@ -101,7 +105,9 @@ int UserProxyProcess::giveChildIdentity() {
         if (reply_->route(text)) {
             error_ += text;
         } else {
-            fail(63, "%s8394-888 The Schedd on %s cannot read the error message from the kzuserproxy child process.\n",
+            fail(63,
+                 "%s8394-888 The Schedd on %s cannot read the error message from the kzuserproxy child "
+                 "process.\n",
                  "", machine_.data());
         }
         return -2;
@@ -115,14 +121,18 @@ int UserProxyProcess::writeLists(const std::vector<const Vector<string>*>& lists
     for (const Vector<string>* list : lists) {
         Vector<string> copy = *list;
         if (!request_->route(copy)) {
-            fail(54, "%s8394-879 The Schedd on %s cannot write lists of file names to the kzuserproxy child process.\n",
+            fail(54,
+                 "%s8394-879 The Schedd on %s cannot write lists of file names to the kzuserproxy child "
+                 "process.\n",
                  "", machine_.data());
             return -2;
         }
     }
     if (!request_->endofrecord(1)) {
-        fail(54, "%s8394-879 The Schedd on %s cannot write lists of file names to the kzuserproxy child process.\n", "",
-             machine_.data());
+        fail(54,
+             "%s8394-879 The Schedd on %s cannot write lists of file names to the kzuserproxy child "
+             "process.\n",
+             "", machine_.data());
         return -2;
     }
     return 0;
@@ -133,13 +143,15 @@ int UserProxyProcess::receiveAck(const char* action) {
     int ack = 0;
     if ((!reply_fresh_ && !reply_->skiprecord()) || !reply_->route(ack)) {
         reply_fresh_ = false;
-        fail(64, "%s8394-889 The Schedd on %s cannot read the acknowledgement from the kzuserproxy child process.\n",
+        fail(64,
+             "%s8394-889 The Schedd on %s cannot read the acknowledgement from the kzuserproxy child "
+             "process.\n",
              "", machine_.data());
         return -2;
     }
     reply_fresh_ = false;
-    dprintfx(D_SCALEACROSS, "%s: received ack = %d from kzuserproxy.\n", "int UserProxyProcess::receiveAck(const char*)",
-             ack);
+    dprintfx(D_SCALEACROSS, "%s: received ack = %d from kzuserproxy.\n",
+             "int UserProxyProcess::receiveAck(const char*)", ack);
     if (ack == -1) {
         return -1;
     }
@@ -147,18 +159,20 @@ int UserProxyProcess::receiveAck(const char* action) {
         return 0;
     }
     if (std::strcmp(action, "delete") == 0) {
-        fail(69, "%s8394-894 The kzuserproxy child process of the Schedd on %s could not delete all files.\n", "",
-             machine_.data());
+        fail(69, "%s8394-894 The kzuserproxy child process of the Schedd on %s could not delete all files.\n",
+             "", machine_.data());
     } else {
-        fail(65, "%s8394-890 The kzuserproxy child process of the Schedd on %s could not copy all files.\n", "",
-             machine_.data());
+        fail(65, "%s8394-890 The kzuserproxy child process of the Schedd on %s could not copy all files.\n",
+             "", machine_.data());
     }
     string text;
     if (reply_->route(text)) {
         error_ += text;
     } else {
-        fail(63, "%s8394-888 The Schedd on %s cannot read the error message from the kzuserproxy child process.\n", "",
-             machine_.data());
+        fail(
+            63,
+            "%s8394-888 The Schedd on %s cannot read the error message from the kzuserproxy child process.\n",
+            "", machine_.data());
     }
     return -2;
 }

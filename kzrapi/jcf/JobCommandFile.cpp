@@ -43,10 +43,11 @@ enum Keyword {
 };
 
 constexpr const char* kKeywords[K_COUNT] = {
-    "job_name",         "step_name",   "executable", "arguments",      "input",
-    "output",           "error",       "initialdir", "environment",    "class",
-    "notification",     "notify_user", "node",       "tasks_per_node", "total_tasks",
-    "wall_clock_limit", "hold",        "dependency", "tracker",        "cluster_input_file",
+    "job_name",    "step_name",      "executable",   "arguments",
+    "input",       "output",         "error",        "initialdir",
+    "environment", "class",          "notification", "notify_user",
+    "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
+    "hold",        "dependency",     "tracker",      "cluster_input_file",
     "queue"};
 
 // The notification settings of the step variables, by their values.
@@ -273,7 +274,8 @@ bool Reader::add_cluster_input(int line, const std::string& value) {
     std::string why;
     std::string local_path;
     std::string remote_path;
-    if (!jcf::expand_home(local, home_, local_path, why) || !jcf::expand_home(remote, home_, remote_path, why)) {
+    if (!jcf::expand_home(local, home_, local_path, why) ||
+        !jcf::expand_home(remote, home_, remote_path, why)) {
         return bad_value(line, K_CLUSTER_INPUT_FILE, why);
     }
     cluster_inputs_.emplace_back(jcf::resolve_path(cwd_, local_path), jcf::resolve_path(cwd_, remote_path));

@@ -94,7 +94,8 @@ int send(KzStream& stream, const Exported* what) {
         string kind(what->kind.c_str());
         int length = static_cast<int>(what->bytes.size());
         if (!stream.route(kind) || !stream.route(length) ||
-            !stream.route_bytes(const_cast<unsigned char*>(what->bytes.data()), static_cast<unsigned>(length))) {
+            !stream.route_bytes(const_cast<unsigned char*>(what->bytes.data()),
+                                static_cast<unsigned>(length))) {
             return 0;
         }
     }
