@@ -668,7 +668,9 @@ TEST_F(ScheddArrivalAsOwner, ClusterInputFilesAndTheKerberosCacheGoWithTheJobAsT
             Owned copy = owned(in("copy.in"));
             EXPECT_EQ(copy.uid, owner.uid);
             EXPECT_EQ(harness::read_file(in("copy.in")), "input data\n");
+            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept.
             std::string cred = cluster.spool + "/" + job_file(number, "cred");
+            EXPECT_TRUE(harness::eventually([&] { return owned(cred).mode == 0600; }, kWaitMs));
             Owned kept = owned(cred);
             EXPECT_EQ(kept.mode, 0600);
             EXPECT_EQ(kept.uid, owner.uid);
