@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,14 +408,93 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         abort_after_files("");
         return;
     }
+    // The job's cluster input files, copied as the owner before the job is taken. A job manager that dies
+    // during the copy keeps the job (its record is whole); its submitter then cannot know whether it was.
+    if (!job->clusterInputFiles().empty()) {
+        job->clusterFileFlags(job->clusterFileFlags() | KwJob::CLUSTER_FILES_STORED);
+        string error;
+        int copied = job->copyLocalClusterInputFiles(nullptr, error, [&] {
+            return store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
+        });
+        if (copied != 0) {
+            dprintfx(D_ALWAYS, "(ZIDORA)%s: %s", fn, error.data());
+            release_step();
+            // The copy did not finish: the child has taken back what it wrote up to the pair that failed,
+            // and a destination that stood there before is the owner's own file, which the clean-up must
+            // not delete.
+            job->clusterFileFlags(job->clusterFileFlags() & ~KwJob::CLUSTER_INPUT_COPIED);
+            send_ack(stream, 2);
+            dprintfx(D_SCALEACROSS, "(ZIDORA)%s: Routing error message to request.\n", fn);
+            stream.encode();
+            if (!stream.route(error)) {
+                dprintfx(D_ALWAYS, "(ZIDORA)JOB_ARRIVED: Cannot route copyfile error message to request.\n");
+            }
+            stream.endofrecord(1);
+            spool_.clearSpoolDirectory(job, 1);
+            store_.terminateJob(job, 1, 0);
+            return;
+        }
+    }
     if (!send_ack(stream, 1)) {
         release_step();
         spool_.clearSpoolDirectory(job, 1);
         store_.terminateJob(job, 1, 0);
         return;
     }
-    // Delegated credentials (exported by the submitter after the second acknowledgement) are not part of
-    // this system's submit protocol: connections are authenticated by their credentials instead.
+    // What the connection's security context proved, and the credentials the submitter exported after the
+    // second acknowledgement (kzrapi/security/ExportedCredentials.h). A submitter that exports none may
+    // send nothing more.
+    if (Credential* credential = job->credential();
+        credential != nullptr && (stream.command() & 0xffffffu) == 34) {
+        bool changed = false;
+        const KzStanza* cluster = KzConfig::this_cluster;
+        if (cluster != nullptr &&
+            strcasecmp(cluster->get_string(KW_SECURITY_MECHANISM).data(), "ZKAUTH") == 0) {
+            if (const SecContextToken* token = stream.get_sec_context_token()) {
+                changed = credential->getZkAuthIdentity(token) == 1;
+            }
+        }
+        std::string why;
+        int received = credential->receiveExportedCreds(stream, why);
+        if (received > 0 && spool_.writeCredentialFile(job, why) != 0) {
+            credential->discardExportedBytes();
+            received = -1;
+        }
+        if (received > 0) {
+            if (store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); }) < 0) {
+                dprintfx(D_ALWAYS,
+                         "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                         job->id().data());
+                release_step();
+                spool_.clearSpoolDirectory(job, 1);
+                store_.terminateJob(job, 1, 0);
+                return;
+            }
+            changed = false;
+            dprintfx(D_JOBQUEUE, "(%s)Spooled exported credentials\n", job->id().data());
+        } else if (received < 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: The credentials exported with job %s cannot be taken: %s.\n",
+                     job->id().data(), why.c_str());
+            if (api_job) {
+                char buf[512];
+                std::snprintf(
+                    buf, sizeof buf,
+                    "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                    job->id().data(), job->name().data());
+                release_step();
+                dontRun(job, string(buf));
+                return;
+            }
+            putJobOnUserHold(job, why);
+        }
+        // The submitting credential was stored with the job at its first write; a credential that took an
+        // identity is written again.
+        if (changed) {
+            dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", job->id().data());
+            store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
+            dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().data());
+        }
+    }
 
     Ref<ScheddJob> sj = Ref<ScheddJob>::adopt(store_.findJob(job->id()), fn);
     if (!sj) {
@@ -471,7 +551,7 @@ void JobArrival::dontRun(Job* job, const string& message) {
     }
 }
 
-void JobArrival::putJobOnUserHold(Job* job) {
+void JobArrival::putJobOnUserHold(Job* job, const std::string& reason) {
     static const char* fn = "void KwDaemon::putJobOnUserHold(Job*)";
     char line[512];
     std::snprintf(
@@ -502,12 +582,21 @@ void JobArrival::putJobOnUserHold(Job* job) {
         "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
         "Hold.\n",
         dprintf_command(), job->id().data(), job->name().data());
+    // The reason goes with the catalogue line, so that the owner can tell what to mend.
+    std::string why = reason.empty() ? std::string() : "Reason: " + reason + ".\n";
     if (credential_failures_++ == 0) {
-        mail_administrators(string(), {string(line)}, owner);
+        std::vector<string> lines{string(line)};
+        if (!why.empty()) {
+            lines.push_back(string(why.c_str()));
+        }
+        mail_administrators(string(), lines, owner);
     } else {
         LocalMailer mail;
         if (mail.initialize(owner, string(), string()) == 0) {
             mail.append_line("%s", line);
+            if (!why.empty()) {
+                mail.append_line("%s", why.c_str());
+            }
             mail.send();
         }
     }

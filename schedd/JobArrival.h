@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "kzrapi/base/kzstring.h"
 
@@ -52,7 +53,8 @@ public:
     void dontRun(Job* job, const string& message);
     // Every step on user hold, the job queue file updated, the administrators (the first time) or the owner
     // mailed.
-    void putJobOnUserHold(Job* job);
+    // reason, when given, says why (logged and mailed with the catalogue line).
+    void putJobOnUserHold(Job* job, const std::string& reason = std::string());
 
 private:
     KzNetProcess& frame_;

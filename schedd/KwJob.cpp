@@ -1,7 +1,11 @@
 #include "schedd/KwJob.h"
 
+#include <cstdio>
+
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/stream/KzStream.h"
+#include "schedd/UserProxyProcess.h"
 
 Element* KwJobStructure::fetch(KZ_Specification specification) {
     Element* e = nullptr;
@@ -51,6 +55,11 @@ int KwJobStructure::insert(KZ_Specification specification, Element* value) {
 
 int KwJobStructure::encode(KzStream& stream) {
     int rc = Job::encode(stream);
+    if (rc != 0 && stream.command() == Step::UNLOCKED_ROUTE && cluster_file_flags_ != 0) {
+        // The job queue keeps the flags of a job whose cluster files were copied, so that the copies are
+        // still deleted after a restart.
+        return route_variable(stream, KZ_JOB_CLUSTER_FILE_FLAGS);
+    }
     if (rc == 0 || stream.command() != CLUSTER_ROUTE) {
         return rc;
     }
@@ -68,6 +77,57 @@ int KwJobStructure::encode(KzStream& stream) {
         }
         rc &= r;
     }
+    return rc;
+}
+
+namespace {
+
+// The pairs of the job's cluster input files whose names differ.
+void differing_pairs(const Job& job, Vector<string>& sources, Vector<string>& destinations) {
+    for (const ClusterFile& f : job.clusterInputFiles()) {
+        if (!(f.local == f.remote)) {
+            sources.insert(f.local);
+            destinations.insert(f.remote);
+        }
+    }
+}
+
+}  // namespace
+
+int KwJob::copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error,
+                                      const std::function<int()>& rewrite) {
+    static const char* fn = "int KwJob::copyLocalClusterInputFiles(UserProxyProcess*, string&)";
+    (void)proxy;
+    if (clusterInputFiles().empty()) {
+        return 0;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: copies of input files exist for the local job.\n", fn);
+    clusterFileFlags(clusterFileFlags() | CLUSTER_INPUT_COPIED);
+    if ((clusterFileFlags() & CLUSTER_FILES_STORED) != 0 && rewrite && rewrite() < 0) {
+        char line[512];
+        std::snprintf(line, sizeof line, "Cannot update job %s in JobQueue.\n", id().data());
+        error = line;
+        clusterFileFlags(clusterFileFlags() & ~CLUSTER_INPUT_COPIED);
+        return -2;
+    }
+    Vector<string> sources(0, 4);
+    Vector<string> destinations(0, 4);
+    differing_pairs(*this, sources, destinations);
+    UserProxyProcess child("-rw", this, error);
+    return child.copyLocalFiles(sources, destinations);
+}
+
+int KwJob::deleteClusterFiles(string& error) {
+    if ((clusterFileFlags() & CLUSTER_INPUT_COPIED) == 0 || clusterInputFiles().empty()) {
+        clusterFileFlags(clusterFileFlags() & ~(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
+        return 0;
+    }
+    Vector<string> sources(0, 4);
+    Vector<string> destinations(0, 4);
+    differing_pairs(*this, sources, destinations);
+    UserProxyProcess child("-d", this, error);
+    int rc = child.deleteFiles(destinations);
+    clusterFileFlags(clusterFileFlags() & ~(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
     return rc;
 }
 

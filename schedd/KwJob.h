@@ -4,7 +4,11 @@
 // every job decoded or built inside the job manager is one.
 #pragma once
 
+#include <functional>
+
 #include "kzrapi/model/Job.h"
+
+class UserProxyProcess;
 
 // Specifications of the job manager's job items.
 constexpr KZ_Specification KZ_JOB_CLUSTER_FILE_FLAGS = 22022;
@@ -50,6 +54,18 @@ private:
 class KwJob : public KwJobStructure {
 public:
     KwJob() = default;
+
+    // Copies the job's cluster input files on this cluster, each pair whose names differ from its local to
+    // its remote name, as the owner (a kzuserproxy child; proxy is reserved for a child that exists
+    // already, null starts one). Before the copy the input-copied bit is set and, for a job stored in the
+    // job queue (bit 0x1), written there through rewrite (< 0 failure: the bit is cleared again, error gets
+    // "Cannot update job %s in JobQueue.\n", -2), so that a restarted job manager still deletes the copies.
+    // 0 when there was nothing to copy or every copy was made; otherwise error holds the text.
+    int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error,
+                                   const std::function<int()>& rewrite);
+    // Deletes the copies made (the remote names that differ from their local names) as the owner, when the
+    // input-copied bit is set; both copied bits are cleared whatever the outcome. 0, or non-zero with error.
+    int deleteClusterFiles(string& error);
 
     // The job manager's job allocator (Job::_allocFcn).
     static Job* createKwJob();

@@ -23,6 +23,7 @@
 #include "schedd/DrainControl.h"
 #include "schedd/JobStore.h"
 #include "kzrapi/mail/AdminMail.h"
+#include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
 
@@ -228,7 +229,82 @@ void Spool::clearSpoolDirectory(Job* job, int all) {
                      jcf.data());
             ::unlink(jcf.data());
         }
-        // The copies of a job's cluster files are deleted here once multicluster file handling exists.
+        removeCredentialFile(job);
+        // The copies of the job's cluster input files, as its owner.
+        if (KwJob* kw = dynamic_cast<KwJob*>(job)) {
+            string error;
+            if (kw->deleteClusterFiles(error) != 0) {
+                dprintfx(D_ALWAYS, "CLEAR_SPOOL: Job %s: %s", job->id().data(), error.data());
+            }
+        }
+    }
+}
+
+// ---- The exported credential of a job.
+
+int Spool::writeCredentialFile(Job* job, std::string& why) {
+    Credential* c = job->credential();
+    if (c == nullptr || c->exportedBytes().empty()) {
+        why = "no exported credential to keep";
+        return -1;
+    }
+    if (c->uid() <= 0) {
+        why = "the owner's credential names no ordinary user";
+        return -1;
+    }
+    string path = spoolFile(job->number(), "cred", -1);
+    // A file left under the name (the job manager's own spool) goes first: the new one is made, never opened.
+    ::unlink(path.data());
+    int fd = ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = std::string("cannot create ") + path.data() + ": " + std::strerror(errno);
+        return -1;
+    }
+    auto fail = [&](const char* what) {
+        why = std::string("cannot ") + what + " " + path.data() + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.data());
+        return -1;
+    };
+    // The owner's own file, readable by nobody else whatever the umask.
+    if (::fchown(fd, static_cast<uid_t>(c->uid()), static_cast<gid_t>(c->gid())) != 0) {
+        return fail("give the owner");
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        return fail("set the mode of");
+    }
+    const std::vector<unsigned char>& bytes = c->exportedBytes();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Durable before the job's record names it.
+    if (::fsync(fd) != 0) {
+        return fail("sync");
+    }
+    ::close(fd);
+    int dir = ::open(spool_.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    c->discardExportedBytes();
+    c->exportedFile(path);
+    return 0;
+}
+
+void Spool::removeCredentialFile(Job* job) {
+    string path = spoolFile(job->number(), "cred", -1);
+    if (::unlink(path.data()) == 0) {
+        dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Job %s removing exported credential %s.\n", job->id().data(),
+                 path.data());
     }
 }
 

@@ -7,6 +7,7 @@
 // failure.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -54,6 +55,14 @@ public:
     // Removes the job's spool files: all 1 everything, 0 only the checkpoint files of a job bound to a
     // reservation. Only the files of steps in the step tree.
     void clearSpoolDirectory(Job* job, int all);
+
+    // The exported credential the job's credential holds, written to "<spool>/job%06d.cred": a new file of
+    // the owner's (uid and gid of the credential), mode 0600, never opened through a link, synced with its
+    // directory; the bytes are then dropped from memory and the credential names the file. 0, or -1 with
+    // why (nothing is left behind).
+    int writeCredentialFile(Job* job, std::string& why);
+    // Removes that file when there is one.
+    void removeCredentialFile(Job* job);
 
     // A queue file failed in function: the spool is unavailable (once), the administrators are mailed and
     // the job manager drains itself (unless it is drained already).

@@ -37,15 +37,18 @@ enum Keyword {
     K_HOLD,
     K_DEPENDENCY,
     K_TRACKER,
+    K_CLUSTER_INPUT_FILE,
     K_QUEUE,
     K_COUNT
 };
 
 constexpr const char* kKeywords[K_COUNT] = {
-    "job_name",         "step_name",   "executable", "arguments",      "input",
-    "output",           "error",       "initialdir", "environment",    "class",
-    "notification",     "notify_user", "node",       "tasks_per_node", "total_tasks",
-    "wall_clock_limit", "hold",        "dependency", "tracker",        "queue"};
+    "job_name",    "step_name",      "executable",   "arguments",
+    "input",       "output",         "error",        "initialdir",
+    "environment", "class",          "notification", "notify_user",
+    "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
+    "hold",        "dependency",     "tracker",      "cluster_input_file",
+    "queue"};
 
 // The notification settings of the step variables, by their values.
 constexpr const char* kNotifications[] = {"always", "error", "start", "never", "complete"};
@@ -104,6 +107,7 @@ private:
     bool directive(int line, const std::string& body);
     bool set(Keyword k, int line, const std::string& value);
     bool set_path(Keyword k, int line, const std::string& value, std::string& field);
+    bool add_cluster_input(int line, const std::string& value);
     bool close_block(int line);
     bool check_dependencies();
     // The line of the first of the keywords the block set (0 when it set none of them).
@@ -124,6 +128,8 @@ private:
     int open_line_ = 0;
     // The steps named in the file and the line that named each.
     std::map<std::string, int> step_names_;
+    // The job's cluster input files (local, remote), from every block in file order.
+    std::vector<std::pair<std::string, std::string>> cluster_inputs_;
 
     int fault_line_ = 0;
     std::string fault_;
@@ -257,7 +263,30 @@ bool Reader::set_path(Keyword k, int line, const std::string& value, std::string
     return true;
 }
 
+// "local, remote": both names, each expanded and made absolute against the submitting directory.
+bool Reader::add_cluster_input(int line, const std::string& value) {
+    std::size_t comma = value.find(',');
+    std::string local = jcf::trim(value.substr(0, comma));
+    std::string remote = comma == std::string::npos ? std::string() : jcf::trim(value.substr(comma + 1));
+    if (local.empty() || remote.empty() || remote.find(',') != std::string::npos) {
+        return bad_value(line, K_CLUSTER_INPUT_FILE, "expected \"local name, remote name\"");
+    }
+    std::string why;
+    std::string local_path;
+    std::string remote_path;
+    if (!jcf::expand_home(local, home_, local_path, why) ||
+        !jcf::expand_home(remote, home_, remote_path, why)) {
+        return bad_value(line, K_CLUSTER_INPUT_FILE, why);
+    }
+    cluster_inputs_.emplace_back(jcf::resolve_path(cwd_, local_path), jcf::resolve_path(cwd_, remote_path));
+    return true;
+}
+
 bool Reader::set(Keyword k, int line, const std::string& value) {
+    if (k == K_CLUSTER_INPUT_FILE) {
+        // The job's, not the step's: it may be given any number of times.
+        return add_cluster_input(line, value);
+    }
     if (k == K_JOB_NAME) {
         if (job_name_line_ != 0) {
             return fail(line, "job_name is set twice (first at line " + std::to_string(job_name_line_) + ")");
@@ -397,6 +426,7 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             draft_.tracker_argument = end == std::string::npos ? std::string() : jcf::trim(value.substr(end));
             break;
         }
+        case K_CLUSTER_INPUT_FILE:
         case K_QUEUE:
         case K_COUNT:
             break;
@@ -497,6 +527,11 @@ Job* Reader::build() const {
     Credential* owner = new Credential(user_.uid, user_.gid, user_.name, user_.group);
     owner->homeDir(user_.home);
     job->credential(*owner);
+    std::vector<ClusterFile> inputs;
+    for (const auto& [local, remote] : cluster_inputs_) {
+        inputs.push_back(ClusterFile{text_of(local), text_of(remote)});
+    }
+    job->clusterInputFiles(inputs);
 
     std::string script = jcf::resolve_path(cwd_, file_);
     std::vector<Step*> made;

@@ -1,10 +1,17 @@
 // Credential: who a job belongs to, as the submitting side established it: user and group ids, user
-// and group names, home directory and supplementary groups. It carries no secrets; the proof of identity
-// is the connection's (the MUNGE credential of the stream). Shared by reference count: a Job holds one
-// reference on its credential and one on its submitting credential.
+// and group names, home directory and supplementary groups. The proof of identity is the connection's (the
+// MUNGE credential of the stream); the identity that proof names can be kept as the security identity.
+// Shared by reference count: a Job holds one reference on its credential and one on its submitting
+// credential.
+//
+// A submitter may export a credential of the owner's with the job (a Kerberos credential cache): its bytes
+// are held here only from their receipt until the job manager has written them into the owner's own file
+// (kind and file name are kept then, and travel and are stored with the credential). The bytes never travel
+// in the credential's forms and are wiped when they are dropped.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kzrapi/model/Context.h"
@@ -14,6 +21,7 @@ class Credential : public Context {
 public:
     Credential() = default;
     Credential(int uid, int gid, const string& user, const string& group);
+    ~Credential() override;
 
     int sub_type() const override { return KZ_CREDENTIAL; }
     const char* type_name() const override { return "Credential"; }
@@ -39,6 +47,28 @@ public:
     void homeDir(const string& v) { home_ = v; }
     const Vector<int>& groups() const { return groups_; }
     void groups(const Vector<int>& v) { groups_ = v; }
+
+    // The identity the connection's security context proved ("user@host"), empty when none was taken.
+    const string& securityIdentity() const { return security_identity_; }
+    // Takes the identity of a security context token (NetRecordStream::get_sec_context_token): 1, or 0
+    // without a token.
+    int getZkAuthIdentity(const void* token);
+
+    // The exported credential: its kind ("KRB5CCACHE") and the file the job manager keeps it in (empty
+    // without one).
+    const string& exportedKind() const { return exported_kind_; }
+    void exportedKind(const string& v) { exported_kind_ = v; }
+    const string& exportedFile() const { return exported_file_; }
+    void exportedFile(const string& v) { exported_file_ = v; }
+    // The received bytes, until they are written (empty once they are, or when none came).
+    const std::vector<unsigned char>& exportedBytes() const { return exported_bytes_; }
+    // Wipes and drops the received bytes.
+    void discardExportedBytes();
+    // Reads the credentials the submitter exported after the job (kzrapi/security/ExportedCredentials.h
+    // has the record): 0 when it exported none, 1 when one arrived (its kind and bytes are held), -1 when
+    // the record is broken or does not fit (why tells it). Defined in
+    // kzrapi/security/ExportedCredentials.cpp.
+    int receiveExportedCreds(KzStream& stream, std::string& why);
 
     // Taking on the owner's identity in this process, for a helper that root starts to act as the owner
     // (kzuserproxy). Defined in kzrapi/process/CredentialSwitch.cpp. The four steps run in this order, each
@@ -94,4 +124,8 @@ private:
     string group_;
     string home_;
     Vector<int> groups_;
+    string security_identity_;
+    string exported_kind_;
+    string exported_file_;
+    std::vector<unsigned char> exported_bytes_;
 };

@@ -28,6 +28,32 @@ constexpr KZ_Specification kCompletionTime = 22012;
 constexpr KZ_Specification kCredential = 22013;
 constexpr KZ_Specification kSubmittingCredential = 22014;
 constexpr KZ_Specification kSteps = 22015;
+constexpr KZ_Specification kClusterInputFiles = 22016;
+
+// The most cluster input files a job may name.
+constexpr int kMaxClusterFiles = 1024;
+
+// The cluster input files as one array of texts: local and remote name of each pair in turn.
+Vector<string> cluster_file_texts(const std::vector<ClusterFile>& files) {
+    Vector<string> texts(0, 8);
+    for (const ClusterFile& f : files) {
+        texts.insert(f.local);
+        texts.insert(f.remote);
+    }
+    return texts;
+}
+
+// The pairs of such an array; false for an odd count or more than kMaxClusterFiles pairs.
+bool cluster_files_of(const Vector<string>& texts, std::vector<ClusterFile>& out) {
+    if (texts.size() % 2 != 0 || texts.size() / 2 > kMaxClusterFiles) {
+        return false;
+    }
+    out.clear();
+    for (int i = 0; i + 1 < texts.size(); i += 2) {
+        out.push_back(ClusterFile{texts[i], texts[i + 1]});
+    }
+    return true;
+}
 
 constexpr KZ_Specification kScalars[] = {
     kId,      kFullId,  kNumber,          kScheddHost,  kSubmitHost, kName,
@@ -161,6 +187,11 @@ int Job::encode(KzStream& stream) {
     if (submitting_credential_ != nullptr && !route_variables(*this, stream, submitting, 1, fn)) {
         return 0;
     }
+    // Left out when the job names none, so that such a job's form is what it always was.
+    static const KZ_Specification inputs[] = {kClusterInputFiles};
+    if (!cluster_input_files_.empty() && !route_variables(*this, stream, inputs, 1, fn)) {
+        return 0;
+    }
     return route_variables(*this, stream, steps, 1, fn);
 }
 
@@ -224,6 +255,8 @@ Element* Job::fetch(KZ_Specification specification) {
             return submitting_credential_.get();
         case kSteps:
             return &steps_;
+        case kClusterInputFiles:
+            return Element::allocate_array(cluster_file_texts(cluster_input_files_));
         default:
             return nullptr;
     }
@@ -255,6 +288,14 @@ int Job::do_insert(KZ_Specification specification, Element* value) {
             return element_int64(value, submit_time_);
         case kCompletionTime:
             return element_int64(value, completion_time_);
+        case kClusterInputFiles: {
+            if (value == nullptr || value->type() != KZ_ARRAY) {
+                return 0;
+            }
+            Vector<string> texts;
+            value->to_vector(texts);
+            return cluster_files_of(texts, cluster_input_files_) ? 1 : 0;
+        }
         default:
             return 1;
     }
@@ -283,5 +324,12 @@ int Job::routeFastPath(KzStream& s) {
     if (s.decoding()) {
         adoptSteps();
     }
-    return ok;
+    if (!ok) {
+        return 0;
+    }
+    Vector<string> inputs = s.encoding() ? cluster_file_texts(cluster_input_files_) : Vector<string>(0, 8);
+    if (!s.route(inputs)) {
+        return 0;
+    }
+    return s.decoding() ? (cluster_files_of(inputs, cluster_input_files_) ? 1 : 0) : 1;
 }

@@ -11,6 +11,8 @@
 // subclass; register_job_allocators() installs the makers of every class of the job model.
 #pragma once
 
+#include <vector>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Credential.h"
@@ -23,6 +25,14 @@
 // Daemons call it at start-up (before they install their own allocators); calling it again reinstalls the
 // same makers.
 void register_job_allocators();
+
+// A cluster input file of a job: a file of the submitting side (local) and the name of its copy where the
+// job runs (remote). The job manager copies each pair whose names differ, as the job's owner, before the
+// job runs; a pair whose names are equal needs no copy.
+struct ClusterFile {
+    string local;
+    string remote;
+};
 
 class Job : public Context {
 public:
@@ -94,6 +104,9 @@ public:
     // The time the job finished; 0 while it has not.
     long long completionTime() const { return completion_time_; }
     void completionTime(long long v) { completion_time_ = v; }
+    // The job's cluster input files, in the order the job command file names them.
+    const std::vector<ClusterFile>& clusterInputFiles() const { return cluster_input_files_; }
+    void clusterInputFiles(const std::vector<ClusterFile>& v) { cluster_input_files_ = v; }
 
     // The steps.
     StepList& steps() { return steps_; }
@@ -135,4 +148,5 @@ private:
     Ref<Credential> credential_;
     Ref<Credential> submitting_credential_;
     StepList steps_;
+    std::vector<ClusterFile> cluster_input_files_;
 };

@@ -106,4 +106,8 @@ void NetRecordStream::set_sender(int uid, int gid, const string& host, int daemo
     sender_host_ = host;
     sender_kind_ = daemon_kind;
     user_name_ = user_name;
+    token_.uid = uid;
+    token_.gid = gid;
+    token_.user = user_name;
+    token_.host = host;
 }

@@ -16,6 +16,15 @@
 
 class FileDesc;
 
+// The security context of a connection, as its authentication established it: the proved uid and gid,
+// the user's name on this host and the sender's host.
+struct SecContextToken {
+    int uid = -1;
+    int gid = -1;
+    string user;
+    string host;
+};
+
 class NetRecordStream : public NetStream {
 public:
     // The I/O time-out of new record streams, in seconds (negative: none).
@@ -62,6 +71,8 @@ public:
     const string& sender_host() const { return sender_host_; }
     int sender_kind() const { return sender_kind_; }
     const string& userName() const { return user_name_; }
+    // The connection's security context token; null before the connection was authenticated.
+    const SecContextToken* get_sec_context_token() const { return token_.uid >= 0 ? &token_ : nullptr; }
 
 private:
     FileDesc* fd_;
@@ -74,4 +85,5 @@ private:
     string sender_host_;
     int sender_kind_ = 0;
     string user_name_;
+    SecContextToken token_;
 };

@@ -26,8 +26,9 @@ std::string errno_text() {
 }  // namespace
 
 JobArrivedRequest::JobArrivedRequest(Job& job, std::vector<kzsubmit::Executable>& executables,
-                                     const std::string& jcf_path, FileDesc& jcf)
-    : job_(job), executables_(executables), jcf_path_(jcf_path), jcf_(jcf) {}
+                                     const std::string& jcf_path, FileDesc& jcf,
+                                     const exported_credentials::Exported* exported)
+    : job_(job), executables_(executables), jcf_path_(jcf_path), jcf_(jcf), exported_(exported) {}
 
 JobArrivedRequest::Outcome JobArrivedRequest::lost(const std::string& what) {
     why_ = what;
@@ -89,6 +90,11 @@ JobArrivedRequest::Outcome JobArrivedRequest::run(NetStream& stream) {
     }
     switch (a2) {
         case kTaken:
+            // C: the exported credentials (int 0 when there are none).
+            errno = 0;
+            if (!exported_credentials::send(stream, exported_)) {
+                export_failure_ = errno_text();
+            }
             return SUBMITTED;
         case kRefused:
             return FILES_REFUSED;

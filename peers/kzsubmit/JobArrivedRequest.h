@@ -8,15 +8,17 @@
 //             transfer
 //   A2 (in)   int 1 (the files are in), 0 (refused), or 2 followed by a record with the job manager's
 //             error text
+//   C  (out)  after A2 = 1: the exported credentials (kzrapi/security/ExportedCredentials.h): int 0, or
+//             int 1 and the owner's Kerberos credential cache
 //
-// Nothing follows A2 from this side: no credentials are exported (the connection's MUNGE credential is
-// the submitter's proof of identity).
+// The connection's MUNGE credential is the submitter's proof of identity whatever is exported.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/security/ExportedCredentials.h"
 #include "peers/kzsubmit/SubmitJob.h"
 
 class FileDesc;
@@ -38,7 +40,7 @@ public:
     // The job (numbered), the executables opened as number_executables/open_executables made them, and the
     // job command file opened for reading.
     JobArrivedRequest(Job& job, std::vector<kzsubmit::Executable>& executables, const std::string& jcf_path,
-                      FileDesc& jcf);
+                      FileDesc& jcf, const exported_credentials::Exported* exported = nullptr);
 
     Outcome run(NetStream& stream);
 
@@ -48,6 +50,8 @@ public:
     bool outcomeUnknown() const { return unknown_; }
     // For ERROR_TEXT: the job manager's text.
     const std::string& errorText() const { return error_text_; }
+    // For SUBMITTED: why the exported credentials could not be sent (empty when they were, or none).
+    const std::string& exportFailure() const { return export_failure_; }
 
 private:
     Outcome lost(const std::string& what);
@@ -61,4 +65,6 @@ private:
     std::string why_;
     bool unknown_ = false;
     std::string error_text_;
+    const exported_credentials::Exported* exported_;
+    std::string export_failure_;
 };

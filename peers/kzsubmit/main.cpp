@@ -29,6 +29,7 @@
 #include "kzrapi/thread/Thread.h"
 #include "peers/kzsubmit/GetJobidRequest.h"
 #include "peers/kzsubmit/JobArrivedRequest.h"
+#include "kzrapi/security/ExportedCredentials.h"
 #include "peers/kzsubmit/SubmitJob.h"
 
 namespace {
@@ -237,6 +238,13 @@ int main(int argc, char** argv) {
         say(why + "; the job was not submitted.");
         return 1;
     }
+    // The owner's credential the job takes along (read as the user, before a job number is asked for).
+    exported_credentials::Exported exported;
+    int have_exported = exported_credentials::collect(exported, why);
+    if (have_exported < 0) {
+        say(why + "; the job was not submitted.");
+        return 1;
+    }
 
     std::string host = o.host.empty() ? std::string(MungeCredential::localHost().data()) : o.host;
     int port = o.port;
@@ -277,11 +285,15 @@ int main(int argc, char** argv) {
     kzsubmit::fill_job(*job, number.host(), number.number(), MungeCredential::localHost(), kz_time(),
                        static_cast<int>(executables.size()), user.groups);
     const std::string id = printable(job->id().data());
-    JobArrivedRequest arrival(*job, executables, o.jobfile, *jcf);
+    JobArrivedRequest arrival(*job, executables, o.jobfile, *jcf, have_exported > 0 ? &exported : nullptr);
     switch (arrival.run(*stream)) {
         case JobArrivedRequest::SUBMITTED:
             end_transmission(*stream);
             std::printf("kzsubmit: The job \"%s\" has been submitted.\n", id.c_str());
+            if (!arrival.exportFailure().empty()) {
+                say("The credential of the job \"" + id + "\" could not be sent: " + arrival.exportFailure() +
+                    ". The job runs without it.");
+            }
             return 0;
         case JobArrivedRequest::JOB_REFUSED:
             end_transmission(*stream);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -513,3 +516,267 @@ TEST_F(ScheddArrival, FailingSpoolDrainsAndRecoveryResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Nobody {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+};
+
+Nobody nobody() {
+    Nobody n;
+    if (struct passwd* pw = ::getpwnam("nobody")) {
+        n.uid = pw->pw_uid;
+        n.gid = pw->pw_gid;
+    }
+    return n;
+}
+
+void write_owned(const std::string& path, const std::string& text, mode_t mode, const Nobody& owner) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+struct Owned {
+    int mode = -1;
+    uid_t uid = 0;
+};
+Owned owned(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return Owned{static_cast<int>(st.st_mode & 07777), st.st_uid};
+}
+
+// kzsubmit run as nobody from dir with the extra environment; its exit code and output.
+int kzsubmit_as_nobody(const std::string& dir, const std::string& file, const std::vector<std::string>& env,
+                       std::string& out) {
+    std::string output = dir + "/nobody.out";
+    Nobody n = nobody();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.c_str()) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(n.gid) != 0 || ::setuid(n.uid) != 0) {
+            ::_exit(125);
+        }
+        for (const std::string& e : env) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        ::execl(KZSUBMIT, "kzsubmit", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out = harness::read_file(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The job id kzsubmit printed, empty without one.
+std::string printed_id(const std::string& out) {
+    size_t at = out.find("The job \"");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += 9;
+    return out.substr(at, out.find('"', at) - at);
+}
+
+int number_of(const std::string& id) {
+    return id.empty() ? -1 : std::atoi(id.substr(id.rfind('.') + 1).c_str());
+}
+
+}  // namespace
+
+// The job manager's user proxy and kzsubmit as an ordinary user (nobody): cluster input files are copied as
+// the owner before the job is taken; a copy that fails refuses the job with the reason, which kzsubmit
+// prints; the owner's Kerberos credential cache travels with the job into a file of the owner's.
+class ScheddArrivalAsOwner : public ScheddArrival {
+protected:
+    void SetUp() override {
+        ScheddArrival::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        owner = nobody();
+        bin = cluster.dir.file("bin");
+        work = cluster.dir.file("work");
+        ::mkdir(bin.c_str(), 0755);
+        ::mkdir(work.c_str(), 0755);
+        ASSERT_EQ(::chown(work.c_str(), owner.uid, owner.gid), 0);
+        std::filesystem::copy_file(KZUSERPROXY, bin + "/kzuserproxy",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod((bin + "/kzuserproxy").c_str(), 0755);
+        ::chmod(exe.c_str(), 0755);
+    }
+    std::string extraWith(const std::string& more) const { return extra() + "BIN = " + bin + "\n" + more; }
+    std::string in(const std::string& name) const { return work + "/" + name; }
+
+    Nobody owner;
+    std::string bin;
+    std::string work;
+};
+
+TEST_F(ScheddArrivalAsOwner, ClusterInputFilesAndTheKerberosCacheGoWithTheJobAsTheOwner) {
+    ASSERT_EQ(cluster.writeConfiguration(extraWith("")), "");
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    write_owned(in("data.in"), "input data\n", 0600, owner);
+    write_owned(in("krb5cc"), std::string("\x05\x04secret-ticket\0bytes", 21), 0600, owner);
+    write_owned(in("keep.out"), "the owner's own file\n", 0644, owner);
+    const std::string head = "#!/bin/sh\n#KZ executable = " + exe + "\n";
+    struct Case {
+        const char* what;
+        std::string jcf;
+        std::vector<std::string> env;
+        int exit;
+        std::vector<std::string> printed;
+    } cases[] = {
+        {"copied, with the cache",
+         head + "#KZ cluster_input_file = data.in, " + in("copy.in") + "\n#KZ queue\n",
+         {"KRB5CCNAME=FILE:" + in("krb5cc")},
+         0,
+         {"has been submitted."}},
+        // The second pair's source is missing: the first copy is taken back, the destination that stood
+        // under the failed pair's name is left alone, and kzsubmit prints the job manager's reason.
+        {"a source that is missing",
+         head + "#KZ cluster_input_file = data.in, " + in("first.in") +
+             "\n#KZ cluster_input_file = " + in("missing") + ", " + in("keep.out") + "\n#KZ queue\n",
+         {},
+         1,
+         {"refused the job", "8394-890 The kzuserproxy child process of the Schedd on",
+          "could not copy all files", in("missing")}},
+        {"a cache it cannot read",
+         head + "#KZ queue\n",
+         {"KRB5CCNAME=" + in("no-such-cache")},
+         1,
+         {"cannot read the Kerberos credential cache " + in("no-such-cache"), "the job was not submitted."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_owned(in("job.cmd"), c.jcf, 0644, owner);
+        std::string out;
+        ASSERT_EQ(kzsubmit_as_nobody(work, "job.cmd", c.env, out), c.exit) << out << cluster.log();
+        for (const std::string& text : c.printed) {
+            EXPECT_NE(out.find(text), std::string::npos) << out;
+        }
+        int number = number_of(printed_id(out));
+        if (c.exit == 0) {
+            Owned copy = owned(in("copy.in"));
+            EXPECT_EQ(copy.uid, owner.uid);
+            EXPECT_EQ(harness::read_file(in("copy.in")), "input data\n");
+            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept.
+            std::string cred = cluster.spool + "/" + job_file(number, "cred");
+            EXPECT_TRUE(harness::eventually([&] { return owned(cred).mode == 0600; }, kWaitMs));
+            Owned kept = owned(cred);
+            EXPECT_EQ(kept.mode, 0600);
+            EXPECT_EQ(kept.uid, owner.uid);
+            EXPECT_EQ(harness::read_file(cred), harness::read_file(in("krb5cc")));
+        } else if (number > 0) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+            EXPECT_TRUE(spool_files(cluster.spool, prefix).empty());
+            EXPECT_EQ(owned(in("first.in")).mode, -1);
+            EXPECT_EQ(harness::read_file(in("keep.out")), "the owner's own file\n");
+        }
+    }
+    // The secret never reaches the log.
+    EXPECT_EQ(cluster.log().find("secret-ticket"), std::string::npos);
+}
+
+// The record after the second acknowledgement, as submitters may send it; under ZKAUTH every job keeps the
+// identity its connection proved. A receipt that fails puts the job on user hold with the reason; one
+// that succeeds gives the job's credential its file.
+TEST_F(ScheddArrivalAsOwner, ExportedCredentialReceiptsAndTheConnectionsIdentity) {
+    ASSERT_EQ(cluster.writeConfiguration(extraWith("SECURITY_MECHANISM = ZKAUTH\n")), "");
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    const std::string secret = "ticket-bytes";
+    auto receipt = [](int count, const char* kind, int length, const std::string& bytes) {
+        return [=](NetRecordStream& s) {
+            s.encode();
+            int n = count;
+            if (!s.route(n)) {
+                return false;
+            }
+            if (kind != nullptr) {
+                string k(kind);
+                int l = length;
+                std::string b = bytes;
+                if (!s.route(k) || !s.route(l) || !s.route_bytes(b.data(), static_cast<unsigned>(b.size()))) {
+                    return false;
+                }
+            }
+            return s.endofrecord(1) != 0;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(NetRecordStream&)> after;  // null: the end of transmission alone
+        bool held;
+        const char* reason;
+    } cases[] = {
+        {"end of transmission", {}, false, nullptr},
+        {"nothing exported", receipt(0, nullptr, 0, ""), false, nullptr},
+        {"a Kerberos cache", receipt(1, "KRB5CCACHE", 12, secret), false, nullptr},
+        {"two announced", receipt(2, nullptr, 0, ""), true, "announce 2 credentials (at most 1)"},
+        {"an unknown kind", receipt(1, "X509", 4, "abcd"), true, "of an unknown kind"},
+        {"cut short", receipt(1, "KRB5CCACHE", 100, "0123456789"), true, "ends before its 100 bytes"},
+    };
+    std::vector<int> numbers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string host;
+        int number = -1;
+        ASSERT_TRUE(schedd_test::get_jobid(cluster.streamPort, host, number));
+        Job* job = schedd_test::make_job(host, number, 1, 1);
+        job->credential()->uid(static_cast<int>(owner.uid));
+        job->credential()->gid(static_cast<int>(owner.gid));
+        job->credential()->userName("nobody");
+        const std::string id = job->id().data();
+        schedd_test::Submission s =
+            schedd_test::send_job(cluster.streamPort, job, {exe}, jcf, false, c.after);
+        ASSERT_EQ(s.a2, 1);
+        numbers.push_back(number);
+        std::string cred = cluster.spool + "/" + job_file(number, "cred");
+        if (c.held) {
+            EXPECT_TRUE(cluster.waitForLog("The credentials exported with job " + id +
+                                           " cannot be taken: the exported credential"))
+                << cluster.log();
+            EXPECT_NE(cluster.log().find(c.reason), std::string::npos) << cluster.log();
+            EXPECT_TRUE(
+                cluster.waitForLog("Error occured obtaining delegated DCE credentials for job " + id));
+            EXPECT_EQ(owned(cred).mode, -1);
+        } else if (c.after && std::string(c.what) == "a Kerberos cache") {
+            EXPECT_TRUE(harness::eventually([&] { return owned(cred).mode == 0600; }, kWaitMs));
+            EXPECT_EQ(owned(cred).uid, owner.uid);
+            EXPECT_EQ(harness::read_file(cred), secret);
+        }
+    }
+    // The reason reaches the mail (the administrators' first, the owner's after).
+    EXPECT_TRUE(harness::eventually([&] { return mails() >= 3; }, kWaitMs));
+    EXPECT_EQ(cluster.log().find(secret), std::string::npos);
+
+    // What the job queue keeps, read once the job manager has stopped.
+    cluster.schedd.stop();
+    JobQueue queue((cluster.spool + "/job_queue").c_str(), O_RDONLY, 0, nullptr, JobQueue::JOB_QUEUE);
+    const std::string host = MungeCredential::localHost().data();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::unique_ptr<Job> stored(queue.fetch(numbers[i]));
+        ASSERT_NE(stored, nullptr);
+        Credential* c = stored->credential();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(std::string(c->securityIdentity().data()), "root@" + host);
+        JobStep::cursor_t cursor = nullptr;
+        Step* step = stored->getFirstStep(cursor);
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ((step->flags() & Step::USER_HOLD) != 0, cases[i].held);
+        bool with_file = std::string(cases[i].what) == "a Kerberos cache";
+        EXPECT_EQ(std::string(c->exportedFile().data()),
+                  with_file ? cluster.spool + "/" + job_file(numbers[i], "cred") : std::string());
+    }
+}

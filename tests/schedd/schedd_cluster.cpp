@@ -106,7 +106,7 @@ int read_ack(frame_test::Client& c) {
 }  // namespace
 
 Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
-                    bool break_last) {
+                    bool break_last, const std::function<bool(NetRecordStream&)>& after_a2) {
     Submission r;
     r.number = job->number();
     frame_test::Client c;
@@ -142,7 +142,11 @@ Submission send_job(int port, Job* job, const std::vector<std::string>& executab
             }
             r.a2 = read_ack(c);
         }
-        c.endTransmission();
+        if (r.a2 == 1 && after_a2 && !after_a2(c.stream())) {
+            c.close();
+        } else {
+            c.endTransmission();
+        }
     }
     job->rel_ref("send_job");
     return r;

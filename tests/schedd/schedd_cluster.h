@@ -5,6 +5,10 @@
 // into its credentials speaks as them.
 #pragma once
 
+#include <functional>
+
+class NetRecordStream;
+
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -45,9 +49,10 @@ bool get_jobid(int port, std::string& host, int& number);
 // entry of `executables` announced.
 Job* make_job(const std::string& host, int number, int steps, int executables);
 // JobArrived (34): the job, each executable (the last one broken half-way when break_last is set), the job
-// command file flag and file. The job is consumed.
+// command file flag and file. The job is consumed. after_a2, when given, runs after a second
+// acknowledgement 1 (the exported credentials' record); false leaves out the end of transmission.
 Submission send_job(int port, Job* job, const std::vector<std::string>& executables, const std::string& jcf,
-                    bool break_last = false);
+                    bool break_last = false, const std::function<bool(NetRecordStream&)>& after_a2 = {});
 
 // A child process of the test.
 using Process = harness::Child;

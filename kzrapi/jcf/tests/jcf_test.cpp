@@ -235,6 +235,26 @@ TEST(JobCommandFile, DefaultsInheritanceAndPathResolution) {
     EXPECT_EQ(tasks_of(*steps[2])[1]->numTasks(), 6);
 }
 
+// The job's cluster input files: from any block, as often as given, in file order, both names absolute.
+TEST(JobCommandFile, ClusterInputFilesBelongToTheJob) {
+    JcfError e;
+    JobPtr job = parse(
+        "#KZ cluster_input_file = ~/data.in, /scratch/data.in\n"
+        "#KZ queue\n"
+        "#KZ cluster_input_file = tables/t1 ,  /scratch/t1\n"
+        "#KZ cluster_input_file = /same, /same\n"
+        "#KZ queue\n",
+        &e);
+    ASSERT_TRUE(job) << e.text().data();
+    const std::vector<ClusterFile>& files = job->clusterInputFiles();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_STREQ(files[0].local.data(), "/home/alice/data.in");
+    EXPECT_STREQ(files[0].remote.data(), "/scratch/data.in");
+    EXPECT_STREQ(files[1].local.data(), "/home/alice/sim/tables/t1");
+    EXPECT_STREQ(files[1].remote.data(), "/scratch/t1");
+    EXPECT_STREQ(files[2].local.data(), "/same");
+}
+
 struct MadeJob : Job {};
 struct MadeStep : Step {};
 
@@ -356,6 +376,12 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
          "run.cmd:1: bad value for output: \"~NAME\" is not supported; write the path"},
         {"#KZ environment = A=1; 2B=x\n#KZ queue\n",
          "run.cmd:1: bad value for environment: \"2B=x\" is not NAME=value, $NAME or COPY_ALL"},
+        {"#KZ cluster_input_file = /in.dat\n#KZ queue\n",
+         "run.cmd:1: bad value for cluster_input_file: expected \"local name, remote name\""},
+        {"#KZ cluster_input_file = a, b, c\n#KZ queue\n",
+         "run.cmd:1: bad value for cluster_input_file: expected \"local name, remote name\""},
+        {"#KZ cluster_input_file = ~bob/in, /x\n#KZ queue\n",
+         "run.cmd:1: bad value for cluster_input_file: \"~NAME\" is not supported; write the path"},
         {"#KZ notify_user = bob smith\n#KZ queue\n",
          "run.cmd:1: bad value for notify_user: expected a user name or user@host"},
         // Limits.

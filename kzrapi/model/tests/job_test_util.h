@@ -3,6 +3,8 @@
 // makers.
 #pragma once
 
+#include "kzrapi/stream/NetRecordStream.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,7 +63,8 @@ inline void dump(std::ostream& o, const Vector<int>& v) {
 
 inline void dump(std::ostream& o, const Credential& c) {
     o << "credential " << c.uid() << ' ' << c.gid() << ' ' << c.userName().data() << ' '
-      << c.groupName().data() << ' ' << c.homeDir().data() << ' ';
+      << c.groupName().data() << ' ' << c.homeDir().data() << ' ' << c.securityIdentity().data() << ' '
+      << c.exportedKind().data() << ' ' << c.exportedFile().data() << ' ';
     dump(o, c.groups());
 }
 
@@ -166,6 +169,9 @@ inline void dump(std::ostream& o, Job& j) {
       << j.scheddHost().data() << ' ' << j.submitHost().data() << ' ' << j.name().data() << ' ' << j.apiFlag()
       << ' ' << j.apiPort() << ' ' << j.executableCount() << ' ' << j.schedulerId().data() << ' '
       << j.submitTime() << ' ' << j.completionTime() << '\n';
+    for (const ClusterFile& f : j.clusterInputFiles()) {
+        o << "cluster input " << f.local.data() << " -> " << f.remote.data() << '\n';
+    }
     if (j.credential() != nullptr) {
         dump(o, *j.credential());
     }
@@ -217,6 +223,13 @@ inline void fill(Credential& c, int uid) {
     groups.insert(10);
     groups.insert(-20);
     c.groups(groups);
+    SecContextToken token;
+    token.uid = uid;
+    token.user = c.userName();
+    token.host = "login.example";
+    c.getZkAuthIdentity(&token);
+    c.exportedKind("KRB5CCACHE");
+    c.exportedFile("/var/spool/kelda/job000012.cred");
 }
 
 inline void fill(StepVars& v) {
@@ -357,6 +370,8 @@ inline Job* full_job() {
     j->submittingCredential(*submitter);
     j->addStep(full_step(0));
     j->addStep(full_step(1, nullptr));
+    j->clusterInputFiles({ClusterFile{"/home/user501/in.dat", "/scratch/in.dat"},
+                          ClusterFile{"/home/user501/same", "/home/user501/same"}});
     return j;
 }
 
