@@ -85,7 +85,8 @@ int keep(Element* e, const string& local, bool keep_all) {
     return 1;
 }
 
-// Takes out of the copy what keep() leaves out: the step's other machines and the nodes without this one.
+// Takes out of the copy what keep() leaves out: the step's other machines but its first, and the nodes
+// without this one.
 void trim(Job& job, const string& local, bool keep_all) {
     if (keep_all) {
         return;
@@ -94,7 +95,14 @@ void trim(Job& job, const string& local, bool keep_all) {
     for (Step* s = job.getFirstStep(sc); s != nullptr; s = job.getNextStep(sc)) {
         std::vector<Step::MachineStatusList::AttributedAssociation*> machines;
         Step::MachineStatusList::cursor_t mc = nullptr;
+        // The step's first machine stays first: its starter starts the tasks of every machine, and this
+        // node takes that starter's hand-over (130) and knows that it is not the first machine itself.
+        bool first = true;
         for (auto* a = s->machineStatusList().next(mc); a != nullptr; a = s->machineStatusList().next(mc)) {
+            if (first) {
+                first = false;
+                continue;
+            }
             if (keep(a->object, local, false) == 0) {
                 machines.push_back(a);
             }

@@ -89,10 +89,11 @@ TEST(TreeStartTrim, EachNodeKeepsItsPartAndTheFirstMachineAll) {
     };
     const std::vector<Case> cases = {
         {"m1", true, {"m1", "m2", "m3"}, {0, 1, 2}},
-        {"m2", false, {"m2"}, {1, 2}},
-        {"m3", false, {"m3"}, {1, 2}},
-        // A machine that is not the step's keeps neither machine nor placed node.
-        {"m9", false, {}, {2}},
+        // The others keep their own machine behind the first one (whose starter hands them their tasks).
+        {"m2", false, {"m1", "m2"}, {1, 2}},
+        {"m3", false, {"m1", "m3"}, {1, 2}},
+        // A machine that is not the step's keeps only the first machine and no placed node.
+        {"m9", false, {"m1"}, {2}},
     };
     Ref<Job> job = three_machine_job();
     JobStep::cursor_t sc = nullptr;

@@ -123,8 +123,9 @@ TEST_F(StartdNetwork, NetworkTablesComeOnlyFromTheStepsTree) {
                                                  {"node2"}),
               1)
         << cluster.log();
-    ASSERT_TRUE(waitSchedd("status step=" + step(40) + " dispatch=1700000040 state=4 "))
-        << scheddLog() << cluster.log();
+    // No daemon runs as node2, so the step's statuses wait in the tree relay for its report: the daemon's
+    // own log tells that the step runs and when its starter ends.
+    ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(40) + ": Starting.")) << cluster.log();
     {
         AsHost as("node2");
         EXPECT_EQ(sendTable(40), 1) << cluster.log();
@@ -156,7 +157,7 @@ TEST_F(StartdNetwork, NetworkTablesComeOnlyFromTheStepsTree) {
     EXPECT_EQ(Cluster::count(cluster.log(), "is built by 1 children"), 1) << cluster.log();
     EXPECT_EQ(Cluster::count(cluster.log(), "is built by 2 children"), 0) << cluster.log();
     release(40);
-    EXPECT_TRUE(waitSchedd("status step=" + step(40) + " dispatch=1700000040 state=11 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog(" exited with status ")) << cluster.log();
 }
 
 // The spool of localhost's job manager moved to node8: node8's job manager takes over the running step

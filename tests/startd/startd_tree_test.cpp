@@ -263,8 +263,8 @@ TEST_F(StartdStepsTree, LeafStatusesReachTheJobManagerThroughTheRootInOneReport)
     // every machine, keeps all of it.
     EXPECT_TRUE(waitLog(
         0, "JOB_START: Step " + step + " keeps 3 of the 3 machines of the step (its first machine)."));
-    EXPECT_TRUE(waitLog(1, "JOB_START: Step " + step + " keeps 1 of the 3 machines of the step."));
-    EXPECT_TRUE(waitLog(2, "JOB_START: Step " + step + " keeps 1 of the 3 machines of the step."));
+    EXPECT_TRUE(waitLog(1, "JOB_START: Step " + step + " keeps 2 of the 3 machines of the step."));
+    EXPECT_TRUE(waitLog(2, "JOB_START: Step " + step + " keeps 2 of the 3 machines of the step."));
 
     // RUNNING of all three in one report from the root, its own status first.
     const std::regex report(
