@@ -14,29 +14,18 @@
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/JobOrderTransactions.h"
-#include "startd/Startd.h"
 #include "startd/LocalJobStartTransaction.h"
+#include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "kzrapi/net/MachineQueues.h"
-#include "kzrapi/stream/MemoryStream.h"
-#include "kzrapi/thread/Semaphore.h"
+#include "startd/StarterOrders.h"
 
 namespace {
-
-// A failed delivery: rc without HIC_DELIVERED, posted at once.
-void refuse(Semaphore* done, int& rc, const char* what, const string& step) {
-    dprintfx(D_ALWAYS,
-             "%s: The %s for step %s is not carried out: this execution daemon does not run steps yet.\n",
-             dprintf_command(), what, step.data());
-    rc = 0;
-    if (done != nullptr) {
-        done->post();
-    }
-}
 
 // A tree start order is taken from the job manager daemon on the host the job names, or from an execution
 // daemon on a machine of the step (its parent in the step's tree).
@@ -552,6 +541,29 @@ HierMasterPort* StartdMasterPort::allocStartdMasterPort() {
     return new StartdMasterPort();
 }
 
-void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&) {
-    refuse(done, rc, "master port notice", stepId());
+// The master task's port of a parallel step, from the job manager once every machine of the step runs it:
+// relayed to the step's starter (163), which hands it to the step's tasks.
+void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
+    static const char* fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    dprintfx(D_STEP, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
+    const string id = stepId();
+    Startd* d = Startd::theStartd;
+    StepRef step = d != nullptr ? d->starterTableRef().getEntryRef(id, fn) : StepRef();
+    rc = 3;
+    if (step && !job_order_sender_ok(hc.sender(), step.get(), id)) {
+        dprintfx(D_ALWAYS,
+                 "H_SENDPORT: The master port of step %s from %s is refused: it comes only from the job "
+                 "manager of the step's job or from an execution daemon of the step.\n",
+                 id.data(), hc.sender().describe().data());
+        rc = 0;
+    } else if (!step || step->starterPid() <= 0) {
+        dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n",
+                 id.data());
+    } else {
+        step->unixStreamQueue()->enQueue(new SendMasterPortOutboundTransaction(masterPort(), masterHost()),
+                                         d->localMachine());
+    }
+    if (done != nullptr) {
+        done->post();
+    }
 }

@@ -197,6 +197,32 @@ void AvailableStarterInboundTransaction::do_command() {
     Startd::theStartd->starterTableRef().makeAvailable(pid);
 }
 
+SendMasterPortOutboundTransaction::SendMasterPortOutboundTransaction(int port, const string& host)
+    : OutboundTransAction(163, SOCKET_STREAM), port_(port), host_(host) {
+    source_kind = KIND_STARTD;
+    destination_kind = KIND_STARTER;
+}
+
+void SendMasterPortOutboundTransaction::do_command() {
+    dprintfx(D_STEP, "%s: Sending Master port to Starter.\n", dprintf_command());
+    stream_->encode();
+    if (!stream_->route(port_)) {
+        dprintfx(D_ALWAYS, "%s: Could not send Master port to Starter, errno=%d.\n", dprintf_command(),
+                 errno);
+        status = 0;
+        return;
+    }
+    if (!stream_->route(host_) || !stream_->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Could not send Master host name to Starter, errno=%d.\n", dprintf_command(),
+                 errno);
+        status = 0;
+    }
+}
+
+int SendMasterPortOutboundTransaction::reInit(int) {
+    return 0;
+}
+
 JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* step)
     : OutboundTransAction(StarterWire::JOB_STEP, SOCKET_STREAM), step_(step, "JobStepOutboundTransaction") {
     source_kind = KIND_STARTD;

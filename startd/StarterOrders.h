@@ -49,6 +49,19 @@ public:
         : HandOverCommand(167, stream, peer) {}
 };
 
+// SendMasterPort (163) to the step's starter: the master task's port (int) and host (string), relayed from
+// the job manager's master-port tree message. No answer is read.
+class SendMasterPortOutboundTransaction : public OutboundTransAction {
+public:
+    SendMasterPortOutboundTransaction(int port, const string& host);
+    void do_command() override;
+    int reInit(int attempts) override;
+
+private:
+    int port_;
+    string host_;
+};
+
 // JobStep to a prestarted starter: the step's job, encoded under the step lock; the starter's int
 // acknowledgement sets JOB_ACKNOWLEDGED. At most kRetryLimit retries, none while the daemon shuts down.
 class JobStepOutboundTransaction : public OutboundTransAction {

@@ -2,9 +2,11 @@
 // intervals gets its checkpoint order when its interval comes, its program takes the checkpoint signal,
 // the starter's start and end reach the job manager (the job-manager stand-in logs them) and the next,
 // longer interval starts; orders and updates from senders the step does not name change nothing.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -156,3 +158,38 @@ TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
 }
 
 }  // namespace
+
+// The job manager's master-port tree message for a running step reaches the step's starter (163); the
+// same message from a master is refused and the starter hears nothing of it.
+TEST_F(StartdCkpt, TheMasterPortOfAStepReachesItsStarterOnlyFromItsJobManager) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(3), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(3) + " dispatch=1700000103 state=4 ")) << scheddLog();
+    startd_test::send_tree_master_port(cluster.streamPort, step(3), 4711, "h9", KIND_MASTER);
+    EXPECT_TRUE(cluster.waitForLog("H_SENDPORT: The master port of step " + step(3) + " from "))
+        << cluster.log();
+    startd_test::send_tree_master_port(cluster.streamPort, step(3), 4712, "h1");
+    // Each starter logs into StarterLog.<its pid>.
+    auto starter_log = [&] {
+        std::string all;
+        if (DIR* d = ::opendir(cluster.dir.path().c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+                if (std::strncmp(e->d_name, "StarterLog.", 11) == 0) {
+                    all += harness::read_file(cluster.dir.file(e->d_name));
+                }
+            }
+            ::closedir(d);
+        }
+        return all;
+    };
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return starter_log().find("Step " + step(3) + ": master task port 4712 on h1.") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << starter_log() << cluster.log();
+    EXPECT_EQ(starter_log().find("master task port 4711"), std::string::npos) << starter_log();
+    std::ofstream(work + "/go.3") << "go\n";
+}

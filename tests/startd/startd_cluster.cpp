@@ -129,16 +129,14 @@ bool Cluster::waitStarted() const {
            waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
 }
 
-int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
-                        int kind) {
-    auto* order = new HierJobCmd();
-    order->stepId(step_id.c_str());
-    order->command(command);
-    order->dispatchTime(dispatch_time);
+namespace {
+
+// Tree message 103 to localhost with payload, sent as the daemon kind given: the daemon's answer, or -100.
+int send_tree_payload(int stream_port, HierarchicalData* payload, int kind) {
     std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 0));
     hc->destination(string("localhost"));
     hc->originator(string("localhost"));
-    hc->data(order);
+    hc->data(payload);
     frame_test::Client c;
     int answer = -100;
     if (c.connectTcp(stream_port, kind) && c.begin(HierarchicalCommunique::kMessageCode, kind, KIND_STARTD) &&
@@ -146,6 +144,22 @@ int send_tree_job_order(int stream_port, const std::string& step_id, int command
         return answer;
     }
     return -100;
+}
+
+}  // namespace
+
+int send_tree_master_port(int stream_port, const std::string& step_id, int port, const std::string& host,
+                          int kind) {
+    return send_tree_payload(stream_port, new HierMasterPort(step_id.c_str(), port, host.c_str()), kind);
+}
+
+int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
+                        int kind) {
+    auto* order = new HierJobCmd();
+    order->stepId(step_id.c_str());
+    order->command(command);
+    order->dispatchTime(dispatch_time);
+    return send_tree_payload(stream_port, order, kind);
 }
 
 }  // namespace startd_test

@@ -98,6 +98,10 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
 
 // A job order (the tree message 103 with a HierJobCmd payload: the step id, the order code, the dispatch
 // time) for a step of this node, as the daemon kind given: the daemon's answer (1 taken), or -100.
+// A master-port tree message (the job manager's, once a parallel step's machines all run it) for step_id,
+// sent as the daemon kind given: the daemon's answer, or -100.
+int send_tree_master_port(int stream_port, const std::string& step_id, int port, const std::string& host,
+                          int kind = 2 /* KIND_SCHEDD */);
 int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
                         int kind);
 
