@@ -20,12 +20,6 @@ constexpr const char* kStepLock = "Step";
 constexpr long kPendingLimit = 300;
 constexpr long kForceAfter = 240;
 
-void not_carried_out(const char* order, StartdStep& step) {
-    dprintfx(D_ALWAYS,
-             "The run policy's %s order for step %s is not carried out: this daemon has no such order.\n",
-             order, step.id().data());
-}
-
 // The value of a machine expression; throws when it cannot be evaluated.
 bool machine_boolean(const char* name, const string& expression, StartdStep& step, StartdMachine* machine) {
     int value = 0;
@@ -38,11 +32,13 @@ bool machine_boolean(const char* name, const string& expression, StartdStep& ste
 }  // namespace
 
 StartdStep::PolicyOrders& StartdStep::policyOrders() {
+    // The step's own orders; suspend and resume run under the step's write lock that the pass holds, kill
+    // and vacate with no lock held (each takes the step lock itself).
     static PolicyOrders orders{
-        [](StartdStep& s) { not_carried_out("suspend", s); },
-        [](StartdStep& s) { not_carried_out("resume", s); },
-        [](StartdStep& s) { not_carried_out("kill", s); },
-        [](StartdStep& s) { not_carried_out("vacate", s); },
+        [](StartdStep& s) { s.suspend_order(); },
+        [](StartdStep& s) { s.resume_order(); },
+        [](StartdStep& s) { s.kill_job(0, nullptr); },
+        [](StartdStep& s) { s.ckpt_and_vacate_order(); },
     };
     return orders;
 }

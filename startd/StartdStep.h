@@ -362,8 +362,8 @@ public:
     // KzError when an expression cannot be evaluated.
     int evaluate_situation(StartdMachine* machine);
     int evaluate_situation(StartdMachine* machine, long now);
-    // The orders the policy gives a step; each logs that it is not carried out until the daemon's order
-    // code is installed in them.
+    // The orders the policy gives a step: by default the step's suspend_order, resume_order, kill_job and
+    // ckpt_and_vacate_order (a test puts its own in their place).
     struct PolicyOrders {
         std::function<void(StartdStep&)> suspend;
         std::function<void(StartdStep&)> resume;
