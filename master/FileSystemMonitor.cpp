@@ -113,6 +113,24 @@ void SuspendThreshhold::apply(int on, string* body) {
     }
 }
 
+void SuspendThreshhold::switches(int on) {
+    if (master == nullptr) {
+        return;
+    }
+    if (logs) {
+        master->enableLogs(on);
+    }
+    if (savelogs) {
+        master->enableSavelogs(on);
+    }
+    if (history) {
+        master->enableAccounting(on);
+    }
+    if (reservation_history) {
+        master->enableReservationAccounting(on);
+    }
+}
+
 void SuspendThreshhold::lowAction(string& description) {
     string subject = "Keldane suspended";
     string body =
@@ -120,20 +138,7 @@ void SuspendThreshhold::lowAction(string& description) {
     apply(0, &body);
     dprintfx(D_ALWAYS, "%s\n", body.data());
     tellAdministrator(subject, body);
-    if (master != nullptr) {
-        if (logs) {
-            master->enableLogs(0);
-        }
-        if (savelogs) {
-            master->enableSavelogs(0);
-        }
-        if (history) {
-            master->enableAccounting(0);
-        }
-        if (reservation_history) {
-            master->enableReservationAccounting(0);
-        }
-    }
+    switches(0);
 }
 
 void SuspendThreshhold::highAction(string& description) {
@@ -142,20 +147,7 @@ void SuspendThreshhold::highAction(string& description) {
     apply(1, &body);
     dprintfx(D_ALWAYS, "%s\n", body.data());
     tellAdministrator(subject, body);
-    if (master != nullptr) {
-        if (logs) {
-            master->enableLogs(1);
-        }
-        if (savelogs) {
-            master->enableSavelogs(1);
-        }
-        if (history) {
-            master->enableAccounting(1);
-        }
-        if (reservation_history) {
-            master->enableReservationAccounting(1);
-        }
-    }
+    switches(1);
 }
 
 void SuspendThreshhold::reapply() {
@@ -165,18 +157,7 @@ void SuspendThreshhold::reapply() {
     dprintfx(D_ALWAYS, "%s: %s is below its Suspend threshhold: the daemons started now are suspended too.\n",
              __PRETTY_FUNCTION__, name.data());
     apply(0, nullptr);
-    if (logs) {
-        master->enableLogs(0);
-    }
-    if (savelogs) {
-        master->enableSavelogs(0);
-    }
-    if (history) {
-        master->enableAccounting(0);
-    }
-    if (reservation_history) {
-        master->enableReservationAccounting(0);
-    }
+    switches(0);
 }
 
 void TerminateThreshhold::lowAction(string& description) {

@@ -120,8 +120,11 @@ public:
     unsigned reservation_history : 1 = 0;
 
 private:
-    // The drains or resumes (on) and then the four switches.
+    // The drains or resumes (on), their lines added to body.
     void apply(int on, string* body);
+    // The four switches (logs, save-logs, accounting, reservation accounting), after the lines are logged:
+    // the log may be the first to go off.
+    void switches(int on);
 };
 
 class TerminateThreshhold : public Threshhold {

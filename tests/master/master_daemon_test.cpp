@@ -236,19 +236,30 @@ TEST_F(MasterDaemon, ReconfigurationStopsTheDaemonsTurnedOffAndTellsTheOthers) {
     EXPECT_TRUE(node.mails().empty());
 }
 
+// A tmpfs of the given size mounted on path (made here) for one test, unmounted when it ends.
+struct SmallTmpfs {
+    SmallTmpfs(const std::string& where, const char* size) : path(where) {
+        ::mkdir(path.c_str(), 0755);
+        ok = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallTmpfs() {
+        if (ok) {
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    std::string path;
+    bool ok = false;
+};
+
 // A small file system holding the log, save-logs and history directories fills while the master runs:
 // the check of the reconfiguration mails and suspends the daemons' logging and accounting, and the check
 // of the next minute, after the file system has drained, resumes everything.
 TEST_F(MasterDaemon, AFillingFileSystemSuspendsLoggingAndAccountingUntilItDrains) {
     const std::string fs = node.dir.file("fs");
-    ::mkdir(fs.c_str(), 0755);
-    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    SmallTmpfs mounted(fs, "size=16m");
+    if (!mounted.ok) {
         GTEST_SKIP() << "cannot mount tmpfs here";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{fs};
     ::mkdir((fs + "/save").c_str(), 0755);
     node.extra =
         "FS_INTERVAL = 1\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"
@@ -321,14 +332,10 @@ TEST_F(MasterDaemon, AFillingFileSystemSuspendsLoggingAndAccountingUntilItDrains
 // starts: the first check runs before any daemon does, and the daemons get the suspension once started.
 TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
     const std::string fs = node.dir.file("fs");
-    ::mkdir(fs.c_str(), 0755);
-    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    SmallTmpfs mounted(fs, "size=16m");
+    if (!mounted.ok) {
         GTEST_SKIP() << "cannot mount tmpfs here";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{fs};
     for (const char* d : {"/save", "/spool"}) {
         ::mkdir((fs + d).c_str(), 0755);
     }
@@ -366,14 +373,10 @@ TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
 // so that its caller sees that it did not come up.
 TEST_F(MasterDaemon, AFileSystemBelowTheTerminateMarkEndsTheStartWithAFailure) {
     const std::string fs = node.dir.file("fs");
-    ::mkdir(fs.c_str(), 0755);
-    if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    SmallTmpfs mounted(fs, "size=4m");
+    if (!mounted.ok) {
         GTEST_SKIP() << "cannot mount tmpfs here";
     }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{fs};
     {
         std::ofstream fill(fs + "/fill", std::ios::binary);
         std::string block(512 * 1024, 'x');
