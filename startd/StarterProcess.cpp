@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/StarterWire.h"
@@ -16,8 +17,8 @@ StarterProcess::~StarterProcess() {
     }
 }
 
-std::vector<string> StarterProcess::arguments(const string& step_id, const string& comm_dir, const string& extra,
-                                              bool recovery) {
+std::vector<string> StarterProcess::arguments(const string& step_id, const string& comm_dir,
+                                              const string& extra, bool recovery) {
     std::vector<string> args{"Kelda_starter"};
     if (recovery) {
         args.emplace_back("-r");
@@ -45,6 +46,20 @@ int StarterProcess::spawnStarter(const string& step_id, bool recovery) {
         argv.push_back(const_cast<char*>(a.data()));
     }
     argv.push_back(nullptr);
+    env_.clear();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (checkpoint_env_ != 1 || std::strncmp(*e, "MP_CHECKPOINT=", 14) != 0) {
+            env_.emplace_back(*e);
+        }
+    }
+    if (checkpoint_env_ == 1) {
+        env_.emplace_back("MP_CHECKPOINT=yes");
+    }
+    envp_.clear();
+    for (std::string& e : env_) {
+        envp_.push_back(e.data());
+    }
+    envp_.push_back(nullptr);
     return spawnv(&exit_event_, -1, nullptr, d->starterProgram().data(), argv.data());
 }
 
@@ -56,7 +71,8 @@ int StarterProcess::exec_starter(const string& step_id, bool recovery) {
         return -1;
     }
     if (start_failure() != StartOk) {
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(), start_errno());
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", step_id.data(),
+                 start_errno());
     }
     if (!recovery) {
         Startd::theStartd->starterTableRef().incrShutdownActiveCount();
@@ -94,10 +110,11 @@ int StarterProcess::initialize() {
         static const char msg[] = "Unable to SET_EFFECTIVE_ID(0)\n";
         (void)!::write(2, msg, sizeof msg - 1);
     }
-    if (checkpoint_env_ == 1) {
-        ::setenv("MP_CHECKPOINT", "yes", 1);
-    }
     return 0;
+}
+
+int StarterProcess::execIt() {
+    return ::execve(request()->path, request()->argv, envp_.data());
 }
 
 void StarterProcess::starterWait() {

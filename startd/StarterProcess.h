@@ -5,6 +5,7 @@
 // end to the starter table (StarterTable::reaper) and deletes the object.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -32,8 +33,10 @@ public:
     int checkpointEnvironment() const { return checkpoint_env_; }
     void checkpointEnvironment(int v) { checkpoint_env_ = v; }
 
-    // In the child: a process group of its own, MP_CHECKPOINT when asked.
+    // In the child: a process group of its own.
     int initialize() override;
+    // In the child: the starter runs with the environment made before the fork (MP_CHECKPOINT when asked).
+    int execIt() override;
 
 private:
     int spawnStarter(const string& step_id, bool recovery = false);
@@ -44,4 +47,8 @@ private:
     Event exit_event_;
     string step_id_;
     int checkpoint_env_ = 0;
+    // The child's environment, built in the parent: the child of a threaded daemon may not allocate (a lock
+    // another thread held at the fork, the allocator's among them, stays held in the child for ever).
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
 };
