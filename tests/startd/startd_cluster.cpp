@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Model.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/TreePayloads.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
 
@@ -129,6 +133,17 @@ bool Cluster::waitStarted() const {
            waitForLog("Listening on port " + std::to_string(streamPort) + " (stream listener)");
 }
 
+void start_suite() {
+    harness::SuiteMunged::start();
+    MungeCredential::setLocalHost("localhost");
+    register_model_allocators();
+    ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
+}
+
+void stop_suite() {
+    harness::SuiteMunged::stop();
+}
+
 namespace {
 
 // Tree message 103 to localhost with payload, sent as the daemon kind given: the daemon's answer, or -100.
@@ -169,7 +184,8 @@ namespace startd_test {
 namespace {
 
 // The job of the start orders: step <n>.0 of job localhost.<n>, named mode, owned by nobody, on localhost.
-Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time, const std::string& class_name = "") {
+Ref<Job> start_job(const std::string& mode, int n, long long dispatch_time,
+                   const std::string& class_name = "") {
     Ref<Job> job(new Job(), "send_start_order");
     job->id(("localhost." + std::to_string(n)).c_str());
     job->number(n);

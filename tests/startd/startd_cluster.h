@@ -75,6 +75,11 @@ public:
     Child master;
 };
 
+// A suite's set-up and tear-down: the suite's munged, its socket in the environment (the daemon's starters
+// inherit it, so a starter reaches the same munged), this process as localhost, the model's allocators.
+void start_suite();
+void stop_suite();
+
 // A start order (JobStart, 3) for step <n>.0 of job localhost.<n>, named mode (the test starter's
 // behaviour), owned by nobody, as the job manager on localhost, to the execution daemon at stream_port:
 // the daemon's answer, or -100 when none came.

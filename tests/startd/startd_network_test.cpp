@@ -36,13 +36,8 @@ public:
 
 class StartdNetwork : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        harness::SuiteMunged::start();
-        MungeCredential::setLocalHost("localhost");
-        register_model_allocators();
-        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
-    }
-    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    static void SetUpTestSuite() { startd_test::start_suite(); }
+    static void TearDownTestSuite() { startd_test::stop_suite(); }
 
     void SetUp() override {
         if (::geteuid() != 0) {

@@ -47,14 +47,8 @@ bool alive(pid_t pid) {
 
 class StartdSteps : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        harness::SuiteMunged::start();
-        MungeCredential::setLocalHost("localhost");
-        register_model_allocators();
-        // The daemon's starters inherit its environment: the test starter reaches the suite's munged.
-        ::setenv("KELDA_MUNGE_SOCKET", harness::SuiteMunged::socket().c_str(), 1);
-    }
-    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    static void SetUpTestSuite() { startd_test::start_suite(); }
+    static void TearDownTestSuite() { startd_test::stop_suite(); }
 
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -68,8 +62,9 @@ protected:
         std::string name;
         int version = 0;
         pid_t tracker = 0;
-        if (!trackingDir.empty() && (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) &&
-            name == "proctrk" && tracker > 0) {
+        if (!trackingDir.empty() &&
+            (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) && name == "proctrk" &&
+            tracker > 0) {
             ::kill(tracker, SIGTERM);
         }
         schedd.kill();
@@ -87,7 +82,8 @@ protected:
     }
     bool startSchedd(int ack = 1) {
         schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
-                      "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(scheddPort),
+                      "--munge-socket=" + harness::SuiteMunged::socket(),
+                      "--stream-port=" + std::to_string(scheddPort),
                       "--log=" + cluster.dir.file("schedd.log"), "--ack=" + std::to_string(ack)},
                      cluster.dir.file("schedd.out"));
         return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
@@ -118,11 +114,12 @@ TEST_F(StartdSteps, StepRunsToCompletionAndIsCleanedUp) {
     ASSERT_TRUE(start()) << cluster.log();
     ASSERT_EQ(startOrder("complete", 1, 1700000001), 1) << cluster.log();
     for (int state : {2, 4, 11}) {
-        EXPECT_TRUE(waitSchedd("status step=" + step(1) + " dispatch=1700000001 state=" + std::to_string(state) + " "))
+        EXPECT_TRUE(waitSchedd("status step=" + step(1) +
+                               " dispatch=1700000001 state=" + std::to_string(state) + " "))
             << state << scheddLog() << cluster.log();
     }
-    EXPECT_TRUE(cluster.waitForLog("Notification of user tasks termination received from Starter for job step " +
-                                   step(1)));
+    EXPECT_TRUE(cluster.waitForLog(
+        "Notification of user tasks termination received from Starter for job step " + step(1)));
     EXPECT_TRUE(cluster.waitForLog(" exited with status 0")) << cluster.log();
     EXPECT_NE(starterLog(step(1)).find("88 answer 1"), std::string::npos) << starterLog(step(1));
     // The status and usage files moved to the terminated directory; the execute directory holds none.
@@ -197,10 +194,14 @@ TEST_F(StartdSteps, TreeStartOrdersComeOnlyFromTheStepsTree) {
         int n;
         bool carried_out;
     };
-    for (const Case& c : {Case{KIND_MASTER, 30, false}, Case{KIND_SCHEDD, 31, true}, Case{KIND_STARTD, 32, true}}) {
+    for (const Case& c :
+         {Case{KIND_MASTER, 30, false}, Case{KIND_SCHEDD, 31, true}, Case{KIND_STARTD, 32, true}}) {
         SCOPED_TRACE(c.n);
-        EXPECT_EQ(startd_test::send_tree_start_order(cluster.streamPort, "complete", c.n, 1700000000 + c.n, c.kind), 1);
-        const std::string done = "status step=" + step(c.n) + " dispatch=" + std::to_string(1700000000 + c.n) + " state=11 ";
+        EXPECT_EQ(
+            startd_test::send_tree_start_order(cluster.streamPort, "complete", c.n, 1700000000 + c.n, c.kind),
+            1);
+        const std::string done =
+            "status step=" + step(c.n) + " dispatch=" + std::to_string(1700000000 + c.n) + " state=11 ";
         if (c.carried_out) {
             EXPECT_TRUE(waitSchedd(done)) << scheddLog() << cluster.log();
             StatusFile f(string((cluster.execute + "/terminated").c_str()), string(step(c.n).c_str()));
@@ -212,7 +213,8 @@ TEST_F(StartdSteps, TreeStartOrdersComeOnlyFromTheStepsTree) {
             EXPECT_STREQ(parent.data(), "localhost");
             EXPECT_EQ(level, 0);
         } else {
-            EXPECT_TRUE(cluster.waitForLog("The start order for step " + step(c.n) + " from ")) << cluster.log();
+            EXPECT_TRUE(cluster.waitForLog("The start order for step " + step(c.n) + " from "))
+                << cluster.log();
         }
     }
     EXPECT_EQ(Cluster::count(scheddLog(), "status step=" + step(30)), 0) << scheddLog();
@@ -222,9 +224,10 @@ TEST_F(StartdSteps, DrainedDaemonRejectsWithItsReason) {
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start("", {"-d"})) << cluster.log();
     EXPECT_EQ(startOrder("complete", 3, 1700000003), 1);
-    EXPECT_TRUE(waitSchedd("status step=" + step(3) +
-                           " dispatch=1700000003 state=12 messages=1 from=localhost first=localhost: Startd machine "
-                           "suspended, drained or flushed."))
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(3) +
+                   " dispatch=1700000003 state=12 messages=1 from=localhost first=localhost: Startd machine "
+                   "suspended, drained or flushed."))
         << scheddLog() << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("JOB_START: Machine is Drained. Job refused."));
 }
@@ -274,7 +277,8 @@ TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
     std::ifstream(pids_file) >> plain >> leader >> grandchild;
     leftovers = {plain, leader, grandchild};
     EXPECT_TRUE(cluster.waitForLog(" exited with status 3")) << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return !alive(plain) && !alive(leader) && !alive(grandchild); }, kWaitMs))
+    EXPECT_TRUE(
+        harness::eventually([&] { return !alive(plain) && !alive(leader) && !alive(grandchild); }, kWaitMs))
         << cluster.log() << harness::read_file(tracking + "/pt_log");
     EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid"));
     std::string name;
@@ -300,7 +304,8 @@ TEST_F(StartdSteps, BusyTreeUsageIsScaledBySpeed) {
     harness::eventually(
         [&] {
             std::string log = cluster.log();
-            for (auto it = std::sregex_iterator(log.begin(), log.end(), usage); it != std::sregex_iterator(); ++it) {
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), usage); it != std::sregex_iterator();
+                 ++it) {
                 double cpu = std::stod((*it)[1]) + std::stod((*it)[2]) / 1e6 + std::stod((*it)[3]) +
                              std::stod((*it)[4]) / 1e6;
                 best = std::max(best, cpu);
@@ -344,7 +349,8 @@ TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
     // Left open to everyone (as an older release made it): the daemon closes it.
     ASSERT_EQ(::mkdir(terminated.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(terminated.c_str(), 0777), 0);
-    auto status_file = [](const std::string& dir, const std::string& id, int state, long long dispatch, int pid) {
+    auto status_file = [](const std::string& dir, const std::string& id, int state, long long dispatch,
+                          int pid) {
         StatusFile f(string(dir.c_str()), string(id.c_str()));
         ASSERT_EQ(f.create(), StatusFile::OK);
         ASSERT_EQ(f.save(StatusFile::SCHEDD_HOST, string("localhost")), StatusFile::OK);
@@ -369,7 +375,8 @@ TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
 
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start()) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("Step " + step(20) + ": Starting Kelda_starter in recovery mode")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Step " + step(20) + ": Starting Kelda_starter in recovery mode"))
+        << cluster.log();
     EXPECT_TRUE(waitSchedd("status step=" + step(20) +
                            " dispatch=1700000020 state=15 messages=1 from=localhost first=Starter terminated "
                            "abnormally without reporting status."))
@@ -377,8 +384,8 @@ TEST_F(StartdSteps, RestartTakesUpWhatTheExecuteDirectoryHolds) {
     EXPECT_TRUE(waitSchedd("status step=" + step(21) + " dispatch=1700000021 state=11 ")) << scheddLog();
     for (const std::string& path :
          {cluster.execute + "/job_status." + step(22), terminated + "/job_status." + step(22),
-          cluster.execute + "/job_usage." + step(23), cluster.execute + "/stray", terminated + "/stray", orphan_dir,
-          cluster.execute + "/link"}) {
+          cluster.execute + "/job_usage." + step(23), cluster.execute + "/stray", terminated + "/stray",
+          orphan_dir, cluster.execute + "/link"}) {
         struct stat st {};
         EXPECT_TRUE(harness::eventually([&] { return ::lstat(path.c_str(), &st) != 0; }, kWaitMs)) << path;
     }
@@ -399,7 +406,8 @@ TEST_F(StartdSteps, StarterThatEndsAtOnceRejectsTheStep) {
         << scheddLog() << cluster.log();
     // The daemon goes on: the next step runs.
     ASSERT_EQ(startOrder("complete", 9, 1700000009), 1);
-    EXPECT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000009 state=11 ")) << scheddLog() << starterLog(step(9)) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000009 state=11 "))
+        << scheddLog() << starterLog(step(9)) << cluster.log();
 }
 
 // An ended step's files leave the terminated directory on its job manager's order (17) alone; an accounting
@@ -415,12 +423,13 @@ TEST_F(StartdSteps, EndedStepFilesAndAccountingEventsOnlyFromTheirSenders) {
     auto remove_files = [&](int kind) {
         frame_test::Client c;
         string id = step(50).c_str();
-        return c.connectTcp(cluster.streamPort, kind) && c.begin(17, kind, KIND_STARTD) && c.stream().route(id) &&
-               c.send();
+        return c.connectTcp(cluster.streamPort, kind) && c.begin(17, kind, KIND_STARTD) &&
+               c.stream().route(id) && c.send();
     };
     ASSERT_TRUE(remove_files(KIND_MASTER));
-    EXPECT_TRUE(cluster.waitForLog("The order to remove the files of step " + step(50) + " from uid 0 (root) kind " +
-                                   std::to_string(KIND_MASTER) + " on localhost is refused"))
+    EXPECT_TRUE(cluster.waitForLog("The order to remove the files of step " + step(50) +
+                                   " from uid 0 (root) kind " + std::to_string(KIND_MASTER) +
+                                   " on localhost is refused"))
         << cluster.log();
     EXPECT_EQ(::access(status.c_str(), F_OK), 0);
     ASSERT_TRUE(remove_files(KIND_SCHEDD));
@@ -672,9 +681,10 @@ TEST_F(StartdSteps, StartExpressionFalseRejectsTheStep) {
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start("", {}, "    START = F\n")) << cluster.log();
     EXPECT_EQ(startOrder("complete", 70, 1700000070), 1);
-    EXPECT_TRUE(waitSchedd("status step=" + step(70) +
-                           " dispatch=1700000070 state=12 messages=1 from=localhost first=localhost: Startd can't eval "
-                           "START expression or is false."))
+    EXPECT_TRUE(waitSchedd(
+        "status step=" + step(70) +
+        " dispatch=1700000070 state=12 messages=1 from=localhost first=localhost: Startd can't eval "
+        "START expression or is false."))
         << scheddLog() << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step(70) + " \"START\" expression returns FALSE."));
     EXPECT_EQ(cluster.log().find("Starting. Starter process id"), std::string::npos);
