@@ -36,15 +36,33 @@ std::atomic<StartdMachine::Host*> g_host{nullptr};
 
 // The attributes every report carries, in the order they are marked.
 constexpr KZ_Specification kStandardSet[] = {
-    KZ_MACHINE_ARCHITECTURE,   KZ_MACHINE_CUSTOM_METRIC,      KZ_MACHINE_DISK,
-    KZ_MACHINE_FREE_REAL_MEMORY, KZ_MACHINE_KEYBOARD_IDLE,    KZ_MACHINE_LOAD_AVERAGE,
-    KZ_MACHINE_MASTER_NODE_EXCLUSIVE, KZ_MACHINE_SPEED,       KZ_MACHINE_TMP,
-    KZ_MACHINE_OPSYS,          KZ_MACHINE_PAGES_FREED,        KZ_MACHINE_PAGES_PAGED_IN,
-    KZ_MACHINE_PAGES_PAGED_OUT, KZ_MACHINE_PAGES_SCANNED,     KZ_MACHINE_STARTD_CONFIGTIME,
-    KZ_MACHINE_STARTD_ENTEREDSTATE, KZ_MACHINE_STARTD_MICROSEC_TIME, KZ_MACHINE_STARTD_RUNNING,
-    KZ_MACHINE_MODE,           KZ_MACHINE_POOL_LIST,          KZ_MACHINE_STARTD_STATE,
-    KZ_MACHINE_RUN_POLICY,     KZ_MACHINE_ADAPTERS,           KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY,
-    KZ_MACHINE_LARGE_PAGE_FREE, KZ_MACHINE_RDMA,              KZ_MACHINE_RESOURCES,
+    KZ_MACHINE_ARCHITECTURE,
+    KZ_MACHINE_CUSTOM_METRIC,
+    KZ_MACHINE_DISK,
+    KZ_MACHINE_FREE_REAL_MEMORY,
+    KZ_MACHINE_KEYBOARD_IDLE,
+    KZ_MACHINE_LOAD_AVERAGE,
+    KZ_MACHINE_MASTER_NODE_EXCLUSIVE,
+    KZ_MACHINE_SPEED,
+    KZ_MACHINE_TMP,
+    KZ_MACHINE_OPSYS,
+    KZ_MACHINE_PAGES_FREED,
+    KZ_MACHINE_PAGES_PAGED_IN,
+    KZ_MACHINE_PAGES_PAGED_OUT,
+    KZ_MACHINE_PAGES_SCANNED,
+    KZ_MACHINE_STARTD_CONFIGTIME,
+    KZ_MACHINE_STARTD_ENTEREDSTATE,
+    KZ_MACHINE_STARTD_MICROSEC_TIME,
+    KZ_MACHINE_STARTD_RUNNING,
+    KZ_MACHINE_MODE,
+    KZ_MACHINE_POOL_LIST,
+    KZ_MACHINE_STARTD_STATE,
+    KZ_MACHINE_RUN_POLICY,
+    KZ_MACHINE_ADAPTERS,
+    KZ_MACHINE_HIERARCHICAL_LEVEL_DELAY,
+    KZ_MACHINE_LARGE_PAGE_FREE,
+    KZ_MACHINE_RDMA,
+    KZ_MACHINE_RESOURCES,
 };
 
 // KB to MB, rounded (a remainder of 512 KB and more rounds up).
@@ -193,7 +211,8 @@ void StartdMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
     KzMachine::setCurrentRunpolicy(policy);
     KzRunpolicy* p = getCurrentRunpolicy();
     dprintfx(D_STEP, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
-             "virtual void StartdMachine::setCurrentRunpolicy(KzRunpolicy*)", p->maxStarters(), p->startersInUse());
+             "virtual void StartdMachine::setCurrentRunpolicy(KzRunpolicy*)", p->maxStarters(),
+             p->startersInUse());
 }
 
 int StartdMachine::do_insert(KZ_Specification specification, Element* value) {
@@ -202,6 +221,10 @@ int StartdMachine::do_insert(KZ_Specification specification, Element* value) {
         return 1;
     }
     return KzMachine::do_insert(specification, value);
+}
+
+bool StartdMachine::keepsOwnTopology() const {
+    return Machine::nameCompare(name().data(), KzConfig::local_host_name().data()) == 0;
 }
 
 void StartdMachine::init(const string& name) {

@@ -73,6 +73,8 @@ public:
     // daemon's view of this machine, with a job or a report) is read and dropped, so the starter counts and
     // limits stay this daemon's own.
     int do_insert(KZ_Specification specification, Element* value) override;
+    // The daemon's own machine keeps the topology it reads from the node.
+    bool keepsOwnTopology() const override;
     void init(const string& name) override;
 
     // The free space of the file system of path in KB, less 512.

@@ -126,7 +126,6 @@ Context* make_group_instance() {
     return new KzMachineGroupInstance();
 }
 
-
 }  // namespace
 
 void register_machine_allocators() {
@@ -566,6 +565,32 @@ int KzMachine::encode(KzStream& stream) {
     return route_variable(stream, KZ_MACHINE_RUN_POLICY);
 }
 
+namespace {
+
+// Reads a received manager into a scratch one of its kind and drops it.
+template <class T>
+int decode_scratch(KzStream& stream) {
+    static const char* label = "KzMachine received topology";
+    T* scratch = T::allocate();
+    scratch->get_ref(label);
+    Element* target = scratch;
+    int ok = Element::route_decode(stream, target);
+    scratch->rel_ref(label);
+    return ok;
+}
+
+int decode_dropped(KZ_Specification specification, KzStream& stream) {
+    if (specification == KZ_MACHINE_CPU_MANAGER) {
+        return decode_scratch<CpuManager>(stream);
+    }
+    if (specification == KZ_MACHINE_MCM_MANAGER) {
+        return decode_scratch<McmManager>(stream);
+    }
+    return decode_scratch<PCoreManager>(stream);
+}
+
+}  // namespace
+
 int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == KZ_MACHINE_ADAPTERS) {
         // Merged into the machine's own list.
@@ -580,6 +605,9 @@ int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
         manager = mcmManager();
     } else if (specification == KZ_MACHINE_PCORE_MANAGER) {
         manager = pcoreManager();
+    }
+    if (manager != nullptr && keepsOwnTopology()) {
+        return decode_dropped(specification, stream);
     }
     if (manager != nullptr) {
         return Element::route_decode(stream, manager);

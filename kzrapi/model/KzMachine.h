@@ -283,6 +283,10 @@ public:
     McmManager* mcmManager();
     PCoreManager* pcoreManager();
     bool hasTopology() const;
+    // Whether a received copy of this machine leaves its topology alone: the execution daemon's own machine
+    // reads its topology from the node, and a start order naming the machine must not replace the managers
+    // its timer is evaluating (what the order carries is read and dropped).
+    virtual bool keepsOwnTopology() const { return false; }
 
     // The machine's adapters; the list holds one reference on each.
     KzAdapterList& adapters() { return adapters_; }
@@ -398,6 +402,6 @@ private:
 };
 
 // Installs the makers of the machine family (KzMachine through Machine::_allocFcn, KzAdapter,
-// KzAggregateAdapter, KzCluster, KzMCluster, KzClusterAttribute, KzRegion) in the context factory. Daemons call it at
-// start-up, before they install their own makers.
+// KzAggregateAdapter, KzCluster, KzMCluster, KzClusterAttribute, KzRegion) in the context factory. Daemons
+// call it at start-up, before they install their own makers.
 void register_machine_allocators();

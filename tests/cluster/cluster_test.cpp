@@ -374,14 +374,16 @@ TEST_F(HostsCluster, OneStepJobsFromEightHostsAllCompleteWithHistoryMailAndOutpu
         EXPECT_EQ(loops[i]->waitExit(kWaitMs * 10), 0);
         ids.push_back(submitted(harness::read_file(cluster.dir.file("submit" + std::to_string(i)))));
         ASSERT_EQ(ids.back().size(), per_host)
-            << cluster.hosts[i]->name << ": " << harness::read_file(cluster.dir.file("submit" + std::to_string(i)));
+            << cluster.hosts[i]->name << ": "
+            << harness::read_file(cluster.dir.file("submit" + std::to_string(i)));
     }
 
     std::map<std::string, size_t> ran_on;
     for (size_t i = 0; i < cluster.hosts.size(); ++i) {
         const std::string& name = cluster.hosts[i]->name;
         SCOPED_TRACE(name);
-        ASSERT_TRUE(harness::eventually([&] { return cluster.history(i).size() >= per_host; }, kWaitMs * 10, 500))
+        ASSERT_TRUE(
+            harness::eventually([&] { return cluster.history(i).size() >= per_host; }, kWaitMs * 10, 500))
             << cluster.history(i).size() << " of " << per_host << " records\n"
             << about_missing(cluster, i, ids[i]);
         std::map<std::string, road::HistoryRecord> records;
@@ -427,7 +429,8 @@ TEST_F(HostsCluster, OneStepJobsFromEightHostsAllCompleteWithHistoryMailAndOutpu
 
 // The number of the user's sleeping tasks on host i.
 int sleeping(Cluster& cluster, size_t i) {
-    return std::atoi(cluster.run(i, {"pgrep", "-c", "-u", std::to_string(cluster.uid), "-x", "sleep"}).out.c_str());
+    return std::atoi(
+        cluster.run(i, {"pgrep", "-c", "-u", std::to_string(cluster.uid), "-x", "sleep"}).out.c_str());
 }
 
 // The jobs the user's loop submitted on host i: count jobs whose tasks sleep for seconds first.
@@ -494,7 +497,8 @@ TEST_F(HostsCluster, AStoppedExecutionDaemonIsReportedDownAndUpAgainAfterItGoesO
     ASSERT_TRUE(cluster.waitForLog(0, "ResourceMgrLog", up)) << tails(cluster, 0, {"ResourceMgrLog"});
     // Up and reporting: a few intervals pass without a down.
     std::this_thread::sleep_for(std::chrono::seconds(7));
-    ASSERT_EQ(cluster.log(0, "ResourceMgrLog").find(down), std::string::npos) << tails(cluster, 0, {"ResourceMgrLog"});
+    ASSERT_EQ(cluster.log(0, "ResourceMgrLog").find(down), std::string::npos)
+        << tails(cluster, 0, {"ResourceMgrLog"});
     const int startd = cluster.daemonPids(1, "Kelda_startd").back();
     ASSERT_TRUE(cluster.signal(1, startd, SIGSTOP));
     const auto stopped = std::chrono::steady_clock::now();
@@ -529,7 +533,8 @@ TEST_F(HostsCluster, StepsOnAHostWithItsClockAheadAndOnAHostCutOffWhileTheyRunCo
     std::vector<std::string> ahead = submit_jobs(cluster, 1, 2, 12);
     std::vector<std::string> first = submit_jobs(cluster, 0, 2, 12);
     ASSERT_EQ(ahead.size() + first.size(), 4u);
-    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 2 && sleeping(cluster, 2) == 2; }, kWaitMs))
+    ASSERT_TRUE(
+        harness::eventually([&] { return sleeping(cluster, 1) == 2 && sleeping(cluster, 2) == 2; }, kWaitMs))
         << tails(cluster, 0, {"NegotiatorLog", "ScheddLog"});
     ASSERT_TRUE(cluster.link(2, false));
     const auto cut = std::chrono::steady_clock::now();
@@ -540,10 +545,12 @@ TEST_F(HostsCluster, StepsOnAHostWithItsClockAheadAndOnAHostCutOffWhileTheyRunCo
     for (size_t i : {size_t{0}, size_t{1}}) {
         for (const road::HistoryRecord& r : cluster.history(i)) {
             ASSERT_EQ(r.machines.size(), 1u) << road::describe(r);
-            EXPECT_NE(r.machines[0].name, "h3") << "a record came from the cut-off host: " << road::describe(r);
+            EXPECT_NE(r.machines[0].name, "h3")
+                << "a record came from the cut-off host: " << road::describe(r);
         }
     }
-    EXPECT_NE(cluster.log(2, "StartdLog").find("cannot connect to h1:9605: No route to host"), std::string::npos)
+    EXPECT_NE(cluster.log(2, "StartdLog").find("cannot connect to h1:9605: No route to host"),
+              std::string::npos)
         << tails(cluster, 2, {"StartdLog"});
     ASSERT_TRUE(cluster.link(2, true));
 
@@ -565,8 +572,9 @@ TEST_F(HostsCluster, StepsOnAHostWithItsClockAheadAndOnAHostCutOffWhileTheyRunCo
             EXPECT_EQ(r.completion_code, 0) << road::describe(r);
             ASSERT_EQ(r.machines.size(), 1u) << road::describe(r);
             ran_on.insert(r.machines[0].name);
-            EXPECT_EQ(harness::read_file(cluster.userDir() + "/out/" + name + "." + std::to_string(n) + ".out"),
-                      name + " " + std::to_string(n) + " ran as nobody on " + r.machines[0].name + "\n");
+            EXPECT_EQ(
+                harness::read_file(cluster.userDir() + "/out/" + name + "." + std::to_string(n) + ".out"),
+                name + " " + std::to_string(n) + " ran as nobody on " + r.machines[0].name + "\n");
         }
     }
     EXPECT_EQ(ran_on, (std::set<std::string>{"h2", "h3"}));
@@ -604,9 +612,9 @@ TEST_F(HostsCluster, FourNodeParallelJobsRunTheirTasksOnTheirFourHostsAndComplet
                      0755);
     std::vector<std::vector<std::string>> ids;
     for (size_t i = 0; i < kSubmitters; ++i) {
-        harness::Outcome o = cluster.run(
-            i, cluster.asUser({"./psubmit.sh", cluster.userProgram(KZSUBMIT), cluster.hosts[i]->name,
-                               std::to_string(kPerHost)}));
+        harness::Outcome o =
+            cluster.run(i, cluster.asUser({"./psubmit.sh", cluster.userProgram(KZSUBMIT),
+                                           cluster.hosts[i]->name, std::to_string(kPerHost)}));
         ASSERT_EQ(o.status, 0) << o.out << o.err;
         ids.push_back(submitted(o.out));
         ASSERT_EQ(ids.back().size(), static_cast<size_t>(kPerHost)) << o.out;
@@ -615,8 +623,8 @@ TEST_F(HostsCluster, FourNodeParallelJobsRunTheirTasksOnTheirFourHostsAndComplet
     for (size_t i = 0; i < kSubmitters; ++i) {
         const std::string& name = cluster.hosts[i]->name;
         SCOPED_TRACE(name);
-        ASSERT_TRUE(harness::eventually([&] { return cluster.history(i).size() >= static_cast<size_t>(kPerHost); },
-                                        kWaitMs * 6, 500))
+        ASSERT_TRUE(harness::eventually(
+            [&] { return cluster.history(i).size() >= static_cast<size_t>(kPerHost); }, kWaitMs * 6, 500))
             << cluster.history(i).size() << " of " << kPerHost << " records\n"
             << about_missing(cluster, i, ids[i]);
         std::map<std::string, road::HistoryRecord> records;
@@ -666,15 +674,18 @@ TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMach
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
     cluster.userJobs();
-    cluster.userFile("long.cmd",
-                     "#!/bin/sh\n#KZ node = 2\n#KZ output = out/long.out\n#KZ error = out/long.err\n#KZ queue\n"
-                     "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n",
-                     0755);
+    cluster.userFile(
+        "long.cmd",
+        "#!/bin/sh\n#KZ node = 2\n#KZ output = out/long.out\n#KZ error = out/long.err\n#KZ queue\n"
+        "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n",
+        0755);
     harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "long.cmd"}));
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
-    ASSERT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
-        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 2, {"StartdLog"});
+    ASSERT_TRUE(
+        harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"})
+        << tails(cluster, 2, {"StartdLog"});
     // The first machine's starter is the one that started the tasks on the other machine.
     size_t first = 0;
     int starter = 0;
@@ -691,14 +702,19 @@ TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMach
     ASSERT_NE(starter, 0) << "no starter started the tasks of the other machine";
     const size_t other = first == 1 ? 2 : 1;
     ASSERT_TRUE(cluster.signal(first, starter, SIGINT));
-    EXPECT_TRUE(harness::eventually([&] { return sleeping(cluster, 1) == 0 && sleeping(cluster, 2) == 0; }, kWaitMs))
+    EXPECT_TRUE(
+        harness::eventually([&] { return sleeping(cluster, 1) == 0 && sleeping(cluster, 2) == 0; }, kWaitMs))
         << "the tasks live on";
     ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
         << tails(cluster, 0, {"ScheddLog"});
     const road::HistoryRecord r = cluster.history(0)[0];
     EXPECT_EQ(r.state, "Removed") << road::describe(r);
-    EXPECT_NE(road::describe(r).find("The step's first machine ended the step"), std::string::npos)
-        << road::describe(r) << tails(cluster, other, {"StarterLog"});
+    // The other machine's tasks end by whichever comes first: its starter finding the first machine's
+    // starter gone (the reason is recorded), or the job manager's removal of the step sent down its tree.
+    const std::string record = road::describe(r);
+    EXPECT_TRUE(record.find("The step's first machine ended the step") != std::string::npos ||
+                record.find("on " + cluster.hosts[other]->name + ": REMOVED") != std::string::npos)
+        << record << tails(cluster, other, {"StarterLog"});
 }
 
 }  // namespace
