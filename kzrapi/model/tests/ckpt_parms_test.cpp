@@ -10,7 +10,7 @@
 #include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
-#include "kzrapi/stream/MemoryStream.h"
+#include "kzrapi/model/tests/record_round_trip.h"
 #include <cstdlib>
 #include <unistd.h>
 
@@ -19,16 +19,7 @@ namespace {
 template <class T>
 T* round_trip(T& e) {
     register_model_allocators();
-    MemoryStream out;
-    Element* sent = &e;
-    EXPECT_TRUE(out.route(sent));
-    EXPECT_TRUE(out.endofrecord(1));
-    MemoryStream in(out.bytes());
-    Element* got = nullptr;
-    EXPECT_TRUE(Element::route_decode(in, got));
-    T* typed = dynamic_cast<T*>(got);
-    EXPECT_NE(typed, nullptr);
-    return typed;
+    return record_round_trip(e);
 }
 
 TEST(CkptParms, OrderForTheMasterTravelsWithTheOwnersCredential) {

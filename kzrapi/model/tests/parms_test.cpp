@@ -9,24 +9,14 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/HostNames.h"
 #include "kzrapi/model/ProcId.h"
-#include "kzrapi/stream/MemoryStream.h"
+#include "kzrapi/model/tests/record_round_trip.h"
 
 namespace {
 
-// e written and read back through a record stream as an Element.
 template <class T>
 T* round_trip(T& e) {
     register_parms_allocators();
-    MemoryStream out;
-    Element* sent = &e;
-    EXPECT_TRUE(out.route(sent));
-    EXPECT_TRUE(out.endofrecord(1));
-    MemoryStream in(out.bytes());
-    Element* got = nullptr;
-    EXPECT_TRUE(Element::route_decode(in, got));
-    T* typed = dynamic_cast<T*>(got);
-    EXPECT_NE(typed, nullptr);
-    return typed;
+    return record_round_trip(e);
 }
 
 TEST(CmdParms, ControlAndQueryParametersTravelWhole) {
