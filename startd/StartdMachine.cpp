@@ -215,16 +215,25 @@ void StartdMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
              p->startersInUse());
 }
 
+namespace {
+
+// Whether the machine is the daemon's own: it keeps the run policy of its configuration and the topology
+// it reads from the node, whatever a received copy of it carries.
+bool is_own_machine(const StartdMachine& m) {
+    return Machine::nameCompare(m.name().data(), KzConfig::local_host_name().data()) == 0;
+}
+
+}  // namespace
+
 int StartdMachine::do_insert(KZ_Specification specification, Element* value) {
-    if (specification == KZ_MACHINE_RUN_POLICY && value != nullptr &&
-        Machine::nameCompare(name().data(), KzConfig::local_host_name().data()) == 0) {
+    if (specification == KZ_MACHINE_RUN_POLICY && value != nullptr && is_own_machine(*this)) {
         return 1;
     }
     return KzMachine::do_insert(specification, value);
 }
 
 bool StartdMachine::keepsOwnTopology() const {
-    return Machine::nameCompare(name().data(), KzConfig::local_host_name().data()) == 0;
+    return is_own_machine(*this);
 }
 
 void StartdMachine::init(const string& name) {
