@@ -146,10 +146,15 @@ void stop_suite() {
 
 namespace {
 
-// Tree message 103 to localhost with payload, sent as the daemon kind given: the daemon's answer, or -100.
-int send_tree_payload(int stream_port, HierarchicalData* payload, int kind) {
-    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 0));
+// Tree message 103 with payload from localhost to localhost and then children, sent as the daemon kind given
+// with the communique's flag: the daemon's answer, or -100.
+int send_tree_payload(int stream_port, HierarchicalData* payload, int kind, int flag = 0,
+                      const std::vector<std::string>& children = {}) {
+    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, flag));
     hc->destination(string("localhost"));
+    for (const std::string& child : children) {
+        hc->destination(string(child.c_str()));
+    }
     hc->originator(string("localhost"));
     hc->data(payload);
     frame_test::Client c;
@@ -243,20 +248,7 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
     auto* order = new JobStartOrder(1);
     order->setJob(job.get());
     order->stepId(("localhost." + std::to_string(n) + ".0").c_str());
-    std::unique_ptr<HierarchicalCommunique> hc(new HierarchicalCommunique(kind, KIND_STARTD, 1));
-    hc->destination(string("localhost"));
-    for (const std::string& child : children) {
-        hc->destination(string(child.c_str()));
-    }
-    hc->originator(string("localhost"));
-    hc->data(order);
-    frame_test::Client c;
-    int answer = -100;
-    if (c.connectTcp(stream_port, kind) && c.begin(HierarchicalCommunique::kMessageCode, kind, KIND_STARTD) &&
-        hc->route(c.stream()) && c.send() && c.reply() && c.stream().route(answer)) {
-        return answer;
-    }
-    return -100;
+    return send_tree_payload(stream_port, order, kind, 1, children);
 }
 
 }  // namespace startd_test
