@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,26 +26,73 @@ bool write_text(const std::string& path, const std::string& text) {
     return ok;
 }
 
-// The parent of pid from /proc/<pid>/stat (after the last ')' of the name); -1 when gone.
-pid_t parent_of(pid_t pid) {
+// The state letter of pid from /proc/<pid>/stat (after the last ')' of the name), with its parent and its
+// session; 0 when it is gone.
+char stat_of(pid_t pid, pid_t* ppid, pid_t* sid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) {
-        return -1;
+        return 0;
     }
     size_t close = line.rfind(')');
     if (close == std::string::npos || close + 4 > line.size()) {
-        return -1;
+        return 0;
     }
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
+    pid_t parent = -1;
+    pid_t group = -1;
+    pid_t session = -1;
+    rest >> state >> parent >> group >> session;
+    if (ppid != nullptr) {
+        *ppid = parent;
+    }
+    if (sid != nullptr) {
+        *sid = session;
+    }
+    return state;
+}
+
+// The parent of pid; -1 when it is gone (a zombie has ended).
+pid_t parent_of(pid_t pid) {
     pid_t ppid = -1;
-    rest >> state >> ppid;
-    return state == 'Z' ? -1 : ppid;
+    char state = stat_of(pid, &ppid, nullptr);
+    return state == 0 || state == 'Z' || state == 'X' ? -1 : ppid;
 }
 
 bool alive(pid_t pid) {
     return parent_of(pid) >= 0;
+}
+
+// Calls f with the pid of every process of /proc; false when /proc cannot be read.
+template <typename F>
+bool each_process(F f) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+        return false;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid > 0 && *end == '\0') {
+            f(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(d);
+    return true;
+}
+
+// The living processes of /proc whose session is one of sessions.
+std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
+    std::vector<pid_t> out;
+    each_process([&](pid_t pid) {
+        pid_t sid = -1;
+        char state = stat_of(pid, nullptr, &sid);
+        if (state != 0 && state != 'Z' && state != 'X' && sessions.count(sid) != 0) {
+            out.push_back(pid);
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -52,24 +100,31 @@ bool alive(pid_t pid) {
 void add_descendants(std::set<pid_t>& tree) {
     for (bool grew = true; grew;) {
         grew = false;
-        DIR* d = ::opendir("/proc");
-        if (d == nullptr) {
-            return;
-        }
-        while (struct dirent* e = ::readdir(d)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0' || tree.count(static_cast<pid_t>(pid)) != 0) {
-                continue;
+        bool read = each_process([&](pid_t pid) {
+            if (tree.count(pid) != 0) {
+                return;
             }
-            pid_t ppid = parent_of(static_cast<pid_t>(pid));
+            pid_t ppid = parent_of(pid);
             if (ppid > 0 && tree.count(ppid) != 0) {
-                tree.insert(static_cast<pid_t>(pid));
+                tree.insert(pid);
                 grew = true;
             }
+        });
+        if (!read) {
+            return;
         }
-        ::closedir(d);
     }
+}
+
+std::vector<pid_t> ended_children(pid_t parent) {
+    std::vector<pid_t> out;
+    each_process([&](pid_t pid) {
+        pid_t ppid = -1;
+        if (stat_of(pid, &ppid, nullptr) == 'Z' && ppid == parent) {
+            out.push_back(pid);
+        }
+    });
+    return out;
 }
 
 ProcessTracker::ProcessTracker(std::string dir, std::string cgroup_root)
@@ -114,8 +169,9 @@ bool ProcessTracker::track(pid_t starter) {
         return false;
     }
     Job& job = jobs_[starter];
+    stat_of(starter, nullptr, &job.starter_session);
     job.known.insert(starter);
-    add_descendants(job.known);
+    follow(job);
     if (!using_cgroups()) {
         return true;
     }
@@ -133,13 +189,36 @@ bool ProcessTracker::track(pid_t starter) {
     return ok;
 }
 
+void ProcessTracker::follow(Job& job) {
+    add_descendants(job.known);
+    const pid_t own = ::getsid(0);
+    for (auto p = job.known.begin(); p != job.known.end();) {
+        pid_t sid = -1;
+        char state = stat_of(*p, nullptr, &sid);
+        if (state == 0 || state == 'Z' || state == 'X') {
+            // Its children were recorded while it lived; a pid that is gone may be reused by anyone.
+            p = job.known.erase(p);
+            continue;
+        }
+        // The sessions the step's processes made (a task's own, one that setsid made): never the starter's,
+        // which is the execution daemon's, nor the tracker's.
+        if (sid > 1 && sid != job.starter_session && sid != own) {
+            job.sessions.insert(sid);
+        }
+        ++p;
+    }
+}
+
 std::vector<pid_t> ProcessTracker::members(pid_t starter) {
     std::vector<pid_t> out;
     if (using_cgroups()) {
+        // A process that has ended (a zombie waiting for its parent) is no longer one of the job's.
         std::ifstream in(job_cgroup(starter) + "/cgroup.procs");
         pid_t p;
         while (in >> p) {
-            out.push_back(p);
+            if (alive(p)) {
+                out.push_back(p);
+            }
         }
         return out;
     }
@@ -149,6 +228,24 @@ std::vector<pid_t> ProcessTracker::members(pid_t starter) {
             if (alive(p)) {
                 out.push_back(p);
             }
+        }
+    }
+    return out;
+}
+
+std::vector<pid_t> ProcessTracker::kill_targets(pid_t starter, Job& job) {
+    if (using_cgroups()) {
+        return members(starter);
+    }
+    follow(job);
+    std::set<pid_t> all(job.known.begin(), job.known.end());
+    for (pid_t p : session_members(job.sessions)) {
+        all.insert(p);
+    }
+    std::vector<pid_t> out;
+    for (pid_t p : all) {
+        if (p > 1 && p != ::getpid() && alive(p)) {
+            out.push_back(p);
         }
     }
     return out;
@@ -176,27 +273,31 @@ bool ProcessTracker::kill_job(pid_t starter) {
     if (it == jobs_.end()) {
         return false;
     }
-    if (using_cgroups()) {
-        std::string cg = job_cgroup(starter);
-        if (!write_text(cg + "/cgroup.kill", "1")) {
-            // Kernels without cgroup.kill: every member until none is left.
-            for (int round = 0; round < 100; ++round) {
-                std::vector<pid_t> left = members(starter);
-                if (left.empty()) {
-                    break;
-                }
-                for (pid_t p : left) {
-                    ::kill(p, SIGKILL);
-                }
-            }
+    Job& job = it->second;
+    const std::string cg = job_cgroup(starter);
+    // Killed again and again until no process of the job is left: the job leaves the list only then, so
+    // that the execution daemon, which waits for that, ends a step only when every process of it is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs);
+    for (;;) {
+        std::vector<pid_t> left = kill_targets(starter, job);
+        if (using_cgroups()) {
+            write_text(cg + "/cgroup.kill", "1");
         }
+        // Kernels without cgroup.kill, and the process tree: every process by itself.
+        for (pid_t p : left) {
+            ::kill(p, SIGKILL);
+        }
+        if (left.empty()) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (using_cgroups()) {
         for (int i = 0; i < 200 && ::rmdir(cg.c_str()) != 0 && errno == EBUSY; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    } else {
-        add_descendants(it->second.known);
-        for (pid_t p : members(starter)) {
-            ::kill(p, SIGKILL);
         }
     }
     jobs_.erase(it);
@@ -249,8 +350,8 @@ void ProcessTracker::rescan() {
     if (using_cgroups()) {
         return;
     }
-    for (auto& [starter, job] : jobs_) {
-        add_descendants(job.known);
+    for (auto& entry : jobs_) {
+        follow(entry.second);
     }
 }
 

@@ -16,7 +16,9 @@
 //             process-tracking commands, each ended by a newline so that commands written back to back
 //             stay apart): 0,<daemon pid> register the daemon; 2,<pid> track a starter; 3,<version> the
 //             daemon's interface version; 4,<pid>,<ignore> freeze; 5,<pid>,<ignore> thaw; 6,<pid>,<state>
-//             set the job's state word; 7,<pid> kill every process of the job and forget it.
+//             set the job's state word; 7,<pid> kill every process of the job and forget it once none is
+//             left (the job stays listed, and the command fails, while one is still alive after
+//             kKillWaitMs; the kill is tried again by the next command 7).
 //   pt_jobs   the list: "<count>\n", then "<pid> <state>\n" per tracked starter (rewritten at each change).
 //   pt_module "proctrk <served version> <tracker pid>\n": present while the tracker runs (the daemon's
 //             "is the module loaded" test and its version check read it).
@@ -33,6 +35,8 @@
 class ProcessTracker {
 public:
     static constexpr int kVersion = 1000;
+    // How long a kill waits for the last process of the job to end.
+    static constexpr int kKillWaitMs = 10000;
 
     // dir holds the three files; cgroup_root is the parent of the jobs' cgroups (empty: none, the
     // process-tree fallback).
@@ -58,9 +62,16 @@ public:
 private:
     struct Job {
         int state = 0;
-        std::set<pid_t> known;  // fallback: every descendant seen
+        std::set<pid_t> known;     // fallback: every living descendant seen
+        std::set<pid_t> sessions;  // fallback: the sessions they made
+        pid_t starter_session = -1;
     };
     std::string job_cgroup(pid_t starter) const;
+    // Fallback: records the job's new descendants and their sessions, and forgets those that ended.
+    void follow(Job& job);
+    // What a kill signals now: the cgroup's members; on the process tree every living descendant and every
+    // process of the sessions the job made.
+    std::vector<pid_t> kill_targets(pid_t starter, Job& job);
     bool track(pid_t starter);
     bool freeze(pid_t starter, bool on);
     bool kill_job(pid_t starter);
@@ -72,5 +83,8 @@ private:
     int version_refused_ = 0;
 };
 
-// The processes of /proc whose parent is in the set, added to it until nothing new is found.
+// The processes of /proc whose parent is in the set, added to it until nothing new is found (a process that
+// has ended, a zombie, is not added).
 void add_descendants(std::set<pid_t>& tree);
+// The children of parent that have ended and wait for it to collect them (zombies).
+std::vector<pid_t> ended_children(pid_t parent);

@@ -170,12 +170,13 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     ASSERT_EQ(::write(release, "x", 1), 1);
     ::close(release);
     EXPECT_TRUE(eventually([&] { return gone(middle); }));
+    // The kill answers once every process of the job has ended, not when the signals went out.
     ASSERT_TRUE(tracker.command("7," + std::to_string(starter)));
-    ::waitpid(starter, nullptr, 0);
     for (pid_t p : pids) {
-        EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
+        EXPECT_TRUE(gone(p)) << p << " " << state_of(p);
         ::kill(p, SIGKILL);
     }
+    ::waitpid(starter, nullptr, 0);
     std::getline(std::ifstream(dir_ + "/pt_jobs"), list);
     EXPECT_EQ(list, "0");
     EXPECT_FALSE(tracker.command("7," + std::to_string(starter)));
