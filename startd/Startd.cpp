@@ -38,6 +38,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
         const KzStanza* v = KzConfig::local_values();
         return get_bad_adapters_size() > 0 || v == nullptr || !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
     };
+    hooks.killStarterTree = [this](int pid) { kill_starter_tree(pid); };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
     StartdTimers::Actions actions;
     actions.poll = [this] {

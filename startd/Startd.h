@@ -121,6 +121,11 @@ public:
     int process_tracking_register_job(int starter_pid);
     // Kills every tracked process of the starter's job (also those that left its session) and forgets it.
     int process_tracking_kill_job(int starter_pid);
+    // Kills a starter with every process of its step. With process tracking the tracker kills the step's
+    // processes once the starter is gone (the reaper asks it); without, the starter's living descendants
+    // are killed first, while they are still its (the starter keeps the step's orphans as its own), until
+    // none is left, then the starter.
+    void kill_starter_tree(int starter_pid);
     int process_tracking_suspend_job(int pid, int ignore_state);
     int process_tracking_resume_job(int pid, int ignore_state);
     int process_tracking_set_state(int pid, int state);

@@ -288,6 +288,9 @@ void StarterTable::insertReconStep(StartdStep* step) {
 }
 
 void StarterTable::watchStarter(int pid) {
+    if (Startd* d = Startd::theStartd) {
+        d->starterTableRef().starterWatched(pid);
+    }
     int rc = Thread::start(Thread::default_attrs, &watch_starter, reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
                            0, "StarterTable::watchStarter");
     if (rc < 0) {

@@ -454,6 +454,11 @@ void StartdStep::kill_starter(int signal) {
         return;
     }
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_);
+    if (signal == SIGKILL) {
+        // A starter killed outright cannot end its step's processes itself.
+        daemon().kill_starter_tree(starter_pid_);
+        return;
+    }
     setEuid(0);
     ::kill(starter_pid_, signal);
     unsetEuid();

@@ -34,6 +34,8 @@ namespace {
 
 constexpr int kInterfaceVersion = 1000;
 constexpr const char* kModuleName = "proctrk";
+// Longer than the tracker's own wait for the last process of a job it kills.
+constexpr int kTrackerKillWaitMs = 15000;
 
 bool tracking_on() {
     const auto* record = dynamic_cast<KzConfigStartd*>(KzNetProcess::theConfig);
@@ -269,7 +271,9 @@ int Startd::process_tracking_kill_job(int starter_pid) {
         return 0;
     }
     string text = kz_format("%d,%d", 7, starter_pid);
-    if (send_process_tracking_cmd(text.data(), 3) < 1 || !wait_listed(starter_pid, false, 5000)) {
+    // The tracker takes the job off its list once every process of it has ended.
+    if (send_process_tracking_cmd(text.data(), 3) < 1 ||
+        !wait_listed(starter_pid, false, kTrackerKillWaitMs)) {
         dprintfx(D_ALWAYS, "%s: Failed to kill the job with starter pid %d through process tracking.\n", fn,
                  starter_pid);
         return -1;
@@ -342,4 +346,35 @@ void Startd::process_tracking_get_starter_list() {
             dprintfx(D_ALWAYS, "%s: the job of starter pid %d is stopped.\n", fn, pid);
         }
     }
+}
+
+void Startd::kill_starter_tree(int starter_pid) {
+    if (starter_pid <= 0) {
+        return;
+    }
+    setEuid(0);
+    if (!tracking_on()) {
+        // A process killed cannot fork any more: each round finds only what was forked during the last.
+        for (int round = 0; round < 100; ++round) {
+            ProcessTable now;
+            if (now.walk_tree() == 0) {
+                break;
+            }
+            int killed = 0;
+            for (int pid : now.descendants(starter_pid)) {
+                const ProcessTableEntry* e = now.find(pid);
+                if (e != nullptr && e->info.state != 'Z' && e->info.state != 'X') {
+                    dprintfx(D_ALWAYS, "Sending SIGKILL to %d, a process of the step of starter %d\n", pid,
+                             starter_pid);
+                    ::kill(pid, SIGKILL);
+                    ++killed;
+                }
+            }
+            if (killed == 0) {
+                break;
+            }
+        }
+    }
+    ::kill(starter_pid, SIGKILL);
+    unsetEuid();
 }

@@ -77,6 +77,7 @@ int StarterProcess::exec_starter(const string& step_id, bool recovery) {
     if (!recovery) {
         Startd::theStartd->starterTableRef().incrShutdownActiveCount();
     }
+    Startd::theStartd->starterTableRef().starterWatched(pid);
     starterWait();
     return pid;
 }
@@ -98,6 +99,7 @@ int StarterProcess::exec_starter() {
 int StarterProcess::assignJobStep(const string& step_id) {
     step_id_ = step_id;
     Startd::theStartd->starterTableRef().incrShutdownActiveCount();
+    Startd::theStartd->starterTableRef().starterWatched(pid());
     return pid();
 }
 

@@ -1,9 +1,12 @@
 #include "startd/StarterTable.h"
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/thread/Thread.h"
 #include "startd/ShutdownControl.h"
 #include "startd/StepLimits.h"
 
@@ -114,16 +117,9 @@ void StarterTable::decrShutdownActiveCount() {
         --shutdown_active_count_;
         dprintfx(D_ALWAYS | D_ERROR, "to %d\n", shutdown_active_count_);
     }
-    bool cancel_wait = shutdown_.shuttingDown() && shutdown_active_count_ < 1;
     shutdown_count_lock_.release(fn, "shutdown_count_lock");
     shutdown_.unlock(fn);
-    if (cancel_wait) {
-        dprintfx(D_ALWAYS, "decrShutdownActiveCount cancelling wait now.\n");
-        std::lock_guard<std::mutex> lk(shutdown_event_lock_);
-        if (!shutdown_event_.posted()) {
-            shutdown_event_.post(0);
-        }
-    }
+    endShutdownWaitIfDone("decrShutdownActiveCount");
 }
 
 int StarterTable::shutdownActiveCount() const {
@@ -133,12 +129,47 @@ int StarterTable::shutdownActiveCount() const {
     return n;
 }
 
+void StarterTable::starterWatched(int pid) {
+    if (pid <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(watched_lock_);
+    watched_starters_.insert(pid);
+}
+
+void StarterTable::starterEnded(int pid) {
+    {
+        std::lock_guard<std::mutex> lk(watched_lock_);
+        if (watched_starters_.erase(pid) == 0) {
+            return;
+        }
+    }
+    endShutdownWaitIfDone("The end of a starter");
+}
+
+int StarterTable::watchedStarters() const {
+    std::lock_guard<std::mutex> lk(watched_lock_);
+    return static_cast<int>(watched_starters_.size());
+}
+
+void StarterTable::endShutdownWaitIfDone(const char* who) {
+    if (!shutdown_.shuttingDown() || shutdownActiveCount() > 0 || watchedStarters() > 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(shutdown_event_lock_);
+    if (!shutdown_event_.posted()) {
+        dprintfx(D_ALWAYS, "%s cancelling wait now.\n", who);
+        shutdown_event_.post(0);
+    }
+}
+
 void StarterTable::active_starters_wait(const char*) {
     static const char* fn = "active_starters_wait";
     int count = shutdownActiveCount();
-    if (count > 0) {
-        dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count,
-                 kShutdownWaitSeconds);
+    int starters = watchedStarters();
+    if (count > 0 || starters > 0) {
+        dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n",
+                 count > starters ? count : starters, kShutdownWaitSeconds);
         int armed = shutdown_timer_.enable(kShutdownWaitSeconds * 1000, &shutdown_event_);
         if (armed != 0 && armed != -1) {
             shutdown_.unlock(fn);
@@ -150,9 +181,38 @@ void StarterTable::active_starters_wait(const char*) {
         if (count > 0) {
             dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", count);
         }
+        if (watchedStarters() > 0) {
+            shutdown_.unlock(fn);
+            killWatchedStarters();
+            shutdown_.lockWrite(fn);
+        }
         return;
     }
     dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+}
+
+void StarterTable::killWatchedStarters() {
+    std::vector<int> pids;
+    {
+        std::lock_guard<std::mutex> lk(watched_lock_);
+        pids.assign(watched_starters_.begin(), watched_starters_.end());
+    }
+    for (int pid : pids) {
+        dprintfx(D_ALWAYS, "Starter %d has not ended: it is killed with the processes of its step.\n", pid);
+        if (hooks_.killStarterTree) {
+            hooks_.killStarterTree(pid);
+        }
+    }
+    // Its reaper kills what the step left once the starter is gone (through the tracker: its kill can take
+    // a while) and takes it off the watch.
+    Thread::ControlGap gap;
+    for (int waited = 0; watchedStarters() > 0 && waited < kKillWaitSeconds * 1000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int left = watchedStarters();
+    if (left > 0) {
+        dprintfx(D_ALWAYS, "Shutting down with %d starters whose end was not seen.\n", left);
+    }
 }
 
 void StarterTable::postPrestarterEvent(int value) {

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
@@ -58,6 +60,8 @@ public:
         // Whether a drain for a switch-table error holds: some adapter is still failed, or the cluster does
         // not resume on adapter recovery.
         std::function<bool()> switchTableDrainHolds;
+        // Kills a starter with every process of its step (Startd::kill_starter_tree).
+        std::function<void(int)> killStarterTree;
     };
 
     // A walk's step; operator() answers whether the walk goes on.
@@ -97,8 +101,18 @@ public:
     void decrShutdownActiveCount();
     int shutdownActiveCount() const;
     // The shutdown's wait for the starters, at most 60 seconds; called with the shutdown lock held for
-    // writing, which it gives up while it waits.
+    // writing, which it gives up while it waits. It ends when every step's final status is sent and every
+    // step's starter has ended and its end was taken (the reaper killed what the step left). A starter
+    // still running after the 60 seconds is killed with its step's processes, and the wait goes on until
+    // its end is taken too (at most kKillWaitSeconds more), so that the daemon never leaves a step's
+    // processes behind.
     void active_starters_wait(const char* fn);
+    static constexpr int kKillWaitSeconds = 20;
+    // The starters of steps whose end the reaper has still to take, by pid: a step's starter from its
+    // launch (or its hand-over to a step, or its watch after a restart) to the end of its reaper.
+    void starterWatched(int pid);
+    void starterEnded(int pid);
+    int watchedStarters() const;
 
     // The prestarted-starter monitor's event: posts value unless it is posted already.
     void postPrestarterEvent(int value);
@@ -225,8 +239,17 @@ private:
     ProcessTable process_table_;
     std::atomic<int> state_{0};
 
+    // Posts the shutdown event once the shutdown has begun, every final status is sent and every watched
+    // starter's end was taken.
+    void endShutdownWaitIfDone(const char* who);
+    // The shutdown's last resort for the watched starters that did not end: each is killed with its step's
+    // processes, and their ends are awaited for kKillWaitSeconds at most.
+    void killWatchedStarters();
+
     mutable Semaphore shutdown_count_lock_{1, 0, 0};
     int shutdown_active_count_ = 0;
+    mutable std::mutex watched_lock_;
+    std::set<int> watched_starters_;
     Timer shutdown_timer_{"StarterTable shutdown wait"};
     Event shutdown_event_;
     std::mutex shutdown_event_lock_;

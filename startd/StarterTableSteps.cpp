@@ -230,6 +230,8 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
+    // Only now is the step's end taken: the shutdown waits for it.
+    starterEnded(pid);
     if (d != nullptr && !d->isShuttingDown()) {
         d->wakeContextTimer();
     }

@@ -301,10 +301,14 @@ int OwnerTask::execIt() {
         report("cannot change to the initial directory", iwd, errno);
         return -1;
     }
-    // A program the owner cannot read never runs, and its output files are left as they are.
+    // A program the owner cannot read or run never runs, and its output files are left as they are.
     const char* prog = plan_.program.c_str();
     if (::access(prog, R_OK) != 0) {
         report("cannot read the executable", prog, errno);
+        return -1;
+    }
+    if (::access(prog, X_OK) != 0) {
+        report("cannot run the executable", prog, errno);
         return -1;
     }
     const char* in = plan_.input.empty() ? "/dev/null" : plan_.input.c_str();

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
@@ -27,6 +31,7 @@
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/MungeCredential.h"
+#include "peers/proctrk/ProcessTracker.h"
 #include "peers/starter/Starter.h"
 #include "peers/starter/StarterRequests.h"
 
@@ -115,6 +120,46 @@ void StepRun::killGroups(int signal) {
         if (g > 0) {
             ::kill(-g, signal);
         }
+    }
+}
+
+void StepRun::collectOrphans() {
+    std::vector<pid_t> tasks;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        tasks = groups_;
+    }
+    // The tasks themselves are collected by their own waits.
+    for (pid_t p : ended_children(::getpid())) {
+        if (std::find(tasks.begin(), tasks.end(), p) == tasks.end()) {
+            ::waitpid(p, nullptr, WNOHANG);
+        }
+    }
+}
+
+void StepRun::endLeftovers() {
+    const pid_t self = ::getpid();
+    for (int round = 0;; ++round) {
+        std::set<pid_t> tree{self};
+        add_descendants(tree);
+        tree.erase(self);
+        collectOrphans();
+        if (tree.empty()) {
+            return;
+        }
+        if (round == 0) {
+            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks are killed.\n", starter_.stepId().c_str(),
+                     static_cast<int>(tree.size()));
+        }
+        for (pid_t p : tree) {
+            ::kill(p, SIGKILL);
+        }
+        if (round >= kLeftoverRounds) {
+            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks did not end.\n", starter_.stepId().c_str(),
+                     static_cast<int>(tree.size()));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -657,6 +702,9 @@ void StepRun::waitPass() {
     if (int state = pending_report_.exchange(0); state != 0) {
         report(state);
     }
+    if (++passes_ % kCollectEveryPasses == 0) {
+        collectOrphans();
+    }
     std::lock_guard<std::mutex> lk(lock_);
     long long now = now_seconds();
     if (ending_since_ > 0 && now - ending_since_ >= kGraceSeconds) {
@@ -694,12 +742,14 @@ int StepRun::waitTasks() {
             have_result = true;
         }
     }
-    // What the tasks left in their process groups ends with them.
+    // What the tasks left in their process groups ends with them, and so does every other process they
+    // started (one in a session of its own, an orphan): the starter is their subreaper.
     {
         std::lock_guard<std::mutex> lk(lock_);
         killGroups(SIGKILL);
         tasks_over_ = true;
     }
+    endLeftovers();
     tasks_changed_.notify_all();
     // The tasks of the step's other machines.
     while (!remote_.over()) {
@@ -717,9 +767,9 @@ int StepRun::waitTasks() {
         if (failed && final_state_ == 0) {
             dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
             status_->setMessage(string(("Step " + starter_.stepId() + ": " + why + ".").c_str()), 2);
-            if (result == 0) {
-                result = kStartFailureExit << 8;
-            }
+            // The step did not run on every machine of it: it is removed with the reason, never completed
+            // with a made-up exit code.
+            final_state_ = Status::STATE_REMOVED;
         }
     }
     return result;
@@ -742,6 +792,11 @@ void StepRun::cleanUp() {
 int StepRun::main() {
     const std::string startd = starter_.startdSocket();
     std::string why;
+    // Every process the tasks start stays the starter's descendant, also when its parent ends first (an
+    // orphan comes to the starter, not to init): the step's end finds them all.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        dprintfx(D_ALWAYS, "Cannot keep the tasks' orphans: %s.\n", std::strerror(errno));
+    }
     if (starter_.stepId().empty()) {
         // Prestarted: ready, then the step comes with JobStep.
         if (!starter::send_available(startd, static_cast<int>(::getpid()), why)) {
@@ -815,10 +870,11 @@ int StepRun::main() {
             told.start(starter_.stepId(), other_hosts_, false, ignored);
         }
         waitTasks();
-        status_->exitStatus(kStartFailureExit << 8);
+        // The step never ran: it did not complete, and no program gave it an exit code. It is removed with
+        // the reason (the state the job manager ends a step in when a machine cannot keep it).
         starter::send_tasks_terminated(startd, starter_.stepId(), why);
         cleanUp();
-        report(Status::STATE_COMPLETED, text);
+        report(Status::STATE_REMOVED, text);
         return 0;
     }
     {

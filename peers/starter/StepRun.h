@@ -27,8 +27,6 @@ class Starter;
 
 class StepRun {
 public:
-    // The exit code of a task that could not start as its owner (the reason is the step's message).
-    static constexpr int kStartFailureExit = 126;
     // Seconds between SIGTERM and SIGKILL when the tasks are ended.
     static constexpr int kGraceSeconds = 5;
 
@@ -114,6 +112,15 @@ private:
     void abandon(const std::string& why);
     // Kills the tasks' process groups with the signal.
     void killGroups(int signal);
+    // Once the tasks have ended: kills every process they left (every descendant of the starter, which is
+    // their subreaper) until none is left, at most kLeftoverRounds times.
+    void endLeftovers();
+    static constexpr int kLeftoverRounds = 500;
+    // The wait's passes (500 ms each) between two collections of the orphans while the tasks run.
+    static constexpr int kCollectEveryPasses = 10;
+    int passes_ = 0;
+    // Collects the orphans that ended as the starter's children (never a task: its own wait collects it).
+    void collectOrphans();
     // Removes what the starter made in the execute directory.
     void cleanUp();
     void fillUsage();

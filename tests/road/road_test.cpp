@@ -160,10 +160,20 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
         std::fclose(f);
         ::chmod(locked.c_str(), 0700);
     }
+    // A program anyone may read but no one may run.
+    std::string plain = cluster.dir.file("plain.sh");
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "w");
+        std::fputs("#!/bin/sh\necho ran\n", f);
+        std::fclose(f);
+        ::chmod(plain.c_str(), 0644);
+    }
     struct Case {
         const char* name;
         std::function<void(Job&)> change;
         std::string reason;
+        // The spooled copy of the program is lost, so that the starter runs the program the job names.
+        bool drop_spooled = false;
     };
     const std::string missing_dir = cluster.user_dir + "/no-such-directory";
     const std::vector<Case> cases = {
@@ -186,7 +196,13 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
              JobStep::cursor_t cursor = nullptr;
              job.getFirstStep(cursor)->masterTask()->taskVars()->executable(locked.c_str());
          },
-         "cannot read the executable " + locked + ": Permission denied"},
+         "cannot read the executable " + locked + ": Permission denied", true},
+        {"executable that cannot be run",
+         [&](Job& job) {
+             JobStep::cursor_t cursor = nullptr;
+             job.getFirstStep(cursor)->masterTask()->taskVars()->executable(plain.c_str());
+         },
+         "cannot run the executable " + plain + ": Permission denied", true},
     };
     std::vector<std::string> steps;
     for (const Case& c : cases) {
@@ -194,11 +210,13 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
         std::string job = cluster.submitChanged("one.cmd", c.change, why);
         ASSERT_FALSE(job.empty()) << c.name << ": " << why;
         steps.push_back(job + ".0");
+        if (c.drop_spooled) {
+            int number = std::atoi(job.substr(job.rfind('.') + 1).c_str());
+            char spooled[64];
+            std::snprintf(spooled, sizeof spooled, "/job%06d.ickpt.0", number);
+            ASSERT_EQ(::unlink((cluster.spool + spooled).c_str()), 0) << cluster.spool + spooled;
+        }
     }
-    int number = std::atoi(steps.back().substr(steps.back().find('.') + 1).c_str());
-    char spooled[64];
-    std::snprintf(spooled, sizeof spooled, "/job%06d.ickpt.0", number);
-    ASSERT_EQ(::unlink((cluster.spool + spooled).c_str()), 0) << cluster.spool + spooled;
     ASSERT_TRUE(cluster.startStartd()) << cluster.logs();
 
     ASSERT_TRUE(cluster.waitHistory(cases.size()))
@@ -215,7 +233,10 @@ TEST_F(Road, AStepThatCannotStartAsItsOwnerEndsWithTheReasonAndTheDaemonsGoOn) {
             messages += m + "\n";
         }
         EXPECT_NE(messages.find(cases[i].reason), std::string::npos) << road::describe(*r);
-        EXPECT_NE(r->completion_code, 0) << road::describe(*r);
+        // The step never ran: it is not recorded as completed with an exit code.
+        EXPECT_EQ(r->state, std::string("Removed")) << road::describe(*r);
+        EXPECT_EQ(r->machines[0].state, std::string("REMOVED")) << road::describe(*r);
+        EXPECT_EQ(r->completion_code, 0) << road::describe(*r);
         // The owner's mail says it too.
         bool mailed = harness::eventually(
             [&] {

@@ -129,8 +129,9 @@ TEST_F(StarterProcess, AStepThatCannotStartEndsWithTheReason) {
     job("#KZ initialdir = " + user_dir + "/gone\n#KZ output = " + user_dir + "/out\n", "echo ran\n");
     run();
     ASSERT_TRUE(logged("HOST: starter ended with wait status 0")) << logText() << starterLogs();
-    EXPECT_EQ(states(), (std::vector<std::string>{"STARTING", "COMPLETED"})) << logText();
-    EXPECT_NE(logText().find("exit " + std::to_string(126 << 8)), std::string::npos) << logText();
+    // It never ran: removed with the reason, neither completed nor given an exit code of a shell.
+    EXPECT_EQ(states(), (std::vector<std::string>{"STARTING", "REMOVED"})) << logText();
+    EXPECT_NE(logText().find("state REMOVED exit 0"), std::string::npos) << logText();
     EXPECT_NE(logText().find("could not start: cannot change to the initial directory " + user_dir +
                              "/gone: No such file or directory."),
               std::string::npos)
