@@ -148,15 +148,15 @@ void StepRun::endLeftovers() {
             return;
         }
         if (round == 0) {
-            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks are killed.\n", starter_.stepId().c_str(),
-                     static_cast<int>(tree.size()));
+            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks are killed.\n",
+                     starter_.stepId().c_str(), static_cast<int>(tree.size()));
         }
         for (pid_t p : tree) {
             ::kill(p, SIGKILL);
         }
         if (round >= kLeftoverRounds) {
-            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks did not end.\n", starter_.stepId().c_str(),
-                     static_cast<int>(tree.size()));
+            dprintfx(D_ALWAYS, "Step %s: %d process(es) left by the tasks did not end.\n",
+                     starter_.stepId().c_str(), static_cast<int>(tree.size()));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

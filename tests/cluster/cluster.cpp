@@ -305,7 +305,7 @@ std::string Cluster::build() {
     for (size_t i = 0; i < hosts.size(); ++i) {
         Host& host = *hosts[i];
         ::mkdir(host.dir.c_str(), 0755);
-        for (const char* sub : {"log", "spool", "execute", "mail", "comm"}) {
+        for (const char* sub : {"log", "spool", "execute", "mail", "comm", "run"}) {
             ::mkdir(host.file(sub).c_str(), 0755);
         }
         // Every user's programs reach the daemons' sockets here, and the owners' mail is stored as them.
@@ -315,8 +315,12 @@ std::string Cluster::build() {
         frame_test::ConfigSegment::write_file(
             host.file("Kelda.cfg"), "KeldaConfig = " + dir.file("kelda.conf") + "\nKeldaConfigShmKey = " +
                                         std::to_string(segment->key()) + "\nKeldaUserid = nobody\n");
+        // The execution daemon's process tracker keeps its files in /run/kelda: each host has its own.
+        ::mkdir("/run/kelda", 0755);
         error = host.ns.make(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS, host.name,
-                             {{host.dir, hostPath()}, {dir.file("hosts.txt"), "/etc/hosts"}});
+                             {{host.dir, hostPath()},
+                              {dir.file("hosts.txt"), "/etc/hosts"},
+                              {host.file("run"), "/run/kelda"}});
         if (!error.empty()) {
             return host.name + ": " + error;
         }
