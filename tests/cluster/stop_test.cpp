@@ -68,6 +68,14 @@ std::string job_file(const std::string& mark) {
            "wait\n";
 }
 
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 int lines_of(const std::string& path) {
     std::istringstream in(harness::read_file(path));
     int n = 0;
@@ -135,7 +143,9 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
         ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
         ASSERT_TRUE(harness::eventually([&] { return living_with(kelda).empty(); }, kWaitMs * 3))
             << testing::PrintToString(living_with(kelda));
-        // Every Kelda program has ended: whatever the step started must have ended before.
+        // Every Kelda program has ended, the execution daemon by its own shutdown: whatever the step started
+        // must have ended before.
+        EXPECT_EQ(occurrences(cluster.log(0, "StartdLog"), "Shutdown completed. Exiting now."), round);
         EXPECT_EQ(living_with(entry), std::vector<std::string>{}) << cluster.log(0, "StartdLog");
         EXPECT_EQ(lines_of(runs), ran);
 
