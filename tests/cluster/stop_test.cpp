@@ -68,14 +68,6 @@ std::string job_file(const std::string& mark) {
            "wait\n";
 }
 
-int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 int lines_of(const std::string& path) {
     std::istringstream in(harness::read_file(path));
     int n = 0;
@@ -145,7 +137,7 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
             << testing::PrintToString(living_with(kelda));
         // Every Kelda program has ended, the execution daemon by its own shutdown: whatever the step started
         // must have ended before.
-        EXPECT_EQ(occurrences(cluster.log(0, "StartdLog"), "Shutdown completed. Exiting now."), round);
+        EXPECT_EQ(harness::count_of(cluster.log(0, "StartdLog"), "Shutdown completed. Exiting now."), round);
         EXPECT_EQ(living_with(entry), std::vector<std::string>{}) << cluster.log(0, "StartdLog");
         EXPECT_EQ(lines_of(runs), ran);
 
@@ -154,7 +146,8 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
         ASSERT_GT(cluster.waitDaemon(0, "Kelda_startd", static_cast<size_t>(round) + 1), 0)
             << cluster.hosts[0]->masterLog();
         // The step is recorded, or it runs again.
-        ASSERT_TRUE(harness::eventually([&] { return records_of(step) > 0 || lines_of(runs) > ran; }, kWaitMs * 2))
+        ASSERT_TRUE(
+            harness::eventually([&] { return records_of(step) > 0 || lines_of(runs) > ran; }, kWaitMs * 2))
             << cluster.log(0, "ScheddLog");
         if (records_of(step) > 0) {
             EXPECT_EQ(records_of(step), 1);
