@@ -91,8 +91,8 @@ std::string Node::configuration() const {
     std::ostringstream c;
     c << "CLUSTER_NAME = mastertest\n"
       << "KELDA_ADMIN = " << admins << "\n"
-      << "CENTRAL_MANAGER_LIST = localhost\n"
-      << "RESOURCE_MGR_LIST = localhost\n"
+      << "CENTRAL_MANAGER_LIST = " << centralManagers << "\n"
+      << "RESOURCE_MGR_LIST = " << resourceManagers << "\n"
       << "MAIL = " << TEST_MAILER << " -t " << mailDir << "\n"
       << "RESTARTS_PER_HOUR = " << restartsPerHour << "\n"
       << "OBITUARY_LOG_LENGTH = " << lines << "\n"

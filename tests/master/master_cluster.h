@@ -74,6 +74,8 @@ public:
     int restartsPerHour = 12;
     int lines = 5;
     std::string admins = "root";
+    std::string centralManagers = "localhost";
+    std::string resourceManagers = "localhost";
     std::string startdCoreDir;
     std::string starter = "/bin/true";
     std::string masterDebug = "D_SCHEDULER";
