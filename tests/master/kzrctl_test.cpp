@@ -223,6 +223,36 @@ TEST_F(Kzrctl, RmshmRunsTheConfiguredConfiguratorHereAndThroughTheRemoteShell) {
     EXPECT_EQ(harness::read_file(rshLog), "nodeb.example " CONFIGURATOR " -d\n");
 }
 
+TEST_F(Kzrctl, RmshmSaysWhatFailedAndExitsNonZeroWhenNothingWasDone) {
+    // The configurator that the master file names: missing, or set-user-id root and refusing an ordinary
+    // user (who is no administrator).
+    const std::string master_file = node.segment->masterFile();
+    const std::string master_text = harness::read_file(master_file);
+    const std::string setuid_copy = node.dir.file("Kelda_configurator");
+    ASSERT_EQ(std::system(("cp " CONFIGURATOR " " + setuid_copy + " && chmod 4755 " + setuid_copy).c_str()), 0);
+    ASSERT_EQ(node.write(), "");
+    struct Case {
+        const char* what;
+        std::string program;
+        int uid;
+    };
+    const Case cases[] = {
+        {"no configurator", node.dir.file("no-such-configurator"), -1},
+        {"refused", setuid_copy, kNobody},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(master_file) << master_text << "KeldaConfiguratorProgram = " << c.program << "\n";
+        Outcome rm = run({KZRCTL, "rmshm"}, {"KELDA_CONFIG=" + master_file}, c.uid, node.dir.path());
+        EXPECT_EQ(rm.status, 1) << c.what << ": " << rm.out << rm.err;
+        const std::string said = rm.out + rm.err;
+        EXPECT_TRUE(said.find("kzrctl: Cannot run " + c.program) != std::string::npos ||
+                    said.find("kzrctl: " + c.program + " failed with exit code") != std::string::npos)
+            << c.what << ": " << said;
+    }
+    // The refusal itself reached the user too, and the segment is still there.
+    EXPECT_TRUE(hasSegment(node.segment->key()));
+}
+
 TEST_F(Kzrctl, ReconfigAndRecycle) {
     int master = startMasterAndDaemons();
     ASSERT_GT(master, 0);
