@@ -91,13 +91,16 @@ int Master::initialize(int argc, char** argv) {
                 // The check reports the keywords and lines of files only root may read: a caller who is
                 // not root must be an administrator before anything of them is read.
                 if (setuid_caller_ >= 0) {
-                    if (KzError* refused = config_caller_refusal(myName(), static_cast<uid_t>(setuid_caller_))) {
+                    if (KzError* refused =
+                            config_caller_refusal(myName(), static_cast<uid_t>(setuid_caller_))) {
                         refused->explain(1);
                         delete refused;
                         exit(1);
                     }
                 }
-                if (KzConfig::global_config_count.load() == 0 && theConfig == nullptr) {
+                // The caller check may have installed the configuration it read: the check object is made
+                // in any case.
+                if (theConfig == nullptr) {
                     theConfig = allocateConfig();
                     if (theConfig == nullptr) {
                         dprintfx(0x83, 28, 77,

@@ -11,8 +11,9 @@
 namespace {
 
 KzError* refusal(const char* program, const string& why) {
-    return new KzError(1, 1, nullptr, "%s: %s. Only root and the Keldane administrators may run this program.\n",
-                       program, why.data());
+    return new KzError(1, 1, nullptr,
+                       "%s: %s. Only root and the Keldane administrators may run this program.\n", program,
+                       why.data());
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ KzError* config_caller_refusal(const char* program, uid_t caller) {
         }
     }
     if (user.empty() || !KzConfig::isAdministrator(user.data())) {
-        return refusal(program,
-                       "User " + (user.empty() ? string("(unknown)") : user) + " is not a Keldane administrator");
+        return refusal(program, "User " + (user.empty() ? string("(unknown)") : user) +
+                                    " is not a Keldane administrator");
     }
     return nullptr;
 }

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     }
     if (code == 15) {
         Element* list = nullptr;
-        bool got = c.reply() && (c.stream().decode(), Element::route_decode(c.stream(), list)) && list != nullptr;
+        bool got =
+            c.reply() && (c.stream().decode(), Element::route_decode(c.stream(), list)) && list != nullptr;
         std::string line = "hosts";
         Vector<string> names;
         got = got && list->to_vector(names);

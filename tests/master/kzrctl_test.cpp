@@ -229,7 +229,8 @@ TEST_F(Kzrctl, RmshmSaysWhatFailedAndExitsNonZeroWhenNothingWasDone) {
     const std::string master_file = node.segment->masterFile();
     const std::string master_text = harness::read_file(master_file);
     const std::string setuid_copy = node.dir.file("Kelda_configurator");
-    ASSERT_EQ(std::system(("cp " CONFIGURATOR " " + setuid_copy + " && chmod 4755 " + setuid_copy).c_str()), 0);
+    ASSERT_EQ(std::system(("cp " CONFIGURATOR " " + setuid_copy + " && chmod 4755 " + setuid_copy).c_str()),
+              0);
     ASSERT_EQ(node.write(), "");
     struct Case {
         const char* what;
