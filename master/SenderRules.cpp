@@ -1,10 +1,8 @@
 #include "master/SenderRules.h"
 
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "lib/SimpleVector.h"
 
 bool sender_is_cluster_daemon(const PeerIdentity& who) {
     if (who.isLocalRoot()) {
@@ -30,13 +28,7 @@ bool sender_is_administrator_command(const PeerIdentity& who) {
     if (!who.authenticated() || PeerIdentity::isDaemonKind(who.kind())) {
         return false;
     }
-    SimpleVector<string> admins(0, 5);
-    if (const KzStanza* c = KzConfig::this_cluster) {
-        Vector<string> names;
-        c->get_list(KW_KELDA_ADMIN, names);
-        for (int i = 0; i < names.size(); ++i) {
-            admins.insert(names[i]);
-        }
-    }
-    return who.isAdministrator(admins);
+    // Root, or a user of KELDA_ADMIN by the account name of the proved uid.
+    return who.uid() == 0 ||
+           (!who.userName().empty() && KzConfig::isAdministrator(who.userName().data()) != 0);
 }

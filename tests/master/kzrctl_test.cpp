@@ -25,29 +25,8 @@ constexpr int kNobody = 65534;
 // Runs fn in a child process with an IPC namespace of its own, so that what removes every configuration
 // segment of the host removes only those the child made; answers what fn returned (or why it could not).
 std::string inIpcNamespace(const std::function<std::string()>& fn) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
-        for (size_t at = 0; at < report.size();) {
-            ssize_t n = ::write(pipefd[1], report.data() + at, report.size() - at);
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
-    return report;
+    return master_test::in_child(
+        [&] { return ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed"); });
 }
 
 // Whether this namespace has a shared-memory segment of that key.

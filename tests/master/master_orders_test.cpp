@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,63 +35,45 @@ constexpr int kDaemonUser = 1;
 // set-user-id master reads whatever its caller's environment says. The rest of /etc is the host's (through
 // symbolic links to a second mount of it). Answers what fn returned, or why it could not run.
 std::string withInstalledMasterFile(const std::string& text, const std::function<std::string()>& fn) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report;
+    return master_test::in_child([&] {
         char root[] = "/run/kelda-master-etc.XXXXXX";
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mkdtemp(root) == nullptr) {
-            report = std::string("no mount namespace: ") + std::strerror(errno);
-        } else {
-            const std::string host_etc = std::string(root) + "/host";
-            const std::string etc = std::string(root) + "/etc";
-            ::mkdir(host_etc.c_str(), 0755);
-            ::mkdir(etc.c_str(), 0755);
-            if (::mount("/etc", host_etc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-                report = std::string("cannot mount /etc again: ") + std::strerror(errno);
-            }
-            if (DIR* d = ::opendir("/etc")) {
-                while (struct dirent* e = ::readdir(d)) {
-                    std::string name = e->d_name;
-                    if (name != "." && name != ".." &&
-                        ::symlink((host_etc + "/" + name).c_str(), (etc + "/" + name).c_str()) != 0) {
-                        report = "cannot link " + name;
-                    }
+            return std::string("no mount namespace: ") + std::strerror(errno);
+        }
+        std::string report;
+        const std::string host_etc = std::string(root) + "/host";
+        const std::string etc = std::string(root) + "/etc";
+        ::mkdir(host_etc.c_str(), 0755);
+        ::mkdir(etc.c_str(), 0755);
+        if (::mount("/etc", host_etc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            report = std::string("cannot mount /etc again: ") + std::strerror(errno);
+        }
+        if (DIR* d = ::opendir("/etc")) {
+            while (struct dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != ".." &&
+                    ::symlink((host_etc + "/" + name).c_str(), (etc + "/" + name).c_str()) != 0) {
+                    report = "cannot link " + name;
                 }
-                ::closedir(d);
             }
-            std::ofstream(etc + "/Kelda.cfg") << text;
-            ::chmod((etc + "/Kelda.cfg").c_str(), 0600);
-            if (report.empty() && ::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
-                report = std::string("cannot mount the new /etc: ") + std::strerror(errno);
-            }
-            if (report.empty()) {
-                report = fn();
-            }
-            ::umount2("/etc", MNT_DETACH);
-            ::umount2(host_etc.c_str(), MNT_DETACH);
-            std::system(("rm -rf '" + std::string(root) + "'").c_str());
+            ::closedir(d);
         }
-        for (size_t at = 0; at < report.size();) {
-            ssize_t n = ::write(pipefd[1], report.data() + at, report.size() - at);
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
+        std::ofstream(etc + "/Kelda.cfg") << text;
+        ::chmod((etc + "/Kelda.cfg").c_str(), 0600);
+        if (report.empty() && ::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+            report = std::string("cannot mount the new /etc: ") + std::strerror(errno);
         }
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
-    return report;
+        if (report.empty()) {
+            report = fn();
+        }
+        ::umount2("/etc", MNT_DETACH);
+        ::umount2(host_etc.c_str(), MNT_DETACH);
+        if (std::system(("rm -rf '" + std::string(root) + "'").c_str()) != 0) {
+            report += "cannot remove " + std::string(root);
+        }
+        return report;
+    });
 }
 
 class MasterOrders : public master_test::NodeTest {
