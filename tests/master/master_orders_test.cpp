@@ -78,6 +78,10 @@ std::string withInstalledMasterFile(const std::string& text, const std::function
 
 class MasterOrders : public master_test::NodeTest {
 protected:
+    void TearDown() override {
+        // The master's own output (its standard error) holds no sanitizer report.
+        EXPECT_EQ(harness::sanitizer_report(harness::read_file(node.dir.file("master.out"))), "");
+    }
     // The test client's transaction to the master's stream port (or, with "--dgram", its datagram port).
     Outcome order(int uid, std::vector<std::string> words) {
         const bool dgram = std::find(words.begin(), words.end(), "--dgram") != words.end();
