@@ -12,6 +12,7 @@
 
 #include "configurator/KzConfigToShm.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/ConfigCaller.h"
 #include "kzrapi/config/ConfigFile.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -200,65 +201,8 @@ void Configurator::sendRawConfigBuffs(SimpleVector<datum>& buffers) {
     }
 }
 
-namespace {
-
-KzError* refusal(const string& why) {
-    return new KzError(1, 1, nullptr,
-                       "%s: %s. Only root and the Keldane administrators may run this program.\n",
-                       Configurator_cmdName, why.data());
-}
-
-}  // namespace
-
 KzError* Configurator::checkCaller() {
-    uid_t uid = ::getuid();
-    if (uid == 0) {
-        return nullptr;
-    }
-    // The caller names the master file (KELDA_CONFIG): every file this run reads must be one that only
-    // root could have written, and the administrators come from nothing else.
-    KzFileRule rule;
-    rule.root_only = true;
-    KzFileRule::setProcess(rule);
-    struct passwd* pw = ::getpwuid(uid);
-    string user = pw != nullptr ? string(pw->pw_name) : string("");
-    string why;
-    string path = KzMasterConfig::defaultPath();
-    KzMasterConfig* m = KzMasterConfig::read(path.data(), &why);
-    if (m == nullptr) {
-        return refusal("The master configuration file cannot be trusted: " + why);
-    }
-    // The record this check read is the one the operation goes on with.
-    KzConfig::setMasterConfig(m);
-    KzConfig reader;
-    reader.master_config = m;
-    // The configuration in force when a segment of root's holds one, else the configuration files'.
-    bool known = false;
-    if (KzShmConfig* seg = reader.getShm(D_CONFIG)) {
-        known = reader.readFromShm(seg) == 1;
-        reader.releaseShm(seg);
-    }
-    if (!known) {
-        if (!(m->source_flags & KZ_SOURCE_FILES) || m->configFilePath().empty()) {
-            return refusal(
-                "The administrators of this cluster are not known: no configuration segment holds "
-                "them and " +
-                m->path + " names no configuration file");
-        }
-        try {
-            reader.getRawConfigFromFiles();
-        } catch (KzError* e) {
-            why = e->text();
-            delete e;
-            why.strip();
-            return refusal("The administrators of this cluster cannot be read: " + why);
-        }
-    }
-    if (user.empty() || !KzConfig::isAdministrator(user.data())) {
-        return refusal("User " + (user.empty() ? string("(unknown)") : user) +
-                       " is not a Keldane administrator");
-    }
-    return nullptr;
+    return config_caller_refusal(Configurator_cmdName, ::getuid());
 }
 
 int Configurator::deleteShm() {

@@ -7,9 +7,11 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
 #include "master/AdminMail.h"
 #include "master/Master.h"
+#include "master/SenderRules.h"
 
 void BareControlCommand::do_command() {
     stream_->encode();
@@ -60,6 +62,10 @@ void BinaryControlCommand::do_command() {
     stream_->decode();
     int acknowledgement = 0;
     status = stream_->skiprecord() && stream_->route(acknowledgement) ? 1 : 0;
+}
+
+int DisableSavelogCommandIn::commandFilter() {
+    return stream_ != nullptr && sender_is_administrator_command(PeerIdentity::of(*stream_)) ? 0 : 1;
 }
 
 void DisableSavelogCommandIn::do_command() {

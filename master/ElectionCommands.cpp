@@ -8,6 +8,7 @@
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "master/Master.h"
+#include "master/SenderRules.h"
 
 namespace {
 
@@ -282,7 +283,15 @@ void ElectionNotifyIn<K>::do_command() {
     if (e == nullptr || m == nullptr || from.empty()) {
         return;
     }
-    const bool local = PeerIdentity::of(*stream_).isLocalRoot();
+    const PeerIdentity who = PeerIdentity::of(*stream_);
+    // A notice of this host's own master (this process, reached under another name of the host) is not
+    // the local manager's: taking it as that would send the notices out again, to itself among others.
+    if (who.isLocalRoot() && who.kind() == KIND_MASTER) {
+        dprintfx(D_ALWAYS, "%s: a notice from this host's master (%s) is ignored.\n", dprintf_command(),
+                 who.describe().data());
+        return;
+    }
+    const bool local = who.isLocalRoot();
     if (local) {
         if (K == ManagerKind::REGMGR) {
             if (!e->canBeRegionManager(m->hostName())) {
@@ -357,6 +366,10 @@ template class ElectionNotifyIn<ManagerKind::REGMGR>;
 template class ElectionTimeoutIn<ManagerKind::CM>;
 template class ElectionTimeoutIn<ManagerKind::RESD>;
 template class ElectionTimeoutIn<ManagerKind::REGMGR>;
+
+int MasterProtocolResetCommand::commandFilter() {
+    return stream_ != nullptr && sender_is_cluster_daemon(PeerIdentity::of(*stream_)) ? 0 : 1;
+}
 
 void MasterProtocolResetCommand::do_command() {
     dprintfx(kTransactionTrace, "@@@ ProtocolReset\n");

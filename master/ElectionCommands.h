@@ -14,7 +14,8 @@
 //
 // None is answered. The sender of every inbound one is the connection's authenticated machine: heartbeats,
 // retiring notices and notices count only from a candidate of the kind; a timeout report only from this
-// host; a protocol reset only about the sender's own machine (or from root on this host).
+// host; a protocol reset only from a daemon of the cluster about its own machine (or from root on this
+// host).
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -181,9 +182,11 @@ using CMtimeoutCommand = ElectionTimeoutIn<ManagerKind::CM>;
 using RESDtimeoutCommand = ElectionTimeoutIn<ManagerKind::RESD>;
 using RegMgrtimeoutCommand = ElectionTimeoutIn<ManagerKind::REGMGR>;
 
-// 36 from a peer: applied here (the framework base), then passed to each daemon of the node.
+// 36 from a peer: applied here (the framework base), then passed to each daemon of the node, as root. Only
+// a daemon of the cluster sends it (SenderRules.h); anyone else is refused by the filter.
 class MasterProtocolResetCommand : public InProtocolResetCommand {
 public:
     MasterProtocolResetCommand(NetRecordStream* s, Machine* m) : InProtocolResetCommand(s, m) {}
+    int commandFilter() override;
     void do_command() override;
 };

@@ -12,6 +12,7 @@
 #include "kzrapi/net/ManagerRecord.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "master/ElectionCommands.h"
+#include "master/HostAddresses.h"
 #include "master/Master.h"
 
 namespace {
@@ -122,6 +123,10 @@ void Master::reset_protocol(const string& machine, int number) {
 
 int Master::compareHosts(const char* a, const char* b) {
     return Machine::nameCompare(a, b);
+}
+
+bool Master::isThisHost(const string& name) {
+    return names_this_host(name.data(), hostName().data());
 }
 
 bool Master::candidateSource(const ManagerKind& kind, std::vector<string>& names, string& region) {

@@ -504,7 +504,12 @@ void ManagerElection::sendNotifications() {
     std::vector<string> names;
     string region;
     host_.candidateSource(kind_, names, region);
+    // The machine is named once for every name that the configuration gives it; the notices go to the
+    // others only.
     for (size_t i = static_cast<size_t>(self_) + 1; i < names.size(); ++i) {
+        if (host_.isThisHost(names[i])) {
+            continue;
+        }
         dprintfx(D_SCHEDULER, kind_.notifying_after, names[i].data(), name.data());
         host_.queueToMaster(names[i], makeNoticeOut(kind_, name, host_), false);
     }
@@ -514,7 +519,7 @@ void ManagerElection::sendNotifications() {
         const bool candidate = std::any_of(names.begin(), names.end(), [&](const string& n) {
             return host_.compareHosts(n.data(), m.data()) == 0;
         });
-        if (candidate) {
+        if (candidate || host_.isThisHost(m)) {
             continue;
         }
         dprintfx(D_SCHEDULER, kind_.notifying_other, m.data(), name.data());
@@ -554,7 +559,7 @@ void ManagerElection::sendHeartbeats() {
 }
 
 void ManagerElection::request(const string& requester) {
-    if (state_ != ACTIVE) {
+    if (state_ != ACTIVE || host_.isThisHost(requester)) {
         return;
     }
     host_.queueToMaster(requester, makeNoticeOut(kind_, managerName(), host_), false);

@@ -109,6 +109,9 @@ public:
     virtual string electionHostName() = 0;
     // 0 when the two names are the same host.
     virtual int compareHosts(const char* a, const char* b) = 0;
+    // Whether name, whatever its text, is this machine (it resolves to one of its addresses): no notice is
+    // ever sent there.
+    virtual bool isThisHost(const string& name) = 0;
     // The candidate names of the kind from the configuration in force; for the region manager the list of
     // this machine's region. False when the kind has no source (the region manager of a machine without a
     // region); region is then empty, else the region's name.

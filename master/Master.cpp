@@ -11,6 +11,7 @@
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
+#include "kzrapi/config/ConfigCaller.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
@@ -87,7 +88,19 @@ int Master::initialize(int argc, char** argv) {
                 version_option = 1;
                 break;
             case 'c':
-                if (KzConfig::global_config_count.load() == 0 && theConfig == nullptr) {
+                // The check reports the keywords and lines of files only root may read: a caller who is
+                // not root must be an administrator before anything of them is read.
+                if (setuid_caller_ >= 0) {
+                    if (KzError* refused =
+                            config_caller_refusal(myName(), static_cast<uid_t>(setuid_caller_))) {
+                        refused->explain(1);
+                        delete refused;
+                        exit(1);
+                    }
+                }
+                // The caller check may have installed the configuration it read: the check object is made
+                // in any case.
+                if (theConfig == nullptr) {
                     theConfig = allocateConfig();
                     if (theConfig == nullptr) {
                         dprintfx(0x83, 28, 77,

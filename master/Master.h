@@ -268,6 +268,7 @@ private:
     // ---- ElectionHost.
     string electionHostName() override { return hostName(); }
     int compareHosts(const char* a, const char* b) override;
+    bool isThisHost(const string& name) override;
     bool candidateSource(const ManagerKind& kind, std::vector<string>& names, string& region) override;
     bool managerValidates(const ManagerKind& kind) override;
     void startManager(const ManagerKind& kind) override { startManagerDaemon(kind.slot); }

@@ -61,7 +61,13 @@ void GetActiveScheddsOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_SCHEDULER, "Requesting list of active schedds from central manager.\n");
+    // The answer is the next record of the connection: the reader moves to its start first.
     stream_->decode();
+    if (!stream_->skiprecord()) {
+        dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
+        status = 0;
+        return;
+    }
     std::vector<std::string> collected;
     for (;;) {
         Element* e = nullptr;
@@ -85,7 +91,12 @@ void GetActiveScheddsOutboundTransaction::do_command() {
         }
     }
     if (!collected.empty() && Master::theMaster != nullptr) {
-        dprintfx(D_SCHEDULER, "Received %d active schedds from central manager.\n", static_cast<int>(collected.size()));
+        std::string names;
+        for (const std::string& n : collected) {
+            names += " " + n;
+        }
+        dprintfx(D_SCHEDULER, "Received %d active schedds from central manager:%s\n",
+                 static_cast<int>(collected.size()), names.c_str());
         Master::theMaster->setActiveSchedds(collected);
     }
 }

@@ -9,7 +9,7 @@
 // configuration comes from a database or the masters' configuration service; version and ckconfig run the
 // master program with -E or -c; rmshm runs the configurator with -d. Every program is started directly,
 // never through a shell; host names that could be taken for options or shell syntax are refused. Exit 1
-// when a host failed or refused, else 0.
+// when a host failed or refused, or a program run for it could not be started or failed, else 0.
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -132,6 +132,29 @@ int run_child(const std::vector<std::string>& words) {
     return p.wait();
 }
 
+// Runs words as run_child does and says what failed: a program that could not be started, that ended with
+// a non-zero code or by a signal. True when it ended with 0.
+bool run_checked(const std::vector<std::string>& words) {
+    errno = 0;
+    const int status = run_child(words);
+    const int err = errno;
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return true;
+    }
+    to_stdout();
+    const char* program = words.empty() ? "(nothing)" : words[0].c_str();
+    if (status == -1) {
+        dprintfx(D_ALWAYS, "%s: Cannot run %s: %s.\n", cmdName, program,
+                 err != 0 ? std::strerror(err) : "it could not be started");
+    } else if (WIFEXITED(status)) {
+        dprintfx(D_ALWAYS, "%s: %s failed with exit code %d.\n", cmdName, program, WEXITSTATUS(status));
+    } else {
+        dprintfx(D_ALWAYS, "%s: %s ended by signal %d.\n", cmdName, program,
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    return false;
+}
+
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> words;
     ArgList args;
@@ -176,7 +199,9 @@ int execCommand(const std::string& rsh, const std::string& host, const std::stri
     }
     const string local = KzConfig::local_host_name();
     if (host == local.data()) {
-        run_child(split(command));
+        if (!run_checked(split(command))) {
+            return 1;
+        }
         print_sent(host);
         return 0;
     }
@@ -190,10 +215,10 @@ int execCommand(const std::string& rsh, const std::string& host, const std::stri
     to_stdout();
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         dprintfx(0x83, 8, 6, "%s: Unable to reach host %s.\n", cmdName, host.c_str());
-    } else {
-        print_sent(host);
+        return 1;
     }
-    return status == -1 ? -1 : 0;
+    print_sent(host);
+    return 0;
 }
 
 int reconfigureRegisteredHosts(int code, int all, const std::string& host) {
@@ -344,8 +369,7 @@ int main(int argc, char** argv) {
         KzConfig::configurator_force_parse = 1;
     }
     if (code == CtlParms::CTL_RMSHM && !all && host_option == nullptr) {
-        run_child({configurator_program(), "-d"});
-        finish(0);
+        finish(run_checked({configurator_program(), "-d"}) ? 0 : 1);
     }
 
     ControlCommand* control = nullptr;
@@ -545,20 +569,24 @@ int main(int argc, char** argv) {
             case CtlParms::CTL_VERSION:
             case CtlParms::CTL_CKCONFIG: {
                 const char* option = code == CtlParms::CTL_VERSION ? "-E" : "-c";
-                if (host == local_host) {
-                    run_child({master, option});
-                } else {
-                    run_child({rsh_cmd.data(), host, "-n", "LANG=" + lang_value(), master, option});
+                const bool ran =
+                    host == local_host
+                        ? run_checked({master, option})
+                        : run_checked({rsh_cmd.data(), host, "-n", "LANG=" + lang_value(), master, option});
+                if (!ran) {
+                    ++failures;
                 }
                 break;
             }
-            case CtlParms::CTL_RMSHM:
-                if (host == local_host) {
-                    run_child({configurator_program(), "-d"});
-                } else {
-                    run_child({rsh_cmd.data(), host, configurator_program(), "-d"});
+            case CtlParms::CTL_RMSHM: {
+                const bool ran = host == local_host
+                                     ? run_checked({configurator_program(), "-d"})
+                                     : run_checked({rsh_cmd.data(), host, configurator_program(), "-d"});
+                if (!ran) {
+                    ++failures;
                 }
                 break;
+            }
             default: {
                 int sent = control->sendTransaction(parms, ControlCommand::kMaster, string(host.c_str()));
                 if (control->status == -3) {

@@ -1,6 +1,7 @@
 // The election rules of one manager kind, on a host that records what the election asks of its master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Sent {
 class RecordingHost : public ElectionHost {
 public:
     std::string me = "b";
+    // Other names of this host (as "localhost" is).
+    std::vector<std::string> aliases;
     std::vector<std::string> candidates;
     bool validates = true;
     bool in_table = false;
@@ -33,6 +36,9 @@ public:
 
     string electionHostName() override { return me.c_str(); }
     int compareHosts(const char* a, const char* b) override { return std::string(a) == b ? 0 : 1; }
+    bool isThisHost(const string& name) override {
+        return std::string(name.data()) == me || std::count(aliases.begin(), aliases.end(), name.data()) != 0;
+    }
     bool candidateSource(const ManagerKind&, std::vector<string>& names, string& region) override {
         names.clear();
         for (const auto& c : candidates) {
@@ -233,6 +239,28 @@ TEST(ManagerElection, NoticesAreAdoptedByRankAndIgnoredByThePrimary) {
     // A heartbeat from a host outside the list changes nothing.
     b.election.heartbeat("z");
     EXPECT_TRUE(b.host.events.empty());
+}
+
+TEST(ManagerElection, NoticesGoToEveryOtherHostAndNeverToThisOneUnderAnotherName) {
+    // The primary "a", also configured as "localhost" (a machine and a candidate): the notices reach the
+    // later candidate and the other machines, each once, and none reaches this host.
+    Fixture a("a", {"a", "localhost", "b"});
+    a.host.aliases = {"localhost"};
+    a.host.machines = {"a", "localhost", "b", "m1"};
+    a.election.sendNotifications();
+    std::vector<std::string> to;
+    for (const Sent& s : a.host.sent) {
+        EXPECT_EQ(s.code, cm().notify_code);
+        EXPECT_EQ(s.body, "a");
+        to.push_back(s.to);
+    }
+    EXPECT_EQ(to, (std::vector<std::string>{"b", "m1"}));
+    // This host asking itself (under its other name) who is active gets no answer.
+    a.host.sent.clear();
+    a.election.request("localhost");
+    a.election.request("b");
+    ASSERT_EQ(a.host.sent.size(), 1u);
+    EXPECT_EQ(a.host.sent[0].to, "b");
 }
 
 TEST(ManagerElection, TimeoutReportsMailTheActiveHostOrAskTheCandidates) {

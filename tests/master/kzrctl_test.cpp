@@ -25,29 +25,8 @@ constexpr int kNobody = 65534;
 // Runs fn in a child process with an IPC namespace of its own, so that what removes every configuration
 // segment of the host removes only those the child made; answers what fn returned (or why it could not).
 std::string inIpcNamespace(const std::function<std::string()>& fn) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) {
-        return "pipe failed";
-    }
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string report = ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed");
-        for (size_t at = 0; at < report.size();) {
-            ssize_t n = ::write(pipefd[1], report.data() + at, report.size() - at);
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string report = harness::read_all(pipefd[0]);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
-    return report;
+    return master_test::in_child(
+        [&] { return ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed"); });
 }
 
 // Whether this namespace has a shared-memory segment of that key.
@@ -221,6 +200,37 @@ TEST_F(Kzrctl, RmshmRunsTheConfiguredConfiguratorHereAndThroughTheRemoteShell) {
     });
     EXPECT_EQ(report, "rmshm: loaded 0 1 kzrctl 0 0 said 1\n-h: loaded 0 1 kzrctl 0 0 said 1\n");
     EXPECT_EQ(harness::read_file(rshLog), "nodeb.example " CONFIGURATOR " -d\n");
+}
+
+TEST_F(Kzrctl, RmshmSaysWhatFailedAndExitsNonZeroWhenNothingWasDone) {
+    // The configurator that the master file names: missing, or set-user-id root and refusing an ordinary
+    // user (who is no administrator).
+    const std::string master_file = node.segment->masterFile();
+    const std::string master_text = harness::read_file(master_file);
+    const std::string setuid_copy = node.dir.file("Kelda_configurator");
+    ASSERT_EQ(std::system(("cp " CONFIGURATOR " " + setuid_copy + " && chmod 4755 " + setuid_copy).c_str()),
+              0);
+    ASSERT_EQ(node.write(), "");
+    struct Case {
+        const char* what;
+        std::string program;
+        int uid;
+    };
+    const Case cases[] = {
+        {"no configurator", node.dir.file("no-such-configurator"), -1},
+        {"refused", setuid_copy, kNobody},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(master_file) << master_text << "KeldaConfiguratorProgram = " << c.program << "\n";
+        Outcome rm = run({KZRCTL, "rmshm"}, {"KELDA_CONFIG=" + master_file}, c.uid, node.dir.path());
+        EXPECT_EQ(rm.status, 1) << c.what << ": " << rm.out << rm.err;
+        const std::string said = rm.out + rm.err;
+        EXPECT_TRUE(said.find("kzrctl: Cannot run " + c.program) != std::string::npos ||
+                    said.find("kzrctl: " + c.program + " failed with exit code") != std::string::npos)
+            << c.what << ": " << said;
+    }
+    // The refusal itself reached the user too, and the segment is still there.
+    EXPECT_TRUE(hasSegment(node.segment->key()));
 }
 
 TEST_F(Kzrctl, ReconfigAndRecycle) {

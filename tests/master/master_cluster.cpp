@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -91,8 +92,8 @@ std::string Node::configuration() const {
     std::ostringstream c;
     c << "CLUSTER_NAME = mastertest\n"
       << "KELDA_ADMIN = " << admins << "\n"
-      << "CENTRAL_MANAGER_LIST = localhost\n"
-      << "RESOURCE_MGR_LIST = localhost\n"
+      << "CENTRAL_MANAGER_LIST = " << centralManagers << "\n"
+      << "RESOURCE_MGR_LIST = " << resourceManagers << "\n"
       << "MAIL = " << TEST_MAILER << " -t " << mailDir << "\n"
       << "RESTARTS_PER_HOUR = " << restartsPerHour << "\n"
       << "OBITUARY_LOG_LENGTH = " << lines << "\n"
@@ -237,6 +238,32 @@ void Node::stopAll() {
 }  // namespace master_test
 
 namespace master_test {
+
+std::string in_child(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string report = fn();
+        for (size_t at = 0; at < report.size();) {
+            ssize_t n = ::write(pipefd[1], report.data() + at, report.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string report = harness::read_all(pipefd[0]);
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return report;
+}
 
 void NodeTest::SetUp() {
     if (::geteuid() != 0) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +76,8 @@ public:
     int restartsPerHour = 12;
     int lines = 5;
     std::string admins = "root";
+    std::string centralManagers = "localhost";
+    std::string resourceManagers = "localhost";
     std::string startdCoreDir;
     std::string starter = "/bin/true";
     std::string masterDebug = "D_SCHEDULER";
@@ -82,6 +86,10 @@ public:
     // The master process the test started (the first process of a background start).
     pid_t master = -1;
 };
+
+// Runs fn in a child process of the test (which may leave namespaces or change its mounts without touching
+// the test's own) and answers the text fn returned, or why it could not run.
+std::string in_child(const std::function<std::string()>& fn);
 
 // The fixture of the master's tests: a private munged for the suite (its socket given to every program
 // through KELDA_MUNGE_SOCKET) and a node for each test; the tests need root.

@@ -7,6 +7,8 @@
 //   24 ScheddShutdown: empty body; no answer;
 //   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
 //      default), then the integer Element 9, in one record;
+//   14 GetActiveScheddsCmd: empty body; answers the names of --machines as string elements, then the
+//      integer Element 1, in one record;
 //   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
 //      "Machine context of NAME from HOST: N attributes.";
 //   27 StartdShutdown: empty body; no answer;
@@ -99,6 +101,31 @@ struct QueryMachines : ResMgrTransaction {
         }
         Element* end = Element::allocate_int(9);
         bool sent = stream_->route(end) && stream_->endofrecord(1);
+        end->deallocate();
+        if (!sent) {
+            status = 0;
+        }
+    }
+};
+
+// The names of --machines as the active job managers: one string element each, then the integer Element 1,
+// in one record.
+struct ActiveSchedds : ResMgrTransaction {
+    ActiveSchedds(NetRecordStream* s, Machine* m) : ResMgrTransaction(14, s, m) {}
+    void do_command() override {
+        logReceived();
+        stream_->encode();
+        for (const std::string& name : machine_names) {
+            Element* e = Element::allocate_string(string(name.c_str()));
+            const bool sent = stream_->route(e) != 0;
+            e->deallocate();
+            if (!sent) {
+                status = 0;
+                return;
+            }
+        }
+        Element* end = Element::allocate_int(1);
+        const bool sent = stream_->route(end) && stream_->endofrecord(1);
         end->deallocate();
         if (!sent) {
             status = 0;
@@ -207,6 +234,7 @@ public:
         t.set(22, "ResetResMgr", CommandDriver<ResetResMgr>::run);
         t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdown>::run);
         t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run);
+        t.set(14, "GetActiveScheddsCmd", CommandDriver<ActiveSchedds>::run);
         t.set(20, "SendContext", CommandDriver<MachineContext>::run);
         t.set(27, "StartdShutdown", CommandDriver<StartdShutdown>::run);
         t.set(120, "SendAllAdapters", CommandDriver<SendAllAdapters>::run);
