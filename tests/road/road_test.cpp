@@ -287,6 +287,38 @@ TEST_F(OneNode, PrestartedStartersTakeTheStepsAndEndWithTheDaemon) {
     }
 }
 
+// An idle prestarted starter watches its execution daemon while it waits for a step: when the daemon is
+// killed, the starter ends by itself.
+TEST_F(OneNode, IdlePrestartedStartersEndWhenTheirDaemonIsKilled) {
+    cluster.max_starters = 3;
+    cluster.prestarted_starters = 2;
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<pid_t> ready;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            ready = cluster.prestartedStarters();
+            return ready.size() == 2 && count(cluster.logs(), "Prestarted starter: ready for a step.") == 2;
+        },
+        road::kWaitMs))
+        << testing::PrintToString(ready) << cluster.logs();
+    cluster.startd.kill();
+    for (pid_t p : ready) {
+        EXPECT_TRUE(
+            harness::eventually([&] { return processState(p) == '?' || processState(p) == 'Z'; }, 10000))
+            << "starter " << p << " lives on";
+    }
+    EXPECT_EQ(count(cluster.logs(), "Prestarted starter: the execution daemon is gone; ending."), 2u)
+        << cluster.logs();
+}
+
 // A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
 // starter, whose task manager reports the node's tasks (two of a parallel step here) and their ends on it; a
 // sender that is not a starter of the step, and a step the daemon does not hold, get 1 and then -8, and the
