@@ -373,19 +373,7 @@ TEST_F(Kzrq, TheJobManagersOwnQueryAnswersForTheUserItsConnectionProves) {
         if (!c.stream().route(e) || !c.send() || !c.reply()) {
             return -1;
         }
-        int jobs = 0;
-        for (;;) {
-            Element* got = nullptr;
-            if (!Element::route_decode(c.stream(), got)) {
-                return -1;
-            }
-            bool end = got->type() == KZ_INTEGER;
-            jobs += dynamic_cast<Job*>(got) != nullptr ? 1 : 0;
-            kz_discard_received(got);
-            if (end) {
-                break;
-            }
-        }
+        int jobs = frame_test::answer_jobs(c);
         c.endTransmission();
         return jobs;
     };

@@ -113,20 +113,7 @@ protected:
             if (!c.stream().route(e) || !c.send() || !c.reply()) {
                 return -1;
             }
-            c.stream().decode();
-            int jobs = 0;
-            for (;;) {
-                Element* got = nullptr;
-                if (!Element::route_decode(c.stream(), got) || got == nullptr) {
-                    return -1;
-                }
-                const bool end = got->type() == KZ_INTEGER;
-                jobs += dynamic_cast<Job*>(got) != nullptr ? 1 : 0;
-                kz_discard_received(got);
-                if (end) {
-                    break;
-                }
-            }
+            const int jobs = frame_test::answer_jobs(c);
             c.endTransmission();
             return jobs;
         };
