@@ -6,9 +6,13 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "startd/Startd.h"
 
 namespace {
@@ -16,7 +20,25 @@ namespace {
 constexpr const char* kLabel = "StartdStep* StarterTable::getEntry(const string&)";
 constexpr unsigned int kJobWord = 0x4100001f;
 
+// A daemon of the cluster (root, with a daemon kind) or an administrator (root, or a user of KELDA_ADMIN),
+// as the connection's credential proved the sender.
+bool sees_every_job(const PeerIdentity& who) {
+    if (!who.authenticated()) {
+        return false;
+    }
+    return who.uid() == 0 || (!who.userName().empty() && KzConfig::isAdministrator(who.userName().data()));
+}
+
 }  // namespace
+
+bool QueryJobInboundTransaction::maySee(const PeerIdentity& who, bool everyone, const Step& step) {
+    if (everyone) {
+        return true;
+    }
+    const Job* job = step.job();
+    const Credential* owner = job != nullptr ? job->credential() : nullptr;
+    return who.authenticated() && owner != nullptr && owner->uid() == who.uid();
+}
 
 QueryJobInboundTransaction::QueryJobInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(31, stream, peer) {}
@@ -49,6 +71,12 @@ void QueryJobInboundTransaction::do_command() {
         return;
     }
     Startd* d = Startd::theStartd;
+    // The job goes out whole, its arguments and environment with it: only to its owner, an administrator
+    // or a daemon of the cluster, whatever PRIVATE_JOB_QUERIES says.
+    const PeerIdentity who = PeerIdentity::of(*stream_);
+    const bool everyone = sees_every_job(who);
+    const KzStanza* cluster = KzConfig::this_cluster;
+    const bool private_queries = cluster != nullptr && cluster->get_bool(KW_PRIVATE_JOB_QUERIES);
     std::vector<Ref<Step>> found;
     Vector<string>& steps = parms_->list(QueryParms::L_STEPS);
     Vector<string>& pids = parms_->list(QueryParms::L_PROCESS_IDS);
@@ -57,8 +85,18 @@ void QueryJobInboundTransaction::do_command() {
             dprintfx(D_STEP, "QUERY: Starting QUERY_STEPID.\n");
             dprintfx(D_STEP, "QUERY: Looking for stepid %s.\n", steps[i].data());
             if (Step* s = d->starterTableRef().getEntry(steps[i])) {
+                Ref<Step> step = Ref<Step>::adopt(s, kLabel);
+                if (!maySee(who, everyone, *step)) {
+                    dprintfx(
+                        D_ALWAYS,
+                        "QUERY: Step %s is not shown to %s: only its owner, an administrator or a daemon "
+                        "of the cluster sees it%s.\n",
+                        s->id().data(), who.describe().data(),
+                        private_queries ? " (PRIVATE_JOB_QUERIES = true)" : "");
+                    continue;
+                }
                 dprintfx(D_STEP, "QUERY: Found job %s.\n", s->id().data());
-                found.push_back(Ref<Step>::adopt(s, kLabel));
+                found.push_back(std::move(step));
             }
         }
     } else if (parms_->flags() == QueryParms::Q_PROCESS_IDS && pids.size() > 0) {

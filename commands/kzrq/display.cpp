@@ -149,7 +149,7 @@ char* CreateIdString(KZQ_STEP* step, int width, int host_keep, int tail_keep) {
     };
     int hl = static_cast<int>(host.length());
     int tl = static_cast<int>(tail.length());
-    if (!W_option && hl + tl > width - 1) {
+    if (width > 0 && !W_option && hl + tl > width - 1) {
         if (hl > host_keep && tl > tail_keep) {
             cut(host, host_keep);
             cut(tail, tail_keep);

@@ -261,6 +261,8 @@ int CheckUserFormat(const char* keyword, int* chosen, int chosen_count, int* out
 int Comp_QS_Lines(const void* a, const void* b);
 int Comp_KZQ_NODE(const void* a, const void* b);
 void DisplayQueryStatusLines();
+// The step's id, host.job.step@job manager; without -W cut to the width (each part to what it keeps, its
+// last character a "-"); a width of 0 keeps the whole id.
 char* CreateIdString(KZQ_STEP* step, int width, int host_keep, int tail_keep);
 char* CreateTimeString(long long time, int form);
 // The catalog text of (set, number), the default text when the catalog has none.
@@ -276,7 +278,9 @@ void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_cou
 // EndStreamedJobInfo prints the summary and answers whether any job came.
 void StreamJobInfo(Job* job, int extra);
 bool EndStreamedJobInfo();
-// Kind 16 prints the step's standard line at once instead of queueing it (kind 4).
+// Kind 16 prints the step's standard line at once instead of queueing it (kind 4); kind 8 only measures
+// (the id column always, the owner and class columns with -W). The id is never cut: a printed id longer
+// than its column widens the column from that line on.
 void DisplayStepStandard(int kind, KZQ_STEP* step, int extra);
 void Display_F_Format(int kind, KZQ_STEP* step, int* categories, int category_count);
 void Display_R_Format(KZQ_STEP* step, int* categories, int category_count);

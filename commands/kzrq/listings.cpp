@@ -265,11 +265,14 @@ void DisplayStepStandard(int kind, KZQ_STEP* step, int) {
     }
     const char* owner = text_or_empty(step->job->owner);
     const char* klass = text_or_empty(step->class_name);
-    char* id = CreateIdString(step, 24, 18, 10);
+    // The whole id, so that it can be copied into a command.
+    char* id = CreateIdString(step, 0, 0, 0);
+    resize_disp_rec(&dispRecs[0], id);
     if (kind == 8) {
-        resize_disp_rec(&dispRecs[0], id);
-        resize_disp_rec(&dispRecs[1], owner);
-        resize_disp_rec(&dispRecs[4], klass);
+        if (W_option) {
+            resize_disp_rec(&dispRecs[1], owner);
+            resize_disp_rec(&dispRecs[4], klass);
+        }
         return;
     }
     string id_text = id;
@@ -566,7 +569,7 @@ void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_cou
                 Display_R_Format(s, categories, category_count);
             } else if (mode == 1) {
                 DisplayStepLong(4, s, extra, jobs[j]);
-            } else if (W_option) {
+            } else if (mode == 2) {
                 DisplayStepStandard(8, s, extra);
             }
         }
@@ -629,6 +632,8 @@ void StreamJobInfo(Job* job, int extra) {
         count(streamed_counts, *s);
         if (first_trip) {
             first_trip = 0;
+            // The header's id column is as wide as the first id.
+            DisplayStepStandard(8, s, extra);
             DisplayStepStandard(1, s, extra);
             DisplayStepStandard(2, s, extra);
         }

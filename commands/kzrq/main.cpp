@@ -508,8 +508,9 @@ int main(int argc, char** argv) {
         error_exit(error);
     }
     Job** result = nullptr;
-    // The standard listing's columns have fixed widths without -W: it asks for the answer in its own order
-    // and prints each line as it arrives, so the first lines come before the whole answer is read.
+    // The standard listing's columns have fixed widths without -W (but for the id's, which grows with the
+    // ids printed): it asks for the answer in its own order and prints each line as it arrives, so the
+    // first lines come before the whole answer is read.
     const bool streamed = display == kStandard && !W_option;
     int rc = streamed ? kzr_query_each(
                             rm_handle, query, 1,

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,11 +88,68 @@ bool peer_gone(int fd) {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// A descriptor that becomes readable when the process ends; -1 where the kernel has no pidfds.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// How often a starter without a pidfd of its execution daemon looks whether the daemon is still there.
+constexpr int kParentCheckMs = 100;
+
 }  // namespace
 
-StepRun::StepRun(Starter& starter) : starter_(starter) {}
+StepRun::StepRun(Starter& starter) : starter_(starter) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_[0] = wake_[1] = -1;
+    }
+}
 
-StepRun::~StepRun() = default;
+StepRun::~StepRun() {
+    for (int fd : wake_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void StepRun::wake() {
+    if (wake_[1] >= 0) {
+        const char c = 1;
+        // A full pipe already wakes the waiter.
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+    }
+}
+
+bool StepRun::waitForStep() {
+    const pid_t parent = ::getppid();
+    const int parent_fd = open_pidfd(parent);
+    bool gone = false;
+    while (!gone && !job_ready_.posted()) {
+        if (::getppid() != parent) {
+            gone = true;
+        } else if (wake_[0] < 0) {
+            ::usleep(kParentCheckMs * 1000);
+        } else {
+            struct pollfd fds[2] = {{wake_[0], POLLIN, 0}, {parent_fd, POLLIN, 0}};
+            const nfds_t n = parent_fd >= 0 ? 2 : 1;
+            if (::poll(fds, n, parent_fd >= 0 ? -1 : kParentCheckMs) > 0) {
+                char buffer[64];
+                while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+                }
+                gone = n == 2 && fds[1].revents != 0 && !job_ready_.posted();
+            }
+        }
+    }
+    if (parent_fd >= 0) {
+        ::close(parent_fd);
+    }
+    return !gone;
+}
 
 std::string StepRun::stepDirectory(const std::string& execute, const std::string& step_id) {
     if (execute.empty() || step_id.empty() || step_id == "." || step_id.find('/') != std::string::npos ||
@@ -108,6 +166,7 @@ bool StepRun::takeJob(Job* job) {
     }
     job_ = Ref<Job>(job, "StepRun::takeJob");
     job_ready_.post(1);
+    wake();
     return true;
 }
 
@@ -180,6 +239,7 @@ void StepRun::endTasks(int final_state) {
     // A starter still waiting for its order to start stops waiting.
     initiated_.post(0);
     job_ready_.post(0);
+    wake();
 }
 
 void StepRun::signalTasks(int signal) {
@@ -803,14 +863,12 @@ int StepRun::main() {
             dprintfx(D_ALWAYS, "Prestarted starter: %s.\n", why.c_str());
             return 1;
         }
-        // An idle starter whose execution daemon is gone has nothing to wait for.
-        const pid_t parent = ::getppid();
-        while (!job_ready_.posted()) {
-            if (::getppid() != parent) {
-                dprintfx(D_ALWAYS, "Prestarted starter: the execution daemon is gone; ending.\n");
-                return 1;
-            }
-            ::usleep(100 * 1000);
+        dprintfx(D_ALWAYS, "Prestarted starter: ready for a step.\n");
+        // The step is handed over on the starter's connection (JobStep), which wakes this wait at once; an
+        // idle starter whose execution daemon is gone has nothing to wait for.
+        if (!waitForStep()) {
+            dprintfx(D_ALWAYS, "Prestarted starter: the execution daemon is gone; ending.\n");
+            return 1;
         }
         if (!job_) {
             return 0;

@@ -121,6 +121,11 @@ private:
     int passes_ = 0;
     // Collects the orphans that ended as the starter's children (never a task: its own wait collects it).
     void collectOrphans();
+    // A prestarted starter's wait for its step: it sleeps on the wake pipe (a byte comes when the job is
+    // handed over or the starter is told to end) and on the execution daemon's pidfd (readable when the
+    // daemon is gone). False when the daemon is gone before the step came.
+    bool waitForStep();
+    void wake();
     // Removes what the starter made in the execute directory.
     void cleanUp();
     void fillUsage();
@@ -131,6 +136,8 @@ private:
     Status* status_ = nullptr;
     Event job_ready_;
     Event initiated_;
+    // The wake pipe of waitForStep (read end, write end; -1 when it could not be made).
+    int wake_[2] = {-1, -1};
     std::mutex lock_;
     std::vector<std::unique_ptr<OwnerTask>> tasks_;
     std::vector<pid_t> groups_;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kzrapi/model/Job.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/stream/KzStream.h"
@@ -143,6 +144,22 @@ bool Client::send() {
 bool Client::reply() {
     stream_->decode();
     return stream_->skiprecord();
+}
+
+int answer_jobs(Client& c) {
+    int jobs = 0;
+    for (;;) {
+        Element* got = nullptr;
+        if (!Element::route_decode(c.stream(), got) || got == nullptr) {
+            return -1;
+        }
+        const bool end = got->type() == KZ_INTEGER;
+        jobs += dynamic_cast<Job*>(got) != nullptr ? 1 : 0;
+        kz_discard_received(got);
+        if (end) {
+            return jobs;
+        }
+    }
 }
 
 bool Client::endTransmission() {

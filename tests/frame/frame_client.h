@@ -54,6 +54,10 @@ private:
     int peer_kind_ = 0;
 };
 
+// The jobs of a query's answer (after reply()): the elements up to the integer end marker, each job
+// counted; -1 when the answer breaks off first.
+int answer_jobs(Client& c);
+
 // The port a log line "Listening on port N (<name> listener)" names, -1 when the text has none.
 int listening_port(const std::string& log, const char* name);
 

@@ -108,6 +108,10 @@ private:
 // for root (uid < 0 or 0), is answered as it is.
 std::string program_for_user(const std::string& program, int uid, const std::string& dir);
 
+// Runs fn in a child process as uid (gid the same number, no supplementary groups): its int result, or
+// -1000 on failure. A MUNGE credential the child asks for proves uid.
+int as_user(int uid, const std::function<int()>& fn);
+
 // Burns this much CPU time of the calling process (not wall-clock time: a loaded machine gives it less CPU
 // per second).
 void burn_cpu(double seconds);

@@ -354,6 +354,26 @@ TEST_F(Kzrq, AUserSeesOnlyWhatTheConfigurationShowsHimWhateverHisRequestSays) {
     EXPECT_NE(root.out.find("2 job step(s) in queue"), std::string::npos) << root.out;
 }
 
+// A job of a job manager with a long host name: the standard listing shows its step id whole, the other
+// columns after it, aligned with the header.
+TEST_F(Kzrq, TheStandardListingShowsALongStepIdWhole) {
+    startResmgr();
+    const std::string host = "averyveryverylonghostname.example.com";
+    Ref<AddJobRmEvent> add(new AddJobRmEvent(), "test");
+    Ref<Job> job(make_job(host, 7, 1, "root", 0), "test");
+    add->job(job.get());
+    ASSERT_EQ(send_event(cluster.port, host, *add), 0);
+    ASSERT_TRUE(mirrored(host + ".7")) << cluster.log();
+    harness::Outcome o = cluster.kzrq({});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_GE(lines.size(), 3u) << o.out;
+    const std::string id = "averyveryverylonghostname.7.0@" + host;
+    EXPECT_TRUE(starts_with(lines[2], id + " ")) << o.out;
+    EXPECT_EQ(lines[0].find("Owner"), id.size() + 1) << o.out;
+    EXPECT_EQ(lines[2].find("root"), id.size() + 1) << o.out;
+}
+
 TEST_F(Kzrq, TheJobManagersOwnQueryAnswersForTheUserItsConnectionProves) {
     startResmgr("PRIVATE_JOB_QUERIES = true\n");
     startJobManager();
@@ -373,19 +393,7 @@ TEST_F(Kzrq, TheJobManagersOwnQueryAnswersForTheUserItsConnectionProves) {
         if (!c.stream().route(e) || !c.send() || !c.reply()) {
             return -1;
         }
-        int jobs = 0;
-        for (;;) {
-            Element* got = nullptr;
-            if (!Element::route_decode(c.stream(), got)) {
-                return -1;
-            }
-            bool end = got->type() == KZ_INTEGER;
-            jobs += dynamic_cast<Job*>(got) != nullptr ? 1 : 0;
-            kz_discard_received(got);
-            if (end) {
-                break;
-            }
-        }
+        int jobs = frame_test::answer_jobs(c);
         c.endTransmission();
         return jobs;
     };

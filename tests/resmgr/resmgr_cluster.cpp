@@ -345,36 +345,6 @@ int send_event(int port, const std::string& host, RmEvent& event) {
     return d.client().stream().route(ack) ? ack : -1;
 }
 
-int as_user(int uid, const std::function<int()>& fn) {
-    int out[2];
-    if (::pipe(out) != 0) {
-        return -1000;
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return -1000;
-    }
-    if (pid == 0) {
-        ::close(out[0]);
-        int result = -1000;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(uid)) == 0 &&
-            ::setuid(static_cast<uid_t>(uid)) == 0) {
-            result = fn();
-        }
-        ssize_t n = ::write(out[1], &result, sizeof result);
-        ::_exit(n == sizeof result ? 0 : 1);
-    }
-    ::close(out[1]);
-    int result = -1000;
-    if (::read(out[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-        result = -1000;
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return result;
-}
-
 Job* make_job(const std::string& host, int number, int steps, const std::string& owner, int uid) {
     register_types();
     Job* job = Job::_allocFcn();

@@ -105,8 +105,7 @@ bool send_notice(int port, int kind, const std::string& host, int code);
 int register_scheduler(int port, const std::string& id, int listener_port, bool unregister = false);
 // RmApiEvent (203) as the job manager of host: the acknowledgement (0), -1 when none came.
 int send_event(int port, const std::string& host, RmEvent& event);
-// Runs fn in a child process as uid (gid the same number); its int result, or -1000 on failure.
-int as_user(int uid, const std::function<int()>& fn);
+using harness::as_user;
 
 // A job of that owner with steps; the job's id is host.number.
 Job* make_job(const std::string& host, int number, int steps, const std::string& owner, int uid);

@@ -308,6 +308,38 @@ TEST_F(OneNode, PrestartedStartersTakeTheStepsAndEndWithTheDaemon) {
     }
 }
 
+// An idle prestarted starter watches its execution daemon while it waits for a step: when the daemon is
+// killed, the starter ends by itself.
+TEST_F(OneNode, IdlePrestartedStartersEndWhenTheirDaemonIsKilled) {
+    cluster.max_starters = 3;
+    cluster.prestarted_starters = 2;
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<pid_t> ready;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            ready = cluster.prestartedStarters();
+            return ready.size() == 2 && count(cluster.logs(), "Prestarted starter: ready for a step.") == 2;
+        },
+        road::kWaitMs))
+        << testing::PrintToString(ready) << cluster.logs();
+    cluster.startd.kill();
+    for (pid_t p : ready) {
+        EXPECT_TRUE(
+            harness::eventually([&] { return processState(p) == '?' || processState(p) == 'Z'; }, 10000))
+            << "starter " << p << " lives on";
+    }
+    EXPECT_EQ(count(cluster.logs(), "Prestarted starter: the execution daemon is gone; ending."), 2u)
+        << cluster.logs();
+}
+
 // A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
 // starter, whose task manager reports the node's tasks (two of a parallel step here) and their ends on it; a
 // sender that is not a starter of the step, and a step the daemon does not hold, get 1 and then -8, and the
@@ -826,22 +858,42 @@ TEST_F(Road, AStepOutlivesACrashOfTheExecutionDaemon) {
         << testing::PrintToString(cluster.executeLeftovers());
 }
 
+// The directory under /run that a demo's output says it wrote its cluster into (empty when it says none).
+std::string demo_directory(const std::string& out) {
+    const std::string marker = " into /run/";
+    size_t at = out.find(marker);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    size_t end = out.find('\n', at);
+    return out.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
 // scripts/demo of a fresh clone of this source tree prints the sample job's output and exits 0 (the
-// clone builds into the build tree of this test, which is up to date).
-TEST(Demo, FromAFreshClonePrintsTheSampleJobsOutput) {
+// clone builds into the build tree of this test, which is up to date); a demo whose job does not end in
+// time fails. Either way it leaves no directory under /run.
+TEST(Demo, FromAFreshClonePrintsTheSampleJobsOutputAndLeavesNothing) {
     KELDA_REQUIRE_ROOT("the demo runs the daemons");
     harness::TempDir clone("road-demo", 0755);
     harness::Outcome c =
         harness::run({"/usr/bin/git", "clone", "-q", "--local", PROJECT_SOURCE_DIR, clone.file("src")});
     ASSERT_EQ(c.status, 0) << c.err;
-    harness::Outcome o = harness::run(
-        {clone.file("src/scripts/demo")},
-        {"KELDA_BUILD_DIR=" + std::string(PROJECT_BINARY_DIR), "KELDA_DEMO_KEEP=0", "KELDA_DEMO_TIMEOUT=60"},
-        -1, "/tmp", 600000);
+    const std::string build = "KELDA_BUILD_DIR=" + std::string(PROJECT_BINARY_DIR);
+    harness::Outcome o =
+        harness::run({clone.file("src/scripts/demo")}, {build, "KELDA_DEMO_TIMEOUT=60"}, -1, "/tmp", 600000);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("Hello from step hello: nobody"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("3: counted by the second step"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("(hello) of job"), std::string::npos) << o.out;
+    ASSERT_NE(demo_directory(o.out), "") << o.out;
+    EXPECT_NE(::access(demo_directory(o.out).c_str(), F_OK), 0) << o.out;
+
+    harness::Outcome late =
+        harness::run({clone.file("src/scripts/demo")}, {build, "KELDA_DEMO_TIMEOUT=0"}, -1, "/tmp", 600000);
+    EXPECT_EQ(late.status, 1) << late.out << late.err;
+    EXPECT_NE(late.out.find("the job did not end within 0 s."), std::string::npos) << late.out;
+    ASSERT_NE(demo_directory(late.out), "") << late.out;
+    EXPECT_NE(::access(demo_directory(late.out).c_str(), F_OK), 0) << late.out;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Cluster::~Cluster() {
 std::string Cluster::configuration(const std::string& extra, const std::string& machine_extra) const {
     auto line = [](const std::string& k, const std::string& v) { return k + " = " + v + "\n"; };
     return line("CLUSTER_NAME", "startdtest") + line("CENTRAL_MANAGER_LIST", centralManager) +
-           line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", "root") +
+           line("RESOURCE_MGR_LIST", "localhost") + line("KELDA_ADMIN", admins) +
            line("MAIL", std::string(TEST_MAILER) + " " + mail) + line("RELEASEDIR", dir.path()) +
            line("LOG", dir.path()) + line("EXECUTE", execute) + line("COMM", comm) +
            line("STARTD_LOG", logFile) + line("STARTER_LOG", dir.file("StarterLog")) +

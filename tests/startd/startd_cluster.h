@@ -68,6 +68,8 @@ public:
     int masterPort = 0;
     std::string debug = "D_STEP D_SCHEDULER";
     std::string centralManager = "localhost";
+    // KELDA_ADMIN.
+    std::string admins = "root";
     std::string starter = "/bin/true";
     Child startd;
     Child collector;

@@ -97,6 +97,63 @@ protected:
         return harness::read_file(cluster.comm + "/test_starter." + step + ".log");
     }
 
+    // The jobs the execution daemon's job query (31) for the step answers, asked as uid with the daemon
+    // kind given (-1 when no whole answer came).
+    int queryJobs(const std::string& step_id, int uid, int kind) {
+        const int port = cluster.streamPort;
+        auto ask = [port, step_id, kind] {
+            frame_test::Client c;
+            if (!c.connectTcp(port, kind) || !c.begin(31, kind, KIND_STARTD)) {
+                return -1;
+            }
+            QueryParms parms(0);
+            parms.flags(QueryParms::Q_STEP_IDS);
+            parms.list(QueryParms::L_STEPS).insert(string(step_id.c_str()));
+            Element* e = &parms;
+            if (!c.stream().route(e) || !c.send() || !c.reply()) {
+                return -1;
+            }
+            const int jobs = frame_test::answer_jobs(c);
+            c.endTransmission();
+            return jobs;
+        };
+        return uid == 0 ? ask() : harness::as_user(uid, ask);
+    }
+    // A running step of nobody's, queried by each kind of sender: its owner, root (as a command and as a
+    // daemon) and an administrator get the job; another user gets the end marker alone, and the refusal is
+    // logged with who asked.
+    void jobQueryRound(bool private_queries) {
+        constexpr int kNobody = 65534;
+        constexpr int kDaemonUser = 1;  // "daemon", named in KELDA_ADMIN
+        constexpr int kBinUser = 2;     // "bin", an ordinary user
+        cluster.admins = "root daemon";
+        ASSERT_TRUE(startSchedd());
+        ASSERT_TRUE(start(private_queries ? "PRIVATE_JOB_QUERIES = true\n" : "")) << cluster.log();
+        ASSERT_EQ(startOrder("busy", 30, 1700000030), 1) << cluster.log();
+        ASSERT_TRUE(waitSchedd("status step=" + step(30) + " dispatch=1700000030 state=4 ")) << scheddLog();
+        struct Case {
+            const char* who;
+            int uid;
+            int kind;
+            int jobs;
+        } cases[] = {
+            {"the owner", kNobody, KIND_COMMAND, 1},
+            {"root", 0, KIND_COMMAND, 1},
+            {"a daemon", 0, KIND_SCHEDD, 1},
+            {"an administrator", kDaemonUser, KIND_COMMAND, 1},
+            {"another user", kBinUser, KIND_COMMAND, 0},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(queryJobs(step(30), c.uid, c.kind), c.jobs) << c.who << "\n" << cluster.log();
+        }
+        const std::string refused = "QUERY: Step " + step(30) + " is not shown to uid 2 (bin)";
+        EXPECT_TRUE(cluster.waitForLog(refused)) << cluster.log();
+        EXPECT_EQ(Cluster::count(cluster.log(), "is not shown to"), 1) << cluster.log();
+        EXPECT_EQ(cluster.log().find("(PRIVATE_JOB_QUERIES = true)") != std::string::npos, private_queries);
+        std::ofstream(cluster.comm + "/go." + step(30)) << "go\n";
+        EXPECT_TRUE(waitSchedd("status step=" + step(30) + " dispatch=1700000030 state=11 ")) << scheddLog();
+    }
+
     int startOrder(const std::string& mode, int n, long long dispatch_time, int kind = KIND_SCHEDD) {
         return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time, kind);
     }
@@ -128,6 +185,14 @@ TEST_F(StartdSteps, StepRunsToCompletionAndIsCleanedUp) {
         kWaitMs));
     EXPECT_EQ(::access((cluster.execute + "/job_status." + step(1)).c_str(), F_OK), -1);
     EXPECT_EQ(::access((cluster.execute + "/terminated/job_usage." + step(1)).c_str(), F_OK), 0);
+}
+
+TEST_F(StartdSteps, JobQueryAnswersOnlyOwnerAdministratorsAndDaemons) {
+    jobQueryRound(false);
+}
+
+TEST_F(StartdSteps, JobQueryWithPrivateJobQueriesAnswersOnlyOwnerAdministratorsAndDaemons) {
+    jobQueryRound(true);
 }
 
 TEST_F(StartdSteps, RepeatedStartOrdersAndADrainedDaemon) {

@@ -300,6 +300,40 @@ TEST_F(KzrqTest, AStreamedListingPrintsWhatTheSortedOnePrints) {
     EXPECT_TRUE(printed([&] { EXPECT_FALSE(EndStreamedJobInfo()); }).empty());
 }
 
+// The standard listing shows each id whole: the sorted listing widens its id column to the longest id,
+// the header and every line aligned; a streamed listing's column is as wide as the first id and grows
+// when a longer one comes.
+TEST_F(KzrqTest, TheStandardListingShowsWholeIds) {
+    const std::string long_id = "averyveryverylonghostname.12.0@sched.example.com";
+    Ref<Job> short_job(make_job("node01.1", 1, {3}), "test");
+    Ref<Job> long_job(make_job("averyveryverylonghostname.example.com.12", 12, {0}), "test");
+    Job* jobs[] = {short_job.get(), long_job.get(), nullptr};
+    std::vector<std::string> sorted = printed([&] { DisplayJobInfo(jobs, 2, nullptr, 0, 2, 1); });
+    FreeStatusLines();
+    ASSERT_EQ(sorted.size(), 2u + 2u + 2u);
+    const size_t owner_at = sorted[0].find("Owner");
+    EXPECT_EQ(owner_at, long_id.size() + 1) << sorted[0];
+    EXPECT_EQ(sorted[1].find(' '), long_id.size()) << sorted[1];
+    EXPECT_EQ(sorted[2].rfind("node01.1.0@sched.example.com ", 0), 0u) << sorted[2];
+    EXPECT_EQ(sorted[3].rfind(long_id + " ", 0), 0u) << sorted[3];
+    for (int i = 2; i < 4; ++i) {
+        EXPECT_EQ(sorted[i].find("alice"), owner_at) << sorted[i];
+    }
+
+    init_default_disp_recs();
+    first_trip = 1;
+    std::vector<std::string> streamed = printed([&] {
+        StreamJobInfo(short_job.get(), 1);
+        StreamJobInfo(long_job.get(), 1);
+        EndStreamedJobInfo();
+    });
+    ASSERT_EQ(streamed.size(), 2u + 2u + 2u);
+    EXPECT_EQ(streamed[0].find("Owner"), std::string("node01.1.0@sched.example.com").size() + 1)
+        << streamed[0];
+    EXPECT_EQ(streamed[2].find("alice"), streamed[0].find("Owner")) << streamed[2];
+    EXPECT_EQ(streamed[3].rfind(long_id + " alice", 0), 0u) << streamed[3];
+}
+
 TEST_F(KzrqTest, TheHostTreeIsPrintedInPreorder) {
     const char* names[] = {"h0", "h1", "h2", "h3", "h4"};
     std::vector<_kzq_mach> machines(5);
