@@ -369,9 +369,18 @@ void KzMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
     Ref<KzRunpolicy> next(policy, kPolicyLabel);
     {
         std::lock_guard<std::mutex> lk(holders_lock_);
+        if (run_policy_.get() == policy) {
+            return;
+        }
         std::swap(run_policy_, next);
     }
-    // The policy replaced is released here, after the lock.
+    // The policy replaced is released here, after the lock; a reader that took its own reference
+    // (currentRunpolicy) keeps it alive until it lets go.
+}
+
+Ref<KzRunpolicy> KzMachine::currentRunpolicy() {
+    std::lock_guard<std::mutex> lk(holders_lock_);
+    return Ref<KzRunpolicy>(run_policy_.get(), kPolicyLabel);
 }
 
 KzMachineGroupInstance* KzMachine::get_machine_group_instance() {
@@ -562,7 +571,11 @@ int KzMachine::encode(KzStream& stream) {
             }
         }
     }
-    return route_variable(stream, KZ_MACHINE_RUN_POLICY);
+    // The policy is written from a reference of its own: a decode on another thread (a start order naming
+    // this machine) may replace the machine's policy meanwhile, and releases only the machine's reference.
+    Ref<KzRunpolicy> policy = currentRunpolicy();
+    int tag = KZ_MACHINE_RUN_POLICY;
+    return stream.route(tag) && policy->route(stream);
 }
 
 namespace {
@@ -654,9 +667,12 @@ Element* KzMachine::fetch(KZ_Specification specification) {
         case KZ_MACHINE_ADAPTERS:
             // A member: its deallocate() keeps it.
             return &adapters_;
-        case KZ_MACHINE_RUN_POLICY:
-            // Held by the machine; a Context's deallocate() keeps it.
+        case KZ_MACHINE_RUN_POLICY: {
+            // Held by the machine; a Context's deallocate() keeps it. The machine's encoding does not come
+            // here (it holds a reference of its own, currentRunpolicy).
+            std::lock_guard<std::mutex> lk(holders_lock_);
             return run_policy_.get();
+        }
         // Members too.
         case KZ_MACHINE_CPU_MANAGER:
             return cpuManager();
@@ -664,8 +680,11 @@ Element* KzMachine::fetch(KZ_Specification specification) {
             return mcmManager();
         case KZ_MACHINE_PCORE_MANAGER:
             return pcoreManager();
-        default:
+        default: {
+            // Copied under the values' lock: a decode on another thread may be replacing the text or list.
+            std::lock_guard<std::mutex> lk(values_lock_);
             return std::visit(FetchValue(), slot(specification));
+        }
     }
 }
 
@@ -724,13 +743,13 @@ int KzMachine::do_insert(KZ_Specification specification, Element* value) {
         if (policy == nullptr) {
             return 0;
         }
-        if (policy != run_policy_.get()) {
-            setCurrentRunpolicy(policy);
-        }
+        setCurrentRunpolicy(policy);
         return 1;
     }
-    // An item of a newer sender has no slot: it is read and ignored.
+    // An item of a newer sender has no slot: it is read and ignored. The value is stored under the values'
+    // lock, which the machine's encoding takes as it copies them (another thread may be sending it).
     Slot target = slot(specification);
+    std::lock_guard<std::mutex> lk(values_lock_);
     return std::visit(TakeValue{value}, target);
 }
 
@@ -746,6 +765,7 @@ int KzMachine::routeFastPath(KzStream& stream) {
         } else if (specification == KZ_MACHINE_ADAPTERS) {
             ok = adapters_.routeFastPath(stream);
         } else {
+            std::lock_guard<std::mutex> lk(values_lock_);
             ok = std::visit(RouteValue{stream}, slot(specification));
         }
         if (!ok) {

@@ -149,13 +149,22 @@ protected:
     }
 
     // JobStart (3, or 110 with an empty cluster list) from the central manager for the step on the machines
-    // (indexes of startds); the answer, kNoAnswer when none came.
-    int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3) {
-        MungeCredential::setLocalHost("localhost");
+    // (indexes of startds); the answer, kNoAnswer when none came. A job manager that cannot be reached
+    // fails the test unless may_be_down.
+    int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3,
+                 bool may_be_down = false) {
+        if (!speaking_as_central_manager) {
+            MungeCredential::setLocalHost("localhost");
+        }
         frame_test::Client c;
         std::string why;
         if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER, &why)) {
-            ADD_FAILURE() << why;
+            if (!may_be_down) {
+                ADD_FAILURE() << why;
+            }
+            if (!speaking_as_central_manager) {
+                MungeCredential::setLocalHost(nullptr);
+            }
             return kNoAnswer;
         }
         if (!c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
@@ -190,7 +199,9 @@ protected:
             }
         }
         c.endTransmission();
-        MungeCredential::setLocalHost(nullptr);
+        if (!speaking_as_central_manager) {
+            MungeCredential::setLocalHost(nullptr);
+        }
         return answer;
     }
 
@@ -229,6 +240,9 @@ protected:
     }
 
     Cluster cluster;
+    // Set while the test speaks as the central manager throughout (jobStart from several threads, with the
+    // local host setting, which is the process's, left at "localhost").
+    bool speaking_as_central_manager = false;
     std::vector<std::unique_ptr<Startd>> startds;
     schedd_test::Process negotiator;
 };
