@@ -559,11 +559,19 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
 
 int KzMachine::encode(KzStream& stream) {
     for (KZ_Specification specification : kItemOrder) {
-        if (!route_variable(stream, specification)) {
+        int ok;
+        if (specification == KZ_MACHINE_ADAPTERS) {
+            std::lock_guard<std::mutex> lk(received_lock_);
+            ok = route_variable(stream, specification);
+        } else {
+            ok = route_variable(stream, specification);
+        }
+        if (!ok) {
             return 0;
         }
     }
     if (hasTopology()) {
+        std::lock_guard<std::mutex> lk(received_lock_);
         for (KZ_Specification specification :
              {KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER}) {
             if (!route_variable(stream, specification)) {
@@ -606,7 +614,8 @@ int decode_dropped(KZ_Specification specification, KzStream& stream) {
 
 int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == KZ_MACHINE_ADAPTERS) {
-        // Merged into the machine's own list.
+        // Merged into the machine's own list (which may release adapters an encoding is writing out).
+        std::lock_guard<std::mutex> lk(received_lock_);
         Element* target = &adapters_;
         return Element::route_decode(stream, target);
     }
@@ -623,6 +632,7 @@ int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
         return decode_dropped(specification, stream);
     }
     if (manager != nullptr) {
+        std::lock_guard<std::mutex> lk(received_lock_);
         return Element::route_decode(stream, manager);
     }
     return Context::decode(specification, stream);
@@ -726,6 +736,18 @@ Element* KzMachine::fetch(const char* name) {
     return Context::fetch(name);
 }
 
+int KzMachine::insert(KZ_Specification specification, Element* value) {
+    auto* policy = specification == KZ_MACHINE_RUN_POLICY ? dynamic_cast<KzRunpolicy*>(value) : nullptr;
+    if (policy == nullptr) {
+        return Context::insert(specification, value);
+    }
+    // The received policy is held until it has been handed over: a decode on another thread may replace
+    // and release it as soon as it is the machine's, before this one would let go of its copy (the release
+    // below deletes it only when nobody else holds it).
+    Ref<KzRunpolicy> held(policy, kPolicyLabel);
+    return do_insert(specification, value);
+}
+
 int KzMachine::do_insert(KZ_Specification specification, Element* value) {
     if (value == nullptr) {
         return 0;
@@ -763,6 +785,7 @@ int KzMachine::routeFastPath(KzStream& stream) {
                 take_received_name(text);
             }
         } else if (specification == KZ_MACHINE_ADAPTERS) {
+            std::lock_guard<std::mutex> lk(received_lock_);
             ok = adapters_.routeFastPath(stream);
         } else {
             std::lock_guard<std::mutex> lk(values_lock_);

@@ -330,6 +330,8 @@ public:
     // Memory, TotalMemory, FreeRealMemory, VirtualMemory, Disk, Tmp, LoadAvg, KeyboardIdle, Cpus, Speed,
     // CustomMetric, State; compared without regard to case. Other names: the variables of Context.
     Element* fetch(const char* name) override;
+    // A received run policy is handed over under a reference of the decode's own (see the source).
+    int insert(KZ_Specification specification, Element* value) override;
     int do_insert(KZ_Specification specification, Element* value) override;
     int routeFastPath(KzStream& stream) override;
 
@@ -394,6 +396,9 @@ private:
     // Guards the plain items' values while a decode stores them and an encoding copies or writes them (the
     // texts and lists among them are replaced in place).
     std::mutex values_lock_;
+    // Guards the members a decode rewrites in place (the adapter list, which it may empty, and the
+    // topology managers) while an encoding on another thread writes them out.
+    std::mutex received_lock_;
     Semaphore managed_lock_;
     int schedd_state_ = 0;
     int schedd_counts_[SC_COUNTS] = {};
