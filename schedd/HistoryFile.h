@@ -45,9 +45,9 @@ public:
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
-    // Closes the file, then (unless the job manager is shutting down) opens it read-write for appending,
-    // creating it, and gives it the file's permission. Failures are logged and leave the file closed.
-    // The caller holds the lock.
+    // Closes the file, then (unless the history has closed for the shutdown) opens it read-write for
+    // appending, creating it, and gives it the file's permission. Failures are logged and leave the file
+    // closed. The caller holds the lock.
     virtual void open();
     virtual void close();
     // What append answers when the history has closed for the shutdown (nothing switched off, no mail).

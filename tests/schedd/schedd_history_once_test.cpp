@@ -2,7 +2,6 @@
 // step's record but before the job queue knew; JobStarts sent as fast as a negotiator can while the steps
 // end and the job manager is killed at random moments of their ends; and steps that end while the job
 // manager shuts down. After every restart each step is in the history once, or still in the job queue.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,10 +23,10 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/MungeCredential.h"
-#include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/HistoryFile.h"
 #include "tests/frame/frame_client.h"
+#include "tests/road/road_history.h"
 #include "tests/schedd/schedd_cluster.h"
 #include "tests/schedd/startd_cluster.h"
 
@@ -66,29 +65,11 @@ protected:
     // The steps of the job history's records, with the number of records of each.
     std::map<std::string, int> historySteps() const {
         std::map<std::string, int> steps;
-        FileDesc* fd = FileDesc::open(history().c_str(), O_RDONLY);
-        if (fd == nullptr) {
-            return steps;
+        bool ok = true;
+        for (const road::HistoryRecord& r : road::read_history(history(), &ok)) {
+            steps[r.step_id] += 1;
         }
-        NetRecordStream s(fd);
-        s.set_command(Step::UNLOCKED_ROUTE);
-        s.decode();
-        while (s.skiprecord()) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) {
-                // Nothing read: the end of the file.
-                EXPECT_EQ(e, nullptr) << "an unreadable history record";
-                kz_discard_received(e);
-                break;
-            }
-            if (Job* job = dynamic_cast<Job*>(e)) {
-                JobStep::cursor_t c = nullptr;
-                for (Step* st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
-                    steps[st->id().data()] += 1;
-                }
-            }
-            kz_discard_received(e);
-        }
+        EXPECT_TRUE(ok) << "an unreadable history record";
         return steps;
     }
     int historyRecords() const {
@@ -106,18 +87,7 @@ protected:
         return q.fetch(number);
     }
 
-    std::string allMail() const {
-        std::string text;
-        if (DIR* d = ::opendir(mail.path().c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                if (e->d_name[0] != '.') {
-                    text += harness::read_file(mail.path() + "/" + e->d_name);
-                }
-            }
-            ::closedir(d);
-        }
-        return text;
-    }
+    std::string allMail() const { return schedd_test::files_text(mail.path()); }
 
     // JobStatus (63) from the execution daemon of machine i with the status code; the answer.
     int jobStatus(int i, const std::string& step, int code) {
