@@ -104,13 +104,32 @@ void History::closeHistoryFiles() {
     close_history_file(reservation, fn, "Reservation History File Lock");
 }
 
-void History::appendJobHistory(Step* step) {
+void History::closeForShutdown() {
+    closed_.store(true);
+    closeHistoryFiles();
+}
+
+History::AppendResult History::appendJobHistory(Step* step, bool check_earlier) {
     // While job accounting is off (a failed write switched it off, or the master did) nothing is appended.
     if (step == nullptr || (accountingFlags() & JOB_ACCOUNTING) == 0) {
-        return;
+        return APPEND_NOTHING;
     }
     std::shared_ptr<JobHistoryFile> file = jobHistoryFile();
-    if (file != nullptr) {
-        file->append(step);
+    if (file == nullptr) {
+        return closed() ? APPEND_CLOSED : APPEND_NOTHING;
+    }
+    if (check_earlier && file->holds(step->id(), step->dispatchTime())) {
+        dprintfx(D_ALWAYS, "The history holds the record of step %s already; it is not written again.\n",
+                 step->id().data());
+        step->historyRecorded(1);
+        return APPEND_NOTHING;
+    }
+    switch (file->append(step)) {
+        case 0:
+            return APPEND_WRITTEN;
+        case JobHistoryFile::kClosed:
+            return APPEND_CLOSED;
+        default:
+            return APPEND_FAILED;
     }
 }

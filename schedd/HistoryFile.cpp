@@ -18,6 +18,7 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/stream/MemoryStream.h"
+#include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/History.h"
 #include "kzrapi/mail/AdminMail.h"
@@ -83,7 +84,7 @@ mode_t HistoryFile::permission(const string& text) {
 
 void HistoryFile::open() {
     close();
-    if (owner_.shuttingDown()) {
+    if (owner_.closed()) {
         return;
     }
     dprintfx(D_STEP, "%s: Attempting to open %s with permission %03o\n", dprintf_command(), path_.data(),
@@ -254,6 +255,15 @@ int JobHistoryFile::append(Context* object) {
 
     lock_.lock_write(fn, kLockTraceName);
     open();
+    if (file_ == nullptr && owner_.closed()) {
+        // The shutdown has closed the history: nothing is wrong with the file, and the step stays in the job
+        // queue unrecorded for the next start.
+        lock_.release(fn, kLockTraceName);
+        dprintfx(D_ALWAYS,
+                 "The history file is closed for the shutdown: %s[%s] is recorded at the next start.\n",
+                 job_id.data(), job_name.data());
+        return kClosed;
+    }
     int failed_errno = 0;
     if (file_ == nullptr) {
         failed_errno = ENOENT;
@@ -286,6 +296,65 @@ int JobHistoryFile::append(Context* object) {
                  catalog_text(20, 61, "%s: Re-enable with: kzrctl -h %s reconfig or kzrctl -h %s recycle.\n",
                               dprintf_command(), host.data(), host.data())});
     return -1;
+}
+
+namespace {
+
+string record_key(const string& step_id, long long dispatch_time) {
+    char time[32];
+    std::snprintf(time, sizeof time, "@%lld", dispatch_time);
+    return step_id + time;
+}
+
+}  // namespace
+
+bool JobHistoryFile::holds(const string& step_id, long long dispatch_time) {
+    static const char* fn = "bool JobHistoryFile::holds(const string&, long long)";
+    lock_.lock_write(fn, kLockTraceName);
+    if (!scanned_) {
+        scanned_ = true;
+        scanRecords();
+    }
+    bool found = recorded_.count(record_key(step_id, dispatch_time).data()) != 0;
+    lock_.release(fn, kLockTraceName);
+    return found;
+}
+
+void JobHistoryFile::scanRecords() {
+    FileDesc* fd = FileDesc::open(path_.data(), O_RDONLY);
+    if (fd == nullptr) {
+        return;
+    }
+    Thread::NoPeerScope no_peer;
+    NetRecordStream s(fd);
+    s.set_command(Step::UNLOCKED_ROUTE);
+    s.decode();
+    int records = 0;
+    int unread = 0;
+    while (s.skiprecord()) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            if (e == nullptr) {
+                // Nothing read: the end of the file.
+                break;
+            }
+            // A record that cannot be read (a machine the job manager no longer knows): the next one is
+            // found from its record mark.
+            kz_discard_received(e);
+            ++unread;
+            continue;
+        }
+        if (Job* job = dynamic_cast<Job*>(e)) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* step = job->getFirstStep(c); step != nullptr; step = job->getNextStep(c)) {
+                recorded_.insert(record_key(step->id(), step->dispatchTime()).data());
+            }
+        }
+        kz_discard_received(e);
+        ++records;
+    }
+    dprintfx(D_ALWAYS, "History file %s read for the steps of the job queue: %d records, %d unreadable.\n",
+             path_.data(), records, unread);
 }
 
 void JobHistoryFile::display_step_usage(Step* step) {

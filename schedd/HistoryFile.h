@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -43,12 +45,15 @@ public:
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
-    // Closes the file, then (unless the job manager is shutting down) opens it read-write for appending,
-    // creating it, and gives it the file's permission. Failures are logged and leave the file closed.
-    // The caller holds the lock.
+    // Closes the file, then (unless the history has closed for the shutdown) opens it read-write for
+    // appending, creating it, and gives it the file's permission. Failures are logged and leave the file
+    // closed. The caller holds the lock.
     virtual void open();
     virtual void close();
-    // Appends the history of a finished object: 0 written, -1 failed (accounting switched off, mail sent).
+    // What append answers when the history has closed for the shutdown (nothing switched off, no mail).
+    static constexpr int kClosed = -2;
+    // Appends the history of a finished object: 0 written, -1 failed (accounting switched off, mail sent),
+    // kClosed.
     virtual int append(Context* object) = 0;
     // The start of a transfer: takes the lock (held until complete) and opens the file. 1 the file is open
     // at its start and holds data; -1 it is empty (or its length cannot be read); -2 it cannot be opened.
@@ -94,11 +99,22 @@ public:
     int append(Context* step) override;
     int acctEnabled() override;
 
+    // Whether the file holds a record of the step of that id dispatched at that time. The file is read once,
+    // at the first question (only steps restored from the job queue are asked about, after a restart);
+    // records appended since are of steps marked recorded.
+    bool holds(const string& step_id, long long dispatch_time);
+
     // The record of a step: its job with only that step, encoded as the file holds it (record marks
     // included). false when the step has no job or the encoding failed.
     static bool encodeRecord(Step& step, std::vector<unsigned char>& out);
     // The usage debug dump of a step (debug categories 0x8020000000).
     static void display_step_usage(Step* step);
+
+private:
+    void scanRecords();
+
+    bool scanned_ = false;
+    std::set<std::string> recorded_;
 };
 
 // What the reservation history file asks of a reservation. The reservation handling implements it on its

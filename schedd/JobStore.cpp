@@ -250,7 +250,7 @@ ScheddStep* JobStore::insertStep(KwStep* step, int finished) {
     }
     ScheddStep* s = getStep(step, fn);
     if (finished) {
-        s->flags |= ScheddStep::INSERTED_FINISHED;
+        s->flags |= ScheddStep::INSERTED_FINISHED | ScheddStep::RESTORED;
     }
     s->Lock(fn, __LINE__);
     enqueueStep(s);
@@ -481,8 +481,10 @@ void JobStore::enqueueStep(ScheddStep* ss) {
     Job* job = step->job();
     ScheddJob* sj = ss->job();
     if (end_state(s)) {
+        // The record is written before the queue holds the step as recorded: a job manager that dies
+        // between the two finds the step unrecorded at its next start, and looks it up in the history then.
         if (history_.accountingOn() && step->historyRecorded() == 0) {
-            history_.appendJobHistory(step);
+            history_.appendJobHistory(step, (ss->flags & ScheddStep::RESTORED) != 0);
             storeCompleteStepStatus(step, s);
         }
         if (step->jobType() == Step::PARALLEL_JOB && !builtinScheduler(job)) {
@@ -612,6 +614,9 @@ int JobStore::startStepsTerminatedThread(ScheddJob* job) {
 int JobStore::terminateJob(Job* job, int record_history, int external_only) {
     static const char* fn = "int KwDaemon::terminateJob(Job*, int, Boolean)";
     dprintfx(D_STEP, "TERMINATE_JOB: Job %s is terminating.\n", job->id().data());
+    // A step whose record the closed history refused (the shutdown) keeps its job in the job queue: the
+    // next start records it and ends the job again.
+    bool unrecorded = false;
     if (record_history == 1 && history_.accountingOn()) {
         JobStep::cursor_t c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
@@ -620,7 +625,10 @@ int JobStore::terminateJob(Job* job, int record_history, int external_only) {
                 ss->Lock(fn, __LINE__);
             }
             if (s->historyRecorded() == 0) {
-                history_.appendJobHistory(s);
+                bool restored = ss && (ss->flags & ScheddStep::RESTORED) != 0;
+                if (history_.appendJobHistory(s, restored) == History::APPEND_CLOSED) {
+                    unrecorded = true;
+                }
             }
             if (ss) {
                 ss->UnLock(fn, __LINE__);
@@ -632,7 +640,11 @@ int JobStore::terminateJob(Job* job, int record_history, int external_only) {
     }
     // The job stays alive through this call however its tree references go.
     Ref<Job> held(job, fn);
-    int rc = job_queue_ != nullptr
+    if (unrecorded) {
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s stays in the job queue until its history is written.\n",
+                 job->id().data());
+    }
+    int rc = job_queue_ != nullptr && !unrecorded
                  ? writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.terminate(*job); })
                  : 0;
     deleteJob(job);

@@ -133,7 +133,9 @@ void KwDaemon::shutdown() {
     if (fairShareQueue != nullptr) {
         fairShareQueue->close();
     }
-    history_.closeHistoryFiles();
+    // The history closes last: every status taken before the listeners stopped has been recorded, or its
+    // step is in the job queue for the next start.
+    history_.closeForShutdown();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     NetProcess::exit(exit_code_);
     // NetProcess::exit does not return.

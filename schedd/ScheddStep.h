@@ -28,6 +28,9 @@ public:
     static constexpr int PURGING_TRANSACTIONS = 0x2;
     static constexpr int NO_MAIL = 0x8;
     static constexpr int INSERTED_FINISHED = 0x20;
+    // Restored from the job queue of an earlier run (kept for the step's life): its history record may have
+    // been written before that run died.
+    static constexpr int RESTORED = 0x40;
 
     explicit ScheddStep(KwStep* step);
     ~ScheddStep() override;

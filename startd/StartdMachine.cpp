@@ -209,7 +209,8 @@ void StartdMachine::set_hierarchical_level_delay(double delay) {
 
 void StartdMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
     KzMachine::setCurrentRunpolicy(policy);
-    KzRunpolicy* p = getCurrentRunpolicy();
+    // Held: a decode on another thread may replace the policy meanwhile.
+    Ref<KzRunpolicy> p = currentRunpolicy();
     dprintfx(D_STEP, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
              "virtual void StartdMachine::setCurrentRunpolicy(KzRunpolicy*)", p->maxStarters(),
              p->startersInUse());

@@ -369,9 +369,18 @@ void KzMachine::setCurrentRunpolicy(KzRunpolicy* policy) {
     Ref<KzRunpolicy> next(policy, kPolicyLabel);
     {
         std::lock_guard<std::mutex> lk(holders_lock_);
+        if (run_policy_.get() == policy) {
+            return;
+        }
         std::swap(run_policy_, next);
     }
-    // The policy replaced is released here, after the lock.
+    // The policy replaced is released here, after the lock; a reader that took its own reference
+    // (currentRunpolicy) keeps it alive until it lets go.
+}
+
+Ref<KzRunpolicy> KzMachine::currentRunpolicy() {
+    std::lock_guard<std::mutex> lk(holders_lock_);
+    return Ref<KzRunpolicy>(run_policy_.get(), kPolicyLabel);
 }
 
 KzMachineGroupInstance* KzMachine::get_machine_group_instance() {
@@ -550,11 +559,19 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
 
 int KzMachine::encode(KzStream& stream) {
     for (KZ_Specification specification : kItemOrder) {
-        if (!route_variable(stream, specification)) {
+        int ok;
+        if (specification == KZ_MACHINE_ADAPTERS) {
+            std::lock_guard<std::mutex> lk(received_lock_);
+            ok = route_variable(stream, specification);
+        } else {
+            ok = route_variable(stream, specification);
+        }
+        if (!ok) {
             return 0;
         }
     }
     if (hasTopology()) {
+        std::lock_guard<std::mutex> lk(received_lock_);
         for (KZ_Specification specification :
              {KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER}) {
             if (!route_variable(stream, specification)) {
@@ -562,7 +579,11 @@ int KzMachine::encode(KzStream& stream) {
             }
         }
     }
-    return route_variable(stream, KZ_MACHINE_RUN_POLICY);
+    // The policy is written from a reference of its own: a decode on another thread (a start order naming
+    // this machine) may replace the machine's policy meanwhile, and releases only the machine's reference.
+    Ref<KzRunpolicy> policy = currentRunpolicy();
+    int tag = KZ_MACHINE_RUN_POLICY;
+    return stream.route(tag) && policy->route(stream);
 }
 
 namespace {
@@ -593,7 +614,8 @@ int decode_dropped(KZ_Specification specification, KzStream& stream) {
 
 int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == KZ_MACHINE_ADAPTERS) {
-        // Merged into the machine's own list.
+        // Merged into the machine's own list (which may release adapters an encoding is writing out).
+        std::lock_guard<std::mutex> lk(received_lock_);
         Element* target = &adapters_;
         return Element::route_decode(stream, target);
     }
@@ -610,6 +632,7 @@ int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
         return decode_dropped(specification, stream);
     }
     if (manager != nullptr) {
+        std::lock_guard<std::mutex> lk(received_lock_);
         return Element::route_decode(stream, manager);
     }
     return Context::decode(specification, stream);
@@ -654,9 +677,12 @@ Element* KzMachine::fetch(KZ_Specification specification) {
         case KZ_MACHINE_ADAPTERS:
             // A member: its deallocate() keeps it.
             return &adapters_;
-        case KZ_MACHINE_RUN_POLICY:
-            // Held by the machine; a Context's deallocate() keeps it.
+        case KZ_MACHINE_RUN_POLICY: {
+            // Held by the machine; a Context's deallocate() keeps it. The machine's encoding does not come
+            // here (it holds a reference of its own, currentRunpolicy).
+            std::lock_guard<std::mutex> lk(holders_lock_);
             return run_policy_.get();
+        }
         // Members too.
         case KZ_MACHINE_CPU_MANAGER:
             return cpuManager();
@@ -664,8 +690,11 @@ Element* KzMachine::fetch(KZ_Specification specification) {
             return mcmManager();
         case KZ_MACHINE_PCORE_MANAGER:
             return pcoreManager();
-        default:
+        default: {
+            // Copied under the values' lock: a decode on another thread may be replacing the text or list.
+            std::lock_guard<std::mutex> lk(values_lock_);
             return std::visit(FetchValue(), slot(specification));
+        }
     }
 }
 
@@ -707,6 +736,18 @@ Element* KzMachine::fetch(const char* name) {
     return Context::fetch(name);
 }
 
+int KzMachine::insert(KZ_Specification specification, Element* value) {
+    auto* policy = specification == KZ_MACHINE_RUN_POLICY ? dynamic_cast<KzRunpolicy*>(value) : nullptr;
+    if (policy == nullptr) {
+        return Context::insert(specification, value);
+    }
+    // The received policy is held until it has been handed over: a decode on another thread may replace
+    // and release it as soon as it is the machine's, before this one would let go of its copy (the release
+    // below deletes it only when nobody else holds it).
+    Ref<KzRunpolicy> held(policy, kPolicyLabel);
+    return do_insert(specification, value);
+}
+
 int KzMachine::do_insert(KZ_Specification specification, Element* value) {
     if (value == nullptr) {
         return 0;
@@ -724,13 +765,13 @@ int KzMachine::do_insert(KZ_Specification specification, Element* value) {
         if (policy == nullptr) {
             return 0;
         }
-        if (policy != run_policy_.get()) {
-            setCurrentRunpolicy(policy);
-        }
+        setCurrentRunpolicy(policy);
         return 1;
     }
-    // An item of a newer sender has no slot: it is read and ignored.
+    // An item of a newer sender has no slot: it is read and ignored. The value is stored under the values'
+    // lock, which the machine's encoding takes as it copies them (another thread may be sending it).
     Slot target = slot(specification);
+    std::lock_guard<std::mutex> lk(values_lock_);
     return std::visit(TakeValue{value}, target);
 }
 
@@ -744,8 +785,10 @@ int KzMachine::routeFastPath(KzStream& stream) {
                 take_received_name(text);
             }
         } else if (specification == KZ_MACHINE_ADAPTERS) {
+            std::lock_guard<std::mutex> lk(received_lock_);
             ok = adapters_.routeFastPath(stream);
         } else {
+            std::lock_guard<std::mutex> lk(values_lock_);
             ok = std::visit(RouteValue{stream}, slot(specification));
         }
         if (!ok) {

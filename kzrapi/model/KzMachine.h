@@ -225,7 +225,11 @@ public:
     // The run policy in force, without a reference for the caller (the machine keeps it until it is
     // replaced; its owner serialises replacement and use). Never null: a new machine has an empty policy.
     KzRunpolicy* getCurrentRunpolicy() const { return run_policy_.get(); }
-    // Makes policy the one in force (the machine takes a reference; the old one is released).
+    // The run policy in force with a reference of the caller's own, taken under the machine's lock: a reader
+    // on another thread than the one that may replace the policy (a decode) holds one.
+    Ref<KzRunpolicy> currentRunpolicy();
+    // Makes policy the one in force (the machine takes a reference; the old one is released: readers that
+    // hold their own reference keep it).
     virtual void setCurrentRunpolicy(KzRunpolicy* policy);
     // A new policy (with a reference for the caller) from the configuration in force for this machine:
     // CLASS (NAME or NAME(count)), MAX_STARTERS (below 0: the sum of the class slots), DSTG_MAX_STARTERS,
@@ -326,6 +330,8 @@ public:
     // Memory, TotalMemory, FreeRealMemory, VirtualMemory, Disk, Tmp, LoadAvg, KeyboardIdle, Cpus, Speed,
     // CustomMetric, State; compared without regard to case. Other names: the variables of Context.
     Element* fetch(const char* name) override;
+    // A received run policy is handed over under a reference of the decode's own (see the source).
+    int insert(KZ_Specification specification, Element* value) override;
     int do_insert(KZ_Specification specification, Element* value) override;
     int routeFastPath(KzStream& stream) override;
 
@@ -387,6 +393,12 @@ private:
     string region_name_;
     // Guards run_policy_'s and group_instance_'s replacement.
     std::mutex holders_lock_;
+    // Guards the plain items' values while a decode stores them and an encoding copies or writes them (the
+    // texts and lists among them are replaced in place).
+    std::mutex values_lock_;
+    // Guards the members a decode rewrites in place (the adapter list, which it may empty, and the
+    // topology managers) while an encoding on another thread writes them out.
+    std::mutex received_lock_;
     Semaphore managed_lock_;
     int schedd_state_ = 0;
     int schedd_counts_[SC_COUNTS] = {};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,41 @@ TEST_F(History, FailedAppendSwitchesAccountingOffAndMailsOnce) {
     EXPECT_EQ(d().reservationHistoryFile()->appendTexts("node1.r.1", {"text\n"}), -1);
     EXPECT_EQ(d().accountingFlags(), 0x1);
     EXPECT_EQ(mails().size(), 2u);
+    delete job;
+}
+
+// A history closed for the shutdown refuses an append as closed: the step stays unrecorded, job accounting
+// stays on and nobody is mailed. A history file read again (a restart) knows its records by step and
+// dispatch time, and only those.
+TEST_F(History, ClosedForTheShutdownRefusesQuietlyAndTheRecordsAreKnownByStepAndDispatch) {
+    KwJob* job = make_job("node1.11", 2);
+    step_of(job, 0)->dispatchTime(1700000000);
+    step_of(job, 1)->dispatchTime(1700000001);
+    std::atomic<int> shutting_down{0};
+    {
+        ::History before(shutting_down);
+        before.accountingFlags(::History::JOB_ACCOUNTING);
+        JobHistoryFile file(before, dir_.file("history").c_str());
+        ASSERT_EQ(file.append(step_of(job, 0)), 0);
+        before.closeForShutdown();
+        LogCapture log;
+        EXPECT_EQ(file.append(step_of(job, 1)), JobHistoryFile::kClosed);
+        EXPECT_EQ(step_of(job, 1)->historyRecorded(), 0);
+        EXPECT_EQ(before.accountingFlags(), ::History::JOB_ACCOUNTING);
+        EXPECT_EQ(log.count("to history file FAILED"), 0);
+        EXPECT_TRUE(mails().empty());
+    }
+    ::History after(shutting_down);
+    JobHistoryFile file(after, dir_.file("history").c_str());
+    struct Case {
+        const char* step;
+        long long dispatched;
+        bool held;
+    };
+    for (const Case& c : {Case{"node1.11.0", 1700000000, true}, Case{"node1.11.0", 1700000005, false},
+                          Case{"node1.11.1", 1700000001, false}, Case{"node1.12.0", 1700000000, false}}) {
+        EXPECT_EQ(file.holds(c.step, c.dispatched), c.held) << c.step << " at " << c.dispatched;
+    }
     delete job;
 }
 

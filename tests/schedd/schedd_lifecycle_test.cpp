@@ -62,18 +62,7 @@ protected:
         }
         return n;
     }
-    std::string allMail() const {
-        std::string text;
-        if (DIR* d = ::opendir(mail.path().c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                if (e->d_name[0] != '.') {
-                    text += harness::read_file(mail.path() + "/" + e->d_name);
-                }
-            }
-            ::closedir(d);
-        }
-        return text;
-    }
+    std::string allMail() const { return schedd_test::files_text(mail.path()); }
     // The number of job history records.
     int historyRecords() const {
         FileDesc* fd = FileDesc::open(history().c_str(), O_RDONLY);

@@ -6,6 +6,7 @@
 // and KELDA_NEGOTIATOR.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ inline std::string machine_name(int i) {
 }
 
 // One test execution daemon.
+// The texts of the files in a directory (a test mail program's messages), one after another.
+inline std::string files_text(const std::string& dir) {
+    std::string text;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                text += harness::read_file(dir + "/" + e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return text;
+}
+
 struct Startd {
     std::string name;
     int port = 0;
@@ -149,13 +164,22 @@ protected:
     }
 
     // JobStart (3, or 110 with an empty cluster list) from the central manager for the step on the machines
-    // (indexes of startds); the answer, kNoAnswer when none came.
-    int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3) {
-        MungeCredential::setLocalHost("localhost");
+    // (indexes of startds); the answer, kNoAnswer when none came. A job manager that cannot be reached
+    // fails the test unless may_be_down.
+    int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3,
+                 bool may_be_down = false) {
+        if (!speaking_as_central_manager) {
+            MungeCredential::setLocalHost("localhost");
+        }
         frame_test::Client c;
         std::string why;
         if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER, &why)) {
-            ADD_FAILURE() << why;
+            if (!may_be_down) {
+                ADD_FAILURE() << why;
+            }
+            if (!speaking_as_central_manager) {
+                MungeCredential::setLocalHost(nullptr);
+            }
             return kNoAnswer;
         }
         if (!c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
@@ -190,7 +214,9 @@ protected:
             }
         }
         c.endTransmission();
-        MungeCredential::setLocalHost(nullptr);
+        if (!speaking_as_central_manager) {
+            MungeCredential::setLocalHost(nullptr);
+        }
         return answer;
     }
 
@@ -229,6 +255,9 @@ protected:
     }
 
     Cluster cluster;
+    // Set while the test speaks as the central manager throughout (jobStart from several threads, with the
+    // local host setting, which is the process's, left at "localhost").
+    bool speaking_as_central_manager = false;
     std::vector<std::unique_ptr<Startd>> startds;
     schedd_test::Process negotiator;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
@@ -313,6 +314,46 @@ TEST_F(KzMachineTest, RoundTripsWithEveryField) {
         }
     }
     EXPECT_EQ(Machine::table_size(), 0);
+}
+
+// Two threads decode received copies of a machine into it (each with a run policy, texts, lists and adapters
+// of its own, which replace the machine's) while another writes the machine out, as a job manager's status
+// reports do while start orders naming the machine arrive side by side: what a decode replaces outlives the
+// encoding that reads it, and a policy one decode hands over outlives the other decode that replaces it
+// (the sanitizer build reports a use after free or a double free otherwise).
+TEST_F(KzMachineTest, DecodesReplacingItsValuesWhileAnotherThreadEncodesIt) {
+    KzMachine shared("node1");
+    fill(shared);
+    std::vector<Bytes> received;
+    for (const char* opsys :
+         {"Linux with a long enough name to live on the heap", "Another long system name"}) {
+        KzMachine sender("node1");
+        fill(sender);
+        sender.set_opsys(opsys);
+        sender.set_startd_state(string(opsys) + " state");
+        received.push_back(payload_of([&](KzStream& s) { return sender.route(s); }));
+    }
+    constexpr int kRounds = 2000;
+    auto decode = [&] {
+        Thread::adopt("decoder");
+        for (int i = 0; i < kRounds; ++i) {
+            const Bytes& bytes = received[i % received.size()];
+            MemoryStream s;
+            load(s, bytes, bytes.size());
+            Element* target = &shared;
+            EXPECT_TRUE(Element::route_decode(s, target));
+        }
+    };
+    std::thread first(decode);
+    std::thread second(decode);
+    for (int i = 0; i < kRounds; ++i) {
+        Bytes out =
+            payload_of([&](KzStream& s) { return i % 2 == 0 ? shared.route(s) : shared.routeFastPath(s); });
+        EXPECT_FALSE(out.empty());
+    }
+    first.join();
+    second.join();
+    EXPECT_NE(shared.getCurrentRunpolicy(), nullptr);
 }
 
 TEST_F(KzMachineTest, ReceivedDataNeverRenamesANamedMachine) {
