@@ -25,6 +25,7 @@
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -82,4 +83,5 @@ void KwDaemon::registerCommands() {
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
+    serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
 }

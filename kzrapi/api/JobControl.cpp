@@ -1,0 +1,162 @@
+#include "kzrapi/api/JobControl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/ProcId.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/NetStream.h"
+
+namespace kz_job_control {
+
+namespace {
+
+constexpr int kSignalCode = 220;
+
+// The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
+bool normalise(const string& id, string& host, string& job, int& step) {
+    std::vector<char> word(id.data(), id.data() + id.length() + 1);
+    PROC_ID* proc = ConvertToProcId(word.data());
+    if (proc == nullptr) {
+        return false;
+    }
+    host = proc->host;
+    job = host + "." + to_string(proc->job_number);
+    step = proc->step_number;
+    std::free(proc->host);
+    std::free(proc);
+    return true;
+}
+
+// Why the job manager refused a step, by its answer.
+KzError* refusal(int code, const string& step) {
+    switch (code) {
+        case -1:
+            return new KzError(-1, 1, nullptr, "The job manager could not read the request for %s.",
+                               step.data());
+        case -2:
+            return new KzError(-2, 1, nullptr, "The job manager holds no job or step %s.", step.data());
+        case -3:
+            return new KzError(-3, 1, nullptr, "You may not control %s: it is not your job.", step.data());
+        case -4:
+            return new KzError(-4, 1, nullptr, "The signal request for %s carried no signal.", step.data());
+        default:
+            return new KzError(code, 1, nullptr, "The job manager refused %s (answer %d).", step.data(),
+                               code);
+    }
+}
+
+int configured_port(const string& host) {
+    KzConfigSchedd config;
+    if (config.readConfiguration() != 1) {
+        return 0;
+    }
+    const KzStanza* values = KzConfig::get_stanza(host, KZ_MACHINE_STANZA);
+    if (values == nullptr) {
+        values = KzConfig::this_cluster;
+    }
+    return values != nullptr ? values->get_int(KW_SCHEDD_STREAM_PORT) : config.schedd_stream_port;
+}
+
+}  // namespace
+
+bool target(const string& id, int port, Target& out, KzError** error) {
+    string job;
+    int step = -1;
+    if (!normalise(id, out.host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    out.port = port > 0 ? port : configured_port(out.host);
+    if (out.port <= 0 || out.port > 65535) {
+        *error = new KzError(-5, 1, nullptr,
+                             "The port of the job manager on %s is not known from the cluster configuration.",
+                             out.host.data());
+        return false;
+    }
+    return true;
+}
+
+bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
+               KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(id, host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    const string name = step >= 0 ? job + "." + to_string(step) : job;
+    string reason;
+    std::unique_ptr<ClientStream> stream(
+        Connection::openStream(where.host.data(), where.port, nullptr, &reason));
+    if (stream == nullptr) {
+        *error = new KzError(-6, 1, nullptr, "Cannot connect to the job manager on %s (port %d): %s.",
+                             where.host.data(), where.port, reason.data());
+        return false;
+    }
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, kSignalCode);
+    unsigned int end = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    string canceller;
+    string verify;
+    int signal = sig;
+    int from_user = type == SIGNAL ? 1 : 0;
+    string sent_id = name;
+    stream->encode();
+    stream->set_command(word);
+    bool sent = stream->route(word) && stream->route(sent_id) && stream->route(canceller) &&
+                stream->route(type) && stream->route(verify) && stream->route(signal) &&
+                stream->route(from_user) && stream->endofrecord(1);
+    // The end of transmission right away: the job manager closes the connection after its last answer.
+    stream->set_command(end);
+    sent = sent && stream->route(end) && stream->endofrecord(1);
+    if (!sent) {
+        *error = new KzError(-6, 1, nullptr, "Cannot send the request for %s to the job manager on %s.",
+                             name.data(), where.host.data());
+        return false;
+    }
+    stream->decode();
+    for (int n = 0;; ++n) {
+        int code = 0;
+        if (!stream->skiprecord() || !stream->route(code)) {
+            break;
+        }
+        StepAnswer a;
+        a.step = step >= 0 ? name : job + "." + to_string(n);
+        a.code = code;
+        answers.push_back(a);
+    }
+    // A job id answered once with -1 or -2 is the request's answer: the job itself was not handled.
+    if (step < 0 && answers.size() == 1 && (answers[0].code == -1 || answers[0].code == -2)) {
+        answers[0].step = name;
+    }
+    for (StepAnswer& a : answers) {
+        if (a.code != 1) {
+            a.error = refusal(a.code, a.step);
+        }
+    }
+    if (answers.empty()) {
+        *error = new KzError(-6, 1, nullptr, "No answer came from the job manager on %s for %s.",
+                             where.host.data(), name.data());
+        return false;
+    }
+    return true;
+}
+
+void release(std::vector<StepAnswer>& answers) {
+    for (StepAnswer& a : answers) {
+        delete a.error;
+        a.error = nullptr;
+    }
+    answers.clear();
+}
+
+}  // namespace kz_job_control
