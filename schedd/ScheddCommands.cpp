@@ -14,6 +14,7 @@
 #include "schedd/GetHistoryInboundTransaction.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/JobCheckInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
@@ -26,6 +27,7 @@
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
+#include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -67,6 +69,7 @@ void KwDaemon::registerCommands() {
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
+    serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
     // The job manager is the root of every tree it sends: it takes only the failure reports.
     serve<HierarchicalFailureIn>(t, HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd");
@@ -82,6 +85,7 @@ void KwDaemon::registerCommands() {
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
+    serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
     serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace kz_job_control {
 namespace {
 
 constexpr int kSignalCode = 220;
+constexpr int kIdleCode = 205;
+constexpr int kCheckCode = 72;
 
 // The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
 bool normalise(const string& id, string& host, string& job, int& step) {
@@ -85,16 +88,13 @@ bool target(const string& id, int port, Target& out, KzError** error) {
     return true;
 }
 
-bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
-               KzError** error) {
-    string host;
-    string job;
-    int step = -1;
-    if (!normalise(id, host, job, step)) {
-        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
-        return false;
-    }
-    const string name = step >= 0 ? job + "." + to_string(step) : job;
+namespace {
+
+// Sends one request (its body written by body) and the end of transmission, then reads one int per record
+// until the job manager closes the connection. False, with *error, when the request could not be sent or
+// no answer came.
+bool exchange(const Target& where, int code, const string& name, const std::function<bool(NetStream&)>& body,
+              std::vector<int>& codes, KzError** error) {
     string reason;
     std::unique_ptr<ClientStream> stream(
         Connection::openStream(where.host.data(), where.port, nullptr, &reason));
@@ -103,18 +103,11 @@ bool terminate(const Target& where, const string& id, int type, int sig, std::ve
                              where.host.data(), where.port, reason.data());
         return false;
     }
-    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, kSignalCode);
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, code);
     unsigned int end = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
-    string canceller;
-    string verify;
-    int signal = sig;
-    int from_user = type == SIGNAL ? 1 : 0;
-    string sent_id = name;
     stream->encode();
     stream->set_command(word);
-    bool sent = stream->route(word) && stream->route(sent_id) && stream->route(canceller) &&
-                stream->route(type) && stream->route(verify) && stream->route(signal) &&
-                stream->route(from_user) && stream->endofrecord(1);
+    bool sent = stream->route(word) && body(*stream) && stream->endofrecord(1);
     // The end of transmission right away: the job manager closes the connection after its last answer.
     stream->set_command(end);
     sent = sent && stream->route(end) && stream->endofrecord(1);
@@ -124,30 +117,115 @@ bool terminate(const Target& where, const string& id, int type, int sig, std::ve
         return false;
     }
     stream->decode();
-    for (int n = 0;; ++n) {
-        int code = 0;
-        if (!stream->skiprecord() || !stream->route(code)) {
+    for (;;) {
+        int answer = 0;
+        if (!stream->skiprecord() || !stream->route(answer)) {
             break;
         }
-        StepAnswer a;
-        a.step = step >= 0 ? name : job + "." + to_string(n);
-        a.code = code;
-        answers.push_back(a);
+        codes.push_back(answer);
     }
-    // A job id answered once with -1 or -2 is the request's answer: the job itself was not handled.
-    if (step < 0 && answers.size() == 1 && (answers[0].code == -1 || answers[0].code == -2)) {
-        answers[0].step = name;
-    }
-    for (StepAnswer& a : answers) {
-        if (a.code != 1) {
-            a.error = refusal(a.code, a.step);
-        }
-    }
-    if (answers.empty()) {
+    if (codes.empty()) {
         *error = new KzError(-6, 1, nullptr, "No answer came from the job manager on %s for %s.",
                              where.host.data(), name.data());
         return false;
     }
+    return true;
+}
+
+// A request naming id (a job or a step): its answers, one per step (a job's n-th step named
+// "<job id>.<n>"), the refusals explained by explain(code, step).
+bool step_request(const Target& where, int code, const string& id,
+                  const std::function<bool(NetStream&, string&)>& body,
+                  KzError* (*explain)(int, const string&), std::vector<StepAnswer>& answers,
+                  KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(id, host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    string name = step >= 0 ? job + "." + to_string(step) : job;
+    std::vector<int> codes;
+    if (!exchange(
+            where, code, name, [&](NetStream& s) { return body(s, name); }, codes, error)) {
+        return false;
+    }
+    for (size_t n = 0; n < codes.size(); ++n) {
+        StepAnswer a;
+        a.step = step >= 0 || codes.size() == 1 ? name : job + "." + to_string(static_cast<long long>(n));
+        a.code = codes[n];
+        if (a.code != 1) {
+            a.error = explain(a.code, a.step);
+        }
+        answers.push_back(a);
+    }
+    return true;
+}
+
+KzError* idle_refusal(int code, const string& step) {
+    switch (code) {
+        case -2:
+            return new KzError(-3, 1, nullptr, "You may not control %s: it is not your job.", step.data());
+        case -3:
+            return new KzError(
+                -7, 1, nullptr,
+                "%s is not rejected, vacated or held (or could not be stored): it was not made idle.",
+                step.data());
+        case -4:
+            return new KzError(-2, 1, nullptr, "The job manager holds no job or step %s.", step.data());
+        default:
+            return refusal(code, step);
+    }
+}
+
+}  // namespace
+
+bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
+               KzError** error) {
+    return step_request(
+        where, kSignalCode, id,
+        [&](NetStream& s, string& name) {
+            string canceller;
+            string verify;
+            int t = type;
+            int signal = sig;
+            int from_user = type == SIGNAL ? 1 : 0;
+            return s.route(name) && s.route(canceller) && s.route(t) && s.route(verify) && s.route(signal) &&
+                   s.route(from_user);
+        },
+        refusal, answers, error);
+}
+
+bool idle(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kIdleCode, id,
+        [](NetStream& s, string& name) {
+            string user;
+            return s.route(name) && s.route(user);
+        },
+        idle_refusal, answers, error);
+}
+
+bool check(const Target& where, const string& job_id, long long submitted, int& answer, KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(job_id, host, job, step) || step >= 0) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job id.", job_id.data());
+        return false;
+    }
+    std::vector<int> codes;
+    if (!exchange(
+            where, kCheckCode, job,
+            [&](NetStream& s) {
+                int when = static_cast<int>(submitted);
+                return s.route(job) && s.route(when);
+            },
+            codes, error)) {
+        return false;
+    }
+    answer = codes[0];
     return true;
 }
 

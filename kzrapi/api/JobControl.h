@@ -1,5 +1,5 @@
-// Job control from a user's program: cancel, vacate, hold or signal a step or every step of a job, asked of
-// the job manager the id names (JobControlSigCmd 220, on that host's SCHEDD_STREAM_PORT), as the calling
+// Job control from a user's program: cancel, vacate, hold, signal or idle a step or every step of a job, and
+// the job check, asked of the job manager the id names (on that host's SCHEDD_STREAM_PORT), as the calling
 // user: the job manager decides on the identity the connection proves (the job's owner, an administrator's
 // command or the job's registered scheduler). The wire form is in kzrapi/stream/WIRE.md ("Job control").
 #pragma once
@@ -46,6 +46,13 @@ bool target(const string& id, int port, Target& out, KzError** error);
 // then holds those that did).
 bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
                KzError** error);
+
+// Makes rejected, vacated or held steps idle again (JobIdle 205), as terminate answers.
+bool idle(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error);
+
+// Whether the job manager holds the job of that id with that submission time (JobCheck 72): answer 0 yes,
+// -1 no (also when the caller may not see the job). False, with *error, when it could not be asked.
+bool check(const Target& where, const string& job_id, long long submitted, int& answer, KzError** error);
 
 // Frees the errors of the answers and empties the list.
 void release(std::vector<StepAnswer>& answers);

@@ -2,6 +2,7 @@
 //
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] signal SIG ID...
+//     kzjob [--schedd-port=N] [--munge-socket=PATH] idle ID...
 //
 // One line per refused step with the reason; exit 0 when every step was handled, 1 otherwise.
 #include <unistd.h>
@@ -26,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kzjob [--schedd-port=PORT] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...\n"
-    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] signal SIG ID...\n";
+    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] signal SIG ID...\n"
+    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] idle ID...\n";
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
@@ -69,6 +71,9 @@ int signal_number(const std::string& text) {
     }
     return 0;
 }
+
+// The verb that is no terminate request: the idle of held, vacated or rejected steps (JobIdle).
+constexpr int kIdle = -2;
 
 bool starts(const char* arg, const char* prefix, const char*& value) {
     size_t n = std::strlen(prefix);
@@ -146,6 +151,8 @@ int main(int argc, char** argv) {
             type = kz_job_control::SYSTEM_HOLD;
             ++i;
         }
+    } else if (verb == "idle") {
+        type = kIdle;
     } else if (verb == "signal") {
         type = kz_job_control::SIGNAL;
         if (i < argc) {
@@ -172,7 +179,8 @@ int main(int argc, char** argv) {
         kz_job_control::Target where;
         std::vector<kz_job_control::StepAnswer> answers;
         if (!kz_job_control::target(id, port, where, &error) ||
-            !kz_job_control::terminate(where, id, type, sig, answers, &error)) {
+            !(type == kIdle ? kz_job_control::idle(where, id, answers, &error)
+                            : kz_job_control::terminate(where, id, type, sig, answers, &error))) {
             say(printable(error != nullptr ? error->text().data() : "the request failed"));
             delete error;
             rc = 1;

@@ -147,7 +147,7 @@ TEST_F(JobControl, OnlyTheOwnerCancelsAndSignalsAndTheCancelNamesTheAuthenticate
     // Another user's cancel is refused for the job's first step and ends there.
     harness::Outcome other = kzjob(kOtherUid, {"cancel", job});
     EXPECT_EQ(other.status, 1) << other.out << other.err;
-    EXPECT_NE(other.err.find("You may not control " + job + ".0: it is not your job."), std::string::npos)
+    EXPECT_NE(other.err.find("You may not control " + job + ": it is not your job."), std::string::npos)
         << other.err;
     // Naming the owner in the body changes nothing: the sender is the authenticated one.
     EXPECT_EQ(request(kOtherUid, kOtherGid, job, "nobody", 0, "nobody", 0, 0), std::vector<int>{-3});
