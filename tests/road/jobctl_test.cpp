@@ -188,8 +188,9 @@ TEST_F(JobControl, OnlyTheOwnerCancelsAndSignalsAndTheCancelNamesTheAuthenticate
     EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by nobody at: "); },
                                     road::kWaitMs))
         << cluster.logs();
-    // Once gone, the steps are not found.
-    EXPECT_EQ(request(0, 0, job + ".0", "", 0, "", 0, 0), std::vector<int>{-2});
+    // Once the job has left the job manager (after its history records), its steps are not found.
+    EXPECT_TRUE(harness::eventually(
+        [&] { return request(0, 0, job + ".0", "", 0, "", 0, 0) == std::vector<int>{-2}; }, road::kWaitMs));
 }
 
 // An arriving job's checkpoint port and message text are not taken from its body: its step completes when
