@@ -26,8 +26,10 @@
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/lifecycle/JobControlPreemptTransactions.h"
 #include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
+#include "schedd/lifecycle/JobPreemptTransactions.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -71,6 +73,8 @@ void KwDaemon::registerCommands() {
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
+    serve<JobPreemptInboundTransaction>(t, 95, "JobPreempt", lifecycle());
+    serve<JobResumeInboundTransaction>(t, 96, "JobResume", lifecycle());
     // The job manager is the root of every tree it sends: it takes only the failure reports.
     serve<HierarchicalFailureIn>(t, HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd");
     serve<JobStartInboundTransaction>(t, 110, "ScaleAcrossDispatch", dispatch());
@@ -88,4 +92,6 @@ void KwDaemon::registerCommands() {
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
     serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
+    serve<JobControlResumeInboundTransaction>(t, 221, "JobControlResumeCmd", lifecycle());
+    serve<JobControlPreemptInboundTransaction>(t, 222, "JobControlPreempt", lifecycle());
 }

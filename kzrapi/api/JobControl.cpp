@@ -23,6 +23,8 @@ namespace {
 constexpr int kSignalCode = 220;
 constexpr int kIdleCode = 205;
 constexpr int kCheckCode = 72;
+constexpr int kResumeCode = 221;
+constexpr int kPreemptCode = 222;
 
 // The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
 bool normalise(const string& id, string& host, string& job, int& step) {
@@ -179,6 +181,28 @@ KzError* idle_refusal(int code, const string& step) {
     }
 }
 
+KzError* resume_refusal(int code, const string& step) {
+    switch (code) {
+        case -4:
+            return new KzError(-7, 1, nullptr,
+                               "%s is not running or preempted (or could not be stored): it was not resumed.",
+                               step.data());
+        default:
+            return refusal(code, step);
+    }
+}
+
+KzError* preempt_refusal(int code, const string& step) {
+    if (code == -3) {
+        return new KzError(
+            -3, 1, nullptr,
+            "%s was not preempted: it is not your job, it is not running, it may not be preempted, "
+            "or the cluster does not preempt (the job manager's log says which).",
+            step.data());
+    }
+    return refusal(code, step);
+}
+
 }  // namespace
 
 bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
@@ -205,6 +229,27 @@ bool idle(const Target& where, const string& id, std::vector<StepAnswer>& answer
             return s.route(name) && s.route(user);
         },
         idle_refusal, answers, error);
+}
+
+bool resume(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kResumeCode, id,
+        [](NetStream& s, string& name) {
+            string user;
+            return s.route(name) && s.route(user);
+        },
+        resume_refusal, answers, error);
+}
+
+bool preempt(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kPreemptCode, id,
+        [](NetStream& s, string& name) {
+            string preempting;
+            int adapter = 0;
+            return s.route(name) && s.route(preempting) && s.route(adapter);
+        },
+        preempt_refusal, answers, error);
 }
 
 bool check(const Target& where, const string& job_id, long long submitted, int& answer, KzError** error) {

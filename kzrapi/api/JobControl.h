@@ -1,7 +1,8 @@
-// Job control from a user's program: cancel, vacate, hold, signal or idle a step or every step of a job, and
-// the job check, asked of the job manager the id names (on that host's SCHEDD_STREAM_PORT), as the calling
-// user: the job manager decides on the identity the connection proves (the job's owner, an administrator's
-// command or the job's registered scheduler). The wire form is in kzrapi/stream/WIRE.md ("Job control").
+// Job control from a user's program: cancel, vacate, hold, signal, idle, preempt or resume a step or every
+// step of a job, and the job check, asked of the job manager the id names (on that host's
+// SCHEDD_STREAM_PORT), as the calling user: the job manager decides on the identity the connection proves
+// (the job's owner, an administrator's command or the job's registered scheduler). The wire form is in
+// kzrapi/stream/WIRE.md ("Job control").
 #pragma once
 
 #include <vector>
@@ -49,6 +50,11 @@ bool terminate(const Target& where, const string& id, int type, int sig, std::ve
 
 // Makes rejected, vacated or held steps idle again (JobIdle 205), as terminate answers.
 bool idle(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error);
+
+// Resumes preempted steps (JobControlResumeCmd 221) and preempts running ones (JobControlPreempt 222), as
+// terminate answers.
+bool resume(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error);
+bool preempt(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error);
 
 // Whether the job manager holds the job of that id with that submission time (JobCheck 72): answer 0 yes,
 // -1 no (also when the caller may not see the job). False, with *error, when it could not be asked.

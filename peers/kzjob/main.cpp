@@ -2,7 +2,7 @@
 //
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] signal SIG ID...
-//     kzjob [--schedd-port=N] [--munge-socket=PATH] idle ID...
+//     kzjob [--schedd-port=N] [--munge-socket=PATH] idle|preempt|resume ID...
 //
 // One line per refused step with the reason; exit 0 when every step was handled, 1 otherwise.
 #include <unistd.h>
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: kzjob [--schedd-port=PORT] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...\n"
     "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] signal SIG ID...\n"
-    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] idle ID...\n";
+    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] idle|preempt|resume ID...\n";
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
@@ -72,8 +72,25 @@ int signal_number(const std::string& text) {
     return 0;
 }
 
-// The verb that is no terminate request: the idle of held, vacated or rejected steps (JobIdle).
+// The verbs that are no terminate requests: idle (JobIdle), preempt and resume.
 constexpr int kIdle = -2;
+constexpr int kPreempt = -3;
+constexpr int kResume = -4;
+
+// One verb's request for id; false with *error when it could not be made.
+bool ask(int type, int sig, const kz_job_control::Target& where, const string& id,
+         std::vector<kz_job_control::StepAnswer>& answers, KzError** error) {
+    switch (type) {
+        case kIdle:
+            return kz_job_control::idle(where, id, answers, error);
+        case kPreempt:
+            return kz_job_control::preempt(where, id, answers, error);
+        case kResume:
+            return kz_job_control::resume(where, id, answers, error);
+        default:
+            return kz_job_control::terminate(where, id, type, sig, answers, error);
+    }
+}
 
 bool starts(const char* arg, const char* prefix, const char*& value) {
     size_t n = std::strlen(prefix);
@@ -153,6 +170,10 @@ int main(int argc, char** argv) {
         }
     } else if (verb == "idle") {
         type = kIdle;
+    } else if (verb == "preempt") {
+        type = kPreempt;
+    } else if (verb == "resume") {
+        type = kResume;
     } else if (verb == "signal") {
         type = kz_job_control::SIGNAL;
         if (i < argc) {
@@ -178,9 +199,7 @@ int main(int argc, char** argv) {
         KzError* error = nullptr;
         kz_job_control::Target where;
         std::vector<kz_job_control::StepAnswer> answers;
-        if (!kz_job_control::target(id, port, where, &error) ||
-            !(type == kIdle ? kz_job_control::idle(where, id, answers, &error)
-                            : kz_job_control::terminate(where, id, type, sig, answers, &error))) {
+        if (!kz_job_control::target(id, port, where, &error) || !ask(type, sig, where, id, answers, &error)) {
             say(printable(error != nullptr ? error->text().data() : "the request failed"));
             delete error;
             rc = 1;

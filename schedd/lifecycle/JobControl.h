@@ -7,6 +7,8 @@
 #include "lib/Vector.h"
 
 class JobStore;
+class ScheddStep;
+class StepLifecycle;
 
 namespace job_control {
 
@@ -18,5 +20,23 @@ enum Resolved {
 
 // The step ids that id names, in order; label names the caller in the job reference traces.
 Resolved stepIds(JobStore& store, const string& id, const char* label, Vector<string>& ids);
+
+// The outcomes of the resume and preempt of one step (the caller holds its write lock).
+enum Outcome {
+    DONE = 0,       // the step is Resume or Preempt Pending, stored, and the orders are queued
+    REFUSED_STATE,  // the step is in a state the request does not apply to (logged); nothing changed
+    REFUSED_STEP,   // a user's preempt of a step that may not be preempted (logged); nothing changed
+    NOT_STORED,     // the step could not be written to the job queue: put back, no order sent (logged)
+};
+
+// The resume of a preempted (or preempting) step: Resume Pending, the preempting step id emptied, the step
+// stored, then the resume orders to its machines.
+Outcome resumeStep(StepLifecycle& lifecycle, ScheddStep* step);
+// The preempt of a running step: the adapter-preemptable flag set (also when refused), Preempt Pending, the
+// preempting step id kept, the step stored, then the preempt orders. by_user adds the checks
+// of a user's request (scale-across and data-staging steps, steps marked not preemptable, and for the
+// built-in scheduler the cluster's preemption support and process tracking).
+Outcome preemptStep(StepLifecycle& lifecycle, ScheddStep* step, const string& preempting, int adapter,
+                    bool by_user);
 
 }  // namespace job_control

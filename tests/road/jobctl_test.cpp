@@ -229,4 +229,59 @@ TEST_F(JobControl, AnArrivingStepKeepsNoCheckpointPortNorMessageTextOfItsBody) {
     }
 }
 
+// The negotiator's preempt stops the running step's tasks and its resume continues them, each reported
+// back to it; a user's preempt is refused while the cluster does not preempt.
+TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
+    cluster.userFile(
+        "loop.cmd",
+        "#!/bin/sh\n#KZ output = loop.out\n#KZ queue\necho \"pid $$\"\nwhile :; do sleep 1; done\n", 0755);
+    std::string why;
+    const std::string job = cluster.submit("loop.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("loop.out") > 0; }, road::kWaitMs))
+        << cluster.logs();
+    const pid_t task = taskPid("loop.out");
+    auto state = [&] {
+        std::string stat = harness::read_file("/proc/" + std::to_string(task) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    // As the central manager (a daemon of this host, which the configuration names so).
+    auto order = [&](int code) {
+        frame_test::Client c;
+        string id = step.c_str();
+        string preempting;
+        int adapter = 0;
+        int answer = -100;
+        bool sent = c.connectTcp(cluster.schedd_port, KIND_CENTRAL_MANAGER) &&
+                    c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(id) &&
+                    (code == 96 || (c.stream().route(preempting) && c.stream().route(adapter))) && c.send();
+        if (sent && c.reply() && c.stream().route(answer)) {
+            c.endTransmission();
+        }
+        return answer;
+    };
+    auto negotiatorGot = [&](int code) {
+        return harness::read_file(cluster.dir.file("log/NegotiatorLog"))
+                   .find("Step report " + std::to_string(code) + " for step " + step) != std::string::npos;
+    };
+    harness::Outcome refused = kzjob(static_cast<int>(cluster.uid), {"preempt", step});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("was not preempted"), std::string::npos) << refused.err;
+
+    EXPECT_EQ(order(95), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state() == 'T' || state() == 't'; }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_TRUE(harness::eventually([&] { return negotiatorGot(98); }, road::kWaitMs)) << cluster.logs();
+    EXPECT_EQ(order(96), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state() == 'S' || state() == 'R'; }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_TRUE(harness::eventually([&] { return negotiatorGot(99); }, road::kWaitMs)) << cluster.logs();
+
+    harness::Outcome cancel = kzjob(static_cast<int>(cluster.uid), {"cancel", step});
+    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+}
+
 }  // namespace
