@@ -30,8 +30,10 @@
 #include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
+#include "schedd/lifecycle/JobPrioFlagsTransactions.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
+#include "schedd/lifecycle/JobTerminateInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
@@ -56,6 +58,8 @@ void KwDaemon::registerCommands() {
     CommandTable& t = commandTable();
     serve<MachineFailureInboundTransaction>(t, 2, "MachineFailure", lifecycle());
     serve<JobStartInboundTransaction>(t, 3, "JobStart", dispatch());
+    serve<JobFlagsInboundTransaction>(t, 4, "JobFlags", lifecycle());
+    serve<JobPrioInboundTransaction>(t, 5, "JobPrio", lifecycle());
     serve<JobRemoveInboundTransaction>(t, 6, "JobRemove", lifecycle());
     serve<SendAllJobsInboundTransaction>(t, 25, "SendAllJobs", links());
     serve<GetJobidInboundTransaction>(t, 30, "GetJobid", arrival());
@@ -80,6 +84,7 @@ void KwDaemon::registerCommands() {
     serve<JobStartInboundTransaction>(t, 110, "ScaleAcrossDispatch", dispatch());
     serve<ControlAccountingCommand>(t, 113, "ControlAccounting", history());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 118, "EnableNegotiatorQueue", links());
+    serve<JobTerminateInboundTransaction>(t, 133, "JobTerminate", lifecycle());
     serve<ControlReservationAccountingCommand>(t, 145, "ControlReservationAccounting", history());
     serve<ClearJobQueueKeyInboundTransaction>(t, 152, "ClearJobQueueKeyCmd", store());
     serve<HierarchicalStatusUpdateInboundTransaction>(t, 158, "HierarchicalStatusCmd", lifecycle());

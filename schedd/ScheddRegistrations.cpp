@@ -120,6 +120,21 @@ void ScheddRegistrations::stepDispatched(Step* step) {
     registry_.queueEvent(e);
 }
 
+void ScheddRegistrations::stepHoldChanged(Step* step, bool held) {
+    if (step == nullptr) {
+        return;
+    }
+    auto* e = new JobStateChangeRmEvent();
+    if (step->job() != nullptr) {
+        e->target(step->job()->schedulerId());
+    }
+    e->stepId = step->id();
+    e->state = held ? Step::STATE_HOLD : Step::STATE_IDLE;
+    e->completionDate = step->stateChangeTime();
+    RegistryLock lock(registry_, "void ScheddRegistrations::stepHoldChanged(Step*, bool)");
+    registry_.queueEvent(e);
+}
+
 void ScheddRegistrations::stepStateChanged(Step* step) {
     if (step == nullptr) {
         return;

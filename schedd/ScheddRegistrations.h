@@ -36,6 +36,8 @@ public:
     void jobDeleted(Job* job);
     void stepDispatched(Step* step);
     void stepStateChanged(Step* step);
+    // The state-change event of an idle step put on hold (the Hold state) or released (Idle) by its flags.
+    void stepHoldChanged(Step* step, bool held);
 
     static const char* actionName(int action);
 

@@ -67,6 +67,20 @@ Resolved stepIds(JobStore& store, const string& id, const char* label, Vector<st
     return STEPS;
 }
 
+int holdKind(int flags) {
+    return ((flags & Step::USER_HOLD) != 0 ? 1 : 0) | ((flags & Step::SYSTEM_HOLD) != 0 ? 2 : 0);
+}
+
+void setFlags(JobStore& store, ScheddStep* step, int flags, const long long times[3], int kind) {
+    KwStep* kw = step->step();
+    store.dequeueStep(step);
+    kw->setFlags(flags, times[0], times[1], times[2]);
+    if (StepVars* vars = kw->stepVars()) {
+        vars->holdKind(kind);
+    }
+    store.enqueueStep(step);
+}
+
 Outcome resumeStep(StepLifecycle& lifecycle, ScheddStep* step) {
     static const char* fn = "void KwDaemon::resumeCommand(ScheddStep*)";
     KwStep* kw = step->step();

@@ -21,6 +21,13 @@ enum Resolved {
 // The step ids that id names, in order; label names the caller in the job reference traces.
 Resolved stepIds(JobStore& store, const string& id, const char* label, Vector<string>& ids);
 
+// The hold kind (1 user, 2 system, 3 both) the user and system hold bits of a flags word give.
+int holdKind(int flags);
+// The flags word, hold times (user hold, last hold, last system hold) and hold kind into the step with the
+// step's bookkeeping, so the held count of the machine report and every reader of the kind see the change.
+// The caller holds the step's write lock.
+void setFlags(JobStore& store, ScheddStep* step, int flags, const long long times[3], int kind);
+
 // The outcomes of the resume and preempt of one step (the caller holds its write lock).
 enum Outcome {
     DONE = 0,       // the step is Resume or Preempt Pending, stored, and the orders are queued

@@ -6,6 +6,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/StepVars.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
@@ -15,43 +16,11 @@
 #include "schedd/lifecycle/JobControl.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
-#include "schedd/lifecycle/StepStates.h"
+#include "schedd/lifecycle/TerminateStep.h"
 
 namespace {
 
 const char* kLabel = "virtual void JobControlSignalInboundTransaction::do_command()";
-
-const char* type_name(int type) {
-    switch (type) {
-        case 0:
-            return "TERMINATE_REMOVE";
-        case 1:
-            return "TERMINATE_VACATE";
-        case 2:
-            return "TERMINATE_VACATE_HOLD";
-        case 3:
-            return "TERMINATE_SYSTEM_HOLD";
-        case 4:
-            return "TERMINATE_SIGNAL";
-        default:
-            return "TERMINATE_UNKNOWN";
-    }
-}
-
-// Who ended the step, in its message text: the completion mail names them.
-void cancel_note(KwStep* kw, const string& user) {
-    const Job* job = kw->job();
-    if (job != nullptr && job->apiFlag() == 1) {
-        time_t now = kz_time();
-        char when[64];
-        kw->messages(step_states::catalog_text(20, 47, "The job step was cancelled by %s at: %s\n",
-                                               user.data(), ctime_r(&now, when) != nullptr ? when : ""));
-    } else if (!user.empty()) {
-        kw->messages(user);
-    } else {
-        dprintfx(D_STEP, "TERMINATE_STEP: No user name stored for terminated step %s.\n", kw->id().data());
-    }
-}
 
 }  // namespace
 
@@ -100,7 +69,8 @@ void JobControlSignalInboundTransaction::do_command() {
     }
     // The canceller is the authenticated sender, whatever name the body carries.
     const string sender = sender_user_name(stream_);
-    dprintfx(D_STEP, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.data(), type_name(type));
+    dprintfx(D_STEP, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.data(),
+             terminate_type_name(type));
 
     Vector<string> ids(0, 5);
     switch (job_control::stepIds(lifecycle.store(), id, kLabel, ids)) {
@@ -147,41 +117,9 @@ void JobControlSignalInboundTransaction::do_command() {
             return;
         }
         step->Lock(fn, __LINE__);
-        cancel_note(kw, sender);
-        int act = type;
-        if (job->apiFlag() == 1 && act != 0) {
-            dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n",
-                     ids[i].data());
-            act = 0;
-        }
-        int* sig = signal_from_user != 0 ? &signal : nullptr;
-        switch (act) {
-            case 0:
-                // The checkpoint abort of an API job's checkpointing step comes with the checkpoint orders;
-                // until then the step is removed.
-                lifecycle.doJobRemoveCommand(step.get(), sig);
-                break;
-            case 1:
-                lifecycle.vacateStep(step.get(), sig);
-                break;
-            case 2:
-                kw->flags(kw->flags() | Step::USER_HOLD);
-                lifecycle.vacateStep(step.get(), nullptr);
-                break;
-            case 3:
-                kw->flags(kw->flags() | Step::SYSTEM_HOLD);
-                lifecycle.vacateStep(step.get(), nullptr);
-                break;
-            case 4:
-                if (sig != nullptr) {
-                    lifecycle.dispatch().sendCommands(step.get(), kw, 219, sig);
-                } else {
-                    dprintfx(D_STEP, "SIGNAL_STEP: Can not get signal value for step %s.\n", ids[i].data());
-                    result = -4;
-                }
-                break;
-            default:
-                break;
+        if (terminate_step(lifecycle, step.get(), type, signal_from_user != 0 ? &signal : nullptr, sender) <
+            0) {
+            result = -4;
         }
         step->UnLock(fn, __LINE__);
         step.reset();

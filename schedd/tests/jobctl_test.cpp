@@ -35,6 +35,8 @@
 #include "schedd/lifecycle/JobControlPreemptTransactions.h"
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
+#include "schedd/lifecycle/JobPrioFlagsTransactions.h"
+#include "schedd/StepCounters.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -250,6 +252,37 @@ protected:
         }
         return link.answers();
     }
+    // The negotiator's JobPrio (5) or JobFlags (4) from a peer of that protocol version; times, when given,
+    // follow the flags word.
+    std::vector<int> change(int code, const std::string& id, int value, int version = 161,
+                            std::vector<int> times = {}) {
+        Link link(0, "root");
+        link.ours->set_peer_version(version);
+        string sid = id.c_str();
+        EXPECT_TRUE(link.peer->route(sid) && link.peer->route(value));
+        for (int& t : times) {
+            EXPECT_TRUE(link.peer->route(t));
+        }
+        link.send();
+        if (code == 5) {
+            JobPrioInboundTransaction t(link.ours.get(), nullptr);
+            t.set_data(&d().lifecycle());
+            t.do_command();
+        } else {
+            JobFlagsInboundTransaction t(link.ours.get(), nullptr);
+            t.set_data(&d().lifecycle());
+            t.do_command();
+        }
+        return link.answers();
+    }
+    // Runs f with the step (its reference held).
+    template <class F>
+    auto with(const std::string& id, F f) {
+        ScheddStep* step = d().findStep(id.c_str(), "test");
+        auto v = f(step->step());
+        step->rel_stepRef("test");
+        return v;
+    }
     int adapterOf(const std::string& id) {
         ScheddStep* step = d().findStep(id.c_str(), "test");
         int v = step->step()->adapterPreemptable();
@@ -359,6 +392,60 @@ TEST_F(JobControlRequests, APreemptIsRefusedForStepsThatCannotBePreemptedAndKeep
     EXPECT_EQ(negotiator(95, plain + ".0"), std::vector<int>{1});
     EXPECT_EQ(stateOf(plain + ".0"), Step::STATE_RUNNING);
     EXPECT_TRUE(orders_of(plain + ".0").empty());
+}
+
+TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
+    const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_COMPLETED, Step::STATE_RUNNING});
+    EXPECT_EQ(change(5, job + ".0", 42), std::vector<int>{1});
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->priority(); }), 42);
+    // A completed step keeps its priority; an unknown one is answered all the same.
+    EXPECT_EQ(change(5, job + ".1", 42), std::vector<int>{1});
+    EXPECT_EQ(with(job + ".1", [](KwStep* s) { return s->priority(); }), 0);
+    EXPECT_EQ(change(5, job + ".9", 42), std::vector<int>{1});
+
+    // A system hold of the idle step from a peer of version 161: flags, the three hold times, the held count.
+    const int held_before = d().counters().counter(StepCounters::C_HELD);
+    {
+        LogCapture log(D_SCHEDULER);
+        EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {11, 12, 13}), std::vector<int>{1});
+        EXPECT_EQ(log.count("new state HOLD"), 1) << log.text();
+    }
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flags(); }), Step::SYSTEM_HOLD);
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flagValue(2); }), 13);
+    EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_before + 1);
+    {
+        // Held to held: no event; from a peer of version 159 the hold times are not read.
+        LogCapture log(D_SCHEDULER);
+        EXPECT_EQ(change(4, job + ".0", 0x2, 159), std::vector<int>{1});
+        EXPECT_EQ(log.count("new state"), 0) << log.text();
+    }
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flagValue(0); }), 11);
+    {
+        LogCapture log(D_SCHEDULER);
+        EXPECT_EQ(change(4, job + ".0", 0, 161, {0, 0, 0}), std::vector<int>{1});
+        EXPECT_EQ(log.count("new state IDLE"), 1) << log.text();
+    }
+    EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_before);
+    // A running step's hold is stored without an event.
+    {
+        LogCapture log(D_SCHEDULER);
+        EXPECT_EQ(change(4, job + ".2", Step::USER_HOLD, 161, {5, 6, 7}), std::vector<int>{1});
+        EXPECT_EQ(log.count("new state"), 0) << log.text();
+    }
+    EXPECT_EQ(with(job + ".2", [](KwStep* s) { return s->flags(); }), Step::USER_HOLD);
+    const int held_now = d().counters().counter(StepCounters::C_HELD);
+    EXPECT_EQ(held_now, held_before + 1);
+    // A hold time that does not arrive: no answer, nothing changed.
+    EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {1}), std::vector<int>{});
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flags(); }), 0);
+
+    // Nothing stored: -1 and the old values.
+    d().store().jobQueue(nullptr);
+    EXPECT_EQ(change(5, job + ".0", 7), std::vector<int>{-1});
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->priority(); }), 42);
+    EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {1, 2, 3}), std::vector<int>{-1});
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flags(); }), 0);
+    EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_now);
 }
 
 }  // namespace

@@ -230,11 +230,12 @@ TEST_F(JobControl, AnArrivingStepKeepsNoCheckpointPortNorMessageTextOfItsBody) {
 }
 
 // The negotiator's preempt stops the running step's tasks and its resume continues them, each reported
-// back to it; a user's preempt is refused while the cluster does not preempt.
+// back to it; a user's preempt is refused while the cluster does not preempt; its terminate removes it.
 TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
-    cluster.userFile(
-        "loop.cmd",
-        "#!/bin/sh\n#KZ output = loop.out\n#KZ queue\necho \"pid $$\"\nwhile :; do sleep 1; done\n", 0755);
+    cluster.userFile("loop.cmd",
+                     "#!/bin/sh\n#KZ notification = always\n#KZ output = loop.out\n#KZ queue\necho \"pid "
+                     "$$\"\nwhile :; do sleep 1; done\n",
+                     0755);
     std::string why;
     const std::string job = cluster.submit("loop.cmd", why);
     ASSERT_FALSE(job.empty()) << why;
@@ -279,9 +280,32 @@ TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
         << cluster.logs();
     EXPECT_TRUE(harness::eventually([&] { return negotiatorGot(99); }, road::kWaitMs)) << cluster.logs();
 
-    harness::Outcome cancel = kzjob(static_cast<int>(cluster.uid), {"cancel", step});
-    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    // The negotiator's terminate (133) for an administrator: a signal type does nothing, a removal ends
+    // the step with the administrator named in the mail; an unknown step is answered 1 all the same.
+    auto terminate = [&](const std::string& id, int type) {
+        frame_test::Client c;
+        string sid = id.c_str();
+        string admin = "root";
+        int answer = -100;
+        if (c.connectTcp(cluster.schedd_port, KIND_CENTRAL_MANAGER) &&
+            c.begin(133, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(sid) &&
+            c.stream().route(admin) && c.stream().route(type) && c.send() && c.reply() &&
+            c.stream().route(answer)) {
+            c.endTransmission();
+        }
+        return answer;
+    };
+    EXPECT_EQ(terminate(step, 4), 1);
+    EXPECT_EQ(terminate(job + ".5", 0), 1);
+    ::sleep(1);
+    EXPECT_TRUE(running(task));
+    EXPECT_EQ(terminate(step, 0), 1);
     ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Removed"));
+    EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by root at: "); },
+                                    road::kWaitMs))
+        << cluster.logs();
+    EXPECT_FALSE(mailWith("rootroot"));
 }
 
 }  // namespace
