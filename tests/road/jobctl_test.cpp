@@ -12,6 +12,7 @@
 
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
 #include "tests/road/road_cluster.h"
@@ -230,8 +231,10 @@ TEST_F(JobControl, AnArrivingStepKeepsNoCheckpointPortNorMessageTextOfItsBody) {
 }
 
 // The negotiator's preempt stops the running step's tasks and its resume continues them, each reported
-// back to it; a user's preempt is refused while the cluster does not preempt; its terminate removes it.
+// back to it; a user's hold keeps a step from being placed again; a user's preempt is refused while the
+// cluster does not preempt; the negotiator's terminate removes the step.
 TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
+    cluster.userFile("trap.cmd", kTrapping, 0755);
     cluster.userFile("loop.cmd",
                      "#!/bin/sh\n#KZ notification = always\n#KZ output = loop.out\n#KZ queue\necho \"pid "
                      "$$\"\nwhile :; do sleep 1; done\n",
@@ -267,6 +270,34 @@ TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
         return harness::read_file(cluster.dir.file("log/NegotiatorLog"))
                    .find("Step report " + std::to_string(code) + " for step " + step) != std::string::npos;
     };
+    // The owner's hold is kept by the negotiator: the tasks end and the step is not placed again.
+    // (A job command file makes no step restartable, and a vacated step that may not restart is removed.)
+    const std::string held_job = cluster.submitChanged(
+        "trap.cmd",
+        [](Job& j) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = j.getFirstStep(c); s != nullptr; s = j.getNextStep(c)) {
+                s->stepVars()->flags(s->stepVars()->flags() | StepVars::RESTARTABLE);
+            }
+        },
+        why);
+    ASSERT_FALSE(held_job.empty()) << why;
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("first.out") > 0; }, road::kWaitMs))
+        << cluster.logs();
+    const pid_t held_task = taskPid("first.out");
+    harness::Outcome hold = kzjob(static_cast<int>(cluster.uid), {"hold", held_job + ".0"});
+    EXPECT_EQ(hold.status, 0) << hold.out << hold.err;
+    EXPECT_TRUE(harness::eventually([&] { return !running(held_task); }, road::kWaitMs)) << cluster.logs();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("log/NegotiatorLog"))
+                       .find("Scheduler: step " + held_job + ".0 stays idle: it is held.") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_EQ(request(0, 0, held_job, "", 0, "", 0, 0), (std::vector<int>{1, 1}));
+
     harness::Outcome refused = kzjob(static_cast<int>(cluster.uid), {"preempt", step});
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("was not preempted"), std::string::npos) << refused.err;
