@@ -45,6 +45,8 @@ private:
     // The all-jobs event for a registration just added: every job whose scheduler id is empty or the
     // registration's (every job for a registration without an id); none is sent when there is no job.
     void sendAllJobs(SchedulerRegistration* registration);
+    // The state-change event of the step with that state.
+    void queueStateChange(Step* step, int state);
 
     JobStore& store_;
     SchedulerRegistrationManager registry_;

@@ -17,8 +17,10 @@
 
 #include "kzrapi/api/JobControl.h"
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/base/PrintableText.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/Connection.h"
+#include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
@@ -32,19 +34,6 @@ constexpr const char* kUsage =
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
-}
-
-// A text from a peer or the user, safe to print: control characters become '?'.
-std::string printable(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    for (char& c : text) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
 }
 
 // A signal by number or name ("USR1", "SIGUSR1"); 0 when it is none.
@@ -101,24 +90,11 @@ bool starts(const char* arg, const char* prefix, const char*& value) {
     return true;
 }
 
-// kzjob is not meant to be set-user-ID; installed so by mistake, it gives the borrowed rights up first, so
-// that the job manager sees the user who ran it.
-bool keep_only_real_ids() {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::geteuid() == uid && ::getegid() == gid) {
-        return true;
-    }
-    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        return false;
-    }
-    return ::geteuid() == uid && ::getegid() == gid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!keep_only_real_ids()) {
+    // Never set-user-ID: the job manager sees the user who ran it.
+    if (!UserIdentity::keepOnlyRealIds()) {
         say("cannot give up the set-user-ID or set-group-ID rights it was started with");
         return 1;
     }
@@ -139,14 +115,15 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             long p = std::strtol(value, &end, 10);
             if (*value == '\0' || *end != '\0' || p < 1 || p > 65535) {
-                say(std::string("bad port \"") + printable(value) + "\": expected a number from 1 to 65535");
+                say(std::string("bad port \"") + printable_text(value) +
+                    "\": expected a number from 1 to 65535");
                 return 1;
             }
             port = static_cast<int>(p);
         } else if (starts(argv[i], "--munge-socket=", value) && *value != '\0') {
             MungeCredential::setSocketPath(value);
         } else {
-            say(std::string("unknown option \"") + printable(argv[i]) + "\"");
+            say(std::string("unknown option \"") + printable_text(argv[i]) + "\"");
             std::fputs(kUsage, stderr);
             return 1;
         }
@@ -179,13 +156,13 @@ int main(int argc, char** argv) {
         if (i < argc) {
             sig = signal_number(argv[i]);
             if (sig == 0) {
-                say(std::string("unknown signal \"") + printable(argv[i]) + "\"");
+                say(std::string("unknown signal \"") + printable_text(argv[i]) + "\"");
                 return 1;
             }
             ++i;
         }
     } else {
-        say("unknown command \"" + printable(verb) + "\"");
+        say("unknown command \"" + printable_text(verb) + "\"");
         std::fputs(kUsage, stderr);
         return 1;
     }
@@ -200,15 +177,15 @@ int main(int argc, char** argv) {
         kz_job_control::Target where;
         std::vector<kz_job_control::StepAnswer> answers;
         if (!kz_job_control::target(id, port, where, &error) || !ask(type, sig, where, id, answers, &error)) {
-            say(printable(error != nullptr ? error->text().data() : "the request failed"));
+            say(printable_text(error != nullptr ? error->text().data() : "the request failed"));
             delete error;
             rc = 1;
         }
         for (const kz_job_control::StepAnswer& a : answers) {
             if (a.code == 1) {
-                std::printf("kzjob: %s: %s.\n", printable(a.step.data()).c_str(), verb.c_str());
+                std::printf("kzjob: %s: %s.\n", printable_text(a.step.data()).c_str(), verb.c_str());
             } else {
-                say(printable(a.error != nullptr ? a.error->text().data() : a.step.data()));
+                say(printable_text(a.error != nullptr ? a.error->text().data() : a.step.data()));
                 rc = 1;
             }
         }

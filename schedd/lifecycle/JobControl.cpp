@@ -12,6 +12,7 @@
 #include "kzrapi/model/ProcId.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
+#include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
@@ -28,6 +29,22 @@ constexpr int kDataStaging = 0x800 | 0x1000;
 bool cluster_switch(KzKw keyword) {
     const KzStanza* c = KzConfig::this_cluster;
     return c != nullptr && c->get_bool(keyword);
+}
+
+// The states a step is preempted or resumed in: all but Idle, Complete Pending, Remove Pending, Vacate
+// Pending, Completed and Removed.
+bool preemptedOrRunning(int state) {
+    switch (state) {
+        case Step::STATE_IDLE:
+        case Step::STATE_COMPLETE_PENDING:
+        case Step::STATE_REMOVE_PENDING:
+        case Step::STATE_VACATE_PENDING:
+        case Step::STATE_COMPLETED:
+        case Step::STATE_REMOVED:
+            return false;
+        default:
+            return true;
+    }
 }
 
 // An API job's process hears of its step's preemption once the job manager keeps API processes; this is
@@ -65,6 +82,23 @@ Resolved stepIds(JobStore& store, const string& id, const char* label, Vector<st
     }
     job->UnLock(label);
     return STEPS;
+}
+
+bool readPreempt(NetRecordStream& stream, string& id, string& preempting, int& adapter, const char* from) {
+    if (!stream.route(id)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from %s.\n", from);
+        return false;
+    }
+    if (!stream.route(preempting)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from %s.\n", id.data(), from);
+        return false;
+    }
+    if (!stream.route(adapter)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from %s.\n", id.data(), from);
+        return false;
+    }
+    dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s", id.data());
+    return true;
 }
 
 int holdKind(int flags) {
@@ -121,17 +155,9 @@ Outcome preemptStep(StepLifecycle& lifecycle, ScheddStep* step, const string& pr
     const char* id = kw->id().data();
     kw->adapterPreemptable(adapter != 0 ? 1 : 0);
     const int before = kw->state();
-    switch (before) {
-        case Step::STATE_IDLE:
-        case Step::STATE_COMPLETE_PENDING:
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_VACATE_PENDING:
-        case Step::STATE_COMPLETED:
-        case Step::STATE_REMOVED:
-            dprintfx(D_STEP, "PREEMPT: Step %s not running.  Unable to preempt.\n", id);
-            return REFUSED_STATE;
-        default:
-            break;
+    if (!preemptedOrRunning(before)) {
+        dprintfx(D_STEP, "PREEMPT: Step %s not running.  Unable to preempt.\n", id);
+        return REFUSED_STATE;
     }
     const Job* job = kw->job();
     if (by_user) {

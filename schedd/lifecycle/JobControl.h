@@ -7,6 +7,7 @@
 #include "lib/Vector.h"
 
 class JobStore;
+class NetRecordStream;
 class ScheddStep;
 class StepLifecycle;
 
@@ -20,6 +21,10 @@ enum Resolved {
 
 // The step ids that id names, in order; label names the caller in the job reference traces.
 Resolved stepIds(JobStore& store, const string& id, const char* label, Vector<string>& ids);
+
+// The fields of a preempt request (95 from the negotiator, 222 from a user): step id, preempting step id,
+// adapter preemptable. False, logged naming the sender kind from ("CM", "API"), when one did not arrive.
+bool readPreempt(NetRecordStream& stream, string& id, string& preempting, int& adapter, const char* from);
 
 // The hold kind (1 user, 2 system, 3 both) the user and system hold bits of a flags word give.
 int holdKind(int flags);

@@ -104,19 +104,9 @@ void JobControlPreemptInboundTransaction::do_command() {
     string id;
     string preempting;
     int adapter = 0;
-    if (!stream_->route(id)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from API.\n");
+    if (!job_control::readPreempt(*stream_, id, preempting, adapter, "API")) {
         return;
     }
-    if (!stream_->route(preempting)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from API.\n", id.data());
-        return;
-    }
-    if (!stream_->route(adapter)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from API.\n", id.data());
-        return;
-    }
-    dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s", id.data());
     dprintfx(D_STEP, "Got PREEMPT command for step %s, preempting step %s.\n", id.data(), preempting.data());
     static const Words w{"PREEMPT", "PREEMPT_STEP", "jobControlPreemptCommand->findStep", "preempt", -2, -3,
                          -3};

@@ -47,19 +47,9 @@ void JobPreemptInboundTransaction::do_command() {
     string id;
     string preempting;
     int adapter = 0;
-    if (!stream_->route(id)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from CM.\n");
+    if (!job_control::readPreempt(*stream_, id, preempting, adapter, "CM")) {
         return;
     }
-    if (!stream_->route(preempting)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from CM.\n", id.data());
-        return;
-    }
-    if (!stream_->route(adapter)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from CM.\n", id.data());
-        return;
-    }
-    dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s", id.data());
     status = ack(stream_);
     if (!status) {
         dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.data());
