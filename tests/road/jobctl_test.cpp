@@ -52,6 +52,16 @@ protected:
         ASSERT_TRUE(cluster.start(why)) << why;
     }
 
+    // The daemons end by their own shutdown; what a sanitizer build of them reports at the end is a fault.
+    void TearDown() override {
+        cluster.stop();
+        for (const char* f : {"log/schedd.out", "log/startd.out"}) {
+            std::string text = harness::read_file(cluster.dir.file(f));
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
+            EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
+        }
+    }
+
     // kzjob with words, run as uid.
     harness::Outcome kzjob(int uid, const std::vector<std::string>& words) {
         std::string command = harness::program_for_user(KZJOB, uid, cluster.dir.path()) +
