@@ -286,13 +286,18 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         send_ack(stream, 0);
         return;
     }
-    // The steps of an arriving job start idle, without dispatch data, whatever the body says.
+    // The steps of an arriving job start idle, without dispatch data, whatever the body says. Nor is a
+    // checkpoint under way: a port of a checkpoint requester would defer the step's completion for good,
+    // and the message text is where a cancel names its canceller.
     {
         JobStep::cursor_t c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
             s->restoreState(Step::STATE_IDLE, Step::STATE_IDLE, kz_now());
             s->removeDispatchData();
             s->historyRecorded(0);
+            s->ckptApiPort(-1);
+            s->checkpointing(0);
+            s->clearMessages();
         }
     }
     // A job without an id of its own is named by its job manager host and number.

@@ -14,6 +14,7 @@
 #include "schedd/GetHistoryInboundTransaction.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/JobCheckInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/QueryInboundTransaction.h"
 #include "schedd/RESDnotifyInboundTransaction.h"
@@ -25,8 +26,14 @@
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/lifecycle/JobControlPreemptTransactions.h"
+#include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
+#include "schedd/lifecycle/JobIdleInboundTransaction.h"
+#include "schedd/lifecycle/JobPreemptTransactions.h"
+#include "schedd/lifecycle/JobPrioFlagsTransactions.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
+#include "schedd/lifecycle/JobTerminateInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
@@ -51,6 +58,8 @@ void KwDaemon::registerCommands() {
     CommandTable& t = commandTable();
     serve<MachineFailureInboundTransaction>(t, 2, "MachineFailure", lifecycle());
     serve<JobStartInboundTransaction>(t, 3, "JobStart", dispatch());
+    serve<JobFlagsInboundTransaction>(t, 4, "JobFlags", lifecycle());
+    serve<JobPrioInboundTransaction>(t, 5, "JobPrio", lifecycle());
     serve<JobRemoveInboundTransaction>(t, 6, "JobRemove", lifecycle());
     serve<SendAllJobsInboundTransaction>(t, 25, "SendAllJobs", links());
     serve<GetJobidInboundTransaction>(t, 30, "GetJobid", arrival());
@@ -66,12 +75,16 @@ void KwDaemon::registerCommands() {
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
+    serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
+    serve<JobPreemptInboundTransaction>(t, 95, "JobPreempt", lifecycle());
+    serve<JobResumeInboundTransaction>(t, 96, "JobResume", lifecycle());
     // The job manager is the root of every tree it sends: it takes only the failure reports.
     serve<HierarchicalFailureIn>(t, HierarchicalCommunique::kFailureCode, "HierarchicalFailureCmd");
     serve<JobStartInboundTransaction>(t, 110, "ScaleAcrossDispatch", dispatch());
     serve<ControlAccountingCommand>(t, 113, "ControlAccounting", history());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 118, "EnableNegotiatorQueue", links());
+    serve<JobTerminateInboundTransaction>(t, 133, "JobTerminate", lifecycle());
     serve<ControlReservationAccountingCommand>(t, 145, "ControlReservationAccounting", history());
     serve<ClearJobQueueKeyInboundTransaction>(t, 152, "ClearJobQueueKeyCmd", store());
     serve<HierarchicalStatusUpdateInboundTransaction>(t, 158, "HierarchicalStatusCmd", lifecycle());
@@ -81,5 +94,9 @@ void KwDaemon::registerCommands() {
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
+    serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());
+    serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
+    serve<JobControlResumeInboundTransaction>(t, 221, "JobControlResumeCmd", lifecycle());
+    serve<JobControlPreemptInboundTransaction>(t, 222, "JobControlPreempt", lifecycle());
 }

@@ -120,16 +120,25 @@ void ScheddRegistrations::stepDispatched(Step* step) {
     registry_.queueEvent(e);
 }
 
-void ScheddRegistrations::stepStateChanged(Step* step) {
-    if (step == nullptr) {
-        return;
+void ScheddRegistrations::stepHoldChanged(Step* step, bool held) {
+    if (step != nullptr) {
+        queueStateChange(step, held ? Step::STATE_HOLD : Step::STATE_IDLE);
     }
+}
+
+void ScheddRegistrations::stepStateChanged(Step* step) {
+    if (step != nullptr) {
+        queueStateChange(step, step->state());
+    }
+}
+
+void ScheddRegistrations::queueStateChange(Step* step, int state) {
     auto* e = new JobStateChangeRmEvent();
     if (step->job() != nullptr) {
         e->target(step->job()->schedulerId());
     }
     e->stepId = step->id();
-    e->state = step->state();
+    e->state = state;
     e->completionDate = step->stateChangeTime();
     e->completionCode = step->completionCode();
     RegistryLock lock(registry_, "void ScheddRegistrations::stepStateChanged(Step*)");

@@ -36,6 +36,8 @@ public:
     void jobDeleted(Job* job);
     void stepDispatched(Step* step);
     void stepStateChanged(Step* step);
+    // The state-change event of an idle step put on hold (the Hold state) or released (Idle) by its flags.
+    void stepHoldChanged(Step* step, bool held);
 
     static const char* actionName(int action);
 
@@ -43,6 +45,8 @@ private:
     // The all-jobs event for a registration just added: every job whose scheduler id is empty or the
     // registration's (every job for a registration without an id); none is sent when there is no job.
     void sendAllJobs(SchedulerRegistration* registration);
+    // The state-change event of the step with that state.
+    void queueStateChange(Step* step, int state);
 
     JobStore& store_;
     SchedulerRegistrationManager registry_;

@@ -2,6 +2,8 @@
 
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "lib/SimpleVector.h"
 
@@ -34,4 +36,34 @@ bool sender_is_administrator_command(const NetRecordStream* stream) {
         return false;
     }
     return sender_is_administrator(stream);
+}
+
+bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job) {
+    (void)stream;
+    (void)job;
+    return false;
+}
+
+bool sender_may_control_job(const NetRecordStream* stream, const Job& job) {
+    if (stream == nullptr) {
+        return false;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream);
+    const Credential* owner = job.credential();
+    if (owner != nullptr && who.authenticated() && !PeerIdentity::isDaemonKind(who.kind()) &&
+        !who.userName().empty() && who.uid() == owner->uid() && who.userName() == owner->userName()) {
+        return true;
+    }
+    return sender_is_administrator_command(stream) || sender_is_registered_scheduler(stream, job);
+}
+
+string sender_user_name(const NetRecordStream* stream) {
+    if (stream == nullptr) {
+        return string();
+    }
+    PeerIdentity who = PeerIdentity::of(*stream);
+    if (!who.userName().empty()) {
+        return who.userName();
+    }
+    return string("uid ") + to_string(who.uid());
 }

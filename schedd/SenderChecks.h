@@ -2,6 +2,9 @@
 // (never a name the request carries).
 #pragma once
 
+#include "kzrapi/base/kzstring.h"
+
+class Job;
 class NetRecordStream;
 
 // An authenticated daemon (uid 0 and a daemon kind).
@@ -13,3 +16,12 @@ bool sender_is_administrator(const NetRecordStream* stream);
 // A person allowed to control the daemons: a command (not a daemon of another host) of root or of a user
 // of KELDA_ADMIN.
 bool sender_is_administrator_command(const NetRecordStream* stream);
+// The job's registered scheduler: the authenticated identity kept with the registration of the scheduler
+// the job names. Not known yet: the registrations keep no identity, so this answers false.
+bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job);
+// Who may control a job (cancel, signal, hold, idle, resume, preempt, check it): its owner (the
+// authenticated uid and user name are the job credential's), an administrator's command, or the job's
+// registered scheduler.
+bool sender_may_control_job(const NetRecordStream* stream, const Job& job);
+// The authenticated user name for log lines and cancel notes ("uid N" when the uid has no account here).
+string sender_user_name(const NetRecordStream* stream);

@@ -63,7 +63,7 @@ void StepCounters::countStep(Step* step, int delta, const char* label) {
     if (c >= 0) {
         counters_[c] += delta;
     }
-    if (counts_held(state) && (hold == 1 || hold == 2)) {
+    if (counts_held(state) && hold != 0) {
         counters_[C_HELD] += delta;
     }
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", label, count_lock_.value());

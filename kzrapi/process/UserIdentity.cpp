@@ -196,3 +196,15 @@ int unsetEuid() {
     tl_switched = false;
     return 0;
 }
+
+bool UserIdentity::keepOnlyRealIds() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::geteuid() == uid && ::getegid() == gid) {
+        return true;
+    }
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        return false;
+    }
+    return ::geteuid() == uid && ::getegid() == gid;
+}

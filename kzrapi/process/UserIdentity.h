@@ -21,6 +21,11 @@ class UserIdentity {
 public:
     UserIdentity() = default;
 
+    // A command that runs as its user and must never borrow rights (kzsubmit, kzjob): started set-user-ID
+    // or set-group-ID by mistake, it gives them up for good (real, effective and saved ids become the real
+    // ones) before it reads anything or proves itself to a daemon. False when that failed.
+    static bool keepOnlyRealIds();
+
     // The account of that name or uid: its uid, primary gid and every group it belongs to (the primary one
     // included). 0, or -1 with errno ESRCH when there is no such account (or another errno when the lookup
     // itself failed); on failure the identity is left invalid.

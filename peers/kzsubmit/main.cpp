@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kzrapi/base/Clock.h"
+#include "kzrapi/base/PrintableText.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
@@ -24,6 +25,7 @@
 #include "kzrapi/jcf/JobCommandFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/Connection.h"
+#include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
@@ -47,19 +49,6 @@ struct Options {
 // Messages go to standard error, the one success line to standard output.
 void say(const std::string& text) {
     std::fprintf(stderr, "kzsubmit: %s\n", text.c_str());
-}
-
-// A text from a peer, safe to print: control characters become '?', trailing newlines go.
-std::string printable(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    for (char& c : text) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
 }
 
 bool starts(const char* arg, const char* prefix, const char*& value) {
@@ -114,21 +103,6 @@ int read_options(int argc, char** argv, Options& o) {
         return 1;
     }
     return 0;
-}
-
-// kzsubmit is not meant to be set-user-ID or set-group-ID; should it be installed so, it gives up the
-// borrowed rights before anything else, so that it reads files and proves its identity to the job manager
-// as the user who ran it.
-bool keep_only_real_ids() {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::geteuid() == uid && ::getegid() == gid) {
-        return true;
-    }
-    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        return false;
-    }
-    return ::geteuid() == uid && ::getegid() == gid;
 }
 
 // The job command file: opened and read as the user; it must be a regular file (it is sent as one).
@@ -189,7 +163,8 @@ struct JobDeleter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!keep_only_real_ids()) {
+    // Never set-user-ID: it reads files and proves its identity to the job manager as the user who ran it.
+    if (!UserIdentity::keepOnlyRealIds()) {
         say("cannot give up the set-user-ID or set-group-ID rights it was started with");
         return 1;
     }
@@ -262,7 +237,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ClientStream> stream(Connection::openStream(host.c_str(), port, nullptr, &reason));
     if (stream == nullptr) {
         say("Cannot connect to " + where + " (port " + std::to_string(port) +
-            "): " + printable(reason.data()) + ". The job was not submitted.");
+            "): " + printable_text(reason.data()) + ". The job was not submitted.");
         return 1;
     }
 
@@ -284,7 +259,7 @@ int main(int argc, char** argv) {
 
     kzsubmit::fill_job(*job, number.host(), number.number(), MungeCredential::localHost(), kz_time(),
                        static_cast<int>(executables.size()), user.groups);
-    const std::string id = printable(job->id().data());
+    const std::string id = printable_text(job->id().data());
     JobArrivedRequest arrival(*job, executables, o.jobfile, *jcf, have_exported > 0 ? &exported : nullptr);
     switch (arrival.run(*stream)) {
         case JobArrivedRequest::SUBMITTED:
@@ -307,7 +282,7 @@ int main(int argc, char** argv) {
         case JobArrivedRequest::ERROR_TEXT:
             end_transmission(*stream);
             say("The job manager on " + host + " refused the job \"" + id +
-                "\": " + printable(arrival.errorText()));
+                "\": " + printable_text(arrival.errorText()));
             return 1;
         case JobArrivedRequest::LOST:
             break;

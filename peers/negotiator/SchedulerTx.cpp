@@ -229,12 +229,14 @@ void StepReportInboundTransaction::do_command() {
         return;
     }
     string extra;
+    bool vacate_and_hold = false;
     if (code_ == Scheduler::REPORT_COMPLETED || code_ == Scheduler::REPORT_VACATED) {
         int value = 0;
         if (!stream_->route(value)) {
             status = 0;
             return;
         }
+        vacate_and_hold = code_ == Scheduler::REPORT_VACATED && value != 0;
         extra =
             (code_ == Scheduler::REPORT_COMPLETED ? string(", completion ") : string(", vacate and hold ")) +
             to_string(value);
@@ -249,5 +251,9 @@ void StepReportInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Step report %d for step %s dispatched at %d from %s%s.\n", code_, id.data(),
              dispatch_time, senderHost().data(), extra.data());
     answer(1);
+    // A step vacated and held (a user's hold) is not placed again: held before it is idle again.
+    if (vacate_and_hold) {
+        negotiator().scheduler().hold(senderHost(), id, 0);
+    }
     negotiator().scheduler().report(senderHost(), code_, id);
 }

@@ -1,4 +1,5 @@
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/dispatch/StartdPreemptOutboundTransaction.h"
 
 #include <arpa/inet.h>
 
@@ -711,6 +712,40 @@ int Dispatch::sendCommands(ScheddStep* step, KwStep* kw, int command, int* value
         sendHierJobCmd(kw->id(), command, destinations, &machines, kw->dispatchTime(), value);
     }
     return result;
+}
+
+void Dispatch::sendPreemptOrResume(ScheddStep* step, int command, int preempt) {
+    KwStep* kw = step->step();
+    const char* tag = command == 95 ? "H_JOB_PREEMPT" : "H_JOB_RESUME";
+    const char* id = kw->id().data();
+    int n = table_count(step);
+    if (kw->nodeLevel() > 139) {
+        auto* hc = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 0);
+        dprintfx(D_HIERARCHICAL, "%s: %s: Instantiated Hierachical Communique for step %s.\n", tag, id, id);
+        Vector<string> names(0, 5);
+        for (int i = 0; i < n; ++i) {
+            ScheddMachine* m = table_machine(step, i, nullptr);
+            if (m != nullptr) {
+                names.insert(m->name());
+                dprintfx(D_HIERARCHICAL, "%s: %s: Added destination machine %s for step %s.\n", tag, id,
+                         m->name().data(), id);
+            }
+        }
+        hc->destination(names);
+        sendHierJobCmd(hc, kw->id(), command, nullptr, 0, preempt, nullptr);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        ScheddMachine* m = table_machine(step, i, nullptr);
+        if (m == nullptr) {
+            continue;
+        }
+        if (command == 95) {
+            queueToStartd(m, new StartdPreemptOutboundTransaction(step, i, *this));
+        } else {
+            queueToStartd(m, new StartdResumeOutboundTransaction(step, i, *this));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

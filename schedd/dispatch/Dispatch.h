@@ -99,6 +99,11 @@ public:
     int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
                             Vector<string>& destinations, Vector<string>& machines);
 
+    // The preempt (95) or resume (96) order to every machine of the step's machine table: one tree message
+    // when every machine's daemon reads them (the step's node level above 139), else one direct order per
+    // machine. preempt is the adapter-preemptable value a tree preempt order carries.
+    void sendPreemptOrResume(ScheddStep* step, int command, int preempt);
+
     // ---- Direct transactions to one execution daemon.
     // When every machine is starting (2): the step becomes starting and a parallel or PVM step's first
     // machine gets the initiate-execution order (64).

@@ -70,6 +70,8 @@ public:
     JobStore& store() { return store_; }
     StepReports& reports() { return reports_; }
     Dispatch& dispatch() { return *dispatch_; }
+    // The registered schedulers; null until attached.
+    ScheddRegistrations* registrations() { return registrations_; }
 
     // The number of networks the execution daemons report for this cluster, handed to each step as it
     // runs; -1 until one reports it (a report then answers 99 to ask for it) and again after a

@@ -1,0 +1,285 @@
+#include "kzrapi/api/JobControl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/config/DaemonConfig.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/ProcId.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/stream/NetStream.h"
+
+namespace kz_job_control {
+
+namespace {
+
+constexpr int kSignalCode = 220;
+constexpr int kIdleCode = 205;
+constexpr int kCheckCode = 72;
+constexpr int kResumeCode = 221;
+constexpr int kPreemptCode = 222;
+
+// The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
+bool normalise(const string& id, string& host, string& job, int& step) {
+    std::vector<char> word(id.data(), id.data() + id.length() + 1);
+    PROC_ID* proc = ConvertToProcId(word.data());
+    if (proc == nullptr) {
+        return false;
+    }
+    host = proc->host;
+    job = host + "." + to_string(proc->job_number);
+    step = proc->step_number;
+    std::free(proc->host);
+    std::free(proc);
+    return true;
+}
+
+// Why the job manager refused a step, by its answer.
+KzError* refusal(int code, const string& step) {
+    switch (code) {
+        case -1:
+            return new KzError(-1, 1, nullptr, "The job manager could not read the request for %s.",
+                               step.data());
+        case -2:
+            return new KzError(-2, 1, nullptr, "The job manager holds no job or step %s.", step.data());
+        case -3:
+            return new KzError(-3, 1, nullptr, "You may not control %s: it is not your job.", step.data());
+        case -4:
+            return new KzError(-4, 1, nullptr, "The signal request for %s carried no signal.", step.data());
+        default:
+            return new KzError(code, 1, nullptr, "The job manager refused %s (answer %d).", step.data(),
+                               code);
+    }
+}
+
+int configured_port(const string& host) {
+    KzConfigSchedd config;
+    if (config.readConfiguration() != 1) {
+        return 0;
+    }
+    const KzStanza* values = KzConfig::get_stanza(host, KZ_MACHINE_STANZA);
+    if (values == nullptr) {
+        values = KzConfig::this_cluster;
+    }
+    return values != nullptr ? values->get_int(KW_SCHEDD_STREAM_PORT) : config.schedd_stream_port;
+}
+
+}  // namespace
+
+bool target(const string& id, int port, Target& out, KzError** error) {
+    string job;
+    int step = -1;
+    if (!normalise(id, out.host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    out.port = port > 0 ? port : configured_port(out.host);
+    if (out.port <= 0 || out.port > 65535) {
+        *error = new KzError(-5, 1, nullptr,
+                             "The port of the job manager on %s is not known from the cluster configuration.",
+                             out.host.data());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Sends one request (its body written by body) and the end of transmission, then reads one int per record
+// until the job manager closes the connection. False, with *error, when the request could not be sent or
+// no answer came.
+bool exchange(const Target& where, int code, const string& name, const std::function<bool(NetStream&)>& body,
+              std::vector<int>& codes, KzError** error) {
+    string reason;
+    std::unique_ptr<ClientStream> stream(
+        Connection::openStream(where.host.data(), where.port, nullptr, &reason));
+    if (stream == nullptr) {
+        *error = new KzError(-6, 1, nullptr, "Cannot connect to the job manager on %s (port %d): %s.",
+                             where.host.data(), where.port, reason.data());
+        return false;
+    }
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, code);
+    unsigned int end = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    stream->encode();
+    stream->set_command(word);
+    bool sent = stream->route(word) && body(*stream) && stream->endofrecord(1);
+    // The end of transmission right away: the job manager closes the connection after its last answer.
+    stream->set_command(end);
+    sent = sent && stream->route(end) && stream->endofrecord(1);
+    if (!sent) {
+        *error = new KzError(-6, 1, nullptr, "Cannot send the request for %s to the job manager on %s.",
+                             name.data(), where.host.data());
+        return false;
+    }
+    stream->decode();
+    for (;;) {
+        int answer = 0;
+        if (!stream->skiprecord() || !stream->route(answer)) {
+            break;
+        }
+        codes.push_back(answer);
+    }
+    if (codes.empty()) {
+        *error = new KzError(-6, 1, nullptr, "No answer came from the job manager on %s for %s.",
+                             where.host.data(), name.data());
+        return false;
+    }
+    return true;
+}
+
+// A request naming id (a job or a step): its answers, one per step (a job's n-th step named
+// "<job id>.<n>"), the refusals explained by explain(code, step).
+bool step_request(const Target& where, int code, const string& id,
+                  const std::function<bool(NetStream&, string&)>& body,
+                  KzError* (*explain)(int, const string&), std::vector<StepAnswer>& answers,
+                  KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(id, host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    string name = step >= 0 ? job + "." + to_string(step) : job;
+    std::vector<int> codes;
+    if (!exchange(
+            where, code, name, [&](NetStream& s) { return body(s, name); }, codes, error)) {
+        return false;
+    }
+    for (size_t n = 0; n < codes.size(); ++n) {
+        StepAnswer a;
+        a.step = step >= 0 || codes.size() == 1 ? name : job + "." + to_string(static_cast<long long>(n));
+        a.code = codes[n];
+        if (a.code != 1) {
+            a.error = explain(a.code, a.step);
+        }
+        answers.push_back(a);
+    }
+    return true;
+}
+
+KzError* idle_refusal(int code, const string& step) {
+    switch (code) {
+        case -2:
+            return new KzError(-3, 1, nullptr, "You may not control %s: it is not your job.", step.data());
+        case -3:
+            return new KzError(
+                -7, 1, nullptr,
+                "%s is not rejected, vacated or held (or could not be stored): it was not made idle.",
+                step.data());
+        case -4:
+            return new KzError(-2, 1, nullptr, "The job manager holds no job or step %s.", step.data());
+        default:
+            return refusal(code, step);
+    }
+}
+
+KzError* resume_refusal(int code, const string& step) {
+    switch (code) {
+        case -4:
+            return new KzError(-7, 1, nullptr,
+                               "%s is not running or preempted (or could not be stored): it was not resumed.",
+                               step.data());
+        default:
+            return refusal(code, step);
+    }
+}
+
+KzError* preempt_refusal(int code, const string& step) {
+    if (code == -3) {
+        return new KzError(
+            -3, 1, nullptr,
+            "%s was not preempted: it is not your job, it is not running, it may not be preempted, "
+            "or the cluster does not preempt (the job manager's log says which).",
+            step.data());
+    }
+    return refusal(code, step);
+}
+
+}  // namespace
+
+bool terminate(const Target& where, const string& id, int type, int sig, std::vector<StepAnswer>& answers,
+               KzError** error) {
+    return step_request(
+        where, kSignalCode, id,
+        [&](NetStream& s, string& name) {
+            string canceller;
+            string verify;
+            int t = type;
+            int signal = sig;
+            int from_user = type == SIGNAL ? 1 : 0;
+            return s.route(name) && s.route(canceller) && s.route(t) && s.route(verify) && s.route(signal) &&
+                   s.route(from_user);
+        },
+        refusal, answers, error);
+}
+
+bool idle(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kIdleCode, id,
+        [](NetStream& s, string& name) {
+            string user;
+            return s.route(name) && s.route(user);
+        },
+        idle_refusal, answers, error);
+}
+
+bool resume(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kResumeCode, id,
+        [](NetStream& s, string& name) {
+            string user;
+            return s.route(name) && s.route(user);
+        },
+        resume_refusal, answers, error);
+}
+
+bool preempt(const Target& where, const string& id, std::vector<StepAnswer>& answers, KzError** error) {
+    return step_request(
+        where, kPreemptCode, id,
+        [](NetStream& s, string& name) {
+            string preempting;
+            int adapter = 0;
+            return s.route(name) && s.route(preempting) && s.route(adapter);
+        },
+        preempt_refusal, answers, error);
+}
+
+bool check(const Target& where, const string& job_id, long long submitted, int& answer, KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(job_id, host, job, step) || step >= 0) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job id.", job_id.data());
+        return false;
+    }
+    std::vector<int> codes;
+    if (!exchange(
+            where, kCheckCode, job,
+            [&](NetStream& s) {
+                int when = static_cast<int>(submitted);
+                return s.route(job) && s.route(when);
+            },
+            codes, error)) {
+        return false;
+    }
+    answer = codes[0];
+    return true;
+}
+
+void release(std::vector<StepAnswer>& answers) {
+    for (StepAnswer& a : answers) {
+        delete a.error;
+        a.error = nullptr;
+    }
+    answers.clear();
+}
+
+}  // namespace kz_job_control

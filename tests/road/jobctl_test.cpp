@@ -1,0 +1,352 @@
+// Job control on one node with the real daemons: kzjob run by the job's owner and by another plain user
+// (the owner is nobody, the other user daemon), and the job manager's answers to a control request made
+// by hand.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
+#include "tests/road/road_cluster.h"
+
+namespace {
+
+using road::Cluster;
+
+// Two steps; each task writes its pid, says so when it gets SIGUSR1, and runs until it is ended.
+const char* kTrapping =
+    "#!/bin/sh\n"
+    "#KZ notification = always\n"
+    "#KZ arguments = first\n"
+    "#KZ output    = first.out\n"
+    "#KZ error     = first.err\n"
+    "#KZ queue\n"
+    "#KZ arguments = second\n"
+    "#KZ output    = second.out\n"
+    "#KZ error     = second.err\n"
+    "#KZ queue\n"
+    "trap 'echo \"$1 got USR1\"' USR1\n"
+    "echo \"pid $$\"\n"
+    "while :; do sleep 1; done\n";
+
+// The other plain user.
+constexpr int kOtherUid = 1;
+constexpr int kOtherGid = 1;
+
+class JobControl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+    }
+
+    // The daemons end by their own shutdown; what a sanitizer build of them reports at the end is a fault.
+    void TearDown() override {
+        cluster.stop();
+        for (const char* f : {"log/schedd.out", "log/startd.out"}) {
+            std::string text = harness::read_file(cluster.dir.file(f));
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
+            EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
+        }
+    }
+
+    // kzjob with words, run as uid.
+    harness::Outcome kzjob(int uid, const std::vector<std::string>& words) {
+        std::string command = harness::program_for_user(KZJOB, uid, cluster.dir.path()) +
+                              " --schedd-port=" + std::to_string(cluster.schedd_port);
+        for (const std::string& w : words) {
+            command += " " + w;
+        }
+        return harness::run({"/bin/sh", "-c", command},
+                            {"KELDA_CONFIG=" + cluster.segment->masterFile(),
+                             "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()},
+                            uid, cluster.dir.path());
+    }
+
+    // A JobControlSigCmd made by hand, sent by a child of the test running as uid: the job manager's
+    // answers, in order (empty when none came).
+    std::vector<int> request(int uid, int gid, const std::string& id, const std::string& user, int type,
+                             const std::string& verify, int sig, int from_user) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) {
+            return {};
+        }
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (uid != 0 && (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+                ::_exit(2);
+            }
+            frame_test::Client c;
+            string body_id = id.c_str();
+            string body_user = user.c_str();
+            string body_verify = verify.c_str();
+            if (!c.connectTcp(cluster.schedd_port, KIND_COMMAND) ||
+                !c.begin(220, KIND_COMMAND, KIND_SCHEDD) || !c.stream().route(body_id) ||
+                !c.stream().route(body_user) || !c.stream().route(type) || !c.stream().route(body_verify) ||
+                !c.stream().route(sig) || !c.stream().route(from_user) || !c.send() || !c.endTransmission()) {
+                ::_exit(3);
+            }
+            int answer = 0;
+            while (c.reply() && c.stream().route(answer)) {
+                if (::write(pipe_fds[1], &answer, sizeof answer) != sizeof answer) {
+                    ::_exit(4);
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::vector<int> answers;
+        int answer = 0;
+        while (::read(pipe_fds[0], &answer, sizeof answer) == sizeof answer) {
+            answers.push_back(answer);
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return answers;
+    }
+
+    std::string output(const std::string& name) { return harness::read_file(cluster.userPath(name)); }
+    // The pid the task of a step wrote, 0 before it did.
+    pid_t taskPid(const std::string& name) {
+        std::string text = output(name);
+        size_t at = text.find("pid ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 4));
+    }
+    static bool running(pid_t pid) {
+        std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    std::string scheddLog() { return harness::read_file(cluster.dir.file("log/ScheddLog")); }
+    bool mailWith(const std::string& text) {
+        for (const std::string& m : cluster.mails()) {
+            if (m.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Cluster cluster;
+};
+
+TEST_F(JobControl, OnlyTheOwnerCancelsAndSignalsAndTheCancelNamesTheAuthenticatedUser) {
+    cluster.userFile("trap.cmd", kTrapping, 0755);
+    std::string why;
+    const std::string job = cluster.submit("trap.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("first.out") > 0 && taskPid("second.out") > 0; },
+                                    road::kWaitMs))
+        << cluster.roadMissing() << cluster.logs();
+    const pid_t first = taskPid("first.out");
+    const pid_t second = taskPid("second.out");
+
+    // Another user's cancel is refused for the job's first step and ends there.
+    harness::Outcome other = kzjob(kOtherUid, {"cancel", job});
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_NE(other.err.find("You may not control " + job + ": it is not your job."), std::string::npos)
+        << other.err;
+    // Naming the owner in the body changes nothing: the sender is the authenticated one.
+    EXPECT_EQ(request(kOtherUid, kOtherGid, job, "nobody", 0, "nobody", 0, 0), std::vector<int>{-3});
+    // A system hold is an administrator's, even for the owner.
+    EXPECT_EQ(
+        request(static_cast<int>(cluster.uid), static_cast<int>(cluster.gid), job + ".0", "", 3, "", 0, 0),
+        std::vector<int>{-3});
+    EXPECT_NE(scheddLog().find("TERMINATE: User daemon can not terminate step " + job + ".0"),
+              std::string::npos);
+    ::sleep(1);
+    EXPECT_TRUE(running(first) && running(second)) << cluster.logs();
+    EXPECT_TRUE(cluster.history().empty());
+
+    // A signal request without its signal is answered -4 and sends nothing; an id that is no id, and a
+    // job the job manager does not hold, -2.
+    EXPECT_EQ(request(0, 0, job + ".0", "", 4, "", 10, 0), std::vector<int>{-4});
+    EXPECT_EQ(request(0, 0, "no..id", "", 0, "", 0, 0), std::vector<int>{-2});
+    EXPECT_EQ(request(0, 0, job + "99", "", 0, "", 0, 0), std::vector<int>{-2});
+    // The owner's USR1 reaches the trapping task, which runs on.
+    harness::Outcome sig = kzjob(static_cast<int>(cluster.uid), {"signal", "USR1", job + ".0"});
+    EXPECT_EQ(sig.status, 0) << sig.out << sig.err;
+    EXPECT_TRUE(harness::eventually(
+        [&] { return output("first.out").find("first got USR1") != std::string::npos; }, road::kWaitMs))
+        << output("first.out") << cluster.logs();
+    EXPECT_EQ(output("second.out").find("got USR1"), std::string::npos);
+    EXPECT_TRUE(running(first));
+
+    // The owner's cancel: one answer per step, the tasks end, two Removed records, the mail names them.
+    harness::Outcome cancel = kzjob(static_cast<int>(cluster.uid), {"cancel", job});
+    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    EXPECT_NE(cancel.out.find(job + ".0: cancel"), std::string::npos) << cancel.out;
+    EXPECT_NE(cancel.out.find(job + ".1: cancel"), std::string::npos) << cancel.out;
+    ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+    for (const road::HistoryRecord& r : cluster.history()) {
+        EXPECT_EQ(r.state, std::string("Removed")) << road::describe(r);
+    }
+    EXPECT_TRUE(harness::eventually([&] { return !running(first) && !running(second); }, road::kWaitMs));
+    EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by nobody at: "); },
+                                    road::kWaitMs))
+        << cluster.logs();
+    // Once the job has left the job manager (after its history records), its steps are not found.
+    EXPECT_TRUE(harness::eventually(
+        [&] { return request(0, 0, job + ".0", "", 0, "", 0, 0) == std::vector<int>{-2}; }, road::kWaitMs));
+}
+
+// An arriving job's checkpoint port and message text are not taken from its body: its step completes when
+// its machine reports the end, and a cancel mail names only the canceller.
+TEST_F(JobControl, AnArrivingStepKeepsNoCheckpointPortNorMessageTextOfItsBody) {
+    cluster.userFile("two.cmd",
+                     "#!/bin/sh\n#KZ notification = always\n#KZ arguments = short\n#KZ output = short.out\n"
+                     "#KZ queue\n#KZ arguments = long\n#KZ output = long.out\n#KZ queue\n"
+                     "echo \"pid $$\"\n[ \"$1\" = short ] && exit 0\nwhile :; do sleep 1; done\n",
+                     0755);
+    std::string why;
+    const std::string job = cluster.submitChanged(
+        "two.cmd",
+        [](Job& j) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = j.getFirstStep(c); s != nullptr; s = j.getNextStep(c)) {
+                s->ckptApiPort(5000);
+                s->checkpointing(1);
+                s->messages("crafted text");
+            }
+        },
+        why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Completed")) << road::describe(cluster.history()[0]);
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("long.out") > 0; }, road::kWaitMs))
+        << cluster.logs();
+    harness::Outcome cancel = kzjob(static_cast<int>(cluster.uid), {"cancel", job + ".1"});
+    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    ASSERT_TRUE(cluster.waitHistory(2)) << cluster.logs();
+    EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by nobody at: "); },
+                                    road::kWaitMs))
+        << cluster.logs();
+    for (const std::string& m : cluster.mails()) {
+        EXPECT_EQ(m.find("crafted"), std::string::npos) << m;
+    }
+}
+
+// The negotiator's preempt stops the running step's tasks and its resume continues them, each reported
+// back to it; a user's hold keeps a step from being placed again; a user's preempt is refused while the
+// cluster does not preempt; the negotiator's terminate removes the step.
+TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
+    cluster.userFile("trap.cmd", kTrapping, 0755);
+    cluster.userFile("loop.cmd",
+                     "#!/bin/sh\n#KZ notification = always\n#KZ output = loop.out\n#KZ queue\necho \"pid "
+                     "$$\"\nwhile :; do sleep 1; done\n",
+                     0755);
+    std::string why;
+    const std::string job = cluster.submit("loop.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("loop.out") > 0; }, road::kWaitMs))
+        << cluster.logs();
+    const pid_t task = taskPid("loop.out");
+    auto state = [&] {
+        std::string stat = harness::read_file("/proc/" + std::to_string(task) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    // As the central manager (a daemon of this host, which the configuration names so).
+    auto order = [&](int code) {
+        frame_test::Client c;
+        string id = step.c_str();
+        string preempting;
+        int adapter = 0;
+        int answer = -100;
+        bool sent = c.connectTcp(cluster.schedd_port, KIND_CENTRAL_MANAGER) &&
+                    c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(id) &&
+                    (code == 96 || (c.stream().route(preempting) && c.stream().route(adapter))) && c.send();
+        if (sent && c.reply() && c.stream().route(answer)) {
+            c.endTransmission();
+        }
+        return answer;
+    };
+    auto negotiatorGot = [&](int code) {
+        return harness::read_file(cluster.dir.file("log/NegotiatorLog"))
+                   .find("Step report " + std::to_string(code) + " for step " + step) != std::string::npos;
+    };
+    // The owner's hold is kept by the negotiator: the tasks end and the step is not placed again.
+    // (A job command file makes no step restartable, and a vacated step that may not restart is removed.)
+    const std::string held_job = cluster.submitChanged(
+        "trap.cmd",
+        [](Job& j) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = j.getFirstStep(c); s != nullptr; s = j.getNextStep(c)) {
+                s->stepVars()->flags(s->stepVars()->flags() | StepVars::RESTARTABLE);
+            }
+        },
+        why);
+    ASSERT_FALSE(held_job.empty()) << why;
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("first.out") > 0; }, road::kWaitMs))
+        << cluster.logs();
+    const pid_t held_task = taskPid("first.out");
+    harness::Outcome hold = kzjob(static_cast<int>(cluster.uid), {"hold", held_job + ".0"});
+    EXPECT_EQ(hold.status, 0) << hold.out << hold.err;
+    EXPECT_TRUE(harness::eventually([&] { return !running(held_task); }, road::kWaitMs)) << cluster.logs();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("log/NegotiatorLog"))
+                       .find("Scheduler: step " + held_job + ".0 stays idle: it is held.") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_EQ(request(0, 0, held_job, "", 0, "", 0, 0), (std::vector<int>{1, 1}));
+
+    harness::Outcome refused = kzjob(static_cast<int>(cluster.uid), {"preempt", step});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("was not preempted"), std::string::npos) << refused.err;
+
+    EXPECT_EQ(order(95), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state() == 'T' || state() == 't'; }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_TRUE(harness::eventually([&] { return negotiatorGot(98); }, road::kWaitMs)) << cluster.logs();
+    EXPECT_EQ(order(96), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state() == 'S' || state() == 'R'; }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_TRUE(harness::eventually([&] { return negotiatorGot(99); }, road::kWaitMs)) << cluster.logs();
+
+    // The negotiator's terminate (133) for an administrator: a signal type does nothing, a removal ends
+    // the step with the administrator named in the mail; an unknown step is answered 1 all the same.
+    auto terminate = [&](const std::string& id, int type) {
+        frame_test::Client c;
+        string sid = id.c_str();
+        string admin = "root";
+        int answer = -100;
+        if (c.connectTcp(cluster.schedd_port, KIND_CENTRAL_MANAGER) &&
+            c.begin(133, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(sid) &&
+            c.stream().route(admin) && c.stream().route(type) && c.send() && c.reply() &&
+            c.stream().route(answer)) {
+            c.endTransmission();
+        }
+        return answer;
+    };
+    EXPECT_EQ(terminate(step, 4), 1);
+    EXPECT_EQ(terminate(job + ".5", 0), 1);
+    ::sleep(1);
+    EXPECT_TRUE(running(task));
+    EXPECT_EQ(terminate(step, 0), 1);
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Removed"));
+    EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by root at: "); },
+                                    road::kWaitMs))
+        << cluster.logs();
+    EXPECT_FALSE(mailWith("rootroot"));
+}
+
+}  // namespace
