@@ -22,6 +22,7 @@
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/KzNetProcess.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetFile.h"
@@ -69,18 +70,6 @@ std::string group_list_text(const std::vector<int>& groups) {
     return text.empty() ? "none" : text;
 }
 
-// The name of a group in this host's group database, empty when it has none.
-string group_name(gid_t gid) {
-    struct group entry {};
-    struct group* found = nullptr;
-    std::vector<char> buffer(4096);
-    while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found != nullptr ? string(found->gr_name) : string();
-}
-
 // The groups of a job are its submitter's own: the group id its connection's credential proved, that
 // group's name and the user's groups from this host's group database, whatever the body names (a body could
 // name root's group, and the job's tasks would run with it). Root (a daemon forwarding a job) keeps the
@@ -109,7 +98,7 @@ bool take_submitter_groups(const PeerIdentity& who, Credential& c, std::string& 
         named.push_back(g);
         extra = extra || std::find(own.begin(), own.end(), g) == own.end();
     }
-    const string name = group_name(gid);
+    const string name = lookup_cache::group_name(gid);
     if (c.gid() != who.gid() || !(c.groupName() == name) || extra) {
         changed = "gid " + std::to_string(c.gid()) + ", group \"" + c.groupName().data() + "\", groups " +
                   group_list_text(named) + "; it gets the user's own: gid " + std::to_string(who.gid()) +

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Machine.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/thread/Thread.h"
 
@@ -108,31 +110,36 @@ bool unix_address(const char* path, struct sockaddr_un* address, string* reason)
     return true;
 }
 
-// Resolves host:port for the socket type; null with *reason filled in on failure (free with freeaddrinfo).
-struct addrinfo* resolve(const char* host, int port, int type, string* reason) {
+// Resolves host:port for the socket type (through the process's look-up cache); false with *reason filled
+// in on failure.
+bool resolve(const char* host, int port, int type, std::vector<lookup_cache::HostAddress>& out,
+             string* reason) {
     if (host == nullptr || host[0] == '\0') {
         set_reason(reason, "no destination host");
-        return nullptr;
+        return false;
     }
     if (port <= 0 || port > 65535) {
         set_reason(reason, string("no valid port (") + to_string(port) + ")");
-        return nullptr;
+        return false;
     }
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = type;
-    struct addrinfo* found = nullptr;
-    string service = to_string(port);
     int rc;
     {
         Thread::ControlGap gap;
-        rc = ::getaddrinfo(host, service.data(), &hints, &found);
+        rc = lookup_cache::host_addresses(host, type, out);
     }
     if (rc != 0) {
         set_reason(reason, string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
-        return nullptr;
+        return false;
     }
-    return found;
+    for (lookup_cache::HostAddress& a : out) {
+        if (a.family == AF_INET) {
+            reinterpret_cast<struct sockaddr_in*>(&a.address)->sin_port = htons(static_cast<uint16_t>(port));
+        } else if (a.family == AF_INET6) {
+            reinterpret_cast<struct sockaddr_in6*>(&a.address)->sin6_port =
+                htons(static_cast<uint16_t>(port));
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -268,16 +275,17 @@ ClientStream* Connection::openStream(const char* host, int port, Machine* peer, 
         set_reason(reason, "connection failed by fault injection");
         return nullptr;
     }
-    struct addrinfo* found = resolve(host, port, SOCK_STREAM, reason);
-    if (found == nullptr) {
+    std::vector<lookup_cache::HostAddress> found;
+    if (!resolve(host, port, SOCK_STREAM, found, reason)) {
         return nullptr;
     }
     int error = 0;
     int fd = -1;
-    for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = open_connected(a->ai_family, a->ai_socktype, a->ai_addr, a->ai_addrlen, &error);
+    for (size_t i = 0; i < found.size() && fd < 0; ++i) {
+        fd = open_connected(found[i].family, SOCK_STREAM,
+                            reinterpret_cast<const struct sockaddr*>(&found[i].address), found[i].length,
+                            &error);
     }
-    ::freeaddrinfo(found);
     string name = string(host) + ":" + to_string(port);
     if (fd < 0) {
         set_reason(reason, "cannot connect to " + name + ": " + errno_text(error));
@@ -359,20 +367,18 @@ DatagramSendStream* Connection::openDatagram(const char* host, int port, string*
         set_reason(reason, "connection failed by fault injection");
         return nullptr;
     }
-    struct addrinfo* found = resolve(host, port, SOCK_DGRAM, reason);
-    if (found == nullptr) {
+    std::vector<lookup_cache::HostAddress> found;
+    if (!resolve(host, port, SOCK_DGRAM, found, reason)) {
         return nullptr;
     }
-    int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(found[0].family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int error = errno;
-        ::freeaddrinfo(found);
         set_reason(reason, "cannot make a datagram socket: " + errno_text(error));
         return nullptr;
     }
-    auto* stream = new DatagramSendStream(new FileDesc(fd), found->ai_addr, found->ai_addrlen);
-    ::freeaddrinfo(found);
-    return stream;
+    return new DatagramSendStream(
+        new FileDesc(fd), reinterpret_cast<const struct sockaddr*>(&found[0].address), found[0].length);
 }
 
 DatagramSendStream* Connection::openUnixDatagram(const char* path, string* reason) {

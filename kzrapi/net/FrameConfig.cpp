@@ -8,6 +8,7 @@
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/process/LookupCache.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ int NetProcess::readStartupConfiguration() {
 }
 
 int NetProcess::rereadConfiguration() {
+    // Accounts, groups and hosts are looked up afresh from now on: a changed account is seen at once.
+    lookup_cache::clear();
     if (settings_.no_config) {
         dprintfx(D_ALWAYS, "%s: Running without the cluster configuration; there is none to read again.\n",
                  dprintf_command());

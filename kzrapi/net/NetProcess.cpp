@@ -21,6 +21,7 @@
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/net/ManagerQueues.h"
@@ -978,6 +979,8 @@ void NetProcess::shutdown() {
 void NetProcess::exit(int code) {
     exit_code_ = code;
     shutdown();
+    // What the daemon mailed is handed to the mail program before it ends.
+    MailQueue::drain();
     Printer* printer = Printer::defPrinter();
     if (printer != nullptr) {
         if (code != 0) {

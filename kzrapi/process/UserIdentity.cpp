@@ -1,38 +1,15 @@
 #include "kzrapi/process/UserIdentity.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace {
+#include "kzrapi/process/LookupCache.h"
 
-// Looks an account up by name (name non-null) or by uid; fills *out. 0, or -1 with errno.
-int find_account(const char* name, uid_t uid, struct passwd* out, std::vector<char>& buffer) {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    buffer.resize(hint > 0 ? static_cast<size_t>(hint) : 4096);
-    for (;;) {
-        struct passwd* found = nullptr;
-        int rc = name != nullptr ? ::getpwnam_r(name, out, buffer.data(), buffer.size(), &found)
-                                 : ::getpwuid_r(uid, out, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0) {
-            errno = rc;
-            return -1;
-        }
-        if (found == nullptr) {
-            errno = ESRCH;
-            return -1;
-        }
-        return 0;
-    }
-}
+namespace {
 
 // Sets the calling thread's effective uid alone (the other threads keep theirs).
 int set_thread_euid(uid_t euid) {
@@ -51,44 +28,22 @@ thread_local uid_t tl_saved_euid = 0;
 
 int UserIdentity::lookup(const char* name) {
     valid_ = false;
-    if (name == nullptr || *name == '\0') {
-        errno = ESRCH;
+    lookup_cache::Account found;
+    if (lookup_cache::account(name, found) != 0) {
         return -1;
     }
-    struct passwd pw;
-    std::vector<char> buffer;
-    if (find_account(name, 0, &pw, buffer) != 0) {
-        return -1;
-    }
-    const uid_t uid = pw.pw_uid;
-    const gid_t gid = pw.pw_gid;
-    std::vector<gid_t> groups(32);
-    for (;;) {
-        int n = static_cast<int>(groups.size());
-        if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) >= 0) {
-            groups.resize(static_cast<size_t>(n));
-            break;
-        }
-        if (n <= static_cast<int>(groups.size())) {
-            n = static_cast<int>(groups.size()) * 2;
-        }
-        groups.resize(static_cast<size_t>(n));
-    }
-    return set(uid, gid, groups.data(), static_cast<int>(groups.size()), pw.pw_name);
+    return set(found.uid, found.gid, found.groups.data(), static_cast<int>(found.groups.size()),
+               found.name.data());
 }
 
 int UserIdentity::lookup(uid_t uid) {
     valid_ = false;
-    struct passwd pw;
-    std::vector<char> buffer;
-    if (uid == static_cast<uid_t>(-1) || find_account(nullptr, uid, &pw, buffer) != 0) {
-        if (uid == static_cast<uid_t>(-1)) {
-            errno = ESRCH;
-        }
+    lookup_cache::Account found;
+    if (lookup_cache::account(uid, found) != 0) {
         return -1;
     }
-    string name = pw.pw_name;
-    return lookup(name.data());
+    return set(found.uid, found.gid, found.groups.data(), static_cast<int>(found.groups.size()),
+               found.name.data());
 }
 
 int UserIdentity::set(uid_t uid, gid_t gid, const gid_t* groups, int count, const char* name) {

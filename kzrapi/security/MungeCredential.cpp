@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 
@@ -134,15 +135,8 @@ bool parse_payload(const char* data, int length, int& kind, string& host, string
 }
 
 string user_name_of(uid_t uid) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    while (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found != nullptr ? string(found->pw_name) : string();
+    lookup_cache::Account found;
+    return lookup_cache::account(uid, found) == 0 ? found.name : string();
 }
 
 uint64_t nonce() {

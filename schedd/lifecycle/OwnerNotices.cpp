@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
@@ -14,6 +15,7 @@
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/mail/LocalMailer.h"
+#include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/process/ArgList.h"
@@ -167,7 +169,8 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
     // A job that came from another cluster is mailed through that cluster's job manager once the
     // multicluster services are part of the daemon; every job here is local.
     string user = job->owner();
-    LocalMailer mailer;
+    auto mail_text = std::make_unique<LocalMailer>();
+    LocalMailer& mailer = *mail_text;
     const string& notify = vars != nullptr ? vars->notifyUser() : string();
     int ok = notify.empty() ? mailer.initialize(user, job->submitHost(), job->name())
                             : mailer.initialize(notify, string(), job->name());
@@ -190,7 +193,8 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
         default:
             break;
     }
-    if (mailer.send() == 0) {
+    // The mail program runs in the process's mail sender, not in the thread that handles the step.
+    if (MailQueue::post(std::move(mail_text))) {
         mails_.fetch_add(1);
     }
 }

@@ -69,7 +69,7 @@ public:
     // The Globus GRAM job state of a step state.
     static int gramState(int state);
 
-    // For the tests and benchmarks.
+    // For the tests and benchmarks (mails: handed to the process's mail sender).
     long long mailsSent() const { return mails_.load(); }
     long long trackersRun() const { return trackers_.load(); }
 

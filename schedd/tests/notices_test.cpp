@@ -18,6 +18,7 @@
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/process/ProcessMgr.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
@@ -195,6 +196,8 @@ TEST_F(OwnerNoticesTest, WhoIsMailed) {
     step->Lock("test", __LINE__);
     notices().notifyUser(step, OwnerNotices::MAIL_COMPLETION, Step::STATE_COMPLETED);
     step->UnLock("test", __LINE__);
+    // The mail program runs in the mail sender: wait until it has had the message.
+    ASSERT_TRUE(MailQueue::drain());
     ASSERT_EQ(mails(), 1);
     std::string text;
     if (DIR* d = ::opendir(maildir.path().c_str())) {
@@ -213,6 +216,7 @@ TEST_F(OwnerNoticesTest, WhoIsMailed) {
     step->flags &= ~ScheddStep::NO_MAIL;
     step->step()->job()->apiFlag(1);
     notices().notifyUser(step, OwnerNotices::MAIL_COMPLETION, Step::STATE_COMPLETED);
+    ASSERT_TRUE(MailQueue::drain());
     EXPECT_EQ(mails(), 1);
     step->rel_stepRef("test");
     LocalMailer::setMailProgram("/bin/true");

@@ -306,6 +306,18 @@ bool Cluster::jobQueued(int number) const {
     return static_cast<bool>(job);
 }
 
+std::vector<int> Cluster::queuedJobGroups(int number) const {
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(), JobQueue::JOB_QUEUE);
+    Ref<Job> job(q.fetch(number), "queuedJobGroups");
+    std::vector<int> out;
+    if (job && job->credential() != nullptr) {
+        for (int i = 0; i < job->credential()->groups().size(); ++i) {
+            out.push_back(job->credential()->groups()[i]);
+        }
+    }
+    return out;
+}
+
 std::string Cluster::roadMissing() const {
     if (harness::read_file(dir.file("log/NegotiatorLog")).find("Scheduler:") == std::string::npos) {
         return "the negotiator stand-in of this tree does not schedule steps";

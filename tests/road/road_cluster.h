@@ -60,6 +60,9 @@ public:
     std::vector<pid_t> prestartedStarters() const;
     // True when the job queue holds the job of that number (read with the job manager stopped).
     bool jobQueued(int number) const;
+    // The groups of the stored job's credential (read with the job manager stopped); empty when the job or
+    // its credential is missing.
+    std::vector<int> queuedJobGroups(int number) const;
 
     // The logs, for failure messages.
     std::string logs() const;

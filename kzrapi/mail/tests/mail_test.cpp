@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/mail/LocalMailer.h"
+#include "kzrapi/mail/MailQueue.h"
 
 namespace {
 
@@ -169,6 +171,33 @@ TEST_F(Mail, FailingMailProgramsAreErrorsNotHangs) {
         EXPECT_TRUE(log.contains(c.reason)) << log.text();
     }
     EXPECT_TRUE(mails().empty());
+}
+
+// Posted messages reach the mail program from the one sender in the order they were posted, a message it
+// cannot deliver is counted and logged without holding up the next, and drain waits for all of them.
+TEST_F(Mail, QueuedMessagesAreSentInOrderByOneSender) {
+    const long long delivered = MailQueue::delivered();
+    const long long failed = MailQueue::failed();
+    LogCapture log;
+    EXPECT_FALSE(MailQueue::post(nullptr));
+    for (int k = 0; k < 20; ++k) {
+        auto m = std::make_unique<LocalMailer>();
+        ASSERT_EQ(m->initialize("alice", "", ("mail " + std::to_string(k)).c_str()), 0);
+        m->append_line("body %d\n", k);
+        ASSERT_TRUE(MailQueue::post(std::move(m)));
+    }
+    // Refused by the mailer itself: a message without recipients.
+    ASSERT_TRUE(MailQueue::post(std::make_unique<LocalMailer>()));
+    ASSERT_TRUE(MailQueue::drain());
+    EXPECT_TRUE(log.contains("Cannot send the mail")) << log.text();
+    EXPECT_EQ(MailQueue::delivered() - delivered, 20);
+    EXPECT_EQ(MailQueue::failed() - failed, 1);
+    auto stored = mails();
+    ASSERT_EQ(stored.size(), 20u);
+    for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(stored[k], "To: alice\nSubject: mail " + std::to_string(k) + "\n\nbody " +
+                                 std::to_string(k) + "\n");
+    }
 }
 
 }  // namespace
