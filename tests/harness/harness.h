@@ -45,13 +45,23 @@ int free_port(int type);
 
 // Starts the program words[0] with the arguments words[1...] in a child process that the kernel kills
 // should the test process die first; its standard output and error go to the file output (created or
-// truncated). The child's pid, or -1 when fork fails.
+// truncated). The child's pid, or -1 when fork fails. The child is remembered until it is reaped here:
+// when the test process ends (exit, or SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGABRT, SIGSEGV) every
+// remembered child that still runs is killed.
 pid_t spawn(const std::vector<std::string>& words, const std::string& output);
-// SIGKILL for pid and waits for it, so that no child outlives a test.
+// SIGKILL for pid and every process below it (stopped first, so that none can start another), and waits
+// for pid, so that no child or grandchild outlives a test.
 void kill_and_reap(pid_t pid);
+// The processes below pid (children, their children ...), found through /proc; zombies left out.
+std::vector<pid_t> descendants(pid_t pid);
+// Kills (SIGKILL) every process of this machine whose environment holds the entry "NAME=value" (a value
+// unique to the test, such as a path in its own directory) until none is left, and reaps those that are
+// children of the test; the test process itself is spared. How many were killed.
+int kill_processes_with(const std::string& entry);
 // Ends a program at the end of a test: SIGTERM, so that it runs its own shutdown (which, in the sanitizer
-// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms. Answers its wait
-// status (-1 when it had to be killed or was no child). output is the program's output file (spawn's); a
+// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms; whatever ran below
+// it when it was told to end and still runs after it is killed then. Answers its wait status (-1 when it
+// had to be killed or was no child). output is the program's output file (spawn's); a
 // sanitizer report in it (a leak, a memory error, undefined behaviour) fails the current test, also when
 // the program had ended already (pid -1).
 int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms = 10000);
