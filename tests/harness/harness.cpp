@@ -424,7 +424,8 @@ int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
 
 std::string sanitizer_report(const std::string& text) {
     size_t first = std::string::npos;
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
         size_t at = text.find(mark);
         if (at != std::string::npos && (first == std::string::npos || at < first)) {
             first = at;

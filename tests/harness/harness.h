@@ -65,8 +65,8 @@ int kill_processes_with(const std::string& entry);
 // sanitizer report in it (a leak, a memory error, undefined behaviour) fails the current test, also when
 // the program had ended already (pid -1).
 int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms = 10000);
-// The reports of AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer in a program's output,
-// from the first one to the end; empty when there is none.
+// The reports of AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer in a
+// program's output, from the first one to the end; empty when there is none.
 std::string sanitizer_report(const std::string& text);
 
 // The outcome of a program that ran to its end.
