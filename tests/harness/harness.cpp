@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,8 +59,26 @@ std::string read_all(int fd) {
     return text;
 }
 
-int free_port(int type) {
-    int fd = ::socket(AF_INET, type, 0);
+namespace {
+
+// Whether a socket of that type can be bound to port on every address now.
+bool can_bind(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The system's choice of a free port (in its range for outgoing connections); -1 when there is none.
+int system_port(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -74,6 +93,53 @@ int free_port(int type) {
     }
     ::close(fd);
     return port;
+}
+
+}  // namespace
+
+int free_port(int type) {
+    // A port from the system's range for outgoing connections may be taken by any connection of the
+    // machine between this answer and the daemon's bind; and two tests side by side may be answered the
+    // same port. So the port comes from below that range, and is reserved for this process's lifetime by
+    // a lock on a file named after it, which every test process takes before it uses a port.
+    static std::mutex m;
+    static unsigned next = 0;
+    std::lock_guard<std::mutex> lock(m);
+    int first = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> first;
+    const int low = 10000;
+    const int high = first - 1;
+    if (high - low < 1000) {
+        return system_port(type);
+    }
+    const std::string dir = "/tmp/kelda-test-ports";
+    if (::mkdir(dir.c_str(), 01777) == 0) {
+        ::chmod(dir.c_str(), 01777);
+    }
+    const unsigned span = static_cast<unsigned>(high - low + 1);
+    if (next == 0) {
+        next = static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr));
+    }
+    for (unsigned tried = 0; tried < span; ++tried) {
+        const int port = low + static_cast<int>(next++ % span);
+        const std::string file = dir + "/" + std::to_string(port);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!can_bind(type, port)) {
+            ::close(fd);
+            continue;
+        }
+        // The descriptor stays open, and the lock held, until the process ends.
+        return port;
+    }
+    return system_port(type);
 }
 
 namespace {
@@ -424,8 +490,8 @@ int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
 
 std::string sanitizer_report(const std::string& text) {
     size_t first = std::string::npos;
-    for (const char* mark :
-         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
         size_t at = text.find(mark);
         if (at != std::string::npos && (first == std::string::npos || at < first)) {
             first = at;

@@ -39,8 +39,11 @@ int count_of(const std::string& text, const std::string& what);
 // is killed (kill_and_reap); -1 when the lock could not be had.
 pid_t hold_write_lock(const std::string& path);
 
-// A port that is free now: the system's choice for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM),
-// released again. -1 when there is none.
+// A port that is free now for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM) and reserved for
+// this test process: taken below the system's range for outgoing connections (which any connection may
+// take before a daemon binds it), and held by a lock on a file under /tmp/kelda-test-ports until the
+// process ends, so that no other test process that asks here is answered the same port. -1 when there is
+// none.
 int free_port(int type);
 
 // Starts the program words[0] with the arguments words[1...] in a child process that the kernel kills

@@ -1,10 +1,14 @@
 #include "tests/harness/harness.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,43 @@ TEST(Harness, EndingAProgramEndsWhatItStarted) {
         EXPECT_TRUE(harness::eventually([&] { return gone(shell) && gone(child); })) << c.how;
         EXPECT_TRUE(harness::descendants(::getpid()).empty()) << c.how;
     }
+}
+
+// Ports handed to one test process are never handed to another one running beside it, nor twice to the
+// same one, and none lies in the range the system takes ports for outgoing connections from.
+TEST(Harness, FreePortsAreReservedForTheTestProcess) {
+    int range_start = 0;
+    std::istringstream(harness::read_file("/proc/sys/net/ipv4/ip_local_port_range")) >> range_start;
+    std::set<int> mine;
+    for (int i = 0; i < 10; ++i) {
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            int port = harness::free_port(type);
+            ASSERT_GT(port, 0);
+            EXPECT_LT(port, range_start);
+            EXPECT_TRUE(mine.insert(port).second) << port;
+        }
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string ports;
+        for (int i = 0; i < 20; ++i) {
+            ports += std::to_string(harness::free_port(SOCK_STREAM)) + " ";
+        }
+        (void)!::write(pipe_fds[1], ports.data(), ports.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::istringstream theirs(harness::read_all(pipe_fds[0]));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    int n = 0;
+    for (int port; theirs >> port; ++n) {
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(mine.count(port), 0u) << port;
+    }
+    EXPECT_EQ(n, 20);
 }
 
 }  // namespace
