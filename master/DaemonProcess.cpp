@@ -1,6 +1,7 @@
 #include "master/DaemonProcess.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +128,17 @@ int DaemonProcess::spawn() {
         argv.push_back(const_cast<char*>(w.data()));
     }
     argv.push_back(nullptr);
+    parent_ = ::getpid();
     return spawnv(&exit_event_, -1, nullptr, program.data(), argv.data());
+}
+
+int DaemonProcess::initialize() {
+    // In the child: nothing but system calls. A parent that ended between the fork and this call is
+    // seen as a parent other than the one that forked: the daemon is not started then.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent_) {
+        return -1;
+    }
+    return 0;
 }
 
 void DaemonProcess::exec_failure() {

@@ -15,6 +15,9 @@
 // The exit event is posted whenever no child of the object runs: by the constructor, by the process
 // manager when the child ends, and by the thread when it gives up; it is reset just before each start.
 //
+// A daemon ends with its master: the child asks the kernel for SIGTERM when the thread that forked it (the
+// daemon's thread, which lives as long as its daemon runs) or the whole master ends.
+//
 // The thread (runDaemon): spawn, wait for the end, mail an obituary for the first death after the restart
 // count has decayed to 0 (not for a SIGKILL, not for a daemon told to stop), count the death and start the
 // daemon again at once, until it is told to stop (0), cannot be spawned (1) or has died more often than its
@@ -79,6 +82,9 @@ public:
     virtual int validate();
     // Starts the program once: the child's pid, negative on failure.
     virtual int spawn();
+    // In the child: the daemon is sent SIGTERM when the thread that started it ends, that is when the
+    // master ends, however it ends (a crash or SIGKILL too), so that no daemon outlives its master.
+    int initialize() override;
     void exec_failure() override;
 
     int get_ref(const char* who);
@@ -129,6 +135,8 @@ protected:
     int restart_limit_ = 0;
 
 private:
+    // The master's pid as the child checks it after asking for the parent-death signal.
+    pid_t parent_ = -1;
     Semaphore ref_lock_{1, 0, 0};
     int ref_count_ = 0;
     Semaphore state_lock_{1, 0, 0};

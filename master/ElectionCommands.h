@@ -40,6 +40,7 @@ private:
     ElectionHost& host_;
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): Name is a class name, which cannot stand in parentheses.
 #define KELDA_ELECTION_OUT(Name, Kind, R)                                                            \
     class Name : public ElectionBareOut {                                                            \
     public:                                                                                          \
@@ -56,6 +57,7 @@ KELDA_ELECTION_OUT(CMretiringCommandOut, CM, RETIRING)
 KELDA_ELECTION_OUT(RESDretiringCommandOut, RESD, RETIRING)
 KELDA_ELECTION_OUT(RegMgrretiringCommandOut, REGMGR, RETIRING)
 #undef KELDA_ELECTION_OUT
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The kind's class of that role.
 ElectionBareOut* makeElectionOut(const ManagerKind& kind, ElectionBareOut::Role role, const string& to,

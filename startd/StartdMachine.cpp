@@ -563,7 +563,7 @@ struct SwitchSnapshot {
     std::vector<int> available;
 
     explicit SwitchSnapshot(const KzSwitchAdapter& a)
-        : network_id(a.networkId()),
+        : network_id(static_cast<long long>(a.networkId())),
           logical_id(a.logicalId()),
           windows(a.windowCount()),
           available(a.availableWindows()) {

@@ -1,6 +1,7 @@
 #include "kzrapi/base/dprintf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -51,7 +52,9 @@ const FlagName kFlagNames[] = {
 
 std::mutex g_stderr_mu;
 std::atomic<DebugFlags> g_process_mask{D_ALWAYS | D_ERROR};
-const char* g_command = "kelda";
+// Set by the main thread as the program parses its options, read by every thread that logs (the signal
+// thread runs by then).
+std::atomic<const char*> g_command{"kelda"};
 
 // Installed log captures.
 std::mutex g_capture_mu;
@@ -176,10 +179,10 @@ DebugFlags dprintf_enabled() {
     return kz_dprintf_detail::enabled_mask.load(std::memory_order_relaxed);
 }
 const char* dprintf_command() {
-    return g_command;
+    return g_command.load(std::memory_order_acquire);
 }
 void dprintf_set_command(const char* name) {
-    g_command = name;
+    g_command.store(name, std::memory_order_release);
 }
 
 DebugFlags dprintf_parse_flags(const char* text, string* unknown) {

@@ -211,7 +211,7 @@ public:
     int insert(KZ_Specification specification, Element* value) override;
     int encode(KzStream&) override { return 0; }
     Element* fetch(KZ_Specification) override { return nullptr; }
-    Element* fetch(const char* name) override { return Context::fetch(name); }
+    Element* fetch(const char* name) override { return ConfigContext::fetch(name); }
     virtual int read() { return readConfiguration() ? 0 : -1; }
     virtual int deleteShm(int keep, int* semaphores, int* segments);
     virtual int updateShm() { return 0; }

@@ -30,7 +30,7 @@ public:
     int encode(KzStream& stream) override;
     int decode(KZ_Specification specification, KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
-    Element* fetch(const char* name) override { return Context::fetch(name); }
+    Element* fetch(const char* name) override { return KzAdapter::fetch(name); }
     int routeFastPath(KzStream& stream) override;
 
 private:

@@ -14,6 +14,7 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/stream/XdrOpaque.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ int authenticate_incoming(NetStream& stream, PeerIdentity* identity, const char*
         return 0;
     }
     std::vector<char> text(length + 1, '\0');
-    if (!xdr_opaque(xdrs, text.data(), length)) {
+    if (!kz_xdr_opaque(xdrs, text.data(), length)) {
         refuse(stream, what, "a credential cut short" + errno_text(errno), reason);
         return 0;
     }

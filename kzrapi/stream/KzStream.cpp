@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kzrapi/stream/GenericVector.h"
+#include "kzrapi/stream/XdrOpaque.h"
 
 KzStream::KzStream() = default;
 
@@ -80,7 +81,7 @@ int KzStream::route(string& v) {
         if (!xdr_u_int(&xdr_, &len)) {
             return 0;
         }
-        return xdr_opaque(&xdr_, const_cast<char*>(v.data()), len) ? 1 : 0;
+        return kz_xdr_opaque(&xdr_, const_cast<char*>(v.data()), len) ? 1 : 0;
     }
     if (decoding()) {
         u_int len = 0;
@@ -147,7 +148,7 @@ int KzStream::route(char*& v) {
 }
 
 int KzStream::route_bytes(void* data, unsigned int length) {
-    return xdr_opaque(&xdr_, static_cast<char*>(data), length) ? 1 : 0;
+    return kz_xdr_opaque(&xdr_, static_cast<char*>(data), length) ? 1 : 0;
 }
 
 int KzStream::route(GenericVector& v) {

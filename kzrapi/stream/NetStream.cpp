@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/stream/XdrOpaque.h"
 
 NetStream::NetStream() = default;
 
@@ -57,7 +58,7 @@ int NetStream::route(datum* d) {
             if (!xdr_u_int(&xdr_, &len)) {
                 return 0;
             }
-            return xdr_opaque(&xdr_, d->dptr, len) ? 1 : 0;
+            return kz_xdr_opaque(&xdr_, d->dptr, len) ? 1 : 0;
         }
         case XDR_DECODE: {
             u_int len = 0;

@@ -6,16 +6,20 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -55,8 +59,26 @@ std::string read_all(int fd) {
     return text;
 }
 
-int free_port(int type) {
-    int fd = ::socket(AF_INET, type, 0);
+namespace {
+
+// Whether a socket of that type can be bound to port on every address now.
+bool can_bind(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The system's choice of a free port (in its range for outgoing connections); -1 when there is none.
+int system_port(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -73,6 +95,264 @@ int free_port(int type) {
     return port;
 }
 
+}  // namespace
+
+int free_port(int type) {
+    // A port from the system's range for outgoing connections may be taken by any connection of the
+    // machine between this answer and the daemon's bind; and two tests side by side may be answered the
+    // same port. So the port comes from below that range, and is reserved for this process's lifetime by
+    // a lock on a file named after it, which every test process takes before it uses a port.
+    static std::mutex m;
+    static unsigned next = 0;
+    std::lock_guard<std::mutex> lock(m);
+    int first = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> first;
+    const int low = 10000;
+    const int high = first - 1;
+    if (high - low < 1000) {
+        return system_port(type);
+    }
+    const std::string dir = "/tmp/kelda-test-ports";
+    if (::mkdir(dir.c_str(), 01777) == 0) {
+        ::chmod(dir.c_str(), 01777);
+    }
+    const unsigned span = static_cast<unsigned>(high - low + 1);
+    if (next == 0) {
+        next = static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr));
+    }
+    for (unsigned tried = 0; tried < span; ++tried) {
+        const int port = low + static_cast<int>(next++ % span);
+        const std::string file = dir + "/" + std::to_string(port);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!can_bind(type, port)) {
+            ::close(fd);
+            continue;
+        }
+        // The descriptor stays open, and the lock held, until the process ends.
+        return port;
+    }
+    return system_port(type);
+}
+
+namespace {
+
+// The children that spawn started, for the end of the test process: a fixed table that a signal handler
+// may read. A slot holds a pid or 0.
+constexpr int kSpawnSlots = 512;
+std::atomic<pid_t> spawned[kSpawnSlots];
+
+// The parent's pid from /proc/<pid>/stat; -1 when it cannot be read. Only system calls: safe in a signal
+// handler.
+pid_t parent_of(pid_t pid) {
+    char path[40] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t p = pid; p > 0 && n < 15; p /= 10) {
+        digits[n++] = static_cast<char>('0' + p % 10);
+    }
+    int at = 6;
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    for (const char* tail = "/stat"; *tail != '\0'; ++tail) {
+        path[at++] = *tail;
+    }
+    path[at] = '\0';
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[512];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return -1;
+    }
+    // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+    ssize_t close_at = got - 1;
+    while (close_at >= 0 && text[close_at] != ')') {
+        --close_at;
+    }
+    if (close_at < 0 || close_at + 4 >= got) {
+        return -1;
+    }
+    pid_t ppid = 0;
+    for (ssize_t i = close_at + 4; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        ppid = ppid * 10 + (text[i] - '0');
+    }
+    return ppid;
+}
+
+// SIGKILL for every remembered child that is still this process's child (a reaped child's pid may have
+// gone to another process). Safe in a signal handler.
+void kill_spawned() {
+    const pid_t self = ::getpid();
+    for (auto& slot : spawned) {
+        pid_t pid = slot.load();
+        if (pid > 0 && parent_of(pid) == self) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+void at_exit() {
+    kill_spawned();
+    // Children that came to this process otherwise (a subreaper's orphaned grandchildren), with their own
+    // children.
+    for (pid_t pid : descendants(::getpid())) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+void on_fatal_signal(int sig) {
+    kill_spawned();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void remember(pid_t pid) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        std::atexit(at_exit);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
+                struct sigaction a {};
+                a.sa_handler = on_fatal_signal;
+                sigemptyset(&a.sa_mask);
+                ::sigaction(sig, &a, nullptr);
+            }
+        }
+    });
+    for (auto& slot : spawned) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            return;
+        }
+    }
+}
+
+void forget(pid_t pid) {
+    for (auto& slot : spawned) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) {
+            return;
+        }
+    }
+}
+
+// The start time (in clock ticks after boot) of pid, which tells a process from a later one with the same
+// pid; 0 when it has none.
+unsigned long long start_time(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 22 of the whole line is the 20th after the name.
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// SIGSTOP and then SIGKILL for every process of the list that still is the one it was (same start time).
+void kill_all(const std::vector<std::pair<pid_t, unsigned long long>>& processes) {
+    for (const auto& [pid, started] : processes) {
+        if (start_time(pid) == started) {
+            ::kill(pid, SIGSTOP);
+        }
+    }
+    for (const auto& [pid, started] : processes) {
+        if (start_time(pid) == started) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+std::vector<std::pair<pid_t, unsigned long long>> with_start_times(const std::vector<pid_t>& pids) {
+    std::vector<std::pair<pid_t, unsigned long long>> out;
+    for (pid_t pid : pids) {
+        out.emplace_back(pid, start_time(pid));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat = read_file(entry.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') {
+            continue;
+        }
+        children[std::atoi(stat.c_str() + close + 4)].push_back(std::atoi(name.c_str()));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+int kill_processes_with(const std::string& entry) {
+    const std::string wanted = entry + std::string(1, '\0');
+    const pid_t self = ::getpid();
+    int killed = 0;
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            pid_t pid = std::atoi(name.c_str());
+            std::string env = std::string(1, '\0') + read_file(e.path().string() + "/environ");
+            std::string stat = read_file(e.path().string() + "/stat");
+            size_t close = stat.rfind(')');
+            bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+            if (pid != self && !zombie && env.find(std::string(1, '\0') + wanted) != std::string::npos) {
+                found.push_back(pid);
+            }
+        }
+        if (found.empty()) {
+            break;
+        }
+        kill_all(with_start_times(found));
+        killed += static_cast<int>(found.size());
+        // The test's own children among them are reaped (waitpid fails at once for any other).
+        for (pid_t pid : found) {
+            if (::waitpid(pid, nullptr, 0) == pid) {
+                forget(pid);
+            }
+        }
+    }
+    return killed;
+}
+
 pid_t spawn(const std::vector<std::string>& words, const std::string& output) {
     std::vector<char*> argv;
     for (const auto& w : words) {
@@ -87,6 +367,9 @@ pid_t spawn(const std::vector<std::string>& words, const std::string& output) {
         ::dup2(fd, 2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
+    }
+    if (pid > 0) {
+        remember(pid);
     }
     return pid;
 }
@@ -128,8 +411,12 @@ pid_t hold_write_lock(const std::string& path) {
 
 void kill_and_reap(pid_t pid) {
     if (pid > 0) {
+        std::vector<pid_t> tree = descendants(pid);
+        tree.insert(tree.begin(), pid);
+        kill_all(with_start_times(tree));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        forget(pid);
     }
 }
 
@@ -185,12 +472,16 @@ Outcome run(const std::vector<std::string>& words, const std::vector<std::string
 int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
     int status = -1;
     if (pid > 0) {
+        // What runs below the program now: a program that ends leaves its children to others.
+        auto below = with_start_times(descendants(pid));
         ::kill(pid, SIGTERM);
         bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
         if (!ended) {
             kill_and_reap(pid);
             status = -1;
         }
+        forget(pid);
+        kill_all(below);
     }
     std::string report = sanitizer_report(read_file(output));
     EXPECT_EQ(report, "") << "in the output of process " << pid << " (" << output << ")";
@@ -199,7 +490,8 @@ int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms) {
 
 std::string sanitizer_report(const std::string& text) {
     size_t first = std::string::npos;
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
         size_t at = text.find(mark);
         if (at != std::string::npos && (first == std::string::npos || at < first)) {
             first = at;
@@ -309,6 +601,7 @@ bool Child::alive() {
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        forget(pid_);
         pid_ = -1;
         status_ = status;
         return false;

@@ -39,24 +39,37 @@ int count_of(const std::string& text, const std::string& what);
 // is killed (kill_and_reap); -1 when the lock could not be had.
 pid_t hold_write_lock(const std::string& path);
 
-// A port that is free now: the system's choice for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM),
-// released again. -1 when there is none.
+// A port that is free now for an IPv4 socket of that type (SOCK_STREAM, SOCK_DGRAM) and reserved for
+// this test process: taken below the system's range for outgoing connections (which any connection may
+// take before a daemon binds it), and held by a lock on a file under /tmp/kelda-test-ports until the
+// process ends, so that no other test process that asks here is answered the same port. -1 when there is
+// none.
 int free_port(int type);
 
 // Starts the program words[0] with the arguments words[1...] in a child process that the kernel kills
 // should the test process die first; its standard output and error go to the file output (created or
-// truncated). The child's pid, or -1 when fork fails.
+// truncated). The child's pid, or -1 when fork fails. The child is remembered until it is reaped here:
+// when the test process ends (exit, or SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGABRT, SIGSEGV) every
+// remembered child that still runs is killed.
 pid_t spawn(const std::vector<std::string>& words, const std::string& output);
-// SIGKILL for pid and waits for it, so that no child outlives a test.
+// SIGKILL for pid and every process below it (stopped first, so that none can start another), and waits
+// for pid, so that no child or grandchild outlives a test.
 void kill_and_reap(pid_t pid);
+// The processes below pid (children, their children ...), found through /proc; zombies left out.
+std::vector<pid_t> descendants(pid_t pid);
+// Kills (SIGKILL) every process of this machine whose environment holds the entry "NAME=value" (a value
+// unique to the test, such as a path in its own directory) until none is left, and reaps those that are
+// children of the test; the test process itself is spared. How many were killed.
+int kill_processes_with(const std::string& entry);
 // Ends a program at the end of a test: SIGTERM, so that it runs its own shutdown (which, in the sanitizer
-// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms. Answers its wait
-// status (-1 when it had to be killed or was no child). output is the program's output file (spawn's); a
+// build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms; whatever ran below
+// it when it was told to end and still runs after it is killed then. Answers its wait status (-1 when it
+// had to be killed or was no child). output is the program's output file (spawn's); a
 // sanitizer report in it (a leak, a memory error, undefined behaviour) fails the current test, also when
 // the program had ended already (pid -1).
 int stop_and_reap(pid_t pid, const std::string& output, int timeout_ms = 10000);
-// The reports of AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer in a program's output,
-// from the first one to the end; empty when there is none.
+// The reports of AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer in a
+// program's output, from the first one to the end; empty when there is none.
 std::string sanitizer_report(const std::string& text);
 
 // The outcome of a program that ran to its end.

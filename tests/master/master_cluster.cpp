@@ -232,6 +232,10 @@ void Node::stopAll() {
     for (int pid : pids) {
         waitGone(pid, 5000);
     }
+    // Then every process that still runs with this node's master configuration file: a daemon that a
+    // master started after its log was read above (a restart, say) and that no line names yet, and
+    // whatever the daemons started.
+    harness::kill_processes_with("KELDA_CONFIG=" + segment->masterFile());
     master = -1;
 }
 

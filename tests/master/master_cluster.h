@@ -5,7 +5,8 @@
 // the execution daemon the stand-in tests/peers/test_startd.
 //
 // Masters started in the background leave their first process; the fixture makes the test process the
-// subreaper of its descendants, and kills at the end every master and daemon that the logs name.
+// subreaper of its descendants, and kills at the end every master and daemon that the logs name, then
+// every process left that runs with the node's master configuration file.
 #pragma once
 
 #include <sys/types.h>

@@ -201,6 +201,18 @@ TEST_F(MasterDaemon, DeadDaemonsAreRestartedAndTheFirstDeathMailed) {
     EXPECT_EQ(node.mails().size(), 1u);
 }
 
+// A master that dies without its shutdown (SIGKILL, as a crash or a killed test ends it) takes its daemons
+// with it: none is left running as an orphan.
+TEST_F(MasterDaemon, DaemonsEndWhenTheirMasterIsKilled) {
+    const Started s = startWithDaemons();
+    ASSERT_TRUE(s.ok) << node.masterLog();
+    ASSERT_EQ(::kill(s.master, SIGKILL), 0);
+    EXPECT_EQ(waitExit(s.master), -1);
+    EXPECT_TRUE(node.waitGone(s.schedd)) << node.masterLog();
+    EXPECT_TRUE(node.waitGone(s.startd)) << node.masterLog();
+    EXPECT_TRUE(node.waitForLog(node.startdLogFile, "SIGTERM received")) << node.log(node.startdLogFile);
+}
+
 TEST_F(MasterDaemon, ExceededRestartLimitMailsHelpAndEndsEverything) {
     node.restartsPerHour = 0;
     const Started s = startWithDaemons();

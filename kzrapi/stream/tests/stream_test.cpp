@@ -18,6 +18,7 @@
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/stream/XdrOpaque.h"
 
 namespace {
 
@@ -371,6 +372,38 @@ TEST(MemoryStreamTest, PayloadJoinsFragments) {
     EXPECT_EQ(p[3], 9000 & 0xff);
     EXPECT_EQ(p[4], 'q');
     EXPECT_EQ(p.back(), 'q');
+}
+
+// The opaque route writes what the library's xdr_opaque writes, bytes and zero padding, for every length
+// up to two words, reads it back whole, and fails on a buffer cut short in the data or in the padding.
+TEST(XdrOpaque, SameWireAsTheLibraryAndCutShortFails) {
+    for (u_int length = 0; length <= 8; ++length) {
+        std::string data = std::string("abcdefgh").substr(0, length);
+        char ours[16];
+        char theirs[16];
+        std::memset(ours, 0x55, sizeof ours);
+        std::memset(theirs, 0x55, sizeof theirs);
+        XDR a;
+        XDR b;
+        xdrmem_create(&a, ours, sizeof ours, XDR_ENCODE);
+        xdrmem_create(&b, theirs, sizeof theirs, XDR_ENCODE);
+        ASSERT_TRUE(kz_xdr_opaque(&a, data.data(), length)) << length;
+        ASSERT_TRUE(xdr_opaque(&b, data.data(), length)) << length;
+        ASSERT_EQ(xdr_getpos(&a), xdr_getpos(&b)) << length;
+        const u_int written = xdr_getpos(&a);
+        EXPECT_EQ(std::string(ours, written), std::string(theirs, written)) << length;
+
+        std::string back(length, '\0');
+        XDR r;
+        xdrmem_create(&r, ours, written, XDR_DECODE);
+        EXPECT_TRUE(kz_xdr_opaque(&r, back.data(), length)) << length;
+        EXPECT_EQ(back, data);
+        if (written > 0) {
+            XDR cut;
+            xdrmem_create(&cut, ours, written - 1, XDR_DECODE);
+            EXPECT_FALSE(kz_xdr_opaque(&cut, back.data(), length)) << length;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "tests/harness/harness.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// pid names no running process (gone, or a zombie about to be reaped by whoever adopted it).
+bool gone(pid_t pid) {
+    std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A shell that starts a sleeping child in the background, writes the child's pid to a file and waits; the
+// child's pid once the file holds it (-1 when it does not in time).
+pid_t start_tree(harness::TempDir& dir, pid_t& shell) {
+    const std::string file = dir.file("child");
+    shell = harness::spawn(
+        {"/bin/sh", "-c",
+         "sleep 1000 & echo $! > " + file + ".new && mv " + file + ".new " + file + " && wait"},
+        dir.file("out"));
+    pid_t child = -1;
+    harness::eventually([&] {
+        child = std::atoi(harness::read_file(file).c_str());
+        return child > 0;
+    });
+    return child;
+}
+
+// However the test ends a program the harness started, what that program started ends too: killed,
+// told to stop (a program that ends leaves its children to others), or found through its environment.
+TEST(Harness, EndingAProgramEndsWhatItStarted) {
+    struct Case {
+        const char* how;
+        std::function<void(pid_t shell)> end;
+    };
+    const std::string marker = "KELDA_HARNESS_TEST=" + std::to_string(::getpid());
+    const Case cases[] = {
+        {"kill_and_reap", [](pid_t shell) { harness::kill_and_reap(shell); }},
+        {"stop_and_reap", [](pid_t shell) { harness::stop_and_reap(shell, "/dev/null"); }},
+        {"kill_processes_with", [&](pid_t) { EXPECT_EQ(harness::kill_processes_with(marker), 2); }},
+    };
+    for (const Case& c : cases) {
+        harness::TempDir dir("kelda-harness");
+        ASSERT_TRUE(dir.made());
+        ::putenv(const_cast<char*>(marker.c_str()));
+        pid_t shell = -1;
+        pid_t child = start_tree(dir, shell);
+        ::unsetenv("KELDA_HARNESS_TEST");
+        ASSERT_GT(child, 0) << c.how;
+        c.end(shell);
+        EXPECT_TRUE(harness::eventually([&] { return gone(shell) && gone(child); })) << c.how;
+        EXPECT_TRUE(harness::descendants(::getpid()).empty()) << c.how;
+    }
+}
+
+// Ports handed to one test process are never handed to another one running beside it, nor twice to the
+// same one, and none lies in the range the system takes ports for outgoing connections from.
+TEST(Harness, FreePortsAreReservedForTheTestProcess) {
+    int range_start = 0;
+    std::istringstream(harness::read_file("/proc/sys/net/ipv4/ip_local_port_range")) >> range_start;
+    std::set<int> mine;
+    for (int i = 0; i < 10; ++i) {
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            int port = harness::free_port(type);
+            ASSERT_GT(port, 0);
+            EXPECT_LT(port, range_start);
+            EXPECT_TRUE(mine.insert(port).second) << port;
+        }
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string ports;
+        for (int i = 0; i < 20; ++i) {
+            ports += std::to_string(harness::free_port(SOCK_STREAM)) + " ";
+        }
+        (void)!::write(pipe_fds[1], ports.data(), ports.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::istringstream theirs(harness::read_all(pipe_fds[0]));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    int n = 0;
+    for (int port; theirs >> port; ++n) {
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(mine.count(port), 0u) << port;
+    }
+    EXPECT_EQ(n, 20);
+}
+
+}  // namespace
