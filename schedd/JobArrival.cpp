@@ -30,6 +30,7 @@
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwJob.h"
+#include "schedd/lifecycle/ApiNotices.h"
 #include "schedd/KwStep.h"
 #include "schedd/ManagerLinks.h"
 #include "schedd/ScheddRegistrations.h"
@@ -546,7 +547,11 @@ void JobArrival::dontRun(Job* job, const string& message) {
         s->completionCode(1002);
         if (Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(store_.findStep(s->id(), fn), fn)) {
             ss->flags |= 0x1;
-            // The API process hears of it once notifications to API processes are part of the daemon.
+            if (api_ != nullptr && ApiNotices::apiJob(ss.get())) {
+                ss->Lock(fn, __LINE__);
+                api_->tellAPI(ss.get());
+                ss->UnLock(fn, __LINE__);
+            }
         }
     }
 }

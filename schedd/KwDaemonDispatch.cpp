@@ -14,6 +14,7 @@ void KwDaemon::makeDispatch() {
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_);
     lifecycle_->attach(registrations_);
+    arrival_.attach(lifecycle_->api());
     reports_->attach(*dispatch_);
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });

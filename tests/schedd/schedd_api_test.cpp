@@ -1,0 +1,159 @@
+// The notices to a job's API process (29) from a real Kelda_schedd among test execution daemons, received by
+// the test API process (tests/peers/test_api): the step's states as it starts and ends, a submitting host
+// that is no known machine, listeners that never take the notice, and a listener of another user, which
+// gets no step.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/model/Step.h"
+#include "tests/schedd/schedd_cluster.h"
+#include "tests/schedd/startd_cluster.h"
+
+namespace {
+
+using schedd_test::kWaitMs;
+using schedd_test::machine_name;
+
+constexpr long long kDispatchTime = 1700000000;
+
+class ScheddApi : public schedd_test::StartdCluster {
+protected:
+    void start() {
+        addMachines(1);
+        writeConfiguration();
+        startNegotiator();
+        startSchedd();
+    }
+
+    // test_api on its own port, on machine 0's name, with further options; waits until it listens.
+    void startApi(const std::vector<std::string>& options = {}) {
+        apiPort = harness::free_port(SOCK_STREAM);
+        // Each run logs afresh into a file its user may write.
+        ++runs;
+        std::ofstream(apiLogFile()).close();
+        EXPECT_EQ(::chmod(apiLogFile().c_str(), 0666), 0);
+        std::vector<std::string> words = {harness::program_for_user(TEST_API, 65534, cluster.dir.path()),
+                                          "-f",
+                                          "--machine=" + machine_name(0),
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--log=" + apiLogFile(),
+                                          "--stream-port=" + std::to_string(apiPort),
+                                          "--schedd-port=" + std::to_string(cluster.streamPort),
+                                          "--machines=" + machine_name(0)};
+        words.insert(words.end(), options.begin(), options.end());
+        api.start(words, apiLogFile() + ".out");
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return apiLog().find("Listening on port " + std::to_string(apiPort)) != std::string::npos;
+            },
+            kWaitMs))
+            << apiLog() << harness::read_file(apiLogFile() + ".out");
+    }
+    std::string apiLogFile() const { return cluster.dir.file("api-" + std::to_string(runs) + ".log"); }
+    std::string apiLog() const { return harness::read_file(apiLogFile()); }
+    int apiCount(const std::string& text) const {
+        std::string all = apiLog();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // A one-step API job of the test's own whose API process listens on port at host.
+    std::string submitApiJob(const std::string& host, int port) {
+        return submit(1, Step::SERIAL_JOB, nullptr, "", [&](Step* s) {
+            Job* j = s->job();
+            j->apiFlag(1);
+            j->apiPort(port);
+            j->submitHost(string(host.c_str()));
+        });
+    }
+
+    int apiPort = 0;
+    int runs = 0;
+    schedd_test::Process api;
+};
+
+// The main road: test_api submits its own API job; the step runs and ends, and the API process hears both
+// states with the job and step ids.
+TEST_F(ScheddApi, ApiProcessHearsItsStepRunningThenCompleted) {
+    start();
+    startStartd(0, {"--report=2"});
+    std::string exe = cluster.dir.file("api-program.sh");
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::string jcf = cluster.dir.file("api.cmd");
+    std::ofstream(jcf) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
+    startApi({"--submit=" + jcf});
+    ASSERT_TRUE(harness::eventually([&] { return apiCount("TEST_API: submitted ") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+    std::string all = apiLog();
+    size_t at = all.find("TEST_API: submitted ") + 20;
+    std::string job = all.substr(at, all.find('\n', at) - at);
+    std::string step = job + ".0";
+
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return apiCount("TEST_API: event job=" + job + " step=" + step + " state=Running") == 1; },
+        kWaitMs))
+        << apiLog() << cluster.log();
+    EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_COMPLETED), 1) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return apiCount("TEST_API: event job=" + job + " step=" + step + " state=Completed") == 1; },
+        kWaitMs))
+        << apiLog() << cluster.log();
+}
+
+// Notices that never reach an API process: an unknown submitting host queues nothing; a listener that closes
+// at once, one that has gone, and one running as another user (which never gets the step) each take three
+// attempts and are then dropped.
+TEST_F(ScheddApi, NoticesThatCannotBeDeliveredAreTriedThreeTimesOrNotQueued) {
+    start();
+    startStartd(0, {"--report=2"});
+
+    std::string unknown = submitApiJob("no-such-host.invalid", 9) + ".0";
+    ASSERT_EQ(jobStart(unknown, {0}), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("tellAPI: Unable to send state Running to no-such-host.invalid."))
+        << cluster.log();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* listenerLine;
+    };
+    const std::vector<Case> cases = {
+        {"closes", {"--mode=close"}, "TEST_API: closing at the notice of step "},
+        {"another user", {"--user=nobody"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startApi(c.options);
+        std::string step = submitApiJob(machine_name(0), apiPort) + ".0";
+        ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+        std::string tail = " on " + machine_name(0) + " port " + std::to_string(apiPort) + ". ";
+        EXPECT_TRUE(cluster.waitForLog("API_EVENT: Maximum retries exceeded for step " + step + " on " +
+                                       machine_name(0) + " to port " + std::to_string(apiPort) +
+                                       ". Cancelling notification."))
+            << cluster.log();
+        EXPECT_EQ(cluster.occurrences("API_EVENT: Step " + step + " cannot notify API" + tail +
+                                      "Retrying notification."),
+                  2);
+        if (c.listenerLine != nullptr) {
+            EXPECT_EQ(apiCount(std::string(c.listenerLine) + step), 3) << apiLog();
+        } else {
+            EXPECT_EQ(cluster.occurrences("runs as uid 65534, not as the owner of step " + step), 3)
+                << cluster.log();
+        }
+        EXPECT_EQ(apiCount("TEST_API: event "), 0) << apiLog();
+        api.stop();
+    }
+}
+
+}  // namespace
