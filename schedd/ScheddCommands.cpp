@@ -24,6 +24,7 @@
 #include "schedd/dispatch/SendExecutableInboundTransaction.h"
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
+#include "schedd/lifecycle/CompleteJobInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
@@ -64,6 +65,7 @@ void KwDaemon::registerCommands() {
     serve<AcctUpdateInboundTransaction>(t, 60, "AcctUpdate", lifecycle());
     serve<StatusUpdateInboundTransaction>(t, 63, "JobStatus", lifecycle());
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
+    serve<CompleteJobInboundTransaction>(t, 89, "CompleteJob", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());

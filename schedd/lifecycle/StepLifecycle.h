@@ -139,6 +139,11 @@ public:
     void doJobRemoveCommand(ScheddStep* step, int* result);
     // The end of a step in Completed (8), Removed (10) or Not Run (13).
     void completeStep(ScheddStep* step, int end_state);
+    // Completes an API job (its API process's CompleteJob, or its heartbeat when the process is gone): the
+    // job marked completing and its heartbeat stopped; Removed steps counted, Not Run, Remove Pending and
+    // Completed steps removed, every other step Complete Pending with a complete order (89) to each of its
+    // machines. With check_time the submission time must be the job's. 0, or -1 (logged).
+    int completeJobCommand(const string& id, long long submitted, bool check_time = true);
     // A step that may not run again is ended as Removed.
     void completeNonRestartableJob(ScheddStep* step, int mail);
     // The negotiator's not-run notice: the step cannot run at all, with the negotiator's explanation.

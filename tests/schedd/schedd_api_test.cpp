@@ -22,6 +22,7 @@ using schedd_test::kWaitMs;
 using schedd_test::machine_name;
 
 constexpr long long kDispatchTime = 1700000000;
+constexpr int kSubmitTime = 1700000100;
 
 class ScheddApi : public schedd_test::StartdCluster {
 protected:
@@ -74,6 +75,16 @@ protected:
             j->apiFlag(1);
             j->apiPort(port);
             j->submitHost(string(host.c_str()));
+            j->submitTime(kSubmitTime);
+        });
+    }
+
+    // CompleteJob (89) from this process (root) with the job id and submission time; the answer.
+    int completeJob(const std::string& job, int submitted) {
+        return speak("localhost", KIND_API, 89, [&](NetRecordStream& s) {
+            string id(job.c_str());
+            int t = submitted;
+            return s.route(id) && s.route(t);
         });
     }
 
@@ -154,6 +165,45 @@ TEST_F(ScheddApi, NoticesThatCannotBeDeliveredAreTriedThreeTimesOrNotQueued) {
         EXPECT_EQ(apiCount("TEST_API: event "), 0) << apiLog();
         api.stop();
     }
+}
+
+// CompleteJob: a wrong submission time and a time of 0 are refused and change nothing; the right one puts
+// the running step into Complete Pending with one order (89) to its machine, whose execution daemon does not
+// know the step, so the step is removed there and the job ends; a second order is refused.
+TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) {
+    start();
+    startStartd(0, {"--report=2", "--answer-89=0"});
+    startApi({});
+    std::string job = submitApiJob(machine_name(0), apiPort);
+    std::string step = job + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+
+    struct Refused {
+        const char* what;
+        int submitted;
+        const char* line;
+    };
+    for (const Refused& r :
+         {Refused{"wrong time", kSubmitTime + 1, "CompleteJobCmd: found wrong job with id="},
+          Refused{"time 0", 0, "CompleteJobCmd: A submission time of 0 for job "}}) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(completeJob(job, r.submitted), -1);
+        EXPECT_EQ(cluster.occurrences(r.line + job), 1) << cluster.log();
+    }
+    EXPECT_EQ(cluster.occurrences("Complete Pending"), 0) << cluster.log();
+
+    EXPECT_EQ(completeJob(job, kSubmitTime), 0) << cluster.log();
+    EXPECT_EQ(completeJob(job, kSubmitTime), -1);
+    EXPECT_TRUE(cluster.waitForLog("CompleteJobCmd: Job " + job + " is in the process of being completed."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("COMPLETE_JOB: Startd cannot find step " + step + " on " +
+                                   machine_name(0) + ". Calling forceRemoveByMachine."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
 }
 
 }  // namespace
