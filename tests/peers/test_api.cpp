@@ -9,7 +9,11 @@
 //   "TEST_API: event job=<job id> step=<step id> state=<state name>"
 // after the listener proved itself with its own credential. --mode says how it answers: "answer" (the
 // default: proof, the step, acknowledgement 1), "close" (closes the connection after the ids, no proof),
-// "exit" (exits with status 0 after the ids of the first notice). --machines=A,B,... names the machines the
+// "exit" (exits with status 0 after the ids of the first notice). --complete-when=STATE sends CompleteJob
+// (89) for the job after the notice of a step in that state (with the submission time of the job this
+// process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
+// submission time; 204 DeleteJob: ARG the user name); each answer is logged as
+//   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 #include <fcntl.h>
 #include <grp.h>
@@ -46,6 +50,44 @@ std::string mode = "answer";
 std::string submit_file;
 int schedd_port = 0;
 int listen_port = 0;
+// --complete-when=STATE: after the notice of a step in that state, CompleteJob (89) for its job.
+std::string complete_when;
+// The submission time of the job this process submitted (for its CompleteJob), or --submit-time=N.
+long long submit_time = 0;
+// --send=CODE:JOB:ARG orders sent once the listener is up (89 with ARG the submission time, 204 with ARG the
+// user name).
+std::vector<std::string> sends;
+
+// One order to the job manager: the job id and the second field as an int (89) or a string (204). The
+// answer, logged as "TEST_API: answer <code> <job id>=<answer>" (-99 when none came).
+int send_order(int code, const std::string& job, const std::string& arg) {
+    int answer = -99;
+    string reason;
+    std::unique_ptr<ClientStream> s(Connection::openStream("localhost", schedd_port, nullptr, &reason));
+    if (s != nullptr) {
+        unsigned int word = kz_route_word(KIND_API, KIND_SCHEDD, code);
+        s->encode();
+        s->set_command(word);
+        string id(job.c_str());
+        string text(arg.c_str());
+        int number = std::atoi(arg.c_str());
+        bool sent = s->route(word) && s->route(id) && (code == 89 ? s->route(number) : s->route(text)) &&
+                    s->endofrecord(1);
+        s->decode();
+        if (!sent || !s->skiprecord() || !s->route(answer)) {
+            answer = -99;
+        }
+        unsigned int eot = kz_route_word(KIND_API, KIND_SCHEDD, 0);
+        s->encode();
+        s->set_command(eot);
+        if (s->route(eot)) {
+            s->endofrecord(1);
+        }
+    }
+    dprintfx(D_ALWAYS, "TEST_API: answer %d %s=%d\n", code, job.c_str(), answer);
+    return answer;
+}
+
 // The machines a received step may name (--machines=A,B,...): a machine list decodes known machines only.
 std::vector<std::string> machines;
 
@@ -89,6 +131,9 @@ struct StepEvent : InboundTransAction {
         stream_->encode();
         int ack = 1;
         status = stream_->route(ack) && stream_->endofrecord(1);
+        if (status && step != nullptr && complete_when == step->stateName()) {
+            send_order(89, job_id.data(), std::to_string(submit_time));
+        }
     }
 };
 
@@ -132,7 +177,8 @@ bool submit(std::string& id, std::string& why) {
     if (!number.run(*stream, why)) {
         return false;
     }
-    kzsubmit::fill_job(*job, number.host(), number.number(), MungeCredential::localHost(), kz_time(),
+    submit_time = static_cast<long long>(kz_time());
+    kzsubmit::fill_job(*job, number.host(), number.number(), MungeCredential::localHost(), submit_time,
                        static_cast<int>(executables.size()), user.groups);
     // A job of the API, whose notices come to this process's port.
     job->apiFlag(1);
@@ -179,6 +225,14 @@ public:
                 dprintfx(D_ALWAYS, "TEST_API: submit failed: %s\n", why.c_str());
             }
         }
+        for (const std::string& order : sends) {
+            size_t one = order.find(':');
+            size_t two = one == std::string::npos ? one : order.find(':', one + 1);
+            if (two != std::string::npos) {
+                send_order(std::atoi(order.c_str()), order.substr(one + 1, two - one - 1),
+                           order.substr(two + 1));
+            }
+        }
         return rc;
     }
     int transactionOrigin() override { return KIND_API; }
@@ -202,6 +256,12 @@ int main(int argc, char** argv) {
             submit_file = a + 9;
         } else if (std::strncmp(a, "--schedd-port=", 14) == 0) {
             schedd_port = std::atoi(a + 14);
+        } else if (std::strncmp(a, "--complete-when=", 16) == 0) {
+            complete_when = a + 16;
+        } else if (std::strncmp(a, "--submit-time=", 14) == 0) {
+            submit_time = std::atoll(a + 14);
+        } else if (std::strncmp(a, "--send=", 7) == 0) {
+            sends.emplace_back(a + 7);
         } else if (std::strncmp(a, "--machines=", 11) == 0) {
             std::string list = a + 11;
             for (size_t at = 0; at < list.size();) {

@@ -93,8 +93,8 @@ protected:
     schedd_test::Process api;
 };
 
-// The main road: test_api submits its own API job; the step runs and ends, and the API process hears both
-// states with the job and step ids.
+// The main road: test_api submits its own API job; the step runs and ends, the API process hears both
+// states with the job and step ids, and its CompleteJob ends the job.
 TEST_F(ScheddApi, ApiProcessHearsItsStepRunningThenCompleted) {
     start();
     startStartd(0, {"--report=2"});
@@ -102,7 +102,7 @@ TEST_F(ScheddApi, ApiProcessHearsItsStepRunningThenCompleted) {
     std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
     std::string jcf = cluster.dir.file("api.cmd");
     std::ofstream(jcf) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
-    startApi({"--submit=" + jcf});
+    startApi({"--submit=" + jcf, "--complete-when=Completed"});
     ASSERT_TRUE(harness::eventually([&] { return apiCount("TEST_API: submitted ") == 1; }, kWaitMs))
         << apiLog() << cluster.log();
     std::string all = apiLog();
@@ -120,6 +120,10 @@ TEST_F(ScheddApi, ApiProcessHearsItsStepRunningThenCompleted) {
         [&] { return apiCount("TEST_API: event job=" + job + " step=" + step + " state=Completed") == 1; },
         kWaitMs))
         << apiLog() << cluster.log();
+    EXPECT_TRUE(
+        harness::eventually([&] { return apiCount("TEST_API: answer 89 " + job + "=0") == 1; }, kWaitMs))
+        << apiLog();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
 }
 
 // Notices that never reach an API process: an unknown submitting host queues nothing; a listener that closes
@@ -193,6 +197,24 @@ TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) 
         EXPECT_EQ(completeJob(job, r.submitted), -1);
         EXPECT_EQ(cluster.occurrences(r.line + job), 1) << cluster.log();
     }
+    // Another user's order, with the right time.
+    schedd_test::Process other;
+    other.start(
+        {harness::program_for_user(TEST_API, 65534, cluster.dir.path()), "-f", "--user=nobody",
+         "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(apiPort + 1),
+         "--schedd-port=" + std::to_string(cluster.streamPort),
+         "--send=89:" + job + ":" + std::to_string(kSubmitTime)},
+        cluster.dir.file("other.out"));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("other.out"))
+                       .find("TEST_API: answer 89 " + job + "=-1") != std::string::npos;
+        },
+        kWaitMs))
+        << harness::read_file(cluster.dir.file("other.out"));
+    other.stop();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: The sender may not complete job " + job), 1)
+        << cluster.log();
     EXPECT_EQ(cluster.occurrences("Complete Pending"), 0) << cluster.log();
 
     EXPECT_EQ(completeJob(job, kSubmitTime), 0) << cluster.log();
