@@ -4,6 +4,8 @@
 // gets no step.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -223,6 +225,34 @@ TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) 
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("COMPLETE_JOB: Startd cannot find step " + step + " on " +
                                    machine_name(0) + ". Calling forceRemoveByMachine."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
+}
+
+// The heartbeat (first interval shortened for the test): the API process killed with -9 stops answering; the
+// three attempts fail, the job manager completes the job with one order (89) to the step's machine, whose
+// execution daemon does not know it, and the job leaves the queue.
+TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
+    ::setenv("KELDA_API_HEARTBEAT_MS", "300", 1);
+    start();
+    ::unsetenv("KELDA_API_HEARTBEAT_MS");
+    startStartd(0, {"--report=2", "--answer-89=0"});
+    startApi({});
+    std::string job = submitApiJob(machine_name(0), apiPort);
+    std::string step = job + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+    EXPECT_EQ(cluster.occurrences("HEARTBEAT: API Process not responding."), 0);
+    api.kill();
+    EXPECT_TRUE(cluster.waitForLog("HEARTBEAT: API Process not responding. Job " + job + " submission time "))
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences("Kelda_schedd: Delaying 1 seconds and retrying ..."), 1);
+    EXPECT_EQ(cluster.occurrences("Kelda_schedd: Delaying 2 seconds and retrying ..."), 1);
+    EXPECT_TRUE(
+        cluster.waitForLog("COMPLETE_JOB: Startd cannot find step " + step + " on " + machine_name(0)))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
     EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
