@@ -26,6 +26,7 @@
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/CompleteJobInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
+#include "schedd/lifecycle/JobDeleteInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -66,6 +67,7 @@ void KwDaemon::registerCommands() {
     serve<StatusUpdateInboundTransaction>(t, 63, "JobStatus", lifecycle());
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
     serve<CompleteJobInboundTransaction>(t, 89, "CompleteJob", lifecycle());
+    serve<JobDeleteInboundTransaction>(t, 204, "DeleteJob", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());

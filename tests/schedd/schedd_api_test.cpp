@@ -3,9 +3,11 @@
 // that is no known machine, listeners that never take the notice, and a listener of another user, which
 // gets no step.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ using schedd_test::machine_name;
 
 constexpr long long kDispatchTime = 1700000000;
 constexpr int kSubmitTime = 1700000100;
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 class ScheddApi : public schedd_test::StartdCluster {
 protected:
@@ -61,18 +71,11 @@ protected:
     }
     std::string apiLogFile() const { return cluster.dir.file("api-" + std::to_string(runs) + ".log"); }
     std::string apiLog() const { return harness::read_file(apiLogFile()); }
-    int apiCount(const std::string& text) const {
-        std::string all = apiLog();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    int apiCount(const std::string& text) const { return occurrences(apiLog(), text); }
 
     // A one-step API job of the test's own whose API process listens on port at host.
-    std::string submitApiJob(const std::string& host, int port) {
-        return submit(1, Step::SERIAL_JOB, nullptr, "", [&](Step* s) {
+    std::string submitApiJob(const std::string& host, int port, int* number = nullptr) {
+        return submit(1, Step::SERIAL_JOB, number, "", [&](Step* s) {
             Job* j = s->job();
             j->apiFlag(1);
             j->apiPort(port);
@@ -90,8 +93,36 @@ protected:
         });
     }
 
+    // DeleteJob (204) from this process (root); the answer.
+    int deleteJob(const std::string& job, const std::string& user) {
+        return speak("localhost", KIND_API, 204, [&](NetRecordStream& s) {
+            string id(job.c_str());
+            string who(user.c_str());
+            return s.route(id) && s.route(who);
+        });
+    }
+    // test_api as nobody sending the orders (CODE:JOB:ARG); its output.
+    std::string asNobody(const std::vector<std::string>& orders, int answers) {
+        schedd_test::Process other;
+        std::vector<std::string> words = {harness::program_for_user(TEST_API, 65534, cluster.dir.path()),
+                                          "-f",
+                                          "--user=nobody",
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
+                                          "--schedd-port=" + std::to_string(cluster.streamPort)};
+        for (const std::string& o : orders) {
+            words.push_back("--send=" + o);
+        }
+        std::string out = cluster.dir.file("nobody-" + std::to_string(++nobodyRuns) + ".out");
+        other.start(words, out);
+        harness::eventually(
+            [&] { return occurrences(harness::read_file(out), "TEST_API: answer ") >= answers; }, kWaitMs);
+        other.stop();
+        return harness::read_file(out);
+    }
     int apiPort = 0;
     int runs = 0;
+    int nobodyRuns = 0;
     schedd_test::Process api;
 };
 
@@ -200,21 +231,8 @@ TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) 
         EXPECT_EQ(cluster.occurrences(r.line + job), 1) << cluster.log();
     }
     // Another user's order, with the right time.
-    schedd_test::Process other;
-    other.start(
-        {harness::program_for_user(TEST_API, 65534, cluster.dir.path()), "-f", "--user=nobody",
-         "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(apiPort + 1),
-         "--schedd-port=" + std::to_string(cluster.streamPort),
-         "--send=89:" + job + ":" + std::to_string(kSubmitTime)},
-        cluster.dir.file("other.out"));
-    EXPECT_TRUE(harness::eventually(
-        [&] {
-            return harness::read_file(cluster.dir.file("other.out"))
-                       .find("TEST_API: answer 89 " + job + "=-1") != std::string::npos;
-        },
-        kWaitMs))
-        << harness::read_file(cluster.dir.file("other.out"));
-    other.stop();
+    std::string out = asNobody({"89:" + job + ":" + std::to_string(kSubmitTime)}, 1);
+    EXPECT_NE(out.find("TEST_API: answer 89 " + job + "=-1"), std::string::npos) << out;
     EXPECT_EQ(cluster.occurrences("CompleteJobCmd: The sender may not complete job " + job), 1)
         << cluster.log();
     EXPECT_EQ(cluster.occurrences("Complete Pending"), 0) << cluster.log();
@@ -256,6 +274,52 @@ TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
     EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
+}
+
+// DeleteJob: an unknown job 1; another user, whatever name the body carries, 2 with the job untouched; a
+// Running step 3; once the step has ended, 0 and the job gone from the job queue file that a restart after
+// a kill -9 would read; a built-in scheduler's idle step is reported removed to the negotiator.
+TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
+    start();
+    startStartd(0, {"--report=2"});
+    startApi({});
+    EXPECT_EQ(deleteJob("no.such.1", ""), 1);
+
+    int number = 0;
+    std::string job = submitApiJob(machine_name(0), apiPort, &number);
+    std::string step = job + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+
+    std::string out = asNobody({"204:" + job + ":root", "204:" + job + ":"}, 2);
+    EXPECT_EQ(cluster.occurrences("DELETE: User nobody can not delete job " + job), 2)
+        << cluster.log() << out;
+    EXPECT_EQ(occurrences(out, "TEST_API: answer 204 " + job + "=2"), 2) << out;
+
+    EXPECT_EQ(deleteJob(job, ""), 3);
+    EXPECT_EQ(cluster.occurrences(": Job " + job + " not deleted because step " + step + " in Running state"),
+              1)
+        << cluster.log();
+
+    EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_COMPLETED), 1);
+    ASSERT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + step + " state=Completed") == 1; }, kWaitMs))
+        << apiLog();
+    EXPECT_EQ(deleteJob(job, ""), 0) << cluster.log();
+
+    std::string idle = submit(1);
+    EXPECT_EQ(deleteJob(idle, ""), 0) << cluster.log();
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Step report 8 for step " + idle + ".0 ") == 1; }, kWaitMs))
+        << cmLog();
+
+    cluster.schedd.kill();
+    int state = -1;
+    std::vector<std::pair<std::string, int>> machines;
+    // The job queue a restart reads holds the job no more.
+    EXPECT_FALSE(storedStep(number, step, state, machines));
 }
 
 }  // namespace
