@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "kzrapi/api/JobOrders.h"
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -61,29 +62,8 @@ std::vector<std::string> sends;
 // One order to the job manager: the job id and the second field as an int (89) or a string (204). The
 // answer, logged as "TEST_API: answer <code> <job id>=<answer>" (-99 when none came).
 int send_order(int code, const std::string& job, const std::string& arg) {
-    int answer = -99;
-    string reason;
-    std::unique_ptr<ClientStream> s(Connection::openStream("localhost", schedd_port, nullptr, &reason));
-    if (s != nullptr) {
-        unsigned int word = kz_route_word(KIND_API, KIND_SCHEDD, code);
-        s->encode();
-        s->set_command(word);
-        string id(job.c_str());
-        string text(arg.c_str());
-        int number = std::atoi(arg.c_str());
-        bool sent = s->route(word) && s->route(id) && (code == 89 ? s->route(number) : s->route(text)) &&
-                    s->endofrecord(1);
-        s->decode();
-        if (!sent || !s->skiprecord() || !s->route(answer)) {
-            answer = -99;
-        }
-        unsigned int eot = kz_route_word(KIND_API, KIND_SCHEDD, 0);
-        s->encode();
-        s->set_command(eot);
-        if (s->route(eot)) {
-            s->endofrecord(1);
-        }
-    }
+    int answer = code == 89 ? kz_complete_job("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()))
+                            : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
     dprintfx(D_ALWAYS, "TEST_API: answer %d %s=%d\n", code, job.c_str(), answer);
     return answer;
 }
