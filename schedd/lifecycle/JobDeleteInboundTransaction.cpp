@@ -18,24 +18,6 @@
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
-bool JobDeleteInboundTransaction::isRunningLike(int state) {
-    switch (state) {
-        case Step::STATE_PENDING:
-        case Step::STATE_STARTING:
-        case Step::STATE_RUNNING:
-        case Step::STATE_COMPLETE_PENDING:
-        case Step::STATE_REJECT_PENDING:
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_VACATE_PENDING:
-        case Step::STATE_PREEMPTED:
-        case Step::STATE_PREEMPT_PENDING:
-        case Step::STATE_RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void JobDeleteInboundTransaction::do_command() {
     static const char* fn = "void KwDaemon::jobDeleteCommand(KzStream&)";
     StepLifecycle& lifecycle = served<StepLifecycle>(*this);
@@ -81,7 +63,7 @@ void JobDeleteInboundTransaction::do_command() {
                 continue;
             }
             int state = ss->step()->state();
-            if (isRunningLike(state)) {
+            if (ss->step()->isRunningLike()) {
                 dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, id.data(),
                          s->id().data(), ss->step()->stateName());
                 answer = 3;

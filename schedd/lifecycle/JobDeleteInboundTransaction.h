@@ -21,7 +21,4 @@ public:
         : InboundTransAction(204, stream, peer) {}
 
     void do_command() override;
-
-    // The states in which a step still runs or is being started or ended on its machines.
-    static bool isRunningLike(int state);
 };

@@ -59,7 +59,7 @@ protected:
                                           "--log=" + apiLogFile(),
                                           "--stream-port=" + std::to_string(apiPort),
                                           "--schedd-port=" + std::to_string(cluster.streamPort),
-                                          "--machines=" + machine_name(0)};
+                                          "--machines=" + machineList()};
         words.insert(words.end(), options.begin(), options.end());
         api.start(words, apiLogFile() + ".out");
         ASSERT_TRUE(harness::eventually(
@@ -69,19 +69,41 @@ protected:
             kWaitMs))
             << apiLog() << harness::read_file(apiLogFile() + ".out");
     }
+    // Every configured machine, for the steps test_api decodes.
+    std::string machineList() const {
+        std::string list;
+        for (const auto& sd : startds) {
+            list += (list.empty() ? "" : ",") + sd->name;
+        }
+        return list;
+    }
     std::string apiLogFile() const { return cluster.dir.file("api-" + std::to_string(runs) + ".log"); }
     std::string apiLog() const { return harness::read_file(apiLogFile()); }
     int apiCount(const std::string& text) const { return occurrences(apiLog(), text); }
 
     // A one-step API job of the test's own whose API process listens on port at host.
-    std::string submitApiJob(const std::string& host, int port, int* number = nullptr) {
+    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0) {
         return submit(1, Step::SERIAL_JOB, number, "", [&](Step* s) {
+            s->flags(s->flags() | flags);
             Job* j = s->job();
             j->apiFlag(1);
             j->apiPort(port);
             j->submitHost(string(host.c_str()));
             j->submitTime(kSubmitTime);
         });
+    }
+
+    // test_api started, an API job of its listener submitted by the test and its step Running on machine 0;
+    // the job id (empty, with a failure, when the step did not run).
+    std::string runningApiJob(int* number = nullptr) {
+        startApi({});
+        std::string job = submitApiJob(machine_name(0), apiPort, number);
+        std::string step = job + ".0";
+        EXPECT_EQ(jobStart(step, {0}), 1) << cluster.log();
+        EXPECT_TRUE(
+            harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
+            << apiLog() << cluster.log();
+        return job;
     }
 
     // CompleteJob (89) from this process (root) with the job id and submission time; the answer.
@@ -210,13 +232,8 @@ TEST_F(ScheddApi, NoticesThatCannotBeDeliveredAreTriedThreeTimesOrNotQueued) {
 TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) {
     start();
     startStartd(0, {"--report=2", "--answer-89=0"});
-    startApi({});
-    std::string job = submitApiJob(machine_name(0), apiPort);
+    std::string job = runningApiJob();
     std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    ASSERT_TRUE(
-        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
-        << apiLog() << cluster.log();
 
     struct Refused {
         const char* what;
@@ -256,13 +273,8 @@ TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
     start();
     ::unsetenv("KELDA_API_HEARTBEAT_MS");
     startStartd(0, {"--report=2", "--answer-89=0"});
-    startApi({});
-    std::string job = submitApiJob(machine_name(0), apiPort);
+    std::string job = runningApiJob();
     std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    ASSERT_TRUE(
-        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
-        << apiLog() << cluster.log();
     EXPECT_EQ(cluster.occurrences("HEARTBEAT: API Process not responding."), 0);
     api.kill();
     EXPECT_TRUE(cluster.waitForLog("HEARTBEAT: API Process not responding. Job " + job + " submission time "))
@@ -282,16 +294,10 @@ TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
 TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
     start();
     startStartd(0, {"--report=2"});
-    startApi({});
     EXPECT_EQ(deleteJob("no.such.1", ""), 1);
-
     int number = 0;
-    std::string job = submitApiJob(machine_name(0), apiPort, &number);
+    std::string job = runningApiJob(&number);
     std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    ASSERT_TRUE(
-        harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
-        << apiLog() << cluster.log();
 
     std::string out = asNobody({"204:" + job + ":root", "204:" + job + ":"}, 2);
     EXPECT_EQ(cluster.occurrences("DELETE: User nobody can not delete job " + job), 2)
@@ -320,6 +326,52 @@ TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
     std::vector<std::pair<std::string, int>> machines;
     // The job queue a restart reads holds the job no more.
     EXPECT_FALSE(storedStep(number, step, state, machines));
+}
+
+// The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not
+// Run; a step that allocates no machines is handed to its API process (the removal notice), and with the
+// submitting host among the step's machines it is removed there and the job, now completing, ends; with
+// the submitting host elsewhere nothing more happens.
+TEST_F(ScheddApi, NotRunAndNoAllocateStepsAreHandedToTheApiProcess) {
+    addMachines(1);
+    start();
+    startStartd(0, {"--report=2"});
+    startApi({});
+
+    std::string notrun = submitApiJob(machine_name(0), apiPort) + ".0";
+    EXPECT_EQ(speak("localhost", KIND_CENTRAL_MANAGER, 65,
+                    [&](NetRecordStream& s) {
+                        string id(notrun.c_str());
+                        string why("no machine fits");
+                        return s.route(id) && s.route(why);
+                    }),
+              1);
+    EXPECT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + notrun + " state=Not Run") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+
+    struct Case {
+        const char* what;
+        int machine;  // where the step is dispatched; the submitting host is machine 0
+        bool removed;
+    };
+    for (const Case& c :
+         {Case{"submitting host among the machines", 0, true}, Case{"submitting host elsewhere", 1, false}}) {
+        SCOPED_TRACE(c.what);
+        std::string job = submitApiJob(machine_name(0), apiPort, nullptr, Step::NO_ALLOCATE);
+        std::string step = job + ".0";
+        ASSERT_EQ(jobStart(step, {c.machine}), 1) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("tellISS: Sending APINotifyOutboundTx to " + machine_name(0) + "."))
+            << cluster.log();
+        EXPECT_TRUE(harness::eventually([&] { return apiCount("step=" + step + " state=") >= 1; }, kWaitMs))
+            << apiLog();
+        if (c.removed) {
+            EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating."))
+                << cluster.log();
+        } else {
+            EXPECT_FALSE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.", 2000));
+        }
+    }
 }
 
 }  // namespace
