@@ -514,7 +514,14 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         }
         return;
     }
-    // An API job's scheduler comes from the registered schedulers once they are part of the daemon.
+    // An API job belongs to the first registered scheduler that has an id (kept with the job).
+    if (api_job) {
+        string scheduler = registrations_.firstSchedulerId();
+        if (!scheduler.empty()) {
+            job->schedulerId(scheduler);
+            store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
+        }
+    }
     if (job->schedulerId() == Job::BUILTIN_SCHEDULER) {
         auto* t = new JobArrivedOutboundTransaction(7, sj.get(), &links_);
         t->retryLimit = 5;
