@@ -289,8 +289,8 @@ TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
 }
 
 // DeleteJob: an unknown job 1; another user, whatever name the body carries, 2 with the job untouched; a
-// Running step 3; once the step has ended, 0 and the job gone from the job queue file that a restart after
-// a kill -9 would read; a built-in scheduler's idle step is reported removed to the negotiator.
+// Running step 3; once the step has ended, 0 and the job gone from the queue, also for the job manager
+// restarted after a kill -9; a built-in scheduler's idle step is reported removed to the negotiator.
 TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
     start();
     startStartd(0, {"--report=2"});
@@ -326,6 +326,16 @@ TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
     std::vector<std::pair<std::string, int>> machines;
     // The job queue a restart reads holds the job no more.
     EXPECT_FALSE(storedStep(number, step, state, machines));
+    // The restarted job manager (its own start lines, not the first one's) does not know the job.
+    cluster.startSchedd();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.occurrences("Listening on port " + std::to_string(cluster.streamPort) +
+                                       " (stream listener).") == 2;
+        },
+        kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(deleteJob(job, ""), 1);
 }
 
 // The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not
