@@ -13,21 +13,7 @@ constexpr const char* kSteppath = "steppath.lock";
 
 // A step whose processes run or are about to (it keeps its job in the mirror).
 bool running_like(const Step& s) {
-    switch (s.state()) {
-        case Step::STATE_PENDING:
-        case Step::STATE_STARTING:
-        case Step::STATE_RUNNING:
-        case Step::STATE_COMPLETE_PENDING:
-        case Step::STATE_REJECT_PENDING:
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_VACATE_PENDING:
-        case Step::STATE_PREEMPTED:
-        case Step::STATE_PREEMPT_PENDING:
-        case Step::STATE_RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
+    return s.isRunningLike();
 }
 
 // A job's and a step's write lock, taken and released by separate calls.

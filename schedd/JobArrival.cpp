@@ -31,6 +31,7 @@
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwJob.h"
+#include "schedd/lifecycle/ApiNotices.h"
 #include "schedd/KwStep.h"
 #include "schedd/ManagerLinks.h"
 #include "schedd/ScheddRegistrations.h"
@@ -507,7 +508,14 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         }
         return;
     }
-    // An API job's scheduler comes from the registered schedulers once they are part of the daemon.
+    // An API job belongs to the first registered scheduler that has an id (kept with the job).
+    if (api_job) {
+        string scheduler = registrations_.firstSchedulerId();
+        if (!scheduler.empty()) {
+            job->schedulerId(scheduler);
+            store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
+        }
+    }
     if (job->schedulerId() == Job::BUILTIN_SCHEDULER) {
         auto* t = new JobArrivedOutboundTransaction(7, sj.get(), &links_);
         t->retryLimit = 5;
@@ -540,7 +548,11 @@ void JobArrival::dontRun(Job* job, const string& message) {
         s->completionCode(1002);
         if (Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(store_.findStep(s->id(), fn), fn)) {
             ss->flags |= 0x1;
-            // The API process hears of it once notifications to API processes are part of the daemon.
+            if (api_ != nullptr && ApiNotices::apiJob(ss.get())) {
+                ss->Lock(fn, __LINE__);
+                api_->tellAPI(ss.get());
+                ss->UnLock(fn, __LINE__);
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 
 #include "kzrapi/base/kzstring.h"
 
+class ApiNotices;
 class DrainControl;
 class FileDesc;
 class Job;
@@ -56,8 +57,12 @@ public:
     // reason, when given, says why (logged and mailed with the catalogue line).
     void putJobOnUserHold(Job* job, const std::string& reason = std::string());
 
+    // The notices to API processes (dontRun tells each step's); none until attached.
+    void attach(ApiNotices& api) { api_ = &api; }
+
 private:
     KzNetProcess& frame_;
+    ApiNotices* api_ = nullptr;
     JobStore& store_;
     Spool& spool_;
     ManagerLinks& links_;

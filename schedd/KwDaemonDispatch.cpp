@@ -3,6 +3,9 @@
 // tree payload hooks dispatch installs.
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
+#include <cstdlib>
+
+#include "schedd/HeartbeatTimer.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
@@ -14,6 +17,17 @@ void KwDaemon::makeDispatch() {
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_);
     lifecycle_->attach(registrations_);
+    arrival_.attach(lifecycle_->api());
+    // The heartbeat of an API job completes it when its API process has gone. KELDA_API_HEARTBEAT_MS
+    // shortens the first interval for the process tests.
+    if (const char* ms = std::getenv("KELDA_API_HEARTBEAT_MS")) {
+        if (std::atoi(ms) > 0) {
+            HeartbeatTimer::firstIntervalMs(std::atoi(ms));
+        }
+    }
+    HeartbeatTimer::setCompleter([this](const string& id, long long submitted) {
+        return lifecycle_->completeJobCommand(id, submitted, false);
+    });
     reports_->attach(*dispatch_);
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });

@@ -25,12 +25,14 @@
 #include "schedd/dispatch/SendExecutableInboundTransaction.h"
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
+#include "schedd/lifecycle/CompleteJobInboundTransaction.h"
 #include "schedd/lifecycle/HierarchicalStatusUpdateInboundTransaction.h"
 #include "schedd/lifecycle/JobControlPreemptTransactions.h"
 #include "schedd/lifecycle/JobControlSignalInboundTransaction.h"
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
 #include "schedd/lifecycle/JobPrioFlagsTransactions.h"
+#include "schedd/lifecycle/JobDeleteInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
 #include "schedd/lifecycle/JobTerminateInboundTransaction.h"
@@ -73,6 +75,8 @@ void KwDaemon::registerCommands() {
     serve<AcctUpdateInboundTransaction>(t, 60, "AcctUpdate", lifecycle());
     serve<StatusUpdateInboundTransaction>(t, 63, "JobStatus", lifecycle());
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
+    serve<CompleteJobInboundTransaction>(t, 89, "CompleteJob", lifecycle());
+    serve<JobDeleteInboundTransaction>(t, 204, "DeleteJob", lifecycle());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());

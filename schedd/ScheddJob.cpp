@@ -5,12 +5,19 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/thread/IntervalTimer.h"
+#include "schedd/HeartbeatTimer.h"
 
 ScheddJob::ScheddJob(KwJob* job) : job_(job), step_count_(job != nullptr ? job->stepCount() : 0) {
     if (job_ != nullptr) {
         job_->get_ref("ScheddJob::ScheddJob(KwJob*)");
     }
-    // The heartbeat timer of an API job comes with the API heartbeat; until then no job has one.
+    // An API job's process is watched by its heartbeat, restored jobs' too, once the daemon completes API
+    // jobs (the components' unit tests run without).
+    if (job_ != nullptr && job_->apiFlag() == 1 && HeartbeatTimer::installed()) {
+        auto* timer = new HeartbeatTimer(this);
+        heartbeat_timer_ = timer;
+        timer->start();
+    }
 }
 
 ScheddJob::~ScheddJob() {

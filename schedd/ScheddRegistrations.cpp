@@ -85,6 +85,18 @@ bool ScheddRegistrations::apply(ContextList<SchedulerRegistration>& list, int ac
     return true;
 }
 
+string ScheddRegistrations::firstSchedulerId() {
+    RegistryLock lock(registry_, "string ScheddRegistrations::firstSchedulerId()");
+    ContextList<SchedulerRegistration>::cursor_t cursor = nullptr;
+    ContextList<SchedulerRegistration>& list = registry_.registrations();
+    for (SchedulerRegistration* r = list.next(cursor); r != nullptr; r = list.next(cursor)) {
+        if (!r->id().empty()) {
+            return r->id();
+        }
+    }
+    return string();
+}
+
 void ScheddRegistrations::jobAdded(Job* job) {
     if (job == nullptr) {
         return;

@@ -41,6 +41,10 @@ public:
 
     static const char* actionName(int action);
 
+    // The id of the first registration (in the registry's order) whose id is not empty, the scheduler of
+    // an API job that arrives; empty when there is none.
+    string firstSchedulerId();
+
 private:
     // The all-jobs event for a registration just added: every job whose scheduler id is empty or the
     // registration's (every job for a registration without an id); none is sent when there is no job.

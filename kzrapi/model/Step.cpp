@@ -625,3 +625,21 @@ int Step::routeFastPath(KzStream& s) {
         s, [] { return new MachineUsage(); }, [this](MachineUsage* u) { machine_usages_.insert(u); },
         [](MachineUsage* u) { delete u; });
 }
+
+bool Step::isRunningLike() const {
+    switch (state()) {
+        case Step::STATE_PENDING:
+        case Step::STATE_STARTING:
+        case Step::STATE_RUNNING:
+        case Step::STATE_COMPLETE_PENDING:
+        case Step::STATE_REJECT_PENDING:
+        case Step::STATE_REMOVE_PENDING:
+        case Step::STATE_VACATE_PENDING:
+        case Step::STATE_PREEMPTED:
+        case Step::STATE_PREEMPT_PENDING:
+        case Step::STATE_RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -75,6 +75,11 @@ public:
     Step();
     ~Step() override;
 
+    // The states in which the step still runs or is being started or ended on its machines: Pending,
+    // Starting, Running, the Complete, Reject, Remove and Vacate Pending states, Preempted, Preempt Pending
+    // and Resume Pending.
+    bool isRunningLike() const;
+
     int sub_type() const override { return KZ_STEP; }
     const char* type_name() const override { return "Step"; }
 

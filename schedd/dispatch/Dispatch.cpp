@@ -443,7 +443,10 @@ void Dispatch::startRootSend(HierarchicalCommunique* hc, const char* what, const
 void Dispatch::sendStartOrders(ScheddStep* step, KwStep* kw) {
     if ((kw->flags() & Step::NO_ALLOCATE) != 0) {
         dprintfx(D_STEP, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", kw->id().data());
-        // The API client of such a step is told once notifications to API processes are part of the daemon.
+        // The API process of such a step runs it itself.
+        if (ApiNotices::apiJob(step)) {
+            lifecycle_.api().tellISS(step);
+        }
         return;
     }
     Vector<string> names(0, 5);

@@ -47,12 +47,6 @@ bool preemptedOrRunning(int state) {
     }
 }
 
-// An API job's process hears of its step's preemption once the job manager keeps API processes; this is
-// where it is told.
-void tell_api(ScheddStep* step) {
-    (void)step;
-}
-
 }  // namespace
 
 namespace job_control {
@@ -200,7 +194,8 @@ Outcome preemptStep(StepLifecycle& lifecycle, ScheddStep* step, const string& pr
         return NOT_STORED;
     }
     if (job != nullptr && job->apiFlag() == 1) {
-        tell_api(step);
+        // An API job's process hears of its step's preemption.
+        lifecycle.api().tellAPI(step);
     }
     lifecycle.dispatch().sendPreemptOrResume(step, 95, adapter);
     return DONE;

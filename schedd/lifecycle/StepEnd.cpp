@@ -161,8 +161,8 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
         if (kw->state() != Step::STATE_NOT_RUN) {
             notRunInPlace(step);
         }
-        // The API process hears of it once notifications to API processes are part of the daemon; it ends
-        // the job.
+        // The API process hears of it and ends the job.
+        api_.tellAPI(step);
         reports_.tellCM(step, Step::STATE_REMOVED);
         return;
     }
@@ -228,8 +228,10 @@ void StepLifecycle::doJobRemoveCommand(ScheddStep* step, int* result) {
                  kw->id().data());
         return;
     }
-    // A step of an API job that allocates no machines tells its API process here once notifications to API
-    // processes are part of the daemon.
+    // A step of an API job that allocates no machines is removed through its API process.
+    if (api_job(step) && (kw->flags() & Step::NO_ALLOCATE) != 0) {
+        api_.tellISS(step);
+    }
     if (s != Step::STATE_RUNNING) {
         step->flags |= ScheddStep::NO_MAIL;
     }
@@ -329,8 +331,11 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     if (machines != 0) {
         removeStatusFiles(id, dispatched, names);
     }
-    // The API process of an API job, the checkpoint file list and the fair-share usage of the step follow
-    // here once those parts are in the daemon.
+    if (api_job(step)) {
+        api_.tellAPI(step);
+    }
+    // The checkpoint file list and the fair-share usage of the step follow here once those parts are in
+    // the daemon.
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {
@@ -358,7 +363,7 @@ void StepLifecycle::notRun(ScheddStep* step, const string& messages) {
             notRunInPlace(step);
         }
         kw->dispatchStart(0);
-        // The API process hears of it once notifications to API processes are part of the daemon.
+        api_.tellAPI(step);
         return;
     }
     completeStep(step, Step::STATE_NOT_RUN);

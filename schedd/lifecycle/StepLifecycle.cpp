@@ -505,8 +505,9 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     kw->numberOfNetworks(numberOfNetworks());
     dprintfx(D_NETWORKS, "ZOL: %s: set number_of_networks = %d for step %s\n", fn, kw->numberOfNetworks(),
              kw->id().data());
-    // The API process of an API job hears of the start once notifications to API processes are part of
-    // the daemon.
+    if (api_job(step)) {
+        api_.tellAPI(step);
+    }
     reports_.tellCMRunning(step, previous);
     notices_.notifyUser(step, MAIL_TRACKER_ONLY, Step::STATE_RUNNING);
     store_.writeStepToJobQueue(kw, fn);

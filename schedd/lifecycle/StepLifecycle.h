@@ -20,8 +20,10 @@
 // moves: one state-change event when the outermost operation on a step ends in another state than the one
 // it found (Announcement), and the step-update event of a dispatch (announceDispatch).
 //
-// Not here yet (they come with their own parts of the daemon): the notifications to API processes, the
-// fair-share usage of finished steps, the
+// The API process of an API job hears of its steps' starts, ends, rejects and not-run verdicts through the
+// component's ApiNotices (api()).
+//
+// Not here yet (they come with their own parts of the daemon): the fair-share usage of finished steps, the
 // checkpoint file list and the virtual addresses of checkpointable parallel steps, and the step clusters of
 // scale-across steps.
 #pragma once
@@ -30,6 +32,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "lib/Vector.h"
+#include "schedd/lifecycle/ApiNotices.h"
 
 class Dispatch;
 class DrainControl;
@@ -72,6 +75,8 @@ public:
     Dispatch& dispatch() { return *dispatch_; }
     // The registered schedulers; null until attached.
     ScheddRegistrations* registrations() { return registrations_; }
+    // The notices to the API processes of API jobs.
+    ApiNotices& api() { return api_; }
 
     // The number of networks the execution daemons report for this cluster, handed to each step as it
     // runs; -1 until one reports it (a report then answers 99 to ask for it) and again after a
@@ -136,6 +141,11 @@ public:
     void doJobRemoveCommand(ScheddStep* step, int* result);
     // The end of a step in Completed (8), Removed (10) or Not Run (13).
     void completeStep(ScheddStep* step, int end_state);
+    // Completes an API job (its API process's CompleteJob, or its heartbeat when the process is gone): the
+    // job marked completing and its heartbeat stopped; Removed steps counted, Not Run, Remove Pending and
+    // Completed steps removed, every other step Complete Pending with a complete order (89) to each of its
+    // machines. With check_time the submission time must be the job's. 0, or -1 (logged).
+    int completeJobCommand(const string& id, long long submitted, bool check_time = true);
     // A step that may not run again is ended as Removed.
     void completeNonRestartableJob(ScheddStep* step, int mail);
     // The negotiator's not-run notice: the step cannot run at all, with the negotiator's explanation.
@@ -155,6 +165,8 @@ public:
     long long completions() const { return completions_.load(); }
 
 private:
+    ApiNotices api_{*this};
+
     // Held over an operation that may move a step: when the outermost one for that step on this thread
     // ends in another state than it began with, the step's state-change event goes to the registered
     // schedulers. Inner operations on the same step (a handler that removes or completes it) add none.

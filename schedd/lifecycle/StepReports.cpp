@@ -14,6 +14,8 @@
 #include "schedd/ManagerLinks.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/ApiNotices.h"
 #include "schedd/lifecycle/CMCompletionOutboundTransaction.h"
 #include "schedd/lifecycle/CMRejectOutboundTransaction.h"
 #include "schedd/lifecycle/JobStatusOutboundTransaction.h"
@@ -63,9 +65,10 @@ void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* ste
     }
     const char* text = Step::stateName(static_cast<Step::state_code>(state));
     if (state == Step::STATE_RUNNING && report->code() == 99) {
-        // The API process of an API job is told of the resume here once notifications to API processes
-        // are part of the daemon.
         text = "JOB_RESUMED";
+        if (dispatch_ != nullptr && ApiNotices::apiJob(step)) {
+            dispatch_->lifecycle().api().tellAPI(step);
+        }
     }
     int machines = step != nullptr && step->step() != nullptr ? step->step()->machineCount() : 0;
     dprintfx(D_TRANSACTION, "doTellCM: (%s)%s to CM\n", report->stepId().data(), text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
@@ -239,6 +241,31 @@ TEST_F(SpoolTest, AQueueFileIsMadeWithItsExactModeAndAFailureRecoversOnceTheSpoo
     EXPECT_TRUE(harness::eventually([&] { return p.drain.drainState() == DrainControl::DRAIN_NONE; }));
     p.spool.closeQueues();
     delete queue;
+}
+
+// The scheduler of an arriving API job: the first registration with an id, whatever the resource manager's
+// own registration (without an id) comes before it, and none once no registration has an id.
+TEST(ScheddRegistrations, AnApiJobsSchedulerIsTheFirstRegistrationWithAnId) {
+    Parts p;
+    ScheddRegistrations r(p.store);
+    auto list_of = [](std::initializer_list<const char*> ids) {
+        auto* list = new ContextList<SchedulerRegistration>();
+        ContextList<SchedulerRegistration>::cursor_t at = nullptr;
+        for (const char* id : ids) {
+            list->insert_last(new SchedulerRegistration(string(id), string("sched-host"), 9700), at);
+        }
+        return list;
+    };
+    EXPECT_EQ(std::string(r.firstSchedulerId().data()), "");
+    std::unique_ptr<ContextList<SchedulerRegistration>> three(list_of({"", "sched1", "sched2"}));
+    ASSERT_TRUE(r.apply(*three, ScheddRegistrations::ADD));
+    EXPECT_EQ(std::string(r.firstSchedulerId().data()), "sched1");
+    std::unique_ptr<ContextList<SchedulerRegistration>> gone(list_of({"sched1"}));
+    ASSERT_TRUE(r.apply(*gone, ScheddRegistrations::REMOVE));
+    EXPECT_EQ(std::string(r.firstSchedulerId().data()), "sched2");
+    std::unique_ptr<ContextList<SchedulerRegistration>> own(list_of({""}));
+    ASSERT_TRUE(r.apply(*own, ScheddRegistrations::REPLACE_ALL));
+    EXPECT_EQ(std::string(r.firstSchedulerId().data()), "");
 }
 
 }  // namespace

@@ -91,51 +91,6 @@ protected:
         return harness::eventually([&] { return startdCount(i, text) >= times; }, kWaitMs);
     }
 
-    // A transaction to the job manager as the named sender (a machine name, or "localhost" for the central
-    // manager) of the given kind: body writes the body; the first int answered (kNoAnswer when none). after,
-    // when given, runs once the answer is read (the follow-up record of a status report).
-    int speak(const std::string& host, int kind, int code, const std::function<bool(NetRecordStream&)>& body,
-              const std::function<void(frame_test::Client&, int)>& after = {}) {
-        MungeCredential::setLocalHost(host.c_str());
-        frame_test::Client c;
-        std::string why;
-        int answer = kNoAnswer;
-        if (c.connectTcp(cluster.streamPort, kind, &why) && c.begin(code, kind, KIND_SCHEDD) &&
-            body(c.stream()) && c.send() && c.reply()) {
-            c.stream().decode();
-            if (!c.stream().route(answer)) {
-                answer = kNoAnswer;
-            } else if (after) {
-                after(c, answer);
-            }
-        }
-        c.endTransmission();
-        MungeCredential::setLocalHost(nullptr);
-        return answer;
-    }
-
-    // JobStatus (63) from the execution daemon of machine i; after an answer of 99 the number of networks.
-    int jobStatus(int i, const std::string& step, long long dispatch_time, int code, int networks = 1) {
-        return speak(
-            machine_name(i), KIND_STARTD, 63,
-            [&](NetRecordStream& s) {
-                string id(step.c_str());
-                int t = static_cast<int>(dispatch_time);
-                Ref<Status> st(new Status(), "jobStatus");
-                st->state(code);
-                Element* e = st.get();
-                return s.route(id) && s.route(t) && s.route(e);
-            },
-            [&](frame_test::Client& c, int answer) {
-                if (answer == 99) {
-                    c.stream().encode();
-                    int n = networks;
-                    c.stream().route(n);
-                    c.stream().endofrecord(1);
-                }
-            });
-    }
-
     // JobRemove (6) from the central manager.
     int jobRemove(const std::string& step, const std::string& user) {
         return speak("localhost", KIND_CENTRAL_MANAGER, 6, [&](NetRecordStream& s) {

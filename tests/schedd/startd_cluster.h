@@ -24,6 +24,7 @@
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Status.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
@@ -218,6 +219,51 @@ protected:
             MungeCredential::setLocalHost(nullptr);
         }
         return answer;
+    }
+
+    // A transaction to the job manager as the named sender (a machine name, or "localhost" for the central
+    // manager) of the given kind: body writes the body; the first int answered (kNoAnswer when none). after,
+    // when given, runs once the answer is read (the follow-up record of a status report).
+    int speak(const std::string& host, int kind, int code, const std::function<bool(NetRecordStream&)>& body,
+              const std::function<void(frame_test::Client&, int)>& after = {}) {
+        MungeCredential::setLocalHost(host.c_str());
+        frame_test::Client c;
+        std::string why;
+        int answer = kNoAnswer;
+        if (c.connectTcp(cluster.streamPort, kind, &why) && c.begin(code, kind, KIND_SCHEDD) &&
+            body(c.stream()) && c.send() && c.reply()) {
+            c.stream().decode();
+            if (!c.stream().route(answer)) {
+                answer = kNoAnswer;
+            } else if (after) {
+                after(c, answer);
+            }
+        }
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        return answer;
+    }
+
+    // JobStatus (63) from the execution daemon of machine i; after an answer of 99 the number of networks.
+    int jobStatus(int i, const std::string& step, long long dispatch_time, int code, int networks = 1) {
+        return speak(
+            machine_name(i), KIND_STARTD, 63,
+            [&](NetRecordStream& s) {
+                string id(step.c_str());
+                int t = static_cast<int>(dispatch_time);
+                Ref<Status> st(new Status(), "jobStatus");
+                st->state(code);
+                Element* e = st.get();
+                return s.route(id) && s.route(t) && s.route(e);
+            },
+            [&](frame_test::Client& c, int answer) {
+                if (answer == 99) {
+                    c.stream().encode();
+                    int n = networks;
+                    c.stream().route(n);
+                    c.stream().endofrecord(1);
+                }
+            });
     }
 
     // The stored step of a stopped job manager: its state and its machines' statuses (by machine name).

@@ -1,0 +1,53 @@
+#include "kzrapi/api/JobOrders.h"
+
+#include <functional>
+#include <memory>
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
+
+namespace {
+
+// One order of code with body on a new connection; the int answered, KZ_ORDER_COMMUNICATION when none.
+int send_order(const char* host, int port, int code, const std::function<bool(NetRecordStream&)>& body) {
+    string reason;
+    std::unique_ptr<ClientStream> s(Connection::openStream(host, port, nullptr, &reason));
+    if (s == nullptr) {
+        return KZ_ORDER_COMMUNICATION;
+    }
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, code);
+    s->encode();
+    s->set_command(word);
+    int answer = KZ_ORDER_COMMUNICATION;
+    bool sent = s->route(word) && body(*s) && s->endofrecord(1);
+    s->decode();
+    if (!sent || !s->skiprecord() || !s->route(answer)) {
+        answer = KZ_ORDER_COMMUNICATION;
+    }
+    unsigned int eot = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    s->encode();
+    s->set_command(eot);
+    if (s->route(eot)) {
+        s->endofrecord(1);
+    }
+    return answer;
+}
+
+}  // namespace
+
+int kz_complete_job(const char* host, int port, const char* job_id, int submission_time) {
+    return send_order(host, port, 89, [&](NetRecordStream& s) {
+        string id(job_id);
+        int t = submission_time;
+        return s.route(id) && s.route(t);
+    });
+}
+
+int kz_delete_job(const char* host, int port, const char* job_id, const char* user_name) {
+    return send_order(host, port, 204, [&](NetRecordStream& s) {
+        string id(job_id);
+        string user(user_name != nullptr ? user_name : "");
+        return s.route(id) && s.route(user);
+    });
+}

@@ -1,0 +1,16 @@
+// The orders an API client sends a job manager about a job of its own: CompleteJob (89) and DeleteJob (204).
+// Each opens an authenticated connection to the job manager at host:port (the connection's credential is the
+// client's proof of identity: the job manager acts only for the job's owner or an administrator), sends one
+// record, reads the one-int answer and ends the connection. README.md in this directory gives the records.
+#pragma once
+
+// Answer of both calls when no answer came (no connection, or the conversation broke off).
+constexpr int KZ_ORDER_COMMUNICATION = -99;
+
+// CompleteJob: 0 the job is being completed; -1 refused (no such job, a wrong or zero submission time, the
+// job already completing, a sender that may not end it).
+int kz_complete_job(const char* host, int port, const char* job_id, int submission_time);
+
+// DeleteJob: 0 deleted; 1 no such job; 2 the sender may not delete it; 3 a step still runs. The user name is
+// carried for the job manager's log only.
+int kz_delete_job(const char* host, int port, const char* job_id, const char* user_name);

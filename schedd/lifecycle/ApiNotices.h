@@ -1,0 +1,28 @@
+// ApiNotices: the notices to the API process of an API job (the job's API flag is 1), which waits on the
+// job's submitting host at the job's API port and learns of its steps only from here.
+//
+// tellAPI queues a ZolEventOutboundTransaction (the step's current state) on the submitting host's "API"
+// queue at the job's API port; tellISS does the same with an APINotifyOutboundTransaction, the notice that
+// starts the removal of a step through its API process. A submitting host that is no known machine gets
+// nothing (one log line). Callers decide that the job is an API job and hold the step's write lock; the
+// notice itself is sent later on the queue's thread.
+#pragma once
+
+class ScheddStep;
+class StepLifecycle;
+
+class ApiNotices {
+public:
+    explicit ApiNotices(StepLifecycle& lifecycle) : lifecycle_(lifecycle) {}
+    ApiNotices(const ApiNotices&) = delete;
+    ApiNotices& operator=(const ApiNotices&) = delete;
+
+    void tellAPI(ScheddStep* step);
+    void tellISS(ScheddStep* step);
+
+    // True for a step of a job submitted through the API.
+    static bool apiJob(ScheddStep* step);
+
+private:
+    StepLifecycle& lifecycle_;
+};

@@ -1,0 +1,387 @@
+// The notices to a job's API process (29) from a real Kelda_schedd among test execution daemons, received by
+// the test API process (tests/peers/test_api): the step's states as it starts and ends, a submitting host
+// that is no known machine, listeners that never take the notice, and a listener of another user, which
+// gets no step.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Status.h"
+#include "kzrapi/model/Step.h"
+#include "tests/schedd/schedd_cluster.h"
+#include "tests/schedd/startd_cluster.h"
+
+namespace {
+
+using schedd_test::kWaitMs;
+using schedd_test::machine_name;
+
+constexpr long long kDispatchTime = 1700000000;
+constexpr int kSubmitTime = 1700000100;
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class ScheddApi : public schedd_test::StartdCluster {
+protected:
+    void start() {
+        addMachines(1);
+        writeConfiguration();
+        startNegotiator();
+        startSchedd();
+    }
+
+    // test_api on its own port, on machine 0's name, with further options; waits until it listens.
+    void startApi(const std::vector<std::string>& options = {}) {
+        apiPort = harness::free_port(SOCK_STREAM);
+        // Each run logs afresh into a file its user may write.
+        ++runs;
+        std::ofstream(apiLogFile()).close();
+        EXPECT_EQ(::chmod(apiLogFile().c_str(), 0666), 0);
+        std::vector<std::string> words = {harness::program_for_user(TEST_API, 65534, cluster.dir.path()),
+                                          "-f",
+                                          "--machine=" + machine_name(0),
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--log=" + apiLogFile(),
+                                          "--stream-port=" + std::to_string(apiPort),
+                                          "--schedd-port=" + std::to_string(cluster.streamPort),
+                                          "--machines=" + machineList()};
+        words.insert(words.end(), options.begin(), options.end());
+        api.start(words, apiLogFile() + ".out");
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return apiLog().find("Listening on port " + std::to_string(apiPort)) != std::string::npos;
+            },
+            kWaitMs))
+            << apiLog() << harness::read_file(apiLogFile() + ".out");
+    }
+    // Every configured machine, for the steps test_api decodes.
+    std::string machineList() const {
+        std::string list;
+        for (const auto& sd : startds) {
+            list += (list.empty() ? "" : ",") + sd->name;
+        }
+        return list;
+    }
+    std::string apiLogFile() const { return cluster.dir.file("api-" + std::to_string(runs) + ".log"); }
+    std::string apiLog() const { return harness::read_file(apiLogFile()); }
+    int apiCount(const std::string& text) const { return occurrences(apiLog(), text); }
+
+    // A one-step API job of the test's own whose API process listens on port at host.
+    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0) {
+        return submit(1, Step::SERIAL_JOB, number, "", [&](Step* s) {
+            s->flags(s->flags() | flags);
+            Job* j = s->job();
+            j->apiFlag(1);
+            j->apiPort(port);
+            j->submitHost(string(host.c_str()));
+            j->submitTime(kSubmitTime);
+        });
+    }
+
+    // test_api started, an API job of its listener submitted by the test and its step Running on machine 0;
+    // the job id (empty, with a failure, when the step did not run).
+    std::string runningApiJob(int* number = nullptr) {
+        startApi({});
+        std::string job = submitApiJob(machine_name(0), apiPort, number);
+        std::string step = job + ".0";
+        EXPECT_EQ(jobStart(step, {0}), 1) << cluster.log();
+        EXPECT_TRUE(
+            harness::eventually([&] { return apiCount("step=" + step + " state=Running") == 1; }, kWaitMs))
+            << apiLog() << cluster.log();
+        return job;
+    }
+
+    // CompleteJob (89) from this process (root) with the job id and submission time; the answer.
+    int completeJob(const std::string& job, int submitted) {
+        return speak("localhost", KIND_API, 89, [&](NetRecordStream& s) {
+            string id(job.c_str());
+            int t = submitted;
+            return s.route(id) && s.route(t);
+        });
+    }
+
+    // DeleteJob (204) from this process (root); the answer.
+    int deleteJob(const std::string& job, const std::string& user) {
+        return speak("localhost", KIND_API, 204, [&](NetRecordStream& s) {
+            string id(job.c_str());
+            string who(user.c_str());
+            return s.route(id) && s.route(who);
+        });
+    }
+    // test_api as nobody sending the orders (CODE:JOB:ARG); its output.
+    std::string asNobody(const std::vector<std::string>& orders, int answers) {
+        schedd_test::Process other;
+        std::vector<std::string> words = {harness::program_for_user(TEST_API, 65534, cluster.dir.path()),
+                                          "-f",
+                                          "--user=nobody",
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
+                                          "--schedd-port=" + std::to_string(cluster.streamPort)};
+        for (const std::string& o : orders) {
+            words.push_back("--send=" + o);
+        }
+        std::string out = cluster.dir.file("nobody-" + std::to_string(++nobodyRuns) + ".out");
+        other.start(words, out);
+        harness::eventually(
+            [&] { return occurrences(harness::read_file(out), "TEST_API: answer ") >= answers; }, kWaitMs);
+        other.stop();
+        return harness::read_file(out);
+    }
+    int apiPort = 0;
+    int runs = 0;
+    int nobodyRuns = 0;
+    schedd_test::Process api;
+};
+
+// The main road: test_api submits its own API job; the step runs and ends, the API process hears both
+// states with the job and step ids, and its CompleteJob ends the job.
+TEST_F(ScheddApi, ApiProcessHearsItsStepRunningThenCompleted) {
+    start();
+    startStartd(0, {"--report=2"});
+    std::string exe = cluster.dir.file("api-program.sh");
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::string jcf = cluster.dir.file("api.cmd");
+    std::ofstream(jcf) << "#!/bin/sh\n#KZ executable = " << exe << "\n#KZ queue\n";
+    startApi({"--submit=" + jcf, "--complete-when=Completed"});
+    ASSERT_TRUE(harness::eventually([&] { return apiCount("TEST_API: submitted ") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+    std::string all = apiLog();
+    size_t at = all.find("TEST_API: submitted ") + 20;
+    std::string job = all.substr(at, all.find('\n', at) - at);
+    std::string step = job + ".0";
+
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return apiCount("TEST_API: event job=" + job + " step=" + step + " state=Running") == 1; },
+        kWaitMs))
+        << apiLog() << cluster.log();
+    EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_COMPLETED), 1) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return apiCount("TEST_API: event job=" + job + " step=" + step + " state=Completed") == 1; },
+        kWaitMs))
+        << apiLog() << cluster.log();
+    EXPECT_TRUE(
+        harness::eventually([&] { return apiCount("TEST_API: answer 89 " + job + "=0") == 1; }, kWaitMs))
+        << apiLog();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+}
+
+// Notices that never reach an API process: an unknown submitting host queues nothing; a listener that closes
+// at once, one that has gone, and one running as another user (which never gets the step) each take three
+// attempts and are then dropped.
+TEST_F(ScheddApi, NoticesThatCannotBeDeliveredAreTriedThreeTimesOrNotQueued) {
+    start();
+    startStartd(0, {"--report=2"});
+
+    std::string unknown = submitApiJob("no-such-host.invalid", 9) + ".0";
+    ASSERT_EQ(jobStart(unknown, {0}), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("tellAPI: Unable to send state Running to no-such-host.invalid."))
+        << cluster.log();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* listenerLine;
+    };
+    const std::vector<Case> cases = {
+        {"closes", {"--mode=close"}, "TEST_API: closing at the notice of step "},
+        {"another user", {"--user=nobody"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startApi(c.options);
+        std::string step = submitApiJob(machine_name(0), apiPort) + ".0";
+        ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+        std::string tail = " on " + machine_name(0) + " port " + std::to_string(apiPort) + ". ";
+        EXPECT_TRUE(cluster.waitForLog("API_EVENT: Maximum retries exceeded for step " + step + " on " +
+                                       machine_name(0) + " to port " + std::to_string(apiPort) +
+                                       ". Cancelling notification."))
+            << cluster.log();
+        EXPECT_EQ(cluster.occurrences("API_EVENT: Step " + step + " cannot notify API" + tail +
+                                      "Retrying notification."),
+                  2);
+        if (c.listenerLine != nullptr) {
+            EXPECT_EQ(apiCount(std::string(c.listenerLine) + step), 3) << apiLog();
+        } else {
+            EXPECT_EQ(cluster.occurrences("runs as uid 65534, not as the owner of step " + step), 3)
+                << cluster.log();
+        }
+        EXPECT_EQ(apiCount("TEST_API: event "), 0) << apiLog();
+        api.stop();
+    }
+}
+
+// CompleteJob: a wrong submission time and a time of 0 are refused and change nothing; the right one puts
+// the running step into Complete Pending with one order (89) to its machine, whose execution daemon does not
+// know the step, so the step is removed there and the job ends; a second order is refused.
+TEST_F(ScheddApi, CompleteJobChecksTheSubmissionTimeAndEndsTheJobOnItsMachines) {
+    start();
+    startStartd(0, {"--report=2", "--answer-89=0"});
+    std::string job = runningApiJob();
+    std::string step = job + ".0";
+
+    struct Refused {
+        const char* what;
+        int submitted;
+        const char* line;
+    };
+    for (const Refused& r :
+         {Refused{"wrong time", kSubmitTime + 1, "CompleteJobCmd: found wrong job with id="},
+          Refused{"time 0", 0, "CompleteJobCmd: A submission time of 0 for job "}}) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(completeJob(job, r.submitted), -1);
+        EXPECT_EQ(cluster.occurrences(r.line + job), 1) << cluster.log();
+    }
+    // Another user's order, with the right time.
+    std::string out = asNobody({"89:" + job + ":" + std::to_string(kSubmitTime)}, 1);
+    EXPECT_NE(out.find("TEST_API: answer 89 " + job + "=-1"), std::string::npos) << out;
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: The sender may not complete job " + job), 1)
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences("Complete Pending"), 0) << cluster.log();
+
+    EXPECT_EQ(completeJob(job, kSubmitTime), 0) << cluster.log();
+    EXPECT_EQ(completeJob(job, kSubmitTime), -1);
+    EXPECT_TRUE(cluster.waitForLog("CompleteJobCmd: Job " + job + " is in the process of being completed."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("COMPLETE_JOB: Startd cannot find step " + step + " on " +
+                                   machine_name(0) + ". Calling forceRemoveByMachine."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
+}
+
+// The heartbeat (first interval shortened for the test): the API process killed with -9 stops answering; the
+// three attempts fail, the job manager completes the job with one order (89) to the step's machine, whose
+// execution daemon does not know it, and the job leaves the queue.
+TEST_F(ScheddApi, HeartbeatCompletesTheJobOfAnApiProcessThatHasGone) {
+    ::setenv("KELDA_API_HEARTBEAT_MS", "300", 1);
+    start();
+    ::unsetenv("KELDA_API_HEARTBEAT_MS");
+    startStartd(0, {"--report=2", "--answer-89=0"});
+    std::string job = runningApiJob();
+    std::string step = job + ".0";
+    EXPECT_EQ(cluster.occurrences("HEARTBEAT: API Process not responding."), 0);
+    api.kill();
+    EXPECT_TRUE(cluster.waitForLog("HEARTBEAT: API Process not responding. Job " + job + " submission time "))
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences("Kelda_schedd: Delaying 1 seconds and retrying ..."), 1);
+    EXPECT_EQ(cluster.occurrences("Kelda_schedd: Delaying 2 seconds and retrying ..."), 1);
+    EXPECT_TRUE(
+        cluster.waitForLog("COMPLETE_JOB: Startd cannot find step " + step + " on " + machine_name(0)))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
+}
+
+// DeleteJob: an unknown job 1; another user, whatever name the body carries, 2 with the job untouched; a
+// Running step 3; once the step has ended, 0 and the job gone from the queue, also for the job manager
+// restarted after a kill -9; a built-in scheduler's idle step is reported removed to the negotiator.
+TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
+    start();
+    startStartd(0, {"--report=2"});
+    EXPECT_EQ(deleteJob("no.such.1", ""), 1);
+    int number = 0;
+    std::string job = runningApiJob(&number);
+    std::string step = job + ".0";
+
+    std::string out = asNobody({"204:" + job + ":root", "204:" + job + ":"}, 2);
+    EXPECT_EQ(cluster.occurrences("DELETE: User nobody can not delete job " + job), 2)
+        << cluster.log() << out;
+    EXPECT_EQ(occurrences(out, "TEST_API: answer 204 " + job + "=2"), 2) << out;
+
+    EXPECT_EQ(deleteJob(job, ""), 3);
+    EXPECT_EQ(cluster.occurrences(": Job " + job + " not deleted because step " + step + " in Running state"),
+              1)
+        << cluster.log();
+
+    EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_COMPLETED), 1);
+    ASSERT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + step + " state=Completed") == 1; }, kWaitMs))
+        << apiLog();
+    EXPECT_EQ(deleteJob(job, ""), 0) << cluster.log();
+
+    std::string idle = submit(1);
+    EXPECT_EQ(deleteJob(idle, ""), 0) << cluster.log();
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Step report 8 for step " + idle + ".0 ") == 1; }, kWaitMs))
+        << cmLog();
+
+    cluster.schedd.kill();
+    int state = -1;
+    std::vector<std::pair<std::string, int>> machines;
+    // The job queue a restart reads holds the job no more.
+    EXPECT_FALSE(storedStep(number, step, state, machines));
+    // The restarted job manager (its own start lines, not the first one's) does not know the job.
+    cluster.startSchedd();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.occurrences("Listening on port " + std::to_string(cluster.streamPort) +
+                                       " (stream listener).") == 2;
+        },
+        kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(deleteJob(job, ""), 1);
+}
+
+// The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not
+// Run; a step that allocates no machines is handed to its API process (the removal notice), and with the
+// submitting host among the step's machines it is removed there and the job, now completing, ends; with
+// the submitting host elsewhere nothing more happens.
+TEST_F(ScheddApi, NotRunAndNoAllocateStepsAreHandedToTheApiProcess) {
+    addMachines(1);
+    start();
+    startStartd(0, {"--report=2"});
+    startApi({});
+
+    std::string notrun = submitApiJob(machine_name(0), apiPort) + ".0";
+    EXPECT_EQ(speak("localhost", KIND_CENTRAL_MANAGER, 65,
+                    [&](NetRecordStream& s) {
+                        string id(notrun.c_str());
+                        string why("no machine fits");
+                        return s.route(id) && s.route(why);
+                    }),
+              1);
+    EXPECT_TRUE(
+        harness::eventually([&] { return apiCount("step=" + notrun + " state=Not Run") == 1; }, kWaitMs))
+        << apiLog() << cluster.log();
+
+    struct Case {
+        const char* what;
+        int machine;  // where the step is dispatched; the submitting host is machine 0
+        bool removed;
+    };
+    for (const Case& c :
+         {Case{"submitting host among the machines", 0, true}, Case{"submitting host elsewhere", 1, false}}) {
+        SCOPED_TRACE(c.what);
+        std::string job = submitApiJob(machine_name(0), apiPort, nullptr, Step::NO_ALLOCATE);
+        std::string step = job + ".0";
+        ASSERT_EQ(jobStart(step, {c.machine}), 1) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("tellISS: Sending APINotifyOutboundTx to " + machine_name(0) + "."))
+            << cluster.log();
+        EXPECT_TRUE(harness::eventually([&] { return apiCount("step=" + step + " state=") >= 1; }, kWaitMs))
+            << apiLog();
+        if (c.removed) {
+            EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating."))
+                << cluster.log();
+        } else {
+            EXPECT_FALSE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.", 2000));
+        }
+    }
+}
+
+}  // namespace
