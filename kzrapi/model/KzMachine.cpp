@@ -543,6 +543,8 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
             return &smt_original_state_;
         case KZ_MACHINE_SMT_STATE:
             return &smt_state_;
+        case KZ_MACHINE_TIME_STAMP:
+            return &time_stamp_;
         default:
             return std::monostate();
     }
@@ -553,6 +555,10 @@ int KzMachine::encode(KzStream& stream) {
         if (!route_variable(stream, specification)) {
             return 0;
         }
+    }
+    // The time stamp travels in the tagged form only (the positional form keeps its items).
+    if (!route_variable(stream, KZ_MACHINE_TIME_STAMP)) {
+        return 0;
     }
     if (hasTopology()) {
         for (KZ_Specification specification :
