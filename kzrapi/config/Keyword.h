@@ -305,6 +305,8 @@ enum KzKw : int {
     // The architecture and operating system a machine reports (machine stanzas; empty: uname's).
     KW_ARCH,
     KW_OPSYS,
+    // The directory of the cluster's authentication keys (kzrclusterauth).
+    KW_CLUSTER_AUTH_DIR,
 
     KW_COUNT
 };
