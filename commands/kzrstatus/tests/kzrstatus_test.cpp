@@ -98,8 +98,9 @@ TEST_F(KzrstatusTest, ArchitectureTableAndSummaryLists) {
     a->set_schedd_total_steps(4);
     a->set_startd_running(3);
     // Two machines without architecture or system both count as "Unknown Arch" (never as "/").
-    for (KzMachine* m : {machine("u1", "", "").get(), a.get(), machine("u2", "", "").get(),
-                         machine("b", "x86_64", "Linux").get()}) {
+    Ref<KzMachine> u1 = machine("u1", "", ""), u2 = machine("u2", "", ""),
+                   b = machine("b", "x86_64", "Linux");
+    for (KzMachine* m : {u1.get(), a.get(), u2.get(), b.get()}) {
         EXPECT_EQ(AppendToArchOpsysSummary(m, table), 0);
     }
     ASSERT_EQ(table.size(), 2u);
