@@ -24,18 +24,10 @@
 
 namespace {
 
-Printer* quiet_printer = nullptr;
-Printer* out_printer = nullptr;
+CommandPrinters printers;
 
 [[noreturn]] void finish(int code) {
-    Printer::setDefPrinter(nullptr);
-    for (Printer* p : {out_printer, quiet_printer}) {
-        if (p != nullptr) {
-            p->rel_ref("kzracctmrg");
-        }
-    }
-    std::fflush(nullptr);
-    ::exit(code);
+    CloseCommandPrintersAndExit(printers, code);
 }
 
 [[noreturn]] void usage(int code) {
@@ -72,21 +64,8 @@ int main(int argc, char** argv) {
     if (Thread::current() == nullptr) {
         Thread::adopt("kzracctmrg");
     }
-    FILE* dev_null = std::fopen("/dev/null", "a");
-    quiet_printer = new Printer(new PrinterToFile(dev_null, "/dev/null", 1, true), 1);
-    quiet_printer->catalog("kelda.cat", MyName, 0);
-    quiet_printer->get_ref("kzracctmrg");
-    out_printer = new KzPrinter(new PrinterToStdout("stdout"), 1);
-    out_printer->catalog("kelda.cat", MyName, 0);
-    out_printer->get_ref("kzracctmrg");
-    Printer::setDefPrinter(out_printer);
-
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName)) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
+    OpenCommandPrinters(printers, true);
+    if (RefuseNonAsciiArguments(argc, argv)) {
         finish(1);
     }
     for (int i = 0; i < argc; ++i) {
@@ -133,16 +112,16 @@ int main(int argc, char** argv) {
     }
 
     AcctMrgCommand* command = nullptr;
-    Printer::setDefPrinter(quiet_printer);
+    Printer::setDefPrinter(printers.quiet);
     try {
         command = new AcctMrgCommand(string(MyName), reservations);
     } catch (KzError* e) {
-        Printer::setDefPrinter(out_printer);
+        Printer::setDefPrinter(printers.out);
         e->explain(1);
         delete e;
         finish(1);
     }
-    Printer::setDefPrinter(out_printer);
+    Printer::setDefPrinter(printers.out);
     switch (command->verifyConfig()) {
         case -1:
             dprintfx(0x83, 1, 16, "%1$s: 8393-023 Could not obtain configuration data.\n", MyName);

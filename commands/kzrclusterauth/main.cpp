@@ -22,22 +22,14 @@
 
 namespace {
 
-Printer* out_printer = nullptr;
-Printer* severe_printer = nullptr;
+CommandPrinters printers;
 
 [[noreturn]] void finish(int code) {
-    Printer::setDefPrinter(nullptr);
-    for (Printer* p : {out_printer, severe_printer}) {
-        if (p != nullptr) {
-            p->rel_ref("kzrclusterauth");
-        }
-    }
-    std::fflush(nullptr);
-    ::exit(code);
+    CloseCommandPrintersAndExit(printers, code);
 }
 
 void usage() {
-    Printer::setDefPrinter(out_printer);
+    Printer::setDefPrinter(printers.out);
     dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
     static const struct {
         int number;
@@ -80,20 +72,8 @@ int main(int argc, char** argv) {
     if (Thread::current() == nullptr) {
         Thread::adopt("kzrclusterauth");
     }
-    out_printer = new KzPrinter(new PrinterToStdout("stdout"), 1);
-    out_printer->catalog("kelda.cat", MyName, 0);
-    out_printer->get_ref("kzrclusterauth");
-    Printer::setDefPrinter(out_printer);
-    severe_printer = new KzPrinter(new PrinterToStderr("stderr"), 0x80000000);
-    severe_printer->catalog("kelda.cat", MyName, 0);
-    severe_printer->get_ref("kzrclusterauth");
-
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName)) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
+    OpenCommandPrinters(printers, false);
+    if (RefuseNonAsciiArguments(argc, argv)) {
         finish(1);
     }
     // -? anywhere decides before anything else is looked at.
@@ -130,9 +110,9 @@ int main(int argc, char** argv) {
     }
     void* params[] = {&create, nullptr};
     KzError* error = nullptr;
-    Printer::setDefPrinter(severe_printer);
+    Printer::setDefPrinter(printers.err);
     int rc = kzr_cluster_auth(410, params, &error);
-    Printer::setDefPrinter(out_printer);
+    Printer::setDefPrinter(printers.out);
     kzr_error(&error, 0);
     finish(rc == 0 ? 0 : 1);
 }

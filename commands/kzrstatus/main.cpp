@@ -31,8 +31,7 @@
 
 namespace {
 
-Printer* out_printer = nullptr;
-Printer* severe_printer = nullptr;
+CommandPrinters printers;
 void* rm_handle = nullptr;
 void* query = nullptr;
 
@@ -47,14 +46,7 @@ enum Mode { M_STANDARD, M_LONG, M_FIELDS, M_RAW, M_ADAPTERS, M_RESOURCES, M_MCMS
     if (rm_handle != nullptr) {
         kzr_free_resmgr(&rm_handle, &error);
     }
-    Printer::setDefPrinter(nullptr);
-    for (Printer* p : {out_printer, severe_printer}) {
-        if (p != nullptr) {
-            p->rel_ref("kzrstatus");
-        }
-    }
-    std::fflush(nullptr);
-    ::exit(code);
+    CloseCommandPrintersAndExit(printers, code);
 }
 
 const char* const kUsage =
@@ -167,21 +159,9 @@ int main(int argc, char** argv) {
     if (Thread::current() == nullptr) {
         Thread::adopt("kzrstatus");
     }
-    out_printer = new KzPrinter(new PrinterToStdout("stdout"), 1);
-    out_printer->catalog("kelda.cat", MyName, 0);
-    out_printer->get_ref("kzrstatus");
-    Printer::setDefPrinter(out_printer);
-    severe_printer = new KzPrinter(new PrinterToStderr("stderr"), 0x80000000);
-    severe_printer->catalog("kelda.cat", MyName, 0);
-    severe_printer->get_ref("kzrstatus");
-    catd = out_printer->getCatalog();
-
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName)) != 0) {
-        dprintfx(
-            0x83, 15, 89,
-            "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
+    OpenCommandPrinters(printers, false);
+    catd = printers.out->getCatalog();
+    if (RefuseNonAsciiArguments(argc, argv)) {
         finish(1);
     }
     SetUserFormatChecker(&CheckUserFormat);
@@ -386,7 +366,7 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         finish(get_rc());
     }
-    Printer::setDefPrinter(out_printer);
+    Printer::setDefPrinter(printers.out);
     int count = size_of_list(reinterpret_cast<void**>(machines));
     if (mode == M_LONG) {
         for (int i = 0; i < count; ++i) {
