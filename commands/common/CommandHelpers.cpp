@@ -10,6 +10,9 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/PrinterObj.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/net/NetProcess.h"
+#include "kzrapi/thread/Thread.h"
 #include "kzrapi/model/HostNames.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
@@ -346,6 +349,39 @@ bool RefuseNonAsciiArguments(int argc, char** argv) {
         "Exiting.\n",
         MyName);
     return true;
+}
+
+bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int argc, char** argv) {
+    MyName = name;
+    dprintf_set_command(MyName);
+    if (Thread::current() == nullptr) {
+        Thread::adopt(name);
+    }
+    OpenCommandPrinters(printers, quiet);
+    return !RefuseNonAsciiArguments(argc, argv);
+}
+
+bool ShortUsageAsked(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+string FirstResourceManager() {
+    if (NetProcess::theConfig == nullptr || KzConfig::this_cluster == nullptr) {
+        dprintfx(0x83, 1, 16, "%1$s: 8393-023 Could not obtain configuration data.\n", MyName);
+        return string();
+    }
+    Vector<string> managers;
+    KzConfig::this_cluster->get_list(KW_RESOURCE_MGR_LIST, managers);
+    if (managers.size() == 0 || managers[0].empty()) {
+        dprintfx(3, "%1$s: The resource manager is not defined in the Keldane configuration file.\n", MyName);
+        return string();
+    }
+    return managers[0];
 }
 
 int NLS_CommandLineCheck(int argc, char** argv, char* program) {

@@ -77,6 +77,14 @@ void OpenCommandPrinters(CommandPrinters& printers, bool quiet);
 [[noreturn]] void CloseCommandPrintersAndExit(CommandPrinters& printers, int code);
 // True, after 8393-297, when an argument holds a character outside the ASCII character set.
 bool RefuseNonAsciiArguments(int argc, char** argv);
+// The start of a command: MyName := name, the process's thread, its printers; false when an argument is
+// not ASCII (8393-297 printed).
+bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int argc, char** argv);
+// True when a word of the command line (its own name included) begins with "-?".
+bool ShortUsageAsked(int argc, char** argv);
+// The first resource manager of the configuration the command read; after 8393-023 (no configuration) or
+// the "not defined" message, the empty text.
+string FirstResourceManager();
 
 // ---- Checks, exits and the exit code.
 // 0 when every word of argv passes nls_verify_string, else its result for the first word that does not.

@@ -59,19 +59,11 @@ CommandPrinters printers;
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "kzracctmrg";
-    dprintf_set_command(MyName);
-    if (Thread::current() == nullptr) {
-        Thread::adopt("kzracctmrg");
-    }
-    OpenCommandPrinters(printers, true);
-    if (RefuseNonAsciiArguments(argc, argv)) {
+    if (!StartCommand("kzracctmrg", printers, true, argc, argv)) {
         finish(1);
     }
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-?", 2) == 0) {
-            usage(0);
-        }
+    if (ShortUsageAsked(argc, argv)) {
+        usage(0);
     }
     bool reservations = false;
     string directory;

@@ -67,21 +67,13 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "kzrclusterauth";
-    dprintf_set_command(MyName);
-    if (Thread::current() == nullptr) {
-        Thread::adopt("kzrclusterauth");
-    }
-    OpenCommandPrinters(printers, false);
-    if (RefuseNonAsciiArguments(argc, argv)) {
+    if (!StartCommand("kzrclusterauth", printers, false, argc, argv)) {
         finish(1);
     }
     // -? anywhere decides before anything else is looked at.
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            finish(0);
-        }
+    if (ShortUsageAsked(argc, argv)) {
+        usage();
+        finish(0);
     }
     int k_count = 0;
     int create = 1;

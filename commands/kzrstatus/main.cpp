@@ -154,16 +154,10 @@ struct Seen {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "kzrstatus";
-    dprintf_set_command(MyName);
-    if (Thread::current() == nullptr) {
-        Thread::adopt("kzrstatus");
-    }
-    OpenCommandPrinters(printers, false);
-    catd = printers.out->getCatalog();
-    if (RefuseNonAsciiArguments(argc, argv)) {
+    if (!StartCommand("kzrstatus", printers, false, argc, argv)) {
         finish(1);
     }
+    catd = printers.out->getCatalog();
     SetUserFormatChecker(&CheckUserFormat);
     {
         KzGetOpt pass1(argc, argv, "?Hv");
@@ -187,17 +181,10 @@ int main(int argc, char** argv) {
         error_exit(error);
     }
     ResourceManagerApiProcess* api = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    if (NetProcess::theConfig == nullptr || KzConfig::this_cluster == nullptr) {
-        dprintfx(0x83, 1, 16, "%1$s: 8393-023 Could not obtain configuration data.\n", MyName);
+    ResourceManager = FirstResourceManager().data();
+    if (ResourceManager.empty()) {
         finish(1);
     }
-    Vector<string> managers;
-    KzConfig::this_cluster->get_list(KW_RESOURCE_MGR_LIST, managers);
-    if (managers.size() == 0 || managers[0].empty()) {
-        dprintfx(3, "%1$s: The resource manager is not defined in the Keldane configuration file.\n", MyName);
-        finish(1);
-    }
-    ResourceManager = managers[0].data();
     activeResd = ResourceManager;
 
     Mode mode = M_STANDARD;
