@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/common/CommandHelpers.h"
@@ -146,9 +147,12 @@ void CreateAdapterStatusLong(KzMachine* machine, ADAPTER_STATUS_LONG* record);
 std::string MachineResourceText(KzMachine* machine, int limit);
 // The summary table of the configured machines, in the configuration's order.
 std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary();
+// The summary's entries by the lower-case name up to its first '.', the key nameCompare's pairs share.
+using MachSummaryIndex = std::unordered_multimap<std::string, size_t>;
+MachSummaryIndex IndexMachStatusSummary(const std::vector<MACH_STATUS_SUMMARY>& summary);
 // Marks the record's machine reported, or adds its name to unlisted when it is not configured.
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT* record, std::vector<MACH_STATUS_SUMMARY>& summary,
-                             std::vector<std::string>& unlisted);
+                             const MachSummaryIndex& index, std::vector<std::string>& unlisted);
 // Counts the machine into its architecture/operating-system entry (entry 0 is "Unknown Arch"); 0.
 int AppendToArchOpsysSummary(KzMachine* machine, std::vector<ARCH_OPSYS_SUMMARY>& table);
 

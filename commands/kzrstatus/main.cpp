@@ -299,8 +299,10 @@ int main(int argc, char** argv) {
     std::vector<MACH_STATUS_SUMMARY> summary;
     std::vector<ARCH_OPSYS_SUMMARY> arch;
     std::vector<std::string> unlisted;
+    MachSummaryIndex summary_index;
     if (summary_wanted) {
         summary = CreateMachStatusSummary();
+        summary_index = IndexMachStatusSummary(summary);
     }
 
     std::vector<Ref<KzRegion>> regions;
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
         CreateMachStatusShort(machines[i], records.back().get(), std::string());
         pointers.push_back(records.back().get());
         if (summary_wanted) {
-            UpdateMachStatusSummary(records.back().get(), summary, unlisted);
+            UpdateMachStatusSummary(records.back().get(), summary, summary_index, unlisted);
             AppendToArchOpsysSummary(machines[i], arch);
         }
     }

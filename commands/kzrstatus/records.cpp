@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -337,9 +338,31 @@ std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary() {
     return table;
 }
 
+namespace {
+
+std::string summary_key(const std::string& name) {
+    std::string key = name.substr(0, name.find('.'));
+    for (char& c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+}  // namespace
+
+MachSummaryIndex IndexMachStatusSummary(const std::vector<MACH_STATUS_SUMMARY>& summary) {
+    MachSummaryIndex index;
+    for (size_t i = 0; i < summary.size(); ++i) {
+        index.emplace(summary_key(summary[i].name), i);
+    }
+    return index;
+}
+
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT* r, std::vector<MACH_STATUS_SUMMARY>& summary,
-                             std::vector<std::string>& unlisted) {
-    for (MACH_STATUS_SUMMARY& e : summary) {
+                             const MachSummaryIndex& index, std::vector<std::string>& unlisted) {
+    auto range = index.equal_range(summary_key(r->name));
+    for (auto it = range.first; it != range.second; ++it) {
+        MACH_STATUS_SUMMARY& e = summary[it->second];
         if (Machine::nameCompare(e.name.c_str(), r->name.c_str()) == 0) {
             e.reported = 1;
             return;

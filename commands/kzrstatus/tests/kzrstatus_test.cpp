@@ -119,8 +119,9 @@ TEST_F(KzrstatusTest, ArchitectureTableAndSummaryLists) {
     MACH_STATUS_SHORT ra, rs;
     ra.name = "A.example.com";
     rs.name = "stray";
-    UpdateMachStatusSummary(&ra, summary, unlisted);
-    UpdateMachStatusSummary(&rs, summary, unlisted);
+    MachSummaryIndex index = IndexMachStatusSummary(summary);
+    UpdateMachStatusSummary(&ra, summary, index, unlisted);
+    UpdateMachStatusSummary(&rs, summary, index, unlisted);
     EXPECT_EQ(summary[0].reported, 1);
     EXPECT_EQ(unlisted, std::vector<std::string>{"stray"});
     ResourceManager = "rm";
