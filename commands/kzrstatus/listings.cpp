@@ -69,6 +69,30 @@ void print_line(const std::string& text) {
     dprintfx(0x83, 15, 6, "%1$s\n", text.c_str());
 }
 
+// Lines printed in blocks of about 64 KB: one message (and one write) per block, not per line.
+class LineBlock {
+public:
+    ~LineBlock() { flush(); }
+    void add(const std::string& line) {
+        if (!text_.empty()) {
+            text_ += "\n";
+        }
+        text_ += line;
+        if (text_.size() >= 65536) {
+            flush();
+        }
+    }
+    void flush() {
+        if (!text_.empty()) {
+            print_line(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    std::string text_;
+};
+
 int p_imax(int v, int limit) {
     return v < 0 ? 0 : std::min(v, limit);
 }
@@ -85,10 +109,16 @@ const char* p_ndec(double v) {
     return v < 99.99 ? "%.2f" : v < 999.9 ? "%.1f" : "%.0f";
 }
 
+// The text in the column as print_with_width sets it (width > 0 padded and cut, < 0 padded, 0 as it is),
+// without a formatted message per cell.
 std::string cell(Column c, const std::string& text, int right = 0) {
-    string out;
-    print_with_width(out, &dispRecs[c], text.c_str(), right);
-    return std::string(out.data());
+    int w = dispRecs[c].width;
+    size_t width = static_cast<size_t>(w < 0 ? -w : w);
+    std::string out = w > 0 && text.size() > width ? text.substr(0, width) : text;
+    if (out.size() < width) {
+        out.insert(right ? 0 : out.size(), width - out.size(), ' ');
+    }
+    return out;
 }
 
 void print_header(const std::vector<Column>& columns) {
@@ -163,10 +193,15 @@ Column column_of(int code) {
     return F_NAME;
 }
 
+// The long listing of one machine, printed whole at its end.
+std::string long_text;
+
 // A long-listing line: the label in 20 columns, "= ", the value.
 void long_line(int number, const char* label, const std::string& value) {
     std::string format = kz_format("%-20s= %%1$s\n", label).data();
-    dprintfx(0x83, 15, number, format.c_str(), value.c_str());
+    string line;
+    dprintfToBuf(line, 0x83, 15, number, format.c_str(), value.c_str());
+    long_text += line.data();
 }
 
 std::string kb(long long v) {
@@ -273,6 +308,7 @@ void DisplayStandardListing(MACH_STATUS_SHORT** records, int count) {
         }
     }
     print_header({S_NAME, S_SCHEDD, S_INQ, S_ACT, S_STARTD, S_LDAVG, S_IDLE, S_ARCH, S_OPSYS});
+    LineBlock block;
     for (int i = 0; i < count; ++i) {
         const MACH_STATUS_SHORT* r = records[i];
         std::string load = kz_format(p_ndec(r->load_avg), p_dmax(r->load_avg, 99999)).data();
@@ -283,7 +319,7 @@ void DisplayStandardListing(MACH_STATUS_SHORT** records, int count) {
                            cell(S_STARTD, ShortenState(r->startd_state.c_str())) + " " + cell(S_LDAVG, load) +
                            " " + cell(S_IDLE, std::to_string(p_imax(r->idle, 9999)), 1) + " " +
                            cell(S_ARCH, r->arch) + " " + cell(S_OPSYS, r->opsys);
-        print_line(line);
+        block.add(line);
     }
 }
 
@@ -300,6 +336,7 @@ void DisplayFormattedListing(MACH_STATUS_SHORT** records, int count, const int* 
         columns.push_back(column_of(codes[i]));
     }
     print_header(columns);
+    LineBlock block;
     for (int i = 0; i < count; ++i) {
         std::string line;
         for (int k = 0; k < ncodes; ++k) {
@@ -308,7 +345,7 @@ void DisplayFormattedListing(MACH_STATUS_SHORT** records, int count, const int* 
             }
             line += cell(columns[static_cast<size_t>(k)], category_value(codes[k], records[i], false));
         }
-        print_line(line);
+        block.add(line);
     }
 }
 
@@ -451,6 +488,7 @@ void DisplayLongFormat(const MACH_STATUS_LONG* r) {
     auto num = [](long long v) { return std::to_string(v); };
     auto dbl = [](double v) { return std::string(kz_format("%f", v).data()); };
     long long page = r->large_page_size > 0 ? r->large_page_size : 0;
+    long_text.clear();
     long_line(8, "Name", r->name);
     long_line(9, "Machine", r->machine);
     long_line(10, "Arch", r->arch);
@@ -481,10 +519,9 @@ void DisplayLongFormat(const MACH_STATUS_LONG* r) {
     long_line(98, "ConsumableResources", r->resources);
     long_line(28, "ConfigTimeStamp", time_text(r->config_time));
     long_line(29, "Cpus", num(r->cpus));
-    dprintfx(3, "RSetSupportType     = %s\n", r->rset_type.c_str());
+    long_text += "RSetSupportType     = " + r->rset_type + "\n";
     if (r->rset_type == "RSET_MCM_AFFINITY") {
-        dprintfx(3, "Mcms                = ");
-        dprintfx(3, "%s\n", r->mcm.c_str());
+        long_text += "Mcms                = " + r->mcm + "\n";
     }
     long_line(30, "Speed", dbl(r->speed));
     long_line(31, "Subnet", r->subnet);
@@ -519,6 +556,7 @@ void DisplayLongFormat(const MACH_STATUS_LONG* r) {
         long_line(247, "AdapterHBInterval", num(r->hb_interval));
         long_line(248, "AdapterHBRetries", num(r->hb_retries));
     }
+    dprintfx(3, "%s", long_text.c_str());
 }
 
 void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary,
