@@ -18,14 +18,7 @@
 namespace resmgr_test {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
+using harness::lines_of;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
