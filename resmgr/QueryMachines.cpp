@@ -41,10 +41,14 @@ void QueryMachines::do_command() {
             router_.addHost(m.get());
         }
     } else if (flags_ & Q_HOSTS) {
+        // The commands send host names in lower case: a host matches the machine nameCompare pairs it with
+        // (any case, or a short name and its full one).
+        std::vector<Ref<ResMgrMachine>> all = MachineTable::collect(shown);
         for (int i = 0; i < hosts_.size(); ++i) {
-            Ref<ResMgrMachine> m = MachineTable::find(hosts_[i], false);
-            if (m && shown(*m)) {
-                router_.addHost(m.get());
+            for (Ref<ResMgrMachine>& m : all) {
+                if (Machine::nameCompare(m->name().data(), hosts_[i].data()) == 0) {
+                    router_.addHost(m.get());
+                }
             }
         }
     } else {

@@ -6,6 +6,7 @@
 #include "resmgr/MoveSpoolJobsInboundTransaction.h"
 #include "resmgr/QueryJobs.h"
 #include "resmgr/QueryMachines.h"
+#include "resmgr/QueryRegions.h"
 #include "resmgr/QueryRegisteredHostsInboundTransaction.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/RmRegistrationInboundTransaction.h"
@@ -19,13 +20,14 @@
 void ResMgrDaemon::registerCommands() {
     CommandTable& t = commandTable();
     void* c = &components_;
-    // The adapter lists, region manager notices and heartbeat reports (120, 189, 208, 206) and the region
-    // query (207) join the table with the regions.
+    // The adapter lists, region manager notices and heartbeat reports (120, 189, 208, 206) join the table
+    // with the regions.
     t.set(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, c);
     t.set(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, c);
     t.set(31, "QueryJobs", CommandDriver<QueryJobs>::run, c);
     t.set(147, "QueryJobScheddCmd", CommandDriver<QueryJobs>::run, c);
     t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run, c);
+    t.set(207, "QueryRegions", CommandDriver<QueryRegions>::run, c);
     t.set(202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run, c);
     t.set(14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run, c);
     t.set(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, c);

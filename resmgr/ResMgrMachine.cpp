@@ -101,6 +101,13 @@ void ResMgrMachine::unlock(const char* fn) {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name().data());
 }
 
+Element* ResMgrMachine::fetch(KZ_Specification specification) {
+    if (specification == KZ_MACHINE_TIME_STAMP) {
+        return Element::allocate_int64(time_stamp);
+    }
+    return KzMachine::fetch(specification);
+}
+
 bool ResMgrMachine::isCurrent() const {
     return KzConfig::get_stanza(name(), KZ_MACHINE_STANZA) != nullptr;
 }

@@ -41,6 +41,10 @@ public:
 
     const char* type_name() const override { return "ResMgrMachine"; }
 
+    // The machine's time stamp item is the record's own (time_stamp below).
+    using KzMachine::fetch;
+    Element* fetch(KZ_Specification specification) override;
+
     // The record's lock, traced under D_LOCKING with fn as the caller.
     void writeLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void readLock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;

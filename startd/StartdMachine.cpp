@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -299,10 +300,25 @@ void StartdMachine::reset() {
     long total_kb = calc_total_regular_real_mem();
     long real = total_kb <= 0 ? 16 : kb_to_mb(total_kb);
     set_real_memory(real == 0 ? 16 : real);
+    string arch, opsys;
     if (const KzStanza* v = KzConfig::local_values()) {
         idle_device_1_ = v->get_string(KW_KEYBOARD_DEVICE);
         idle_device_2_ = v->get_string(KW_MOUSE_DEVICE);
+        arch = v->get_string(KW_ARCH);
+        opsys = v->get_string(KW_OPSYS);
     }
+    // What the machine stanza names, else what the kernel says: kzrstatus groups machines by the pair.
+    struct utsname names {};
+    if ((arch.empty() || opsys.empty()) && ::uname(&names) == 0) {
+        if (arch.empty()) {
+            arch = names.machine;
+        }
+        if (opsys.empty()) {
+            opsys = names.sysname;
+        }
+    }
+    set_architecture(arch);
+    set_opsys(opsys);
     string address = first_address(name());
     if (!address.empty()) {
         set_subnet(subnet_of(address));

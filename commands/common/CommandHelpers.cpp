@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kzrapi/base/Printer.h"
+#include "kzrapi/base/PrinterObj.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/net/NetProcess.h"
+#include "kzrapi/thread/Thread.h"
 #include "kzrapi/model/HostNames.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
@@ -305,6 +310,78 @@ char* ReadCmRec(const char* directory) {
     std::fclose(f);
     bytes[n] = '\0';
     return strdupx(bytes);
+}
+
+void OpenCommandPrinters(CommandPrinters& p, bool quiet) {
+    if (quiet) {
+        FILE* dev_null = std::fopen("/dev/null", "a");
+        p.quiet = new Printer(new PrinterToFile(dev_null, "/dev/null", 1, true), 1);
+        p.quiet->catalog("kelda.cat", MyName, 0);
+        p.quiet->get_ref(MyName);
+    }
+    p.out = new KzPrinter(new PrinterToStdout("stdout"), 1);
+    p.out->catalog("kelda.cat", MyName, 0);
+    p.out->get_ref(MyName);
+    Printer::setDefPrinter(p.out);
+    p.err = new KzPrinter(new PrinterToStderr("stderr"), 0x80000000);
+    p.err->catalog("kelda.cat", MyName, 0);
+    p.err->get_ref(MyName);
+}
+
+void CloseCommandPrintersAndExit(CommandPrinters& p, int code) {
+    Printer::setDefPrinter(nullptr);
+    for (Printer* printer : {p.out, p.err, p.quiet}) {
+        if (printer != nullptr) {
+            printer->rel_ref(MyName);
+        }
+    }
+    std::fflush(nullptr);
+    ::exit(code);
+}
+
+bool RefuseNonAsciiArguments(int argc, char** argv) {
+    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName)) == 0) {
+        return false;
+    }
+    dprintfx(
+        0x83, 15, 89,
+        "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
+        "Exiting.\n",
+        MyName);
+    return true;
+}
+
+bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int argc, char** argv) {
+    MyName = name;
+    dprintf_set_command(MyName);
+    if (Thread::current() == nullptr) {
+        Thread::adopt(name);
+    }
+    OpenCommandPrinters(printers, quiet);
+    return !RefuseNonAsciiArguments(argc, argv);
+}
+
+bool ShortUsageAsked(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+string FirstResourceManager() {
+    if (NetProcess::theConfig == nullptr || KzConfig::this_cluster == nullptr) {
+        dprintfx(0x83, 1, 16, "%1$s: 8393-023 Could not obtain configuration data.\n", MyName);
+        return string();
+    }
+    Vector<string> managers;
+    KzConfig::this_cluster->get_list(KW_RESOURCE_MGR_LIST, managers);
+    if (managers.size() == 0 || managers[0].empty()) {
+        dprintfx(3, "%1$s: The resource manager is not defined in the Keldane configuration file.\n", MyName);
+        return string();
+    }
+    return managers[0];
 }
 
 int NLS_CommandLineCheck(int argc, char** argv, char* program) {

@@ -16,6 +16,7 @@
 #include "lib/SimpleVector.h"
 
 class KzCluster;
+class Printer;
 
 // The running command's name ("kzrctl" ...), %1$s of every message. Each command sets it first thing.
 extern const char* MyName;
@@ -63,6 +64,27 @@ void GetClusters(char*** cursor, KzCluster* cluster, SimpleVector<string>& names
 FILE* OpenCmFile(const char* directory, const char* mode);
 // A heap copy of its first 256 bytes at most; NULL when it cannot be opened.
 char* ReadCmRec(const char* directory);
+
+// ---- The printers of a command: standard output (made the default printer), standard error and, when
+// asked for, a quiet one that writes to /dev/null; each with the catalog "kelda.cat" for MyName.
+struct CommandPrinters {
+    Printer* out = nullptr;
+    Printer* err = nullptr;
+    Printer* quiet = nullptr;
+};
+void OpenCommandPrinters(CommandPrinters& printers, bool quiet);
+// Clears the default printer, gives back each printer, flushes the output and exits with code.
+[[noreturn]] void CloseCommandPrintersAndExit(CommandPrinters& printers, int code);
+// True, after 8393-297, when an argument holds a character outside the ASCII character set.
+bool RefuseNonAsciiArguments(int argc, char** argv);
+// The start of a command: MyName := name, the process's thread, its printers; false when an argument is
+// not ASCII (8393-297 printed).
+bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int argc, char** argv);
+// True when a word of the command line (its own name included) begins with "-?".
+bool ShortUsageAsked(int argc, char** argv);
+// The first resource manager of the configuration the command read; after 8393-023 (no configuration) or
+// the "not defined" message, the empty text.
+string FirstResourceManager();
 
 // ---- Checks, exits and the exit code.
 // 0 when every word of argv passes nls_verify_string, else its result for the first word that does not.

@@ -243,14 +243,7 @@ int main(int argc, char** argv) {
         error_exit(error);
     }
     ResourceManagerApiProcess* api = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    if (NetProcess::theConfig == nullptr || KzConfig::this_cluster == nullptr) {
-        dprintfx(0x83, 1, 16, "%1$s: 8393-023 Could not obtain configuration data.\n", MyName);
-        finish(1);
-    }
-    Vector<string> managers;
-    KzConfig::this_cluster->get_list(KW_RESOURCE_MGR_LIST, managers);
-    if (managers.size() == 0 || managers[0].empty()) {
-        dprintfx(3, "%1$s: The resource manager is not defined in the Keldane configuration file.\n", MyName);
+    if (FirstResourceManager().empty()) {
         finish(1);
     }
 

@@ -13,6 +13,8 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzRegion.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/Connection.h"
@@ -25,13 +27,29 @@ namespace {
 
 constexpr const char* kLabel = "kzr_query";
 
-// One prepared query and, once it has run, its result.
+// One prepared query and, once it has run, its result (of the query's type).
 struct KzrQuery {
     int type = KZR_QUERY_JOBS;
     QueryParms parms{0};
     std::vector<Ref<Job>> jobs;
     std::vector<Job*> array;
+    std::vector<Ref<KzMachine>> machines;
+    std::vector<KzMachine*> machine_array;
+    std::vector<Ref<KzRegion>> regions;
+    std::vector<KzRegion*> region_array;
 };
+
+// The transaction code that serves a query type.
+int query_code(int type) {
+    switch (type) {
+        case KZR_QUERY_MACHINES:
+            return 32;
+        case KZR_QUERY_REGIONS:
+            return 207;
+        default:
+            return 31;
+    }
+}
 
 struct KzrHandle {
     ResourceManagerApiProcess process;
@@ -63,16 +81,17 @@ std::vector<string> managers(const ResourceManagerApiProcess& p) {
     return out;
 }
 
-// Sends the query on a new connection to host and hands each job of the answer to take as it is decoded;
-// false when no complete answer came (take answering false also ends the answer). delivered counts the jobs
-// handed over, so that a caller knows whether an answer that broke off had already given some.
-bool ask(const string& host, int port, QueryParms& parms, const std::function<bool(Ref<Job>)>& take,
+// Sends the query on a new connection to host and hands each object of the answer to take as it is
+// decoded (the caller keeps those it wants: take answering false ends the answer); false when no complete
+// answer came. delivered counts the objects handed over, so that a caller knows whether an answer that broke
+// off had already given some.
+bool ask(const string& host, int port, int code, QueryParms& parms, const std::function<bool(Element*)>& take,
          long& delivered, string& why) {
     std::unique_ptr<ClientStream> stream(Connection::openStream(host.data(), port, nullptr, &why));
     if (!stream) {
         return false;
     }
-    unsigned int word = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, 31);
+    unsigned int word = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, code);
     stream->encode();
     stream->set_command(word);
     Element* e = &parms;
@@ -85,9 +104,9 @@ bool ask(const string& host, int port, QueryParms& parms, const std::function<bo
         why = "no answer came";
         return false;
     }
-    auto hand_over = [&](Ref<Job> job) {
+    auto hand_over = [&](Element* got) {
         ++delivered;
-        if (!take(std::move(job))) {
+        if (!take(got)) {
             why = "the answer was not taken";
             return false;
         }
@@ -109,7 +128,7 @@ bool ask(const string& host, int port, QueryParms& parms, const std::function<bo
                 why = "the answer broke off";
                 return false;
             }
-            if (!hand_over(std::move(job))) {
+            if (!hand_over(job.get())) {
                 return false;
             }
         }
@@ -124,12 +143,10 @@ bool ask(const string& host, int port, QueryParms& parms, const std::function<bo
             got->deallocate();
             break;
         }
-        if (auto* job = dynamic_cast<Job*>(got)) {
-            if (!hand_over(Ref<Job>(job, kLabel))) {
-                return false;
-            }
-        } else {
-            kz_discard_received(got);
+        bool taken = hand_over(got);
+        kz_discard_received(got);
+        if (!taken) {
+            return false;
         }
     }
     unsigned int end = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, 0);
@@ -144,14 +161,14 @@ bool ask(const string& host, int port, QueryParms& parms, const std::function<bo
 // Asks the resource manager and its alternates in turn until one answers whole. After an answer that broke
 // off, the next is asked once restart has dropped the jobs taken from it; without restart (the jobs were
 // used already) only while none was taken. 0, or 1 with *error set.
-int ask_managers(KzrHandle& h, QueryParms& parms, const std::function<bool(Ref<Job>)>& take,
+int ask_managers(KzrHandle& h, int code, QueryParms& parms, const std::function<bool(Element*)>& take,
                  const std::function<void()>& restart, KzError** error) {
     const KzStanza* v = KzConfig::local_values();
     int port = v != nullptr ? v->get_int(KW_RESOURCE_MGR_STREAM_PORT) : 9618;
     string why = "no resource manager is configured";
     long delivered = 0;
     for (const string& host : managers(h.process)) {
-        if (ask(host, port, parms, take, delivered, why)) {
+        if (ask(host, port, code, parms, take, delivered, why)) {
             h.process.currentResourceManager = host;
             return 0;
         }
@@ -221,18 +238,32 @@ int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_qu
         (filter_count > 0 && filters == nullptr)) {
         return fail(error, -1, "kzr_query_set: bad arguments", "");
     }
-    if (type != KZR_QUERY_JOBS) {
+    if (type != KZR_QUERY_JOBS && type != KZR_QUERY_MACHINES && type != KZR_QUERY_REGIONS) {
         return fail(error, -3, "kzr_query_set: this query type is not served", "");
     }
     auto q = std::make_unique<KzrQuery>();
     q->type = type;
     QueryParms& p = q->parms;
-    p.cmdCode(31);
+    p.cmdCode(query_code(type));
     p.uid(static_cast<int>(::getuid()));
     if (struct passwd* pw = ::getpwuid(::getuid())) {
         p.userName(pw->pw_name);
     }
     int flags = 0;
+    if (type != KZR_QUERY_JOBS) {
+        // The machine query: every machine (0x01), or the hosts of a host filter (0x40); regions: all.
+        for (int i = 0; i < filter_count; ++i) {
+            if (type != KZR_QUERY_MACHINES || filters[i].kind != KZR_FILTER_HOSTS) {
+                return fail(error, -1, "kzr_query_set: unknown filter kind", "");
+            }
+            for (char** t = filters[i].list; t != nullptr && *t != nullptr; ++t) {
+                p.list(QueryParms::L_HOSTS).insert(string(*t));
+            }
+        }
+        p.flags(filter_count > 0 ? 0x40 : QueryParms::Q_ALL);
+        *query = q.release();
+        return 0;
+    }
     for (int i = 0; i < filter_count; ++i) {
         int list;
         switch (filters[i].kind) {
@@ -265,35 +296,68 @@ int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_qu
     return 0;
 }
 
-int kzr_query_get_data(void* handle, void* query, int, int, Job*** result, KzError** error) {
+namespace {
+
+// Runs the query and keeps the objects of type T of its answer in kept, with the NULL-terminated array
+// handed out in array.
+template <class T>
+int get_data(void* handle, void* query, int type, std::vector<Ref<T>>& kept, std::vector<T*>& array,
+             T*** result, KzError** error) {
     if (handle == nullptr || query == nullptr || result == nullptr) {
         return fail(error, -1, "kzr_query_get_data: bad arguments", "");
     }
     auto* h = static_cast<KzrHandle*>(handle);
     auto* q = static_cast<KzrQuery*>(query);
     *result = nullptr;
-    q->jobs.clear();
-    q->array.clear();
-    std::vector<Ref<Job>> jobs;
+    if (q->type != type) {
+        return fail(error, -1, "kzr_query_get_data: the result does not match the query type", "");
+    }
+    kept.clear();
+    array.clear();
+    std::vector<Ref<T>> got;
     int rc = ask_managers(
-        *h, q->parms,
-        [&](Ref<Job> job) {
-            jobs.push_back(std::move(job));
+        *h, query_code(q->type), q->parms,
+        [&](Element* e) {
+            if (auto* object = dynamic_cast<T*>(e)) {
+                got.emplace_back(object, kLabel);
+            }
             return true;
         },
-        [&] { jobs.clear(); }, error);
+        [&] { got.clear(); }, error);
     if (rc != 0) {
         return rc;
     }
-    q->jobs = std::move(jobs);
-    for (Ref<Job>& j : q->jobs) {
-        q->array.push_back(j.get());
+    kept = std::move(got);
+    for (Ref<T>& o : kept) {
+        array.push_back(o.get());
     }
-    if (!q->array.empty()) {
-        q->array.push_back(nullptr);
-        *result = q->array.data();
+    if (!array.empty()) {
+        array.push_back(nullptr);
+        *result = array.data();
     }
     return 0;
+}
+
+}  // namespace
+
+int kzr_query_get_data(void* handle, void* query, int, int, Job*** result, KzError** error) {
+    auto* q = static_cast<KzrQuery*>(query);
+    return q == nullptr ? fail(error, -1, "kzr_query_get_data: bad arguments", "")
+                        : get_data(handle, query, KZR_QUERY_JOBS, q->jobs, q->array, result, error);
+}
+
+int kzr_query_get_data(void* handle, void* query, int, int, KzMachine*** result, KzError** error) {
+    auto* q = static_cast<KzrQuery*>(query);
+    return q == nullptr
+               ? fail(error, -1, "kzr_query_get_data: bad arguments", "")
+               : get_data(handle, query, KZR_QUERY_MACHINES, q->machines, q->machine_array, result, error);
+}
+
+int kzr_query_get_data(void* handle, void* query, int, int, KzRegion*** result, KzError** error) {
+    auto* q = static_cast<KzrQuery*>(query);
+    return q == nullptr
+               ? fail(error, -1, "kzr_query_get_data: bad arguments", "")
+               : get_data(handle, query, KZR_QUERY_REGIONS, q->regions, q->region_array, result, error);
 }
 
 int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, void* arg), void* arg,
@@ -307,7 +371,12 @@ int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, 
     int plain = p.flags() & ~QueryParms::Q_SORTED_ANSWER;
     p.flags(sorted ? plain | QueryParms::Q_SORTED_ANSWER : plain);
     int rc = ask_managers(
-        *h, p, [&](Ref<Job> job) { return each(job.get(), arg) == 0; }, nullptr, error);
+        *h, 31, p,
+        [&](Element* e) {
+            auto* job = dynamic_cast<Job*>(e);
+            return job == nullptr || each(job, arg) == 0;
+        },
+        nullptr, error);
     p.flags(plain);
     return rc;
 }

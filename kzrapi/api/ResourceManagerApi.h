@@ -22,6 +22,12 @@
 // that identity, whatever the query names). The result is a NULL-terminated array of jobs, each with its
 // steps, or NULL when no job matched; it belongs to the query until kzr_query_free_data.
 //
+// A query of type 2 is the machine query (QueryMachines 32): no filter asks for every machine that has
+// reported, a host filter (6) for the named ones among them; its result is a NULL-terminated array of
+// machines (KzMachine) or NULL. A query of type 0 is the region query (QueryRegions 207, no filter); its
+// result a NULL-terminated array of regions (KzRegion) or NULL. The result array's type must be the
+// query's. currentResourceManager names the resource manager that answered.
+//
 // Results: 0 done; 1 the data did not arrive from the daemon (no resource manager answered, or the answer
 // broke off); -1 bad arguments; -2 no configuration; -3 the query type is not served. On a failure *error
 // holds the explanation (KzError::explain prints it).
@@ -32,6 +38,8 @@
 class Job;
 class KzConfig;
 class KzError;
+class KzMachine;
+class KzRegion;
 
 // The API level the commands open (kzrq: 410).
 constexpr int KZR_API_VERSION = 410;
@@ -68,6 +76,10 @@ int kzr_init_resmgr(int version, void** handle, KzError** error);
 int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_query_filter* filters,
                   KzError** error);
 int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, Job*** result, KzError** error);
+int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, KzMachine*** result,
+                       KzError** error);
+int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, KzRegion*** result,
+                       KzError** error);
 // The query's answer handed over job by job as it arrives, without a result array: each(job, arg) is
 // called for every job as soon as it is decoded (the job is released after the call; a caller that keeps it
 // takes a reference); a non-zero answer of each ends the query (result 1). With sorted set the resource

@@ -332,6 +332,20 @@ std::string LogCapture::text() const {
     return all;
 }
 
+std::vector<std::string> LogCapture::lines() const {
+    std::string all = text();
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl = all.find('\n'); nl != std::string::npos; nl = all.find('\n', start)) {
+        out.push_back(all.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < all.size()) {
+        out.push_back(all.substr(start));
+    }
+    return out;
+}
+
 int LogCapture::count(const char* part) const {
     std::lock_guard<std::mutex> g(state_->mu);
     int n = 0;

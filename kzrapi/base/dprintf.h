@@ -137,6 +137,8 @@ public:
     std::vector<Message> messages() const;
     // All messages, one after the other.
     std::string text() const;
+    // That text's lines, without their line ends (a last line without one counts too).
+    std::vector<std::string> lines() const;
     // Number of messages that contain part.
     int count(const char* part) const;
     bool contains(const char* part) const { return count(part) > 0; }

@@ -299,9 +299,16 @@ const KzKeyword kTable[] = {
 
     KW(KW_COMMAND_DEBUG, String, CM, "", nullptr, R_SCHEDD | R_COMMANDS,
        "debug categories of the helper programs the daemons start (kzuserproxy)"),
-    KW(KW_KBDD_DISPLAY, String, CM, ":0", nullptr, R_KBDD, "X display whose idle time the keyboard-idle daemon watches"),
+    KW(KW_KBDD_DISPLAY, String, CM, ":0", nullptr, R_KBDD,
+       "X display whose idle time the keyboard-idle daemon watches"),
     KW(KW_PRIVATE_JOB_QUERIES, Bool, S_CLUSTER, "false", nullptr, R_SCHEDD | R_RESMGR,
        "users who are not administrators see only their own jobs in job queries"),
+    KW(KW_ARCH, String, S_MACHINE, "", nullptr, R_STARTD | R_COMMANDS,
+       "architecture the execution daemon reports (empty: the machine hardware name of uname)"),
+    KW(KW_OPSYS, String, S_MACHINE, "", nullptr, R_STARTD | R_COMMANDS,
+       "operating system the execution daemon reports (empty: the operating system name of uname)"),
+    KW(KW_CLUSTER_AUTH_DIR, String, S_CLUSTER, "/var/kelda/auth", nullptr, R_COMMANDS,
+       "directory of the cluster's authentication keys, certificate and authorized keys (kzrclusterauth -k)"),
 };
 
 #undef DAEMON_KEYWORDS

@@ -302,6 +302,11 @@ enum KzKw : int {
     KW_KBDD_DISPLAY,
     // Job queries.
     KW_PRIVATE_JOB_QUERIES,
+    // The architecture and operating system a machine reports (machine stanzas; empty: uname's).
+    KW_ARCH,
+    KW_OPSYS,
+    // The directory of the cluster's authentication keys (kzrclusterauth).
+    KW_CLUSTER_AUTH_DIR,
 
     KW_COUNT
 };

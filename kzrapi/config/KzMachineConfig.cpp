@@ -29,6 +29,12 @@ int KzMachine::reInit() {
     return 0;
 }
 
+int KzMachine::get_submit_only() const {
+    auto stanza = Ref<KzStanza>::adopt(KzConfig::find_stanza(name(), KZ_MACHINE_STANZA),
+                                       "int KzMachine::get_submit_only() const");
+    return stanza && stanza->get_bool(KW_SUBMIT_ONLY) ? 1 : 0;
+}
+
 int KzMachine::default_is_initialized() {
     return KzConfig::get_stanza("default", KZ_MACHINE_GROUP_STANZA) != nullptr ? 1 : 0;
 }

@@ -552,6 +552,8 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
             return &smt_original_state_;
         case KZ_MACHINE_SMT_STATE:
             return &smt_state_;
+        case KZ_MACHINE_TIME_STAMP:
+            return &time_stamp_;
         default:
             return std::monostate();
     }
@@ -569,6 +571,10 @@ int KzMachine::encode(KzStream& stream) {
         if (!ok) {
             return 0;
         }
+    }
+    // The time stamp travels in the tagged form only (the positional form keeps its items).
+    if (!route_variable(stream, KZ_MACHINE_TIME_STAMP)) {
+        return 0;
     }
     if (hasTopology()) {
         std::lock_guard<std::mutex> lk(received_lock_);

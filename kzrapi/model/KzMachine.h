@@ -99,9 +99,13 @@ constexpr KZ_Specification KZ_MACHINE_SCHEDD_TOTAL_STEPS = 25181;
 constexpr KZ_Specification KZ_MACHINE_HEARTBEAT_STATUS = 25182;
 constexpr KZ_Specification KZ_MACHINE_STEP_LIST = 25183;
 constexpr KZ_Specification KZ_MACHINE_RESERVATION_LIST = 25184;
+// Seconds since the epoch: when the resource manager last heard of the machine (its daemons' reports,
+// resets and shutdown notices, or its down decision); 0 until then. The resource manager's answers carry
+// it; the daemons' reports do not.
+constexpr KZ_Specification KZ_MACHINE_TIME_STAMP = 25185;
 // The range of a machine's change bits.
 constexpr KZ_Specification KZ_MACHINE_FIRST_SPEC = 25001;
-constexpr KZ_Specification KZ_MACHINE_LAST_SPEC = 25184;
+constexpr KZ_Specification KZ_MACHINE_LAST_SPEC = 25185;
 
 class KzMachine : public Machine {
 public:
@@ -215,6 +219,12 @@ public:
     const string& get_machine_mode() const { return machine_mode_; }
     const Vector<string>& get_pool_list() const { return pool_list_; }
     const Vector<string>& get_resources() const { return resources_; }
+    long get_time_stamp() const { return time_stamp_; }
+    void set_time_stamp(long value) { time_stamp_ = value; }
+    // The tasks running on the machine as its execution daemon counts them (its starters in use).
+    int get_running_tasks() const { return startd_running_; }
+    // 1 when the configuration in force marks the machine SUBMIT_ONLY (defined by the configuration module).
+    int get_submit_only() const;
 
     // The RDMA resource a machine holding these jobs (by job key) offers: 0, no machine here has RDMA
     // adapters.
@@ -383,6 +393,7 @@ private:
     string machine_mode_{"general"};
     Vector<string> pool_list_;
     Vector<string> resources_;
+    long time_stamp_ = 0;
     Ref<KzRunpolicy> run_policy_;
     // Made under holders_lock_ on first use; read without it afterwards (never replaced).
     std::atomic<CpuManager*> cpu_manager_{nullptr};

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <utmp.h>
 
 #include <climits>
@@ -14,6 +15,8 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/process/ProcessMgr.h"
@@ -204,6 +207,33 @@ TEST_F(StartdMachineTest, ResetTakesTheReadingsAndDefaultsAMissingTotal) {
     machine->reset();
     EXPECT_EQ(machine->get_real_memory(), 16);
     EXPECT_EQ(machine->get_total_real_memory(), 16);
+}
+
+// The machine stanza's ARCH and OPSYS, each on its own; what it leaves out comes from uname.
+TEST_F(StartdMachineTest, ResetReportsArchitectureAndSystem) {
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    KzConfig::set_local_host_name("localhost");
+    struct Case {
+        const char* stanza;
+        std::string arch, opsys;
+    } cases[] = {
+        {"", names.machine, names.sysname},
+        {"    ARCH = ppc64\n", "ppc64", names.sysname},
+        {"    ARCH = ppc64\n    OPSYS = AIX72\n", "ppc64", "AIX72"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("machine localhost {\n") + c.stanza + "}\n";
+        KzConfigParser parser;
+        KzStanzaSet set;
+        ASSERT_EQ(parser.parseText(text.c_str(), "test.conf", set), 0) << parser.errorText().data();
+        KzConfig::install(set);
+        machine->reset();
+        EXPECT_EQ(std::string(machine->get_architecture().data()), c.arch) << c.stanza;
+        EXPECT_EQ(std::string(machine->get_opsys().data()), c.opsys) << c.stanza;
+        EXPECT_TRUE(machine->is_changed(KZ_MACHINE_ARCHITECTURE));
+    }
+    KzConfig::set_local_host_name("");
 }
 
 TEST_F(StartdMachineTest, StartExpressionChangesForceAReport) {

@@ -31,6 +31,8 @@ bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000, 
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 // Everything that can be read from fd up to its end.
 std::string read_all(int fd);
 // How often what occurs in text (a log's lines, say), overlaps counted.

@@ -282,11 +282,15 @@ bool send_startd_info(int port, const std::string& host, KzMachine& machine) {
 }
 
 bool send_schedd_info(int port, const std::string& host, int schedd_state) {
-    DaemonClient d(port, KIND_SCHEDD, host);
     Ref<KzMachine> m(new KzMachine(string(host.c_str())), "send_schedd_info");
     m->set_schedd_state(schedd_state);
+    return send_schedd_info(port, host, *m);
+}
+
+bool send_schedd_info(int port, const std::string& host, KzMachine& machine) {
+    DaemonClient d(port, KIND_SCHEDD, host);
     MemoryStream body;
-    Element* e = m.get();
+    Element* e = &machine;
     return body.route(e) && send_buffer(d, 19, body);
 }
 
@@ -466,8 +470,16 @@ bool Cluster::waitForScheddLog(const std::string& text, int timeout_ms) const {
 }
 
 harness::Outcome Cluster::kzrq(const std::vector<std::string>& words, int uid) {
-    std::vector<std::string> all = {uid >= 0 ? harness::program_for_user(KZRQ, uid, dir.path())
-                                             : std::string(KZRQ)};
+    return command(KZRQ, words, uid);
+}
+
+harness::Outcome Cluster::kzrstatus(const std::vector<std::string>& words, int uid) {
+    return command(KZRSTATUS, words, uid);
+}
+
+harness::Outcome Cluster::command(const char* program, const std::vector<std::string>& words, int uid) {
+    std::vector<std::string> all = {uid >= 0 ? harness::program_for_user(program, uid, dir.path())
+                                             : std::string(program)};
     all.insert(all.end(), words.begin(), words.end());
     return harness::run(
         all,

@@ -95,8 +95,9 @@ private:
 // StartdInfo (20): the machine group instance (a tagged object of the type the execution daemon sends) and
 // the machine, in one counted buffer.
 bool send_startd_info(int port, const std::string& host, KzMachine& machine);
-// ScheddInfo (19) with the job manager's state.
+// ScheddInfo (19) with the job manager's state; or with what the machine holds (state and job counts).
 bool send_schedd_info(int port, const std::string& host, int schedd_state);
+bool send_schedd_info(int port, const std::string& host, KzMachine& machine);
 // ScheddReset (22): the key range start the resource manager answers, -1 when none came.
 int schedd_reset(int port, const std::string& host, int kind = 2);
 // An empty notice: ScheddShutdown (24) or StartdShutdown (27).
@@ -129,6 +130,9 @@ public:
     bool waitForScheddLog(const std::string& text, int timeout_ms = kWaitMs) const;
     // Runs kzrq with the words as uid (-1: this process's user); its outcome.
     harness::Outcome kzrq(const std::vector<std::string>& words, int uid = -1);
+    harness::Outcome kzrstatus(const std::vector<std::string>& words, int uid = -1);
+    // Runs a command of the cluster with the words as uid (-1: this process's user); its outcome.
+    harness::Outcome command(const char* program, const std::vector<std::string>& words, int uid = -1);
     // kzsubmit of a job command file text as root; the job id, empty when it was refused.
     std::string submit(const std::string& jcf);
 

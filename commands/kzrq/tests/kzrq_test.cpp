@@ -58,17 +58,7 @@ protected:
     std::vector<std::string> printed(const std::function<void()>& f) {
         LogCapture log(D_ALWAYS);
         f();
-        std::vector<std::string> lines;
-        std::string text = log.text();
-        size_t start = 0;
-        for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-            lines.push_back(text.substr(start, nl - start));
-            start = nl + 1;
-        }
-        if (start < text.size()) {
-            lines.push_back(text.substr(start));
-        }
-        return lines;
+        return log.lines();
     }
 };
 

@@ -273,8 +273,9 @@ TEST_F(KzMachineTest, WireFormsCarryEveryItemInOrder) {
         write_item(slow, item, true);
         write_item(fast, item, false);
     }
-    // The tagged form ends with the run policy (the fast form does not carry it): its items, then its one
-    // class.
+    // The tagged form then carries the time stamp, and ends with the run policy (the fast form does not carry
+    // it): its items, then its one class.
+    slow.i(KZ_MACHINE_TIME_STAMP).i(KZ_INTEGER64).l(0);
     slow.i(KZ_MACHINE_RUN_POLICY).i(KZ_RUNPOLICY);
     slow.i(KZ_RUNPOLICY_MAX_STARTERS).int_element(4).i(KZ_RUNPOLICY_STARTERS_IN_USE).int_element(0);
     slow.i(KZ_RUNPOLICY_DSTG_MAX_STARTERS).int_element(0).i(KZ_RUNPOLICY_DSTG_STARTERS_IN_USE).int_element(0);
