@@ -28,6 +28,7 @@
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
 
@@ -373,6 +374,11 @@ int StartdStep::start_job() {
     starter_pid_ = pid;
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
     flags_word_ = STARTER_RUNS;
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        // The reservation becomes the starter's unit (or, when the binding fails, goes back).
+        takeCpuReservation();
+        cpus->setAffinity(id().data(), pid);
+    }
     if (stepVars() == nullptr || stepVars()->checkpoint() == kCheckpointDisabled) {
         if (daemon().process_tracking_register_job(pid) != 0) {
             dprintfx(D_ALWAYS,
@@ -441,6 +447,12 @@ void StartdStep::doRejectJob(int code, const string& text) {
             } else {
                 dprintfx(D_ALWAYS, ".\n");
             }
+        }
+    }
+    // A step refused for want of CPUs reserved none; any other gives back what it reserved.
+    if (code != 25 && takeCpuReservation()) {
+        if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+            cpus->releaseCpu(id().data());
         }
     }
     processStatus();

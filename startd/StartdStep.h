@@ -15,6 +15,8 @@
 // move to the terminated directory (finish).
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,10 @@ public:
     // ---- Starter.
     int starterPid() const { return starter_pid_; }
     void starterPid(int pid) { starter_pid_ = pid; }
+    // The step holds a CPU unit reserved for it that no starter is bound to yet (CPU affinity modes).
+    void cpuReserved(bool held) { cpu_reserved_.store(held); }
+    // Gives back a reservation no starter took: true when there was one.
+    bool takeCpuReservation() { return cpu_reserved_.exchange(false); }
     void kill_starter(int signal);
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
@@ -413,6 +419,7 @@ public:
 
 private:
     int starter_pid_ = 0;
+    std::atomic<bool> cpu_reserved_{false};
     string starter_socket_path_;
     int local_state_ = STARTD_JOB_NEW;
     int flags_word_ = 0;

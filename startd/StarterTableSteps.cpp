@@ -8,6 +8,7 @@
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/StepVars.h"
 #include "startd/ShutdownControl.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/Startd.h"
 #include "startd/StarterTable.h"
 
@@ -83,11 +84,39 @@ int StarterTable::addEntry(StartdStep* step) {
         d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
     }
     step->setupWallClock();
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (cpus->reserveCpu(step->id().data()) == -1) {
+            step->rejectJob(25);
+            return -2;
+        }
+        step->cpuReserved(true);
+        int pid = step->starterPid();
+        if (pid > 0) {
+            // A starter that runs on from before a restart keeps its CPUs: the unit of its mask is its.
+            cpus->recoverCpu(step->id().data(), pid);
+            bool found = false;
+            for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
+                found = found || e.pid == pid;
+            }
+            if (step->takeCpuReservation() && !found) {
+                // Its mask is no unit's (it ran unbound): the reservation goes back.
+                cpus->releaseCpu(step->id().data());
+            }
+        }
+    }
     return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* fn = "void StarterTable::removeEntry(StartdStep*)";
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (step->takeCpuReservation()) {
+            cpus->releaseCpu(step->id().data());
+        }
+        if (step->starterPid() > 0) {
+            cpus->clearAffinity(step->id().data(), step->starterPid());
+        }
+    }
     StepRef held;
     {
         NamedWriteLock lock(table_lock_, fn, kTableLock);
@@ -229,6 +258,9 @@ void StarterTable::reaper(int pid, int status) {
     } else {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
+    }
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        cpus->clearAffinity("UNSPEC", pid);
     }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);
