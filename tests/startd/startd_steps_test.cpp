@@ -4,6 +4,7 @@
 // start orders, a drained daemon's refusal, the end of a starter with the processes it left (with process
 // tracking also those that left its session), the usage of a busy process tree scaled by the speed factor,
 // a final status kept while the job manager is down, and a starter that ends before it reported anything.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ namespace {
 
 using startd_test::Cluster;
 using startd_test::kWaitMs;
+
+// The Cpus_allowed_list line of a process ("" when it is gone).
+std::string cpus_allowed(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+            size_t at = line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    }
+    return "";
+}
 
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) {
@@ -267,7 +281,18 @@ TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
         << cluster.log();
     std::string tracking = root + "/run/kelda/processtracking";
     trackingDir = tracking;
-    EXPECT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Successfully started process tracking program ")) << cluster.log();
+    {
+        // The line names the program and the tracker it left running.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        std::ifstream(tracking + "/pt_module") >> name >> version >> tracker;
+        EXPECT_NE(cluster.log().find("Successfully started process tracking program " + module_dir +
+                                     "/Kelda_proctrk, pid " + std::to_string(tracker) + "."),
+                  std::string::npos)
+            << cluster.log();
+    }
     EXPECT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
     ASSERT_EQ(startOrder("orphans", 5, 1700000005), 1) << cluster.log();
     std::string pids_file = cluster.comm + "/orphans." + step(5);
@@ -633,7 +658,7 @@ TEST_F(StartdSteps, PreemptAndResumeStopAndContinueTheStepsProcessesThroughTheTr
                       {"--system-root=" + root}))
         << cluster.log();
     trackingDir = root + "/run/kelda/processtracking";
-    ASSERT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("Successfully started process tracking program ")) << cluster.log();
     ASSERT_EQ(startOrder("busy", 60, 1700000060), 1) << cluster.log();
     ASSERT_TRUE(waitSchedd("status step=" + step(60) + " dispatch=1700000060 state=4 ")) << scheddLog();
     ASSERT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
@@ -689,3 +714,97 @@ TEST_F(StartdSteps, StartExpressionFalseRejectsTheStep) {
     EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step(70) + " \"START\" expression returns FALSE."));
     EXPECT_EQ(cluster.log().find("Starting. Starter process id"), std::string::npos);
 }
+
+namespace {
+
+// With CPU_AFFINITY_MODE = LOGICAL and the daemon started on CPUs 0-3 (as under taskset -c 0-3), four
+// steps at once each get one CPU of their own, which their tasks inherit; a fifth is rejected for want of
+// CPUs; a step of a drained class gives its reservation back; once the four end the next step is bound to
+// CPU 0 again.
+TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+        GTEST_SKIP() << "needs four online CPUs";
+    }
+    cpu_set_t saved, four;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&four);
+    for (int c = 0; c < 4; ++c) {
+        CPU_SET(c, &four);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
+    cluster.debug = "D_STEP D_AFFINITY";
+    ASSERT_TRUE(startSchedd());
+    bool up = start("CPU_AFFINITY_MODE = LOGICAL\nclass closed {\n}\n", {}, "    CLASS = closed(1)\n");
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(up) << cluster.log();
+
+    auto task_of = [&](int n) {
+        pid_t pid = 0;
+        std::string file = cluster.comm + "/task." + step(n);
+        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
+        return pid;
+    };
+    std::set<std::string> seen;
+    for (int n = 60; n < 64; ++n) {
+        ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
+        pid_t task = task_of(n);
+        ASSERT_GT(task, 0) << cluster.log();
+        leftovers.push_back(task);
+        std::string cpus = cpus_allowed(task);
+        EXPECT_TRUE(cpus == "0" || cpus == "1" || cpus == "2" || cpus == "3") << n << ": " << cpus;
+        EXPECT_TRUE(seen.insert(cpus).second) << "CPU " << cpus << " given twice";
+        EXPECT_TRUE(cluster.waitForLog("CPU affinity set for " + step(n) + ", pid ")) << cluster.log();
+    }
+    ASSERT_EQ(startOrder("busy", 64, 1700000064), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(64) +
+                           " dispatch=1700000064 state=12 messages=1 from=localhost first=localhost: All available "
+                           "CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+                           "for this job step."))
+        << scheddLog() << cluster.log();
+
+    for (int n = 60; n < 64; ++n) {
+        std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
+    }
+    for (int n = 60; n < 64; ++n) {
+        EXPECT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n) +
+                               " state=11 "))
+            << scheddLog();
+    }
+    auto cleared = [&] {
+        std::string log = cluster.log();
+        int n = 0;
+        for (size_t at = log.find("CPU affinity cleared for "); at != std::string::npos;
+             at = log.find("CPU affinity cleared for ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(harness::eventually([&] { return cleared() == 4; }, kWaitMs)) << cluster.log();
+    // A step of a drained class is refused after its reservation, which it gives back: all four units are
+    // free again.
+    frame_test::Client c;
+    CtlParms parms(0);
+    parms.controlCode(CtlParms::CTL_DRAIN_CLASS);
+    parms.words().insert(string("closed"));
+    Element* e = &parms;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_MASTER) && c.begin(85, KIND_MASTER, KIND_STARTD) &&
+                c.stream().route(e) && c.send());
+    c.endTransmission();
+    ASSERT_TRUE(cluster.waitForLog("Got DRAIN_CLASS command."));
+    EXPECT_EQ(startd_test::send_start_order(cluster.streamPort, "busy", 65, 1700000065, KIND_SCHEDD, "closed"), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(65) + " dispatch=1700000065 state=12 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog("CPU reserved for step " + step(65) +
+                                   " has been released. Available CPU count is 4 after release."))
+        << cluster.log();
+
+    // Every unit is free again: the next step gets CPU 0.
+    ASSERT_EQ(startOrder("busy", 66, 1700000066), 1);
+    pid_t task = task_of(66);
+    ASSERT_GT(task, 0) << cluster.log();
+    leftovers.push_back(task);
+    EXPECT_EQ(cpus_allowed(task), "0");
+    std::ofstream(cluster.comm + "/go." + step(66)) << "\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(66) + " dispatch=1700000066 state=11 ")) << scheddLog();
+}
+
+}  // namespace
