@@ -241,6 +241,86 @@ TEST_F(Topology, NodeWithoutFirmwareCoresNumbersItsCpusByName) {
     EXPECT_FALSE(machine->is_changed(KZ_MACHINE_SMT_STATE));
 }
 
+// An x86 node: no firmware device tree and no physical_id files; the kernel's topology directories name
+// each CPU's core and its siblings, which it numbers apart (n and n + cores). CPU 0 has no online file.
+void make_x86(const Fixture& fx, const std::vector<std::string>& siblings) {
+    fs::remove_all(fx.root / "proc/device-tree");
+    for (size_t c = 0; c < siblings.size(); ++c) {
+        fs::path cpu = fx.root / ("sys/devices/system/cpu/cpu" + std::to_string(c));
+        fs::remove(cpu / "physical_id");
+        write(cpu / "topology/thread_siblings_list", siblings[c] + "\n");
+    }
+    fs::remove(fx.online(0));
+}
+
+TEST_F(Topology, X86CoresAndThreadsComeFromTheKernelsSiblingLists) {
+    Fixture fx(1, 4, 2);
+    make_x86(fx, {"0,4", "1,5", "2,6", "3,7", "0,4", "1,5", "2,6", "3,7"});
+    EXPECT_EQ(StartdLinuxPCoreManager::findNumCores(), 4);
+    EXPECT_EQ(StartdLinuxPCoreManager::findNumCpus(), 8);
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 1);
+    record_smt(1);
+    evaluate();
+    EXPECT_EQ(available(), "0-7");
+    EXPECT_EQ(cores().size(), 4u);
+    EXPECT_EQ(cores().front(), "0:" + [] {
+        BitArray b;
+        b.set(0);
+        b.set(4);
+        return std::string(b.to_string().data());
+    }());
+
+    // SMT off takes the second thread of each core (4-7) offline, never a core's first thread.
+    LogCapture log;
+    EXPECT_EQ(StartdLinuxPCoreManager::disableSMT(), 1);
+    EXPECT_EQ(read(fx.online(1)), "1");
+    for (int c = 4; c < 8; ++c) {
+        EXPECT_EQ(read(fx.online(c)), "0") << c;
+    }
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 0);
+    // A CPU taken offline may lose its topology directory: its core is still known.
+    fs::remove_all(fx.root / "sys/devices/system/cpu/cpu7/topology");
+    EXPECT_EQ(StartdLinuxPCoreManager::enableSMT(1), 1);
+    for (int c = 1; c < 8; ++c) {
+        EXPECT_EQ(read(fx.online(c)), "1") << c;
+    }
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 1);
+    evaluate();
+    EXPECT_EQ(available(), "0-7");
+    EXPECT_FALSE(log.contains("Cannot open file"));
+}
+
+TEST_F(Topology, X86HalfStateOnCoresOfFourThreads) {
+    Fixture fx(1, 2, 4);
+    make_x86(fx, {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
+    EXPECT_EQ(StartdLinuxPCoreManager::enableSMT(3), 1);
+    EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 3);
+}
+
+// A topology file this kind of node lacks is logged once per run, not at every reading.
+TEST_F(Topology, AMissingTopologyFileIsLoggedOncePerRun) {
+    Fixture fx(1, 2, 2);
+    fs::remove_all(fx.root / "proc/device-tree");
+    for (int c = 0; c < 4; ++c) {
+        fs::remove(fx.root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "physical_id");
+    }
+    record_smt(2);
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        evaluate();
+        StartdLinuxPCoreManager::findSmtState();
+    }
+    int always = 0;
+    for (const LogCapture::Message& m : log.messages()) {
+        if (m.flags == D_ALWAYS && m.text.find("cpu1/physical_id") != std::string::npos) {
+            ++always;
+        }
+    }
+    EXPECT_EQ(always, 1) << log.text();
+    EXPECT_EQ(log.count("Cannot open file /proc/device-tree/cpus"), 1) << log.text();
+}
+
 TEST(DeviceMcm, TheAssociativityPropertyOfTheDeviceGivesItsMcm) {
     Fixture fx(1, 1, 2);
     struct Case {
