@@ -22,6 +22,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "startd/AcctUpdateCommand.h"
@@ -35,7 +36,6 @@
 namespace {
 
 constexpr const char* kStepLock = "Step";
-constexpr const char* kRelease = "1.0";
 
 Startd& daemon() { return *Startd::theStartd; }
 
@@ -340,10 +340,11 @@ string StartdStep::rejectReason(int code, const string& step_id) {
         case 13: return "Startd could not disable the adapter windows.";
         case 14: return "Duplicate job key encountered.";
         case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
-        case 16: return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.", kRelease);
+        case 16: return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.",
+                                   NetProcess::releaseNumber());
         case 17:
             return kz_format("The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
-                             kRelease);
+                             NetProcess::releaseNumber());
         case 25:
             return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
                    "for this job step.";

@@ -7,6 +7,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/StepVars.h"
+#include "kzrapi/net/NetProcess.h"
 #include "startd/ShutdownControl.h"
 #include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/Startd.h"
@@ -203,8 +204,12 @@ int StarterTable::jobStarts(StartdStep* step) {
             code = 3;
         } else if (step->jobType() == Step::PVM_JOB) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Keldane does not support PVM.\n",
-                     step->id().data(), "1.0");
+                     step->id().data(), NetProcess::releaseNumber());
             code = 16;
+        } else if (step->jobType() == Step::NQS_JOB) {
+            dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
+                     step->id().data(), NetProcess::releaseNumber());
+            code = 17;
         } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
                    Startd::theStartd->localMachine()->jobMatch(step) == 0) {
             code = 5;
@@ -292,7 +297,15 @@ int StarterTable::calc_job_usage(int event, const char* event_name) {
 }
 
 void StarterTable::kill_starters(int signal) {
-    for (StepRef& s : copyEntries("void StarterTable::kill_starters(int)")) {
+    static const char* fn = "void StarterTable::kill_starters(int)";
+    // The usage up to now goes with each step's forced tree report, before its starter is signalled.
+    calc_job_usage(0, "");
+    for (StepRef& s : copyEntries(fn)) {
+        {
+            StartdStep::TreeLock tree(*s);
+            s->sendHierarchicalStatus(1);
+        }
+        NamedWriteLock lock(s->stepLock(), fn, kStepLock);
         s->kill_starter(signal);
     }
 }

@@ -26,6 +26,7 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
@@ -805,6 +806,40 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
     EXPECT_EQ(cpus_allowed(task), "0");
     std::ofstream(cluster.comm + "/go." + step(66)) << "\n";
     EXPECT_TRUE(waitSchedd("status step=" + step(66) + " dispatch=1700000066 state=11 ")) << scheddLog();
+}
+
+}  // namespace
+
+namespace {
+
+// Steps of a kind this system does not run are rejected before a starter is launched, with the reason
+// naming the program's release.
+TEST_F(StartdSteps, PvmAndNqsStepsAreRejectedWithTheirCodes) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    struct Case {
+        int type;
+        int n;
+        std::string reason;
+    } cases[] = {
+        {Step::PVM_JOB, 70,
+         std::string("The job step is a PVM job. Version ") + NetProcess::releaseNumber() +
+             " of Keldane does not support PVM."},
+        {Step::NQS_JOB, 71,
+         std::string("The job step is an NQS job. Version ") + NetProcess::releaseNumber() +
+             " of Keldane for Linux does not support NQS."},
+    };
+    for (const Case& c : cases) {
+        Ref<Job> job = startd_test::make_start_job("complete", c.n, 1700000000 + c.n);
+        JobStep::cursor_t cursor = nullptr;
+        job->getFirstStep(cursor)->jobType(c.type);
+        ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
+        EXPECT_TRUE(waitSchedd("status step=" + step(c.n) + " dispatch=" + std::to_string(1700000000 + c.n) +
+                               " state=12 messages=1 from=localhost first=localhost: " + c.reason))
+            << scheddLog() << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("The job step " + step(c.n) + " is a"));
+        EXPECT_EQ(::access((cluster.comm + "/test_starter." + step(c.n) + ".log").c_str(), F_OK), -1);
+    }
 }
 
 }  // namespace
