@@ -733,6 +733,7 @@ void StartdStep::finish() {
 }
 
 void StartdStep::cleanup_dir(int uid) {
+    restoreSmt();
     string dir = stepDirectory();
     if (dir.length() > 0 && StatusFile::validStepId(id())) {
         Startd::cleanup_dir(dir, uid);

@@ -358,6 +358,10 @@ public:
     // Hardware threads switched for the step (StartdSmt.cpp): 0 done (the machine records the new SMT
     // state), -1 failed (one attempt is made to put the recorded state back) or no PCore manager.
     int disableSMT();
+    // The step's SMT request carried out before its start (a not-shared parallel step on a node that can
+    // switch), and the node's boot state put back when the step ends or fails to start.
+    void applySmtRequest();
+    void restoreSmt();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
     // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the
@@ -420,6 +424,8 @@ public:
 private:
     int starter_pid_ = 0;
     std::atomic<bool> cpu_reserved_{false};
+    // applySmtRequest ran for the step: its end restores the node's SMT state.
+    std::atomic<bool> smt_applied_{false};
     string starter_socket_path_;
     int local_state_ = STARTD_JOB_NEW;
     int flags_word_ = 0;

@@ -213,8 +213,12 @@ int StarterTable::jobStarts(StartdStep* step) {
         } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
                    Startd::theStartd->localMachine()->jobMatch(step) == 0) {
             code = 5;
-        } else if (step->start_job() < 1) {
-            code = 3;
+        } else {
+            step->applySmtRequest();
+            if (step->start_job() < 1) {
+                step->restoreSmt();
+                code = 3;
+            }
         }
     }
     shutdown_.unlock(fn);

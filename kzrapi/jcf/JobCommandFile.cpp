@@ -38,6 +38,8 @@ enum Keyword {
     K_DEPENDENCY,
     K_TRACKER,
     K_CLUSTER_INPUT_FILE,
+    K_NODE_USAGE,
+    K_SMT,
     K_QUEUE,
     K_COUNT
 };
@@ -48,7 +50,7 @@ constexpr const char* kKeywords[K_COUNT] = {
     "environment", "class",          "notification", "notify_user",
     "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
     "hold",        "dependency",     "tracker",      "cluster_input_file",
-    "queue"};
+    "node_usage",  "smt",            "queue"};
 
 // The notification settings of the step variables, by their values.
 constexpr const char* kNotifications[] = {"always", "error", "start", "never", "complete"};
@@ -76,6 +78,8 @@ struct StepDraft {
     long long wall_hard = StepVars::NO_LIMIT;
     long long wall_soft = StepVars::NO_LIMIT;
     bool user_hold = false;
+    int node_usage = StepVars::SHARED;
+    int smt = StepVars::SMT_AS_IS;
     std::string tracker;
     std::string tracker_argument;
     // Not inherited.
@@ -367,6 +371,28 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             draft_.notification = n;
             break;
         }
+        case K_NODE_USAGE:
+            if (strcasecmp(value.c_str(), "shared") == 0) {
+                draft_.node_usage = StepVars::SHARED;
+            } else if (strcasecmp(value.c_str(), "not_shared") == 0) {
+                draft_.node_usage = StepVars::NOT_SHARED;
+            } else if (strcasecmp(value.c_str(), "slice_not_shared") == 0) {
+                draft_.node_usage = StepVars::SLICE_NOT_SHARED;
+            } else {
+                return bad_value(line, k, "expected shared, not_shared or slice_not_shared");
+            }
+            break;
+        case K_SMT:
+            if (strcasecmp(value.c_str(), "yes") == 0) {
+                draft_.smt = StepVars::SMT_YES;
+            } else if (strcasecmp(value.c_str(), "no") == 0) {
+                draft_.smt = StepVars::SMT_NO;
+            } else if (strcasecmp(value.c_str(), "as_is") == 0) {
+                draft_.smt = StepVars::SMT_AS_IS;
+            } else {
+                return bad_value(line, k, "expected yes, no or as_is");
+            }
+            break;
         case K_NOTIFY_USER:
             if (value.find_first_of(" \t") != std::string::npos) {
                 return bad_value(line, k, "expected a user name or user@host");
@@ -550,6 +576,8 @@ Job* Reader::build() const {
         vars->output(text_of(d.output));
         vars->error(text_of(d.error));
         vars->notification(d.notification);
+        vars->nodeUsage(d.node_usage);
+        vars->smtRequest(d.smt);
         vars->wallClockLimits(d.wall_hard, d.wall_soft);
         if (d.user_hold) {
             vars->holdKind(1);

@@ -20,6 +20,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "startd/SendContextOutboundTransaction.h"
@@ -434,6 +435,70 @@ TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
     EXPECT_EQ(machine->get_smt_state(), 0);
     EXPECT_EQ(fx.online_cpus(3), "101");
     EXPECT_TRUE(log.contains("Try restoring the SMT state to SMT_DISABLED after above failure."));
+}
+
+// A not-shared parallel step's SMT request is carried out before it starts and the boot state put back at its
+// end, on an x86 node (siblings n and n + 4); a shared step's request is ignored.
+TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
+    Startd::installFactories();
+    KzConfig::set_local_host_name("node7");
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText("machine node7 {\n}\n", "test.conf", set), 0);
+    KzConfig::install(set);
+    Startd daemon;
+    StartdMachine* machine = daemon.localMachine();
+    ASSERT_NE(machine, nullptr);
+    auto make_step = [](int usage, int smt) {
+        Ref<StartdStep> step(new StartdStep(), "test");
+        step->id(string("node7.1.0"));
+        step->jobType(Step::PARALLEL_JOB);
+        auto* vars = new StepVars();
+        vars->nodeUsage(usage);
+        vars->smtRequest(smt);
+        step->stepVars(vars);
+        return step;
+    };
+    {
+        Fixture fx(1, 4, 2);
+        make_x86(fx, {"0,4", "1,5", "2,6", "3,7", "0,4", "1,5", "2,6", "3,7"});
+        machine->set_smt_original_state(1);
+        machine->set_smt_state(1);
+        LogCapture log;
+        Ref<StartdStep> step = make_step(StepVars::NOT_SHARED, StepVars::SMT_NO);
+        step->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+        EXPECT_EQ(machine->get_smt_state(), 0);
+        step->restoreSmt();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        EXPECT_TRUE(log.contains("Restore SMT original state for step node7.1.0"));
+        // Restored once: a second end writes nothing.
+        fx.set_online(5, false);
+        step->restoreSmt();
+        EXPECT_EQ(read(fx.online(5)), "0");
+
+        Ref<StartdStep> shared = make_step(StepVars::SHARED, StepVars::SMT_NO);
+        fx.set_online(5, true);
+        shared->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_TRUE(log.contains("The SMT request is ignored."));
+    }
+    {
+        // Booted half (2 cores of 4 threads, two on each): on while the step runs, half again after it.
+        Fixture fx(1, 2, 4);
+        make_x86(fx, {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
+        ASSERT_EQ(StartdLinuxPCoreManager::enableSMT(3), 1);
+        machine->set_smt_original_state(3);
+        machine->set_smt_state(3);
+        Ref<StartdStep> step = make_step(StepVars::NOT_SHARED, StepVars::SMT_YES);
+        step->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        step->restoreSmt();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+        EXPECT_EQ(machine->get_smt_state(), 3);
+    }
 }
 
 TEST_F(Topology, ReportCarriesTheCpuListsToTheCollector) {
