@@ -573,8 +573,9 @@ void StartdStep::processStatus() {
     if (status_ == nullptr) {
         return;
     }
-    // SMT is not handled on this platform (state 2).
-    status_->smtState(2);
+    // The status carries the node's SMT state as it is now (2 where SMT cannot be switched).
+    StartdMachine* m = daemon().localMachine();
+    status_->smtState(m != nullptr ? m->get_smt_state() : 2);
     if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().data(), scheddHost().data());
