@@ -58,6 +58,24 @@ constexpr int kDefaultNotification = 4;
 
 constexpr const char* kPrefix = "#KZ";
 
+// One word of a keyword's choices and the value it stands for.
+struct Choice {
+    const char* name;
+    int value;
+};
+
+// The value of the choice value names (without regard to case): false when it names none.
+template <size_t N>
+bool pick(const std::string& value, const Choice (&choices)[N], int& out) {
+    for (const Choice& c : choices) {
+        if (strcasecmp(value.c_str(), c.name) == 0) {
+            out = c.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 // What one step gets: the values a block set or inherited from the block before it.
 struct StepDraft {
     std::string name;        // empty until the block closes: set, or the step's number
@@ -371,28 +389,23 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             draft_.notification = n;
             break;
         }
-        case K_NODE_USAGE:
-            if (strcasecmp(value.c_str(), "shared") == 0) {
-                draft_.node_usage = StepVars::SHARED;
-            } else if (strcasecmp(value.c_str(), "not_shared") == 0) {
-                draft_.node_usage = StepVars::NOT_SHARED;
-            } else if (strcasecmp(value.c_str(), "slice_not_shared") == 0) {
-                draft_.node_usage = StepVars::SLICE_NOT_SHARED;
-            } else {
+        case K_NODE_USAGE: {
+            static const Choice usages[] = {{"shared", StepVars::SHARED},
+                                            {"not_shared", StepVars::NOT_SHARED},
+                                            {"slice_not_shared", StepVars::SLICE_NOT_SHARED}};
+            if (!pick(value, usages, draft_.node_usage)) {
                 return bad_value(line, k, "expected shared, not_shared or slice_not_shared");
             }
             break;
-        case K_SMT:
-            if (strcasecmp(value.c_str(), "yes") == 0) {
-                draft_.smt = StepVars::SMT_YES;
-            } else if (strcasecmp(value.c_str(), "no") == 0) {
-                draft_.smt = StepVars::SMT_NO;
-            } else if (strcasecmp(value.c_str(), "as_is") == 0) {
-                draft_.smt = StepVars::SMT_AS_IS;
-            } else {
+        }
+        case K_SMT: {
+            static const Choice requests[] = {
+                {"yes", StepVars::SMT_YES}, {"no", StepVars::SMT_NO}, {"as_is", StepVars::SMT_AS_IS}};
+            if (!pick(value, requests, draft_.smt)) {
                 return bad_value(line, k, "expected yes, no or as_is");
             }
             break;
+        }
         case K_NOTIFY_USER:
             if (value.find_first_of(" \t") != std::string::npos) {
                 return bad_value(line, k, "expected a user name or user@host");

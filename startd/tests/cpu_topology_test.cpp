@@ -398,13 +398,18 @@ TEST(SmtControl, AnOnlineFileThatCannotBeOpenedFailsTheSwitch) {
     EXPECT_TRUE(log.contains("Cannot open file /sys/devices/system/cpu/cpu3/online"));
 }
 
-TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
+// The configuration of a one-machine cluster of node7, for a daemon made in the test.
+void configure_node7() {
     Startd::installFactories();
     KzConfig::set_local_host_name("node7");
     KzConfigParser parser;
     KzStanzaSet set;
     ASSERT_EQ(parser.parseText("machine node7 {\n}\n", "test.conf", set), 0);
     KzConfig::install(set);
+}
+
+TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
+    ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
     StartdMachine* machine = daemon.localMachine();
     ASSERT_NE(machine, nullptr);
@@ -440,12 +445,7 @@ TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
 // A not-shared parallel step's SMT request is carried out before it starts and the boot state put back at its
 // end, on an x86 node (siblings n and n + 4); a shared step's request is ignored.
 TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
-    Startd::installFactories();
-    KzConfig::set_local_host_name("node7");
-    KzConfigParser parser;
-    KzStanzaSet set;
-    ASSERT_EQ(parser.parseText("machine node7 {\n}\n", "test.conf", set), 0);
-    KzConfig::install(set);
+    ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
     StartdMachine* machine = daemon.localMachine();
     ASSERT_NE(machine, nullptr);
