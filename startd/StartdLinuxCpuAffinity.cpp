@@ -148,6 +148,8 @@ std::vector<StartdLinuxCpuAffinity::_cpu_map> StartdLinuxCpuAffinity::table() co
 
 void StartdLinuxCpuAffinity::initialize() {
     static const char* fn = "void StartdLinuxCpuAffinity::initialize()";
+    // The masks of the building lines are printed against the online count until the table stands.
+    total_ = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     total_ = initAffinityTable();
     dprintfx(D_AFFINITY_DETAIL, "%s: Total Cpu Count is %d.\n", fn, total_);
     available_ = modeBinds() && total_ >= 0 ? total_ : -1;

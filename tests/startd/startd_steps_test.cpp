@@ -843,3 +843,58 @@ TEST_F(StartdSteps, PvmAndNqsStepsAreRejectedWithTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kelda_startd killed outright while two bound steps run, then started again on the same CPUs: the rebuilt
+// steps' starters hold their units again (found by their masks), so a new step gets the next free CPU.
+TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+        GTEST_SKIP() << "needs four online CPUs";
+    }
+    cpu_set_t saved, four;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&four);
+    for (int c = 0; c < 4; ++c) {
+        CPU_SET(c, &four);
+    }
+    cluster.debug = "D_STEP D_AFFINITY";
+    ASSERT_TRUE(startSchedd());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
+    bool up = start("CPU_AFFINITY_MODE = LOGICAL\n");
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(up) << cluster.log();
+    auto task_of = [&](int n) {
+        pid_t pid = 0;
+        std::string file = cluster.comm + "/task." + step(n);
+        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
+        return pid;
+    };
+    for (int n = 80; n < 82; ++n) {
+        ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
+        pid_t task = task_of(n);
+        ASSERT_GT(task, 0) << cluster.log();
+        leftovers.push_back(task);
+        EXPECT_EQ(cpus_allowed(task), std::to_string(n - 80));
+    }
+    cluster.startd.kill();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
+    cluster.startStartd({});
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    // The log goes on from the first run: the second start-up is the second listener line.
+    ASSERT_TRUE(harness::eventually(
+        [&] { return Cluster::count(cluster.log(), "(stream listener)") == 2; }, kWaitMs))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(81))) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 82, 1700000082), 1) << cluster.log();
+    pid_t task = task_of(82);
+    ASSERT_GT(task, 0) << cluster.log();
+    leftovers.push_back(task);
+    EXPECT_EQ(cpus_allowed(task), "2") << cluster.log();
+    for (int n = 80; n < 83; ++n) {
+        std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
+    }
+    EXPECT_TRUE(waitSchedd("status step=" + step(82) + " dispatch=1700000082 state=11 ")) << scheddLog();
+}
+
+}  // namespace
