@@ -102,33 +102,63 @@ void StartdStep::applySmtRequest() {
 }
 
 void StartdStep::restoreSmt() {
-    static const char* fn = "void StartdStep::restoreSmt()";
-    if (!smt_applied_.exchange(false)) {
-        return;
+    if (smt_applied_.exchange(false)) {
+        putBackSmt(false);
     }
+}
+
+void StartdStep::reapplySmtRequest() {
+    putBackSmt(true);
+}
+
+void StartdStep::putBackSmt(bool recovery) {
+    const char* fn = recovery ? "void StartdStep::reapplySmtRequest()" : "void StartdStep::restoreSmt()";
     StartdMachine* machine = local_machine();
-    if (machine == nullptr || machine->get_smt_state() == 2 || stepVars() == nullptr) {
+    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 || stepVars() == nullptr) {
         return;
     }
     int request = stepVars()->smtRequest();
     int original = machine->get_smt_original_state();
     int now = machine->get_smt_state();
-    dprintfx(D_ALWAYS, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
-             id().data(), enum_to_string_smt(original), enum_to_string_smt(now));
+    const char* original_name = enum_to_string_smt(original);
+    const char* now_name = enum_to_string_smt(now);
+    if (!not_shared(stepVars()->nodeUsage())) {
+        if (recovery && request != StepVars::SMT_AS_IS) {
+            dprintfx(D_ALWAYS,
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                     "request is ignored.\n",
+                     fn, id().data());
+        }
+        return;
+    }
+    if (!recovery) {
+        dprintfx(D_ALWAYS, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original_name, now_name);
+    }
     if (request == StepVars::SMT_NO) {
-        if ((original == 1 || original == 3) && now == 0) {
-            enableSMT(original);
+        if (recovery) {
+            dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n", fn,
+                     id().data(), original_name, now_name);
+        }
+        if ((original == 1 || original == 3) && now == 0 && enableSMT(original) != 0 && recovery) {
+            dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
         }
     } else if (request == StepVars::SMT_YES) {
+        if (recovery) {
+            dprintfx(D_ALWAYS, "%s: SMT is requested for step %s. SMT original state=%s. SMT state=%s.\n", fn,
+                     id().data(), original_name, now_name);
+        }
         if (original == 3 && now == 1) {
             if (enableSMT(3) != 0) {
                 dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", fn, id().data());
             }
         } else if (original == 0 && now == 1) {
-            disableSMT();
+            if (disableSMT() != 0 && recovery) {
+                dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", fn, id().data());
+            }
         }
     } else {
         dprintfx(D_ALWAYS, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
-                 fn, id().data(), enum_to_string_smt(original), enum_to_string_smt(now));
+                 fn, id().data(), original_name, now_name);
     }
 }

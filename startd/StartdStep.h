@@ -362,6 +362,9 @@ public:
     // switch), and the node's boot state put back when the step ends or fails to start.
     void applySmtRequest();
     void restoreSmt();
+    // When a recovery starter takes the step (its starter is gone): the node's boot state by the step's
+    // request, as at its end.
+    void reapplySmtRequest();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
     // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the
@@ -426,6 +429,7 @@ private:
     std::atomic<bool> cpu_reserved_{false};
     // applySmtRequest ran for the step: its end restores the node's SMT state.
     std::atomic<bool> smt_applied_{false};
+    void putBackSmt(bool recovery);
     string starter_socket_path_;
     int local_state_ = STARTD_JOB_NEW;
     int flags_word_ = 0;

@@ -478,6 +478,16 @@ TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
         step->restoreSmt();
         EXPECT_EQ(read(fx.online(5)), "0");
 
+        // A recovery starter takes the step over (its starter is gone): the boot state is put back.
+        fx.set_online(5, true);
+        step->applySmtRequest();
+        EXPECT_EQ(machine->get_smt_state(), 0);
+        step->reapplySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        EXPECT_TRUE(log.contains("SMT is not requested for step node7.1.0. SMT original state=SMT_ENABLED. SMT "
+                                 "state=SMT_DISABLED."));
+
         Ref<StartdStep> shared = make_step(StepVars::SHARED, StepVars::SMT_NO);
         fx.set_online(5, true);
         shared->applySmtRequest();
