@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/NetProcess.h"
@@ -895,6 +897,60 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
         std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
     }
     EXPECT_TRUE(waitSchedd("status step=" + step(82) + " dispatch=1700000082 state=11 ")) << scheddLog();
+}
+
+}  // namespace
+
+namespace {
+
+// On an x86 node of four cores of two threads (siblings n and n + 4, a fixture tree under --system-root), a
+// not_shared parallel step with smt = no runs with the second thread of each core offline; its end puts the
+// node back as it booted.
+TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestoresThem) {
+    namespace fs = std::filesystem;
+    fs::path root = cluster.dir.file("root");
+    fs::create_directories(root / "proc");
+    std::ofstream(root / "proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root / "proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root / "proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    auto online = [&](int c) { return root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "online"; };
+    for (int c = 0; c < 8; ++c) {
+        fs::path cpu = root / ("sys/devices/system/cpu/cpu" + std::to_string(c));
+        fs::create_directories(cpu / "topology");
+        std::ofstream(cpu / "topology/thread_siblings_list") << c % 4 << "," << c % 4 + 4 << "\n";
+        if (c > 0) {
+            std::ofstream(online(c)) << "1\n";
+        }
+    }
+    auto states = [&] {
+        std::string out;
+        for (int c = 1; c < 8; ++c) {
+            std::string v;
+            std::ifstream(online(c)) >> v;
+            out += v;
+        }
+        return out;
+    };
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("", {"--system-root=" + root.string()})) << cluster.log();
+    Ref<Job> job = startd_test::make_start_job("busy", 90, 1700000090);
+    JobStep::cursor_t cursor = nullptr;
+    Step* s = job->getFirstStep(cursor);
+    s->jobType(Step::PARALLEL_JOB);
+    s->stepVars()->nodeUsage(StepVars::NOT_SHARED);
+    s->stepVars()->smtRequest(StepVars::SMT_NO);
+    // The order carries the step's machine as the job manager knows it: with SMT on, as reported.
+    Step::MachineStatusList::cursor_t mc = nullptr;
+    s->getFirstMachine(mc)->set_smt_original_state(1);
+    s->getFirstMachine(mc)->set_smt_state(1);
+    ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90))) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=4 ")) << scheddLog();
+    EXPECT_EQ(states(), "1110000");
+    std::ofstream(cluster.comm + "/go." + step(90)) << "\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=11 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog("Restore SMT original state for step " + step(90))) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return states() == "1111111"; }, kWaitMs)) << cluster.log();
 }
 
 }  // namespace
