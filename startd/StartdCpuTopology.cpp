@@ -245,7 +245,8 @@ std::vector<std::vector<int>> x86_cores() {
 std::vector<int> core_cpus(int k, int t) {
     std::vector<std::vector<int>> cores = x86_cores();
     if (!cores.empty()) {
-        return k >= 0 && k < static_cast<int>(cores.size()) ? cores[static_cast<size_t>(k)] : std::vector<int>();
+        return k >= 0 && k < static_cast<int>(cores.size()) ? cores[static_cast<size_t>(k)]
+                                                            : std::vector<int>();
     }
     std::vector<int> out;
     for (int j = 0; j < t; ++j) {

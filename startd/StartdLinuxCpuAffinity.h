@@ -7,8 +7,8 @@
 // list under the system root) and in the daemon's own mask (a cpuset or taskset leaves the others out):
 // the building thread binds itself to each of them in turn (sched_setaffinity) to learn the package of
 // that CPU from the processor's initial APIC id (the identification instruction, through
-// CpuIdentification), then gets its own mask back. A failed build leaves an empty table and the counts at -1, and
-// every later reservation tries the build again. Once built, the table stays as it is while the daemon
+// CpuIdentification), then gets its own mask back. A failed build leaves an empty table and the counts at -1,
+// and every later reservation tries the build again. Once built, the table stays as it is while the daemon
 // runs. Units are handed out in table order.
 //
 // The available count falls by one per reservation and rises by one per release (clearAffinity of a

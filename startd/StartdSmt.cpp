@@ -66,7 +66,8 @@ int StartdStep::enableSMT(int state) {
 void StartdStep::applySmtRequest() {
     static const char* fn = "void StartdStep::applySmtRequest()";
     StartdMachine* machine = local_machine();
-    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 || stepVars() == nullptr) {
+    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 ||
+        stepVars() == nullptr) {
         return;
     }
     int usage = stepVars()->nodeUsage();
@@ -96,8 +97,9 @@ void StartdStep::applySmtRequest() {
             dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
         }
     } else {
-        dprintfx(D_ALWAYS, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
-                 fn, id().data(), original, now);
+        dprintfx(D_ALWAYS,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original, now);
     }
 }
 
@@ -114,7 +116,8 @@ void StartdStep::reapplySmtRequest() {
 void StartdStep::putBackSmt(bool recovery) {
     const char* fn = recovery ? "void StartdStep::reapplySmtRequest()" : "void StartdStep::restoreSmt()";
     StartdMachine* machine = local_machine();
-    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 || stepVars() == nullptr) {
+    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 ||
+        stepVars() == nullptr) {
         return;
     }
     int request = stepVars()->smtRequest();
@@ -132,13 +135,14 @@ void StartdStep::putBackSmt(bool recovery) {
         return;
     }
     if (!recovery) {
-        dprintfx(D_ALWAYS, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  id().data(), original_name, now_name);
     }
     if (request == StepVars::SMT_NO) {
         if (recovery) {
-            dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n", fn,
-                     id().data(), original_name, now_name);
+            dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n",
+                     fn, id().data(), original_name, now_name);
         }
         if ((original == 1 || original == 3) && now == 0 && enableSMT(original) != 0 && recovery) {
             dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
@@ -158,7 +162,8 @@ void StartdStep::putBackSmt(bool recovery) {
             }
         }
     } else {
-        dprintfx(D_ALWAYS, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
-                 fn, id().data(), original_name, now_name);
+        dprintfx(D_ALWAYS,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original_name, now_name);
     }
 }

@@ -340,11 +340,13 @@ string StartdStep::rejectReason(int code, const string& step_id) {
         case 13: return "Startd could not disable the adapter windows.";
         case 14: return "Duplicate job key encountered.";
         case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
-        case 16: return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.",
-                                   NetProcess::releaseNumber());
-        case 17:
-            return kz_format("The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
+        case 16:
+            return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.",
                              NetProcess::releaseNumber());
+        case 17:
+            return kz_format(
+                "The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
+                NetProcess::releaseNumber());
         case 25:
             return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
                    "for this job step.";

@@ -185,8 +185,8 @@ int Startd::process_tracking_load() {
     int version = 0;
     int tracker = 0;
     module_running(version, &tracker);
-    dprintfx(D_ALWAYS, "Successfully started process tracking program %s, pid %d.\n", process_tracking_path_.data(),
-             tracker);
+    dprintfx(D_ALWAYS, "Successfully started process tracking program %s, pid %d.\n",
+             process_tracking_path_.data(), tracker);
     process_tracking_loaded_ = true;
     return 0;
 }

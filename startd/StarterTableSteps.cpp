@@ -207,7 +207,8 @@ int StarterTable::jobStarts(StartdStep* step) {
                      step->id().data(), NetProcess::releaseNumber());
             code = 16;
         } else if (step->jobType() == Step::NQS_JOB) {
-            dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
+            dprintfx(D_ALWAYS,
+                     "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
                      step->id().data(), NetProcess::releaseNumber());
             code = 17;
         } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&

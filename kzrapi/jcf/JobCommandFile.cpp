@@ -44,6 +44,7 @@ enum Keyword {
     K_COUNT
 };
 
+// clang-format off
 constexpr const char* kKeywords[K_COUNT] = {
     "job_name",    "step_name",      "executable",   "arguments",
     "input",       "output",         "error",        "initialdir",
@@ -51,6 +52,7 @@ constexpr const char* kKeywords[K_COUNT] = {
     "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
     "hold",        "dependency",     "tracker",      "cluster_input_file",
     "node_usage",  "smt",            "queue"};
+// clang-format on
 
 // The notification settings of the step variables, by their values.
 constexpr const char* kNotifications[] = {"always", "error", "start", "never", "complete"};

@@ -264,12 +264,13 @@ TEST_F(Topology, X86CoresAndThreadsComeFromTheKernelsSiblingLists) {
     evaluate();
     EXPECT_EQ(available(), "0-7");
     EXPECT_EQ(cores().size(), 4u);
-    EXPECT_EQ(cores().front(), "0:" + [] {
-        BitArray b;
-        b.set(0);
-        b.set(4);
-        return std::string(b.to_string().data());
-    }());
+    EXPECT_EQ(
+        cores().front(), "0:" + [] {
+            BitArray b;
+            b.set(0);
+            b.set(4);
+            return std::string(b.to_string().data());
+        }());
 
     // SMT off takes the second thread of each core (4-7) offline, never a core's first thread.
     LogCapture log;
@@ -485,8 +486,9 @@ TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
         step->reapplySmtRequest();
         EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
         EXPECT_EQ(machine->get_smt_state(), 1);
-        EXPECT_TRUE(log.contains("SMT is not requested for step node7.1.0. SMT original state=SMT_ENABLED. SMT "
-                                 "state=SMT_DISABLED."));
+        EXPECT_TRUE(
+            log.contains("SMT is not requested for step node7.1.0. SMT original state=SMT_ENABLED. SMT "
+                         "state=SMT_DISABLED."));
 
         Ref<StartdStep> shared = make_step(StepVars::SHARED, StepVars::SMT_NO);
         fx.set_online(5, true);
@@ -497,7 +499,8 @@ TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
     {
         // Booted half (2 cores of 4 threads, two on each): on while the step runs, half again after it.
         Fixture fx(1, 2, 4);
-        make_x86(fx, {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
+        make_x86(fx,
+                 {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
         ASSERT_EQ(StartdLinuxPCoreManager::enableSMT(3), 1);
         machine->set_smt_original_state(3);
         machine->set_smt_state(3);

@@ -759,10 +759,11 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
         EXPECT_TRUE(cluster.waitForLog("CPU affinity set for " + step(n) + ", pid ")) << cluster.log();
     }
     ASSERT_EQ(startOrder("busy", 64, 1700000064), 1);
-    EXPECT_TRUE(waitSchedd("status step=" + step(64) +
-                           " dispatch=1700000064 state=12 messages=1 from=localhost first=localhost: All available "
-                           "CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
-                           "for this job step."))
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(64) +
+                   " dispatch=1700000064 state=12 messages=1 from=localhost first=localhost: All available "
+                   "CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+                   "for this job step."))
         << scheddLog() << cluster.log();
 
     for (int n = 60; n < 64; ++n) {
@@ -794,7 +795,8 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
                 c.stream().route(e) && c.send());
     c.endTransmission();
     ASSERT_TRUE(cluster.waitForLog("Got DRAIN_CLASS command."));
-    EXPECT_EQ(startd_test::send_start_order(cluster.streamPort, "busy", 65, 1700000065, KIND_SCHEDD, "closed"), 1);
+    EXPECT_EQ(
+        startd_test::send_start_order(cluster.streamPort, "busy", 65, 1700000065, KIND_SCHEDD, "closed"), 1);
     EXPECT_TRUE(waitSchedd("status step=" + step(65) + " dispatch=1700000065 state=12 ")) << scheddLog();
     EXPECT_TRUE(cluster.waitForLog("CPU reserved for step " + step(65) +
                                    " has been released. Available CPU count is 4 after release."))
@@ -884,8 +886,8 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
     cluster.startStartd({});
     ::sched_setaffinity(0, sizeof saved, &saved);
     // The log goes on from the first run: the second start-up is the second listener line.
-    ASSERT_TRUE(harness::eventually(
-        [&] { return Cluster::count(cluster.log(), "(stream listener)") == 2; }, kWaitMs))
+    ASSERT_TRUE(
+        harness::eventually([&] { return Cluster::count(cluster.log(), "(stream listener)") == 2; }, kWaitMs))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(81))) << cluster.log();
     ASSERT_EQ(startOrder("busy", 82, 1700000082), 1) << cluster.log();

@@ -305,9 +305,10 @@ TEST(JobCommandFile, WallClockLimits) {
 // survive the tagged wire form.
 TEST(JobCommandFile, NodeUsageAndSmtReachTheStepVariables) {
     JcfError e;
-    JobPtr job = parse("#KZ node_usage = NOT_SHARED\n#KZ smt = no\n#KZ queue\n#KZ queue\n"
-                       "#KZ node_usage = slice_not_shared\n#KZ smt = yes\n#KZ queue\n#KZ queue\n",
-                       &e);
+    JobPtr job = parse(
+        "#KZ node_usage = NOT_SHARED\n#KZ smt = no\n#KZ queue\n#KZ queue\n"
+        "#KZ node_usage = slice_not_shared\n#KZ smt = yes\n#KZ queue\n#KZ queue\n",
+        &e);
     ASSERT_TRUE(job) << e.text().data();
     std::vector<Step*> steps = steps_of(*job);
     ASSERT_EQ(steps.size(), 4u);
