@@ -51,6 +51,28 @@ std::string cpus_allowed(pid_t pid) {
     return "";
 }
 
+// The calling thread (and so what it starts) runs on CPUs 0 to n-1 for the scope, as under taskset.
+class OnFirstCpus {
+public:
+    explicit OnFirstCpus(int n) {
+        CPU_ZERO(&saved_);
+        ::sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t m;
+        CPU_ZERO(&m);
+        for (int c = 0; c < n; ++c) {
+            CPU_SET(c, &m);
+        }
+        ok = ::sched_setaffinity(0, sizeof m, &m) == 0;
+    }
+    ~OnFirstCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    OnFirstCpus(const OnFirstCpus&) = delete;
+    OnFirstCpus& operator=(const OnFirstCpus&) = delete;
+    bool ok = false;
+
+private:
+    cpu_set_t saved_;
+};
+
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) {
         return false;
@@ -118,6 +140,16 @@ protected:
         return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time, kind);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    // The pid of the busy task of step n (0 when it does not show), killed at the end of the test.
+    pid_t busyTask(int n) {
+        pid_t pid = 0;
+        std::string file = cluster.comm + "/task." + step(n);
+        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
+        if (pid > 0) {
+            leftovers.push_back(pid);
+        }
+        return pid;
+    }
 
     Cluster cluster;
     int scheddPort = 0;
@@ -728,31 +760,19 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
         GTEST_SKIP() << "needs four online CPUs";
     }
-    cpu_set_t saved, four;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-    CPU_ZERO(&four);
-    for (int c = 0; c < 4; ++c) {
-        CPU_SET(c, &four);
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
     cluster.debug = "D_STEP D_AFFINITY";
     ASSERT_TRUE(startSchedd());
-    bool up = start("CPU_AFFINITY_MODE = LOGICAL\nclass closed {\n}\n", {}, "    CLASS = closed(1)\n");
-    ::sched_setaffinity(0, sizeof saved, &saved);
-    ASSERT_TRUE(up) << cluster.log();
-
-    auto task_of = [&](int n) {
-        pid_t pid = 0;
-        std::string file = cluster.comm + "/task." + step(n);
-        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
-        return pid;
-    };
+    {
+        OnFirstCpus four(4);
+        ASSERT_TRUE(four.ok);
+        ASSERT_TRUE(start("CPU_AFFINITY_MODE = LOGICAL\nclass closed {\n}\n", {}, "    CLASS = closed(1)\n"))
+            << cluster.log();
+    }
     std::set<std::string> seen;
     for (int n = 60; n < 64; ++n) {
         ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
-        pid_t task = task_of(n);
+        pid_t task = busyTask(n);
         ASSERT_GT(task, 0) << cluster.log();
-        leftovers.push_back(task);
         std::string cpus = cpus_allowed(task);
         EXPECT_TRUE(cpus == "0" || cpus == "1" || cpus == "2" || cpus == "3") << n << ": " << cpus;
         EXPECT_TRUE(seen.insert(cpus).second) << "CPU " << cpus << " given twice";
@@ -804,9 +824,8 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
 
     // Every unit is free again: the next step gets CPU 0.
     ASSERT_EQ(startOrder("busy", 66, 1700000066), 1);
-    pid_t task = task_of(66);
+    pid_t task = busyTask(66);
     ASSERT_GT(task, 0) << cluster.log();
-    leftovers.push_back(task);
     EXPECT_EQ(cpus_allowed(task), "0");
     std::ofstream(cluster.comm + "/go." + step(66)) << "\n";
     EXPECT_TRUE(waitSchedd("status step=" + step(66) + " dispatch=1700000066 state=11 ")) << scheddLog();
@@ -856,44 +875,33 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
         GTEST_SKIP() << "needs four online CPUs";
     }
-    cpu_set_t saved, four;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-    CPU_ZERO(&four);
-    for (int c = 0; c < 4; ++c) {
-        CPU_SET(c, &four);
-    }
     cluster.debug = "D_STEP D_AFFINITY";
     ASSERT_TRUE(startSchedd());
-    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
-    bool up = start("CPU_AFFINITY_MODE = LOGICAL\n");
-    ::sched_setaffinity(0, sizeof saved, &saved);
-    ASSERT_TRUE(up) << cluster.log();
-    auto task_of = [&](int n) {
-        pid_t pid = 0;
-        std::string file = cluster.comm + "/task." + step(n);
-        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
-        return pid;
-    };
+    {
+        OnFirstCpus four(4);
+        ASSERT_TRUE(four.ok);
+        ASSERT_TRUE(start("CPU_AFFINITY_MODE = LOGICAL\n")) << cluster.log();
+    }
     for (int n = 80; n < 82; ++n) {
         ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
-        pid_t task = task_of(n);
+        pid_t task = busyTask(n);
         ASSERT_GT(task, 0) << cluster.log();
-        leftovers.push_back(task);
         EXPECT_EQ(cpus_allowed(task), std::to_string(n - 80));
     }
     cluster.startd.kill();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof four, &four), 0);
-    cluster.startStartd({});
-    ::sched_setaffinity(0, sizeof saved, &saved);
+    {
+        OnFirstCpus four(4);
+        ASSERT_TRUE(four.ok);
+        cluster.startStartd({});
+    }
     // The log goes on from the first run: the second start-up is the second listener line.
     ASSERT_TRUE(
         harness::eventually([&] { return Cluster::count(cluster.log(), "(stream listener)") == 2; }, kWaitMs))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(81))) << cluster.log();
     ASSERT_EQ(startOrder("busy", 82, 1700000082), 1) << cluster.log();
-    pid_t task = task_of(82);
+    pid_t task = busyTask(82);
     ASSERT_GT(task, 0) << cluster.log();
-    leftovers.push_back(task);
     EXPECT_EQ(cpus_allowed(task), "2") << cluster.log();
     for (int n = 80; n < 83; ++n) {
         std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
