@@ -140,6 +140,12 @@ protected:
         return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time, kind);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    // The daemon with CPU_AFFINITY_MODE = LOGICAL started on CPUs 0-3 (as under taskset -c 0-3).
+    bool startLogicalOnFourCpus(const std::string& extra = "", const std::string& machine_extra = "") {
+        cluster.debug = "D_STEP D_AFFINITY";
+        OnFirstCpus four(4);
+        return four.ok && start("CPU_AFFINITY_MODE = LOGICAL\n" + extra, {}, machine_extra);
+    }
     // The pid of the busy task of step n (0 when it does not show), killed at the end of the test.
     pid_t busyTask(int n) {
         pid_t pid = 0;
@@ -760,14 +766,8 @@ TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
         GTEST_SKIP() << "needs four online CPUs";
     }
-    cluster.debug = "D_STEP D_AFFINITY";
     ASSERT_TRUE(startSchedd());
-    {
-        OnFirstCpus four(4);
-        ASSERT_TRUE(four.ok);
-        ASSERT_TRUE(start("CPU_AFFINITY_MODE = LOGICAL\nclass closed {\n}\n", {}, "    CLASS = closed(1)\n"))
-            << cluster.log();
-    }
+    ASSERT_TRUE(startLogicalOnFourCpus("class closed {\n}\n", "    CLASS = closed(1)\n")) << cluster.log();
     std::set<std::string> seen;
     for (int n = 60; n < 64; ++n) {
         ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
@@ -875,13 +875,8 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
     if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
         GTEST_SKIP() << "needs four online CPUs";
     }
-    cluster.debug = "D_STEP D_AFFINITY";
     ASSERT_TRUE(startSchedd());
-    {
-        OnFirstCpus four(4);
-        ASSERT_TRUE(four.ok);
-        ASSERT_TRUE(start("CPU_AFFINITY_MODE = LOGICAL\n")) << cluster.log();
-    }
+    ASSERT_TRUE(startLogicalOnFourCpus()) << cluster.log();
     for (int n = 80; n < 82; ++n) {
         ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
         pid_t task = busyTask(n);
