@@ -134,6 +134,8 @@ public:
     static int buildSmtOrigState();
     // The CPU affinity table (made by config; null before).
     StartdLinuxCpuAffinity* cpuAffinity() { return cpu_affinity_.get(); }
+    // The affinity table when the cluster's mode binds starters ("PHYSICAL" or "LOGICAL"), else null.
+    static StartdLinuxCpuAffinity* bindingCpuAffinity();
 
     // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
     // An I/O error of the execute directory: the administrators are told once, the daemon drains.

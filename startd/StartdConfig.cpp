@@ -84,6 +84,14 @@ void Startd::installFactories() {
     register_startd_topology_allocators();
 }
 
+StartdLinuxCpuAffinity* Startd::bindingCpuAffinity() {
+    Startd* d = theStartd;
+    if (d == nullptr || !d->cpu_affinity_ || !StartdLinuxCpuAffinity::modeBinds()) {
+        return nullptr;
+    }
+    return d->cpu_affinity_.get();
+}
+
 int Startd::config() {
     installFactories();
     if (!cpu_affinity_) {

@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "kzrapi/base/SystemRoot.h"
@@ -45,6 +50,33 @@ bool list_dir(const string& path, std::vector<std::string>& names) {
     }
     ::closedir(d);
     return true;
+}
+
+// A file this kind of node lacks (an x86 node has no firmware device tree and no physical_id files) is
+// logged the first time it is missed in a run; later misses go to the scheduler class. Other failures are
+// logged each time.
+void cannot_open(const char* fn, const string& path, int err, const char* format) {
+    static std::mutex lock;
+    static std::set<std::string> missed;
+    DebugFlags level = D_ALWAYS;
+    if (err == ENOENT) {
+        // The same file is reached through more than one directory (node0/cpu1 is cpu1): its key is the
+        // real path of its directory.
+        std::string full = kz_system_path(path.data()).data();
+        size_t slash = full.find_last_of('/');
+        std::string key = full;
+        if (slash != std::string::npos && slash > 0) {
+            char real[PATH_MAX];
+            if (::realpath(full.substr(0, slash).c_str(), real) != nullptr) {
+                key = std::string(real) + full.substr(slash);
+            }
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (!missed.insert(key).second) {
+            level = D_SCHEDULER;
+        }
+    }
+    dprintfx(level, format, fn, path.data(), err);
 }
 
 enum class Read { Ok, NoOpen, NoRead };
@@ -103,7 +135,7 @@ int physical_id(const char* fn, const string& dir, bool& opened) {
     Read r = read_line(path, 64, line, err);
     opened = r != Read::NoOpen;
     if (r == Read::NoOpen) {
-        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.data(), err);
+        cannot_open(fn, path, err, "%s:Cannot open file %s. errno=%d.\n");
         return -1;
     }
     if (r == Read::NoRead) {
@@ -122,7 +154,7 @@ int online(const char* fn, const string& dir) {
     int err = 0;
     Read r = read_byte(path, byte, err);
     if (r == Read::NoOpen) {
-        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.data(), err);
+        cannot_open(fn, path, err, "%s:Cannot open file %s. errno=%d.\n");
         return 0;
     }
     if (r == Read::NoRead) {
@@ -136,6 +168,105 @@ string cpu_online_path(int cpu) {
     char path[96];
     std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/online", cpu);
     return string(path);
+}
+
+// The CPUs of a kernel CPU list ("0,4" or "0-1").
+std::vector<int> parse_cpu_list(const std::string& text) {
+    std::vector<int> out;
+    const char* p = text.c_str();
+    while (*p != '\0' && *p != '\n') {
+        char* end = nullptr;
+        long first = std::strtol(p, &end, 10);
+        if (end == p) {
+            break;
+        }
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            last = std::strtol(p + 1, &end, 10);
+            p = end;
+        }
+        for (long c = first; c <= last && c - first < 4096; ++c) {
+            out.push_back(static_cast<int>(c));
+        }
+        if (*p == ',') {
+            ++p;
+        }
+    }
+    return out;
+}
+
+// The cores of a node without a firmware device tree (x86), from the kernel's
+// cpuN/topology/thread_siblings_list: one list of CPUs per core, lowest CPU first, the cores ordered by their
+// lowest CPU. The kernel numbers the threads of a core apart (often n and n + N/2), and a CPU taken offline
+// may lose its topology directory: the cores learned under a root are kept for the run. Empty when no CPU
+// has a topology directory.
+std::vector<std::vector<int>> x86_cores() {
+    static std::mutex lock;
+    static std::string learned_root;
+    static std::map<int, std::vector<int>> learned;  // by lowest CPU
+    std::lock_guard<std::mutex> guard(lock);
+    std::string root = kz_system_root().data();
+    if (root != learned_root) {
+        learned.clear();
+        learned_root = root;
+    }
+    std::vector<std::string> names;
+    list_dir(kCpuDir, names);
+    for (const std::string& name : names) {
+        int number = 0;
+        if (name.compare(0, 3, "cpu") != 0 || !digits_value(name.c_str() + 3, number)) {
+            continue;
+        }
+        std::string line;
+        int err = 0;
+        string path = string(kCpuDir) + name.c_str() + "/topology/thread_siblings_list";
+        if (read_line(path, 4096, line, err) != Read::Ok) {
+            continue;
+        }
+        std::vector<int> core = parse_cpu_list(line);
+        if (core.empty()) {
+            continue;
+        }
+        std::sort(core.begin(), core.end());
+        std::vector<int>& known = learned[core.front()];
+        std::set<int> merged(known.begin(), known.end());
+        merged.insert(core.begin(), core.end());
+        known.assign(merged.begin(), merged.end());
+    }
+    std::vector<std::vector<int>> out;
+    for (const auto& [first, core] : learned) {
+        out.push_back(core);
+    }
+    return out;
+}
+
+// The CPUs of core k of t threads: the kernel's sibling lists when it has them, else k*t ... k*t + t - 1.
+std::vector<int> core_cpus(int k, int t) {
+    std::vector<std::vector<int>> cores = x86_cores();
+    if (!cores.empty()) {
+        return k >= 0 && k < static_cast<int>(cores.size()) ? cores[static_cast<size_t>(k)]
+                                                            : std::vector<int>();
+    }
+    std::vector<int> out;
+    for (int j = 0; j < t; ++j) {
+        out.push_back(k * t + j);
+    }
+    return out;
+}
+
+// Whether CPU m of an x86 node is online: a CPU without an online file cannot be taken offline (CPU 0).
+Read read_online(int m, char& byte, int& err) {
+    Read r = read_byte(cpu_online_path(m), byte, err);
+    if (r == Read::NoOpen && err == ENOENT && !x86_cores().empty()) {
+        char dir[64];
+        std::snprintf(dir, sizeof dir, "/sys/devices/system/cpu/cpu%d", m);
+        if (::access(kz_system_path(dir).data(), F_OK) == 0) {
+            byte = '1';
+            return Read::Ok;
+        }
+    }
+    return r;
 }
 
 int recorded_smt(const KzMachine* m) {
@@ -189,13 +320,25 @@ int StartdLinuxCpuManager::evaluate() {
         AsRoot root;
         std::vector<std::string> names;
         if (!list_dir(kCpuDir, names)) {
-            dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, kCpuDir, errno);
+            cannot_open(fn, kCpuDir, errno, "%s:Cannot open file %s. errno = %d.\n");
         }
+        bool x86 = !x86_cores().empty();
         for (const std::string& name : names) {
             if (name.find("cpu") == std::string::npos) {
                 continue;
             }
             string dir = string(kCpuDir) + name.c_str();
+            int number = 0;
+            if (x86) {
+                // The kernel's names give the ids; only CPUs (cpuN) are read.
+                char byte = 0;
+                int err = 0;
+                if (name.size() > 3 && digits_value(name.c_str() + 3, number) &&
+                    read_online(number, byte, err) == Read::Ok && byte == '1') {
+                    s.set(number);
+                }
+                continue;
+            }
             bool opened = false;
             int id = physical_id(fn, dir, opened);
             if (opened) {
@@ -205,7 +348,6 @@ int StartdLinuxCpuManager::evaluate() {
                 continue;
             }
             // Without a physical id a node whose threads cannot be told apart numbers its CPUs by name.
-            int number = 0;
             if (recorded_smt(machine()) == 2 && name.size() > 3 && digits_value(name.c_str() + 3, number)) {
                 dprintfx(D_SCHEDULER, "%s:The CPU Id is %d (Got from %s)\n", fn, number, kCpuDir);
                 s.set(number);
@@ -259,7 +401,7 @@ int StartdLinuxMcm::evaluate() {
         dprintfx(D_ALWAYS, "The MCM dir name %s.\n", dir.data());
         std::vector<std::string> names;
         if (!list_dir(dir, names)) {
-            dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.data(), errno);
+            cannot_open(fn, dir, errno, "%s:Cannot open file %s. errno = %d.\n");
         } else {
             string meminfo = dir + "meminfo";
             FILE* f = std::fopen(kz_system_path(meminfo.data()).data(), "r");
@@ -281,12 +423,25 @@ int StartdLinuxMcm::evaluate() {
                 }
                 std::fclose(f);
             }
+            bool x86 = !x86_cores().empty();
             for (const std::string& name : names) {
                 int number = 0;
                 if (name.compare(0, 3, "cpu") != 0 || !digits_value(name.c_str() + 3, number)) {
                     continue;
                 }
                 string cpu = dir + name.c_str();
+                if (x86) {
+                    char byte = 0;
+                    int err = 0;
+                    if (read_online(number, byte, err) == Read::Ok && byte == '1') {
+                        if (memory != 0) {
+                            c.set(number);
+                        } else {
+                            a.bits().clear(number);
+                        }
+                    }
+                    continue;
+                }
                 bool opened = false;
                 int id = physical_id(fn, cpu, opened);
                 if (!opened && recorded_smt(machine()) == 2) {
@@ -361,7 +516,7 @@ int StartdLinuxMcmManager::evaluate() {
         AsRoot root;
         std::vector<std::string> names;
         if (!list_dir(kNodeDir, names)) {
-            dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, kNodeDir, errno);
+            cannot_open(fn, kNodeDir, errno, "%s:Cannot open file %s. errno = %d.\n");
         }
         int k = 0;
         for (const std::string& name : names) {
@@ -453,15 +608,14 @@ int StartdLinuxPCore::evaluate() {
     BitArray available = available_of(machine());
     BitArray p = cpus();
     p.resize(available.size());
-    for (int j = 0; j < threads_per_core_; ++j) {
-        int m = coreId() * threads_per_core_ + j;
-        AsRoot root;
+    AsRoot root;
+    for (int m : core_cpus(coreId(), threads_per_core_)) {
         string path = cpu_online_path(m);
         char byte = 0;
         int err = 0;
-        Read r = read_byte(path, byte, err);
+        Read r = read_online(m, byte, err);
         if (r == Read::NoOpen) {
-            dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.data(), err);
+            cannot_open(fn, path, err, "%s:Cannot open file %s. errno=%d.\n");
         } else if (r == Read::NoRead) {
             dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, path.data(), err);
         } else if (byte == '1') {
@@ -536,7 +690,12 @@ int StartdLinuxPCoreManager::findNumCores() {
     const char* dir = "/proc/device-tree/cpus";
     std::vector<std::string> names;
     if (!list_dir(dir, names)) {
-        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir, errno);
+        int err = errno;
+        std::vector<std::vector<int>> cores = x86_cores();
+        if (!cores.empty()) {
+            return static_cast<int>(cores.size());
+        }
+        cannot_open(fn, dir, err, "%s:Cannot open file %s. errno = %d.\n");
         return 0;
     }
     int count = 0;
@@ -550,9 +709,17 @@ int StartdLinuxPCoreManager::findNumCores() {
 
 int StartdLinuxPCoreManager::findNumCpus() {
     static const char* fn = "static int StartdLinuxPCoreManager::findNumCpus()";
+    std::vector<std::vector<int>> cores = x86_cores();
+    if (!cores.empty()) {
+        size_t cpus = 0;
+        for (const std::vector<int>& core : cores) {
+            cpus += core.size();
+        }
+        return static_cast<int>(cpus);
+    }
     std::vector<std::string> names;
     if (!list_dir(kCpuDir, names)) {
-        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, kCpuDir, errno);
+        cannot_open(fn, kCpuDir, errno, "%s:Cannot open file %s. errno = %d.\n");
         return 0;
     }
     int count = 0;
@@ -580,14 +747,15 @@ int StartdLinuxPCoreManager::findSmtState() {
     int t = n / c;
     for (int k = 0; k < c; ++k) {
         int o = 0;
-        for (int i = 0; i < t; ++i) {
-            int m = k * t + i;
+        std::vector<int> core = core_cpus(k, t);
+        t = core.empty() ? t : static_cast<int>(core.size());
+        for (int m : core) {
             string path = cpu_online_path(m);
             char byte = 0;
             int err = 0;
-            Read r = read_byte(path, byte, err);
+            Read r = read_online(m, byte, err);
             if (r == Read::NoOpen) {
-                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, path.data(), err);
+                cannot_open(fn, path, err, "%s:Cannot open file %s. errno=%d.\n");
             } else if (r == Read::NoRead) {
                 dprintfx(D_ALWAYS, "%s:Cannot read file %s. errno=%d.\n", fn, path.data(), err);
             } else if (byte == '1') {
@@ -608,18 +776,23 @@ int StartdLinuxPCoreManager::findSmtState() {
 
 int StartdLinuxPCoreManager::setSmtState(char value, int state) {
     static const char* fn = "static Boolean StartdLinuxPCoreManager::setSmtState(char, SmtStateType)";
+    // One switch at a time: two steps switching at once would interleave their writes.
+    static std::mutex one_switch;
+    std::lock_guard<std::mutex> guard(one_switch);
     AsRoot root;
     int c = findNumCores();
     int n = findNumCpus();
     if (c < 1 || n < 1 || n == c) {
         return 1;
     }
-    int t = n / c;
-    int h = state == 3 ? t / 2 : t;
     int result = 1;
     for (int k = 0; k < c; ++k) {
+        // The first thread of each core stays as it is; the others are switched.
+        std::vector<int> core = core_cpus(k, n / c);
+        int t = static_cast<int>(core.size());
+        int h = state == 3 ? t / 2 : t;
         for (int i = 1; i < t; ++i) {
-            int m = k * t + i;
+            int m = core[static_cast<size_t>(i)];
             char ch = i < h ? value : '0';
             string path = cpu_online_path(m);
             int fd = ::open(kz_system_path(path.data()).data(), O_WRONLY);

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
+#include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
@@ -29,6 +32,62 @@ cpu_set_t empty_mask() {
     return m;
 }
 
+// The processor's own identification instruction.
+class NativeCpuIdentification : public CpuIdentification {
+public:
+    void cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) override {
+#if defined(__x86_64__) || defined(__i386__)
+        __cpuid(leaf, *eax, *ebx, *ecx, *edx);
+#else
+        (void)leaf;
+        *eax = *ebx = *ecx = *edx = 0;
+#endif
+    }
+};
+
+NativeCpuIdentification native_platform;
+
+// The kernel's list of online CPUs ("0-3,5"); false when it cannot be read.
+bool online_cpus(cpu_set_t& out) {
+    CPU_ZERO(&out);
+    FILE* f = std::fopen(kz_system_path("/sys/devices/system/cpu/online").data(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[4096] = {0};
+    bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) {
+        return false;
+    }
+    const char* p = line;
+    while (*p != '\0' && *p != '\n') {
+        char* end = nullptr;
+        long first = std::strtol(p, &end, 10);
+        if (end == p) {
+            return false;
+        }
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            last = std::strtol(p + 1, &end, 10);
+            if (end == p + 1) {
+                return false;
+            }
+            p = end;
+        }
+        for (long c = first; c <= last && c < CPU_SETSIZE; ++c) {
+            if (c >= 0) {
+                CPU_SET(static_cast<int>(c), &out);
+            }
+        }
+        if (*p == ',') {
+            ++p;
+        }
+    }
+    return true;
+}
+
 string cluster_mode() {
     const KzStanza* v = KzConfig::local_values();
     return v != nullptr ? v->get_string(KW_CPU_AFFINITY_MODE) : string();
@@ -36,7 +95,21 @@ string cluster_mode() {
 
 }  // namespace
 
-StartdLinuxCpuAffinity::StartdLinuxCpuAffinity() = default;
+StartdLinuxCpuAffinity::StartdLinuxCpuAffinity() : platform_(&native_platform) {}
+
+StartdLinuxCpuAffinity::StartdLinuxCpuAffinity(CpuIdentification* platform)
+    : platform_(platform != nullptr ? platform : &native_platform) {}
+
+cpu_set_t StartdLinuxCpuAffinity::usableCpus(const cpu_set_t& mine) {
+    cpu_set_t online;
+    if (!online_cpus(online)) {
+        // Without the kernel's list every CPU of the mask counts as online.
+        return mine;
+    }
+    cpu_set_t both;
+    CPU_AND(&both, &online, &mine);
+    return both;
+}
 
 StartdLinuxCpuAffinity::~StartdLinuxCpuAffinity() {
     clearTable();
@@ -75,6 +148,7 @@ std::vector<StartdLinuxCpuAffinity::_cpu_map> StartdLinuxCpuAffinity::table() co
 
 void StartdLinuxCpuAffinity::initialize() {
     static const char* fn = "void StartdLinuxCpuAffinity::initialize()";
+    // The masks of the building lines are printed against the online count until the table stands.
     total_ = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     total_ = initAffinityTable();
     dprintfx(D_AFFINITY_DETAIL, "%s: Total Cpu Count is %d.\n", fn, total_);
@@ -88,10 +162,16 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
     CPU_ZERO(&saved);
     if (::sched_getaffinity(0, kMaskBytes, &saved) != 0) {
         dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d\n", fn, errno);
-        std::exit(-1);
+        std::exit(1);
     }
     clearTable();
-    for (int c = 0; c < total_; ++c) {
+    top_cpu_ = -1;
+    cpu_set_t usable = usableCpus(saved);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &usable)) {
+            continue;
+        }
+        top_cpu_ = c;
         cpu_set_t one = empty_mask();
         CPU_SET(c, &one);
         if (::sched_setaffinity(0, kMaskBytes, &one) != 0) {
@@ -155,16 +235,11 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
 
 void StartdLinuxCpuAffinity::GETCPUID(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
                                       uint32_t* edx) {
-#if defined(__x86_64__) || defined(__i386__)
-    __cpuid(leaf, *eax, *ebx, *ecx, *edx);
-#else
-    (void)leaf;
-    *eax = *ebx = *ecx = *edx = 0;
-#endif
+    platform_->cpuid(leaf, eax, ebx, ecx, edx);
 }
 
 int StartdLinuxCpuAffinity::getAPIC(int32_t* logical) {
-    static const char* fn = "static int StartdLinuxCpuAffinity::getAPIC(int32_t*)";
+    static const char* fn = "int StartdLinuxCpuAffinity::getAPIC(int32_t*)";
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
     GETCPUID(0, &eax, &ebx, &ecx, &edx);
     if (ebx == 0x68747541) {
@@ -189,7 +264,7 @@ int StartdLinuxCpuAffinity::getAPIC(int32_t* logical) {
 }
 
 int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
-    static const char* fn = "static int StartdLinuxCpuAffinity::discoverPhysicalCpu()";
+    static const char* fn = "int StartdLinuxCpuAffinity::discoverPhysicalCpu()";
     static const char* line =
         "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n";
     int32_t n = 0;
@@ -369,8 +444,8 @@ void StartdLinuxCpuAffinity::showAffinityTable(const char* title) {
 
 string StartdLinuxCpuAffinity::printCpuMask(cpu_set_t mask) {
     string text;
-    int top = total_;
-    if (top < 0) {
+    int top = std::max(total_, top_cpu_);
+    if (total_ < 0) {
         return text;
     }
     std::string bits;

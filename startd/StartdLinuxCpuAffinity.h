@@ -3,10 +3,12 @@
 // (every logical CPU of one processor package per step). With any other mode the daemon binds nothing
 // and its callers make none of these calls.
 //
-// The table is built at the first reservation: the building thread binds itself to each online CPU in
-// turn (sched_setaffinity) to learn the package of that CPU from the processor's initial APIC id
-// (CPUID), then gets its own mask back. A failed build leaves an empty table and the counts at -1, and
-// every later reservation tries the build again. Once built, the table stays as it is while the daemon
+// The table is built at the first reservation from the CPUs that are online (the kernel's cpu/online
+// list under the system root) and in the daemon's own mask (a cpuset or taskset leaves the others out):
+// the building thread binds itself to each of them in turn (sched_setaffinity) to learn the package of
+// that CPU from the processor's initial APIC id (the identification instruction, through
+// CpuIdentification), then gets its own mask back. A failed build leaves an empty table and the counts at -1,
+// and every later reservation tries the build again. Once built, the table stays as it is while the daemon
 // runs. Units are handed out in table order.
 //
 // The available count falls by one per reservation and rises by one per release (clearAffinity of a
@@ -28,6 +30,14 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/Semaphore.h"
 
+// The processor's identification instruction (CPUID) for the CPU the calling thread runs on. Tests give
+// a double that names vendors, packages and APIC ids.
+class CpuIdentification {
+public:
+    virtual ~CpuIdentification() = default;
+    virtual void cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) = 0;
+};
+
 class StartdLinuxCpuAffinity {
 public:
     struct _cpu_map {
@@ -38,6 +48,8 @@ public:
     };
 
     StartdLinuxCpuAffinity();
+    // With the given identification instruction (not owned; it outlives the table).
+    explicit StartdLinuxCpuAffinity(CpuIdentification* platform);
     ~StartdLinuxCpuAffinity();
     StartdLinuxCpuAffinity(const StartdLinuxCpuAffinity&) = delete;
     StartdLinuxCpuAffinity& operator=(const StartdLinuxCpuAffinity&) = delete;
@@ -65,11 +77,14 @@ public:
     // pid's mask (all zero when it cannot be read).
     cpu_set_t getAffinity(const char* step, pid_t pid);
     // The package of the CPU the calling thread runs on, or -1.
-    static int discoverPhysicalCpu();
+    int discoverPhysicalCpu();
     // The initial APIC id of the current CPU (the logical processor count in *logical), or -1 for a
     // processor that is neither Intel nor AMD.
-    static int getAPIC(int32_t* logical);
-    static void GETCPUID(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+    int getAPIC(int32_t* logical);
+    void GETCPUID(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+    // The CPUs the table may use: online and in the calling thread's mask (mine). Ends the daemon when
+    // the mask cannot be read.
+    static cpu_set_t usableCpus(const cpu_set_t& mine);
     void showAffinityTable(const char* title);
     // '1' or '0' per bit, from bit total down to bit 0; empty when total is below 0.
     string printCpuMask(cpu_set_t mask);
@@ -82,6 +97,9 @@ public:
 private:
     void clearTable();
 
+    CpuIdentification* platform_;
+    // The highest CPU of the table (the masks are printed from it down to CPU 0).
+    int top_cpu_ = -1;
     mutable Semaphore lock_{1, 0, 0};
     int total_ = -1;
     int available_ = -1;

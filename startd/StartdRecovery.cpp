@@ -494,7 +494,7 @@ void StartdStep::recover_starter() {
     int previous = 0;
     if (status_file_ != nullptr && status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK &&
         previous > 0) {
-        // SMT is not handled on this platform: nothing to apply again.
+        reapplySmtRequest();
         d.clean_starter_log(previous);
     }
     flags_word_ = RECOVERY_STARTER;

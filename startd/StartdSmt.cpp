@@ -1,6 +1,7 @@
 // The step side of SMT control: hardware threads switched off or on for a step through the node's PCore
 // manager, the new state recorded in the daemon's machine.
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/StepVars.h"
 #include "startd/Startd.h"
 #include "startd/StartdCpuTopology.h"
 #include "startd/StartdStep.h"
@@ -13,6 +14,10 @@ StartdMachine* local_machine() {
 
 StartdLinuxPCoreManager* pcore_manager(StartdMachine* m) {
     return m != nullptr ? dynamic_cast<StartdLinuxPCoreManager*>(m->pcoreManager()) : nullptr;
+}
+
+bool not_shared(int usage) {
+    return usage == 2 || usage == StepVars::NOT_SHARED;
 }
 
 }  // namespace
@@ -56,4 +61,109 @@ int StartdStep::enableSMT(int state) {
         StartdLinuxPCoreManager::disableSMT();
     }
     return -1;
+}
+
+void StartdStep::applySmtRequest() {
+    static const char* fn = "void StartdStep::applySmtRequest()";
+    StartdMachine* machine = local_machine();
+    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 ||
+        stepVars() == nullptr) {
+        return;
+    }
+    int usage = stepVars()->nodeUsage();
+    int request = stepVars()->smtRequest();
+    const char* original = enum_to_string_smt(machine->get_smt_original_state());
+    const char* now = enum_to_string_smt(machine->get_smt_state());
+    if (!not_shared(usage)) {
+        if (request != StepVars::SMT_AS_IS) {
+            dprintfx(D_ALWAYS,
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                     "request is ignored.\n",
+                     fn, id().data());
+        }
+        return;
+    }
+    smt_applied_.store(true);
+    if (request == StepVars::SMT_NO) {
+        dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original, now);
+        if (disableSMT() != 0) {
+            dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", fn, id().data());
+        }
+    } else if (request == StepVars::SMT_YES) {
+        dprintfx(D_ALWAYS, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", fn,
+                 id().data(), original, now);
+        if (enableSMT(1) != 0) {
+            dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
+        }
+    } else {
+        dprintfx(D_ALWAYS,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original, now);
+    }
+}
+
+void StartdStep::restoreSmt() {
+    if (smt_applied_.exchange(false)) {
+        putBackSmt(false);
+    }
+}
+
+void StartdStep::reapplySmtRequest() {
+    putBackSmt(true);
+}
+
+void StartdStep::putBackSmt(bool recovery) {
+    const char* fn = recovery ? "void StartdStep::reapplySmtRequest()" : "void StartdStep::restoreSmt()";
+    StartdMachine* machine = local_machine();
+    if (jobType() != PARALLEL_JOB || machine == nullptr || machine->get_smt_state() == 2 ||
+        stepVars() == nullptr) {
+        return;
+    }
+    int request = stepVars()->smtRequest();
+    int original = machine->get_smt_original_state();
+    int now = machine->get_smt_state();
+    const char* original_name = enum_to_string_smt(original);
+    const char* now_name = enum_to_string_smt(now);
+    if (!not_shared(stepVars()->nodeUsage())) {
+        if (recovery && request != StepVars::SMT_AS_IS) {
+            dprintfx(D_ALWAYS,
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                     "request is ignored.\n",
+                     fn, id().data());
+        }
+        return;
+    }
+    if (!recovery) {
+        dprintfx(D_ALWAYS,
+                 "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original_name, now_name);
+    }
+    if (request == StepVars::SMT_NO) {
+        if (recovery) {
+            dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n",
+                     fn, id().data(), original_name, now_name);
+        }
+        if ((original == 1 || original == 3) && now == 0 && enableSMT(original) != 0 && recovery) {
+            dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
+        }
+    } else if (request == StepVars::SMT_YES) {
+        if (recovery) {
+            dprintfx(D_ALWAYS, "%s: SMT is requested for step %s. SMT original state=%s. SMT state=%s.\n", fn,
+                     id().data(), original_name, now_name);
+        }
+        if (original == 3 && now == 1) {
+            if (enableSMT(3) != 0) {
+                dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", fn, id().data());
+            }
+        } else if (original == 0 && now == 1) {
+            if (disableSMT() != 0 && recovery) {
+                dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", fn, id().data());
+            }
+        }
+    } else {
+        dprintfx(D_ALWAYS,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 id().data(), original_name, now_name);
+    }
 }

@@ -22,19 +22,20 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
 
 namespace {
 
 constexpr const char* kStepLock = "Step";
-constexpr const char* kRelease = "1.0";
 
 Startd& daemon() { return *Startd::theStartd; }
 
@@ -339,10 +340,13 @@ string StartdStep::rejectReason(int code, const string& step_id) {
         case 13: return "Startd could not disable the adapter windows.";
         case 14: return "Duplicate job key encountered.";
         case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
-        case 16: return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.", kRelease);
+        case 16:
+            return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.",
+                             NetProcess::releaseNumber());
         case 17:
-            return kz_format("The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
-                             kRelease);
+            return kz_format(
+                "The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
+                NetProcess::releaseNumber());
         case 25:
             return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
                    "for this job step.";
@@ -373,6 +377,11 @@ int StartdStep::start_job() {
     starter_pid_ = pid;
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
     flags_word_ = STARTER_RUNS;
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        // The reservation becomes the starter's unit (or, when the binding fails, goes back).
+        takeCpuReservation();
+        cpus->setAffinity(id().data(), pid);
+    }
     if (stepVars() == nullptr || stepVars()->checkpoint() == kCheckpointDisabled) {
         if (daemon().process_tracking_register_job(pid) != 0) {
             dprintfx(D_ALWAYS,
@@ -441,6 +450,12 @@ void StartdStep::doRejectJob(int code, const string& text) {
             } else {
                 dprintfx(D_ALWAYS, ".\n");
             }
+        }
+    }
+    // A step refused for want of CPUs reserved none; any other gives back what it reserved.
+    if (code != 25 && takeCpuReservation()) {
+        if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+            cpus->releaseCpu(id().data());
         }
     }
     processStatus();
@@ -560,8 +575,9 @@ void StartdStep::processStatus() {
     if (status_ == nullptr) {
         return;
     }
-    // SMT is not handled on this platform (state 2).
-    status_->smtState(2);
+    // The status carries the node's SMT state as it is now (2 where SMT cannot be switched).
+    StartdMachine* m = daemon().localMachine();
+    status_->smtState(m != nullptr ? m->get_smt_state() : 2);
     if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().data(), scheddHost().data());
@@ -720,6 +736,7 @@ void StartdStep::finish() {
 }
 
 void StartdStep::cleanup_dir(int uid) {
+    restoreSmt();
     string dir = stepDirectory();
     if (dir.length() > 0 && StatusFile::validStepId(id())) {
         Startd::cleanup_dir(dir, uid);

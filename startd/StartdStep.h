@@ -15,6 +15,8 @@
 // move to the terminated directory (finish).
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,10 @@ public:
     // ---- Starter.
     int starterPid() const { return starter_pid_; }
     void starterPid(int pid) { starter_pid_ = pid; }
+    // The step holds a CPU unit reserved for it that no starter is bound to yet (CPU affinity modes).
+    void cpuReserved(bool held) { cpu_reserved_.store(held); }
+    // Gives back a reservation no starter took: true when there was one.
+    bool takeCpuReservation() { return cpu_reserved_.exchange(false); }
     void kill_starter(int signal);
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
@@ -352,6 +358,13 @@ public:
     // Hardware threads switched for the step (StartdSmt.cpp): 0 done (the machine records the new SMT
     // state), -1 failed (one attempt is made to put the recorded state back) or no PCore manager.
     int disableSMT();
+    // The step's SMT request carried out before its start (a not-shared parallel step on a node that can
+    // switch), and the node's boot state put back when the step ends or fails to start.
+    void applySmtRequest();
+    void restoreSmt();
+    // When a recovery starter takes the step (its starter is gone): the node's boot state by the step's
+    // request, as at its end.
+    void reapplySmtRequest();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
     // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the
@@ -413,6 +426,10 @@ public:
 
 private:
     int starter_pid_ = 0;
+    std::atomic<bool> cpu_reserved_{false};
+    // applySmtRequest ran for the step: its end restores the node's SMT state.
+    std::atomic<bool> smt_applied_{false};
+    void putBackSmt(bool recovery);
     string starter_socket_path_;
     int local_state_ = STARTD_JOB_NEW;
     int flags_word_ = 0;

@@ -91,12 +91,15 @@ bool wait_listed(int pid, bool present, int ms) {
 }
 
 // The module's served version and pid from pt_module; false when it does not name a running tracker.
-bool module_running(int& version) {
+bool module_running(int& version, int* pid_out = nullptr) {
     std::ifstream in(module_file().data());
     std::string name;
     int pid = 0;
     if (!(in >> name >> version >> pid) || name != kModuleName || pid <= 0) {
         return false;
+    }
+    if (pid_out != nullptr) {
+        *pid_out = pid;
     }
     return ::kill(pid, 0) == 0;
 }
@@ -149,7 +152,7 @@ int Startd::process_tracking_query_load() {
     }
     process_tracking_loaded_ = module_running(version);
     if (!process_tracking_loaded_) {
-        dprintfx(D_ALWAYS, "%s: Process tracking kernel module %s is not loaded\n", fn, kModuleName);
+        dprintfx(D_ALWAYS, "%s: Process tracking program %s is not running\n", fn, kModuleName);
     }
     cfgErrno(0);
     return 0;
@@ -162,7 +165,7 @@ int Startd::process_tracking_load() {
     int err = errno;
     unsetEuid();
     if (access_rc != 0) {
-        dprintfx(D_ALWAYS, "Unable to access process tracking kernel module %s, errno=%d [%s]\n",
+        dprintfx(D_ALWAYS, "Unable to access process tracking program %s, errno=%d [%s]\n",
                  process_tracking_path_.data(), err, std::strerror(err));
         exit(1);
     }
@@ -174,11 +177,16 @@ int Startd::process_tracking_load() {
     int status = pid > 0 ? module.wait() : -1;
     int rc = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "Failed to load process tracking kernel module %s, rc=%i. Startd exiting!\n",
+        dprintfx(D_ALWAYS, "Failed to start process tracking program %s, rc=%i. Startd exiting!\n",
                  process_tracking_path_.data(), rc);
         exit(1);
     }
-    dprintfx(D_ALWAYS, "Successfully loaded process tracking kernel module %s.\n", process_tracking_path_.data());
+    // The program detaches its tracker and exits: the tracker's pid is in its pt_module file.
+    int version = 0;
+    int tracker = 0;
+    module_running(version, &tracker);
+    dprintfx(D_ALWAYS, "Successfully started process tracking program %s, pid %d.\n",
+             process_tracking_path_.data(), tracker);
     process_tracking_loaded_ = true;
     return 0;
 }

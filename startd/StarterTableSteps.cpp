@@ -7,7 +7,9 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/StepVars.h"
+#include "kzrapi/net/NetProcess.h"
 #include "startd/ShutdownControl.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/Startd.h"
 #include "startd/StarterTable.h"
 
@@ -83,11 +85,39 @@ int StarterTable::addEntry(StartdStep* step) {
         d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
     }
     step->setupWallClock();
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (cpus->reserveCpu(step->id().data()) == -1) {
+            step->rejectJob(25);
+            return -2;
+        }
+        step->cpuReserved(true);
+        int pid = step->starterPid();
+        if (pid > 0) {
+            // A starter that runs on from before a restart keeps its CPUs: the unit of its mask is its.
+            cpus->recoverCpu(step->id().data(), pid);
+            bool found = false;
+            for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
+                found = found || e.pid == pid;
+            }
+            if (step->takeCpuReservation() && !found) {
+                // Its mask is no unit's (it ran unbound): the reservation goes back.
+                cpus->releaseCpu(step->id().data());
+            }
+        }
+    }
     return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* fn = "void StarterTable::removeEntry(StartdStep*)";
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (step->takeCpuReservation()) {
+            cpus->releaseCpu(step->id().data());
+        }
+        if (step->starterPid() > 0) {
+            cpus->clearAffinity(step->id().data(), step->starterPid());
+        }
+    }
     StepRef held;
     {
         NamedWriteLock lock(table_lock_, fn, kTableLock);
@@ -174,13 +204,22 @@ int StarterTable::jobStarts(StartdStep* step) {
             code = 3;
         } else if (step->jobType() == Step::PVM_JOB) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Keldane does not support PVM.\n",
-                     step->id().data(), "1.0");
+                     step->id().data(), NetProcess::releaseNumber());
             code = 16;
+        } else if (step->jobType() == Step::NQS_JOB) {
+            dprintfx(D_ALWAYS,
+                     "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
+                     step->id().data(), NetProcess::releaseNumber());
+            code = 17;
         } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
                    Startd::theStartd->localMachine()->jobMatch(step) == 0) {
             code = 5;
-        } else if (step->start_job() < 1) {
-            code = 3;
+        } else {
+            step->applySmtRequest();
+            if (step->start_job() < 1) {
+                step->restoreSmt();
+                code = 3;
+            }
         }
     }
     shutdown_.unlock(fn);
@@ -230,6 +269,9 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
+    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        cpus->clearAffinity("UNSPEC", pid);
+    }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);
     if (d != nullptr && !d->isShuttingDown()) {
@@ -260,7 +302,15 @@ int StarterTable::calc_job_usage(int event, const char* event_name) {
 }
 
 void StarterTable::kill_starters(int signal) {
-    for (StepRef& s : copyEntries("void StarterTable::kill_starters(int)")) {
+    static const char* fn = "void StarterTable::kill_starters(int)";
+    // The usage up to now goes with each step's forced tree report, before its starter is signalled.
+    calc_job_usage(0, "");
+    for (StepRef& s : copyEntries(fn)) {
+        {
+            StartdStep::TreeLock tree(*s);
+            s->sendHierarchicalStatus(1);
+        }
+        NamedWriteLock lock(s->stepLock(), fn, kStepLock);
         s->kill_starter(signal);
     }
 }

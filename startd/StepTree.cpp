@@ -565,7 +565,7 @@ void StarterTable::checkStatusUpdates() {
             continue;
         }
         int t = now();
-        dprintfx(D_ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", fn, t,
+        dprintfx(D_HIERARCHICAL, "%s: Now time is %d  and Status Timer is %d.\n", fn, t,
                  s->lastHierarchicalUpdate());
         if (t - s->lastHierarchicalUpdate() > 30) {
             dprintfx(D_ALWAYS,

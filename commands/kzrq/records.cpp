@@ -302,6 +302,7 @@ KZQ_STEP* Create_KZQ_STEP(Step* step, KZQ_JOB* job) {
         s->in = kzq_copy(vars->input().data());
         s->out = kzq_copy(vars->output().data());
         s->notification = vars->notification();
+        s->node_usage = vars->nodeUsage();
         s->notify_user = kzq_copy(vars->notifyUser().data());
         s->restart = vars->flagIsSet(StepVars::RESTARTABLE) ? 1 : 0;
         s->restart_same_nodes = vars->flagIsSet(0x4) ? 1 : 0;
@@ -374,7 +375,7 @@ KZQ_STEP* Create_KZQ_STEP(Step* step, KZQ_JOB* job) {
         }
     }
     s->flags = f;
-    s->smt_required = 0;
+    s->smt_required = vars != nullptr ? vars->smtRequest() : 0;
     s->preempt_source = new string();
     s->polyfold_job_id = -1;
     return s;

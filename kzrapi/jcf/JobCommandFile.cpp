@@ -38,23 +38,45 @@ enum Keyword {
     K_DEPENDENCY,
     K_TRACKER,
     K_CLUSTER_INPUT_FILE,
+    K_NODE_USAGE,
+    K_SMT,
     K_QUEUE,
     K_COUNT
 };
 
+// clang-format off
 constexpr const char* kKeywords[K_COUNT] = {
     "job_name",    "step_name",      "executable",   "arguments",
     "input",       "output",         "error",        "initialdir",
     "environment", "class",          "notification", "notify_user",
     "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
     "hold",        "dependency",     "tracker",      "cluster_input_file",
-    "queue"};
+    "node_usage",  "smt",            "queue"};
+// clang-format on
 
 // The notification settings of the step variables, by their values.
 constexpr const char* kNotifications[] = {"always", "error", "start", "never", "complete"};
 constexpr int kDefaultNotification = 4;
 
 constexpr const char* kPrefix = "#KZ";
+
+// One word of a keyword's choices and the value it stands for.
+struct Choice {
+    const char* name;
+    int value;
+};
+
+// The value of the choice value names (without regard to case): false when it names none.
+template <size_t N>
+bool pick(const std::string& value, const Choice (&choices)[N], int& out) {
+    for (const Choice& c : choices) {
+        if (strcasecmp(value.c_str(), c.name) == 0) {
+            out = c.value;
+            return true;
+        }
+    }
+    return false;
+}
 
 // What one step gets: the values a block set or inherited from the block before it.
 struct StepDraft {
@@ -76,6 +98,8 @@ struct StepDraft {
     long long wall_hard = StepVars::NO_LIMIT;
     long long wall_soft = StepVars::NO_LIMIT;
     bool user_hold = false;
+    int node_usage = StepVars::SHARED;
+    int smt = StepVars::SMT_AS_IS;
     std::string tracker;
     std::string tracker_argument;
     // Not inherited.
@@ -367,6 +391,23 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             draft_.notification = n;
             break;
         }
+        case K_NODE_USAGE: {
+            static const Choice usages[] = {{"shared", StepVars::SHARED},
+                                            {"not_shared", StepVars::NOT_SHARED},
+                                            {"slice_not_shared", StepVars::SLICE_NOT_SHARED}};
+            if (!pick(value, usages, draft_.node_usage)) {
+                return bad_value(line, k, "expected shared, not_shared or slice_not_shared");
+            }
+            break;
+        }
+        case K_SMT: {
+            static const Choice requests[] = {
+                {"yes", StepVars::SMT_YES}, {"no", StepVars::SMT_NO}, {"as_is", StepVars::SMT_AS_IS}};
+            if (!pick(value, requests, draft_.smt)) {
+                return bad_value(line, k, "expected yes, no or as_is");
+            }
+            break;
+        }
         case K_NOTIFY_USER:
             if (value.find_first_of(" \t") != std::string::npos) {
                 return bad_value(line, k, "expected a user name or user@host");
@@ -550,6 +591,8 @@ Job* Reader::build() const {
         vars->output(text_of(d.output));
         vars->error(text_of(d.error));
         vars->notification(d.notification);
+        vars->nodeUsage(d.node_usage);
+        vars->smtRequest(d.smt);
         vars->wallClockLimits(d.wall_hard, d.wall_soft);
         if (d.user_hold) {
             vars->holdKind(1);

@@ -68,6 +68,7 @@ public:
     static constexpr int SERIAL_JOB = 0;
     static constexpr int PARALLEL_JOB = 1;
     static constexpr int PVM_JOB = 2;
+    static constexpr int NQS_JOB = 3;
 
     // The command word of the streams that carry steps their writer holds locked already.
     static constexpr unsigned int UNLOCKED_ROUTE = 0x27000000;

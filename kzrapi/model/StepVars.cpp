@@ -30,6 +30,8 @@ constexpr KZ_Specification kNotifyUser = 41021;
 constexpr KZ_Specification kDependency = 41022;
 constexpr KZ_Specification kTrackerProgram = 41023;
 constexpr KZ_Specification kTrackerArgument = 41024;
+constexpr KZ_Specification kNodeUsage = 41025;
+constexpr KZ_Specification kSmtRequest = 41026;
 
 // The fast form is positional: the environment, the notify user and the dependency follow the older
 // fields only for peers at this protocol version or above (an older reader would take them for the start
@@ -74,6 +76,8 @@ void StepVars::assign(const StepVars& o) {
     dependency_ = o.dependency_;
     tracker_program_ = o.tracker_program_;
     tracker_argument_ = o.tracker_argument_;
+    node_usage_ = o.node_usage_;
+    smt_request_ = o.smt_request_;
 }
 
 int StepVars::encode(KzStream& stream) {
@@ -81,7 +85,8 @@ int StepVars::encode(KzStream& stream) {
         kFlags,        kClass,       kAccount,    kInitialDir, kCkptDir,        kCkptFile,
         kInput,        kOutput,      kError,      kCheckpoint, kHoldKind,       kUserPriority,
         kNotification, kWallHard,    kWallSoft,   kCpuHard,    kCpuSoft,        kCkptHard,
-        kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument};
+        kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument,
+        kNodeUsage,    kSmtRequest};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)");
 }
@@ -136,6 +141,10 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_string(tracker_program_);
         case kTrackerArgument:
             return Element::allocate_string(tracker_argument_);
+        case kNodeUsage:
+            return Element::allocate_int(node_usage_);
+        case kSmtRequest:
+            return Element::allocate_int(smt_request_);
         default:
             return nullptr;
     }
@@ -191,6 +200,10 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_string(value, tracker_program_);
         case kTrackerArgument:
             return element_string(value, tracker_argument_);
+        case kNodeUsage:
+            return element_int(value, node_usage_);
+        case kSmtRequest:
+            return element_int(value, smt_request_);
         default:
             return 1;
     }

@@ -79,6 +79,21 @@ public:
     const string& trackerArgument() const { return tracker_argument_; }
     void trackerArgument(const string& v) { tracker_argument_ = v; }
 
+    // How the step shares its nodes: SHARED (0, also 1 and 2 of older senders), NOT_SHARED (3: the node
+    // is the step's alone) or SLICE_NOT_SHARED (4). Tagged form only.
+    static constexpr int SHARED = 0;
+    static constexpr int NOT_SHARED = 3;
+    static constexpr int SLICE_NOT_SHARED = 4;
+    int nodeUsage() const { return node_usage_; }
+    void nodeUsage(int v) { node_usage_ = v; }
+    // Whether the step wants SMT: SMT_NO (0), SMT_YES (1) or SMT_AS_IS (2, the node as it is). Tagged form
+    // only.
+    static constexpr int SMT_NO = 0;
+    static constexpr int SMT_YES = 1;
+    static constexpr int SMT_AS_IS = 2;
+    int smtRequest() const { return smt_request_; }
+    void smtRequest(int v) { smt_request_ = v; }
+
     // Hard and soft limits in seconds (NO_LIMIT when none).
     long long wallClockHard() const { return wall_hard_; }
     long long wallClockSoft() const { return wall_soft_; }
@@ -124,4 +139,6 @@ private:
     string dependency_;
     string tracker_program_;
     string tracker_argument_;
+    int node_usage_ = SHARED;
+    int smt_request_ = SMT_AS_IS;
 };

@@ -163,8 +163,8 @@ void Scheduler::indexMachines() {
 void Scheduler::refreshMachine(MachineSlot& m, bool freed) {
     for (const auto& [klass, count] : m.slots) {
         auto used = m.used.find(klass);
-        bool has_free =
-            !m.down && m.running < m.max_starters && count - (used == m.used.end() ? 0 : used->second) >= 1;
+        bool has_free = !m.down && !m.alone && m.running < m.max_starters &&
+                        count - (used == m.used.end() ? 0 : used->second) >= 1;
         if (has_free) {
             free_[klass].insert(m.name);
             if (freed) {
@@ -247,6 +247,8 @@ void Scheduler::jobArrived(const string& host, Job* job) {
             s.klass = step->stepVars() != nullptr && !step->stepVars()->className().empty()
                           ? step->stepVars()->className().data()
                           : kNoClass;
+            s.alone = step->stepVars() != nullptr && (step->stepVars()->nodeUsage() == 2 ||
+                                                      step->stepVars()->nodeUsage() == StepVars::NOT_SHARED);
             jobs_[s.job_key].push_back(&s);
             switch (step->state()) {
                 case Step::STATE_IDLE:
@@ -483,7 +485,7 @@ std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
     if (auto free_machines = free_.find(s.klass); free_machines != free_.end()) {
         for (const std::string& name : free_machines->second) {
             MachineSlot& m = machines_[name];
-            if (m.slots[s.klass] - m.used[s.klass] >= per_machine) {
+            if (m.slots[s.klass] - m.used[s.klass] >= per_machine && (!s.alone || m.running == 0)) {
                 chosen.push_back(&m);
                 if (static_cast<int>(chosen.size()) == wanted) {
                     return std::string();
@@ -508,6 +510,7 @@ void Scheduler::holdMachines(StepRecord& s, const std::vector<MachineSlot*>& cho
     for (MachineSlot* m : chosen) {
         m->used[s.klass] += s.per_machine;
         m->running += 1;
+        m->alone = m->alone || s.alone;
         s.machines.push_back(m->name);
         refreshMachine(*m, false);
     }
@@ -522,6 +525,9 @@ void Scheduler::freeMachines(StepRecord& s) {
         MachineSlot& m = it->second;
         m.used[s.klass] = std::max(0, m.used[s.klass] - s.per_machine);
         m.running = std::max(0, m.running - 1);
+        if (s.alone) {
+            m.alone = false;
+        }
         refreshMachine(m, true);
     }
     s.machines.clear();

@@ -119,6 +119,8 @@ private:
         std::map<std::string, int> used;
         int max_starters = 0;
         int running = 0;
+        // Held by a not_shared step: no other step is placed on it.
+        bool alone = false;
         bool down = false;
     };
     enum StepState { WAITING, STARTING, RUNNING, DONE };
@@ -135,6 +137,8 @@ private:
         std::vector<std::string> machines;
         int per_machine = 1;
         std::string klass;
+        // A not_shared step: each of its machines runs nothing else.
+        bool alone = false;
         std::string reason;
         long long not_before_ms = 0;
         int refusals = 0;

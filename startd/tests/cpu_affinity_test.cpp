@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/config/KzConfig.h"
 #include "startd/StartdLinuxCpuAffinity.h"
 
@@ -172,6 +176,155 @@ TEST(CpuAffinity, MaskTextRunsFromTheTotalDownToCpuZero) {
     EXPECT_EQ(static_cast<int>(text.size()), table.total() + 1);
     EXPECT_EQ(text.back(), '1');
     EXPECT_EQ(text.find('1'), text.size() - 1);
+}
+
+// The identification instruction of a made-up machine: the vendor's name, and on leaf 1 an APIC id that is
+// the number of the CPU the caller runs on, with packages of `per_package` logical CPUs.
+class FakeCpuId : public CpuIdentification {
+public:
+    FakeCpuId(uint32_t vendor, uint32_t per_package) : vendor_(vendor), per_package_(per_package) {}
+    void cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) override {
+        *eax = *ecx = *edx = 0;
+        if (leaf == 0) {
+            *ebx = vendor_;
+            return;
+        }
+        uint32_t apic = static_cast<uint32_t>(::sched_getcpu());
+        *ebx = (apic << 24) | (per_package_ << 16);
+    }
+
+private:
+    uint32_t vendor_;
+    uint32_t per_package_;
+};
+
+constexpr uint32_t kIntel = 0x756e6547;
+
+// Runs the calling thread on the CPUs given for the scope (a daemon started under taskset).
+class ThreadMask {
+public:
+    explicit ThreadMask(const std::set<int>& cpus) {
+        CPU_ZERO(&saved_);
+        ::sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t m;
+        CPU_ZERO(&m);
+        for (int c : cpus) {
+            CPU_SET(c, &m);
+        }
+        ok = ::sched_setaffinity(0, sizeof m, &m) == 0;
+    }
+    ~ThreadMask() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    bool ok = false;
+
+private:
+    cpu_set_t saved_;
+};
+
+// A system root whose kernel lists the given CPUs online ("" writes no list at all).
+class OnlineFixture {
+public:
+    explicit OnlineFixture(const std::string& online) {
+        char tmpl[] = "/tmp/affinity-root-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root_ + "/sys/devices/system/cpu");
+        if (!online.empty()) {
+            FILE* f = std::fopen((root_ + "/sys/devices/system/cpu/online").c_str(), "w");
+            std::fprintf(f, "%s\n", online.c_str());
+            std::fclose(f);
+        }
+        kz_set_system_root(root_.c_str());
+    }
+    ~OnlineFixture() {
+        kz_set_system_root("");
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    std::string root_;
+};
+
+std::vector<int> unit_cpus(const StartdLinuxCpuAffinity& table) {
+    std::vector<int> out;
+    for (const auto& e : table.table()) {
+        out.push_back(e.lcpu);
+    }
+    return out;
+}
+
+// The units are the CPUs both online and in the daemon's own mask: an offline CPU or a CPU outside a
+// taskset is left out (and costs no step a rejection), whatever the count of online processors says.
+TEST(CpuAffinity, UnitsAreTheOnlineCpusOfTheDaemonsMask) {
+    ASSERT_TRUE(configure("LOGICAL"));
+    if (online() < 4) {
+        GTEST_SKIP() << "needs four online CPUs";
+    }
+    struct Case {
+        const char* what;
+        std::string online;
+        std::set<int> mask;
+        std::vector<int> units;
+    } cases[] = {
+        {"taskset 0,2,3, all online", "0-" + std::to_string(online() - 1), {0, 2, 3}, {0, 2, 3}},
+        {"CPU 1 offline, taskset 0-3", "0,2-3", {0, 1, 2, 3}, {0, 2, 3}},
+        {"no online list: the mask alone", "", {1, 3}, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OnlineFixture root(c.online);
+        ThreadMask mask(c.mask);
+        ASSERT_TRUE(mask.ok);
+        StartdLinuxCpuAffinity table;
+        EXPECT_EQ(table.reserveCpu("node7.1.0"), static_cast<int>(c.units.size()) - 1);
+        EXPECT_EQ(unit_cpus(table), c.units);
+        // Every unit can be reserved and bound; the next step is refused.
+        for (size_t i = 1; i < c.units.size(); ++i) {
+            EXPECT_GE(table.reserveCpu("node7.2.0"), 0);
+        }
+        EXPECT_EQ(table.reserveCpu("node7.3.0"), -1);
+        Child child;
+        EXPECT_EQ(table.setAffinity("node7.1.0", child.pid), 0);
+        EXPECT_EQ(child.cpus(), std::set<int>{c.units.front()});
+        // The mask text runs from the highest CPU of the table down to CPU 0.
+        std::string text = table.printCpuMask(table.table().back().mask).data();
+        EXPECT_EQ(text.size(), static_cast<size_t>(c.units.back() + 1));
+        EXPECT_EQ(text.front(), '1');
+    }
+}
+
+// PHYSICAL mode on a made-up machine of two packages of four: two units, each its package's mask; a
+// processor of an unknown vendor builds no table and every step is refused.
+TEST(CpuAffinity, PhysicalUnitsFollowTheIdentificationInstruction) {
+    ASSERT_TRUE(configure("PHYSICAL"));
+    if (online() < 8) {
+        GTEST_SKIP() << "needs eight online CPUs";
+    }
+    OnlineFixture root("0-7");
+    ThreadMask mask({0, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_TRUE(mask.ok);
+    {
+        FakeCpuId intel(kIntel, 4);
+        StartdLinuxCpuAffinity table(&intel);
+        EXPECT_EQ(table.reserveCpu("node7.1.0"), 1);
+        std::vector<StartdLinuxCpuAffinity::_cpu_map> units = table.table();
+        ASSERT_EQ(units.size(), 2u);
+        for (int p = 0; p < 2; ++p) {
+            EXPECT_EQ(units[static_cast<size_t>(p)].pcpu, p);
+            EXPECT_EQ(units[static_cast<size_t>(p)].lcpu, 4 * p);
+            for (int c = 0; c < 8; ++c) {
+                EXPECT_EQ(CPU_ISSET(c, &units[static_cast<size_t>(p)].mask) != 0, c / 4 == p) << c;
+            }
+        }
+        Child child;
+        EXPECT_EQ(table.setAffinity("node7.1.0", child.pid), 0);
+        EXPECT_EQ(child.cpus(), (std::set<int>{0, 1, 2, 3}));
+    }
+    {
+        FakeCpuId unknown(0x12345678, 4);
+        StartdLinuxCpuAffinity table(&unknown);
+        EXPECT_EQ(table.reserveCpu("node7.1.0"), -1);
+        EXPECT_EQ(table.total(), -1);
+        EXPECT_TRUE(table.table().empty());
+    }
 }
 
 }  // namespace

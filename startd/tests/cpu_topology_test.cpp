@@ -20,6 +20,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "startd/SendContextOutboundTransaction.h"
@@ -241,6 +242,87 @@ TEST_F(Topology, NodeWithoutFirmwareCoresNumbersItsCpusByName) {
     EXPECT_FALSE(machine->is_changed(KZ_MACHINE_SMT_STATE));
 }
 
+// An x86 node: no firmware device tree and no physical_id files; the kernel's topology directories name
+// each CPU's core and its siblings, which it numbers apart (n and n + cores). CPU 0 has no online file.
+void make_x86(const Fixture& fx, const std::vector<std::string>& siblings) {
+    fs::remove_all(fx.root / "proc/device-tree");
+    for (size_t c = 0; c < siblings.size(); ++c) {
+        fs::path cpu = fx.root / ("sys/devices/system/cpu/cpu" + std::to_string(c));
+        fs::remove(cpu / "physical_id");
+        write(cpu / "topology/thread_siblings_list", siblings[c] + "\n");
+    }
+    fs::remove(fx.online(0));
+}
+
+TEST_F(Topology, X86CoresAndThreadsComeFromTheKernelsSiblingLists) {
+    Fixture fx(1, 4, 2);
+    make_x86(fx, {"0,4", "1,5", "2,6", "3,7", "0,4", "1,5", "2,6", "3,7"});
+    EXPECT_EQ(StartdLinuxPCoreManager::findNumCores(), 4);
+    EXPECT_EQ(StartdLinuxPCoreManager::findNumCpus(), 8);
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 1);
+    record_smt(1);
+    evaluate();
+    EXPECT_EQ(available(), "0-7");
+    EXPECT_EQ(cores().size(), 4u);
+    EXPECT_EQ(
+        cores().front(), "0:" + [] {
+            BitArray b;
+            b.set(0);
+            b.set(4);
+            return std::string(b.to_string().data());
+        }());
+
+    // SMT off takes the second thread of each core (4-7) offline, never a core's first thread.
+    LogCapture log;
+    EXPECT_EQ(StartdLinuxPCoreManager::disableSMT(), 1);
+    EXPECT_EQ(read(fx.online(1)), "1");
+    for (int c = 4; c < 8; ++c) {
+        EXPECT_EQ(read(fx.online(c)), "0") << c;
+    }
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 0);
+    // A CPU taken offline may lose its topology directory: its core is still known.
+    fs::remove_all(fx.root / "sys/devices/system/cpu/cpu7/topology");
+    EXPECT_EQ(StartdLinuxPCoreManager::enableSMT(1), 1);
+    for (int c = 1; c < 8; ++c) {
+        EXPECT_EQ(read(fx.online(c)), "1") << c;
+    }
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 1);
+    evaluate();
+    EXPECT_EQ(available(), "0-7");
+    EXPECT_FALSE(log.contains("Cannot open file"));
+}
+
+TEST_F(Topology, X86HalfStateOnCoresOfFourThreads) {
+    Fixture fx(1, 2, 4);
+    make_x86(fx, {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
+    EXPECT_EQ(StartdLinuxPCoreManager::enableSMT(3), 1);
+    EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 3);
+}
+
+// A topology file this kind of node lacks is logged once per run, not at every reading.
+TEST_F(Topology, AMissingTopologyFileIsLoggedOncePerRun) {
+    Fixture fx(1, 2, 2);
+    fs::remove_all(fx.root / "proc/device-tree");
+    for (int c = 0; c < 4; ++c) {
+        fs::remove(fx.root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "physical_id");
+    }
+    record_smt(2);
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        evaluate();
+        StartdLinuxPCoreManager::findSmtState();
+    }
+    int always = 0;
+    for (const LogCapture::Message& m : log.messages()) {
+        if (m.flags == D_ALWAYS && m.text.find("cpu1/physical_id") != std::string::npos) {
+            ++always;
+        }
+    }
+    EXPECT_EQ(always, 1) << log.text();
+    EXPECT_EQ(log.count("Cannot open file /proc/device-tree/cpus"), 1) << log.text();
+}
+
 TEST(DeviceMcm, TheAssociativityPropertyOfTheDeviceGivesItsMcm) {
     Fixture fx(1, 1, 2);
     struct Case {
@@ -317,13 +399,18 @@ TEST(SmtControl, AnOnlineFileThatCannotBeOpenedFailsTheSwitch) {
     EXPECT_TRUE(log.contains("Cannot open file /sys/devices/system/cpu/cpu3/online"));
 }
 
-TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
+// The configuration of a one-machine cluster of node7, for a daemon made in the test.
+void configure_node7() {
     Startd::installFactories();
     KzConfig::set_local_host_name("node7");
     KzConfigParser parser;
     KzStanzaSet set;
     ASSERT_EQ(parser.parseText("machine node7 {\n}\n", "test.conf", set), 0);
     KzConfig::install(set);
+}
+
+TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
+    ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
     StartdMachine* machine = daemon.localMachine();
     ASSERT_NE(machine, nullptr);
@@ -354,6 +441,77 @@ TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
     EXPECT_EQ(machine->get_smt_state(), 0);
     EXPECT_EQ(fx.online_cpus(3), "101");
     EXPECT_TRUE(log.contains("Try restoring the SMT state to SMT_DISABLED after above failure."));
+}
+
+// A not-shared parallel step's SMT request is carried out before it starts and the boot state put back at its
+// end, on an x86 node (siblings n and n + 4); a shared step's request is ignored.
+TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
+    ASSERT_NO_FATAL_FAILURE(configure_node7());
+    Startd daemon;
+    StartdMachine* machine = daemon.localMachine();
+    ASSERT_NE(machine, nullptr);
+    auto make_step = [](int usage, int smt) {
+        Ref<StartdStep> step(new StartdStep(), "test");
+        step->id(string("node7.1.0"));
+        step->jobType(Step::PARALLEL_JOB);
+        auto* vars = new StepVars();
+        vars->nodeUsage(usage);
+        vars->smtRequest(smt);
+        step->stepVars(vars);
+        return step;
+    };
+    {
+        Fixture fx(1, 4, 2);
+        make_x86(fx, {"0,4", "1,5", "2,6", "3,7", "0,4", "1,5", "2,6", "3,7"});
+        machine->set_smt_original_state(1);
+        machine->set_smt_state(1);
+        LogCapture log;
+        Ref<StartdStep> step = make_step(StepVars::NOT_SHARED, StepVars::SMT_NO);
+        step->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+        EXPECT_EQ(machine->get_smt_state(), 0);
+        step->restoreSmt();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        EXPECT_TRUE(log.contains("Restore SMT original state for step node7.1.0"));
+        // Restored once: a second end writes nothing.
+        fx.set_online(5, false);
+        step->restoreSmt();
+        EXPECT_EQ(read(fx.online(5)), "0");
+
+        // A recovery starter takes the step over (its starter is gone): the boot state is put back.
+        fx.set_online(5, true);
+        step->applySmtRequest();
+        EXPECT_EQ(machine->get_smt_state(), 0);
+        step->reapplySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        EXPECT_TRUE(
+            log.contains("SMT is not requested for step node7.1.0. SMT original state=SMT_ENABLED. SMT "
+                         "state=SMT_DISABLED."));
+
+        Ref<StartdStep> shared = make_step(StepVars::SHARED, StepVars::SMT_NO);
+        fx.set_online(5, true);
+        shared->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_TRUE(log.contains("The SMT request is ignored."));
+    }
+    {
+        // Booted half (2 cores of 4 threads, two on each): on while the step runs, half again after it.
+        Fixture fx(1, 2, 4);
+        make_x86(fx,
+                 {"0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7", "0,2,4,6", "1,3,5,7"});
+        ASSERT_EQ(StartdLinuxPCoreManager::enableSMT(3), 1);
+        machine->set_smt_original_state(3);
+        machine->set_smt_state(3);
+        Ref<StartdStep> step = make_step(StepVars::NOT_SHARED, StepVars::SMT_YES);
+        step->applySmtRequest();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1111111");
+        EXPECT_EQ(machine->get_smt_state(), 1);
+        step->restoreSmt();
+        EXPECT_EQ(fx.online_cpus(8).substr(1), "1110000");
+        EXPECT_EQ(machine->get_smt_state(), 3);
+    }
 }
 
 TEST_F(Topology, ReportCarriesTheCpuListsToTheCollector) {

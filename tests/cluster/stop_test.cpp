@@ -98,7 +98,7 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
     if (tracking) {
-        ASSERT_TRUE(cluster.waitForLog(0, "StartdLog", "Successfully loaded process tracking kernel module"))
+        ASSERT_TRUE(cluster.waitForLog(0, "StartdLog", "Successfully started process tracking program "))
             << cluster.log(0, "StartdLog");
     }
     const std::string kelda = "KELDA_CONFIG=" + cluster.hostPath("Kelda.cfg");

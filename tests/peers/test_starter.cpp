@@ -6,8 +6,8 @@
 //   orphans    forks a sleeping child, a child that calls setsid and a double-forked grandchild, writes
 //              their pids to <comm dir>/orphans.<step id>, reports RUNNING and exits 3 without a final
 //              status;
-//   busy       forks a child that burns 0.6 s of CPU and then sleeps, reports RUNNING, and waits for
-//              <comm dir>/go.<step id> before it reports COMPLETED;
+//   busy       forks a child that burns 0.6 s of CPU and then sleeps (its pid in <comm dir>/task.<step id>),
+//              reports RUNNING, and waits for <comm dir>/go.<step id> before it reports COMPLETED;
 //   vanish     exits 0 once it has its job, without a status;
 //   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
 // The job's machines must be known to take it in: localhost, this host and those of TEST_STARTER_MACHINES.
@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
             ::sleep(300);
             _exit(0);
         }
+        std::ofstream(comm + "/task." + step_id) << child << "\n";
         send_status(4);
         std::string go = comm + "/go." + step_id;
         for (int i = 0; i < 3000 && ::access(go.c_str(), F_OK) != 0; ++i) {

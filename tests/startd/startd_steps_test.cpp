@@ -4,14 +4,17 @@
 // start orders, a drained daemon's refusal, the end of a starter with the processes it left (with process
 // tracking also those that left its session), the usage of a busy process tree scaled by the speed factor,
 // a final status kept while the job manager is down, and a starter that ends before it reported anything.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/net/DaemonNames.h"
+#include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
@@ -33,6 +38,40 @@ namespace {
 
 using startd_test::Cluster;
 using startd_test::kWaitMs;
+
+// The Cpus_allowed_list line of a process ("" when it is gone).
+std::string cpus_allowed(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+            size_t at = line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    }
+    return "";
+}
+
+// The calling thread (and so what it starts) runs on CPUs 0 to n-1 for the scope, as under taskset.
+class OnFirstCpus {
+public:
+    explicit OnFirstCpus(int n) {
+        CPU_ZERO(&saved_);
+        ::sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t m;
+        CPU_ZERO(&m);
+        for (int c = 0; c < n; ++c) {
+            CPU_SET(c, &m);
+        }
+        ok = ::sched_setaffinity(0, sizeof m, &m) == 0;
+    }
+    ~OnFirstCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    OnFirstCpus(const OnFirstCpus&) = delete;
+    OnFirstCpus& operator=(const OnFirstCpus&) = delete;
+    bool ok = false;
+
+private:
+    cpu_set_t saved_;
+};
 
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) {
@@ -158,6 +197,22 @@ protected:
         return startd_test::send_start_order(cluster.streamPort, mode, n, dispatch_time, kind);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    // The daemon with CPU_AFFINITY_MODE = LOGICAL started on CPUs 0-3 (as under taskset -c 0-3).
+    bool startLogicalOnFourCpus(const std::string& extra = "", const std::string& machine_extra = "") {
+        cluster.debug = "D_STEP D_AFFINITY";
+        OnFirstCpus four(4);
+        return four.ok && start("CPU_AFFINITY_MODE = LOGICAL\n" + extra, {}, machine_extra);
+    }
+    // The pid of the busy task of step n (0 when it does not show), killed at the end of the test.
+    pid_t busyTask(int n) {
+        pid_t pid = 0;
+        std::string file = cluster.comm + "/task." + step(n);
+        harness::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; }, kWaitMs);
+        if (pid > 0) {
+            leftovers.push_back(pid);
+        }
+        return pid;
+    }
 
     Cluster cluster;
     int scheddPort = 0;
@@ -332,7 +387,18 @@ TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
         << cluster.log();
     std::string tracking = root + "/run/kelda/processtracking";
     trackingDir = tracking;
-    EXPECT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Successfully started process tracking program ")) << cluster.log();
+    {
+        // The line names the program and the tracker it left running.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        std::ifstream(tracking + "/pt_module") >> name >> version >> tracker;
+        EXPECT_NE(cluster.log().find("Successfully started process tracking program " + module_dir +
+                                     "/Kelda_proctrk, pid " + std::to_string(tracker) + "."),
+                  std::string::npos)
+            << cluster.log();
+    }
     EXPECT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
     ASSERT_EQ(startOrder("orphans", 5, 1700000005), 1) << cluster.log();
     std::string pids_file = cluster.comm + "/orphans." + step(5);
@@ -698,7 +764,7 @@ TEST_F(StartdSteps, PreemptAndResumeStopAndContinueTheStepsProcessesThroughTheTr
                       {"--system-root=" + root}))
         << cluster.log();
     trackingDir = root + "/run/kelda/processtracking";
-    ASSERT_TRUE(cluster.waitForLog("Successfully loaded process tracking kernel module")) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("Successfully started process tracking program ")) << cluster.log();
     ASSERT_EQ(startOrder("busy", 60, 1700000060), 1) << cluster.log();
     ASSERT_TRUE(waitSchedd("status step=" + step(60) + " dispatch=1700000060 state=4 ")) << scheddLog();
     ASSERT_TRUE(cluster.waitForLog("has been registered with process tracking module"));
@@ -754,3 +820,207 @@ TEST_F(StartdSteps, StartExpressionFalseRejectsTheStep) {
     EXPECT_TRUE(cluster.waitForLog("JOB_START: Step " + step(70) + " \"START\" expression returns FALSE."));
     EXPECT_EQ(cluster.log().find("Starting. Starter process id"), std::string::npos);
 }
+
+namespace {
+
+// With CPU_AFFINITY_MODE = LOGICAL and the daemon started on CPUs 0-3 (as under taskset -c 0-3), four
+// steps at once each get one CPU of their own, which their tasks inherit; a fifth is rejected for want of
+// CPUs; a step of a drained class gives its reservation back; once the four end the next step is bound to
+// CPU 0 again.
+TEST_F(StartdSteps, LogicalAffinityBindsEachStepsTasksToACpuOfItsOwn) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+        GTEST_SKIP() << "needs four online CPUs";
+    }
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(startLogicalOnFourCpus("class closed {\n}\n", "    CLASS = closed(1)\n")) << cluster.log();
+    std::set<std::string> seen;
+    for (int n = 60; n < 64; ++n) {
+        ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
+        pid_t task = busyTask(n);
+        ASSERT_GT(task, 0) << cluster.log();
+        std::string cpus = cpus_allowed(task);
+        EXPECT_TRUE(cpus == "0" || cpus == "1" || cpus == "2" || cpus == "3") << n << ": " << cpus;
+        EXPECT_TRUE(seen.insert(cpus).second) << "CPU " << cpus << " given twice";
+        EXPECT_TRUE(cluster.waitForLog("CPU affinity set for " + step(n) + ", pid ")) << cluster.log();
+    }
+    ASSERT_EQ(startOrder("busy", 64, 1700000064), 1);
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(64) +
+                   " dispatch=1700000064 state=12 messages=1 from=localhost first=localhost: All available "
+                   "CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+                   "for this job step."))
+        << scheddLog() << cluster.log();
+
+    for (int n = 60; n < 64; ++n) {
+        std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
+    }
+    for (int n = 60; n < 64; ++n) {
+        EXPECT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n) +
+                               " state=11 "))
+            << scheddLog();
+    }
+    auto cleared = [&] {
+        std::string log = cluster.log();
+        int n = 0;
+        for (size_t at = log.find("CPU affinity cleared for "); at != std::string::npos;
+             at = log.find("CPU affinity cleared for ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(harness::eventually([&] { return cleared() == 4; }, kWaitMs)) << cluster.log();
+    // A step of a drained class is refused after its reservation, which it gives back: all four units are
+    // free again.
+    frame_test::Client c;
+    CtlParms parms(0);
+    parms.controlCode(CtlParms::CTL_DRAIN_CLASS);
+    parms.words().insert(string("closed"));
+    Element* e = &parms;
+    ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_MASTER) && c.begin(85, KIND_MASTER, KIND_STARTD) &&
+                c.stream().route(e) && c.send());
+    c.endTransmission();
+    ASSERT_TRUE(cluster.waitForLog("Got DRAIN_CLASS command."));
+    EXPECT_EQ(
+        startd_test::send_start_order(cluster.streamPort, "busy", 65, 1700000065, KIND_SCHEDD, "closed"), 1);
+    EXPECT_TRUE(waitSchedd("status step=" + step(65) + " dispatch=1700000065 state=12 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog("CPU reserved for step " + step(65) +
+                                   " has been released. Available CPU count is 4 after release."))
+        << cluster.log();
+
+    // Every unit is free again: the next step gets CPU 0.
+    ASSERT_EQ(startOrder("busy", 66, 1700000066), 1);
+    pid_t task = busyTask(66);
+    ASSERT_GT(task, 0) << cluster.log();
+    EXPECT_EQ(cpus_allowed(task), "0");
+    std::ofstream(cluster.comm + "/go." + step(66)) << "\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(66) + " dispatch=1700000066 state=11 ")) << scheddLog();
+}
+
+}  // namespace
+
+namespace {
+
+// Steps of a kind this system does not run are rejected before a starter is launched, with the reason
+// naming the program's release.
+TEST_F(StartdSteps, PvmAndNqsStepsAreRejectedWithTheirCodes) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    struct Case {
+        int type;
+        int n;
+        std::string reason;
+    } cases[] = {
+        {Step::PVM_JOB, 70,
+         std::string("The job step is a PVM job. Version ") + NetProcess::releaseNumber() +
+             " of Keldane does not support PVM."},
+        {Step::NQS_JOB, 71,
+         std::string("The job step is an NQS job. Version ") + NetProcess::releaseNumber() +
+             " of Keldane for Linux does not support NQS."},
+    };
+    for (const Case& c : cases) {
+        Ref<Job> job = startd_test::make_start_job("complete", c.n, 1700000000 + c.n);
+        JobStep::cursor_t cursor = nullptr;
+        job->getFirstStep(cursor)->jobType(c.type);
+        ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
+        EXPECT_TRUE(waitSchedd("status step=" + step(c.n) + " dispatch=" + std::to_string(1700000000 + c.n) +
+                               " state=12 messages=1 from=localhost first=localhost: " + c.reason))
+            << scheddLog() << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("The job step " + step(c.n) + " is a"));
+        EXPECT_EQ(::access((cluster.comm + "/test_starter." + step(c.n) + ".log").c_str(), F_OK), -1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Kelda_startd killed outright while two bound steps run, then started again on the same CPUs: the rebuilt
+// steps' starters hold their units again (found by their masks), so a new step gets the next free CPU.
+TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+        GTEST_SKIP() << "needs four online CPUs";
+    }
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(startLogicalOnFourCpus()) << cluster.log();
+    for (int n = 80; n < 82; ++n) {
+        ASSERT_EQ(startOrder("busy", n, 1700000000 + n), 1) << cluster.log();
+        pid_t task = busyTask(n);
+        ASSERT_GT(task, 0) << cluster.log();
+        EXPECT_EQ(cpus_allowed(task), std::to_string(n - 80));
+    }
+    cluster.startd.kill();
+    {
+        OnFirstCpus four(4);
+        ASSERT_TRUE(four.ok);
+        cluster.startStartd({});
+    }
+    // The log goes on from the first run: the second start-up is the second listener line.
+    ASSERT_TRUE(
+        harness::eventually([&] { return Cluster::count(cluster.log(), "(stream listener)") == 2; }, kWaitMs))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(81))) << cluster.log();
+    ASSERT_EQ(startOrder("busy", 82, 1700000082), 1) << cluster.log();
+    pid_t task = busyTask(82);
+    ASSERT_GT(task, 0) << cluster.log();
+    EXPECT_EQ(cpus_allowed(task), "2") << cluster.log();
+    for (int n = 80; n < 83; ++n) {
+        std::ofstream(cluster.comm + "/go." + step(n)) << "\n";
+    }
+    EXPECT_TRUE(waitSchedd("status step=" + step(82) + " dispatch=1700000082 state=11 ")) << scheddLog();
+}
+
+}  // namespace
+
+namespace {
+
+// On an x86 node of four cores of two threads (siblings n and n + 4, a fixture tree under --system-root), a
+// not_shared parallel step with smt = no runs with the second thread of each core offline; its end puts the
+// node back as it booted.
+TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestoresThem) {
+    namespace fs = std::filesystem;
+    fs::path root = cluster.dir.file("root");
+    fs::create_directories(root / "proc");
+    std::ofstream(root / "proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root / "proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root / "proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    auto online = [&](int c) { return root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "online"; };
+    for (int c = 0; c < 8; ++c) {
+        fs::path cpu = root / ("sys/devices/system/cpu/cpu" + std::to_string(c));
+        fs::create_directories(cpu / "topology");
+        std::ofstream(cpu / "topology/thread_siblings_list") << c % 4 << "," << c % 4 + 4 << "\n";
+        if (c > 0) {
+            std::ofstream(online(c)) << "1\n";
+        }
+    }
+    auto states = [&] {
+        std::string out;
+        for (int c = 1; c < 8; ++c) {
+            std::string v;
+            std::ifstream(online(c)) >> v;
+            out += v;
+        }
+        return out;
+    };
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("", {"--system-root=" + root.string()})) << cluster.log();
+    Ref<Job> job = startd_test::make_start_job("busy", 90, 1700000090);
+    JobStep::cursor_t cursor = nullptr;
+    Step* s = job->getFirstStep(cursor);
+    s->jobType(Step::PARALLEL_JOB);
+    s->stepVars()->nodeUsage(StepVars::NOT_SHARED);
+    s->stepVars()->smtRequest(StepVars::SMT_NO);
+    // The order carries the step's machine as the job manager knows it: with SMT on, as reported.
+    Step::MachineStatusList::cursor_t mc = nullptr;
+    s->getFirstMachine(mc)->set_smt_original_state(1);
+    s->getFirstMachine(mc)->set_smt_state(1);
+    ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90))) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=4 ")) << scheddLog();
+    EXPECT_EQ(states(), "1110000");
+    std::ofstream(cluster.comm + "/go." + step(90)) << "\n";
+    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=11 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog("Restore SMT original state for step " + step(90))) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return states() == "1111111"; }, kWaitMs)) << cluster.log();
+}
+
+}  // namespace

@@ -230,6 +230,31 @@ TEST_F(KzrqTest, RecordsOfTheEdgeCases) {
     EXPECT_STREQ(FormatAdapterReqList(nullptr, 0), "");
 }
 
+// The record's node-usage flag and SMT request come from the step variables.
+TEST_F(KzrqTest, NodeUsageAndSmtComeFromTheStepVariables) {
+    struct Case {
+        int usage;
+        int smt;
+        int flag;
+    } cases[] = {
+        {StepVars::SHARED, StepVars::SMT_AS_IS, 0x20000},
+        {StepVars::NOT_SHARED, StepVars::SMT_NO, KZQ_NOT_SHARED},
+        {StepVars::SLICE_NOT_SHARED, StepVars::SMT_YES, KZQ_SLICE_NOT_SHARED},
+    };
+    for (const Case& c : cases) {
+        Ref<Job> job(make_job("a.b.c", 7, {0}), "test");
+        JobStep::cursor_t cur = nullptr;
+        Step* step = job->getFirstStep(cur);
+        step->stepVars()->nodeUsage(c.usage);
+        step->stepVars()->smtRequest(c.smt);
+        KZQ_JOB* r = Create_KZQ_JOB(job.get());
+        EXPECT_EQ(r->steps[0]->flags & (0x20000 | KZQ_NOT_SHARED | KZQ_SLICE_NOT_SHARED), c.flag) << c.usage;
+        EXPECT_EQ(r->steps[0]->smt_required, c.smt);
+        Free_KZQ_JOB(r);
+        std::free(r);
+    }
+}
+
 TEST_F(KzrqTest, RawLinesAndTheSummaryOfWhatIsCounted) {
     Ref<Job> job(make_job("n.1", 1, {8, 10, 3}), "test");
     Job* jobs[] = {job.get(), nullptr};

@@ -301,6 +301,38 @@ TEST(JobCommandFile, WallClockLimits) {
     }
 }
 
+// The node usage and SMT request reach the step variables (the second step inherits the first's), and
+// survive the tagged wire form.
+TEST(JobCommandFile, NodeUsageAndSmtReachTheStepVariables) {
+    JcfError e;
+    JobPtr job = parse(
+        "#KZ node_usage = NOT_SHARED\n#KZ smt = no\n#KZ queue\n#KZ queue\n"
+        "#KZ node_usage = slice_not_shared\n#KZ smt = yes\n#KZ queue\n#KZ queue\n",
+        &e);
+    ASSERT_TRUE(job) << e.text().data();
+    std::vector<Step*> steps = steps_of(*job);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0]->stepVars()->nodeUsage(), StepVars::NOT_SHARED);
+    EXPECT_EQ(steps[0]->stepVars()->smtRequest(), StepVars::SMT_NO);
+    EXPECT_EQ(steps[1]->stepVars()->nodeUsage(), StepVars::NOT_SHARED);
+    EXPECT_EQ(steps[1]->stepVars()->smtRequest(), StepVars::SMT_NO);
+    EXPECT_EQ(steps[2]->stepVars()->nodeUsage(), StepVars::SLICE_NOT_SHARED);
+    EXPECT_EQ(steps[2]->stepVars()->smtRequest(), StepVars::SMT_YES);
+    JobPtr plain = parse("#KZ queue\n", &e);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(steps_of(*plain)[0]->stepVars()->nodeUsage(), StepVars::SHARED);
+    EXPECT_EQ(steps_of(*plain)[0]->stepVars()->smtRequest(), StepVars::SMT_AS_IS);
+
+    StepVars copy;
+    for (KZ_Specification spec : {41025, 41026}) {
+        Element* value = steps[2]->stepVars()->fetch(spec);
+        ASSERT_NE(value, nullptr);
+        EXPECT_NE(copy.insert(spec, value), 0);
+    }
+    EXPECT_EQ(copy.nodeUsage(), StepVars::SLICE_NOT_SHARED);
+    EXPECT_EQ(copy.smtRequest(), StepVars::SMT_YES);
+}
+
 struct CountCase {
     const char* directives;
     int node_min;
@@ -367,6 +399,9 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
         {"#KZ notification = sometimes\n#KZ queue\n",
          "run.cmd:1: bad value for notification: expected always, error, start, never or complete"},
         {"#KZ hold = system\n#KZ queue\n", "run.cmd:1: bad value for hold: expected user or none"},
+        {"#KZ node_usage = exclusive\n#KZ queue\n",
+         "run.cmd:1: bad value for node_usage: expected shared, not_shared or slice_not_shared"},
+        {"#KZ smt = off\n#KZ queue\n", "run.cmd:1: bad value for smt: expected yes, no or as_is"},
         {"#KZ step_name = 1st\n#KZ queue\n",
          "run.cmd:1: bad value for step_name: expected a letter or '_' followed by letters, digits, '_', '.' "
          "and '-'"},

@@ -44,6 +44,7 @@ struct StepSpec {
     int priority = 0;
     std::string klass;
     bool waits_for_earlier = false;
+    int node_usage = StepVars::SHARED;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -82,6 +83,7 @@ protected:
             auto* vars = new StepVars();
             vars->userPriority(specs[i].priority);
             vars->className(specs[i].klass.c_str());
+            vars->nodeUsage(specs[i].node_usage);
             if (specs[i].waits_for_earlier) {
                 vars->dependency("(step0 == 0)");
             }
@@ -144,6 +146,25 @@ TEST_F(SchedulerTest, PlacesByPriorityThenArrivalOnFreeSlotsOfTheClass) {
     std::string next = arrive({{}})[0];
     scheduler.hold(kHost, held.c_str(), 0);
     EXPECT_EQ(pass(), Orders{next + " on m1"});
+}
+
+// A not_shared step gets a machine that runs nothing else, and nothing else goes there while it runs.
+TEST_F(SchedulerTest, ANotSharedStepHasItsMachineToItself) {
+    machines({{"m1", "No_Class(2)"}, {"m2", "No_Class(2)"}});
+    std::string shared = arrive({{}})[0];
+    EXPECT_EQ(pass(), Orders{shared + " on m1"});
+    std::string alone = arrive({{0, "", false, StepVars::NOT_SHARED}})[0];
+    EXPECT_EQ(pass(), Orders{alone + " on m2"});
+    // m2 has a free slot but is held whole; m1 takes the next shared step, and the next not_shared one waits.
+    std::string second = arrive({{}})[0];
+    EXPECT_EQ(pass(), Orders{second + " on m1"});
+    std::string waiting = arrive({{0, "", false, StepVars::NOT_SHARED}})[0];
+    std::string third = arrive({{}})[0];
+    EXPECT_EQ(pass(), Orders{});
+    completed(alone);
+    EXPECT_EQ(pass(), Orders{waiting + " on m2"});
+    completed(waiting);
+    EXPECT_EQ(pass(), Orders{third + " on m2"});
 }
 
 TEST_F(SchedulerTest, APassTriesOnlyTheStepsNewToTheQueueOrThoseThatFreedSlotsCanTake) {
