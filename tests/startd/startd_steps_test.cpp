@@ -225,7 +225,9 @@ TEST_F(StartdSteps, StepRunsToCompletionAndIsCleanedUp) {
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start()) << cluster.log();
     ASSERT_EQ(startOrder("complete", 1, 1700000001), 1) << cluster.log();
-    for (int state : {2, 4, 11}) {
+    // A serial step's STARTING still queued when RUNNING follows is not sent (RUNNING alone takes the step
+    // on at the job manager): the job manager sees RUNNING and the end, and STARTING only when it was sent.
+    for (int state : {4, 11}) {
         EXPECT_TRUE(waitSchedd("status step=" + step(1) +
                                " dispatch=1700000001 state=" + std::to_string(state) + " "))
             << state << scheddLog() << cluster.log();
