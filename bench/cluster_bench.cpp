@@ -48,9 +48,10 @@ bool run(int hosts, int jobs, int starters, Run& out) {
     Clock::time_point start = Clock::now();
     for (int l = 0; l < kLoops; ++l) {
         loops.push_back(std::make_unique<harness::Child>());
-        cluster.spawn(static_cast<size_t>(l % hosts), *loops.back(),
-                      cluster.submitLoop(static_cast<size_t>(l % hosts), jobs / kLoops, 0, "loop" + std::to_string(l)),
-                      cluster.dir.file("submit" + std::to_string(l)));
+        cluster.spawn(
+            static_cast<size_t>(l % hosts), *loops.back(),
+            cluster.submitLoop(static_cast<size_t>(l % hosts), jobs / kLoops, 0, "loop" + std::to_string(l)),
+            cluster.dir.file("submit" + std::to_string(l)));
     }
     for (auto& loop : loops) {
         if (loop->waitExit(600000) != 0) {
@@ -92,9 +93,10 @@ int main() {
     }
     const double rate1 = jobs / one.total;
     const double rate8 = jobs / eight.total;
-    std::printf("cluster_bench: %d one-step jobs (a shell script as nobody) from 8 kzsubmit loops, %d steps per "
-                "host at once\n",
-                jobs, starters);
+    std::printf(
+        "cluster_bench: %d one-step jobs (a shell script as nobody) from 8 kzsubmit loops, %d steps per "
+        "host at once\n",
+        jobs, starters);
     std::printf("  1 host:  %.1f s to the last history record, %.1f jobs/s (all submitted after %.1f s)\n",
                 one.total, rate1, one.submitted);
     std::printf("  8 hosts: %.1f s to the last history record, %.1f jobs/s (all submitted after %.1f s)\n",

@@ -154,15 +154,19 @@ int main() {
         startup.push_back(ran_at - submitted_at);
     }
 
-    std::printf("road_bench: %d one-step jobs (/bin/true as nobody) from %d kzsubmit loops, at most %d at once\n",
-                jobs, loops, cluster.max_starters);
-    std::printf("  whole road, first kzsubmit to last history record: %.1f s, %.1f jobs/s (all submitted after %.1f s)\n",
-                total, jobs / total, submitted);
+    std::printf(
+        "road_bench: %d one-step jobs (/bin/true as nobody) from %d kzsubmit loops, at most %d at once\n",
+        jobs, loops, cluster.max_starters);
+    std::printf(
+        "  whole road, first kzsubmit to last history record: %.1f s, %.1f jobs/s (all submitted after %.1f "
+        "s)\n",
+        total, jobs / total, submitted);
     std::printf("  arrival alone (no execution daemon), same loops:   %.1f jobs/s\n", arrival);
     std::printf("  ratio whole road / arrival: %.2f\n", (jobs / total) / arrival);
-    std::printf("  one job at a time (%d): kzsubmit to the task running %.0f ms (median), "
-                "the task's end to its history record %.0f ms (median)\n",
-                singles, median(startup) * 1000, median(completion) * 1000);
+    std::printf(
+        "  one job at a time (%d): kzsubmit to the task running %.0f ms (median), "
+        "the task's end to its history record %.0f ms (median)\n",
+        singles, median(startup) * 1000, median(completion) * 1000);
     harness::SuiteMunged::stop();
     return 0;
 }

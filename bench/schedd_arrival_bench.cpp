@@ -186,8 +186,9 @@ int main() {
             "recovery: %d stored jobs back in memory and serving in %.2f s%s; job queue files %lld bytes, "
             "%.0f bytes per job\n",
             stored, elapsed, up ? "" : " (NOT STARTED)", bytes, static_cast<double>(bytes) / stored);
-        std::printf("recovery: the same job queue read and decoded without the daemon in %.2f s; ratio %.2f\n", scan,
-                    elapsed / scan);
+        std::printf(
+            "recovery: the same job queue read and decoded without the daemon in %.2f s; ratio %.2f\n", scan,
+            elapsed / scan);
         bench::row(bench::text("job manager start-up with %d stored jobs", stored),
                    up ? bench::text("%.2f s until it serves", elapsed) : std::string("not started"),
                    bench::text("the job queue read and decoded alone: %.2f s", scan),

@@ -66,7 +66,8 @@ int main() {
     std::string error =
         cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n");
     harness::Child schedd;
-    schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost", "--munge-socket=" + harness::SuiteMunged::socket(),
+    schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
+                  "--munge-socket=" + harness::SuiteMunged::socket(),
                   "--stream-port=" + std::to_string(schedd_port), "--log=" + cluster.dir.file("schedd.log")},
                  cluster.dir.file("schedd.out"));
     cluster.startStartd();
@@ -116,15 +117,18 @@ int main() {
     }
     double s50 = percentile(start_latency, 0.5) * 1000;
     double r50 = percentile(spawn_latency, 0.5) * 1000;
-    std::printf("start latency (start order to the starter running with its job), %d steps: median %.2f ms, "
-                "p90 %.2f ms\n",
-                steps, s50, percentile(start_latency, 0.9) * 1000);
-    std::printf("rival: the starter forked and run directly until it has the daemon's answer: median %.2f ms "
-                "(ratio %.1f)\n",
-                r50, r50 > 0 ? s50 / r50 : 0);
-    std::printf("completion latency (starter running to the final status at the job manager): median %.2f ms, "
-                "p90 %.2f ms\n",
-                percentile(completion_latency, 0.5) * 1000, percentile(completion_latency, 0.9) * 1000);
+    std::printf(
+        "start latency (start order to the starter running with its job), %d steps: median %.2f ms, "
+        "p90 %.2f ms\n",
+        steps, s50, percentile(start_latency, 0.9) * 1000);
+    std::printf(
+        "rival: the starter forked and run directly until it has the daemon's answer: median %.2f ms "
+        "(ratio %.1f)\n",
+        r50, r50 > 0 ? s50 / r50 : 0);
+    std::printf(
+        "completion latency (starter running to the final status at the job manager): median %.2f ms, "
+        "p90 %.2f ms\n",
+        percentile(completion_latency, 0.5) * 1000, percentile(completion_latency, 0.9) * 1000);
     schedd.kill();
     harness::SuiteMunged::stop();
     return 0;

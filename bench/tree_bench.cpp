@@ -56,7 +56,8 @@ public:
         }
         for (auto& [name, pid] : pids_) {
             const std::string& n = name;
-            if (!harness::eventually([&] { return log(n).find("TreeTest: ready.") != std::string::npos; }, 60000)) {
+            if (!harness::eventually([&] { return log(n).find("TreeTest: ready.") != std::string::npos; },
+                                     60000)) {
                 std::fprintf(stderr, "tree_bench: %s did not start\n%s", n.c_str(), log(n).c_str());
                 return false;
             }
@@ -125,10 +126,11 @@ public:
 
 private:
     bool spawn(const std::string& name, const char* kind) {
-        pid_t pid = harness::spawn({TREE_TEST_NODE, "-f", "--machine=" + name, "--log=" + dir_.file(name) + ".log",
-                                    "--stream-port=any", "--munge-socket=" + harness::SuiteMunged::socket(),
-                                    "--port-map=" + dir_.file("ports"), "--no-config", kind},
-                                   dir_.file(name) + ".out");
+        pid_t pid =
+            harness::spawn({TREE_TEST_NODE, "-f", "--machine=" + name, "--log=" + dir_.file(name) + ".log",
+                            "--stream-port=any", "--munge-socket=" + harness::SuiteMunged::socket(),
+                            "--port-map=" + dir_.file("ports"), "--no-config", kind},
+                           dir_.file(name) + ".out");
         pids_[name] = pid;
         return pid > 0;
     }
@@ -150,7 +152,8 @@ double median(std::vector<double> v) {
 
 int main() {
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "tree_bench: run me as root (the nodes take tree messages from daemons only).\n");
+        std::fprintf(stderr,
+                     "tree_bench: run me as root (the nodes take tree messages from daemons only).\n");
         return 1;
     }
     const int processes = env_int("KELDA_BENCH_TREE_PROCESSES", 64);
@@ -182,13 +185,15 @@ int main() {
                 break;
             }
             const double flat = median(times[nodes]);
-            std::printf("tree_bench: %d nodes over %d processes, median of %d: fan-out 2 %.1f ms, fan-out 8 %.1f ms, "
-                        "the root to every node %.1f ms\n",
-                        nodes, std::min(nodes, processes), rounds, median(times[2]) * 1000, median(times[8]) * 1000,
-                        flat * 1000);
-            bench::row(bench::text("a tree message from the root until all %d nodes have delivered it (`tree_bench`, "
-                                   "%d node processes), fan-out 2 / 8",
-                                   nodes, std::min(nodes, processes)),
+            std::printf(
+                "tree_bench: %d nodes over %d processes, median of %d: fan-out 2 %.1f ms, fan-out 8 %.1f ms, "
+                "the root to every node %.1f ms\n",
+                nodes, std::min(nodes, processes), rounds, median(times[2]) * 1000, median(times[8]) * 1000,
+                flat * 1000);
+            bench::row(bench::text(
+                           "a tree message from the root until all %d nodes have delivered it (`tree_bench`, "
+                           "%d node processes), fan-out 2 / 8",
+                           nodes, std::min(nodes, processes)),
                        bench::text("%.1f / %.1f ms", median(times[2]) * 1000, median(times[8]) * 1000),
                        bench::text("the root sending to every node itself: %.1f ms", flat * 1000),
                        bench::text("%.2f / %.2f", median(times[2]) / flat, median(times[8]) / flat));

@@ -46,7 +46,8 @@ int KzConfigToShm::read() {
     KzShmConfig* seg = attachShmForRefresh(key, new_key);
     try {
         KzMasterConfig* m = master_config;
-        if ((m->source_flags & KZ_SOURCE_DATABASE) && !initDBConnectionPool(m->data_source_name.data(), 10, 20)) {
+        if ((m->source_flags & KZ_SOURCE_DATABASE) &&
+            !initDBConnectionPool(m->data_source_name.data(), 10, 20)) {
             // The database cannot be used: nothing else is tried.
             ::exit(1);
         }
@@ -139,10 +140,11 @@ void KzConfigToShm::readFromDatabase() {
     if (verifyDBVersion() < 0) {
         // Thrown below, once the read is done.
         // NOLINTNEXTLINE(bugprone-throw-keyword-missing)
-        old_schema = new KzError(0x83, 1, nullptr, 59, 19,
-                                 "%1$s: 8396-019 The Keldane database schema is not current. Run the kzdbupdate "
-                                 "command to install the current schema.\n",
-                                 dprintf_command());
+        old_schema =
+            new KzError(0x83, 1, nullptr, 59, 19,
+                        "%1$s: 8396-019 The Keldane database schema is not current. Run the kzdbupdate "
+                        "command to install the current schema.\n",
+                        dprintf_command());
     }
     try {
         getRawConfigFromDB(nullptr);
@@ -261,8 +263,9 @@ void KzConfigToShm::deregisterLocalHost() {
         if (!initDBConnectionPool(m->data_source_name.data(), 1, 2)) {
             ::exit(1);
         }
-        const char* host =
-            NetProcess::theNetProcess != nullptr ? NetProcess::theNetProcess->settings().machine_name.data() : "";
+        const char* host = NetProcess::theNetProcess != nullptr
+                               ? NetProcess::theNetProcess->settings().machine_name.data()
+                               : "";
         dprintfx(D_CONFIG, "Deregistering host %s\n", host);
         deregisterHost(host);
         return;

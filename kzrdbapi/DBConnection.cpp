@@ -23,7 +23,8 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string* first_s
         SQLINTEGER native = 0;
         SQLCHAR text[1024] = {0};
         SQLSMALLINT length = 0;
-        SQLRETURN rc = DBLibrary::odbc().GetDiagRec(type, handle, i, state, &native, text, sizeof text, &length);
+        SQLRETURN rc =
+            DBLibrary::odbc().GetDiagRec(type, handle, i, state, &native, text, sizeof text, &length);
         if (!ok(rc)) {
             break;
         }
@@ -96,7 +97,8 @@ int DBStatement::execute(const std::vector<DBValue>& params) {
                                    texts_[i].data(), static_cast<SQLLEN>(texts_[i].size()), &lengths_[i]);
         }
         if (!ok(rc)) {
-            return connection_.fail(SQL_HANDLE_STMT, handle_, "binding parameter " + std::to_string(n) + " of " + sql_);
+            return connection_.fail(SQL_HANDLE_STMT, handle_,
+                                    "binding parameter " + std::to_string(n) + " of " + sql_);
         }
     }
     SQLRETURN rc = api.Execute(handle_);
@@ -212,7 +214,8 @@ std::string DBConnection::embeddedPath(const DBSource& source, std::string& erro
     }
     std::string dir = source.embedded_directory.empty() ? std::string("/etc") : source.embedded_directory;
     if (dir.find_first_of(";{}") != std::string::npos) {
-        error = "the directory of embedded databases " + dir + " holds a character a connection text cannot carry";
+        error = "the directory of embedded databases " + dir +
+                " holds a character a connection text cannot carry";
         return std::string();
     }
     return dir + "/" + source.dsn + ".db";
@@ -230,12 +233,14 @@ DBConnection* DBConnection::open(SQLHENV env, const DBSource& source, std::strin
     std::string where;
     if (knownDataSource(env, source.dsn)) {
         where = "data source " + source.dsn;
-        rc = api.Connect(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.dsn.c_str())), SQL_NTS,
-                         source.user.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.user.c_str())),
-                         source.user.empty() ? 0 : SQL_NTS,
-                         source.password.empty() ? nullptr
-                                                 : reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.password.c_str())),
-                         source.password.empty() ? 0 : SQL_NTS);
+        rc = api.Connect(
+            handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.dsn.c_str())), SQL_NTS,
+            source.user.empty() ? nullptr
+                                : reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.user.c_str())),
+            source.user.empty() ? 0 : SQL_NTS,
+            source.password.empty() ? nullptr
+                                    : reinterpret_cast<SQLCHAR*>(const_cast<char*>(source.password.c_str())),
+            source.password.empty() ? 0 : SQL_NTS);
     } else {
         std::string path = embeddedPath(source, error);
         if (path.empty()) {
@@ -252,8 +257,8 @@ DBConnection* DBConnection::open(SQLHENV env, const DBSource& source, std::strin
         std::string text = "DRIVER={SQLite3};Database=" + path + ";Timeout=30000;";
         SQLCHAR out[1024];
         SQLSMALLINT out_length = 0;
-        rc = api.DriverConnect(handle, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, out, sizeof out,
-                               &out_length, SQL_DRIVER_NOPROMPT);
+        rc = api.DriverConnect(handle, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, out,
+                               sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     }
     if (!ok(rc)) {
         error = "cannot connect to the " + where + ": " + diagnostics(SQL_HANDLE_DBC, handle, nullptr);
@@ -335,7 +340,8 @@ int DBConnection::setAutoCommit(bool on) {
     }
     // Statements prepared under the other mode are kept; the drivers carry them across.
     SQLRETURN rc = DBLibrary::odbc().SetConnectAttr(
-        handle_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+        handle_, SQL_ATTR_AUTOCOMMIT,
+        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
     if (!ok(rc)) {
         return fail(SQL_HANDLE_DBC, handle_, "switching auto-commit");
     }

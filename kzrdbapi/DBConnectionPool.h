@@ -37,8 +37,8 @@ public:
     using ConnectHook = void (*)(DBConnection* connection);
     using FailureHook = void (*)(const char* dsn, const char* reason);
 
-    static void init(const char* dsn, const char* user, const char* password, const char* options, int initial,
-                     int maximum, ConnectHook on_connect, FailureHook on_failure);
+    static void init(const char* dsn, const char* user, const char* password, const char* options,
+                     int initial, int maximum, ConnectHook on_connect, FailureHook on_failure);
     // The process's pool; null before init and after terminate.
     static DBConnectionPool* Instance();
     // Closes every pool of the process (the current one and those it replaced) and gives back their holds

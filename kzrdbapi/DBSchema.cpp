@@ -13,9 +13,11 @@ const std::vector<std::vector<const char*>>& steps() {
         {},
         {
             "CREATE TABLE IF NOT EXISTS tkz_version (version INTEGER NOT NULL)",
-            "CREATE TABLE IF NOT EXISTS tkz_cluster (name VARCHAR(255) NOT NULL PRIMARY KEY, generation BIGINT "
+            "CREATE TABLE IF NOT EXISTS tkz_cluster (name VARCHAR(255) NOT NULL PRIMARY KEY, generation "
+            "BIGINT "
             "NOT NULL, loaded BIGINT NOT NULL, loaded_by VARCHAR(255) NOT NULL)",
-            "CREATE TABLE IF NOT EXISTS tkz_stanza (id BIGINT NOT NULL PRIMARY KEY, kind INTEGER NOT NULL, name "
+            "CREATE TABLE IF NOT EXISTS tkz_stanza (id BIGINT NOT NULL PRIMARY KEY, kind INTEGER NOT NULL, "
+            "name "
             "VARCHAR(255) NOT NULL, parent BIGINT NOT NULL)",
             "CREATE TABLE IF NOT EXISTS tkz_value (stanza_id BIGINT NOT NULL, keyword VARCHAR(64) NOT NULL, "
             "setting TEXT NOT NULL, PRIMARY KEY (stanza_id, keyword))",

@@ -13,8 +13,8 @@
 
 using DBTraceFunction = void (*)(unsigned long long flags, const char* format, va_list args);
 
-constexpr unsigned long long DB_TRACE_ERROR = 0x1;     // the framework's D_ALWAYS
-constexpr unsigned long long DB_TRACE_SQL = 0x80000;   // the framework's D_CONFIG
+constexpr unsigned long long DB_TRACE_ERROR = 0x1;    // the framework's D_ALWAYS
+constexpr unsigned long long DB_TRACE_SQL = 0x80000;  // the framework's D_CONFIG
 
 // Switches the trace on (non-zero) or off.
 void dbtrace_config(int on);

@@ -11,9 +11,8 @@ constexpr DBColumn kStanza[] = {{"id", DBValue::Int, true},
                                 {"kind", DBValue::Int, false},
                                 {"name", DBValue::Text, false},
                                 {"parent", DBValue::Int, false}};
-constexpr DBColumn kValue[] = {{"stanza_id", DBValue::Int, true},
-                               {"keyword", DBValue::Text, true},
-                               {"setting", DBValue::Text, false}};
+constexpr DBColumn kValue[] = {
+    {"stanza_id", DBValue::Int, true}, {"keyword", DBValue::Text, true}, {"setting", DBValue::Text, false}};
 constexpr DBColumn kHost[] = {{"host", DBValue::Text, true},
                               {"registered_by", DBValue::Text, false},
                               {"registered", DBValue::Int, false}};

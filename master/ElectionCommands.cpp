@@ -33,43 +33,52 @@ struct InTexts {
 
 const InTexts kIn[] = {
     {"CMrequestCommandIn::do_command: Received CM_request from machine = %s\n", "@@@ CMrequest machine %s\n",
-     "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n", "@@@ CMheartbeat machine %s\n",
-     "CMretiringCommand::do_command:Received CMretiring from machine = %s\n", "@@@ CMretiring machine %s\n",
-     "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", "@@@ CMnotify machine %s\n",
+     "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
+     "@@@ CMheartbeat machine %s\n", "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
+     "@@@ CMretiring machine %s\n", "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
+     "@@@ CMnotify machine %s\n",
      "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
      "cluster.\n",
      "CM_NOTIFY: Cannot receive central manager name.\n", "CM_NOTIFY: Received new central manager: %s\n",
      "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n", "@@@ CMtimeout machine %s\n",
      "CM_TIMEOUT: Cannot receive central manager name.\n",
      "CM_TIMEOUT: Received timeout on central manager \"%s\"\n"},
-    {"RESDrequestCommandIn::do_command: Received RESD_request from machine = %s\n", "@@@ RESDrequest machine %s\n",
+    {"RESDrequestCommandIn::do_command: Received RESD_request from machine = %s\n",
+     "@@@ RESDrequest machine %s\n",
      "RESDheartbeatCommandIn::do_command: Received RESDheartbeat from machine = %s\n",
      "@@@ RESDheartbeat machine %s\n",
-     "RESDretiringCommand::do_command:Received RESDretiring from machine = %s\n", "@@@ RESDretiring machine %s\n",
-     "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", "@@@ RESDnotify machine %s\n",
-     "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to the "
+     "RESDretiringCommand::do_command:Received RESDretiring from machine = %s\n",
+     "@@@ RESDretiring machine %s\n",
+     "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n",
+     "@@@ RESDnotify machine %s\n",
+     "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to "
+     "the "
      "cluster.\n",
-     "RESD_NOTIFY: Cannot receive resource manager name.\n", "RESD_NOTIFY: Received new resource manager: %s\n",
-     "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n", "@@@ RESDtimeout machine %s\n",
-     "RESD_TIMEOUT: Cannot receive resource manager name.\n",
+     "RESD_NOTIFY: Cannot receive resource manager name.\n",
+     "RESD_NOTIFY: Received new resource manager: %s\n",
+     "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n",
+     "@@@ RESDtimeout machine %s\n", "RESD_TIMEOUT: Cannot receive resource manager name.\n",
      "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n"},
     {nullptr, "@@@ RegMgrrequest machine %s\n",
      "RegMgrheartbeatCommandIn::do_command: Received RegMgrheartbeat from machine = %s\n",
      "@@@ RegMgrheartbeat machine %s\n",
      "RegMgrretiringCommand::do_command:Received RegMgrretiring from machine = %s\n",
      "@@@ RegMgrretiring machine %s\n",
-     "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n", "@@@ RegMgrnotify machine %s\n",
+     "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n",
+     "@@@ RegMgrnotify machine %s\n",
      "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n",
-     "REGMGR_NOTIFY: Cannot receive region manager name.\n", "REGMGR_NOTIFY: Received new region manager: %s\n",
-     "RegMgrtimeoutCommand::do_command: Received RegMgrtimeout from machine = %s\n", "@@@ RegMgrtimeout machine %s\n",
-     "RegMgr_TIMEOUT: Cannot receive region manager name.\n",
+     "REGMGR_NOTIFY: Cannot receive region manager name.\n",
+     "REGMGR_NOTIFY: Received new region manager: %s\n",
+     "RegMgrtimeoutCommand::do_command: Received RegMgrtimeout from machine = %s\n",
+     "@@@ RegMgrtimeout machine %s\n", "RegMgr_TIMEOUT: Cannot receive region manager name.\n",
      "RegMgr_TIMEOUT: Received timeout on region manager \"%s\"\n"},
 };
 
 // The record's end, traced as the streams trace it (the fd when the stream is a network one).
 void trace_end(KzStream* stream) {
     auto* net = dynamic_cast<NetStream*>(stream);
-    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", net != nullptr ? net->get_fd() : -1);
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)",
+             net != nullptr ? net->get_fd() : -1);
 }
 
 // A debug flag of its own for the "@@@" transaction traces.
@@ -250,7 +259,8 @@ void ElectionHeartbeatIn<K>::do_command() {
     }
     if (K == ManagerKind::REGMGR && !e->canBeRegionManager(from)) {
         dprintfx(D_ALWAYS,
-                 "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the region "
+                 "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the "
+                 "region "
                  "manager for local machine. So I will ignore this message\n",
                  from.data());
         return;
@@ -295,10 +305,11 @@ void ElectionNotifyIn<K>::do_command() {
     if (local) {
         if (K == ManagerKind::REGMGR) {
             if (!e->canBeRegionManager(m->hostName())) {
-                dprintfx(D_ALWAYS,
-                         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
-                         "machine cannot be the region manager for local machine. So I will ginore this "
-                         "notification.\n");
+                dprintfx(
+                    D_ALWAYS,
+                    "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
+                    "machine cannot be the region manager for local machine. So I will ginore this "
+                    "notification.\n");
                 return;
             }
             dprintfx(D_ALWAYS, "%s", t.notify_local);
@@ -314,10 +325,11 @@ void ElectionNotifyIn<K>::do_command() {
         return;
     }
     if (K == ManagerKind::REGMGR && !e->canBeRegionManager(name)) {
-        dprintfx(D_ALWAYS,
-                 "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
-                 "region manager for local machine. So I will ignore this notification.\n",
-                 name.data());
+        dprintfx(
+            D_ALWAYS,
+            "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+            "region manager for local machine. So I will ignore this notification.\n",
+            name.data());
         return;
     }
     if (!e->isCandidate(from)) {

@@ -29,7 +29,8 @@
 class ElectionBareOut : public OutboundTransAction {
 public:
     enum Role : int { REQUEST, HEARTBEAT, RETIRING };
-    ElectionBareOut(const ManagerKind& kind, Role role, const string& to, SocketType type, ElectionHost& host);
+    ElectionBareOut(const ManagerKind& kind, Role role, const string& to, SocketType type,
+                    ElectionHost& host);
     void do_command() override;
     int reInit(int attempts) override;
 
@@ -41,10 +42,10 @@ private:
 };
 
 // NOLINTBEGIN(bugprone-macro-parentheses): Name is a class name, which cannot stand in parentheses.
-#define KELDA_ELECTION_OUT(Name, Kind, R)                                                            \
-    class Name : public ElectionBareOut {                                                            \
-    public:                                                                                          \
-        Name(const string& to, SocketType type, ElectionHost& host)                                  \
+#define KELDA_ELECTION_OUT(Name, Kind, R)                                                                \
+    class Name : public ElectionBareOut {                                                                \
+    public:                                                                                              \
+        Name(const string& to, SocketType type, ElectionHost& host)                                      \
             : ElectionBareOut(ManagerKind::of(ManagerKind::Kind), ElectionBareOut::R, to, type, host) {} \
     };
 KELDA_ELECTION_OUT(CMrequestCommandOut, CM, REQUEST)
@@ -129,7 +130,8 @@ protected:
 template <ManagerKind::Id K>
 class ElectionRequestIn : public ElectionCommandIn {
 public:
-    ElectionRequestIn(NetRecordStream* s, Machine* m) : ElectionCommandIn(ManagerKind::of(K).request_code, s, m, K) {}
+    ElectionRequestIn(NetRecordStream* s, Machine* m)
+        : ElectionCommandIn(ManagerKind::of(K).request_code, s, m, K) {}
     void do_command() override;
 };
 
@@ -152,7 +154,8 @@ public:
 template <ManagerKind::Id K>
 class ElectionNotifyIn : public ElectionCommandIn {
 public:
-    ElectionNotifyIn(NetRecordStream* s, Machine* m) : ElectionCommandIn(ManagerKind::of(K).notify_code, s, m, K) {}
+    ElectionNotifyIn(NetRecordStream* s, Machine* m)
+        : ElectionCommandIn(ManagerKind::of(K).notify_code, s, m, K) {}
     void do_command() override;
     string name;
 };

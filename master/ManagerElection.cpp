@@ -534,7 +534,8 @@ void ManagerElection::sendNotifications() {
         for (const string& m : others) {
             machines += "," + m;
         }
-        dprintfx(D_SCHEDULER, "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
+        dprintfx(D_SCHEDULER,
+                 "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
                  region.data(), name.data(), joined(names).data(), machines.data());
     }
 }
@@ -545,16 +546,16 @@ void ManagerElection::sendRequests() {
     dprintfx(D_SCHEDULER, kind_.requests_line, count());
     for (const CandidateEntry& e : list_) {
         dprintfx(D_SCHEDULER, kind_.request_line, e.name.data());
-        host_.queueToMaster(e.name, makeElectionOut(kind_, ElectionBareOut::REQUEST, e.name, SOCKET_STREAM, host_),
-                            false);
+        host_.queueToMaster(
+            e.name, makeElectionOut(kind_, ElectionBareOut::REQUEST, e.name, SOCKET_STREAM, host_), false);
     }
 }
 
 void ManagerElection::sendHeartbeats() {
     for (int i = self_ + 1; i < count(); ++i) {
         const string& to = list_[i].name;
-        host_.queueToMaster(to, makeElectionOut(kind_, ElectionBareOut::HEARTBEAT, to, SOCKET_DATAGRAM, host_),
-                            true);
+        host_.queueToMaster(
+            to, makeElectionOut(kind_, ElectionBareOut::HEARTBEAT, to, SOCKET_DATAGRAM, host_), true);
     }
 }
 

@@ -146,7 +146,8 @@ class ManagerElection;
 // The failover timer of a kind (CMRTimer, RESDRTimer, RegMgrRTimer).
 class FailoverTimer : public IntervalTimer {
 public:
-    FailoverTimer(ManagerElection& election, const char* name) : IntervalTimer(0, name), election_(election) {}
+    FailoverTimer(ManagerElection& election, const char* name)
+        : IntervalTimer(0, name), election_(election) {}
     ~FailoverTimer() override { stop(); }
     void IntervalAction() override;
 

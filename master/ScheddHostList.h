@@ -50,6 +50,7 @@ public:
 
 class GetScheddListInboundTransaction : public InboundTransAction {
 public:
-    GetScheddListInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundTransAction(15, stream, peer) {}
+    GetScheddListInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(15, stream, peer) {}
     void do_command() override;
 };

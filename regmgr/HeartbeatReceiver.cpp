@@ -58,7 +58,10 @@ string dotted(const struct in_addr& a) {
 
 HeartbeatReceiver::HeartbeatReceiver(AdapterStatusPath& path, SubnetTable& subnets,
                                      StatusChangeQueue& changes)
-    : path_(path), subnets_(subnets), changes_(changes), queue_lock_(LockClass::named(regmgr_lock::kHeartbeatStatusQueue)) {
+    : path_(path),
+      subnets_(subnets),
+      changes_(changes),
+      queue_lock_(LockClass::named(regmgr_lock::kHeartbeatStatusQueue)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

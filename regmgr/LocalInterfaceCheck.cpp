@@ -9,7 +9,10 @@
 #include "regmgr/RegionSettings.h"
 
 LocalInterfaceCheck::LocalInterfaceCheck(RegionSettings& settings, AdminMail& mail, Lister lister)
-    : settings_(settings), mail_(mail), lister_(std::move(lister)), lock_(LockClass::named(regmgr_lock::kCheckDownRegionManager)) {}
+    : settings_(settings),
+      mail_(mail),
+      lister_(std::move(lister)),
+      lock_(LockClass::named(regmgr_lock::kCheckDownRegionManager)) {}
 
 void LocalInterfaceCheck::check(time_t now) {
     static const char* fn = "static void RegMgrDaemon::sendAdapterStatus()";

@@ -3,7 +3,8 @@
 #include "kzrapi/base/dprintf.h"
 #include "regmgr/LockOrder.h"
 
-RegMgrMachine::RegMgrMachine(const string& name) : KzMachine(name), machine_lock_(LockClass::named(regmgr_lock::kMachine)) {}
+RegMgrMachine::RegMgrMachine(const string& name)
+    : KzMachine(name), machine_lock_(LockClass::named(regmgr_lock::kMachine)) {}
 
 RegMgrMachine::~RegMgrMachine() = default;
 

@@ -30,9 +30,11 @@ public:
     JobKeySetManager(const JobKeySetManager&) = delete;
     JobKeySetManager& operator=(const JobKeySetManager&) = delete;
 
-    // The manager's lock, traced with the caller's lock name ("job_key_set_manager", "job_keys"); taken here and
-    // released by the caller's unlock.
-    void writeLock(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.lock_write(fn, name); }
+    // The manager's lock, traced with the caller's lock name ("job_key_set_manager", "job_keys"); taken here
+    // and released by the caller's unlock.
+    void writeLock(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
+        lock_.lock_write(fn, name);
+    }
     void unlock(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS { lock_.release(fn, name); }
 
     void spoolDirectory(const string& dir) { file_.directory(dir); }

@@ -25,11 +25,10 @@
 
 #include "kzrapi/thread/LockOrder.h"
 
-inline const LockOrder kResMgrLockOrder("the resource manager", {{"Configuration"},
-                                                                 {"Update Queues"},
-                                                                 {"MachineSync"},
-                                                                 {"ResMgrMachine"},
-                                                                 {"scheduler_registrations"}});
-inline const LockOrder kResMgrMirrorLockOrder("the resource manager",
-                                              {{"Configuration"}, {"Job"}, {"Step"}, {"jobpath", "steppath"}});
-inline const LockOrder kResMgrKeysLockOrder("the resource manager", {{"Configuration"}, {"job_key_set_manager"}});
+inline const LockOrder kResMgrLockOrder(
+    "the resource manager",
+    {{"Configuration"}, {"Update Queues"}, {"MachineSync"}, {"ResMgrMachine"}, {"scheduler_registrations"}});
+inline const LockOrder kResMgrMirrorLockOrder(
+    "the resource manager", {{"Configuration"}, {"Job"}, {"Step"}, {"jobpath", "steppath"}});
+inline const LockOrder kResMgrKeysLockOrder("the resource manager",
+                                            {{"Configuration"}, {"job_key_set_manager"}});

@@ -20,7 +20,8 @@ void KwDaemon::reinitDBConnectionPool() {
     dbtrace_config(1);
     dbtrace_register(vvdprintf);
     if ((DBLibrary::init("libodbc.so") & 0xff) != 0) {
-        DBConnectionPool::init(m->data_source_name.data(), nullptr, nullptr, nullptr, 10, 15, nullptr, nullptr);
+        DBConnectionPool::init(m->data_source_name.data(), nullptr, nullptr, nullptr, 10, 15, nullptr,
+                               nullptr);
         // The library holds itself while the pool exists.
         DBLibrary::release();
     }

@@ -41,20 +41,23 @@ void AcctUpdateCommand::do_command() {
         return;
     }
     if (!(status = stream_->endofrecord(1))) {
-        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", dprintf_command(), step_id_.data());
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", dprintf_command(),
+                 step_id_.data());
         return;
     }
     stream_->decode();
     ack_ = -1;
     if (!(status = stream_->skiprecord() && stream_->route(ack_))) {
-        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", dprintf_command(), step_id_.data());
+        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", dprintf_command(),
+                 step_id_.data());
         return;
     }
     if (ack_ == -1) {
         dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", dprintf_command(),
                  step_id_.data());
     } else {
-        dprintfx(D_STEP, "%s: ACCT_UPDATE: %s acknowledgement received.\n", dprintf_command(), step_id_.data());
+        dprintfx(D_STEP, "%s: ACCT_UPDATE: %s acknowledgement received.\n", dprintf_command(),
+                 step_id_.data());
     }
 }
 

@@ -29,8 +29,9 @@ void AdapterHeartbeatInboundTransaction::do_command() {
     Startd* d = Startd::theStartd;
     auto current = Ref<KzAdapterHeartbeat>::adopt(d != nullptr ? d->links().heartbeatMap() : nullptr, kFn);
     if (!current) {
-        dprintfx(D_ALWAYS, "HB: Startd has no KzAdapterHeartbeat object. Cannot receive "
-                           "AdapterHeartbeatInboundTransaction\n");
+        dprintfx(D_ALWAYS,
+                 "HB: Startd has no KzAdapterHeartbeat object. Cannot receive "
+                 "AdapterHeartbeatInboundTransaction\n");
         return;
     }
     {

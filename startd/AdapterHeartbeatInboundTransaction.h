@@ -11,7 +11,8 @@
 
 class AdapterHeartbeatInboundTransaction : public InboundStartd {
 public:
-    AdapterHeartbeatInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundStartd(190, stream, peer) {}
+    AdapterHeartbeatInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundStartd(190, stream, peer) {}
 
     void do_command() override;
 

@@ -6,5 +6,6 @@
 
 class CMtimeoutOutboundTransaction : public NameNoticeOutboundTransaction {
 public:
-    explicit CMtimeoutOutboundTransaction(const string& cm) : NameNoticeOutboundTransaction(66, cm, KIND_MASTER) {}
+    explicit CMtimeoutOutboundTransaction(const string& cm)
+        : NameNoticeOutboundTransaction(66, cm, KIND_MASTER) {}
 };

@@ -19,7 +19,8 @@
 
 class InboundStartd : public InboundTransAction {
 public:
-    InboundStartd(int code, NetRecordStream* stream, Machine* peer) : InboundTransAction(code, stream, peer) {}
+    InboundStartd(int code, NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(code, stream, peer) {}
 
     // Non-zero (a refusal) while the daemon shuts down or when the sender is not allowed.
     int commandFilter() override;

@@ -20,7 +20,8 @@ void JobCounters::incrJobCount(int state) {
     if (i >= 0) {
         ++counters_[i];
     }
-    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "Startd::incrJobCounts", count_lock_.value());
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "Startd::incrJobCounts",
+             count_lock_.value());
     count_lock_.v();
 }
 

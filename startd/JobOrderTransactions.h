@@ -1,8 +1,9 @@
 // The job manager's orders for one step, addressed to the execution daemon directly: remove the status
-// files (RmStartdFilesTx 17, in StepFileCommands.h), kill (KillJob 53), verify (VerifyJob 55), vacate (VacateJob 56), complete
-// (CompleteJob 89), preempt (JobPreempt 95) and resume (JobResume 96); and the central manager's order to
-// verify every active step after its recovery (VerifyStartdCmd 50). Then the orders the daemon passes on
-// to a step's starter: SignalJob (219), CompleteJob (89), Preempt (95) and Unpreempt (96).
+// files (RmStartdFilesTx 17, in StepFileCommands.h), kill (KillJob 53), verify (VerifyJob 55), vacate
+// (VacateJob 56), complete (CompleteJob 89), preempt (JobPreempt 95) and resume (JobResume 96); and the
+// central manager's order to verify every active step after its recovery (VerifyStartdCmd 50). Then the
+// orders the daemon passes on to a step's starter: SignalJob (219), CompleteJob (89), Preempt (95) and
+// Unpreempt (96).
 //
 // Senders, on the identity the connection proved: an order for a step the daemon holds only from a daemon
 // on the host of the step's job manager or on the step's parent in the tree; for a step it holds no more

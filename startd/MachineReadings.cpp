@@ -135,7 +135,8 @@ int MachineReadings::read() {
     current_->state = 0;
     std::fclose(f);
     dprintfx(D_SCHEDULER,
-             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, free_virt_mem: %lld KB "
+             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, free_virt_mem: "
+             "%lld KB "
              "large_page_size %lld KB, large_page_count %lld, large_page_free %lld\n",
              fn, current_->total_memory, current_->free_memory, current_->total_swap, current_->free_swap,
              current_->large_page_size, current_->large_pages, current_->free_large_pages);

@@ -4,10 +4,11 @@
 //
 // MachineReadings keeps two snapshots, the current and the previous one, and swaps their roles at each
 // reading; read() takes a new snapshot at most once every half second, whatever the number of callers, so
-// the evaluations of one poll read /proc once (a clock set back before the last reading reads at once). The calc_* members turn the current snapshot (and, for the
-// paging rates, the previous one) into the figures the machine's setters store; an incomplete snapshot
-// (a reading that failed) gives 0 for every figure until a later reading completes. Each paging rate
-// answers 0 the first time it is asked, so the first evaluation after start-up reports no paging.
+// the evaluations of one poll read /proc once (a clock set back before the last reading reads at once). The
+// calc_* members turn the current snapshot (and, for the paging rates, the previous one) into the figures the
+// machine's setters store; an incomplete snapshot (a reading that failed) gives 0 for every figure until a
+// later reading completes. Each paging rate answers 0 the first time it is asked, so the first evaluation
+// after start-up reports no paging.
 //
 // Not locked: the machine object calls it only while it holds its own lock for writing. The daemon's one
 // instance (MachineReadings::daemon()) serves the free functions below, which keep the names the rest of the
@@ -19,18 +20,18 @@
 class MachineReadings {
 public:
     struct Snapshot {
-        long long total_memory = 0;   // KB ("MemTotal:")
-        long long free_memory = 0;    // KB ("MemFree:")
-        long long total_swap = 0;     // KB ("SwapTotal")
-        long long free_swap = 0;      // KB ("SwapFree:")
-        long long large_page_size = 0;  // KB ("Hugepagesize:")
-        long long large_pages = 0;      // count ("HugePages_Total:")
-        long long free_large_pages = 0; // count ("HugePages_Free:")
-        int pages_in = 0;             // pages swapped in, a counter that wraps
-        int pages_out = 0;            // pages swapped out
-        int seconds = 0;              // time of the reading
+        long long total_memory = 0;      // KB ("MemTotal:")
+        long long free_memory = 0;       // KB ("MemFree:")
+        long long total_swap = 0;        // KB ("SwapTotal")
+        long long free_swap = 0;         // KB ("SwapFree:")
+        long long large_page_size = 0;   // KB ("Hugepagesize:")
+        long long large_pages = 0;       // count ("HugePages_Total:")
+        long long free_large_pages = 0;  // count ("HugePages_Free:")
+        int pages_in = 0;                // pages swapped in, a counter that wraps
+        int pages_out = 0;               // pages swapped out
+        int seconds = 0;                 // time of the reading
         int microseconds = 0;
-        int state = 0;                // -1 while the reading is incomplete, 0 when it completed
+        int state = 0;  // -1 while the reading is incomplete, 0 when it completed
     };
 
     MachineReadings() = default;
@@ -44,10 +45,10 @@ public:
     // when a file could not be opened or a line could not be read (the snapshot stays incomplete).
     int read();
 
-    long calc_total_regular_real_mem() const;   // KB
-    long calc_total_config_real_mem() const;    // MB, rounded
-    long calc_free_real_mem() const;            // KB
-    long calc_free_virt_mem() const;            // KB of free swap
+    long calc_total_regular_real_mem() const;  // KB
+    long calc_total_config_real_mem() const;   // MB, rounded
+    long calc_free_real_mem() const;           // KB
+    long calc_free_virt_mem() const;           // KB of free swap
     long calc_pages_freed() const { return 0; }
     long calc_pages_scanned() const { return 0; }
     // Pages per second since the previous snapshot (see above); -1 when the clock went backwards.
@@ -55,7 +56,7 @@ public:
     long long calc_pages_paged_out();
     long calc_large_page_free() const;
     long calc_large_page_count() const;
-    long calc_large_page_size() const;          // bytes
+    long calc_large_page_size() const;            // bytes
     long calc_total_large_page_real_mem() const;  // MB
 
     // The one-minute load average of /proc/loadavg; -1.0 when it cannot be read.

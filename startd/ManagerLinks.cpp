@@ -21,20 +21,22 @@ namespace {
 constexpr const char* kMapLabel = "ManagerLinks heartbeat map";
 
 void verify_configuration_message() {
-    dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+    dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+             dprintf_command());
 }
 
 // Builds one report and hands it to its queue; a report whose encoding failed is dropped here rather than
 // sent empty (the manager would take an empty record for a report).
 void send_report(KzNetProcess& frame, StartdMachine* machine, int destination) {
     ManagerQueues& q = frame.managerQueues();
-    CMStreamQueue* queue = destination == SendContextOutboundTransaction::TO_COLLECTOR ? q.collectorQueue()
-                                                                                      : q.resourceManagerQueue();
+    CMStreamQueue* queue = destination == SendContextOutboundTransaction::TO_COLLECTOR
+                               ? q.collectorQueue()
+                               : q.resourceManagerQueue();
     auto* t = new SendContextOutboundTransaction(destination, machine, queue->machine());
     if (!t->encoded()) {
         dprintfx(D_ALWAYS, "SEND_CONTEXT: No machine context is sent to the %s: it could not be buffered.\n",
                  destination == SendContextOutboundTransaction::TO_COLLECTOR ? "central manager"
-                                                                              : "resource manager");
+                                                                             : "resource manager");
         delete t;
         return;
     }
@@ -94,8 +96,9 @@ void ManagerLinks::sendAllAdapters(StartdMachine* machine) {
         r->get_name(region);
     }
     if (region.empty()) {
-        dprintfx(D_SCHEDULER, "%s: no region defined, so I will not send SendAllAdapter transaction to region "
-                              "manager.\n",
+        dprintfx(D_SCHEDULER,
+                 "%s: no region defined, so I will not send SendAllAdapter transaction to region "
+                 "manager.\n",
                  "void Startd::sendAllAdapters()");
         return;
     }
@@ -116,13 +119,15 @@ long ManagerLinks::recovery(const string& name, int seconds, int threshold, int 
     StartdMachine* local = local_machine_ ? local_machine_() : nullptr;
     if (local == nullptr) {
         string host = KzConfig::local_host_name();
-        dprintfx(D_ALWAYS, cm ? "cmRecovery: Unable to queue CMtimeout to %s.\n"
-                              : "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n",
+        dprintfx(D_ALWAYS,
+                 cm ? "cmRecovery: Unable to queue CMtimeout to %s.\n"
+                    : "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n",
                  host.data());
         return 0;
     }
-    OutboundTransAction* t = cm ? static_cast<OutboundTransAction*>(new CMtimeoutOutboundTransaction(name))
-                                : static_cast<OutboundTransAction*>(new RegMgrtimeoutOutboundTransaction(name));
+    OutboundTransAction* t =
+        cm ? static_cast<OutboundTransAction*>(new CMtimeoutOutboundTransaction(name))
+           : static_cast<OutboundTransAction*>(new RegMgrtimeoutOutboundTransaction(name));
     return local->queueStreamMaster(t);
 }
 
@@ -194,7 +199,8 @@ void ManagerLinks::init_regional_manager() {
     }
     string name = managers.size() > 0 ? managers[0] : string();
     if (name.empty()) {
-        dprintfx(0x81, 26, 644, "%1$s: 8393-644 No region manager was defined for region %2$s. The region is ignored.\n",
+        dprintfx(0x81, 26, 644,
+                 "%1$s: 8393-644 No region manager was defined for region %2$s. The region is ignored.\n",
                  dprintf_command(), region_name.data());
         return;
     }
@@ -218,7 +224,8 @@ void ManagerLinks::init_regional_manager() {
 void ManagerLinks::regmgrChange(const string& name) {
     static const char* fn = "virtual void Startd::regmgrChange(string)";
     string current = regionManagerName();
-    dprintfx(D_STEP, "%s: old region manager is %s, new region manager is %s\n", fn, current.data(), name.data());
+    dprintfx(D_STEP, "%s: old region manager is %s, new region manager is %s\n", fn, current.data(),
+             name.data());
     if (name == current) {
         if (Machine* m = regionManagerMachine()) {
             frame_.reset_regional_manager_queues(m);
@@ -236,10 +243,11 @@ void ManagerLinks::regmgrChange(const string& name) {
             }
         }
     } else {
-        dprintfx(D_SCHEDULER,
-                 "%s: No previous region manager found; therefore, do not need to stop previous region manager "
-                 "from monitoring. \n",
-                 fn);
+        dprintfx(
+            D_SCHEDULER,
+            "%s: No previous region manager found; therefore, do not need to stop previous region manager "
+            "from monitoring. \n",
+            fn);
     }
     Machine* machine = keepRegionManager(name);
     if (machine == nullptr) {

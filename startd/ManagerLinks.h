@@ -72,7 +72,6 @@ private:
     // machine; the machine, or null when the table has none.
     Machine* keepRegionManager(const string& name);
 
-
     KzNetProcess& frame_;
     AdapterHeartbeatTimer& heartbeat_timer_;
     std::function<StartdMachine*()> local_machine_;

@@ -16,9 +16,10 @@ void CMnotifyCommand::change(Startd& daemon, const string& name) {
 }
 
 RESDnotifyCommand::RESDnotifyCommand(NetRecordStream* stream, Machine* peer)
-    : ManagerNoticeCommand(193, stream, peer,
-                           {"RESD_NOTIFY: Can't receive RESD name from master.\n", "@@@ RESDnotifyStartd resmgr %s\n",
-                            "RESD_NOTIFY: Received new resource manager %s.\n"}) {}
+    : ManagerNoticeCommand(
+          193, stream, peer,
+          {"RESD_NOTIFY: Can't receive RESD name from master.\n", "@@@ RESDnotifyStartd resmgr %s\n",
+           "RESD_NOTIFY: Received new resource manager %s.\n"}) {}
 
 void RESDnotifyCommand::change(Startd& daemon, const string& name) {
     daemon.resdChange(name);

@@ -153,8 +153,8 @@ int ProcessTable::get_child_pids(int pid, int* out, int max) const {
     for (const ProcessTableEntry& e : entries_) {
         if (e.ppid == pid && e.pid != pid) {
             if (n >= max) {
-                dprintfx(D_ALWAYS, "get_child_pids() : Fatal error ... number of processes greater than %d ...\n",
-                         max);
+                dprintfx(D_ALWAYS,
+                         "get_child_pids() : Fatal error ... number of processes greater than %d ...\n", max);
                 return 0;
             }
             out[n++] = e.pid;
@@ -215,8 +215,8 @@ void ProcessTable::collect_job_usage(int starter_pid, float factor, rusage64& st
         cpuscaleRusage(&c.own, factor);
         cpuscaleRusage(&c.children, factor);
         dprintfx(D_FULLDEBUG,
-                 "STARTD: active starter child usage before scaling for PID %d, PPID %d, NAME %s\n",
-                 c.pid, c.ppid, c.name.c_str());
+                 "STARTD: active starter child usage before scaling for PID %d, PPID %d, NAME %s\n", c.pid,
+                 c.ppid, c.name.c_str());
         if (update_rusage(&job_usage, &c.own) == -4) {
             dprintfx(D_ALWAYS, "STARTD: Invalid rusage data found in process tree\n");
         }

@@ -7,7 +7,8 @@
 
 class RequestUpdateInboundTransaction : public InboundStartd {
 public:
-    RequestUpdateInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundStartd(80, stream, peer) {}
+    RequestUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundStartd(80, stream, peer) {}
 
     void do_command() override;
 

@@ -18,9 +18,9 @@ constexpr const char* kFn =
 
 const char* SendAllAdaptersOutboundTransaction::connectionStateName(int state) {
     static const char* const names[] = {
-        "READY",       "ErrNotConnected", "ErrNotInitialized", "ErrNTBL",     "ErrNTBL",   "ErrAdapter",
-        "ErrInternal", "ErrPerm",         "ErrVRTD",           "ErrInternal", "ErrInternal", "ErrDown",
-        "ErrAdapter",  "ErrInternal",     "ErrType",           "ErrNTBLVersion", "NOT READY", "ErrNRT",
+        "READY",       "ErrNotConnected", "ErrNotInitialized", "ErrNTBL",         "ErrNTBL",     "ErrAdapter",
+        "ErrInternal", "ErrPerm",         "ErrVRTD",           "ErrInternal",     "ErrInternal", "ErrDown",
+        "ErrAdapter",  "ErrInternal",     "ErrType",           "ErrNTBLVersion",  "NOT READY",   "ErrNRT",
         "ErrNRT",      "ErrNRTVersion",   "ErrDown",           "ErrNotConfigured"};
     constexpr int count = static_cast<int>(sizeof names / sizeof names[0]);
     return state >= 0 && state < count ? names[state] : "NOT READY";
@@ -39,11 +39,12 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(int desti
     machine->lockRead(kFn);
     if (dprintf_flag_is_set(D_HEARTBEAT)) {
         for_each_interface(machine->adapters(), [&](KzAdapter* a, bool) {
-            dprintfx(D_HEARTBEAT,
-                     "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection "
-                     "state(%s)\n",
-                     machine->name().data(), a->interfaceName().data(), a->interfaceAddress().data(),
-                     a->interfaceNetmask().data(), connectionStateName(a->connectionState()));
+            dprintfx(
+                D_HEARTBEAT,
+                "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection "
+                "state(%s)\n",
+                machine->name().data(), a->interfaceName().data(), a->interfaceAddress().data(),
+                a->interfaceNetmask().data(), connectionStateName(a->connectionState()));
             return true;
         });
     }

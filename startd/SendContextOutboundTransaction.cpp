@@ -40,7 +40,8 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int destination, 
         }
     }
     if (!ok) {
-        dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer KzMachineGroupInstance portion of machine context.\n");
+        dprintfx(D_ALWAYS,
+                 "SEND_CONTEXT: Failed to buffer KzMachineGroupInstance portion of machine context.\n");
     } else {
         machine->lockWrite(fn);
         machine->setChangebits();

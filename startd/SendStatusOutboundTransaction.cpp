@@ -55,17 +55,19 @@ void SendStatusOutboundTransaction::do_command() {
         return;
     }
     if (!(status = stream_->endofrecord(1))) {
-        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", dprintf_command(), step_id_.data());
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", dprintf_command(),
+                 step_id_.data());
         return;
     }
     stream_->decode();
     ack_ = 0;
     if (!(status = stream_->skiprecord() && stream_->route(ack_))) {
-        dprintfx(D_ALWAYS, "%1$s: 8394-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
-                 step_id_.data());
+        dprintfx(D_ALWAYS, "%1$s: 8394-427 Error receiving acknowledgement for step %2$s.\n",
+                 dprintf_command(), step_id_.data());
         return;
     }
-    dprintfx(D_STEP, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+    dprintfx(D_STEP,
+             "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              status_->stateName(), host.data(), step_id_.data(), when.data());
     Startd* d = Startd::theStartd;
     if (status_->isTerminated() && d != nullptr) {
@@ -75,8 +77,8 @@ void SendStatusOutboundTransaction::do_command() {
              host.data(), step_id_.data());
     if (ack_ == 99) {
         int networks = d != nullptr ? d->numberOfNetworks() : 0;
-        dprintfx(D_NETWORKS, "ZOL: %s: Send number_of_network=%d to Schedd on %s\n", dprintf_command(), networks,
-                 host.data());
+        dprintfx(D_NETWORKS, "ZOL: %s: Send number_of_network=%d to Schedd on %s\n", dprintf_command(),
+                 networks, host.data());
         stream_->encode();
         if (!(status = stream_->route(networks) && stream_->endofrecord(1))) {
             dprintfx(D_ALWAYS, "ZOL: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n",
@@ -87,13 +89,15 @@ void SendStatusOutboundTransaction::do_command() {
     if (ack_ < 0 && d != nullptr) {
         if (status_->isTerminated()) {
             dprintfx(D_STEP,
-                     "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this job step "
+                     "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for "
+                     "this job step "
                      "will be removed from the Keldane execute directory.\n",
                      host.data(), step_id_.data());
             d->delete_status_files(step_id_);
         } else {
             dprintfx(D_STEP,
-                     "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed from "
+                     "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be "
+                     "removed from "
                      "this node.\n",
                      host.data(), step_id_.data());
             d->removeJob(step_id_);
@@ -115,13 +119,16 @@ int SendStatusOutboundTransaction::reInit(int) {
     StatusFile live(d->executeDirectory(), step_id_);
     StatusFile ended(d->terminatedDirectory(), step_id_);
     if (!live.fileExists() && !(status_->isTerminated() && ended.fileExists())) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", step_id_.data());
+        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n",
+                 step_id_.data());
         return 0;
     }
     if (status_->isTerminated()) {
         return 1;
     }
-    dprintfx(D_STEP, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
-             step_id_.data(), status_->stateName());
+    dprintfx(
+        D_STEP,
+        "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
+        step_id_.data(), status_->stateName());
     return 0;
 }

@@ -9,7 +9,8 @@ void ShutdownControl::lockWrite(const char* fn) {
 }
 
 void ShutdownControl::lockShared(const char* fn) {
-    dprintfx(D_LOCKING, "%s: Attempting to get share of starter shutdown lock, value = %d\n", fn, lock_.value());
+    dprintfx(D_LOCKING, "%s: Attempting to get share of starter shutdown lock, value = %d\n", fn,
+             lock_.value());
     lock_.pr();
     dprintfx(D_LOCKING, "%s: Got share of shutdown lock, value = %d\n", fn, lock_.value());
 }

@@ -36,7 +36,8 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     // resume on adapter recovery.
     hooks.switchTableDrainHolds = [] {
         const KzStanza* v = KzConfig::local_values();
-        return get_bad_adapters_size() > 0 || v == nullptr || !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
+        return get_bad_adapters_size() > 0 || v == nullptr ||
+               !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
     };
     hooks.killStarterTree = [this](int pid) { kill_starter_tree(pid); };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
@@ -53,7 +54,8 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     };
     actions.status = [this] { starter_table_->checkStatusUpdates(); };
     timers_ = std::make_unique<StartdTimers>(actions);
-    links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
+    links_ =
+        std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
     theStartd = this;
     // The switch adapters report their window failures and recoveries to the daemon's hooks.
     KzSwitchAdapter::setFailureListener([](KzSwitchAdapter* adapter, int failed) {

@@ -40,5 +40,6 @@ void Startd::reconfigAdapters() {
     // The reconfiguration takes the node's adapters anew and reports them to the managers.
     reconfig();
     configLock().unlock(fn);
-    dprintfx(D_HEARTBEAT, "%s: dynamic reconfig for adapter changes for %s has completed.\n", fn, host.data());
+    dprintfx(D_HEARTBEAT, "%s: dynamic reconfig for adapter changes for %s has completed.\n", fn,
+             host.data());
 }

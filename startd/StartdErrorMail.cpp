@@ -33,13 +33,15 @@ int Startd::ioErrorMail(int) {
     dprintfx(D_STEP, "Reporting file I/O error to administrators.\n");
     string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
     std::vector<string> mail;
-    mail.push_back(kz_format("%s Error attempting to write a status file on \"%s\"\n", label.data(), host.data()));
+    mail.push_back(
+        kz_format("%s Error attempting to write a status file on \"%s\"\n", label.data(), host.data()));
     mail.push_back(kz_format("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data()));
     // The excerpt is read here, without a shell or a file beside the log.
     std::vector<std::string> tail;
     std::string why;
     if (read_log_tail(log.data(), lines, tail, why)) {
-        mail.push_back(kz_format("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, label.data()));
+        mail.push_back(
+            kz_format("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, label.data()));
         for (const std::string& line : tail) {
             mail.push_back(string(line.c_str()));
         }
@@ -47,6 +49,7 @@ int Startd::ioErrorMail(int) {
         dprintfx(D_ALWAYS, "Can't open %s, unable to append lines from %s\n", log.data(), log.data());
         mail.push_back(kz_format("Can't open %s, unable to append lines from %s\n", log.data(), log.data()));
     }
-    mail.push_back(kz_format("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, label.data()));
+    mail.push_back(
+        kz_format("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, label.data()));
     return mail_administrators("Keldane Problem\n", mail);
 }

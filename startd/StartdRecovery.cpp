@@ -36,7 +36,9 @@ namespace {
 constexpr const char* kStepLock = "Step";
 constexpr const char* kFailedRecovery = "Startd could not read Job Status File or reach the Starter.";
 
-Startd& daemon() { return *Startd::theStartd; }
+Startd& daemon() {
+    return *Startd::theStartd;
+}
 
 bool has_prefix(const char* name, const char* prefix) {
     return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
@@ -63,7 +65,8 @@ bool process_ended(int pid) {
         return true;
     }
     size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
 }
 
 // The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
@@ -76,7 +79,9 @@ void watch_starter(void* arg) {
     fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
     if (fd >= 0) {
-        struct pollfd p {fd, POLLIN, 0};
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
         ::close(fd);
@@ -219,8 +224,8 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
     if (new_host != nullptr) {
         step->job()->scheddHost(*new_host);
         step->setFlag(StartdStep::SCHEDD_REPLACED);
-        dprintfx(D_ALWAYS, "%s: Schedd host of job %s is changed to %s.\n", dprintf_command(), step->id().data(),
-                 new_host->data());
+        dprintfx(D_ALWAYS, "%s: Schedd host of job %s is changed to %s.\n", dprintf_command(),
+                 step->id().data(), new_host->data());
     }
     if (restored == 1 && step->isTerminated()) {
         step->starterPid(0);
@@ -291,8 +296,9 @@ void StarterTable::watchStarter(int pid) {
     if (Startd* d = Startd::theStartd) {
         d->starterTableRef().starterWatched(pid);
     }
-    int rc = Thread::start(Thread::default_attrs, &watch_starter, reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
-                           0, "StarterTable::watchStarter");
+    int rc =
+        Thread::start(Thread::default_attrs, &watch_starter,
+                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)), 0, "StarterTable::watchStarter");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
         ::exit(1);
@@ -339,7 +345,8 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
     StartdMachine* local = daemon().localMachine();
     if (local == nullptr) {
         dprintfx(D_ALWAYS,
-                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No machine found "
+                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No "
+                 "machine found "
                  "in the job.\n",
                  dprintf_command(), path.data(), directory.data(), "");
         return 0;
@@ -350,7 +357,8 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
     status_ = machineStatus(*local);
     if (status_ == nullptr) {
         dprintfx(D_ALWAYS,
-                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No machine found "
+                 "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No "
+                 "machine found "
                  "in the job.\n",
                  dprintf_command(), path.data(), directory.data(), local->name().data());
         return 0;
@@ -442,7 +450,7 @@ int StartdStep::restoreFromFile() {
         flags_word_ |= STARTER_RUNS;
     }
     change_state(state == Status::STATE_RUNNING || state == Status::STATE_SOME_RUNNING ? STARTD_JOB_RUNNING
-                                                                                         : STARTD_JOB_PENDING);
+                                                                                       : STARTD_JOB_PENDING);
     return 1;
 }
 
@@ -492,8 +500,8 @@ void StartdStep::notAnswered() {
 void StartdStep::recover_starter() {
     Startd& d = daemon();
     int previous = 0;
-    if (status_file_ != nullptr && status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK &&
-        previous > 0) {
+    if (status_file_ != nullptr &&
+        status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK && previous > 0) {
         reapplySmtRequest();
         d.clean_starter_log(previous);
     }
@@ -509,7 +517,8 @@ void StartdStep::recover_starter() {
     }
     starter_pid_ = pid;
     starter_socket_path_ = string();
-    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().data(), pid);
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
+             id().data(), pid);
     flags_word_ |= STARTER_RUNS;
     change_state(STARTD_JOB_RECOVERING);
     if (status_file_ == nullptr || status_file_->save(StatusFile::STARTER_PID, pid) != StatusFile::OK) {

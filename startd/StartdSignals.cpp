@@ -123,15 +123,17 @@ void Startd::merge_runpolicy() {
         }
         if (was->drained()) {
             now->flags(now->flags() | KzRunclass::RC_DRAINED);
-        } else if (was->startersInUse() > now->maxStarters() && !(now->flags() & KzRunclass::RC_UNCONFIGURED)) {
+        } else if (was->startersInUse() > now->maxStarters() &&
+                   !(now->flags() & KzRunclass::RC_UNCONFIGURED)) {
             const bool staging = strcasecmp(was->name().data(), "data_stage") == 0;
-            dprintfx(D_STEP,
-                     staging ? "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
-                               "machine dstg max starters %d).\n"
-                             : "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
-                               "machine max starters %d).\n",
-                     was->name().data(), was->startersInUse(), now->maxStarters(),
-                     staging ? fresh->dstgMaxStarters() : fresh->maxStarters());
+            dprintfx(
+                D_STEP,
+                staging ? "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                          "machine dstg max starters %d).\n"
+                        : "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                          "machine max starters %d).\n",
+                was->name().data(), was->startersInUse(), now->maxStarters(),
+                staging ? fresh->dstgMaxStarters() : fresh->maxStarters());
             now->flags(now->flags() | KzRunclass::RC_DRAINING_PARTIALLY);
         }
         now->startersInUse(was->startersInUse());
@@ -169,7 +171,8 @@ void Startd::shutdown() {
     // Posted once by each report a queue took; the shutdown waits for it once per report.
     Semaphore shutdown_sync(0, 0, 0);
     dprintfx(D_LOCKING,
-             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
+             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared "
+             "locks\n",
              fn, shutdown_sync.state(), shutdown_sync.shared_holders());
     bool collector_took = queueCollector(new StartdShutdownOutboundTransaction(&shutdown_sync)) != 0;
     starter_table_->active_starters_wait(fn);

@@ -37,8 +37,9 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-Startd& daemon() { return *Startd::theStartd; }
-
+Startd& daemon() {
+    return *Startd::theStartd;
+}
 
 // Removes the tree under dir as its owner without following links: every entry is opened relative to its
 // directory with O_NOFOLLOW, so a link planted in the tree is removed as a link and never leads out of it.
@@ -93,9 +94,13 @@ StartdStep::~StartdStep() {
     }
 }
 
-Step* StartdStep::createStartdStep() { return new StartdStep(0); }
+Step* StartdStep::createStartdStep() {
+    return new StartdStep(0);
+}
 
-string StartdStep::scheddHost() const { return job() != nullptr ? job()->scheddHost() : string(); }
+string StartdStep::scheddHost() const {
+    return job() != nullptr ? job()->scheddHost() : string();
+}
 
 int StartdStep::scheddLane() const {
     std::hash<std::string> h;
@@ -127,21 +132,23 @@ int StartdStep::initialize() {
         KzMachine* first = getFirstMachine(c);
         if (first != nullptr) {
             dprintfx(D_ALWAYS,
-                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" "
+                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine "
+                     "\"%s\" "
                      "was found in the job.\n",
                      dprintf_command(), id().data(), local != nullptr ? local->name().data() : "",
                      first->name().data());
         } else {
             dprintfx(D_ALWAYS,
-                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in "
+                     "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine "
+                     "found in "
                      "the job.\n",
                      dprintf_command(), id().data(), local != nullptr ? local->name().data() : "");
         }
         return 1;
     }
     if (!status_file_->valid()) {
-        dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name a file; the step is not taken.\n", dprintf_command(),
-                 id().data());
+        dprintfx(D_ALWAYS, "%s: Step id \"%s\" cannot name a file; the step is not taken.\n",
+                 dprintf_command(), id().data());
         return 1;
     }
     status_ = st;
@@ -155,7 +162,14 @@ int StartdStep::isTerminated() const {
         return 1;
     }
     switch (static_cast<int>(status_->state())) {
-        case 1: case 2: case 3: case 4: case 5: case 18: case 19: case 20:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 18:
+        case 19:
+        case 20:
             return 0;
         default:
             return 1;
@@ -246,11 +260,15 @@ long long StartdStep::limitsFactor(long long value) const {
 
 int StartdStep::saveToFile() {
     StatusFile& f = *status_file_;
-    if (f.save(StatusFile::CLASS_NAME, class_name_) == 2 || f.save(StatusFile::SCHEDD_HOST, scheddHost()) == 2 ||
-        f.save(StatusFile::PARENT_NODE, parent_node_) == 2 || f.save(StatusFile::CHILD_COUNT, child_count_) == 2 ||
+    if (f.save(StatusFile::CLASS_NAME, class_name_) == 2 ||
+        f.save(StatusFile::SCHEDD_HOST, scheddHost()) == 2 ||
+        f.save(StatusFile::PARENT_NODE, parent_node_) == 2 ||
+        f.save(StatusFile::CHILD_COUNT, child_count_) == 2 ||
         f.save(StatusFile::TREE_LEVEL, tree_level_) == 2 || f.save(StatusFile::OWNER_UID, owner_uid_) == 2 ||
-        f.save(StatusFile::JOB_CPU_SOFT, job_cpu_soft_) == 2 || f.save(StatusFile::JOB_CPU_HARD, job_cpu_hard_) == 2 ||
-        f.save(StatusFile::INITIATOR_COUNT, initiator_count_) == 2 || f.save(StatusFile::JOB_KEY, jobKey()) == 2) {
+        f.save(StatusFile::JOB_CPU_SOFT, job_cpu_soft_) == 2 ||
+        f.save(StatusFile::JOB_CPU_HARD, job_cpu_hard_) == 2 ||
+        f.save(StatusFile::INITIATOR_COUNT, initiator_count_) == 2 ||
+        f.save(StatusFile::JOB_KEY, jobKey()) == 2) {
         return 2;
     }
     f.save(StatusFile::DISPATCH_TIME, dispatchTime());
@@ -286,7 +304,8 @@ int StartdStep::accept_start_job_request() {
                      dispatch_time_text(active_time).data());
         } else {
             dprintfx(D_ALWAYS,
-                     "Unable to find already active step %s in starter table, attempting to reconstruct from status "
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from "
+                     "status "
                      "file.\n",
                      id().data());
             known = status_file_->restore(StatusFile::DISPATCH_TIME, active_time) == StatusFile::OK;
@@ -294,8 +313,9 @@ int StartdStep::accept_start_job_request() {
         if (!known) {
             answer = -1;
         } else if (active_time == dispatchTime()) {
-            dprintfx(D_ALWAYS,
-                     "Dispatch times for new request and already active step match, start order is ignored.\n");
+            dprintfx(
+                D_ALWAYS,
+                "Dispatch times for new request and already active step match, start order is ignored.\n");
             answer = 2;
         } else {
             dprintfx(D_ALWAYS,
@@ -316,7 +336,8 @@ int StartdStep::accept_start_job_request() {
         return 0;
     }
     if (alreadyTerminated()) {
-        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                  id().data(), dispatched.data());
         delete_files();
         return 2;
@@ -327,19 +348,32 @@ int StartdStep::accept_start_job_request() {
 
 string StartdStep::rejectReason(int code, const string& step_id) {
     switch (code) {
-        case 1: return "Startd can't read Status File or reach the Starter.";
-        case 2: return "Startd machine suspended, drained or flushed.";
-        case 3: return "Startd unable to start Starter process.";
-        case 4: return "Startd Class specified is not available.";
-        case 5: return "Startd can't eval START expression or is false.";
-        case 6: return "Startd has reached maximum Starters for this machine.";
-        case 7: return "Job step killed prior to starting.";
-        case 10: return "Startd could not load the adapter windows.";
-        case 11: return "Startd could not unload the adapter windows.";
-        case 12: return "Startd could not enable the adapter windows.";
-        case 13: return "Startd could not disable the adapter windows.";
-        case 14: return "Duplicate job key encountered.";
-        case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+        case 1:
+            return "Startd can't read Status File or reach the Starter.";
+        case 2:
+            return "Startd machine suspended, drained or flushed.";
+        case 3:
+            return "Startd unable to start Starter process.";
+        case 4:
+            return "Startd Class specified is not available.";
+        case 5:
+            return "Startd can't eval START expression or is false.";
+        case 6:
+            return "Startd has reached maximum Starters for this machine.";
+        case 7:
+            return "Job step killed prior to starting.";
+        case 10:
+            return "Startd could not load the adapter windows.";
+        case 11:
+            return "Startd could not unload the adapter windows.";
+        case 12:
+            return "Startd could not enable the adapter windows.";
+        case 13:
+            return "Startd could not disable the adapter windows.";
+        case 14:
+            return "Duplicate job key encountered.";
+        case 15:
+            return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
         case 16:
             return kz_format("The job step is a PVM job. Version %s of Keldane does not support PVM.",
                              NetProcess::releaseNumber());
@@ -348,10 +382,13 @@ string StartdStep::rejectReason(int code, const string& step_id) {
                 "The job step is an NQS job. Version %s of Keldane for Linux does not support NQS.",
                 NetProcess::releaseNumber());
         case 25:
-            return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+            return "All available CPUs on this machine are currently busy. Startd is unable to allocate "
+                   "exclusive CPU "
                    "for this job step.";
-        case 29: return string("Startd could not build all Network Tables in time for the Step ") + step_id;
-        default: return string();
+        case 29:
+            return string("Startd could not build all Network Tables in time for the Step ") + step_id;
+        default:
+            return string();
     }
 }
 
@@ -384,11 +421,13 @@ int StartdStep::start_job() {
     }
     if (stepVars() == nullptr || stepVars()->checkpoint() == kCheckpointDisabled) {
         if (daemon().process_tracking_register_job(pid) != 0) {
-            dprintfx(D_ALWAYS,
-                     "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
-                     "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
-                     "drained state!\n",
-                     id().data(), -1, Startd::cfgErrno());
+            dprintfx(
+                D_ALWAYS,
+                "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no "
+                "longer "
+                "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
+                "drained state!\n",
+                id().data(), -1, Startd::cfgErrno());
             daemon().drainStartd();
         }
     }
@@ -512,7 +551,8 @@ void StartdStep::reaper(int) {
         if (status_file_ != nullptr && status_file_->restore(StatusFile::JOB_RUSAGE, ru) == StatusFile::OK) {
             job_rusage_.usage = ru;
         }
-        if (status_file_ != nullptr && status_file_->restore(StatusFile::STARTER_RUSAGE, ru) == StatusFile::OK) {
+        if (status_file_ != nullptr &&
+            status_file_->restore(StatusFile::STARTER_RUSAGE, ru) == StatusFile::OK) {
             starter_rusage_.usage = ru;
         } else {
             starter_rusage_.assign(usage_->starterUsage());
@@ -553,13 +593,14 @@ void StartdStep::receive_status() {
                 job_rusage_.assign(reported->jobUsage());
                 starter_rusage_.assign(reported->starterUsage());
             }
-            dprintfx(D_STEP,
-                     "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %lld.%06lld, "
-                     "utime = %lld.%06lld\n job stime = %lld.%06lld, utime = %lld.%06lld\n",
-                     id().data(), starter_rusage_.usage.ru_stime_sec, starter_rusage_.usage.ru_stime_usec,
-                     starter_rusage_.usage.ru_utime_sec, starter_rusage_.usage.ru_utime_usec,
-                     job_rusage_.usage.ru_stime_sec, job_rusage_.usage.ru_stime_usec, job_rusage_.usage.ru_utime_sec,
-                     job_rusage_.usage.ru_utime_usec);
+            dprintfx(
+                D_STEP,
+                "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %lld.%06lld, "
+                "utime = %lld.%06lld\n job stime = %lld.%06lld, utime = %lld.%06lld\n",
+                id().data(), starter_rusage_.usage.ru_stime_sec, starter_rusage_.usage.ru_stime_usec,
+                starter_rusage_.usage.ru_utime_sec, starter_rusage_.usage.ru_utime_usec,
+                job_rusage_.usage.ru_stime_sec, job_rusage_.usage.ru_stime_usec,
+                job_rusage_.usage.ru_utime_sec, job_rusage_.usage.ru_utime_usec);
             handle_state_change(status_->state());
         }
         step_dies();
@@ -579,7 +620,8 @@ void StartdStep::processStatus() {
     StartdMachine* m = daemon().localMachine();
     status_->smtState(m != nullptr ? m->get_smt_state() : 2);
     if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().data(), scheddHost().data());
         return;
     }
@@ -629,7 +671,8 @@ void StartdStep::processStatusAlways() {
     }
     bool remove = isTerminated() != 0 && (flags_word_ & REBUILT_TERMINATED) == 0;
     // The final usage goes first, on the same queue: the job manager has it when the final status ends the
-    // step there (a step rebuilt from the terminated directory sent it before, unless its job manager changed).
+    // step there (a step rebuilt from the terminated directory sent it before, unless its job manager
+    // changed).
     if (isTerminated() != 0 && usage_ &&
         ((flags_word_ & REBUILT_TERMINATED) == 0 || (flags_word_ & SCHEDD_REPLACED) != 0)) {
         Status* report = nullptr;
@@ -688,14 +731,25 @@ void StartdStep::last_acct_event() {
     if (!usage_ || status_ == nullptr) {
         return;
     }
-    dprintfx(D_STEP, "LAST_EVENT: Job %s Process %d Status = %s\n", id().data(), starter_pid_, status_->stateName());
+    dprintfx(D_STEP, "LAST_EVENT: Job %s Process %d Status = %s\n", id().data(), starter_pid_,
+             status_->stateName());
     string name;
     switch (static_cast<int>(status_->state())) {
-        case Status::STATE_COMPLETED: name = "completed"; break;
-        case Status::STATE_REJECTED: name = "rejected"; break;
-        case Status::STATE_REMOVED: name = "removed"; break;
-        case Status::STATE_REQUEUE: name = "vacated"; break;
-        default: name = ::to_string(static_cast<long long>(status_->state())); break;
+        case Status::STATE_COMPLETED:
+            name = "completed";
+            break;
+        case Status::STATE_REJECTED:
+            name = "rejected";
+            break;
+        case Status::STATE_REMOVED:
+            name = "removed";
+            break;
+        case Status::STATE_REQUEUE:
+            name = "vacated";
+            break;
+        default:
+            name = ::to_string(static_cast<long long>(status_->state()));
+            break;
     }
     usage_->update_event(1, name, ::time(nullptr));
 }
@@ -716,10 +770,12 @@ void StartdStep::send_acct_totals() {
     Ref<Machine> schedd = Ref<Machine>::adopt(Machine::get_machine(host.data()), "send_acct_totals");
     auto* km = dynamic_cast<KzMachine*>(schedd.get());
     if (km == nullptr) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().data(), host.data());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().data(),
+                 host.data());
         return;
     }
-    km->queues().queueSchedd(new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_)), scheddLane());
+    km->queues().queueSchedd(new AcctUpdateCommand(id(), AcctUpdateCommand::report(*status_, *usage_)),
+                             scheddLane());
 }
 
 string StartdStep::stepDirectory() const {
@@ -758,8 +814,8 @@ void StartdStep::move_files() {
         if (status_file_->fileExists()) {
             string to = StatusFile::fileName(terminated, id());
             if (::rename(status_file_->fileName().data(), to.data()) != 0) {
-                dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", status_file_->fileName().data(),
-                         to.data(), errno);
+                dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n",
+                         status_file_->fileName().data(), to.data(), errno);
             }
         }
         status_file_.reset();
@@ -808,18 +864,20 @@ void StartdStep::calc_job_usage(int event, const char* event_name, const Process
     Rusage job;
     table.collect_job_usage(starter_pid_, daemon().machineSpeedFactor(), starter.usage, job.usage);
     dprintfx(D_STEP,
-             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %lld.%06lld, utime = %lld.%06lld\n "
+             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %lld.%06lld, utime = "
+             "%lld.%06lld\n "
              "job stime = %lld.%06lld, utime = %lld.%06lld\n",
              id().data(), starter_pid_, starter.usage.ru_stime_sec, starter.usage.ru_stime_usec,
-             starter.usage.ru_utime_sec, starter.usage.ru_utime_usec, job.usage.ru_stime_sec, job.usage.ru_stime_usec,
-             job.usage.ru_utime_sec, job.usage.ru_utime_usec);
+             starter.usage.ru_utime_sec, starter.usage.ru_utime_usec, job.usage.ru_stime_sec,
+             job.usage.ru_stime_usec, job.usage.ru_utime_sec, job.usage.ru_utime_usec);
     usage_->update_usage(event, event_name, &starter, &job);
 }
 
 namespace {
 
 bool user_time_larger(const rusage64& a, const rusage64& b) {
-    return a.ru_utime_sec > b.ru_utime_sec || (a.ru_utime_sec == b.ru_utime_sec && a.ru_utime_usec > b.ru_utime_usec);
+    return a.ru_utime_sec > b.ru_utime_sec ||
+           (a.ru_utime_sec == b.ru_utime_sec && a.ru_utime_usec > b.ru_utime_usec);
 }
 
 }  // namespace
@@ -854,8 +912,8 @@ int Startd::cleanup_dir(const string& path, int uid) {
     }
     struct stat st {};
     if (::fstat(top, &st) != 0) {
-        dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path.data(),
-                 errno);
+        dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                 path.data(), errno);
         ::close(top);
         return -1;
     }

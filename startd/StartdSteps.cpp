@@ -30,7 +30,8 @@ void Startd::clean_starter_log(int pid) {
         return;
     }
     string own = log + "." + to_string(pid);
-    for (const auto& [path, tries] : {std::pair<string, int>(own + ".old", 1), std::pair<string, int>(own, 10)}) {
+    for (const auto& [path, tries] :
+         {std::pair<string, int>(own + ".old", 1), std::pair<string, int>(own, 10)}) {
         for (int attempt = 0; attempt < tries; ++attempt) {
             if (attempt > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,7 +1,7 @@
 // The execution daemon's interval timers and the rule that sets their intervals.
 //
-//   ContextTimer       every POLLING_FREQUENCY seconds: the orphan check, then one poll (Startd::updateContext)
-//   AcctTimer          the accounting interval: the steps' accounting totals
+//   ContextTimer       every POLLING_FREQUENCY seconds: the orphan check, then one poll
+//   (Startd::updateContext) AcctTimer          the accounting interval: the steps' accounting totals
 //   LimitTimer         the limit interval: the steps' limit checks
 //   JobAcctLimitTimer  both at once when they fall together (the merge rule below)
 //   TerminatedJobTimer every hour: the terminated directory, then the steps' status again
@@ -44,7 +44,8 @@ private:
 
 class ContextTimer : public StartdIntervalTimer {
 public:
-    explicit ContextTimer(std::function<void()> poll) : StartdIntervalTimer(1, "ContextTimer", std::move(poll)) {}
+    explicit ContextTimer(std::function<void()> poll)
+        : StartdIntervalTimer(1, "ContextTimer", std::move(poll)) {}
 };
 class AcctTimer : public StartdIntervalTimer {
 public:

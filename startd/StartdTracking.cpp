@@ -42,10 +42,18 @@ bool tracking_on() {
     return record != nullptr && record->process_tracking;
 }
 
-string tracking_dir() { return kz_system_path("/run/kelda/processtracking"); }
-string command_file() { return tracking_dir() + "/pt_cmd"; }
-string list_file() { return tracking_dir() + "/pt_jobs"; }
-string module_file() { return tracking_dir() + "/pt_module"; }
+string tracking_dir() {
+    return kz_system_path("/run/kelda/processtracking");
+}
+string command_file() {
+    return tracking_dir() + "/pt_cmd";
+}
+string list_file() {
+    return tracking_dir() + "/pt_jobs";
+}
+string module_file() {
+    return tracking_dir() + "/pt_module";
+}
 
 // The tracked starters of the list file with their state words; false when it cannot be read.
 bool read_list(std::vector<std::pair<int, int>>& out) {
@@ -114,7 +122,8 @@ int Startd::send_process_tracking_cmd(const char* text, int retries) {
     int fd = ::open(path.data(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", fn, path.data(), err, std::strerror(err));
+        dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", fn, path.data(), err,
+                 std::strerror(err));
         cfgErrno(err);
         unsetEuid();
         return -1;
@@ -172,8 +181,8 @@ int Startd::process_tracking_load() {
     // The module program is run directly, never through a shell: its path is a setting.
     string dir_arg = "--dir=" + tracking_dir();
     Process module;
-    int pid = module.spawnl(nullptr, -1, nullptr, process_tracking_path_.data(), "Kelda_proctrk", dir_arg.data(),
-                            static_cast<const char*>(nullptr));
+    int pid = module.spawnl(nullptr, -1, nullptr, process_tracking_path_.data(), "Kelda_proctrk",
+                            dir_arg.data(), static_cast<const char*>(nullptr));
     int status = pid > 0 ? module.wait() : -1;
     int rc = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (rc != 0) {
@@ -209,7 +218,8 @@ int Startd::process_tracking_register_startd() {
     static const char* fn = "int Startd::process_tracking_register_startd()";
     string text = kz_format("%d,%d", 0, static_cast<int>(::getpid()));
     if (send_process_tracking_cmd(text.data(), 0) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", fn,
                  static_cast<int>(::getpid()));
         exit(1);
     }
@@ -223,9 +233,10 @@ void Startd::KE_ErrorMail() {
     dprintfx(D_FULLDEBUG, "A different version of the Kernel Extension was detected.  Reboot node. \n");
     string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
     std::vector<string> lines;
-    lines.push_back(kz_format("A different version of the Kernel Extension was detected.  You will need to reboot "
-                              "the node,\"%s\", to get the correct Kernel Extension into effect.\n\n",
-                              host.data()));
+    lines.push_back(
+        kz_format("A different version of the Kernel Extension was detected.  You will need to reboot "
+                  "the node,\"%s\", to get the correct Kernel Extension into effect.\n\n",
+                  host.data()));
     mail_administrators("Keldane KE Problem\n", lines);
 }
 
@@ -237,7 +248,8 @@ void Startd::process_tracking_start() {
     int rc = process_tracking_query_load();
     if (rc != 0) {
         dprintfx(D_ALWAYS,
-                 "Unable to start processing tracking. process_tracking_query_load failed with rc=%i errno=%i. Startd "
+                 "Unable to start processing tracking. process_tracking_query_load failed with rc=%i "
+                 "errno=%i. Startd "
                  "exiting!\n",
                  rc, cfgErrno());
         exit(1);
@@ -248,7 +260,8 @@ void Startd::process_tracking_start() {
     rc = process_tracking_version_check();
     if (rc != 0) {
         dprintfx(D_ALWAYS,
-                 "%s Unable to start process tracking. Process tracking version check failed, rc=%i errno=%i. Startd "
+                 "%s Unable to start process tracking. Process tracking version check failed, rc=%i "
+                 "errno=%i. Startd "
                  "exiting!\n",
                  dprintf_command(), rc, cfgErrno());
         KE_ErrorMail();
@@ -266,10 +279,12 @@ int Startd::process_tracking_register_job(int starter_pid) {
     string text = kz_format("%d,%d", 2, starter_pid);
     // The module acts on the command when it reads it: the starter counts as tracked once it is listed.
     if (send_process_tracking_cmd(text.data(), 0) < 1 || !wait_listed(starter_pid, true, 2000)) {
-        dprintfx(D_ALWAYS, "%s: Failed to register starter pid %d with process tracking module.\n", fn, starter_pid);
+        dprintfx(D_ALWAYS, "%s: Failed to register starter pid %d with process tracking module.\n", fn,
+                 starter_pid);
         return -1;
     }
-    dprintfx(D_ALWAYS, "%s: Starter pid %d has been registered with process tracking module.\n", fn, starter_pid);
+    dprintfx(D_ALWAYS, "%s: Starter pid %d has been registered with process tracking module.\n", fn,
+             starter_pid);
     return 0;
 }
 
@@ -297,7 +312,8 @@ int Startd::process_tracking_suspend_job(int pid, int ignore_state) {
     }
     string text = kz_format("%d,%d,%d", 4, pid, ignore_state);
     if (send_process_tracking_cmd(text.data(), 3) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d ignore_state %d.\n", fn, pid, ignore_state);
+        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d ignore_state %d.\n", fn, pid,
+                 ignore_state);
         return -1;
     }
     dprintfx(D_STEP, "%s: Suspended job with starter pid %d and ignore_state %d.\n", fn, pid, ignore_state);
@@ -311,7 +327,8 @@ int Startd::process_tracking_resume_job(int pid, int ignore_state) {
     }
     string text = kz_format("%d,%d,%d", 5, pid, ignore_state);
     if (send_process_tracking_cmd(text.data(), 3) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d ignore_state %d.\n", fn, pid, ignore_state);
+        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d ignore_state %d.\n", fn, pid,
+                 ignore_state);
         return -1;
     }
     dprintfx(D_STEP, "%s: Resumed job with starter pid %d and ignore_state %d.\n", fn, pid, ignore_state);
@@ -325,7 +342,8 @@ int Startd::process_tracking_set_state(int pid, int state) {
     }
     string text = kz_format("%d,%d,%d", 6, pid, state);
     if (send_process_tracking_cmd(text.data(), 0) < 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", fn, state, pid);
+        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", fn, state,
+                 pid);
         return -1;
     }
     dprintfx(D_STEP, "%s: State for job with starter pid %d was set to %08x.\n", fn, pid, state);
@@ -339,8 +357,8 @@ void Startd::process_tracking_get_starter_list() {
     }
     std::vector<std::pair<int, int>> jobs;
     if (!read_list(jobs)) {
-        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", fn, list_file().data(), errno,
-                 std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", fn,
+                 list_file().data(), errno, std::strerror(errno));
         return;
     }
     for (auto& [pid, state] : jobs) {

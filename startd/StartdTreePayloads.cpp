@@ -544,7 +544,8 @@ HierMasterPort* StartdMasterPort::allocStartdMasterPort() {
 // The master task's port of a parallel step, from the job manager once every machine of the step runs it:
 // relayed to the step's starter (163), which hands it to the step's tasks.
 void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc) {
-    static const char* fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    static const char* fn =
+        "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     dprintfx(D_STEP, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
     const string id = stepId();
     Startd* d = Startd::theStartd;

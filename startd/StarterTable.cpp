@@ -17,10 +17,12 @@ constexpr int kShutdownWaitSeconds = 60;
 
 }  // namespace
 
-StarterTable::StarterTable(ShutdownControl& shutdown, Hooks hooks) : shutdown_(shutdown), hooks_(std::move(hooks)) {}
+StarterTable::StarterTable(ShutdownControl& shutdown, Hooks hooks)
+    : shutdown_(shutdown), hooks_(std::move(hooks)) {}
 
 StarterTable::~StarterTable() {
-    dprintfx(D_ALWAYS, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(entries_.size()));
+    dprintfx(D_ALWAYS, "startd: starter table clean up begins, %d entries.\n",
+             static_cast<int>(entries_.size()));
     shutdown_timer_.cancel();
     entries_.clear();
     dprintfx(D_ALWAYS, "startd: starter table clean up finished\n");
@@ -39,7 +41,8 @@ void StarterTable::getGlobalStateInfo(string& name) const {
 
 void StarterTable::drain(DrainType type) {
     static const char* fn = "void StarterTable::drain(drain_type)";
-    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == DRAIN_SWITCH_TABLE_ERROR ? " due to switch table unload error" : "");
+    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n",
+             type == DRAIN_SWITCH_TABLE_ERROR ? " due to switch table unload error" : "");
     {
         NamedWriteLock lock(table_lock_, fn, kTableLock);
         int s = state_.load();
@@ -249,7 +252,6 @@ void StarterTable::job_limit_check() {
         step_limits::job_limit_check(*s);
     }
 }
-
 
 std::vector<Ref<Step>> StarterTable::copySteps(const char* label) {
     std::vector<Ref<Step>> out;

@@ -33,8 +33,8 @@ void count_starters(StartdStep* step, int delta) {
     if (policy != nullptr) {
         if (step->status() == nullptr || step->status()->state() != Status::STATE_PREEMPTED || delta < 0) {
             policy->startersInUse(policy->startersInUse() + delta * step->initiators());
-            dprintfx(D_STEP, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", step->id().data(),
-                     policy->maxStarters(), policy->startersInUse());
+            dprintfx(D_STEP, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+                     step->id().data(), policy->maxStarters(), policy->startersInUse());
             m->setChangebit(KZ_RUNPOLICY_STARTERS_IN_USE);
         }
         if (step->className().length() > 0) {
@@ -200,7 +200,8 @@ int StarterTable::jobStarts(StartdStep* step) {
     } else {
         NamedWriteLock lock(step->stepLock(), fn, kStepLock);
         if (step->isTerminated()) {
-            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->id().data());
+            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n",
+                     step->id().data());
             code = 3;
         } else if (step->jobType() == Step::PVM_JOB) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Keldane does not support PVM.\n",
@@ -322,8 +323,10 @@ void StarterTable::display_table() {
         NamedReadLock lock(s->stepLock(), fn, kStepLock);
         string host = s->scheddHost();
         dprintfx(D_ALWAYS,
-                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
-                 s->starterPid(), host.length() > 0 ? host.data() : "None", s->ownerName().data(), s->localState(),
-                 s->flagWord(), s->id().length() > 0 ? s->id().data() : "None", s->stateTime());
+                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
+                 "StateTimer = %d\n",
+                 s->starterPid(), host.length() > 0 ? host.data() : "None", s->ownerName().data(),
+                 s->localState(), s->flagWord(), s->id().length() > 0 ? s->id().data() : "None",
+                 s->stateTime());
     }
 }

@@ -171,7 +171,8 @@ void WallClock::adjust(long long seconds, int inc_hard, int inc_soft) {
                               : seconds < 0 && old < LLONG_MIN - seconds ? LLONG_MIN
                                                                          : old + seconds;
         w.value = to_int32(sum);
-        dprintfx(D_ALWAYS, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", w.name, old, w.value);
+        dprintfx(D_ALWAYS, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", w.name, old,
+                 w.value);
         if (!w.timer) {
             continue;
         }
@@ -286,8 +287,8 @@ void StepLimitCommand::do_command() {
         type = step_limits::WALL_SOFT;
     }
     const char* label = step_limits::wall_clock_label(type);
-    dprintfx(D_ALWAYS, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", label,
-             id.data());
+    dprintfx(D_ALWAYS, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n",
+             label, id.data());
     StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
     if (!step) {
         dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.data());
@@ -346,8 +347,8 @@ void ExtendWallClockLimitsInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", id.data());
-    dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n", seconds,
-             inc_hard, inc_soft);
+    dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
+             seconds, inc_hard, inc_soft);
     if (step->isPrimaryNode() == 1) {
         step->wallClock().adjust(seconds, inc_hard, inc_soft);
     }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-
 bool send_int(NetRecordStream* stream, int value) {
     stream->encode();
     return stream->route(value) && stream->endofrecord(1);
@@ -93,7 +92,8 @@ void SendJobStepInboundTransaction::do_command() {
     if (!step) {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.data());
         if (!send_int(stream_, 0)) {
-            dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(), id.data());
+            dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(),
+                     id.data());
             status = 0;
         }
         return;
@@ -109,7 +109,8 @@ void SendJobStepInboundTransaction::do_command() {
         reply = 0;
     }
     if (!send_int(stream_, reply)) {
-        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(), id.data());
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(),
+                 id.data());
         status = 0;
         return;
     }
@@ -119,8 +120,8 @@ void SendJobStepInboundTransaction::do_command() {
     stream_->set_command(StarterWire::kSendJobStepWord);
     Element* job = step->job();
     if (!stream_->route(job) || !stream_->endofrecord(1)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", dprintf_command(), id.data(),
-                 errno);
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", dprintf_command(),
+                 id.data(), errno);
         status = 0;
         return;
     }
@@ -150,7 +151,8 @@ void StatusUpdateInboundTransaction::do_command() {
     StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
     int ack = 1;
     if (!step) {
-        dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", dprintf_command(), id.data());
+        dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", dprintf_command(),
+                 id.data());
         ack = -1;
     } else if (!from_starter_of(*stream_, *step)) {
         refuseSender("only the step's own starter reports its status");
@@ -159,7 +161,8 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     datum buffer{nullptr, 0};
     if (!stream_->route(&buffer)) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", dprintf_command(), id.data());
+        dprintfx(D_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", dprintf_command(),
+                 id.data());
         status = 0;
         return;
     }
@@ -184,7 +187,8 @@ void StatusUpdateInboundTransaction::do_command() {
                     if (st->recorder() != nullptr) {
                         st->recorder()->recordState(st->state());
                     }
-                    dprintfx(D_STEP, "JOB_STATUS: Status %s, received from Step id %s.\n", st->stateName(), id.data());
+                    dprintfx(D_STEP, "JOB_STATUS: Status %s, received from Step id %s.\n", st->stateName(),
+                             id.data());
                     dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s\n", st->stateName(), id.data());
                 }
             }
@@ -195,7 +199,8 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     std::free(buffer.dptr);
     if (!send_int(stream_, ack)) {
-        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(), id.data());
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", dprintf_command(),
+                 id.data());
         status = 0;
     }
 }
@@ -220,7 +225,8 @@ void UserTasksTerminatedInboundTransaction::do_command() {
         refuseSender("only the step's own starter reports the end of its tasks");
         return;
     }
-    dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.data());
+    dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
+             id.data());
     NamedWriteLock lock(step->stepLock(), fn, kStepLock);
     step->change_state(StartdStep::STARTD_JOB_TASKS_ENDED);
 }
@@ -238,7 +244,8 @@ void InitiateExecInboundCommand::do_command() {
     StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
     int ack = -1;
     if (!step) {
-        dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n", id.data());
+        dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
+                 id.data());
     } else if (!fromDaemonOn(step->scheddHost())) {
         refuseSender("the order to start the executable comes only from the step's job manager");
     } else {

@@ -26,7 +26,8 @@ public:
 
 class StatusUpdateInboundTransaction : public InboundUserCmd {
 public:
-    StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundUserCmd(63, stream, peer) {}
+    StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundUserCmd(63, stream, peer) {}
     // Admitted also while the daemon shuts down: the final statuses must still come in.
     int commandFilter() override { return authenticated() ? 0 : 1; }
     // Without the framework's control lock: the step's own locks guard what it changes, and the end of a
@@ -37,7 +38,8 @@ public:
 
 class UserTasksTerminatedInboundTransaction : public InboundStartd {
 public:
-    UserTasksTerminatedInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundStartd(117, stream, peer) {}
+    UserTasksTerminatedInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundStartd(117, stream, peer) {}
     int commandFilter() override { return authenticated() ? 0 : 1; }
     void do_command() override;
 };

@@ -28,8 +28,9 @@ void SwitchTableFailureInboundTransaction::do_command() {
         status = stream_->route(windows);
     }
     if (!status) {
-        dprintfx(D_ALWAYS, "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from "
-                           "Starter. errno = %d\n",
+        dprintfx(D_ALWAYS,
+                 "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from "
+                 "Starter. errno = %d\n",
                  errno);
         return;
     }

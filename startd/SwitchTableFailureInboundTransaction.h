@@ -8,7 +8,8 @@
 
 class SwitchTableFailureInboundTransaction : public InboundUserCmd {
 public:
-    SwitchTableFailureInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundUserCmd(92, stream, peer) {}
+    SwitchTableFailureInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundUserCmd(92, stream, peer) {}
 
     void do_command() override;
 

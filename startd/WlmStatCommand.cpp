@@ -29,7 +29,8 @@ void WlmStatCommand::do_command() {
                                   : "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
         answer = 3;
     } else {
-        dprintfx(D_ALWAYS, "WLM(WlmStatCommand): The query flag specified for this transaction is not valid.\n");
+        dprintfx(D_ALWAYS,
+                 "WLM(WlmStatCommand): The query flag specified for this transaction is not valid.\n");
         dprintfx(D_ALWAYS, "WLM(WlmStatCommand): Transaction not performed.\n");
         answer = 1;
     }

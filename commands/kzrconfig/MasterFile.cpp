@@ -124,12 +124,14 @@ std::string prepare_master_file(MasterFileState& state) {
     state.path = found != nullptr ? found : KzMasterConfig::defaultPath().data();
     state.existed = found != nullptr;
     std::free(found);
-    dprintfx(kDebug, "DEBUG - The Keldane master configuration file %s.\n", state.existed ? "exists" : "does not exist");
+    dprintfx(kDebug, "DEBUG - The Keldane master configuration file %s.\n",
+             state.existed ? "exists" : "does not exist");
     state.mode = 0644;
     if (state.existed) {
         struct stat st {};
         if (::stat(state.path.c_str(), &st) != 0) {
-            dprintfx(0x83, 1, 22, "%1$s: 8393-030 Cannot stat file %2$s.\n", dprintf_command(), state.path.c_str());
+            dprintfx(0x83, 1, 22, "%1$s: 8393-030 Cannot stat file %2$s.\n", dprintf_command(),
+                     state.path.c_str());
             std::exit(1);
         }
         state.mode = st.st_mode & 07777;
@@ -158,10 +160,11 @@ std::string prepare_master_file(MasterFileState& state) {
             if (state.existed) {
                 dprintfx(kDebug, "DEBUG - KeldaDB is not configured or configured to none.\n");
             }
-            dprintfx(0x83, 59, 11,
-                     "%1$s: 8396-011 No Data Source Name (DSN) was provided to identify the database which will "
-                     "contain Keldane database tables.\n",
-                     dprintf_command());
+            dprintfx(
+                0x83, 59, 11,
+                "%1$s: 8396-011 No Data Source Name (DSN) was provided to identify the database which will "
+                "contain Keldane database tables.\n",
+                dprintf_command());
             std::exit(1);
         }
         dprintfx(kDebug, "DEBUG - KeldaDB is configured.\n");
@@ -179,19 +182,19 @@ std::string prepare_master_file(MasterFileState& state) {
     // The file exists: its bytes as they are now, once; a file that cannot be read is never rewritten.
     std::string text;
     if (!read_bytes(state.path, text)) {
-        dprintfx(0x83, 26, 115, "%1$s: 8394-355 Error processing configuration file. %2$s\n", dprintf_command(),
-                 (state.path + ": " + std::strerror(errno)).c_str());
+        dprintfx(0x83, 26, 115, "%1$s: 8394-355 Error processing configuration file. %2$s\n",
+                 dprintf_command(), (state.path + ": " + std::strerror(errno)).c_str());
         std::exit(1);
     }
     std::string current = text;
     if (!has_db || strcasecmp(old_db.c_str(), dsn.c_str()) != 0) {
         dprintfx(kDebug, "DEBUG - extract configure value of KeldaDB from %s ...\n", state.path.c_str());
         if (!has_db) {
-            dprintfx(kDebug, "DEBUG - KeldaDB is not configured, and will be configured to %s in %s.\n", dsn.c_str(),
-                     state.path.c_str());
+            dprintfx(kDebug, "DEBUG - KeldaDB is not configured, and will be configured to %s in %s.\n",
+                     dsn.c_str(), state.path.c_str());
         } else {
-            dprintfx(kDebug, "DEBUG - KeldaDB is configured to %s, and will be changed to %s.\n", old_db.c_str(),
-                     dsn.c_str());
+            dprintfx(kDebug, "DEBUG - KeldaDB is configured to %s, and will be changed to %s.\n",
+                     old_db.c_str(), dsn.c_str());
         }
         current = comment_lines(current, "keldadb", nullptr);
         if (!current.empty() && current.back() != '\n') {

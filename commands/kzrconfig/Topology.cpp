@@ -86,7 +86,8 @@ int gen_tmp_configs(const char* topology, const char* config, const char* admin)
                 std::fclose(in);
                 return -1;
             }
-            std::fprintf(out, "\n# Automatically generated from stanza %s of file %s.\n", label.c_str(), topology);
+            std::fprintf(out, "\n# Automatically generated from stanza %s of file %s.\n", label.c_str(),
+                         topology);
             ++count;
             ++regions;
             std::fprintf(out, "%s: ", label.c_str());

@@ -93,8 +93,8 @@ void extended_usage() {
 }
 
 void version_line() {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kName, "1.0.0", "kelda", __DATE__,
-             "Linux", 210);
+    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kName, "1.0.0", "kelda", __DATE__, "Linux",
+             210);
 }
 
 // Removes the temporary files at once: a signal handler may only make such calls.
@@ -117,7 +117,8 @@ struct Options {
 };
 
 [[noreturn]] void incompatible(const char* a, const char* b) {
-    dprintfx(0x83, 1, 30, "%1$s: 8393-038 The %2$s option and the %3$s option are not compatible.\n", kName, a, b);
+    dprintfx(0x83, 1, 30, "%1$s: 8393-038 The %2$s option and the %3$s option are not compatible.\n", kName,
+             a, b);
     usage();
     std::exit(1);
 }
@@ -165,44 +166,55 @@ Options read_options(int argc, char** argv) {
         }
         switch (a[1]) {
             case 'i':
-                if (o.c) incompatible("-i", "-c");
-                if (o.d) incompatible("-i", "-d");
+                if (o.c)
+                    incompatible("-i", "-c");
+                if (o.d)
+                    incompatible("-i", "-d");
                 o.i = true;
                 o.mode = 0;
                 ++o.count;
                 break;
             case 'c':
-                if (o.d) incompatible("-d", "-c");
-                if (o.i) incompatible("-i", "-c");
+                if (o.d)
+                    incompatible("-d", "-c");
+                if (o.i)
+                    incompatible("-i", "-c");
                 o.change = option_words(argc, argv, i);
-                if (o.change.empty()) bad_usage();
+                if (o.change.empty())
+                    bad_usage();
                 o.c = true;
                 o.mode = 1;
                 ++o.count;
                 break;
             case 'd':
-                if (o.c) incompatible("-d", "-c");
-                if (o.i) incompatible("-i", "-d");
+                if (o.c)
+                    incompatible("-d", "-c");
+                if (o.i)
+                    incompatible("-i", "-d");
                 o.keywords = option_words(argc, argv, i);
-                if (o.keywords.empty()) bad_usage();
+                if (o.keywords.empty())
+                    bad_usage();
                 o.d = true;
                 o.mode = 2;
                 ++o.count;
                 break;
             case 'f':
                 o.files = option_words(argc, argv, i);
-                if (o.files.empty()) bad_usage();
+                if (o.files.empty())
+                    bad_usage();
                 o.f = true;
                 ++o.count;
                 break;
             case 'h':
                 o.hosts = option_words(argc, argv, i);
-                if (o.hosts.empty()) bad_usage();
+                if (o.hosts.empty())
+                    bad_usage();
                 o.h = true;
                 ++o.count;
                 break;
             case 't':
-                if (i + 1 >= argc) bad_usage();
+                if (i + 1 >= argc)
+                    bad_usage();
                 o.topology = argv[++i];
                 o.t = true;
                 ++o.count;
@@ -248,7 +260,8 @@ void print_results(char** result) {
         std::string keyword = colon == std::string::npos ? std::string() : head.substr(colon + 1);
         if (strcasecmp(host.c_str(), "default") == 0) {
             if (value == "NULL") {
-                dprintfx(0x83, 61, 14, "No configured default value has been set for %1$s.\n", keyword.c_str());
+                dprintfx(0x83, 61, 14, "No configured default value has been set for %1$s.\n",
+                         keyword.c_str());
             } else {
                 dprintfx(0x83, 61, 17, "%1$s = %2$s\n", keyword.c_str(), value.c_str());
             }
@@ -282,8 +295,9 @@ int database_check(const std::string& dsn, const MasterFileState& master) {
     DBConnectionPool::init(dsn.c_str(), nullptr, nullptr, "create", 1, 1, nullptr, nullptr);
     DBConnectionPool* pool = DBConnectionPool::Instance();
     if (pool->availableCount() < 1) {
-        dprintfx(0x83, 59, 1, "%1$s: 8396-001 Cannot connect to the database defined by the DSN stanza %2$s.\n",
-                 kName, dsn.c_str());
+        dprintfx(0x83, 59, 1,
+                 "%1$s: 8396-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", kName,
+                 dsn.c_str());
         file_rollback(master);
         DBConnectionPool::terminate();
         std::exit(255);
@@ -292,8 +306,8 @@ int database_check(const std::string& dsn, const MasterFileState& master) {
     {
         TxObject tx(pool);
         if (tx.connection() == nullptr) {
-            dprintfx(0x83, 59, 2, "%1$s: 8396-002 Cannot get a connection from the database connection pool.\n",
-                     kName);
+            dprintfx(0x83, 59, 2,
+                     "%1$s: 8396-002 Cannot get a connection from the database connection pool.\n", kName);
             file_rollback(master);
             std::exit(255);
         }
@@ -323,10 +337,11 @@ int main(int argc, char** argv) {
     Printer::setDefPrinter(out);
 
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(kName)) != 0) {
-        dprintfx(0x83, 15, 89,
-                 "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 kName);
+        dprintfx(
+            0x83, 15, 89,
+            "%1$s: 8393-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            kName);
         return 255;
     }
     Options o = read_options(argc, argv);
@@ -342,8 +357,9 @@ int main(int argc, char** argv) {
     dbtrace_config(1);
     dbtrace_register(vvdprintf);
     if ((DBLibrary::init("libodbc.so") & 0xff) == 0) {
-        dprintfx(D_ALWAYS, "%1$s: 8397-999 Failed to open %2$s. Check that the ODBC library package is installed and "
-                           "retry.\n",
+        dprintfx(D_ALWAYS,
+                 "%1$s: 8397-999 Failed to open %2$s. Check that the ODBC library package is installed and "
+                 "retry.\n",
                  kName, "libodbc.so");
         return 255;
     }
@@ -359,16 +375,18 @@ int main(int argc, char** argv) {
     if (o.mode == 1 || o.mode == 2) {
         char* path = get_kelda_cfg();
         if (path == nullptr) {
-            dprintfx(0x83, 26, 115, "%1$s: 8394-355 Error processing configuration file. %2$s\n", kName, "Kelda.cfg");
+            dprintfx(0x83, 26, 115, "%1$s: 8394-355 Error processing configuration file. %2$s\n", kName,
+                     "Kelda.cfg");
             return 255;
         }
         char* db = get_config_value(path, "KeldaDB", 0);
         std::free(path);
         if (db == nullptr) {
-            dprintfx(0x83, 59, 17,
-                     "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the master configuration "
-                     "file.\n",
-                     kName);
+            dprintfx(
+                0x83, 59, 17,
+                "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the master configuration "
+                "file.\n",
+                kName);
             return 255;
         }
         std::free(db);
@@ -394,10 +412,11 @@ int main(int argc, char** argv) {
         }
         int exists = database_check(dsn, master);
         if (exists && !o.q) {
-            dprintfx(0x83, 61, 5,
-                     "The database specified, %1$s, already contains Keldane configuration data.\nDo you want to "
-                     "replace the Keldane configuration data? (y/n): ",
-                     dsn.c_str());
+            dprintfx(
+                0x83, 61, 5,
+                "The database specified, %1$s, already contains Keldane configuration data.\nDo you want to "
+                "replace the Keldane configuration data? (y/n): ",
+                dsn.c_str());
             std::fflush(stdout);
             if (!ask_yes_no()) {
                 file_rollback(master);
@@ -405,7 +424,8 @@ int main(int argc, char** argv) {
             }
         } else if (exists) {
             dprintfx(0x83, 61, 6,
-                     "The database specified, %1$s, already contains Keldane configuration data.\nAll configuration "
+                     "The database specified, %1$s, already contains Keldane configuration data.\nAll "
+                     "configuration "
                      "data in the Keldane tables is replaced.\n",
                      dsn.c_str());
         } else {
@@ -452,8 +472,9 @@ int main(int argc, char** argv) {
                 topology_admin[0] = '\0';
             }
             std::atexit(atexit_cleanup_tmp_config);
-            int count = cfd >= 0 && afd >= 0 ? gen_tmp_configs(o.topology.c_str(), topology_config, topology_admin)
-                                             : -1;
+            int count = cfd >= 0 && afd >= 0
+                            ? gen_tmp_configs(o.topology.c_str(), topology_config, topology_admin)
+                            : -1;
             if (count < 0) {
                 if (cfd < 0 || afd < 0) {
                     dprintfx(0x83, 1, 55, "%1$s: 8393-409 unable to create file %2$s.\n", kName,
@@ -468,13 +489,15 @@ int main(int argc, char** argv) {
             }
         }
         if (files.empty()) {
-            dprintfx(0x83, 59, 12, "%1$s: 8396-012 No configuration files are found for initializing the database.\n",
+            dprintfx(0x83, 59, 12,
+                     "%1$s: 8396-012 No configuration files are found for initializing the database.\n",
                      kName);
             return 0;
         }
         if (!o.q) {
             dprintfx(0x83, 61, 7,
-                     "Initializing configuration data in the Keldane tables from the following file or files:\n%1$s\n"
+                     "Initializing configuration data in the Keldane tables from the following file or "
+                     "files:\n%1$s\n"
                      "Continue? (y/n): ",
                      list_text.c_str());
             std::fflush(stdout);
@@ -484,7 +507,8 @@ int main(int argc, char** argv) {
             }
         } else {
             dprintfx(0x83, 61, 8,
-                     "Initializing configuration data in the Keldane tables from the following file or files:\n%1$s\n",
+                     "Initializing configuration data in the Keldane tables from the following file or "
+                     "files:\n%1$s\n",
                      list_text.c_str());
         }
         action = files;
@@ -495,7 +519,8 @@ int main(int argc, char** argv) {
     std::vector<char*> host_list = c_list(hosts);
     char** result = nullptr;
     KzError* error = nullptr;
-    int rc = kzr_config(410, o.mode, action_list.data(), &result, o.mode == 0 ? nullptr : host_list.data(), &error);
+    int rc = kzr_config(410, o.mode, action_list.data(), &result, o.mode == 0 ? nullptr : host_list.data(),
+                        &error);
     if (rc == 0) {
         if (o.mode == 0) {
             dprintfx(0x83, 61, 1, "%1$s: The database initialization has completed.\n", kName);
@@ -513,19 +538,22 @@ int main(int argc, char** argv) {
                 dprintfx(0x83, 61, 3, "%1$s: A database operation was not successful.\n", kName);
                 break;
             case -3:
-                dprintfx(0x83, 59, 13,
-                         "%1$s: 8396-013 Configuration errors were found when checking the configuration data.\n",
-                         kName);
+                dprintfx(
+                    0x83, 59, 13,
+                    "%1$s: 8396-013 Configuration errors were found when checking the configuration data.\n",
+                    kName);
                 break;
             case -10:
                 dprintfx(D_ALWAYS,
-                         "%1$s: 8397-999 Failed to open %2$s. Check that the ODBC library package is installed and "
+                         "%1$s: 8397-999 Failed to open %2$s. Check that the ODBC library package is "
+                         "installed and "
                          "retry.\n",
                          kName, "libodbc.so");
                 break;
             case -11:
                 dprintfx(0x83, 59, 17,
-                         "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the master configuration "
+                         "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the master "
+                         "configuration "
                          "file.\n",
                          kName);
                 break;

@@ -72,10 +72,11 @@ public:
         KzMasterConfig* m = KzConfig::masterConfig();
         if (m == nullptr || !(m->source_flags & KZ_SOURCE_DATABASE)) {
             if (error_ != nullptr) {
-                KzError* e = new KzError(0x83, 1, *error_, 59, 17,
-                                         "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the "
-                                         "master configuration file.\n",
-                                         dprintf_command());
+                KzError* e =
+                    new KzError(0x83, 1, *error_, 59, 17,
+                                "%1$s: 8396-017 A value for the keyword KeldaDB is not specified in the "
+                                "master configuration file.\n",
+                                dprintf_command());
                 e->set_code(-11);
                 *error_ = e;
             }
@@ -90,7 +91,8 @@ public:
                                nullptr);
         DBConnectionPool* pool = DBConnectionPool::Instance();
         if (pool->availableCount() < 1) {
-            return fail(-2, "cannot connect to the configuration database " + dsn_ + ": " + pool->lastError());
+            return fail(-2,
+                        "cannot connect to the configuration database " + dsn_ + ": " + pool->lastError());
         }
         tx_ = std::make_unique<TxObject>(pool);
         if (tx_->connection() == nullptr) {
@@ -98,24 +100,27 @@ public:
         }
         int version = DBSchema::version(*tx_);
         if (version < 0) {
-            return fail(-4, "the schema of the configuration database " + dsn_ + " cannot be read: " +
-                                tx_->lastError());
+            return fail(-4, "the schema of the configuration database " + dsn_ +
+                                " cannot be read: " + tx_->lastError());
         }
         if (version > KZ_DB_SCHEMA_VERSION && mode_ != 2) {
-            return fail(-5, "the configuration database " + dsn_ + " has schema version " + std::to_string(version) +
-                                ", newer than this program's " + std::to_string(KZ_DB_SCHEMA_VERSION) +
+            return fail(-5, "the configuration database " + dsn_ + " has schema version " +
+                                std::to_string(version) + ", newer than this program's " +
+                                std::to_string(KZ_DB_SCHEMA_VERSION) +
                                 "; use the newer program to change it");
         }
         if (version < KZ_DB_SCHEMA_VERSION && mode_ != 0) {
-            return fail(-5, "the configuration database " + dsn_ + " has schema version " + std::to_string(version) +
-                                ", older than this program's " + std::to_string(KZ_DB_SCHEMA_VERSION) +
+            return fail(-5, "the configuration database " + dsn_ + " has schema version " +
+                                std::to_string(version) + ", older than this program's " +
+                                std::to_string(KZ_DB_SCHEMA_VERSION) +
                                 "; initialise it again with kzrconfig -i");
         }
         if (tx_->setAutoCommit(false) != 0) {
             return fail(-4, tx_->lastError());
         }
         if (mode_ == 0 && DBSchema::upgrade(*tx_, version) != 0) {
-            return fail(-4, "cannot make the schema of the configuration database " + dsn_ + ": " + tx_->lastError());
+            return fail(
+                -4, "cannot make the schema of the configuration database " + dsn_ + ": " + tx_->lastError());
         }
         return 0;
     }
@@ -144,7 +149,8 @@ public:
         if (stored != nullptr && !user.empty()) {
             KzConfigParser parser;
             KzStanzaSet set;
-            if (parser.parseRaw(*stored, string("database ") + dsn_.c_str(), set) == 0 && set.cluster() != nullptr) {
+            if (parser.parseRaw(*stored, string("database ") + dsn_.c_str(), set) == 0 &&
+                set.cluster() != nullptr) {
                 Vector<string> admins(0, 5);
                 set.cluster()->get_list(KW_KELDA_ADMIN, admins);
                 for (int i = 0; i < admins.size(); ++i) {
@@ -153,8 +159,9 @@ public:
             }
         }
         if (!admin) {
-            return fail(-6, "user " + (user.empty() ? std::to_string(::getuid()) : user) +
-                                " is neither root nor a Keldane administrator and may not change the configuration");
+            return fail(
+                -6, "user " + (user.empty() ? std::to_string(::getuid()) : user) +
+                        " is neither root nor a Keldane administrator and may not change the configuration");
         }
         return 0;
     }
@@ -233,7 +240,8 @@ int default_target(const std::vector<KzRawStanza>& stanzas, const KzKeyword& kw)
 }
 
 // What the display shows for one host and keyword.
-std::string display_value(const std::vector<KzRawStanza>& stanzas, const std::string& host, const KzKeyword& kw) {
+std::string display_value(const std::vector<KzRawStanza>& stanzas, const std::string& host,
+                          const KzKeyword& kw) {
     if (is_default(host)) {
         int t = default_target(stanzas, kw);
         const string* v = t >= 0 ? own(stanzas[static_cast<std::size_t>(t)], kw) : nullptr;
@@ -405,7 +413,8 @@ int initialise(Run& run, char** list) {
     KzConfigParser parser;
     KzStanzaSet set;
     if (parser.parseFiles(files, set) > 0) {
-        return run.fail(-3, std::string("the configuration files have faults:\n") + parser.errorText().data());
+        return run.fail(-3,
+                        std::string("the configuration files have faults:\n") + parser.errorText().data());
     }
     if (db.store(parser.rawStanzas(), set.cluster()->name(), caller_name().c_str()) != 0) {
         return run.fail(-4, db.error().data());

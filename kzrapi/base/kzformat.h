@@ -22,4 +22,3 @@ bool kz_format_compatible(const char* text, const char* reference);
 // Formats text with the arguments that reference describes (text must be compatible with reference; when it
 // is not, or when text is null, reference is formatted instead).
 string kz_vformat_as(const char* text, const char* reference, va_list ap);
-

@@ -48,7 +48,8 @@ int KzConfigDatabase::store(const std::vector<KzRawStanza>& stanzas, const strin
     TKZ_Value value;
     TKZ_Stanza stanza;
     TKZ_Cluster cluster;
-    if (tx_.remove(value, nullptr) != 0 || tx_.remove(stanza, nullptr) != 0 || tx_.remove(cluster, nullptr) != 0) {
+    if (tx_.remove(value, nullptr) != 0 || tx_.remove(stanza, nullptr) != 0 ||
+        tx_.remove(cluster, nullptr) != 0) {
         return fail("cannot remove the stored configuration");
     }
     std::vector<TKZ_Stanza> stanza_rows(stanzas.size());
@@ -151,7 +152,8 @@ int KzConfigDatabase::setValue(long long stanza_id, const string& keyword, const
     row.set(TKZ_Value::KEYWORD, std::string(keyword.data()));
     row.set(TKZ_Value::SETTING, std::string(value.data(), static_cast<std::size_t>(value.length())));
     DBCondition where;
-    where.eq(TKZ_Value::STANZA_ID, DBValue::of(stanza_id)).eq(TKZ_Value::KEYWORD, DBValue::of(std::string(keyword.data())));
+    where.eq(TKZ_Value::STANZA_ID, DBValue::of(stanza_id))
+        .eq(TKZ_Value::KEYWORD, DBValue::of(std::string(keyword.data())));
     long long count = 0;
     if (tx_.update(row, 1u << TKZ_Value::SETTING, &where, &count) != 0) {
         return fail("cannot change the setting");
@@ -196,7 +198,8 @@ int KzConfigDatabase::touch(const string& changed_by) {
     row.set(TKZ_Cluster::GENERATION, row.integer(TKZ_Cluster::GENERATION) + 1);
     row.set(TKZ_Cluster::LOADED, now());
     row.set(TKZ_Cluster::LOADED_BY, std::string(changed_by.data()));
-    std::uint64_t columns = (1u << TKZ_Cluster::GENERATION) | (1u << TKZ_Cluster::LOADED) | (1u << TKZ_Cluster::LOADED_BY);
+    std::uint64_t columns =
+        (1u << TKZ_Cluster::GENERATION) | (1u << TKZ_Cluster::LOADED) | (1u << TKZ_Cluster::LOADED_BY);
     if (tx_.update(row, columns, &where) != 0) {
         return fail("cannot change the cluster row");
     }
@@ -211,7 +214,8 @@ int KzConfigDatabase::registerHost(const string& host, const string& by) {
     DBCondition where;
     where.eq(TKZ_Host::HOST, DBValue::of(std::string(host.data())));
     long long count = 0;
-    if (tx_.update(row, (1u << TKZ_Host::REGISTERED_BY) | (1u << TKZ_Host::REGISTERED), &where, &count) != 0) {
+    if (tx_.update(row, (1u << TKZ_Host::REGISTERED_BY) | (1u << TKZ_Host::REGISTERED), &where, &count) !=
+        0) {
         return fail("cannot register the host");
     }
     if (count == 0 && tx_.insert(row) != 0) {

@@ -222,7 +222,8 @@ struct KzConfigParser::Impl {
         }
     }
 
-    void handle_line(const std::string& text, const std::string& file, int line, std::vector<RawStanza*>& open) {
+    void handle_line(const std::string& text, const std::string& file, int line,
+                     std::vector<RawStanza*>& open) {
         std::string s = text;
         // The label line that kzrconfig's topology conversion writes into an administration file
         // ("kz-regions: " and the text that followed the label) stands for the text after the label.

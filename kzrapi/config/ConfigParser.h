@@ -67,12 +67,14 @@ public:
     // The same for several files read as one configuration, in order (kzrconfig -i -f); an ADMIN_FILE
     // that is one of them is not read twice.
     int parseFiles(const std::vector<string>& paths, KzStanzaSet& out,
-                   ConfigStringContainer* non_expandable = nullptr, ConfigStringContainer* expandable = nullptr);
+                   ConfigStringContainer* non_expandable = nullptr,
+                   ConfigStringContainer* expandable = nullptr);
     // The same for a configuration kept as raw stanzas (read from the configuration database); name stands
     // for the source in messages. ADMIN_FILE is kept as a value but not read: the stanzas of that file
     // are in the list already.
     int parseRaw(const std::vector<KzRawStanza>& stanzas, const string& name, KzStanzaSet& out,
-                 ConfigStringContainer* non_expandable = nullptr, ConfigStringContainer* expandable = nullptr);
+                 ConfigStringContainer* non_expandable = nullptr,
+                 ConfigStringContainer* expandable = nullptr);
     // After a reading without faults: every stanza as written (the top level first, then by kind and
     // name, each machine's adapters after it), as a configuration database keeps it.
     const std::vector<KzRawStanza>& rawStanzas() const { return raw_; }

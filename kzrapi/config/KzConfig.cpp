@@ -630,8 +630,8 @@ int KzConfig::checkConfig(const char* file) {
         int faults = parser.parse(string(file), staging, nullptr, nullptr);
         if (faults > 0) {
             string text = parser.errorText();
-            dprintfx(D_ALWAYS, "%s: The configuration was not loaded: %d fault(s):\n%s", dprintf_command(), faults,
-                     text.data());
+            dprintfx(D_ALWAYS, "%s: The configuration was not loaded: %d fault(s):\n%s", dprintf_command(),
+                     faults, text.data());
             return -1;
         }
         install(staging);

@@ -59,7 +59,8 @@ int KzConfig::getRawConfigFromDB(char*) {
     static const char* fn = "int KzConfig::getRawConfigFromDB(char*)";
     KzMasterConfig* m = master();
     if (m == nullptr) {
-        throw new KzError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n", dprintf_command());
+        throw new KzError(1, 1, nullptr, "%s: Unable to obtain master configuration data.\n",
+                          dprintf_command());
     }
     TxObject tx(DBConnectionPool::Instance());
     if (tx.connection() == nullptr) {

@@ -47,7 +47,8 @@ int KzConfigStats::isMasterFileChanged() const {
 
 int KzConfigStats::differs(const KzConfigStats& other) const {
     if (source_flags != other.source_flags || master_path != other.master_path ||
-        master_hash != other.master_hash || generation != other.generation || files.size() != other.files.size()) {
+        master_hash != other.master_hash || generation != other.generation ||
+        files.size() != other.files.size()) {
         return 1;
     }
     for (int i = 0; i < files.size(); ++i) {

@@ -93,7 +93,8 @@ string StatusFile::fileName(const string& directory, const string& step_id) {
     return directory + "/" + kPrefix + "." + step_id;
 }
 
-StatusFile::StatusFile(const string& directory, const string& step_id) : path_(fileName(directory, step_id)) {}
+StatusFile::StatusFile(const string& directory, const string& step_id)
+    : path_(fileName(directory, step_id)) {}
 
 StatusFile::StatusFile(const string& path) : path_(path) {}
 
@@ -110,9 +111,10 @@ int StatusFile::create() {
     if (fd < 0) {
         return errno == EEXIST ? EXISTS : ERROR;
     }
-    int rc = ::flock(fd, LOCK_EX) == 0 && ::write(fd, kMagic, sizeof kMagic) == static_cast<ssize_t>(sizeof kMagic)
-                 ? OK
-                 : ERROR;
+    int rc =
+        ::flock(fd, LOCK_EX) == 0 && ::write(fd, kMagic, sizeof kMagic) == static_cast<ssize_t>(sizeof kMagic)
+            ? OK
+            : ERROR;
     ::close(fd);
     if (rc != OK) {
         ::unlink(path_.data());
@@ -129,7 +131,8 @@ int StatusFile::remove() {
 
 bool StatusFile::read_records(int fd, Records& records) {
     std::vector<unsigned char> bytes;
-    if (!read_all(fd, bytes) || bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    if (!read_all(fd, bytes) || bytes.size() < sizeof kMagic ||
+        std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         return false;
     }
     size_t pos = sizeof kMagic;

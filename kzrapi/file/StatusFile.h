@@ -86,7 +86,9 @@ public:
     int save(int kind, const void* data, size_t length);
     int save(int kind, int value) { return save(kind, &value, sizeof value); }
     int save(int kind, long long value) { return save(kind, &value, sizeof value); }
-    int save(int kind, const string& value) { return save(kind, value.data(), static_cast<size_t>(value.length())); }
+    int save(int kind, const string& value) {
+        return save(kind, value.data(), static_cast<size_t>(value.length()));
+    }
     int save(int kind, const rusage64& value) { return save(kind, &value, sizeof value); }
 
     // Reads one record: OK, MISSING when the file has none of that kind (or of another length than asked),

@@ -5,9 +5,9 @@
 // (sync_file_range), then fsyncs each file and each distinct directory once, several at a time, and tells
 // each caller its result; requests made meanwhile wait for the next leader. So concurrent callers share the
 // waits for the disk: on a journalling file system the first fsync of a batch commits the names and sizes
-// of all its files, and the flushes of the disk's cache that the fsyncs ask for at the same time are one. A caller whose file cannot be opened or synced gets that
-// error; a directory that fails fails every caller that named it. Callers give up the global control lock
-// while they wait.
+// of all its files, and the flushes of the disk's cache that the fsyncs ask for at the same time are one. A
+// caller whose file cannot be opened or synced gets that error; a directory that fails fails every caller
+// that named it. Callers give up the global control lock while they wait.
 #pragma once
 
 #include <condition_variable>

@@ -20,7 +20,8 @@ string administrator_recipients() {
     return to;
 }
 
-int mail_administrators(const string& subject, const std::vector<string>& lines, const string& extra_recipient) {
+int mail_administrators(const string& subject, const std::vector<string>& lines,
+                        const string& extra_recipient) {
     string to = administrator_recipients();
     to += extra_recipient;
     if (to.empty()) {

@@ -8,8 +8,8 @@ int CpuUsage::get_ref(const char* caller) {
     ref_lock_.p();
     int count = ++ref_count_;
     ref_lock_.v();
-    dprintfx(D_REFCOUNT, "%s: CpuUsage %p reference count incremented to %d\n", caller != nullptr ? caller : "",
-             static_cast<void*>(this), count);
+    dprintfx(D_REFCOUNT, "%s: CpuUsage %p reference count incremented to %d\n",
+             caller != nullptr ? caller : "", static_cast<void*>(this), count);
     return count;
 }
 
@@ -17,8 +17,8 @@ int CpuUsage::rel_ref(const char* caller) {
     ref_lock_.p();
     int count = --ref_count_;
     ref_lock_.v();
-    dprintfx(D_REFCOUNT, "%s: CpuUsage %p reference count decremented to %d\n", caller != nullptr ? caller : "",
-             static_cast<void*>(this), count);
+    dprintfx(D_REFCOUNT, "%s: CpuUsage %p reference count decremented to %d\n",
+             caller != nullptr ? caller : "", static_cast<void*>(this), count);
     if (count < 0) {
         dprintfx(D_ALWAYS, "%s: CpuUsage %p released more often than it was held\n",
                  caller != nullptr ? caller : "", static_cast<void*>(this));

@@ -124,9 +124,9 @@ public:
     // Element texts of lists: a string element holding exactly this text.
     static bool is_string_with(const Element* e, const char* text);
 
-    // The texts under which the received-list index (kzrapi/model/ListMatchIndex.h) files the keys of types that
-    // match a key by equality: a string Element's text, an integer Element's decimal value. False for any
-    // other Element, which no element of such a type matches.
+    // The texts under which the received-list index (kzrapi/model/ListMatchIndex.h) files the keys of types
+    // that match a key by equality: a string Element's text, an integer Element's decimal value. False for
+    // any other Element, which no element of such a type matches.
     static bool string_key_text(const Element* e, string& text);
     static bool int_key_text(const Element* e, string& text);
 };

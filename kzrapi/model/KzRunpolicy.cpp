@@ -7,11 +7,18 @@ namespace {
 
 // The items of a class, and of a policy before its classes, in the order they are written.
 constexpr KZ_Specification kClassItems[] = {KZ_RUNCLASS_NAME, KZ_RUNCLASS_MAX_STARTERS,
-                                            KZ_RUNCLASS_STARTERS_IN_USE, KZ_RUNCLASS_FLAGS, KZ_RUNCLASS_STEPS};
-constexpr KZ_Specification kPolicyItems[] = {
-    KZ_RUNPOLICY_MAX_STARTERS, KZ_RUNPOLICY_STARTERS_IN_USE, KZ_RUNPOLICY_DSTG_MAX_STARTERS,
-    KZ_RUNPOLICY_DSTG_STARTERS_IN_USE, KZ_RUNPOLICY_START, KZ_RUNPOLICY_SUSPEND, KZ_RUNPOLICY_CONTINUE,
-    KZ_RUNPOLICY_VACATE, KZ_RUNPOLICY_KILL, KZ_RUNPOLICY_PRESTARTED_STARTERS};
+                                            KZ_RUNCLASS_STARTERS_IN_USE, KZ_RUNCLASS_FLAGS,
+                                            KZ_RUNCLASS_STEPS};
+constexpr KZ_Specification kPolicyItems[] = {KZ_RUNPOLICY_MAX_STARTERS,
+                                             KZ_RUNPOLICY_STARTERS_IN_USE,
+                                             KZ_RUNPOLICY_DSTG_MAX_STARTERS,
+                                             KZ_RUNPOLICY_DSTG_STARTERS_IN_USE,
+                                             KZ_RUNPOLICY_START,
+                                             KZ_RUNPOLICY_SUSPEND,
+                                             KZ_RUNPOLICY_CONTINUE,
+                                             KZ_RUNPOLICY_VACATE,
+                                             KZ_RUNPOLICY_KILL,
+                                             KZ_RUNPOLICY_PRESTARTED_STARTERS};
 
 }  // namespace
 

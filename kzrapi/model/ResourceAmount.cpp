@@ -248,7 +248,8 @@ ResourceAmount<T>::operator string() const {
     text += " Req:" + to_string(static_cast<long long>(requirement_));
     for (int i = 0; i < spaces_->space_count; ++i) {
         int s = spaces_->slot(i);
-        text += " V" + to_string(static_cast<long long>(s)) + ":" + to_string(static_cast<long long>(readSlot(s)));
+        text += " V" + to_string(static_cast<long long>(s)) + ":" +
+                to_string(static_cast<long long>(readSlot(s)));
     }
     return text;
 }

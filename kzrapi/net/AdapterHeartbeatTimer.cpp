@@ -85,12 +85,12 @@ int AdapterHeartbeatTimer::beat() {
     for (const auto& [node, manager] : pairs) {
         int rc = send_from(node, manager, port, text);
         if (rc != 0) {
-            dprintfx(D_ALWAYS, "HB: Cannot send the adapter heartbeat from %s to %s port %d: %s\n", node.data(),
-                     manager.data(), port, std::strerror(rc));
+            dprintfx(D_ALWAYS, "HB: Cannot send the adapter heartbeat from %s to %s port %d: %s\n",
+                     node.data(), manager.data(), port, std::strerror(rc));
             continue;
         }
-        dprintfx(D_HEARTBEAT, "HB: Sent adapter heartbeat from %s to %s port %d\n", node.data(), manager.data(),
-                 port);
+        dprintfx(D_HEARTBEAT, "HB: Sent adapter heartbeat from %s to %s port %d\n", node.data(),
+                 manager.data(), port);
         ++sent;
     }
     return sent;

@@ -15,7 +15,6 @@
 #include "kzrapi/model/KzAdapterHeartbeat.h"
 #include "kzrapi/thread/IntervalTimer.h"
 
-
 class AdapterHeartbeatTimer : public IntervalTimer {
 public:
     AdapterHeartbeatTimer();

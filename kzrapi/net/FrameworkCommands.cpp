@@ -121,15 +121,16 @@ void InProtocolResetCommand::apply() {
         return;
     }
     m->setVersion(version);
-    dprintfx(D_ALWAYS, "ProtocolReset: The protocol version of %s is now %d.\n", machine_name.data(), version);
+    dprintfx(D_ALWAYS, "ProtocolReset: The protocol version of %s is now %d.\n", machine_name.data(),
+             version);
 }
 
 void OutProtocolResetCommand::do_command() {
     stream_->encode();
     int version = version_;
     status = stream_->route(version) && stream_->route(machine_name_) && stream_->endofrecord(1) ? 1 : 0;
-    dprintfx(D_FULLDEBUG, "OutProtocolResetCommand: %s version %d (flags %d) %s.\n", machine_name_.data(), version_,
-             flags_, status ? "sent" : "not sent");
+    dprintfx(D_FULLDEBUG, "OutProtocolResetCommand: %s version %d (flags %d) %s.\n", machine_name_.data(),
+             version_, flags_, status ? "sent" : "not sent");
 }
 
 void register_framework_commands(CommandTable& table) {

@@ -132,10 +132,14 @@ void KzNetProcess::init_queues() {
     NetProcess::init_queues();
     // The daemons of other machines are reached at the ports the configuration gives them.
     if (const KzStanza* v = KzConfig::local_values()) {
-        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_STREAM, v->get_int(KW_MASTER_STREAM_PORT));
-        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_DATAGRAM, v->get_int(KW_MASTER_DGRAM_PORT));
-        MachineQueues::setDaemonPort(MachineQueues::kSchedd, SOCKET_STREAM, v->get_int(KW_SCHEDD_STREAM_PORT));
-        MachineQueues::setDaemonPort(MachineQueues::kStartd, SOCKET_STREAM, v->get_int(KW_STARTD_STREAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_STREAM,
+                                     v->get_int(KW_MASTER_STREAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kMaster, SOCKET_DATAGRAM,
+                                     v->get_int(KW_MASTER_DGRAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kSchedd, SOCKET_STREAM,
+                                     v->get_int(KW_SCHEDD_STREAM_PORT));
+        MachineQueues::setDaemonPort(MachineQueues::kStartd, SOCKET_STREAM,
+                                     v->get_int(KW_STARTD_STREAM_PORT));
     }
     ManagerQueues& q = managerQueues();
     auto cm = [this](const string& host, int seconds) { cmRecovery(host, seconds); };
@@ -144,7 +148,8 @@ void KzNetProcess::init_queues() {
     q.resourceManagerQueue()->setSilenceHandler(
         [this](const string& host, int seconds) { resdRecovery(host, seconds); }, settings().cm_timeout);
     q.regionManagerQueue()->setSilenceHandler(
-        [this](const string& host, int seconds) { regmgrRecovery(host, seconds); }, settings().regmgr_timeout);
+        [this](const string& host, int seconds) { regmgrRecovery(host, seconds); },
+        settings().regmgr_timeout);
 }
 
 void KzNetProcess::init_params() {

@@ -151,7 +151,8 @@ int MachineQueues::queueSchedd(OutboundTransAction* t) {
 }
 
 int MachineQueues::queueSchedd(OutboundTransAction* t, int lane) {
-    MachineQueue* q = queue(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), SOCKET_STREAM, lane);
+    MachineQueue* q =
+        queue(kSchedd, daemonPortOf(machineName(), kSchedd, SOCKET_STREAM), SOCKET_STREAM, lane);
     if (q == nullptr) {
         // Refused after shutdown: the hand-over is taken and the transaction released.
         Ref<OutboundTransAction> refused(t, kLabel);

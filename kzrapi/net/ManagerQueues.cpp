@@ -119,10 +119,12 @@ int ManagerQueues::queueRegionManager(OutboundTransAction* t) {
 }
 
 void ManagerQueues::shutdown() {
-    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
+    for (CMStreamQueue* q :
+         {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
         q->shutdown();
     }
-    for (CMStreamQueue* q : {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
+    for (CMStreamQueue* q :
+         {negotiator_.get(), collector_.get(), resource_manager_.get(), region_manager_.get()}) {
         q->waitIdle(-1);
     }
 }

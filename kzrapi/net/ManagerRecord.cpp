@@ -26,14 +26,16 @@ int write_manager_rec(const char* kind, const string& dir, const string& name) {
     const std::string tmp = path + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "Cannot write the %s manager record %s: %s\n", kind, tmp.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the %s manager record %s: %s\n", kind, tmp.c_str(),
+                 std::strerror(errno));
         return -1;
     }
     std::string text = std::string(name.data()) + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        dprintfx(D_ALWAYS, "Cannot write the %s manager record %s: %s\n", kind, path.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the %s manager record %s: %s\n", kind, path.c_str(),
+                 std::strerror(errno));
         ::unlink(tmp.c_str());
         return -1;
     }
@@ -46,7 +48,8 @@ int remove_manager_rec(const char* kind, const string& dir) {
     }
     const std::string path = record_path(kind, dir);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        dprintfx(D_ALWAYS, "Cannot remove the %s manager record %s: %s\n", kind, path.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot remove the %s manager record %s: %s\n", kind, path.c_str(),
+                 std::strerror(errno));
         return -1;
     }
     return 0;

@@ -15,11 +15,21 @@ int remove_manager_rec(const char* kind, const string& dir);
 // The host the record names, empty when there is none.
 string read_manager_rec(const char* kind, const string& dir);
 
-inline int write_cm_rec(const string& dir, const string& name) { return write_manager_rec("cm", dir, name); }
-inline int remove_cm_rec(const string& dir) { return remove_manager_rec("cm", dir); }
-inline int write_resd_rec(const string& dir, const string& name) { return write_manager_rec("resd", dir, name); }
-inline int remove_resd_rec(const string& dir) { return remove_manager_rec("resd", dir); }
+inline int write_cm_rec(const string& dir, const string& name) {
+    return write_manager_rec("cm", dir, name);
+}
+inline int remove_cm_rec(const string& dir) {
+    return remove_manager_rec("cm", dir);
+}
+inline int write_resd_rec(const string& dir, const string& name) {
+    return write_manager_rec("resd", dir, name);
+}
+inline int remove_resd_rec(const string& dir) {
+    return remove_manager_rec("resd", dir);
+}
 inline int write_regmgr_rec(const string& dir, const string& name) {
     return write_manager_rec("regmgr", dir, name);
 }
-inline int remove_regmgr_rec(const string& dir) { return remove_manager_rec("regmgr", dir); }
+inline int remove_regmgr_rec(const string& dir) {
+    return remove_manager_rec("regmgr", dir);
+}

@@ -10,13 +10,13 @@
 // Delivery. queueEvent(event) takes the event over (the caller keeps no reference) and hands it to every
 // registration the event's target selects: an empty target selects every registration, any other the
 // registration with that id and every registration without an id (the resource manager's own registration
-// with a job manager, which mirrors every job). Each registration's events go, in the order given, to its host and port as
-// transaction 203 (RmEventOutboundTransaction.h) on a stream queue of the registry's that serves that host
-// and port; the queue retries a failed delivery as its retry delays say. After max_delivery_attempts failed
-// attempts of one event the registration's event queue is disabled: that event and every later one for the
-// same registration object are dropped, and eventQueueDisabled(registration) runs (on the queue's thread,
-// without the registry lock). Its default tells the resource manager (transaction 225 with the
-// registration); the resource manager's registry overrides it.
+// with a job manager, which mirrors every job). Each registration's events go, in the order given, to its
+// host and port as transaction 203 (RmEventOutboundTransaction.h) on a stream queue of the registry's that
+// serves that host and port; the queue retries a failed delivery as its retry delays say. After
+// max_delivery_attempts failed attempts of one event the registration's event queue is disabled: that event
+// and every later one for the same registration object are dropped, and eventQueueDisabled(registration) runs
+// (on the queue's thread, without the registry lock). Its default tells the resource manager (transaction 225
+// with the registration); the resource manager's registry overrides it.
 #pragma once
 
 #include <map>

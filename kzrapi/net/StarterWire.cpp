@@ -46,7 +46,8 @@ bool peer_cred(const NetStream& stream, struct ucred& cred) {
     }
     struct sockaddr_storage address {};
     socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_UNIX) {
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX) {
         return false;
     }
     socklen_t cred_length = sizeof cred;

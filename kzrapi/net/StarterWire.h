@@ -14,7 +14,8 @@
 //                         word 0x45000058) | then the starter writes one int, its acknowledgement.
 //   63 JobStatus          step id (string), status buffer (opaque: encodeStatusBuffer of the step's Status
 //                         on this machine, with the usage of the step attached as its dispatch usage when
-//                         the status is terminated) | reply: int 1, or -1 for a step the daemon does not hold.
+//                         the status is terminated) | reply: int 1, or -1 for a step the daemon does not
+//                         hold.
 //   117 UserTasksTerminated   step id (string) | reply: int 1.
 //   129 AvailableStarter  a prestarted starter's pid | no reply.
 // Transactions the daemon sends the starter on "_startd_sun":

@@ -27,8 +27,9 @@ public:
     static bool keepOnlyRealIds();
 
     // The account of that name or uid: its uid, primary gid and every group it belongs to (the primary one
-    // included), through the process's look-up cache (LookupCache.h: what it read up to a minute ago). 0, or -1 with errno ESRCH when there is no such account (or another errno when the lookup
-    // itself failed); on failure the identity is left invalid.
+    // included), through the process's look-up cache (LookupCache.h: what it read up to a minute ago). 0, or
+    // -1 with errno ESRCH when there is no such account (or another errno when the lookup itself failed); on
+    // failure the identity is left invalid.
     int lookup(const char* name);
     int lookup(uid_t uid);
     // An identity given outright (a credential that carries its own groups); no account is needed. The list

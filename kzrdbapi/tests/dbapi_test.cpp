@@ -90,7 +90,9 @@ TEST_P(DBApi, SchemaRowsAndTransactions) {
         for (int i = 0; i < 1000; ++i) {
             rows[i].set(TKZ_Value::STANZA_ID, static_cast<long long>(i % 10));
             rows[i].set(TKZ_Value::KEYWORD, "K" + std::to_string(i));
-            rows[i].set(TKZ_Value::SETTING, i == 7 ? nasty : i % 3 == 0 ? std::string() : "v" + std::to_string(i));
+            rows[i].set(TKZ_Value::SETTING, i == 7       ? nasty
+                                            : i % 3 == 0 ? std::string()
+                                                         : "v" + std::to_string(i));
             list.push_back(&rows[i]);
         }
         ASSERT_EQ(tx.insertMany(list), 0) << tx.lastError();

@@ -70,7 +70,8 @@ public:
     void queueToMaster(const string& host, OutboundTransAction* t, bool datagram) override {
         Ref<OutboundTransAction> held(t, "test");
         auto* notice = dynamic_cast<ManagerNoticeOut*>(t);
-        sent.push_back({host.data(), t->code(), datagram, notice != nullptr ? notice->hostName().data() : ""});
+        sent.push_back(
+            {host.data(), t->code(), datagram, notice != nullptr ? notice->hostName().data() : ""});
     }
     void queueLocalNotices(const ManagerKind&, const string& name) override {
         events.push_back(std::string("local ") + name.data());
@@ -126,11 +127,33 @@ TEST(ManagerElection, TheListGivesEachHostItsRoleIndexAndTimer) {
     const std::vector<Case> cases = {
         {"the primary is active at once", "a", {"a", "b", "c"}, true, ManagerElection::ACTIVE, 0, 10, 0x1, 0},
         {"an alternate stands by", "b", {"a", "b", "c"}, true, ManagerElection::STAND_BY, 1, 30, 0x40, 0},
-        {"a host not listed has no role and no timer", "x", {"a", "b"}, true, ManagerElection::NONE, 0, 0, 0, 0},
-        {"a host listed twice takes its later place", "b", {"a", "b", "c", "b"}, true, ManagerElection::STAND_BY, 3,
-         30, 0x40, 0},
-        {"an alternate that cannot run the manager has no role", "b", {"a", "b"}, false, ManagerElection::NONE, 1, 0,
-         0, 1},
+        {"a host not listed has no role and no timer",
+         "x",
+         {"a", "b"},
+         true,
+         ManagerElection::NONE,
+         0,
+         0,
+         0,
+         0},
+        {"a host listed twice takes its later place",
+         "b",
+         {"a", "b", "c", "b"},
+         true,
+         ManagerElection::STAND_BY,
+         3,
+         30,
+         0x40,
+         0},
+        {"an alternate that cannot run the manager has no role",
+         "b",
+         {"a", "b"},
+         false,
+         ManagerElection::NONE,
+         1,
+         0,
+         0,
+         1},
         {"a one-name list: the primary alone", "a", {"a"}, true, ManagerElection::ACTIVE, 0, 10, 0x1, 0},
         {"no candidate at all", "a", {}, true, ManagerElection::NONE, 0, 0, 0, 0},
     };
@@ -143,8 +166,10 @@ TEST(ManagerElection, TheListGivesEachHostItsRoleIndexAndTimer) {
         EXPECT_EQ(f.flags, c.flags) << c.what;
         ASSERT_EQ(static_cast<int>(f.host.mails.size()), c.mails) << c.what;
         if (c.mails != 0) {
-            EXPECT_EQ(f.host.mails[0], "Keldane Problem\n|Machine is unable to serve as an alternate central manager|5");
-            EXPECT_EQ(f.host.records, std::vector<std::string>{"b is unable to serve as alternate Central Manager"});
+            EXPECT_EQ(f.host.mails[0],
+                      "Keldane Problem\n|Machine is unable to serve as an alternate central manager|5");
+            EXPECT_EQ(f.host.records,
+                      std::vector<std::string>{"b is unable to serve as alternate Central Manager"});
         }
         if (!c.list.empty()) {
             EXPECT_EQ(f.election.managerName(), string(c.list[0].c_str())) << c.what;
@@ -217,7 +242,8 @@ TEST(ManagerElection, TheFirstAlternateTakesOverAndTheSecondFollowsItWhenThePrim
     EXPECT_EQ(b.host.sent[0].to, "a");
     EXPECT_EQ(b.host.sent[0].code, 70);
     EXPECT_EQ(b.host.events, (std::vector<std::string>{"stop", "timer 0", "switch a", "local a"}));
-    EXPECT_EQ(b.host.mails.back(), "Keldane Information\n|Alternate central manager returned to stand-by state|20");
+    EXPECT_EQ(b.host.mails.back(),
+              "Keldane Information\n|Alternate central manager returned to stand-by state|20");
 }
 
 TEST(ManagerElection, NoticesAreAdoptedByRankAndIgnoredByThePrimary) {
@@ -332,16 +358,18 @@ TEST(ManagerElection, NoticesAreTriedTwiceAndHeartbeatsFallBackToOneStreamCopy) 
     host.shutting_down = true;
     EXPECT_EQ(late->reInit(1), 0) << "no retry during a shutdown";
 
-    Ref<ElectionBareOut> beat(makeElectionOut(cm(), ElectionBareOut::HEARTBEAT, "c", SOCKET_DATAGRAM, host), "test");
+    Ref<ElectionBareOut> beat(makeElectionOut(cm(), ElectionBareOut::HEARTBEAT, "c", SOCKET_DATAGRAM, host),
+                              "test");
     EXPECT_EQ(beat->reInit(1), 0);
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_FALSE(host.sent[0].datagram);
     EXPECT_EQ(host.sent[0].code, 68);
-    Ref<ElectionBareOut> stream_beat(makeElectionOut(cm(), ElectionBareOut::HEARTBEAT, "c", SOCKET_STREAM, host),
-                                     "test");
+    Ref<ElectionBareOut> stream_beat(
+        makeElectionOut(cm(), ElectionBareOut::HEARTBEAT, "c", SOCKET_STREAM, host), "test");
     EXPECT_EQ(stream_beat->reInit(1), 0);
     EXPECT_EQ(host.sent.size(), 1u) << "the stream copy is the last";
-    Ref<ElectionBareOut> request(makeElectionOut(cm(), ElectionBareOut::REQUEST, "c", SOCKET_STREAM, host), "test");
+    Ref<ElectionBareOut> request(makeElectionOut(cm(), ElectionBareOut::REQUEST, "c", SOCKET_STREAM, host),
+                                 "test");
     EXPECT_EQ(request->reInit(1), 0);
 }
 

@@ -28,9 +28,9 @@ TEST(ScheddHostList, PublicHostsRotateByOnePerAnswer) {
     struct Case {
         const char* what;
         Entries entries;
-        int index;                          // before the first answer
-        std::vector<std::string> answers;   // successive answers
-        int last;                           // the index after them
+        int index;                         // before the first answer
+        std::vector<std::string> answers;  // successive answers
+        int last;                          // the index after them
     };
     const Entries abcd = {{"A", true}, {"B", false}, {"C", true}, {"D", true}};
     const std::vector<Case> cases = {
@@ -44,7 +44,8 @@ TEST(ScheddHostList, PublicHostsRotateByOnePerAnswer) {
     for (const Case& c : cases) {
         std::atomic<int> index{c.index};
         for (size_t i = 0; i < c.answers.size(); ++i) {
-            EXPECT_EQ(joined(rotatePublicHosts(c.entries, index)), c.answers[i]) << c.what << ", answer " << i;
+            EXPECT_EQ(joined(rotatePublicHosts(c.entries, index)), c.answers[i])
+                << c.what << ", answer " << i;
         }
         EXPECT_EQ(index.load(), c.last) << c.what;
     }

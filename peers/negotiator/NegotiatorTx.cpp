@@ -126,7 +126,8 @@ void DaemonsRunsHereInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    dprintfx(D_ALWAYS, "%s runs an execution daemon: %d, a job manager: %d.\n", senderHost().data(), startd, schedd);
+    dprintfx(D_ALWAYS, "%s runs an execution daemon: %d, a job manager: %d.\n", senderHost().data(), startd,
+             schedd);
 }
 
 void ScheddShutdownInboundTransaction::do_command() {
@@ -180,7 +181,8 @@ void SendContextInboundTransaction::do_command() {
     int decoded = decode_machine_context(body, report);
     std::free(body.dptr);
     if (!decoded) {
-        dprintfx(D_ALWAYS, "Cannot decode the machine context from %s; it is not kept.\n", senderHost().data());
+        dprintfx(D_ALWAYS, "Cannot decode the machine context from %s; it is not kept.\n",
+                 senderHost().data());
         status = 0;
         return;
     }
@@ -212,8 +214,8 @@ void SendContextInboundTransaction::do_command() {
     dprintfx(D_ALWAYS,
              "Machine context of %s from %s: instance %s, %d attributes: %s; state %s; keyboard idle %d%s.\n",
              report.machine->name().data(), senderHost().data(), report.instance->name().data(),
-             static_cast<int>(report.attributes.size()), names.data(), report.machine->get_startd_state().data(),
-             report.machine->get_keyboard_idle(), topology.data());
+             static_cast<int>(report.attributes.size()), names.data(),
+             report.machine->get_startd_state().data(), report.machine->get_keyboard_idle(), topology.data());
 }
 
 void SendAllAdaptersInboundTransaction::do_command() {

@@ -84,7 +84,8 @@ public:
 // runs here, schedd runs here), logged.
 class DaemonsRunsHereInboundTransaction : public CollectorInboundTransaction {
 public:
-    DaemonsRunsHereInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(169, s, m) {}
+    DaemonsRunsHereInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(169, s, m) {}
     void do_command() override;
 };
 

@@ -25,7 +25,9 @@ namespace {
 volatile sig_atomic_t stop = 0;
 FILE* logf = stderr;
 
-void on_term(int) { stop = 1; }
+void on_term(int) {
+    stop = 1;
+}
 
 void logline(const std::string& text) {
     char when[32];
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
                 ": tracking falls back to the process tree");
     }
     tracker.write_list();
-    std::string module = "proctrk " + std::to_string(ProcessTracker::kVersion) + " " + std::to_string(::getpid()) + "\n";
+    std::string module =
+        "proctrk " + std::to_string(ProcessTracker::kVersion) + " " + std::to_string(::getpid()) + "\n";
     std::string module_path = dir + "/pt_module";
     if (FILE* m = std::fopen(module_path.c_str(), "w")) {
         std::fputs(module.c_str(), m);
@@ -138,7 +141,9 @@ int main(int argc, char** argv) {
     logline("ready, commands on " + fifo);
     std::string pending;
     while (!stop) {
-        struct pollfd p {fd, POLLIN, 0};
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
         int n = ::poll(&p, 1, 50);
         if (n > 0 && (p.revents & POLLIN)) {
             char buf[4096];

@@ -87,8 +87,8 @@ std::vector<std::string> split_arguments(const std::string& line) {
     return out;
 }
 
-bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task, const std::string& program,
-               TaskPlan& plan, std::string& why) {
+bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task,
+               const std::string& program, TaskPlan& plan, std::string& why) {
     const std::string user = text(owner.userName());
     if (user.empty()) {
         why = "the job names no owner";

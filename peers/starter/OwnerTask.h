@@ -72,8 +72,8 @@ std::vector<std::string> split_arguments(const std::string& text);
 // Resolves the owner and the task's settings into plan. program is the file to execute (the fetched copy of
 // the executable, or the job's own path). False with a one-line reason in why when the task cannot run as
 // its owner here.
-bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task, const std::string& program,
-               TaskPlan& plan, std::string& why);
+bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& task,
+               const std::string& program, TaskPlan& plan, std::string& why);
 
 class OwnerTask : public Process {
 public:

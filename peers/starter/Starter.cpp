@@ -191,16 +191,19 @@ int Starter::startThreads() {
     int bound = ::bind(pos_fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     if (bound != 0 || ::listen(pos_fd_, 8) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on %s: %s.\n", dprintf_command(), pos_path_.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s: %s.\n", dprintf_command(), pos_path_.c_str(),
+                 std::strerror(errno));
         exit(1);
     }
-    if (Thread::start(Thread::default_attrs, &Starter::positionEntry, this, 1, "Starter::receiveDescriptors") < 0 ||
+    if (Thread::start(Thread::default_attrs, &Starter::positionEntry, this, 1,
+                      "Starter::receiveDescriptors") < 0 ||
         Thread::start(Thread::default_attrs, &Starter::runEntry, this, 1, "Starter::run") < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start the starter's threads; ending.\n", dprintf_command());
         exit(1);
     }
     dprintfx(D_ALWAYS, "%s: Starter pid %d for step %s listening on %s.\n", dprintf_command(),
-             static_cast<int>(::getpid()), step_id_.empty() ? "(prestarted)" : step_id_.c_str(), netprocessUnixPath());
+             static_cast<int>(::getpid()), step_id_.empty() ? "(prestarted)" : step_id_.c_str(),
+             netprocessUnixPath());
     return Thread::synchronize();
 }
 
@@ -208,7 +211,8 @@ void Starter::runEntry(void* starter) {
     auto* self = static_cast<Starter*>(starter);
     Thread::loseControl();
     int code = self->run_->main();
-    dprintfx(D_ALWAYS, "%s: Starter for step %s ends with %d.\n", dprintf_command(), self->step_id_.c_str(), code);
+    dprintfx(D_ALWAYS, "%s: Starter for step %s ends with %d.\n", dprintf_command(), self->step_id_.c_str(),
+             code);
     if (!self->pos_path_.empty()) {
         ::unlink(self->pos_path_.c_str());
     }
@@ -236,7 +240,9 @@ void Starter::receiveDescriptors() {
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0 &&
             ::read(c, &code, sizeof code) == static_cast<ssize_t>(sizeof code)) {
             char data[2];
-            struct iovec iov {data, sizeof data};
+            struct iovec iov {
+                data, sizeof data
+            };
             alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
             struct msghdr msg {};
             msg.msg_iov = &iov;

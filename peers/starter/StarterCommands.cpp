@@ -32,7 +32,8 @@ public:
         if (local_root && who.kind() == KIND_STARTD) {
             return 0;
         }
-        dprintfx(D_ALWAYS, "Refusing transaction %d from %s: only the execution daemon of this host may send it.\n",
+        dprintfx(D_ALWAYS,
+                 "Refusing transaction %d from %s: only the execution daemon of this host may send it.\n",
                  code(), who.describe().data());
         return 1;
     }
@@ -74,7 +75,8 @@ public:
     void do_command() override {
         Element* e = nullptr;
         if (!Element::route_decode(*stream_, e) || dynamic_cast<Job*>(e) == nullptr) {
-            dprintfx(D_ALWAYS, "JOB_STEP: Cannot receive the job from the execution daemon. errno = %d\n", errno);
+            dprintfx(D_ALWAYS, "JOB_STEP: Cannot receive the job from the execution daemon. errno = %d\n",
+                     errno);
             kz_discard_received(e);
             status = 0;
             return;
@@ -177,7 +179,6 @@ public:
     void do_command() override { starter().run().preempt(false); }
 };
 
-
 // MoveSpoolJobs (156): the step's job manager moved to the host named; answered with 1. The starter sends
 // its reports to the execution daemon, which forwards them to the job manager: nothing else changes here.
 class MoveSpoolJobsCommand : public StartdOrder {
@@ -186,12 +187,13 @@ public:
     void do_command() override {
         string host;
         if (!stream_->route(host)) {
-            dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: Cannot receive the new job manager host. errno = %d\n", errno);
+            dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: Cannot receive the new job manager host. errno = %d\n",
+                     errno);
             status = 0;
             return;
         }
-        dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: The job manager of step %s is now on %s.\n", starter().stepId().c_str(),
-                 host.data());
+        dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: The job manager of step %s is now on %s.\n",
+                 starter().stepId().c_str(), host.data());
         if (!answer(1)) {
             dprintfx(D_ALWAYS, "MOVE_SPOOL_JOBS: Cannot answer the execution daemon.\n");
         }

@@ -26,7 +26,8 @@ std::string errno_text() {
 }
 
 // Opens a connection to the Unix path or to host:port.
-std::unique_ptr<ClientStream> open(const std::string& path, const std::string& host, int port, std::string& why) {
+std::unique_ptr<ClientStream> open(const std::string& path, const std::string& host, int port,
+                                   std::string& why) {
     string reason;
     ClientStream* s = path.empty() ? Connection::openStream(host.c_str(), port, nullptr, &reason)
                                    : Connection::openUnixStream(path.c_str(), nullptr, &reason);
@@ -129,7 +130,8 @@ bool send_status(const std::string& startd_path, const std::string& step_id, Sta
     }
     string id(step_id.c_str());
     errno = 0;
-    bool sent = begin(*s, KIND_STARTD, StarterWire::JOB_STATUS) && s->route(id) && s->route(&d) && s->endofrecord(1);
+    bool sent =
+        begin(*s, KIND_STARTD, StarterWire::JOB_STATUS) && s->route(id) && s->route(&d) && s->endofrecord(1);
     std::free(d.dptr);
     if (!sent) {
         why = "cannot send the status: " + errno_text();

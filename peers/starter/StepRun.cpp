@@ -311,7 +311,8 @@ void StepRun::serveConnection(int fd, int code) {
                 tasks_changed_.wait_for(lk, std::chrono::milliseconds(500));
                 if (driver && !ready() && peer_gone(fd)) {
                     lk.unlock();
-                    abandon("The step's first machine ended the step; its tasks on this machine end with it.");
+                    abandon(
+                        "The step's first machine ended the step; its tasks on this machine end with it.");
                     lk.lock();
                     driver_gone = true;
                 }
@@ -333,7 +334,8 @@ void StepRun::serveConnection(int fd, int code) {
         if (over) {
             lines += "end\n";
         }
-        if (driver_gone || ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
+        if (driver_gone ||
+            ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
             over) {
             break;
         }
@@ -351,7 +353,8 @@ void StepRun::serveSpawn(int fd) {
                                 [&] { return tasks_running_ || tasks_over_ || final_state_ != 0; });
         if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
             lk.unlock();
-            dprintfx(D_ALWAYS, "Step %s: a task to spawn, but the step's tasks are not running.\n", id.c_str());
+            dprintfx(D_ALWAYS, "Step %s: a task to spawn, but the step's tasks are not running.\n",
+                     id.c_str());
             starter::write_int_record(fd, RemoteTasks::kStepEnded);
             return;
         }
@@ -377,7 +380,8 @@ void StepRun::serveSpawn(int fd) {
         plan = spawn_plan_;
     }
     int ready = 0;
-    if (!starter::write_int_record(fd, 0) || !starter::read_int_record(fd, ready, kOrderWaitMs) || ready != 1) {
+    if (!starter::write_int_record(fd, 0) || !starter::read_int_record(fd, ready, kOrderWaitMs) ||
+        ready != 1) {
         dprintfx(D_ALWAYS, "Step %s: the spawner of \"%s\" went away.\n", id.c_str(), command.c_str());
         return;
     }
@@ -393,8 +397,8 @@ void StepRun::serveSpawn(int fd) {
     OwnerTask task(plan);
     std::string why;
     if (task.start(why) != 0) {
-        dprintfx(D_ALWAYS, "Step %s: the spawned task \"%s\" could not start: %s.\n", id.c_str(), command.c_str(),
-                 why.c_str());
+        dprintfx(D_ALWAYS, "Step %s: the spawned task \"%s\" could not start: %s.\n", id.c_str(),
+                 command.c_str(), why.c_str());
         return;
     }
     dprintfx(D_ALWAYS, "Step %s: spawned task pid %d as %s: %s.\n", id.c_str(), static_cast<int>(task.pid()),
@@ -624,8 +628,9 @@ void StepRun::fillUsage() {
     // The status file keeps the usage for the execution daemon when this starter's report is lost.
     if (!starter_.executeDirectory().empty()) {
         StatusFile file(string(starter_.executeDirectory().c_str()), string(starter_.stepId().c_str()));
-        if (file.fileExists() && (file.save(StatusFile::JOB_RUSAGE, usage->jobUsage().usage) != StatusFile::OK ||
-                                  file.save(StatusFile::STARTER_RUSAGE, usage->starterUsage().usage) != StatusFile::OK)) {
+        if (file.fileExists() &&
+            (file.save(StatusFile::JOB_RUSAGE, usage->jobUsage().usage) != StatusFile::OK ||
+             file.save(StatusFile::STARTER_RUSAGE, usage->starterUsage().usage) != StatusFile::OK)) {
             dprintfx(D_ALWAYS, "Step %s: cannot write the usage into %s.\n", starter_.stepId().c_str(),
                      file.fileName().data());
         }
@@ -651,12 +656,13 @@ bool StepRun::report(int state, const std::string& message) {
         int ack = 0;
         if (starter::send_status(starter_.startdSocket(), id, *status_, ack, why)) {
             if (ack != 1) {
-                dprintfx(D_ALWAYS, "The execution daemon answered %d to the status of step %s.\n", ack, id.c_str());
+                dprintfx(D_ALWAYS, "The execution daemon answered %d to the status of step %s.\n", ack,
+                         id.c_str());
             }
             return ack == 1;
         }
-        dprintfx(D_ALWAYS, "Status %s of step %s not delivered (%s); trying again.\n", Status::stateName(state),
-                 id.c_str(), why.c_str());
+        dprintfx(D_ALWAYS, "Status %s of step %s not delivered (%s); trying again.\n",
+                 Status::stateName(state), id.c_str(), why.c_str());
         ::sleep(1);
     }
     return false;
@@ -689,7 +695,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
         if (::mkdir(step_dir_.c_str(), 0700) == 0) {
             made_step_dir_ = true;
             if (::lchown(step_dir_.c_str(), plan.uid, plan.gid) != 0) {
-                why = "cannot give the step directory " + step_dir_ + " to " + plan.user + ": " + std::strerror(errno);
+                why = "cannot give the step directory " + step_dir_ + " to " + plan.user + ": " +
+                      std::strerror(errno);
                 return false;
             }
         } else if (errno != EEXIST || ::lstat(step_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -706,8 +713,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
         bool spooled = false;
         std::string fetch_why;
         int port = MachineQueues::daemonPort(MachineQueues::kSchedd, SOCKET_STREAM);
-        if (starter::fetch_executable(text(job_->scheddHost()), port, starter_.stepId(), target, plan.uid, plan.gid,
-                                      spooled, fetch_why)) {
+        if (starter::fetch_executable(text(job_->scheddHost()), port, starter_.stepId(), target, plan.uid,
+                                      plan.gid, spooled, fetch_why)) {
             if (spooled) {
                 fetched_ = target;
                 program = target;
@@ -716,8 +723,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
                          starter_.stepId().c_str(), program.c_str());
             }
         } else {
-            dprintfx(D_ALWAYS, "Cannot fetch the executable of step %s: %s; running %s.\n", starter_.stepId().c_str(),
-                     fetch_why.c_str(), program.c_str());
+            dprintfx(D_ALWAYS, "Cannot fetch the executable of step %s: %s; running %s.\n",
+                     starter_.stepId().c_str(), fetch_why.c_str(), program.c_str());
         }
     }
     plan.program = program;
@@ -752,8 +759,8 @@ bool StepRun::startTasks(std::vector<TaskPlan>& plans, std::string& why) {
             killGroups(SIGKILL);
             return false;
         }
-        dprintfx(D_ALWAYS, "Step %s: task started as %s, pid %d: %s.\n", starter_.stepId().c_str(), plan.user.c_str(),
-                 static_cast<int>(tasks_.back()->pid()), plan.program.c_str());
+        dprintfx(D_ALWAYS, "Step %s: task started as %s, pid %d: %s.\n", starter_.stepId().c_str(),
+                 plan.user.c_str(), static_cast<int>(tasks_.back()->pid()), plan.program.c_str());
     }
     return true;
 }
@@ -877,8 +884,8 @@ int StepRun::main() {
         bool found = false;
         Ref<Job> job;
         if (!starter::fetch_job(startd, starter_.stepId(), job, found, why)) {
-            dprintfx(D_ALWAYS, "Cannot get step %s from the execution daemon: %s.\n", starter_.stepId().c_str(),
-                     why.c_str());
+            dprintfx(D_ALWAYS, "Cannot get step %s from the execution daemon: %s.\n",
+                     starter_.stepId().c_str(), why.c_str());
             return 1;
         }
         if (!found) {
@@ -956,7 +963,8 @@ int StepRun::main() {
         dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
     }
     cleanUp();
-    int final_state = final_state_.load() != 0 ? final_state_.load() : static_cast<int>(Status::STATE_COMPLETED);
+    int final_state =
+        final_state_.load() != 0 ? final_state_.load() : static_cast<int>(Status::STATE_COMPLETED);
     report(final_state);
     return 0;
 }

@@ -37,7 +37,8 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         delete hc;
         return;
     }
-    served<StepLifecycle>(*this).dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
+    served<StepLifecycle>(*this).dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
+                                                           nullptr);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {

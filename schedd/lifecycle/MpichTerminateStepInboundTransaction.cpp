@@ -46,7 +46,8 @@ void MpichTerminateStepInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "%s: Received MPICH terminate message %s\n", step_id_.data(), message_.data());
-    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(served<StepLifecycle>(*this).store().findStep(step_id_, label), label);
+    Ref<ScheddStep> step =
+        Ref<ScheddStep>::adopt(served<StepLifecycle>(*this).store().findStep(step_id_, label), label);
     if (!step || step->step() == nullptr) {
         dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", step_id_.data());
         return;

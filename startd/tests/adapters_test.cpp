@@ -55,7 +55,8 @@ TEST(AdapterReport, CarriesTheWholeRecordWithItsAdaptersToEachManager) {
     };
     for (const Case& c : {Case{KIND_CENTRAL_MANAGER, 0x43000078u, "Central Manager"},
                           Case{KIND_RESOURCE_MANAGER, 0x4c000078u, "Resource Manager"},
-                          Case{KIND_REGION_MANAGER, kz_route_word(KIND_STARTD, KIND_REGION_MANAGER, 120), "Region Manager"}}) {
+                          Case{KIND_REGION_MANAGER, kz_route_word(KIND_STARTD, KIND_REGION_MANAGER, 120),
+                               "Region Manager"}}) {
         SCOPED_TRACE(c.name);
         SendAllAdaptersOutboundTransaction t(c.kind, machine.get());
         EXPECT_EQ(t.routeFlag(), c.word);
@@ -67,8 +68,9 @@ TEST(AdapterReport, CarriesTheWholeRecordWithItsAdaptersToEachManager) {
         Element* e = got.get();
         ASSERT_TRUE(Element::route_decode(in, e));
         EXPECT_EQ(got->name(), "node1");
-        EXPECT_EQ(interfaces(*got), (std::vector<std::string>{"eth0=10.0.1.9/255.255.255.0",
-                                                              "ib0=10.0.5.9/255.255.0.0", "ib1=10.0.6.9/255.255.0.0"}));
+        EXPECT_EQ(interfaces(*got),
+                  (std::vector<std::string>{"eth0=10.0.1.9/255.255.255.0", "ib0=10.0.5.9/255.255.0.0",
+                                            "ib1=10.0.6.9/255.255.0.0"}));
         // Three more attempts after the first, then it is given up.
         EXPECT_EQ(t.reInit(1), 1);
         EXPECT_EQ(t.reInit(2), 1);
@@ -81,9 +83,10 @@ TEST(AdapterReport, CarriesTheWholeRecordWithItsAdaptersToEachManager) {
 }
 
 TEST(AdapterReport, ConnectionStateNames) {
-    const std::pair<int, const char*> cases[] = {{0, "READY"},      {1, "ErrNotConnected"}, {4, "ErrNTBL"},
-                                                 {11, "ErrDown"},   {16, "NOT READY"},      {19, "ErrNRTVersion"},
-                                                 {21, "ErrNotConfigured"}, {22, "NOT READY"}, {-1, "NOT READY"}};
+    const std::pair<int, const char*> cases[] = {
+        {0, "READY"},      {1, "ErrNotConnected"}, {4, "ErrNTBL"},           {11, "ErrDown"},
+        {16, "NOT READY"}, {19, "ErrNRTVersion"},  {21, "ErrNotConfigured"}, {22, "NOT READY"},
+        {-1, "NOT READY"}};
     for (const auto& [state, name] : cases) {
         EXPECT_STREQ(SendAllAdaptersOutboundTransaction::connectionStateName(state), name) << state;
     }

@@ -23,8 +23,8 @@ class IoErrorMail : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string script = dir.file("mailer");
-        std::ofstream(script) << "#!/bin/sh\ncat > " << dir.file("mail") << "\ncat " << dir.file("mail") << " >> "
-                              << dir.file("mails") << "\n";
+        std::ofstream(script) << "#!/bin/sh\ncat > " << dir.file("mail") << "\ncat " << dir.file("mail")
+                              << " >> " << dir.file("mails") << "\n";
         ::chmod(script.c_str(), 0755);
         LocalMailer::setMailProgram(script.c_str());
         KzConfig::set_local_host_name("node1");
@@ -50,7 +50,8 @@ TEST_F(IoErrorMail, CarriesTheLastLinesOfTheDaemonsLog) {
         int lines;
     };
     // Unset, the keyword's default (25); 0 means 20 lines.
-    for (const Case& c : {Case{"", 25}, Case{"OBITUARY_LOG_LENGTH = 0\n", 20}, Case{"OBITUARY_LOG_LENGTH = 3\n", 3}}) {
+    for (const Case& c :
+         {Case{"", 25}, Case{"OBITUARY_LOG_LENGTH = 0\n", 20}, Case{"OBITUARY_LOG_LENGTH = 3\n", 3}}) {
         SCOPED_TRACE(c.setting);
         configure(std::string("KELDA_ADMIN = root\n") + c.setting);
         std::string log = dir.file("StartdLog");
@@ -64,11 +65,14 @@ TEST_F(IoErrorMail, CarriesTheLastLinesOfTheDaemonsLog) {
         daemon.settings().log_file = log.c_str();
         ASSERT_EQ(daemon.ioErrorMail(-1), 0);
         std::string mail = harness::read_file(dir.file("mail"));
-        EXPECT_NE(mail.find("StartdLog Error attempting to write a status file on \"node1\""), std::string::npos)
+        EXPECT_NE(mail.find("StartdLog Error attempting to write a status file on \"node1\""),
+                  std::string::npos)
             << mail;
         EXPECT_NE(mail.find("is being drained."), std::string::npos);
-        EXPECT_NE(mail.find("*** The last " + std::to_string(c.lines) + " lines of the \"StartdLog\" logfile follow: "
-                            "***\n\nline " + std::to_string(31 - c.lines) + "\n"),
+        EXPECT_NE(mail.find("*** The last " + std::to_string(c.lines) +
+                            " lines of the \"StartdLog\" logfile follow: "
+                            "***\n\nline " +
+                            std::to_string(31 - c.lines) + "\n"),
                   std::string::npos)
             << mail;
         EXPECT_EQ(mail.find("line " + std::to_string(30 - c.lines) + "\n"), std::string::npos) << mail;
@@ -82,8 +86,9 @@ TEST_F(IoErrorMail, CarriesTheLastLinesOfTheDaemonsLog) {
     std::string odd = dir.file("no such; touch ") + dir.file("ran");
     daemon.settings().log_file = odd.c_str();
     ASSERT_EQ(daemon.ioErrorMail(-1), 0);
-    EXPECT_NE(harness::read_file(dir.file("mail")).find("Can't open " + odd + ", unable to append lines from"),
-              std::string::npos);
+    EXPECT_NE(
+        harness::read_file(dir.file("mail")).find("Can't open " + odd + ", unable to append lines from"),
+        std::string::npos);
     struct stat st {};
     EXPECT_NE(::stat(dir.file("ran").c_str(), &st), 0);
 }
@@ -100,8 +105,10 @@ using SwitchTableErrors = IoErrorMail;
 
 TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     std::string action = dir.file("action");
-    configure("KELDA_ADMIN = root\nDRAIN_ON_SWITCH_TABLE_ERROR = TRUE\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n"
-              "ACTION_ON_SWITCH_TABLE_ERROR = echo ran >> " + action + "\n");
+    configure(
+        "KELDA_ADMIN = root\nDRAIN_ON_SWITCH_TABLE_ERROR = TRUE\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n"
+        "ACTION_ON_SWITCH_TABLE_ERROR = echo ran >> " +
+        action + "\n");
     Startd daemon;
     Ref<KzSwitchAdapter> a(new KzSwitchAdapter(string("sw0")), "test");
     Ref<KzSwitchAdapter> b(new KzSwitchAdapter(string("sw1")), "test");
@@ -139,9 +146,10 @@ TEST_F(SwitchTableErrors, AnotherDrainReasonOrNoDrainSettingKeepsTheState) {
         int after_recovery;
     };
     const Case cases[] = {
-        // Drained by the administrator first: the switch-table drain is ignored, the recovery resumes nothing.
-        {"drained before", "DRAIN_ON_SWITCH_TABLE_ERROR = TRUE\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n", true,
-         StarterTable::DRAINED},
+        // Drained by the administrator first: the switch-table drain is ignored, the recovery resumes
+        // nothing.
+        {"drained before", "DRAIN_ON_SWITCH_TABLE_ERROR = TRUE\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n",
+         true, StarterTable::DRAINED},
         // No drain setting: nothing drains, and the mail says nothing of a drain.
         {"no drain", "RESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n", false, 0},
     };
@@ -155,7 +163,8 @@ TEST_F(SwitchTableErrors, AnotherDrainReasonOrNoDrainSettingKeepsTheState) {
         }
         Ref<KzSwitchAdapter> a(new KzSwitchAdapter(string("sw0")), "test");
         daemon.adapterFailure(a.get());
-        ASSERT_TRUE(harness::eventually([&] { return !harness::read_file(dir.file("mails")).empty(); }, 5000));
+        ASSERT_TRUE(
+            harness::eventually([&] { return !harness::read_file(dir.file("mails")).empty(); }, 5000));
         ::usleep(200000);
         std::string mails = harness::read_file(dir.file("mails"));
         EXPECT_EQ(mails.find("is being drained.") != std::string::npos, c.drained_before) << mails;

@@ -36,8 +36,8 @@ TEST(ProcessTable, StatLinesAreParsedAfterTheLastParenthesis) {
         const char* parsed_name;
     } cases[] = {
         {"sleep", 41, 1, "sleep"},
-        {"a b) c", 41, 1, "a b) c"},        // blanks and a ")" inside the name shift nothing
-        {"sleep", 40, 0, ""},               // 41 items: one short
+        {"a b) c", 41, 1, "a b) c"},  // blanks and a ")" inside the name shift nothing
+        {"sleep", 40, 0, ""},         // 41 items: one short
         {"averyveryverylongname", 41, 1, "averyveryverylon"},  // cut at 16 characters
     };
     for (const Case& c : cases) {
@@ -86,7 +86,6 @@ TEST(ProcessTable, SpeedScalingCarriesTheMicroseconds) {
     EXPECT_EQ(limitsUnFactor(2000000000, 2.0f), INT_MAX);
     EXPECT_EQ(limitsUnFactor(10, 1.5f), 15);
 }
-
 
 double cpu(const rusage64& r) {
     return static_cast<double>(r.ru_utime_sec + r.ru_stime_sec) +

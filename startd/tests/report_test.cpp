@@ -48,8 +48,10 @@ protected:
 TEST_F(MachineReport, CarriesTheInstanceAndTheChangedMachine) {
     machine->clear_changebits();
     machine->set_cpus(4);
-    SendContextOutboundTransaction to_collector(SendContextOutboundTransaction::TO_COLLECTOR, machine, nullptr);
-    SendContextOutboundTransaction to_resmgr(SendContextOutboundTransaction::TO_RESOURCE_MANAGER, machine, nullptr);
+    SendContextOutboundTransaction to_collector(SendContextOutboundTransaction::TO_COLLECTOR, machine,
+                                                nullptr);
+    SendContextOutboundTransaction to_resmgr(SendContextOutboundTransaction::TO_RESOURCE_MANAGER, machine,
+                                             nullptr);
     EXPECT_EQ(to_collector.routeFlag(), 0x43000014u);
     EXPECT_EQ(to_resmgr.routeFlag(), 0x4c000014u);
     ASSERT_TRUE(to_collector.encoded());
@@ -71,7 +73,8 @@ TEST_F(MachineReport, UnencodableReportIsNotSentAndRetriesAreBounded) {
     LogCapture log;
     SendContextOutboundTransaction t(SendContextOutboundTransaction::TO_COLLECTOR, machine, nullptr);
     EXPECT_FALSE(t.encoded());
-    EXPECT_TRUE(log.contains("SEND_CONTEXT: Failed to buffer KzMachineGroupInstance portion of machine context.\n"));
+    EXPECT_TRUE(
+        log.contains("SEND_CONTEXT: Failed to buffer KzMachineGroupInstance portion of machine context.\n"));
     // Three more attempts after the first, then it is given up.
     EXPECT_EQ(t.reInit(1), 1);
     EXPECT_EQ(t.reInit(2), 1);

@@ -403,8 +403,9 @@ std::string Cluster::configuration() const {
       << "JOB_ACCT_Q_POLICY = 60\n"
       << extra;
     for (const auto& host : hosts) {
-        c << "machine " << host->name << " {\nSCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = "
-          << (host->runsStartd ? "true" : "false") << "\n"
+        c << "machine " << host->name
+          << " {\nSCHEDD_RUNS_HERE = true\nSTARTD_RUNS_HERE = " << (host->runsStartd ? "true" : "false")
+          << "\n"
           << host->stanza << "}\n";
     }
     return c.str();
@@ -436,7 +437,8 @@ const char* kSubmitLoop =
     "  n=$((n+1))\n"
     "  f=jobs/$2.$n.cmd\n"
     "  printf '#KZ executable = %s/task.sh\\n#KZ arguments = %s %s %s\\n#KZ output = out/%s.%s.out\\n"
-    "#KZ error = out/%s.%s.err\\n#KZ queue\\n' \"$PWD\" \"$2\" \"$n\" \"${4:-}\" \"$2\" \"$n\" \"$2\" \"$n\" >\"$f\"\n"
+    "#KZ error = out/%s.%s.err\\n#KZ queue\\n' \"$PWD\" \"$2\" \"$n\" \"${4:-}\" \"$2\" \"$n\" \"$2\" \"$n\" "
+    ">\"$f\"\n"
     "  \"$1\" \"$f\" || exit 1\n"
     "done\n";
 
@@ -471,8 +473,8 @@ void Cluster::userJobs() const {
 }
 
 std::vector<std::string> Cluster::submitLoop(size_t i, int count, int seconds, const std::string& tag) const {
-    return asUser({"./submit.sh", userProgram(KZSUBMIT), tag.empty() ? hosts[i]->name : tag, std::to_string(count),
-                   seconds > 0 ? std::to_string(seconds) : std::string()});
+    return asUser({"./submit.sh", userProgram(KZSUBMIT), tag.empty() ? hosts[i]->name : tag,
+                   std::to_string(count), seconds > 0 ? std::to_string(seconds) : std::string()});
 }
 
 void Cluster::knowMachines() const {
@@ -492,8 +494,15 @@ std::string Cluster::userProgram(const std::string& program) const {
 }
 
 std::vector<std::string> Cluster::asUser(const std::vector<std::string>& words) const {
-    std::vector<std::string> all = {SETPRIV, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                    "--clear-groups", "--", "sh", "-c", "cd \"$0\" && exec \"$@\"", userDir()};
+    std::vector<std::string> all = {SETPRIV,
+                                    "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(gid),
+                                    "--clear-groups",
+                                    "--",
+                                    "sh",
+                                    "-c",
+                                    "cd \"$0\" && exec \"$@\"",
+                                    userDir()};
     all.insert(all.end(), words.begin(), words.end());
     return all;
 }

@@ -113,7 +113,8 @@ public:
     void userJobs() const;
     // The words that run that loop on host i as the user: count jobs whose tasks sleep seconds first. The
     // loop's jobs are named by tag (in place of HOST above; the host's name when empty).
-    std::vector<std::string> submitLoop(size_t i, int count, int seconds = 0, const std::string& tag = "") const;
+    std::vector<std::string> submitLoop(size_t i, int count, int seconds = 0,
+                                        const std::string& tag = "") const;
     // Makes the cluster's machines known to this process: a stored step or history record names its
     // machines by key, and a reader decodes only machines it knows.
     void knowMachines() const;

@@ -69,13 +69,15 @@ TEST_F(ManagerFailover, TheAlternateTakesOverFromASilentPrimaryAndStepsBackWhenI
         << masters(cluster);
     // Its central manager announces itself; the master tells the host that is no candidate, whose master
     // switches and passes the name on to its daemons.
-    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "CM_NOTIFY: Received new central manager: h2")) << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "CM_NOTIFY: Received new central manager: h2"))
+        << masters(cluster);
     EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "Switching central manager to h2")) << masters(cluster);
 
     // The primary is back: its heartbeat makes the alternate step back, stop its central manager and tell
     // the primary, which recycles its own.
     ASSERT_TRUE(cluster.link(0, true));
-    ASSERT_TRUE(cluster.waitForLog(1, "MasterLog", "Alternate central manager h2 will return to stand-by state"))
+    ASSERT_TRUE(
+        cluster.waitForLog(1, "MasterLog", "Alternate central manager h2 will return to stand-by state"))
         << masters(cluster);
     EXPECT_TRUE(cluster.waitForLog(1, "MasterLog", "Switching central manager to h1")) << masters(cluster);
     EXPECT_TRUE(cluster.waitForLog(0, "MasterLog", "due to retiring alternate central manager h2"))

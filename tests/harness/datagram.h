@@ -54,7 +54,9 @@ public:
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
             port_ = ntohs(a.sin_port);
         }
-        struct timeval wait {0, 100000};
+        struct timeval wait {
+            0, 100000
+        };
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     ~DatagramReceiver() {

@@ -86,8 +86,9 @@ int PrivatePostgres::run_as_server_user(const std::string& program, const std::v
 PrivatePostgres::PrivatePostgres(const std::string& dir) : dir_(dir) {
     bin_ = programDirectory();
     if (bin_.empty()) {
-        reason_ = "the PostgreSQL server programs (/usr/lib/postgresql/*/bin: initdb, postgres) are not "
-                  "installed";
+        reason_ =
+            "the PostgreSQL server programs (/usr/lib/postgresql/*/bin: initdb, postgres) are not "
+            "installed";
         return;
     }
     if (::geteuid() != 0) {
@@ -113,24 +114,25 @@ PrivatePostgres::PrivatePostgres(const std::string& dir) : dir_(dir) {
         return;
     }
     std::string log = dir_ + "/postgres.log";
-    if (run_as_server_user(bin_ + "/initdb", {"-D", data, "-U", "kelda", "-A", "trust", "-E", "UTF8",
-                                              "--locale=C", "--no-sync"},
-                           log) != 0) {
+    if (run_as_server_user(
+            bin_ + "/initdb",
+            {"-D", data, "-U", "kelda", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"}, log) != 0) {
         reason_ = "initdb failed (see " + log + ")";
         return;
     }
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = free_port(SOCK_STREAM);
         std::size_t before = read_file(log).size();
-        pid_t pid = start_as(uid_, gid_, bin_ + "/postgres",
-                             {"-D", data, "-p", std::to_string(port_), "-k", sockets, "-c",
-                              "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "shared_buffers=16MB",
-                              "-c", "max_connections=40"},
-                             log);
+        pid_t pid = start_as(
+            uid_, gid_, bin_ + "/postgres",
+            {"-D", data, "-p", std::to_string(port_), "-k", sockets, "-c", "listen_addresses=127.0.0.1", "-c",
+             "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
+            log);
         bool ready = eventually(
             [&] {
                 std::string text = read_file(log);
-                if (text.size() > before && text.find("ready to accept connections", before) != std::string::npos) {
+                if (text.size() > before &&
+                    text.find("ready to accept connections", before) != std::string::npos) {
                     return true;
                 }
                 int status = 0;
@@ -174,7 +176,8 @@ bool PrivatePostgres::createDatabase(const std::string& name) {
 }
 
 std::string PrivatePostgres::odbcIniSection(const std::string& dsn, const std::string& database) const {
-    return "[" + dsn + "]\nDriver = PostgreSQL ANSI\nServername = 127.0.0.1\nPort = " + std::to_string(port_) +
+    return "[" + dsn +
+           "]\nDriver = PostgreSQL ANSI\nServername = 127.0.0.1\nPort = " + std::to_string(port_) +
            "\nDatabase = " + database + "\nUsername = kelda\n\n";
 }
 

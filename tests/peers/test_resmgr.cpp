@@ -143,8 +143,9 @@ struct MachineContext : ResMgrTransaction {
             dprintfx(D_ALWAYS, "Cannot read the machine context from %s.\n", stream_->sender_host().data());
             status = 0;
         } else {
-            dprintfx(D_ALWAYS, "Machine context of %s from %s: %d attributes.\n", report.machine->name().data(),
-                     stream_->sender_host().data(), static_cast<int>(report.attributes.size()));
+            dprintfx(D_ALWAYS, "Machine context of %s from %s: %d attributes.\n",
+                     report.machine->name().data(), stream_->sender_host().data(),
+                     static_cast<int>(report.attributes.size()));
         }
         std::free(body.dptr);
     }
@@ -173,8 +174,8 @@ struct SendAllAdapters : ResMgrTransaction {
         int count = 0;
         if (machine != nullptr) {
             for_each_interface(machine->adapters(), [&](KzAdapter* a, bool) {
-                text += std::string(" ") + a->interfaceName().data() + "=" + a->interfaceAddress().data() + "/" +
-                        a->interfaceNetmask().data();
+                text += std::string(" ") + a->interfaceName().data() + "=" + a->interfaceAddress().data() +
+                        "/" + a->interfaceNetmask().data();
                 ++count;
                 return true;
             });

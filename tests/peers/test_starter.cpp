@@ -48,7 +48,9 @@ void say(const std::string& text) {
     std::fflush(out);
 }
 
-std::string daemon_socket() { return comm + "/" + StartdUnixStreamFileName; }
+std::string daemon_socket() {
+    return comm + "/" + StartdUnixStreamFileName;
+}
 
 bool send_status(int code, double user_seconds = 0) {
     frame_test::Client c;
@@ -61,7 +63,8 @@ bool send_status(int code, double user_seconds = 0) {
     if (user_seconds > 0) {
         auto* usage = new DispatchUsage();
         usage->jobUsage().usage.ru_utime_sec = static_cast<long long>(user_seconds);
-        usage->jobUsage().usage.ru_utime_usec = static_cast<long long>((user_seconds - static_cast<long long>(user_seconds)) * 1e6);
+        usage->jobUsage().usage.ru_utime_usec =
+            static_cast<long long>((user_seconds - static_cast<long long>(user_seconds)) * 1e6);
         st->dispatchUsage(usage);
     }
     datum d{};
@@ -78,8 +81,9 @@ bool tasks_ended() {
     frame_test::Client c;
     string id = step_id.c_str();
     int ack = 0;
-    bool ok = c.connectUnix(daemon_socket().c_str(), KIND_STARTER) && c.begin(117, KIND_STARTER, KIND_STARTD) &&
-              c.stream().route(id) && c.send() && c.reply() && c.stream().route(ack);
+    bool ok = c.connectUnix(daemon_socket().c_str(), KIND_STARTER) &&
+              c.begin(117, KIND_STARTER, KIND_STARTD) && c.stream().route(id) && c.send() && c.reply() &&
+              c.stream().route(ack);
     say("117 ack " + std::to_string(ack));
     return ok;
 }
@@ -117,7 +121,6 @@ std::string fetch_job() {
     c.send();
     return job ? std::string(job->name().data()) : std::string();
 }
-
 
 }  // namespace
 

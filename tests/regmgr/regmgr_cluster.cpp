@@ -129,7 +129,7 @@ void Cluster::writeAdapters(const std::string& name, const std::string& adapters
 }
 
 harness::Child& Cluster::startNode(const std::string& name, const std::string& adapters,
-                                     const std::string& listen_address) {
+                                   const std::string& listen_address) {
     writeAdapters(name, adapters);
     auto p = std::make_unique<harness::Child>();
     p->start({TEST_STARTD, "-f", "--no-config", "--machine=" + name,

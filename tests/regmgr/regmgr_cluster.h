@@ -45,7 +45,7 @@ public:
     // A test execution daemon named name (its first address) with the adapters file's lines, listening on
     // listen_address (empty: on name).
     harness::Child& startNode(const std::string& name, const std::string& adapters,
-                                const std::string& listen_address = "");
+                              const std::string& listen_address = "");
     // Replaces a node's adapters file (the node reads it on SIGHUP).
     void writeAdapters(const std::string& name, const std::string& adapters);
     harness::Child& node(const std::string& name) { return *nodes_.at(name); }

@@ -84,7 +84,8 @@ TEST_F(ResMgrDaemon, StartsAnnouncesItselfAndTellsRegisteredSchedulersItIsUpAndD
 TEST_F(ResMgrDaemon, AConfigurationDatabaseThatCannotBeOpenedEndsTheStartWithStatus1) {
     ASSERT_EQ(cluster.writeConfiguration(), "");
     // The master file names a data source that does not exist.
-    std::ofstream(cluster.segment->masterFile(), std::ios::app) << "KeldaDB = kelda_resmgr_test_no_such_source\n";
+    std::ofstream(cluster.segment->masterFile(), std::ios::app)
+        << "KeldaDB = kelda_resmgr_test_no_such_source\n";
     cluster.startResmgr();
     int status = cluster.resmgr.waitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status << cluster.log();

@@ -122,7 +122,9 @@ bool Cluster::start(std::string& why, bool with_startd) {
                       "--collector-port=" + std::to_string(collector_port)},
                      dir.file("log/negotiator.out"));
     if (!harness::eventually(
-            [&] { return harness::read_file(dir.file("log/NegotiatorLog")).find("Ready:") != std::string::npos; },
+            [&] {
+                return harness::read_file(dir.file("log/NegotiatorLog")).find("Ready:") != std::string::npos;
+            },
             kWaitMs)) {
         why = "the negotiator did not start\n" + logs();
         return false;
@@ -165,10 +167,10 @@ void Cluster::userFile(const std::string& name, const std::string& text, mode_t 
 
 std::string Cluster::submit(const std::string& jcf_name, std::string& why) {
     std::string program = harness::program_for_user(KZSUBMIT, static_cast<int>(uid), dir.path());
-    harness::Outcome o = harness::run({"/bin/sh", "-c", "cd " + user_dir + " && exec " + program + " " + jcf_name},
-                                      {"KELDA_CONFIG=" + segment->masterFile(),
-                                       "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()},
-                                      static_cast<int>(uid), dir.path());
+    harness::Outcome o = harness::run(
+        {"/bin/sh", "-c", "cd " + user_dir + " && exec " + program + " " + jcf_name},
+        {"KELDA_CONFIG=" + segment->masterFile(), "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()},
+        static_cast<int>(uid), dir.path());
     const std::string mark = "The job \"";
     size_t at = o.out.find(mark);
     if (at == std::string::npos) {
@@ -191,8 +193,8 @@ std::string Cluster::submitChanged(const std::string& jcf_name, const std::funct
     std::string text = harness::read_file(path);
     Job* parsed = nullptr;
     JcfError fault;
-    if (parse_job_command_file(string(path.c_str()), string(text.data(), static_cast<int>(text.size())), who.jcf,
-                               &parsed, &fault) != 0) {
+    if (parse_job_command_file(string(path.c_str()), string(text.data(), static_cast<int>(text.size())),
+                               who.jcf, &parsed, &fault) != 0) {
         why = fault.text().data();
         return "";
     }
@@ -332,8 +334,8 @@ std::string Cluster::roadMissing() const {
 
 std::string Cluster::logs() const {
     std::string all;
-    for (const char* f : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog", "log/StarterLog", "log/schedd.out",
-                          "log/startd.out"}) {
+    for (const char* f : {"log/ScheddLog", "log/StartdLog", "log/NegotiatorLog", "log/StarterLog",
+                          "log/schedd.out", "log/startd.out"}) {
         std::string text = harness::read_file(dir.file(f));
         if (text.size() > 6000) {
             text = "..." + text.substr(text.size() - 6000);
@@ -344,7 +346,8 @@ std::string Cluster::logs() const {
     if (d != nullptr) {
         while (struct dirent* e = ::readdir(d)) {
             if (std::strncmp(e->d_name, "StarterLog.", 11) == 0) {
-                all += "== " + std::string(e->d_name) + "\n" + harness::read_file(dir.file("log/") + e->d_name);
+                all +=
+                    "== " + std::string(e->d_name) + "\n" + harness::read_file(dir.file("log/") + e->d_name);
             }
         }
         ::closedir(d);

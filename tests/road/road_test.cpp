@@ -396,8 +396,8 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
         ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_SCHEDD));
         string id = (job + ".0").c_str();
         int answer = 0;
-        ASSERT_TRUE(client.begin(130, KIND_SCHEDD, KIND_STARTD) && client.stream().route(id) && client.send() &&
-                    client.reply() && client.stream().route(answer));
+        ASSERT_TRUE(client.begin(130, KIND_SCHEDD, KIND_STARTD) && client.stream().route(id) &&
+                    client.send() && client.reply() && client.stream().route(answer));
         EXPECT_EQ(answer, -8);
     }
 
@@ -440,10 +440,11 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
 TEST_F(OneNode, SpawnedTasksRunAsTheOwnerOnTheConnectionUpToTheNodesTaskCount) {
     std::string why;
     ASSERT_TRUE(cluster.start(why)) << why;
-    cluster.userFile("spawn.cmd",
-                     "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
-                     "echo started >> spawn.log\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
-                     0755);
+    cluster.userFile(
+        "spawn.cmd",
+        "#!/bin/sh\n#KZ output = spawn.out\n#KZ error = spawn.err\n#KZ tasks_per_node = 2\n#KZ queue\n"
+        "echo started >> spawn.log\nwhile [ ! -e spawn.done ]; do sleep 0.2; done\n",
+        0755);
     std::string job = cluster.submit("spawn.cmd", why);
     ASSERT_FALSE(job.empty()) << why;
     ASSERT_TRUE(harness::eventually(
@@ -458,8 +459,9 @@ TEST_F(OneNode, SpawnedTasksRunAsTheOwnerOnTheConnectionUpToTheNodesTaskCount) {
         string text = command;
         int ready = 1;
         first = second = 99;
-        if (!(client.connectTcp(cluster.startd_port, KIND_STARTER) && client.begin(167, KIND_STARTER, KIND_STARTD) &&
-              client.stream().route(id) && client.send() && client.reply() && client.stream().route(first))) {
+        if (!(client.connectTcp(cluster.startd_port, KIND_STARTER) &&
+              client.begin(167, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
+              client.reply() && client.stream().route(first))) {
             return false;
         }
         if (first != 1) {
@@ -610,10 +612,10 @@ TEST_F(OneNode, StarterOrdersSignalsLimitsPreemptionAndCompletionReachTheTasks) 
 // The job manager's orders for a running step, as it sends them to the execution daemon: a preempt (95)
 // stops the step's tasks (state T) and a resume (96) continues them, and so do the local master's suspend
 // (48) and resume (46) of the daemon; a kill (53) is answered 1 (the step is known here) and ends the step
-// as removed with its whole process tree (the task, its child and the background grandchild); a complete (89) is answered 1 and ends the step as completed; a vacate (56) is
-// answered 1 and ends the step's tasks. An order from a sender that is not a daemon (a root command) is
-// answered as one for an unknown step (0) and changes nothing; a kill for a step the daemon knows nothing
-// of is answered 0.
+// as removed with its whole process tree (the task, its child and the background grandchild); a complete (89)
+// is answered 1 and ends the step as completed; a vacate (56) is answered 1 and ends the step's tasks. An
+// order from a sender that is not a daemon (a root command) is answered as one for an unknown step (0) and
+// changes nothing; a kill for a step the daemon knows nothing of is answered 0.
 TEST_F(OneNode, TheJobManagersOrdersPreemptResumeKillCompleteAndVacateARunningStep) {
     std::string why;
     ASSERT_TRUE(cluster.start(why)) << why;
@@ -773,8 +775,8 @@ TEST_F(OneNode, WallClockLimitsGoThroughTheCentralManagerAndAnExtensionPostpones
     long long seconds = 6;
     int hard = 1, soft = 0;
     ASSERT_TRUE(schedd.begin(35, KIND_SCHEDD, KIND_STARTD) && schedd.stream().route(id) &&
-                schedd.stream().route(seconds) && schedd.stream().route(hard) && schedd.stream().route(soft) &&
-                schedd.send());
+                schedd.stream().route(seconds) && schedd.stream().route(hard) &&
+                schedd.stream().route(soft) && schedd.send());
     ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
     const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted_at).count();
 
@@ -787,9 +789,11 @@ TEST_F(OneNode, WallClockLimitsGoThroughTheCentralManagerAndAnExtensionPostpones
     const std::string startd = harness::read_file(cluster.dir.file("log/StartdLog"));
     const std::string negotiator = harness::read_file(cluster.dir.file("log/NegotiatorLog"));
     for (const std::string& said : std::vector<std::string>{
-             "_hard_wall_clock_timer prolonged by 6 sec.", "WALL_CLOCK_LIMIT_SOFT exceeded for step " + job + ".0",
-          "WALL_CLOCK_LIMIT_HARD exceeded for step " + job + ".0",
-          "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " + job + ".0"}) {
+             "_hard_wall_clock_timer prolonged by 6 sec.",
+             "WALL_CLOCK_LIMIT_SOFT exceeded for step " + job + ".0",
+             "WALL_CLOCK_LIMIT_HARD exceeded for step " + job + ".0",
+             "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\" from cm for step " + job +
+                 ".0"}) {
         EXPECT_NE(startd.find(said), std::string::npos) << said;
     }
     for (int kind : {3, 2}) {

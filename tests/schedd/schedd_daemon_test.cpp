@@ -127,8 +127,8 @@ TEST_F(ScheddDaemon, SigtermTellsCollectorAndResourceManager) {
     ASSERT_EQ(cluster.writeConfiguration(), "");
     ::mkdir(logs.file("rmspool").c_str(), 0755);
     resmgr.start({KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
-                  "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log"),
-                  "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER"},
+                  "--stream-port=" + std::to_string(cluster.resourceManagerPort),
+                  "--log=" + logs.file("rm.log"), "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER"},
                  logs.file("rm.out"));
     auto cm_log = [&] { return harness::read_file(logs.file("cm.log")); };
     auto rm_log = [&] { return harness::read_file(logs.file("rm.log")); };

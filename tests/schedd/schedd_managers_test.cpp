@@ -58,10 +58,11 @@ protected:
     // Kelda_resource_mgr on the cluster's resource manager port, with a spool and a log of its own.
     void startResMgr() {
         ::mkdir(logs.file("rmspool").c_str(), 0755);
-        resmgr.start({KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
-                      "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log"),
-                      "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER D_TRANSACTION"},
-                     logs.file("rm.out"));
+        resmgr.start(
+            {KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + logs.file("rm.log"),
+             "--spool=" + logs.file("rmspool"), "--debug=D_SCHEDULER D_TRANSACTION"},
+            logs.file("rm.out"));
         ASSERT_TRUE(waitFor("rm.log", "Listening on port " + std::to_string(cluster.resourceManagerPort)));
     }
     void startSchedd(int interval) {

@@ -157,9 +157,10 @@ TEST_F(StartdDaemon, StartsListensReportsAndShutsDownInOrder) {
     ASSERT_TRUE(start("POLLING_FREQUENCY = 1\n")) << cluster.log() << cluster.output();
     std::string log = cluster.log();
     // The timers: the unset keywords take their defaults.
-    for (const char* line : {"Set POLLING_FREQENCY to 1", "Invalid \"POLLS_PER_UPDATE\". Using default.",
-                             "Set POLLS_PER_UPDATE to 24", "Set JOB_ACCT_Q_POLICY to 300",
-                             "Invalid \"JOB_LIMIT_POLICY\": 0. Using default.", "Set JOB_LIMIT_POLICY to 24"}) {
+    for (const char* line :
+         {"Set POLLING_FREQENCY to 1", "Invalid \"POLLS_PER_UPDATE\". Using default.",
+          "Set POLLS_PER_UPDATE to 24", "Set JOB_ACCT_Q_POLICY to 300",
+          "Invalid \"JOB_LIMIT_POLICY\": 0. Using default.", "Set JOB_LIMIT_POLICY to 24"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     // Both Unix-domain sockets, root's alone.
@@ -182,11 +183,15 @@ TEST_F(StartdDaemon, StartsListensReportsAndShutsDownInOrder) {
     EXPECT_NE(report.find("instance default."), std::string::npos) << report;
     EXPECT_NE(report.find("state None"), std::string::npos) << report;
     EXPECT_TRUE(harness::eventually(
-        [&] { return cluster.resourceManagerLog().find("Machine context of localhost") != std::string::npos; },
+        [&] {
+            return cluster.resourceManagerLog().find("Machine context of localhost") != std::string::npos;
+        },
         kWaitMs))
         << cluster.resourceManagerLog();
     // Without a region the adapters go to the collector and the resource manager only.
-    EXPECT_EQ(Cluster::count(cluster.log(), "SendAllAdapters: Preparing machine object buffer with adapter list."), 2);
+    EXPECT_EQ(
+        Cluster::count(cluster.log(), "SendAllAdapters: Preparing machine object buffer with adapter list."),
+        2);
 
     cluster.startd.signal(SIGTERM);
     EXPECT_EQ(exit_code(cluster.startd.waitExit()), 0) << cluster.log();
@@ -212,7 +217,8 @@ TEST_F(StartdDaemon, FatalConfigurationEndsTheStart) {
     };
     const Case cases[] = {
         {"no starter", "", "", "No Starter executable specified in config file, aborting"},
-        {"prolog not executable", "/bin/true", "JOB_PROLOG = " + prolog + "\n", "Access error for prolog program, "},
+        {"prolog not executable", "/bin/true", "JOB_PROLOG = " + prolog + "\n",
+         "Access error for prolog program, "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,11 +301,15 @@ TEST_F(StartdDaemon, SighupRereadsReportsAtOnceAndDrainsOnABadProlog) {
     EXPECT_TRUE(cluster.waitForLog("draining node."));
     EXPECT_TRUE(cluster.waitForLog("Got DRAIN command."));
     EXPECT_TRUE(harness::eventually(
-        [&] { return mails(cluster.mail).find("Error accessing job_prolog file: \"" + prolog) != std::string::npos; },
+        [&] {
+            return mails(cluster.mail).find("Error accessing job_prolog file: \"" + prolog) !=
+                   std::string::npos;
+        },
         kWaitMs))
         << cluster.log();
     EXPECT_NE(mails(cluster.mail).find("Subject: Keldane Reconfig Problem"), std::string::npos);
-    EXPECT_TRUE(harness::eventually([&] { return lastReport().find("state Drain") != std::string::npos; }, kWaitMs))
+    EXPECT_TRUE(
+        harness::eventually([&] { return lastReport().find("state Drain") != std::string::npos; }, kWaitMs))
         << lastReport();
     EXPECT_TRUE(cluster.startd.alive());
 }
@@ -387,7 +397,8 @@ TEST_F(StartdDaemon, NewCentralManagerOnlyFromTheLocalMaster) {
               "");
     cluster.startStartd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
-    ASSERT_TRUE(cluster.waitForLog("SEND_CONTEXT: Preparing machine context buffer to send to central manager."));
+    ASSERT_TRUE(
+        cluster.waitForLog("SEND_CONTEXT: Preparing machine context buffer to send to central manager."));
     EXPECT_EQ(reports(), 0);
 
     // A daemon that is not the local master is refused.
@@ -405,13 +416,16 @@ TEST_F(StartdDaemon, NewCentralManagerOnlyFromTheLocalMaster) {
 TEST_F(StartdDaemon, SilentCentralManagerIsReportedToTheLocalMaster) {
     ASSERT_TRUE(cluster.startMaster());
     // A failover time of 2 s; no collector runs.
-    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nFAILOVER_HEARTBEAT_INTERVAL = 1\n"
-                      "FAILOVER_HEARTBEAT_RETRIES = 2\n"))
+    ASSERT_TRUE(
+        start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nFAILOVER_HEARTBEAT_INTERVAL = 1\n"
+              "FAILOVER_HEARTBEAT_RETRIES = 2\n"))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("cmRecovery: CM \"localhost\" timed out after ", 20000)) << cluster.log();
     EXPECT_TRUE(harness::eventually(
-        [&] { return cluster.masterLog().find("Received transaction 66 from localhost: localhost.") !=
-                     std::string::npos; },
+        [&] {
+            return cluster.masterLog().find("Received transaction 66 from localhost: localhost.") !=
+                   std::string::npos;
+        },
         kWaitMs))
         << cluster.masterLog();
 }
@@ -430,7 +444,8 @@ TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
     std::string root = cluster.dir.file("root");
     ::mkdir(root.c_str(), 0755);
     write_proc_fixture(root);
-    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root})) << cluster.log();
+    ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n", {"--system-root=" + root}))
+        << cluster.log();
     // Without a utmp file the idle time cannot be known: the largest int.
     EXPECT_TRUE(cluster.waitForLog("fopen failure of /var/run/utmp")) << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("Cannot calculate user idle time"));
@@ -449,7 +464,8 @@ TEST_F(StartdDaemon, KeyboardIdleTimeFromUtmpAndTheKeyboardIdleDaemon) {
     string why;
     DatagramSendStream* d = Connection::openUnixDatagram(cluster.unixDgram().c_str(), &why);
     ASSERT_NE(d, nullptr) << why.data();
-    ASSERT_TRUE(Connection::beginDatagram(*d, kz_route_word(KIND_KBDD, KIND_STARTD, 28)) && d->endofrecord(1));
+    ASSERT_TRUE(Connection::beginDatagram(*d, kz_route_word(KIND_KBDD, KIND_STARTD, 28)) &&
+                d->endofrecord(1));
     delete d;
     EXPECT_TRUE(cluster.waitForLog("X_EVENT_NOTIFICATION: Completed."));
     ASSERT_TRUE(harness::eventually(
@@ -471,8 +487,9 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nREGION_MGR_STREAM_PORT = " +
                           std::to_string(harness::free_port(SOCK_STREAM)) +
                           "\nregion r1 {\n    REGION_MGR_LIST = localhost\n}\n",
-                      {}, "    REGION = r1\n    adapter lo0 {\n        INTERFACE_ADDRESS = 127.0.0.1\n"
-                          "        INTERFACE_NETMASK = 255.0.0.0\n    }\n"))
+                      {},
+                      "    REGION = r1\n    adapter lo0 {\n        INTERFACE_ADDRESS = 127.0.0.1\n"
+                      "        INTERFACE_NETMASK = 255.0.0.0\n    }\n"))
         << cluster.log();
     const std::string report = "Adapters of localhost from localhost: 1 interfaces: lo0=127.0.0.1/255.0.0.0";
     auto reports = [&] { return Cluster::count(cluster.resourceManagerLog(), report); };
@@ -518,7 +535,8 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     };
     // A sender that is not a daemon is refused and nothing beats.
     EXPECT_EQ(send_map(KIND_COMMAND, 1, false), -1);
-    EXPECT_TRUE(cluster.waitForLog("only the region manager of this node sends its heartbeat map")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("only the region manager of this node sends its heartbeat map"))
+        << cluster.log();
     EXPECT_TRUE(beats.receive(1500).empty());
 
     ASSERT_EQ(send_map(KIND_REGION_MANAGER, 1), 0) << cluster.log();

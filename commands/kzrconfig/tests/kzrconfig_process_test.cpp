@@ -42,7 +42,8 @@ const char* kConfig =
     "class small {\n    CLASS_COMMENT = short jobs; 'quoted' \"too\"\n    PRIORITY = 10\n}\n"
     "machine_group gpu {\n    MAX_STARTERS = 4\n}\n"
     "machine cm1 {\n    STARTD_RUNS_HERE = false\n}\n"
-    "machine node1 {\n    CLASS = small(2)\n    adapter eth0 {\n        INTERFACE_ADDRESS = 10.0.0.11\n    }\n}\n"
+    "machine node1 {\n    CLASS = small(2)\n    adapter eth0 {\n        INTERFACE_ADDRESS = 10.0.0.11\n    "
+    "}\n}\n"
     "machine node2 {\n    MACHINE_GROUP = gpu\n    POLLING_FREQUENCY = 5\n}\n";
 
 struct Outcome {
@@ -84,7 +85,9 @@ public:
     const std::string& master() const { return master_; }
     const harness::TempDir& dir() const { return dir_; }
 
-    void write(const std::string& name, const std::string& text) const { std::ofstream(dir_.file(name)) << text; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_.file(name)) << text;
+    }
 
     // Runs a program with the cluster's environment, standard input from input, as uid (-1: root); with
     // namespace, in a private IPC namespace.
@@ -158,9 +161,9 @@ protected:
     void SetUp() override { KELDA_REQUIRE_ROOT("kzrconfig -i and the configurator it runs need root"); }
 };
 
-#define SKIP_WITHOUT(cluster)                \
-    if (!(cluster).skip().empty()) {         \
-        GTEST_SKIP() << (cluster).skip();    \
+#define SKIP_WITHOUT(cluster)             \
+    if (!(cluster).skip().empty()) {      \
+        GTEST_SKIP() << (cluster).skip(); \
     }
 
 TEST_P(KzrconfigDb, InitialisePointsTheMasterFileAtTheDatabaseAndRestoresItAfterAFailure) {
@@ -178,8 +181,10 @@ TEST_P(KzrconfigDb, InitialisePointsTheMasterFileAtTheDatabaseAndRestoresItAfter
     // The administrator answers both questions; the configuration comes from the old KeldaConfig file.
     Outcome o = c.kzrconfig({"-i"}, "y\n");
     ASSERT_EQ(o.status, 0) << o.out;
-    EXPECT_NE(o.out.find("Keldane tables are being created in the " + c.dsn() + " database."), std::string::npos);
-    EXPECT_NE(o.out.find("from the following file or files:\n" + c.dir().file("kelda.conf") + "\n\nContinue? (y/n)"),
+    EXPECT_NE(o.out.find("Keldane tables are being created in the " + c.dsn() + " database."),
+              std::string::npos);
+    EXPECT_NE(o.out.find("from the following file or files:\n" + c.dir().file("kelda.conf") +
+                         "\n\nContinue? (y/n)"),
               std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("The database initialization has completed."), std::string::npos);
@@ -189,7 +194,8 @@ TEST_P(KzrconfigDb, InitialisePointsTheMasterFileAtTheDatabaseAndRestoresItAfter
               "#KeldaConfig = kelda.conf\n"
               "KeldaConfigShmKey = 4242\n"
               "KeldaUserid = kelda\n"
-              "KeldaDB = " + c.dsn() + "\n");
+              "KeldaDB = " +
+                  c.dsn() + "\n");
     struct stat st {};
     ::stat(c.master().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -200,7 +206,8 @@ TEST_P(KzrconfigDb, InitialisePointsTheMasterFileAtTheDatabaseAndRestoresItAfter
     c.write("bad.conf", "CLUSTER_NAME = demo\nPOLLING_FREQUENCY = often\n");
     o = c.kzrconfig({"-i", "-f", c.dir().file("bad.conf")}, "y\ny\n");
     EXPECT_EQ(o.status, 253) << o.out;
-    EXPECT_NE(o.out.find("already contains Keldane configuration data.\nDo you want to replace"), std::string::npos);
+    EXPECT_NE(o.out.find("already contains Keldane configuration data.\nDo you want to replace"),
+              std::string::npos);
     EXPECT_NE(o.out.find("8396-013"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("The database was not initialized."), std::string::npos);
     EXPECT_EQ(harness::read_file(c.master()), before);
@@ -368,7 +375,8 @@ TEST_P(KzrconfigDb, TheConfiguratorReadsTheDatabaseAsTheFiles) {
     c.write("db.cfg", "KeldaDB = nosuchdb\nKeldaConfigShmKey = 5002\n");
     o = c.run({CONFIGURATOR}, "", -1, true);
     EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_NE(o.out.find("Cannot connect to the configuration database nosuchdb"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Cannot connect to the configuration database nosuchdb"), std::string::npos)
+        << o.out;
 }
 
 // The segment's source record: "generation G taken T", or why it cannot be read.
@@ -417,10 +425,13 @@ TEST_P(KzrconfigDb, TopologyStanzasAreLoadedAfterTheFiles) {
     c.write("Kelda.cfg", "KeldaUserid = kelda\n");
     // The base file names a region that only the topology file defines.
     c.write("base.conf", std::string(kConfig) + "machine node3 {\n    REGION = r1\n}\n");
-    c.write("topology.txt", "kz-config:\nPOLLS_PER_UPDATE = 9\nkz-regions:\nregion r1 {\n    REGION_MGR_LIST = cm1\n}\n");
-    Outcome o = c.kzrconfig({"-i", "-q", "-f", c.dir().file("base.conf"), "-t", c.dir().file("topology.txt")});
+    c.write("topology.txt",
+            "kz-config:\nPOLLS_PER_UPDATE = 9\nkz-regions:\nregion r1 {\n    REGION_MGR_LIST = cm1\n}\n");
+    Outcome o =
+        c.kzrconfig({"-i", "-q", "-f", c.dir().file("base.conf"), "-t", c.dir().file("topology.txt")});
     ASSERT_EQ(o.status, 0) << o.out;
-    EXPECT_NE(o.out.find(c.dir().file("base.conf") + "\n" + c.dir().file("topology.txt") + "\n"), std::string::npos)
+    EXPECT_NE(o.out.find(c.dir().file("base.conf") + "\n" + c.dir().file("topology.txt") + "\n"),
+              std::string::npos)
         << o.out;
     o = c.kzrconfig({"-d", "POLLS_PER_UPDATE"});
     EXPECT_EQ(o.out, "POLLS_PER_UPDATE = 9\n");
@@ -471,8 +482,8 @@ TEST(KzrconfigTopology, TheTemporaryFilesGoAtTheExitAndOnSigterm) {
             for (const auto& e : c.env_) {
                 ::putenv(const_cast<char*>(e.c_str()));
             }
-            std::vector<std::string> words = {KZRCONFIG, "-i", "-f", c.dir().file("kelda.conf"), "-t",
-                                              c.dir().file("topology.txt")};
+            std::vector<std::string> words = {
+                KZRCONFIG, "-i", "-f", c.dir().file("kelda.conf"), "-t", c.dir().file("topology.txt")};
             std::vector<char*> argv;
             for (auto& w : words) {
                 argv.push_back(w.data());
@@ -483,7 +494,8 @@ TEST(KzrconfigTopology, TheTemporaryFilesGoAtTheExitAndOnSigterm) {
         }
         ::close(in[0]);
         ASSERT_TRUE(harness::eventually(
-            [&] { return harness::read_file(out_file).find("Continue? (y/n): ") != std::string::npos; }, 20000))
+            [&] { return harness::read_file(out_file).find("Continue? (y/n): ") != std::string::npos; },
+            20000))
             << harness::read_file(out_file);
         // The region's stanza went to the administration file, which the configuration file names.
         std::vector<std::string> admin = tmp_files_with("Kelda_admin.", "region " + region);

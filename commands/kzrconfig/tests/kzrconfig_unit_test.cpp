@@ -85,17 +85,22 @@ TEST_F(TopologyFiles, StanzasGoToTheirFilesWithTheGeneratedComments) {
                                "    REGION_MGR_LIST = cm1\n"
                                "}\n";
     EXPECT_EQ(gen_tmp_configs(topology.c_str(), config.c_str(), admin.c_str()), 2);
-    EXPECT_EQ(harness::read_file(config),
-              "# Automatically generated from stanza kz-config of file " + topology + ".\n"
-              "# kz-config:\n"
-              " POLLS_PER_UPDATE = 9\n"
-              "SCHEDD_INTERVAL = 30\n"
-              "# Automatically generated from stanza KZ-SETUP of file " + topology + ".\n"
-              "# KZ-SETUP:\n"
-              ":\n"
-              "MAIL = /bin/true\n"
-              "ADMIN_FILE = " + admin + "\n");
-    EXPECT_EQ(harness::read_file(admin), "\n# Automatically generated from stanza kz-regions of file " + topology +
+    EXPECT_EQ(harness::read_file(config), "# Automatically generated from stanza kz-config of file " +
+                                              topology +
+                                              ".\n"
+                                              "# kz-config:\n"
+                                              " POLLS_PER_UPDATE = 9\n"
+                                              "SCHEDD_INTERVAL = 30\n"
+                                              "# Automatically generated from stanza KZ-SETUP of file " +
+                                              topology +
+                                              ".\n"
+                                              "# KZ-SETUP:\n"
+                                              ":\n"
+                                              "MAIL = /bin/true\n"
+                                              "ADMIN_FILE = " +
+                                              admin + "\n");
+    EXPECT_EQ(harness::read_file(admin), "\n# Automatically generated from stanza kz-regions of file " +
+                                             topology +
                                              ".\nkz-regions:  \nregion r1 {\n    REGION_MGR_LIST = cm1\n}\n");
 }
 

@@ -111,10 +111,14 @@ TEST_F(AdapterConfig, ChangedAdaptersOfTheNodeAreReportedOnce) {
     const Case cases[] = {
         {"an adapter's interface goes up", [this] { host[3].up = true; }, KzAdapterConfig::kAdaptersChanged},
         {"an address moves", [this] { host[1].address = "10.0.5.10"; }, KzAdapterConfig::kAdaptersChanged},
-        {"a netmask changes", [this] { host[1].netmask = "255.255.255.0"; }, KzAdapterConfig::kAdaptersChanged},
+        {"a netmask changes", [this] { host[1].netmask = "255.255.255.0"; },
+         KzAdapterConfig::kAdaptersChanged},
         {"an adapter's interface goes away", [this] { host.erase(host.begin() + 1); },
          KzAdapterConfig::kAdaptersChanged},
-        {"an interface no stanza names comes and goes", [this] { host.push_back({"veth9", "10.9.0.1", "255.0.0.0", true, false}); },
+        {"an interface no stanza names comes and goes",
+         [this] {
+             host.push_back({"veth9", "10.9.0.1", "255.0.0.0", true, false});
+         },
          0},
         {"it goes again", [this] { host.pop_back(); }, 0},
     };

@@ -89,8 +89,9 @@ TEST_F(StatusFileTest, StatusStateGoesThroughItsRecorder) {
 TEST_F(StatusFileTest, DamagedFilesAreErrors) {
     StatusFile f(dir_.c_str(), "node1.6.0");
     std::string path = f.fileName().data();
-    for (const std::string& bytes : {std::string("garbage!"), std::string("KZSTATF1\x06\0\0\0\xff\xff\0\0", 16),
-                                     std::string("KZSTATF1\x06\0", 10)}) {
+    for (const std::string& bytes :
+         {std::string("garbage!"), std::string("KZSTATF1\x06\0\0\0\xff\xff\0\0", 16),
+          std::string("KZSTATF1\x06\0", 10)}) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -157,7 +158,8 @@ TEST(StarterWire, StatusBufferRoundTrip) {
     std::free(d.dptr);
     datum junk{const_cast<char*>("xxxxxxxx"), 8};
     EXPECT_EQ(StarterWire::decodeStatusBuffer(junk, back), 0);
-    EXPECT_EQ(StarterWire::socketPath("/c", 42, StarterWire::kStartdSocketSuffix), string("/c/.42_startd_sun"));
+    EXPECT_EQ(StarterWire::socketPath("/c", 42, StarterWire::kStartdSocketSuffix),
+              string("/c/.42_startd_sun"));
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ TEST_F(Mail, QueuedMessagesAreSentInOrderByOneSender) {
     auto stored = mails();
     ASSERT_EQ(stored.size(), 20u);
     for (int k = 0; k < 20; ++k) {
-        EXPECT_EQ(stored[k], "To: alice\nSubject: mail " + std::to_string(k) + "\n\nbody " +
-                                 std::to_string(k) + "\n");
+        EXPECT_EQ(stored[k],
+                  "To: alice\nSubject: mail " + std::to_string(k) + "\n\nbody " + std::to_string(k) + "\n");
     }
 }
 

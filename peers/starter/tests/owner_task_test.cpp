@@ -100,7 +100,8 @@ TEST_F(OwnerTaskTest, RunsAsTheOwnerWithItsFilesEnvironmentAndDirectory) {
     args = "one \"two words\" three\\ four";
     int status = -1;
     ASSERT_EQ(run("id -u; id -g; id -G; pwd; echo \"$GREETING\"; echo \"$HOME\"; echo \"$USER\"; cat;"
-                  "for a in \"$@\"; do echo \"[$a]\"; done; echo to-err >&2; echo \"$$ $(ps -o sid= -p $$ | tr -d ' ')\"",
+                  "for a in \"$@\"; do echo \"[$a]\"; done; echo to-err >&2; echo \"$$ $(ps -o sid= -p $$ | "
+                  "tr -d ' ')\"",
                   status),
               "");
     EXPECT_EQ(status, 0);
@@ -178,13 +179,20 @@ TEST_F(OwnerTaskTest, ATaskThatCannotStartAsItsOwnerSaysWhy) {
     const std::vector<Case> cases = {
         {"no such user", [](OwnerTaskTest& t) { t.owner.userName("no-such-user-kz"); },
          "the user no-such-user-kz is not known on this machine"},
-        {"root", [](OwnerTaskTest& t) { t.owner.userName("root"); t.owner.uid(0); }, "no job runs as root"},
+        {"root",
+         [](OwnerTaskTest& t) {
+             t.owner.userName("root");
+             t.owner.uid(0);
+         },
+         "no job runs as root"},
         {"uid of another account", [](OwnerTaskTest& t) { t.owner.uid(12345); }, "has uid"},
-        {"group not the account's", [](OwnerTaskTest& t) { t.owner.gid(0); }, "is not a member of the group 0"},
+        {"group not the account's", [](OwnerTaskTest& t) { t.owner.gid(0); },
+         "is not a member of the group 0"},
         {"missing initial directory", [](OwnerTaskTest& t) { t.vars.initialDir((t.work + "/gone").c_str()); },
          "cannot change to the initial directory"},
         {"output where the owner may not write",
-         [](OwnerTaskTest& t) { t.vars.output((t.dir->path() + "/out").c_str()); }, "cannot open the output file"},
+         [](OwnerTaskTest& t) { t.vars.output((t.dir->path() + "/out").c_str()); },
+         "cannot open the output file"},
         {"missing input", [](OwnerTaskTest& t) { t.vars.input((t.work + "/none").c_str()); },
          "cannot open the input file"},
     };
@@ -210,7 +218,8 @@ TEST_F(OwnerTaskTest, AnExecutableTheOwnerCannotReadIsNotRun) {
     OwnerTask t(plan);
     EXPECT_NE(t.start(why), 0);
     t.wait();
-    EXPECT_NE(why.find("cannot read the executable " + script + ": Permission denied"), std::string::npos) << why;
+    EXPECT_NE(why.find("cannot read the executable " + script + ": Permission denied"), std::string::npos)
+        << why;
     EXPECT_NE(::access((work + "/ran").c_str(), F_OK), 0);
 }
 

@@ -1,8 +1,8 @@
 // starter_host: an execution daemon for Kelda_starter's own tests. A daemon on the frame (kind KIND_STARTD)
 // that listens on COMMDIR/startd_unix_stream, makes one step from a job command file and starts
 // Kelda_starter for it, and plays the execution daemon's side of the conversation:
-//   88 SendJobStep: answers 1 and the job (0 for another step id, or always with --refuse-job), reads the ack;
-//   63 JobStatus: decodes the status buffer; after STARTING it sends InitiateExec (64) to the starter
+//   88 SendJobStep: answers 1 and the job (0 for another step id, or always with --refuse-job), reads the
+//   ack; 63 JobStatus: decodes the status buffer; after STARTING it sends InitiateExec (64) to the starter
 //      (not with --no-initiate);
 //   117 UserTasksTerminated: answers 1.
 // It logs what it saw ("HOST: 63 from pid P (starter P): state S exit E message M", "HOST: 117",
@@ -75,9 +75,10 @@ public:
         }
         std::vector<char*> rest;
         for (int i = 0; i < argc; ++i) {
-            if (i == 0 || (std::strncmp(argv[i], "--jcf=", 6) != 0 && std::strncmp(argv[i], "--owner=", 8) != 0 &&
-                           std::strncmp(argv[i], "--starter=", 10) != 0 && std::strcmp(argv[i], "--refuse-job") != 0 &&
-                           std::strcmp(argv[i], "--no-initiate") != 0)) {
+            if (i == 0 ||
+                (std::strncmp(argv[i], "--jcf=", 6) != 0 && std::strncmp(argv[i], "--owner=", 8) != 0 &&
+                 std::strncmp(argv[i], "--starter=", 10) != 0 && std::strcmp(argv[i], "--refuse-job") != 0 &&
+                 std::strcmp(argv[i], "--no-initiate") != 0)) {
                 rest.push_back(argv[i]);
             }
         }
@@ -140,8 +141,8 @@ public:
         std::string text = slurp(jcf_);
         Job* job = nullptr;
         JcfError fault;
-        if (parse_job_command_file(string(jcf_.c_str()), string(text.data(), static_cast<int>(text.size())), user,
-                                   &job, &fault) != 0) {
+        if (parse_job_command_file(string(jcf_.c_str()), string(text.data(), static_cast<int>(text.size())),
+                                   user, &job, &fault) != 0) {
             dprintfx(D_ALWAYS, "HOST: %s\n", fault.text().data());
             return false;
         }
@@ -251,10 +252,11 @@ struct JobStatus : InboundTransAction {
         if (DispatchUsage* u = st->dispatchUsage()) {
             user_usec = u->jobUsage().usage.ru_utime_sec * 1000000 + u->jobUsage().usage.ru_utime_usec;
         }
-        dprintfx(D_ALWAYS, "HOST: 63 for %s from pid %d (starter %d): decoded %d state %s exit %d job user usec %lld "
+        dprintfx(D_ALWAYS,
+                 "HOST: 63 for %s from pid %d (starter %d): decoded %d state %s exit %d job user usec %lld "
                  "message %s\n",
-                 id.data(), StarterWire::unixPeerPid(*stream_), the_host->starter_pid_, decoded, st->stateName(),
-                 st->exitStatus(), user_usec, messages.c_str());
+                 id.data(), StarterWire::unixPeerPid(*stream_), the_host->starter_pid_, decoded,
+                 st->stateName(), st->exitStatus(), user_usec, messages.c_str());
         send_int(stream_, 1);
         if (st->state() == Status::STATE_STARTING && !the_host->no_initiate_) {
             initiate(the_host->starter_pid_);

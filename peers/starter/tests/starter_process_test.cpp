@@ -57,9 +57,15 @@ protected:
 
     // Starts the stand-in; it starts the starter and ends after it.
     void run(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> words = {STARTER_HOST, "-f", "-c", comm, "--jcf=" + user_dir + "/job.cmd",
-                                          "--owner=nobody", std::string("--starter=") + KELDA_STARTER,
-                                          "--munge-socket=" + harness::SuiteMunged::socket(), "--log=" + log()};
+        std::vector<std::string> words = {STARTER_HOST,
+                                          "-f",
+                                          "-c",
+                                          comm,
+                                          "--jcf=" + user_dir + "/job.cmd",
+                                          "--owner=nobody",
+                                          std::string("--starter=") + KELDA_STARTER,
+                                          "--munge-socket=" + harness::SuiteMunged::socket(),
+                                          "--log=" + log()};
         words.insert(words.end(), extra.begin(), extra.end());
         host.start(words, dir.file("host.out"));
     }
@@ -165,7 +171,8 @@ TEST_F(StarterProcess, SigintKillsTheTasksAndTheStepIsRemoved) {
 TEST(StarterOptions, StepIdsThatLeaveTheExecuteDirectoryAreRefused) {
     KELDA_REQUIRE_ROOT("the starter runs as root");
     for (const char* id : {"../etc", "a/b", ".."}) {
-        harness::Outcome o = harness::run({KELDA_STARTER, "-p", "211", "-s", id, "-c", "/tmp", "--no-config"});
+        harness::Outcome o =
+            harness::run({KELDA_STARTER, "-p", "211", "-s", id, "-c", "/tmp", "--no-config"});
         EXPECT_EQ(o.status, 1) << id;
         EXPECT_NE((o.out + o.err).find("Refusing the step id"), std::string::npos) << o.out << o.err;
     }
