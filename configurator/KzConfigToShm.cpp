@@ -139,12 +139,13 @@ void KzConfigToShm::readFromDatabase() {
     KzError* old_schema = nullptr;
     if (verifyDBVersion() < 0) {
         // Thrown below, once the read is done.
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing)
+        // NOLINTBEGIN(bugprone-throw-keyword-missing)
         old_schema =
             new KzError(0x83, 1, nullptr, 59, 19,
                         "%1$s: 8396-019 The Keldane database schema is not current. Run the kzdbupdate "
                         "command to install the current schema.\n",
                         dprintf_command());
+        // NOLINTEND(bugprone-throw-keyword-missing)
     }
     try {
         getRawConfigFromDB(nullptr);
