@@ -113,18 +113,9 @@ Outcome resumeStep(StepLifecycle& lifecycle, ScheddStep* step) {
     static const char* fn = "void KwDaemon::resumeCommand(ScheddStep*)";
     KwStep* kw = step->step();
     const int before = kw->state();
-    switch (before) {
-        case Step::STATE_IDLE:
-        case Step::STATE_COMPLETE_PENDING:
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_VACATE_PENDING:
-        case Step::STATE_COMPLETED:
-        case Step::STATE_REMOVED:
-            dprintfx(D_STEP, "RESUME: Step %s not running or preempted.  Unable to resume.\n",
-                     kw->id().data());
-            return REFUSED_STATE;
-        default:
-            break;
+    if (!preemptedOrRunning(before)) {
+        dprintfx(D_STEP, "RESUME: Step %s not running or preempted.  Unable to resume.\n", kw->id().data());
+        return REFUSED_STATE;
     }
     const string preempting = kw->preemptingStepId();
     JobStore& store = lifecycle.store();
