@@ -15,6 +15,7 @@
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/KzSwitchTable.h"
 #include "kzrapi/stream/KzStream.h"
+#include "kzrapi/thread/Thread.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -559,11 +560,23 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
     }
 }
 
+namespace {
+
+// The machine's own locks are taken outside the framework's control lock, which is always taken last: an
+// encoding or a decode that holds one gives up and takes back the control lock in its socket I/O, so a
+// thread that held the control lock while it waited for the machine's lock would deadlock with it.
+std::unique_lock<std::mutex> lock_outside_control(std::mutex& m) {
+    Thread::ControlGap gap;
+    return std::unique_lock<std::mutex>(m);
+}
+
+}  // namespace
+
 int KzMachine::encode(KzStream& stream) {
     for (KZ_Specification specification : kItemOrder) {
         int ok;
         if (specification == KZ_MACHINE_ADAPTERS) {
-            std::lock_guard<std::mutex> lk(received_lock_);
+            auto lk = lock_outside_control(received_lock_);
             ok = route_variable(stream, specification);
         } else {
             ok = route_variable(stream, specification);
@@ -577,7 +590,7 @@ int KzMachine::encode(KzStream& stream) {
         return 0;
     }
     if (hasTopology()) {
-        std::lock_guard<std::mutex> lk(received_lock_);
+        auto lk = lock_outside_control(received_lock_);
         for (KZ_Specification specification :
              {KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER}) {
             if (!route_variable(stream, specification)) {
@@ -621,7 +634,7 @@ int decode_dropped(KZ_Specification specification, KzStream& stream) {
 int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
     if (specification == KZ_MACHINE_ADAPTERS) {
         // Merged into the machine's own list (which may release adapters an encoding is writing out).
-        std::lock_guard<std::mutex> lk(received_lock_);
+        auto lk = lock_outside_control(received_lock_);
         Element* target = &adapters_;
         return Element::route_decode(stream, target);
     }
@@ -638,7 +651,7 @@ int KzMachine::decode(KZ_Specification specification, KzStream& stream) {
         return decode_dropped(specification, stream);
     }
     if (manager != nullptr) {
-        std::lock_guard<std::mutex> lk(received_lock_);
+        auto lk = lock_outside_control(received_lock_);
         return Element::route_decode(stream, manager);
     }
     return Context::decode(specification, stream);
@@ -698,7 +711,7 @@ Element* KzMachine::fetch(KZ_Specification specification) {
             return pcoreManager();
         default: {
             // Copied under the values' lock: a decode on another thread may be replacing the text or list.
-            std::lock_guard<std::mutex> lk(values_lock_);
+            auto lk = lock_outside_control(values_lock_);
             return std::visit(FetchValue(), slot(specification));
         }
     }
@@ -754,6 +767,13 @@ int KzMachine::insert(KZ_Specification specification, Element* value) {
     return do_insert(specification, value);
 }
 
+// The execution daemon's own machine keeps the SMT states it reads from its node and sets itself: a start
+// order's copy of the machine carries the states of the job manager's view, which would overwrite them.
+bool KzMachine::keepsOwnSmtState(KZ_Specification specification) const {
+    return keepsOwnTopology() &&
+           (specification == KZ_MACHINE_SMT_ORIGINAL_STATE || specification == KZ_MACHINE_SMT_STATE);
+}
+
 int KzMachine::do_insert(KZ_Specification specification, Element* value) {
     if (value == nullptr) {
         return 0;
@@ -774,10 +794,13 @@ int KzMachine::do_insert(KZ_Specification specification, Element* value) {
         setCurrentRunpolicy(policy);
         return 1;
     }
+    if (keepsOwnSmtState(specification)) {
+        return 1;
+    }
     // An item of a newer sender has no slot: it is read and ignored. The value is stored under the values'
     // lock, which the machine's encoding takes as it copies them (another thread may be sending it).
     Slot target = slot(specification);
-    std::lock_guard<std::mutex> lk(values_lock_);
+    auto lk = lock_outside_control(values_lock_);
     return std::visit(TakeValue{value}, target);
 }
 
@@ -791,10 +814,13 @@ int KzMachine::routeFastPath(KzStream& stream) {
                 take_received_name(text);
             }
         } else if (specification == KZ_MACHINE_ADAPTERS) {
-            std::lock_guard<std::mutex> lk(received_lock_);
+            auto lk = lock_outside_control(received_lock_);
             ok = adapters_.routeFastPath(stream);
+        } else if (stream.decoding() && keepsOwnSmtState(specification)) {
+            int dropped = 0;
+            ok = stream.route(dropped);
         } else {
-            std::lock_guard<std::mutex> lk(values_lock_);
+            auto lk = lock_outside_control(values_lock_);
             ok = std::visit(RouteValue{stream}, slot(specification));
         }
         if (!ok) {

@@ -301,6 +301,8 @@ public:
     // reads its topology from the node, and a start order naming the machine must not replace the managers
     // its timer is evaluating (what the order carries is read and dropped).
     virtual bool keepsOwnTopology() const { return false; }
+    // Whether a received value of this item is dropped: the SMT states of the execution daemon's own machine.
+    bool keepsOwnSmtState(KZ_Specification specification) const;
 
     // The machine's adapters; the list holds one reference on each.
     KzAdapterList& adapters() { return adapters_; }
