@@ -633,7 +633,11 @@ void Child::signal(int sig) {
 
 void Child::kill() {
     if (pid_ > 0) {
-        kill_and_reap(pid_);
+        // The program alone, as a crash ends it: what it started (a daemon's starters and their steps) lives
+        // on, as the tests of a crash expect.
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        forget(pid_);
         pid_ = -1;
     }
 }

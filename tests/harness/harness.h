@@ -102,7 +102,7 @@ public:
     // Waits for the end; the wait status, or -1 when it did not end within timeout_ms.
     int waitExit(int timeout_ms = 15000);
     void signal(int sig);
-    // SIGKILL (a crash, as a test makes one).
+    // SIGKILL of the program alone (a crash, as a test makes one): what it started lives on.
     void kill();
     // The end of a test: SIGTERM and the program's own shutdown (stop_and_reap); a sanitizer report in its
     // output fails the test, also when the program had ended before.
