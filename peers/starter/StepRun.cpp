@@ -752,6 +752,12 @@ bool StepRun::startTasks(std::vector<TaskPlan>& plans, std::string& why) {
                 groups_.push_back(task->pid());
             }
             tasks_.push_back(std::move(task));
+            // An order to end that came while this task was being started reached only the tasks before it.
+            if (final_state_ == Status::STATE_REMOVED) {
+                killGroups(SIGKILL);
+            } else if (term_sent_) {
+                killGroups(SIGTERM);
+            }
         }
         if (rc != 0) {
             why = reason;

@@ -139,7 +139,16 @@ std::string about_missing(const Cluster& cluster, size_t i, const std::vector<st
         out += "== " + id + " has no history record\n";
         const std::string step = id + ".0";
         for (size_t h = 0; h < cluster.hosts.size(); ++h) {
-            for (const char* name : {"ScheddLog", "StartdLog", "StarterLog", "NegotiatorLog"}) {
+            // A starter still running keeps its own log (StarterLog.PID) until its end merges it.
+            std::vector<std::string> names = {"ScheddLog", "StartdLog", "StarterLog", "NegotiatorLog"};
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[h]->file("log"), ec)) {
+                const std::string file = e.path().filename();
+                if (file.rfind("StarterLog.", 0) == 0) {
+                    names.push_back(file);
+                }
+            }
+            for (const std::string& name : names) {
                 std::istringstream lines(cluster.log(h, name));
                 for (std::string line; std::getline(lines, line);) {
                     if (mentions(line, step)) {

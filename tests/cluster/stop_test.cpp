@@ -121,12 +121,22 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
         return n;
     };
     ASSERT_NO_FATAL_FAILURE(submit());
+    // The runs the step's task had counted before this round.
+    int prior = 0;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", step " + step);
         const std::string entry = "KZ_STOP_MARK=" + mark;
         const std::string runs = cluster.userDir() + "/runs." + mark;
-        // The task and its three processes run.
-        ASSERT_TRUE(harness::eventually([&] { return living_with(entry).size() >= 4; }, kWaitMs))
+        // The task has counted its run and its three processes run (the starter's own processes may carry
+        // the step's environment too, so the count alone does not tell that the task got that far).
+        auto sleeps = [&] {
+            int n = 0;
+            for (const std::string& p : living_with(entry)) {
+                n += p.size() > 6 && p.compare(p.size() - 6, 6, " sleep") == 0 ? 1 : 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(harness::eventually([&] { return sleeps() >= 3 && lines_of(runs) > prior; }, kWaitMs))
             << testing::PrintToString(living_with(entry)) << cluster.log(0, "StartdLog")
             << cluster.log(0, "ScheddLog");
         const int ran = lines_of(runs);
@@ -138,7 +148,8 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
         // Every Kelda program has ended, the execution daemon by its own shutdown: whatever the step started
         // must have ended before.
         EXPECT_EQ(harness::count_of(cluster.log(0, "StartdLog"), "Shutdown completed. Exiting now."), round);
-        EXPECT_EQ(living_with(entry), std::vector<std::string>{}) << cluster.log(0, "StartdLog");
+        EXPECT_EQ(living_with(entry), std::vector<std::string>{})
+            << cluster.log(0, "StartdLog") << cluster.log(0, "StarterLog");
         EXPECT_EQ(lines_of(runs), ran);
 
         harness::Outcome start = cluster.run(0, {KZRCTL, "start"});
@@ -154,8 +165,10 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
             EXPECT_EQ(lines_of(runs), ran);
             // The next round needs a step that runs.
             ASSERT_NO_FATAL_FAILURE(submit());
+            prior = 0;
         } else {
             EXPECT_EQ(lines_of(runs), ran + 1);
+            prior = ran;
         }
     }
 }
