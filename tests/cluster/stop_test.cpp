@@ -106,7 +106,9 @@ TEST_P(StopStart, AStopLeavesNoProcessOfAStepAndTheStepEndsOnceOrRunsAgainOnce) 
     std::string mark;
     std::string step;
     auto submit = [&] {
-        mark = "stop" + std::to_string(++job_count);
+        // The mark names this test process too: the machine's other tests (the other variant of this one
+        // among them) run steps of their own, and the scan for the step's processes must not see theirs.
+        mark = "stop" + std::to_string(::getpid()) + "-" + std::to_string(++job_count);
         cluster.userFile(mark + ".cmd", job_file(mark), 0755);
         harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), mark + ".cmd"}));
         std::vector<std::string> ids = cluster_test::submitted(o.out);
