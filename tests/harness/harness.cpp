@@ -634,7 +634,10 @@ void Child::signal(int sig) {
 void Child::kill() {
     if (pid_ > 0) {
         // The program alone, as a crash ends it: what it started (a daemon's starters and their steps) lives
-        // on, as the tests of a crash expect.
+        // on, as the tests of a crash expect, until the end of the test (stop).
+        for (const auto& process : with_start_times(descendants(pid_))) {
+            left_.push_back(process);
+        }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         forget(pid_);
@@ -651,6 +654,8 @@ void Child::stop() {
     }
     pid_ = -1;
     output_.clear();
+    kill_all(left_);
+    left_.clear();
 }
 
 void burn_cpu(double seconds) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/munge.h"
@@ -102,7 +103,7 @@ public:
     // Waits for the end; the wait status, or -1 when it did not end within timeout_ms.
     int waitExit(int timeout_ms = 15000);
     void signal(int sig);
-    // SIGKILL of the program alone (a crash, as a test makes one): what it started lives on.
+    // SIGKILL of the program alone (a crash, as a test makes one): what it started lives on until stop().
     void kill();
     // The end of a test: SIGTERM and the program's own shutdown (stop_and_reap); a sanitizer report in its
     // output fails the test, also when the program had ended before.
@@ -113,6 +114,8 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
     std::string output_;
+    // What the program had started when kill() ended it (pids with their start times), ended by stop().
+    std::vector<std::pair<pid_t, unsigned long long>> left_;
 };
 
 // A fresh directory /tmp/<prefix>-XXXXXX with the given mode (mkdtemp makes it 0700; 0755 lets daemons and
