@@ -598,7 +598,8 @@ const std::string& SuiteMunged::socket() {
 }
 
 void Child::start(const std::vector<std::string>& words, const std::string& output) {
-    stop();
+    // What a killed run left (a crashed daemon's starters) lives on beside the new run until stop().
+    endProgram();
     pid_ = spawn(words, output);
     status_ = -1;
     output_ = output;
@@ -645,7 +646,7 @@ void Child::kill() {
     }
 }
 
-void Child::stop() {
+void Child::endProgram() {
     if (pid_ > 0 || !output_.empty()) {
         int status = stop_and_reap(pid_, output_);
         if (pid_ > 0) {
@@ -654,6 +655,10 @@ void Child::stop() {
     }
     pid_ = -1;
     output_.clear();
+}
+
+void Child::stop() {
+    endProgram();
     kill_all(left_);
     left_.clear();
 }

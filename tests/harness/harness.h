@@ -111,6 +111,9 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // The program's end (stop_and_reap), without what a kill() left.
+    void endProgram();
+
     pid_t pid_ = -1;
     int status_ = -1;
     std::string output_;
