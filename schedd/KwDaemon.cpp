@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "kzrapi/base/KzError.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
@@ -45,6 +46,8 @@ KwDaemon::KwDaemon(int flag)
       reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
     register_model_allocators();
+    // The central manager's modification requests carry KzModifyParms.
+    register_parms_allocators();
     Machine::_allocFcn = &KwDaemon::allocateMachine;
     Job::_allocFcn = &KwJob::createKwJob;
     Step::_allocFcn = &KwStep::createKwStep;

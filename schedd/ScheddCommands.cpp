@@ -32,6 +32,7 @@
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
 #include "schedd/lifecycle/JobPrioFlagsTransactions.h"
+#include "schedd/lifecycle/JobModifyInboundTransaction.h"
 #include "schedd/lifecycle/JobDeleteInboundTransaction.h"
 #include "schedd/lifecycle/JobNotrunInboundTransaction.h"
 #include "schedd/lifecycle/JobRemoveInboundTransaction.h"
@@ -67,6 +68,7 @@ void KwDaemon::registerCommands() {
     serve<GetJobidInboundTransaction>(t, 30, "GetJobid", arrival());
     serve<QueryInboundTransaction>(t, 31, "Query", localQueries());
     serve<JobArrivedInboundTransaction>(t, 34, "JobArrived", arrival());
+    serve<JobModifyInboundTransaction>(t, 35, "JobModify", lifecycle());
     serve<DrainInboundTransaction>(t, 45, "DrainSchedd", drain());
     serve<ResumeInboundTransaction>(t, 46, "ResumeSchedd", drain());
     serve<FlushInboundTransaction>(t, 47, "FlushSchedd", drain());

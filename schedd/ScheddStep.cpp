@@ -1,6 +1,9 @@
 #include "schedd/ScheddStep.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
 #include "kzrapi/net/TransAction.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -260,6 +263,44 @@ ScheddMachine* ScheddStep::machine(int index) const {
         return nullptr;
     }
     return machines_[index];
+}
+
+ScheddMachine* ScheddStep::getPrimaryMachine() const {
+    KwStep* kw = step();
+    if (kw == nullptr) {
+        return nullptr;
+    }
+    const bool api = kw->job() != nullptr && kw->job()->apiFlag() == 1;
+    string name;
+    bool done = false;
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* n = kw->nodes().next(nc); n != nullptr && !done; n = kw->nodes().next(nc)) {
+        ContextList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks().next(tc); t != nullptr && !done; t = n->tasks().next(tc)) {
+            if (!api && !t->isMaster()) {
+                continue;
+            }
+            // The master task ends the walk whether or not it has an instance.
+            done = !api;
+            ContextList<TaskInstance>::cursor_t ic = nullptr;
+            for (TaskInstance* ti = t->instances().next(ic); ti != nullptr; ti = t->instances().next(ic)) {
+                if (!api || ti->id() == 0) {
+                    name = ti->machineName();
+                    done = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (name.empty()) {
+        return nullptr;
+    }
+    for (ScheddMachine* m : machines_) {
+        if (m != nullptr && Machine::nameCompare(m->name().data(), name.data()) == 0) {
+            return m;
+        }
+    }
+    return nullptr;
 }
 
 int ScheddStep::machineIndex(const KzMachine* machine) const {

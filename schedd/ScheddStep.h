@@ -71,6 +71,10 @@ public:
     void createMachineList();
     int machineTableSize() const { return static_cast<int>(machines_.size()); }
     ScheddMachine* machine(int index) const;
+    // The machine of the step's primary task: for an API job the machine of the first task instance with
+    // task id 0, else that of the first instance of the master task; null when there is none or it is not
+    // in the machine table.
+    ScheddMachine* getPrimaryMachine() const;
     // The index of the machine in the table, -1 when absent.
     int machineIndex(const KzMachine* machine) const;
     // The message slot of a machine (null when none): the Status last applied for it. The slot holds a

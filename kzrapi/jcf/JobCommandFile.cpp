@@ -594,6 +594,7 @@ Job* Reader::build() const {
         vars->nodeUsage(d.node_usage);
         vars->smtRequest(d.smt);
         vars->wallClockLimits(d.wall_hard, d.wall_soft);
+        vars->originalWallClockLimits(d.wall_hard, d.wall_soft);
         if (d.user_hold) {
             vars->holdKind(1);
             step->flags(step->flags() | Step::USER_HOLD);

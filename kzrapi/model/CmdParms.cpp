@@ -228,7 +228,112 @@ int KzHoldParms::do_insert(KZ_Specification specification, Element* value) {
     }
 }
 
+// ---- KzModifyParms
+
+const KzModifyParms::Value& KzModifyParms::value(int i) const {
+    static const Value none;
+    return i >= 0 && static_cast<size_t>(i) < values_.size() ? values_[static_cast<size_t>(i)] : none;
+}
+
+void KzModifyParms::addInt(int kind, int value) {
+    kinds_.push_back(kind);
+    values_.push_back({KZ_INTEGER, value, string()});
+}
+
+void KzModifyParms::addInt64(int kind, long long value) {
+    kinds_.push_back(kind);
+    values_.push_back({KZ_INTEGER64, value, string()});
+}
+
+void KzModifyParms::addText(int kind, const string& value) {
+    kinds_.push_back(kind);
+    values_.push_back({KZ_STRING, 0, value});
+}
+
+int KzModifyParms::encodeOwn(KzStream& stream) {
+    static const char* fn = "virtual int KzModifyParms::encode(KzStream&)";
+    static const KZ_Specification steps[] = {KZ_MODIFYPARMS_STEPS};
+    static const KZ_Specification change[] = {KZ_MODIFYPARMS_KIND, KZ_MODIFYPARMS_VALUE};
+    if (!route_variables(*this, stream, steps, 1, fn)) {
+        return 0;
+    }
+    // Each change as its kind and then its value, in order; a change without a value has no value item.
+    for (routing_ = 0; routing_ < kinds_.size(); ++routing_) {
+        const int items = values_[routing_].type == KZ_NULL_TYPE ? 1 : 2;
+        if (!route_variables(*this, stream, change, items, fn)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+Element* KzModifyParms::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_MODIFYPARMS_STEPS:
+            return Element::allocate_array(steps_);
+        case KZ_MODIFYPARMS_KIND:
+            return routing_ < kinds_.size() ? Element::allocate_int(kinds_[routing_]) : nullptr;
+        case KZ_MODIFYPARMS_VALUE: {
+            if (routing_ >= values_.size()) {
+                return nullptr;
+            }
+            const Value& v = values_[routing_];
+            switch (v.type) {
+                case KZ_INTEGER:
+                    return Element::allocate_int(static_cast<int>(v.number));
+                case KZ_INTEGER64:
+                    return Element::allocate_int64(v.number);
+                case KZ_STRING:
+                    return Element::allocate_string(v.text);
+                default:
+                    return nullptr;
+            }
+        }
+        default:
+            return CmdParms::fetch(specification);
+    }
+}
+
+int KzModifyParms::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case KZ_MODIFYPARMS_STEPS:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(steps_);
+        case KZ_MODIFYPARMS_KIND: {
+            int kind = 0;
+            if (!element_int(value, kind)) {
+                return 0;
+            }
+            kinds_.push_back(kind);
+            values_.push_back(Value());
+            return 1;
+        }
+        case KZ_MODIFYPARMS_VALUE: {
+            // The value of the latest kind; a value before any kind, or a second one, is malformed.
+            if (values_.empty() || values_.back().type != KZ_NULL_TYPE || value == nullptr) {
+                return 0;
+            }
+            Value& v = values_.back();
+            if (value->type() == KZ_INTEGER) {
+                int n = 0;
+                value->to_int(n);
+                v.number = n;
+            } else if (value->type() == KZ_INTEGER64) {
+                value->to_int64(v.number);
+            } else if (value->type() == KZ_STRING) {
+                value->to_string(v.text);
+            } else {
+                return 0;
+            }
+            v.type = value->type();
+            return 1;
+        }
+        default:
+            return CmdParms::do_insert(specification, value);
+    }
+}
+
 void register_parms_allocators() {
+    ContextFactory::add_context_allocator(KZ_MODIFY_PARMS, []() -> Context* { return new KzModifyParms(); });
     ContextFactory::add_context_allocator(KZ_HOLD_PARMS, []() -> Context* { return new KzHoldParms(); });
     ContextFactory::add_context_allocator(KZ_CTL_PARMS, []() -> Context* { return new CtlParms(); });
     ContextFactory::add_context_allocator(KZ_QUERY_PARMS, []() -> Context* { return new QueryParms(); });

@@ -11,6 +11,8 @@
 #include "kzrapi/model/Context.h"
 #include "lib/Vector.h"
 
+#include <vector>
+
 // Item numbers.
 constexpr KZ_Specification KZ_CMDPARMS_TYPE = 45001;
 constexpr KZ_Specification KZ_CMDPARMS_CODE = 45002;
@@ -30,6 +32,9 @@ constexpr KZ_Specification KZ_HOLDPARMS_KIND = 44001;
 constexpr KZ_Specification KZ_HOLDPARMS_TIME = 44002;
 // The four name lists: 44011 to 44014.
 constexpr KZ_Specification KZ_HOLDPARMS_LIST = 44011;
+constexpr KZ_Specification KZ_MODIFYPARMS_STEPS = 45201;
+constexpr KZ_Specification KZ_MODIFYPARMS_KIND = 45202;
+constexpr KZ_Specification KZ_MODIFYPARMS_VALUE = 45203;
 
 class CmdParms : public Context {
 public:
@@ -194,6 +199,47 @@ private:
     int hold_type_ = HOLD_USER;
     long long request_time_ = 0;
     Vector<string> lists_[L_LISTS];
+};
+
+// The parameters of a modification of steps that the central manager forwards to the job manager
+// (JobModify, 35): the steps to change and the changes, each a kind word and its value (an int, a 64-bit
+// int or a text, as the kind says). A kind word is the kind number with request bits or-ed in (the job
+// manager's JobModifyInboundTransaction names them).
+class KzModifyParms : public CmdParms {
+public:
+    struct Value {
+        // KZ_INTEGER, KZ_INTEGER64 or KZ_STRING; KZ_NULL_TYPE when the change has no value.
+        int type = KZ_NULL_TYPE;
+        long long number = 0;
+        string text;
+    };
+
+    KzModifyParms() : CmdParms(0) {}
+    int sub_type() const override { return KZ_MODIFY_PARMS; }
+    const char* type_name() const override { return "KzModifyParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    Vector<string>& stepIds() { return steps_; }
+    int changes() const { return static_cast<int>(kinds_.size()); }
+    int kind(int i) const { return kinds_[static_cast<size_t>(i)]; }
+    // The value of change i (type KZ_NULL_TYPE when it has none).
+    const Value& value(int i) const;
+    void addInt(int kind, int value);
+    void addInt64(int kind, long long value);
+    void addText(int kind, const string& value);
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    Vector<string> steps_;
+    std::vector<int> kinds_;
+    std::vector<Value> values_;
+    // The change whose kind or value fetch answers while the changes are encoded.
+    size_t routing_ = 0;
 };
 
 // Installs the makers of the parameter records in the context factory.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
+#include "lib/Vector.h"
 
 class KzResourceReq : public Context {
 public:
@@ -39,3 +40,23 @@ private:
     int mpl_count_ = 1;
     int mpl_id_ = 0;
 };
+
+// Reads a list of consumable resources written as "name(count)" entries separated by blanks (as users and
+// class stanzas write them, e.g. "ConsumableCpus(2) ConsumableMemory(512)"). For each entry it appends the
+// name, the count and two marks: malformed (1 when the entry is not of that shape, or its count is not a
+// whole number, or with whole_counts also when it is negative) and repeated (1 when a later entry names the
+// same resource, compared without case: the last one counts). Returns 0 when every entry is well formed,
+// -1 when any is not.
+int ParseConsumableResourceNameCount(const string& text, int whole_counts, Vector<string>& names,
+                                     Vector<long long>& counts, Vector<int>& malformed,
+                                     Vector<int>& repeated);
+
+// Three dimensions of a block of machines, as "AxBxC".
+struct Size3D {
+    int x = 0;
+    int y = 0;
+    int z = 0;
+};
+// Parses "AxBxC" (whole numbers of at least 0, 'x' or 'X' between them, blanks around allowed) into out;
+// 0 done, -1 (out unchanged) for any other text.
+int parseDimension(const string& text, Size3D& out);

@@ -32,6 +32,10 @@ constexpr KZ_Specification kTrackerProgram = 41023;
 constexpr KZ_Specification kTrackerArgument = 41024;
 constexpr KZ_Specification kNodeUsage = 41025;
 constexpr KZ_Specification kSmtRequest = 41026;
+constexpr KZ_Specification kOrigWallHard = 41027;
+constexpr KZ_Specification kOrigWallSoft = 41028;
+constexpr KZ_Specification kStartDate = 41029;
+constexpr KZ_Specification kClusterOption = 41030;
 
 // The fast form is positional: the environment, the notify user and the dependency follow the older
 // fields only for peers at this protocol version or above (an older reader would take them for the start
@@ -67,6 +71,10 @@ void StepVars::assign(const StepVars& o) {
     notification_ = o.notification_;
     wall_hard_ = o.wall_hard_;
     wall_soft_ = o.wall_soft_;
+    orig_wall_hard_ = o.orig_wall_hard_;
+    orig_wall_soft_ = o.orig_wall_soft_;
+    start_date_ = o.start_date_;
+    cluster_option_ = o.cluster_option_;
     cpu_hard_ = o.cpu_hard_;
     cpu_soft_ = o.cpu_soft_;
     ckpt_hard_ = o.ckpt_hard_;
@@ -87,8 +95,11 @@ int StepVars::encode(KzStream& stream) {
         kNotification, kWallHard,    kWallSoft,   kCpuHard,    kCpuSoft,        kCkptHard,
         kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument,
         kNodeUsage,    kSmtRequest};
+    // The limits as given, the start date and the cluster option, which modifications change.
+    static const KZ_Specification modifiable[] = {kOrigWallHard, kOrigWallSoft, kStartDate, kClusterOption};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
-                           "virtual int StepVars::encode(KzStream&)");
+                           "virtual int StepVars::encode(KzStream&)") &&
+           route_variables(*this, stream, modifiable, 4, "virtual int StepVars::encode(KzStream&)");
 }
 
 Element* StepVars::fetch(KZ_Specification specification) {
@@ -145,6 +156,14 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_int(node_usage_);
         case kSmtRequest:
             return Element::allocate_int(smt_request_);
+        case kOrigWallHard:
+            return Element::allocate_int64(orig_wall_hard_);
+        case kOrigWallSoft:
+            return Element::allocate_int64(orig_wall_soft_);
+        case kStartDate:
+            return Element::allocate_int64(start_date_);
+        case kClusterOption:
+            return Element::allocate_string(cluster_option_);
         default:
             return nullptr;
     }
@@ -204,6 +223,14 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, node_usage_);
         case kSmtRequest:
             return element_int(value, smt_request_);
+        case kOrigWallHard:
+            return element_int64(value, orig_wall_hard_);
+        case kOrigWallSoft:
+            return element_int64(value, orig_wall_soft_);
+        case kStartDate:
+            return element_int64(value, start_date_);
+        case kClusterOption:
+            return element_string(value, cluster_option_);
         default:
             return 1;
     }

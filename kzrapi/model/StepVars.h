@@ -101,6 +101,20 @@ public:
         wall_hard_ = hard;
         wall_soft_ = soft;
     }
+    // The wall-clock limits the step was given, moved with the current ones by a modification that
+    // lengthens or sets them (NO_LIMIT when none). Tagged form only.
+    long long originalWallClockHard() const { return orig_wall_hard_; }
+    long long originalWallClockSoft() const { return orig_wall_soft_; }
+    void originalWallClockLimits(long long hard, long long soft) {
+        orig_wall_hard_ = hard;
+        orig_wall_soft_ = soft;
+    }
+    // The date before which the step is not to start (seconds since the epoch; 0 none). Tagged form only.
+    long long startDate() const { return start_date_; }
+    void startDate(long long v) { start_date_ = v; }
+    // How the step spreads over clusters ("scale_across", else empty). Tagged form only.
+    const string& clusterOption() const { return cluster_option_; }
+    void clusterOption(const string& v) { cluster_option_ = v; }
     long long jobCpuHard() const { return cpu_hard_; }
     long long jobCpuSoft() const { return cpu_soft_; }
     void jobCpuLimits(long long hard, long long soft) {
@@ -130,6 +144,10 @@ private:
     int notification_ = 3;
     long long wall_hard_ = NO_LIMIT;
     long long wall_soft_ = NO_LIMIT;
+    long long orig_wall_hard_ = NO_LIMIT;
+    long long orig_wall_soft_ = NO_LIMIT;
+    long long start_date_ = 0;
+    string cluster_option_;
     long long cpu_hard_ = NO_LIMIT;
     long long cpu_soft_ = NO_LIMIT;
     long long ckpt_hard_ = NO_LIMIT;

@@ -36,6 +36,11 @@
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
 #include "schedd/lifecycle/JobPrioFlagsTransactions.h"
+#include "schedd/lifecycle/JobModifyInboundTransaction.h"
+#include "schedd/dispatch/ExtendWallClockLimitsOutboundTransaction.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
 #include "schedd/StepCounters.h"
 #include "tests/harness/harness.h"
 
@@ -72,6 +77,13 @@ std::vector<Order> orders_of(const std::string& step) {
         }
     }
     return out;
+}
+
+// The wall-clock orders (35) queued to a machine's execution daemon.
+void count_extend(OutboundTransAction* t, void* data) {
+    if (dynamic_cast<ExtendWallClockLimitsOutboundTransaction*>(t) != nullptr) {
+        ++*static_cast<int*>(data);
+    }
 }
 
 // The direct orders (95 and 96) queued to a machine's execution daemon for a step.
@@ -148,6 +160,7 @@ protected:
         for (size_t i = 0; i < states.size(); ++i) {
             Step* s = Step::_allocFcn();
             s->id(job->id() + "." + std::to_string(i).c_str());
+            s->number(static_cast<int>(i));
             s->stepVars(new StepVars());
             s->stepVars()->flags(StepVars::RESTARTABLE | vars_flags);
             s->preemptable(1);
@@ -303,6 +316,78 @@ protected:
         return counts;
     }
 
+    // The central manager's JobModify (35), its filter passed.
+    void modify(KzModifyParms& parms) {
+        Link link(0, "root");
+        EXPECT_TRUE(parms.route(*link.peer));
+        link.send();
+        JobModifyInboundTransaction t(link.ours.get(), nullptr);
+        t.set_data(&d().lifecycle());
+        t.do_command();
+        EXPECT_EQ(link.answers(), std::vector<int>{});
+    }
+    // Gives the step one node: a master task (its instance on machine, when named) and, for a parallel
+    // step, a task of two copies; the tasks ask for what reqs names.
+    void giveTasks(const std::string& id, bool parallel, const std::string& machine,
+                   const std::vector<std::pair<std::string, long long>>& reqs = {}) {
+        with(id, [&](KwStep* s) {
+            s->jobType(parallel ? Step::PARALLEL_JOB : Step::SERIAL_JOB);
+            Node* n = new Node();
+            for (int i = 0; i < (parallel ? 2 : 1); ++i) {
+                Task* t = new Task();
+                t->index(i);
+                t->taskType(i == 0 ? Task::MASTER_TASK : Task::PLAIN_TASK);
+                for (const auto& [name, value] : reqs) {
+                    t->addResourceReq(name.c_str(), value);
+                }
+                if (i == 0 && !machine.empty()) {
+                    t->addTaskInstance(new TaskInstance(0, machine.c_str()));
+                }
+                n->addTask(t);
+            }
+            s->addNode(n);
+            return 0;
+        });
+    }
+    // The requirements of each task of the step's first node, as "name=value" texts.
+    std::vector<std::vector<std::string>> taskReqs(const std::string& id) {
+        return with(id, [](KwStep* s) {
+            std::vector<std::vector<std::string>> out;
+            ContextList<Node>::cursor_t nc = nullptr;
+            Node* n = s->nodes().next(nc);
+            ContextList<Task>::cursor_t tc = nullptr;
+            for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
+                std::vector<std::string> reqs;
+                ContextList<KzResourceReq>::cursor_t rc = nullptr;
+                for (KzResourceReq* r = t->resourceReqs().next(rc); r != nullptr;
+                     r = t->resourceReqs().next(rc)) {
+                    reqs.push_back(std::string(r->name().data()) + "=" + std::to_string(r->value()));
+                }
+                out.push_back(reqs);
+            }
+            return out;
+        });
+    }
+    int extendOrders(const std::string& machine) {
+        int n = 0;
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "extendOrders");
+        MachineQueue* q = dynamic_cast<KzMachine*>(m.get())->queues().queue(
+            MachineQueues::kStartd,
+            MachineQueues::daemonPortOf(machine.c_str(), MachineQueues::kStartd, SOCKET_STREAM),
+            SOCKET_STREAM);
+        if (q != nullptr) {
+            q->scan(&count_extend, &n);
+        }
+        return n;
+    }
+    std::vector<long long> limits(const std::string& id) {
+        return with(id, [](KwStep* s) {
+            StepVars* v = s->stepVars();
+            return std::vector<long long>{v->wallClockHard(), v->wallClockSoft(), v->originalWallClockHard(),
+                                          v->originalWallClockSoft()};
+        });
+    }
+
     harness::TempDir dir{"kelda-jobctl"};
     std::unique_ptr<JobQueue> queue;
 };
@@ -446,6 +531,178 @@ TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
     EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {1, 2, 3}), std::vector<int>{-1});
     EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flags(); }), 0);
     EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_now);
+}
+
+TEST_F(JobControlRequests, AModificationMovesTheWallClockLimitsAndTellsThePrimaryMachine) {
+    const int wall = JobModifyInboundTransaction::HARD | JobModifyInboundTransaction::SOFT;
+    const int tell = JobModifyInboundTransaction::TELL_STARTD;
+    const std::string job =
+        makeJob({Step::STATE_RUNNING, Step::STATE_IDLE}, 1700000000, {"mod-m1", "mod-m2"});
+    const std::string running = job + ".0";
+    const std::string idle = job + ".1";
+    giveTasks(running, true, "mod-m2");
+    with(running, [](KwStep* s) {
+        s->stepVars()->wallClockLimits(600, 500);
+        s->stepVars()->originalWallClockLimits(600, 500);
+        return 0;
+    });
+    {
+        // 5 minutes more on both limits, the execution daemon told: one order of 300 s to the primary
+        // machine (the master task's, the second of the table).
+        KzModifyParms p;
+        p.stepIds().insert(string(running.c_str()));
+        p.addInt64(3 | wall | tell, 5);
+        LogCapture log(D_SCHEDULER);
+        modify(p);
+        EXPECT_EQ(limits(running), (std::vector<long long>{900, 800, 900, 800}));
+        EXPECT_TRUE(log.contains("Current Hard Wall Clock Limit: old:  600 sec. new: 900 sec."))
+            << log.text();
+        EXPECT_TRUE(log.contains("Original Soft Wall Clock Limit: old:  500 sec. new: 800 sec."))
+            << log.text();
+        EXPECT_TRUE(log.contains("send wall clock limit change request to Startd on mod-m2")) << log.text();
+        EXPECT_EQ(extendOrders("mod-m2"), 1);
+        EXPECT_EQ(extendOrders("mod-m1"), 0);
+    }
+    // Set to an hour: all four limits; the execution daemon moves by what the limits moved.
+    {
+        KzModifyParms p;
+        p.stepIds().insert(string(running.c_str()));
+        p.addInt64(21 | wall, 3600);
+        modify(p);
+        EXPECT_EQ(limits(running), (std::vector<long long>{3600, 3600, 3600, 3600}));
+        EXPECT_EQ(extendOrders("mod-m2"), 1) << "no order without the central manager's bit";
+    }
+    // An unlimited step stays unlimited and its execution daemon is not told; a sum beyond the 64-bit
+    // range is held at its end; the bits of one change hold for the next kinds and steps.
+    {
+        KzModifyParms p;
+        p.stepIds().insert(string(idle.c_str()));
+        p.stepIds().insert(string(running.c_str()));
+        p.addInt64(21 | wall, 1LL << 62);
+        p.addInt64(3, 1LL << 57);
+        LogCapture log;
+        modify(p);
+        EXPECT_EQ(limits(idle), (std::vector<long long>{LLONG_MAX, LLONG_MAX, LLONG_MAX, LLONG_MAX}));
+        EXPECT_EQ(limits(running)[1], LLONG_MAX);
+        EXPECT_TRUE(log.contains("is held at")) << log.text();
+    }
+    {
+        KzModifyParms p;
+        const std::string job2 = makeJob({Step::STATE_IDLE});
+        p.stepIds().insert(string((job2 + ".0").c_str()));
+        p.addInt64(3 | wall | tell, 5);
+        LogCapture log(D_SCHEDULER);
+        modify(p);
+        EXPECT_EQ(limits(job2 + ".0"), (std::vector<long long>{-1, -1, -1, -1}));
+        EXPECT_FALSE(log.contains("No primary machine")) << log.text();
+    }
+}
+
+TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
+    const std::string job =
+        makeJob({Step::STATE_IDLE, Step::STATE_IDLE, Step::STATE_IDLE}, 1700000000, {}, 0);
+    const std::string parallel = job + ".0";
+    const std::string staging = job + ".1";
+    const std::string serial = job + ".2";
+    giveTasks(parallel, true, "", {{"ConsumableMemory", 64}});
+    giveTasks(serial, false, "", {{"consumablecpus", 2}});
+    with(staging, [](KwStep* s) {
+        s->stepVars()->flags(s->stepVars()->flags() | 0x800);
+        s->stepVars()->className("small");
+        return 0;
+    });
+    {
+        // The first id is unknown; the others change. The master task of the parallel step gets no
+        // ConsumableCpus of its own; a data-staging step keeps its class.
+        KzModifyParms p;
+        p.stepIds().insert(string((job + ".9").c_str()));
+        p.stepIds().insert(string(parallel.c_str()));
+        p.stepIds().insert(string(staging.c_str()));
+        p.stepIds().insert(string(serial.c_str()));
+        p.addInt64(1, 4);
+        p.addText(4, "large");
+        p.addText(5, "acct-7");
+        p.addInt(6, 0);
+        p.addInt(20, 1800000000);
+        p.addText(16, "SCALE_ACROSS");
+        LogCapture log(D_STEP);
+        modify(p);
+        EXPECT_TRUE(
+            log.contains(("MODIFY: Cannot find step " + job + ".9. No modification will be done.").c_str()))
+            << log.text();
+        EXPECT_TRUE(
+            log.contains(("MODIFY: Cannot update JOB_CLASS from small to large for step " + staging).c_str()))
+            << log.text();
+        EXPECT_TRUE(log.contains(("Cannot update PREEMPTABLE to 0 for data staging step " + staging).c_str()))
+            << log.text();
+    }
+    EXPECT_EQ(taskReqs(parallel), (std::vector<std::vector<std::string>>{
+                                      {"ConsumableMemory=64"}, {"ConsumableMemory=64", "ConsumableCpus=4"}}));
+    EXPECT_EQ(taskReqs(serial), (std::vector<std::vector<std::string>>{{"consumablecpus=4"}}));
+    EXPECT_EQ(with(staging, [](KwStep* s) { return std::string(s->stepVars()->className().data()); }),
+              "small");
+    EXPECT_EQ(with(serial, [](KwStep* s) { return std::string(s->stepVars()->className().data()); }),
+              "large");
+    EXPECT_EQ(with(serial, [](KwStep* s) { return std::string(s->stepVars()->account().data()); }), "acct-7");
+    EXPECT_EQ(with(serial, [](KwStep* s) { return s->preemptable(); }), 0);
+    EXPECT_EQ(with(staging, [](KwStep* s) { return s->preemptable(); }), 1);
+    EXPECT_EQ(with(serial, [](KwStep* s) { return s->stepVars()->startDate(); }), 1800000000);
+    EXPECT_EQ(with(serial, [](KwStep* s) { return s->stepVars()->flagIsSet(StepVars::SCALE_ACROSS); }), true);
+
+    // The changes are in the job queue.
+    {
+        std::unique_ptr<Job> stored(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
+        ASSERT_NE(stored, nullptr);
+        UiLink<JobStep>* at = nullptr;
+        Step* s = nullptr;
+        for (JobStep* j = stored->steps().getFirstJobStep(at); j != nullptr;
+             j = stored->steps().getNextJobStep(at)) {
+            auto* candidate = dynamic_cast<Step*>(j);
+            if (candidate != nullptr && std::string(candidate->id().data()) == serial) {
+                s = candidate;
+            }
+        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->stepVars()->account().data(), "acct-7");
+        EXPECT_EQ(s->stepVars()->startDate(), 1800000000);
+        EXPECT_STREQ(s->stepVars()->clusterOption().data(), "SCALE_ACROSS");
+        EXPECT_EQ(s->stepVars()->originalWallClockHard(), StepVars::NO_LIMIT);
+    }
+
+    // Resource lists: a malformed text changes nothing; an empty one empties every task's list but the
+    // parallel step's master task's; the last of two entries of one name counts.
+    auto requirements = [&](int kind, const char* text) {
+        KzModifyParms p;
+        p.stepIds().insert(string(parallel.c_str()));
+        p.addText(kind, text);
+        modify(p);
+    };
+    requirements(14, "ConsumableCpus(2) ConsumableMemory(");
+    EXPECT_EQ(taskReqs(parallel)[1].size(), 2u);
+    requirements(14, "ConsumableCpus(2) consumablecpus(3) ConsumableMemory(128)");
+    EXPECT_EQ(taskReqs(parallel),
+              (std::vector<std::vector<std::string>>{{"ConsumableMemory=64"},
+                                                     {"consumablecpus=3", "ConsumableMemory=128"}}));
+    requirements(14, "");
+    EXPECT_EQ(taskReqs(parallel), (std::vector<std::vector<std::string>>{{"ConsumableMemory=64"}, {}}));
+    requirements(15, "RDMA(1)");
+    EXPECT_EQ(with(parallel,
+                   [](KwStep* s) {
+                       ContextList<Node>::cursor_t nc = nullptr;
+                       return s->nodes().next(nc)->resourceReqs().count();
+                   }),
+              1);
+    // Kinds without a change here still write the step.
+    {
+        KzModifyParms p;
+        p.stepIds().insert(string(serial.c_str()));
+        p.addInt(13, 1);
+        p.addText(19, "x");
+        LogCapture log(D_SCHEDULER);
+        modify(p);
+        EXPECT_TRUE(log.contains(("MODIFY: JobQueue update was successful for Step " + serial).c_str()))
+            << log.text();
+    }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
@@ -347,6 +349,42 @@ TEST_F(JobControl, TheNegotiatorsPreemptAndResumeStopAndContinueTheTasks) {
                                     road::kWaitMs))
         << cluster.logs();
     EXPECT_FALSE(mailWith("rootroot"));
+}
+
+// The central manager's modification sets a running step's hard wall-clock limit: the job manager stores
+// it and tells the execution daemon of the step's primary machine, whose timer moves, so the task outlives
+// its first limit and ends at the new one.
+TEST_F(JobControl, AModifiedWallClockLimitMovesTheRunningStepsTimer) {
+    cluster.userFile("wall.cmd",
+                     "#!/bin/sh\n#KZ output = wall.out\n#KZ error = wall.err\n#KZ wall_clock_limit = 4,2\n"
+                     "#KZ queue\ntrap 'echo warned' XCPU\necho started\nwhile :; do sleep 1; done\n",
+                     0755);
+    std::string why;
+    const auto submitted_at = std::chrono::steady_clock::now();
+    std::string job = cluster.submit("wall.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(harness::eventually([&] { return output("wall.out").find("started") == 0; }, road::kWaitMs))
+        << cluster.logs();
+    // Kind 21: the hard limit set to 12 seconds, the execution daemon to be told.
+    KzModifyParms parms;
+    parms.stepIds().insert(string((job + ".0").c_str()));
+    parms.addInt64(21 | 0x10000 | 0x1000, 12);
+    frame_test::Client cm;
+    ASSERT_TRUE(cm.connectTcp(cluster.schedd_port, KIND_CENTRAL_MANAGER) &&
+                cm.begin(35, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && parms.route(cm.stream()) && cm.send() &&
+                cm.endTransmission());
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted_at).count();
+
+    const road::HistoryRecord r = cluster.history()[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
+    EXPECT_NE(road::describe(r).find("hard wall-clock limit of 12 seconds"), std::string::npos)
+        << road::describe(r);
+    EXPECT_GE(ran, 11.0) << "the hard limit did not move";
+    EXPECT_NE(harness::read_file(cluster.dir.file("log/StartdLog"))
+                  .find("_hard_wall_clock_timer prolonged by 8 sec."),
+              std::string::npos)
+        << cluster.logs();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/HostNames.h"
+#include "kzrapi/model/KzResourceReq.h"
 #include "kzrapi/model/ProcId.h"
 #include "kzrapi/model/tests/record_round_trip.h"
 
@@ -147,6 +148,101 @@ TEST(HostNames, ComparisonFormAndSafeNames) {
     string unknown("no-such-host.invalid");
     formFullHostname(unknown);
     EXPECT_STREQ(unknown.data(), "no-such-host.invalid");
+}
+
+TEST(CmdParms, ModificationParametersKeepTheirChangesInOrderWithTheirValueKinds) {
+    KzModifyParms m;
+    m.stepIds().insert(string("node1.4.0"));
+    m.stepIds().insert(string("node1.4.1"));
+    m.addInt64(3 | 0x10000, 5);
+    m.addText(4, "large");
+    m.addInt(20, 1800000000);
+    KzModifyParms* r = round_trip(m);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->stepIds().size(), 2);
+    EXPECT_STREQ(r->stepIds()[1].data(), "node1.4.1");
+    ASSERT_EQ(r->changes(), 3);
+    EXPECT_EQ(r->kind(0), 3 | 0x10000);
+    EXPECT_EQ(r->value(0).type, KZ_INTEGER64);
+    EXPECT_EQ(r->value(0).number, 5);
+    EXPECT_EQ(r->value(1).type, KZ_STRING);
+    EXPECT_STREQ(r->value(1).text.data(), "large");
+    EXPECT_EQ(r->value(2).type, KZ_INTEGER);
+    EXPECT_EQ(r->value(2).number, 1800000000);
+    EXPECT_EQ(r->value(3).type, KZ_NULL_TYPE);
+    delete r;
+}
+
+TEST(CmdParms, ResourceTextsAndDimensionsParse) {
+    struct Case {
+        const char* text;
+        int result;
+        std::vector<std::string> names;
+        std::vector<long long> counts;
+        std::vector<int> malformed;
+        std::vector<int> repeated;
+    };
+    const Case cases[] = {
+        {"", 0, {}, {}, {}, {}},
+        {"  ConsumableCpus(2)   ConsumableMemory( 512 ) ",
+         0,
+         {"ConsumableCpus", "ConsumableMemory"},
+         {2, 512},
+         {0, 0},
+         {0, 0}},
+        {"ConsumableCpus(2) consumablecpus(3)",
+         0,
+         {"ConsumableCpus", "consumablecpus"},
+         {2, 3},
+         {0, 0},
+         {1, 0}},
+        // An unclosed entry runs to the end of the text.
+        {"Cpus(-1) Mem(x) Gpu Disk( 2",
+         -1,
+         {"Cpus", "Mem", "Gpu", "Disk"},
+         {0, 0, 0, 0},
+         {1, 1, 1, 1},
+         {0, 0, 0, 0}},
+        {"(4)", -1, {"(4)"}, {0}, {1}, {0}},
+    };
+    for (const Case& c : cases) {
+        Vector<string> names;
+        Vector<long long> counts;
+        Vector<int> malformed;
+        Vector<int> repeated;
+        EXPECT_EQ(ParseConsumableResourceNameCount(string(c.text), 1, names, counts, malformed, repeated),
+                  c.result)
+            << c.text;
+        std::vector<std::string> got;
+        for (int i = 0; i < names.size(); ++i) {
+            got.push_back(names[i].data());
+        }
+        EXPECT_EQ(got, c.names) << c.text;
+        ASSERT_EQ(static_cast<size_t>(counts.size()), c.counts.size()) << c.text;
+        for (int i = 0; i < counts.size(); ++i) {
+            EXPECT_EQ(counts[i], c.counts[static_cast<size_t>(i)]) << c.text;
+            EXPECT_EQ(malformed[i], c.malformed[static_cast<size_t>(i)]) << c.text;
+            EXPECT_EQ(repeated[i], c.repeated[static_cast<size_t>(i)]) << c.text;
+        }
+    }
+    // A negative count is allowed when whole counts are not asked for.
+    Vector<string> names;
+    Vector<long long> counts;
+    Vector<int> malformed;
+    Vector<int> repeated;
+    EXPECT_EQ(ParseConsumableResourceNameCount(string("Offset(-3)"), 0, names, counts, malformed, repeated),
+              0);
+    EXPECT_EQ(counts[0], -3);
+
+    Size3D d;
+    EXPECT_EQ(parseDimension(string("2x4X 8"), d), 0);
+    EXPECT_EQ(d.x * 100 + d.y * 10 + d.z, 248);
+    for (const char* bad : {"", "2x4", "2x4x8x1", "2x-4x8", "axbxc", "2x4x99999999999"}) {
+        Size3D keep;
+        keep.x = 7;
+        EXPECT_EQ(parseDimension(string(bad), keep), -1) << bad;
+        EXPECT_EQ(keep.x, 7) << bad;
+    }
 }
 
 }  // namespace
