@@ -25,6 +25,7 @@ constexpr int kIdleCode = 205;
 constexpr int kCheckCode = 72;
 constexpr int kResumeCode = 221;
 constexpr int kPreemptCode = 222;
+constexpr int kCentralRequestCode = 240;
 
 // The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
 bool normalise(const string& id, string& host, string& job, int& step) {
@@ -95,18 +96,21 @@ namespace {
 // Sends one request (its body written by body) and the end of transmission, then reads one int per record
 // until the job manager closes the connection. False, with *error, when the request could not be sent or
 // no answer came.
+// With a reader, each answer record is read by it instead of as one int (false ends the answers).
 bool exchange(const Target& where, int code, const string& name, const std::function<bool(NetStream&)>& body,
-              std::vector<int>& codes, KzError** error) {
+              std::vector<int>& codes, KzError** error, int destination = KIND_SCHEDD,
+              const std::function<bool(NetStream&)>& reader = nullptr) {
+    const char* peer = destination == KIND_SCHEDD ? "job manager" : "central manager";
     string reason;
     std::unique_ptr<ClientStream> stream(
         Connection::openStream(where.host.data(), where.port, nullptr, &reason));
     if (stream == nullptr) {
-        *error = new KzError(-6, 1, nullptr, "Cannot connect to the job manager on %s (port %d): %s.",
+        *error = new KzError(-6, 1, nullptr, "Cannot connect to the %s on %s (port %d): %s.", peer,
                              where.host.data(), where.port, reason.data());
         return false;
     }
-    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, code);
-    unsigned int end = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    unsigned int word = kz_route_word(Connection::localKind(), destination, code);
+    unsigned int end = kz_route_word(Connection::localKind(), destination, 0);
     stream->encode();
     stream->set_command(word);
     bool sent = stream->route(word) && body(*stream) && stream->endofrecord(1);
@@ -114,20 +118,30 @@ bool exchange(const Target& where, int code, const string& name, const std::func
     stream->set_command(end);
     sent = sent && stream->route(end) && stream->endofrecord(1);
     if (!sent) {
-        *error = new KzError(-6, 1, nullptr, "Cannot send the request for %s to the job manager on %s.",
-                             name.data(), where.host.data());
+        *error = new KzError(-6, 1, nullptr, "Cannot send the request for %s to the %s on %s.", name.data(),
+                             peer, where.host.data());
         return false;
     }
     stream->decode();
     for (;;) {
         int answer = 0;
-        if (!stream->skiprecord() || !stream->route(answer)) {
+        if (!stream->skiprecord()) {
+            break;
+        }
+        if (reader) {
+            if (!reader(*stream)) {
+                break;
+            }
+            codes.push_back(1);
+            continue;
+        }
+        if (!stream->route(answer)) {
             break;
         }
         codes.push_back(answer);
     }
     if (codes.empty()) {
-        *error = new KzError(-6, 1, nullptr, "No answer came from the job manager on %s for %s.",
+        *error = new KzError(-6, 1, nullptr, "No answer came from the %s on %s for %s.", peer,
                              where.host.data(), name.data());
         return false;
     }
@@ -272,6 +286,99 @@ bool check(const Target& where, const string& job_id, long long submitted, int& 
     }
     answer = codes[0];
     return true;
+}
+
+bool central_manager(int port, Target& out, KzError** error) {
+    KzConfigSchedd config;
+    const bool read = config.readConfiguration() == 1;
+    const KzStanza* values = read ? KzConfig::local_values() : nullptr;
+    if (values != nullptr) {
+        Vector<string> managers;
+        values->get_list(KW_CENTRAL_MANAGER_LIST, managers);
+        if (managers.size() > 0) {
+            out.host = managers[0];
+        }
+    }
+    if (out.host.empty()) {
+        *error =
+            new KzError(-5, 1, nullptr, "The central manager is not known from the cluster configuration.");
+        return false;
+    }
+    out.port = port > 0 ? port : values->get_int(KW_NEGOTIATOR_STREAM_PORT);
+    if (out.port <= 0 || out.port > 65535) {
+        *error =
+            new KzError(-5, 1, nullptr,
+                        "The port of the central manager on %s is not known from the cluster configuration.",
+                        out.host.data());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+KzError* central_refusal(int request, int code, const string& step) {
+    switch (code) {
+        case -1:
+            return new KzError(-1, 1, nullptr, "The central manager could not read the request for %s.",
+                               step.data());
+        case -2:
+            return new KzError(-2, 1, nullptr, "The central manager knows no job or step %s.", step.data());
+        case -3:
+            return new KzError(
+                -3, 1, nullptr,
+                request == PRIORITY || request == RELEASE
+                    ? "You may not control %s: it is not your job (or only an administrator may)."
+                    : "You may not control %s: only an administrator may.",
+                step.data());
+        case -4:
+            return new KzError(-7, 1, nullptr,
+                               request == RELEASE ? "%s is not held (or has ended): it was not released."
+                               : request == EXTEND
+                                   ? "%s has no wall-clock limit (or has ended): it was not extended."
+                                   : "%s has ended.",
+                               step.data());
+        case -5:
+            return new KzError(-6, 1, nullptr, "The central manager cannot reach the job manager of %s.",
+                               step.data());
+        default:
+            return new KzError(code, 1, nullptr, "The central manager refused %s (answer %d).", step.data(),
+                               code);
+    }
+}
+
+}  // namespace
+
+bool central_request(const Target& where, int request, const string& id, long long value,
+                     std::vector<StepAnswer>& answers, KzError** error) {
+    string host;
+    string job;
+    int step = -1;
+    if (!normalise(id, host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    string name = step >= 0 ? job + "." + to_string(step) : job;
+    std::vector<int> codes;
+    return exchange(
+        where, kCentralRequestCode, name,
+        [&](NetStream& s) {
+            int r = request;
+            long long v = value;
+            return s.route(r) && s.route(name) && s.route(v);
+        },
+        codes, error, KIND_CENTRAL_MANAGER,
+        [&](NetStream& s) {
+            StepAnswer a;
+            if (!s.route(a.step) || !s.route(a.code)) {
+                return false;
+            }
+            if (a.code != 1) {
+                a.error = central_refusal(request, a.code, a.step);
+            }
+            answers.push_back(a);
+            return true;
+        });
 }
 
 void release(std::vector<StepAnswer>& answers) {

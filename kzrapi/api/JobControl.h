@@ -60,6 +60,26 @@ bool preempt(const Target& where, const string& id, std::vector<StepAnswer>& ans
 // -1 no (also when the caller may not see the job). False, with *error, when it could not be asked.
 bool check(const Target& where, const string& job_id, long long submitted, int& answer, KzError** error);
 
+// The requests that go through the central manager (JobControlRequest 240 of the negotiator), which
+// checks the sender, the owner or an administrator (a system hold's release, an extension and a cancel
+// only an administrator), and sends the order on to the step's job manager.
+enum CentralRequest {
+    RELEASE = 1,
+    PRIORITY = 2,
+    EXTEND = 3,
+    CANCEL = 4,
+};
+
+// The central manager: the first of CENTRAL_MANAGER_LIST and its negotiator port (port, when above 0; else
+// NEGOTIATOR_STREAM_PORT), from the configuration. False, with *error, when either is not known.
+bool central_manager(int port, Target& out, KzError** error);
+
+// One request for id (a step, or a job: each of its steps the central manager knows) with its value (a
+// release: 1 a system hold, 0 a user hold; the priority; the minutes of an extension), answered per step
+// as terminate answers (1: the order went to the step's job manager).
+bool central_request(const Target& where, int request, const string& id, long long value,
+                     std::vector<StepAnswer>& answers, KzError** error);
+
 // Frees the errors of the answers and empties the list.
 void release(std::vector<StepAnswer>& answers);
 

@@ -3,11 +3,13 @@
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] signal SIG ID...
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] idle|preempt|resume ID...
+//     kzjob [--munge-socket=PATH] release [-s] ID... | prio N ID... | extend MINUTES ID... | cancel -c ID...
 //
 // One line per refused step with the reason; exit 0 when every step was handled, 1 otherwise.
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,11 @@ namespace {
 constexpr const char* kUsage =
     "Usage: kzjob [--schedd-port=PORT] [--munge-socket=PATH] cancel|vacate|hold [-s] ID...\n"
     "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] signal SIG ID...\n"
-    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] idle|preempt|resume ID...\n";
+    "       kzjob [--schedd-port=PORT] [--munge-socket=PATH] idle|preempt|resume ID...\n"
+    "       kzjob [--munge-socket=PATH] release [-s] ID...\n"
+    "       kzjob [--munge-socket=PATH] prio N ID...\n"
+    "       kzjob [--munge-socket=PATH] extend MINUTES ID...\n"
+    "       kzjob [--munge-socket=PATH] cancel -c ID...\n";
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
@@ -65,6 +71,18 @@ int signal_number(const std::string& text) {
 constexpr int kIdle = -2;
 constexpr int kPreempt = -3;
 constexpr int kResume = -4;
+
+// A whole number in the int range; false for any other text.
+bool whole_number(const char* text, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    out = v;
+    return true;
+}
 
 // One verb's request for id; false with *error when it could not be made.
 bool ask(int type, int sig, const kz_job_control::Target& where, const string& id,
@@ -135,8 +153,29 @@ int main(int argc, char** argv) {
     const std::string verb = argv[i++];
     int type = -1;
     int sig = 0;
+    // A request through the central manager (kz_job_control::CentralRequest) and its value; 0 for none.
+    int central = 0;
+    long long value = 0;
     if (verb == "cancel") {
         type = kz_job_control::REMOVE;
+        if (i < argc && std::strcmp(argv[i], "-c") == 0) {
+            central = kz_job_control::CANCEL;
+            ++i;
+        }
+    } else if (verb == "release") {
+        central = kz_job_control::RELEASE;
+        if (i < argc && std::strcmp(argv[i], "-s") == 0) {
+            value = 1;
+            ++i;
+        }
+    } else if (verb == "prio" || verb == "extend") {
+        central = verb == "prio" ? kz_job_control::PRIORITY : kz_job_control::EXTEND;
+        if (i >= argc || !whole_number(argv[i], value) || (central == kz_job_control::EXTEND && value <= 0)) {
+            say(std::string("bad ") + (verb == "prio" ? "priority" : "number of minutes") + " \"" +
+                printable_text(i < argc ? argv[i] : "") + "\"");
+            return 1;
+        }
+        ++i;
     } else if (verb == "vacate") {
         type = kz_job_control::VACATE;
     } else if (verb == "hold") {
@@ -176,7 +215,12 @@ int main(int argc, char** argv) {
         KzError* error = nullptr;
         kz_job_control::Target where;
         std::vector<kz_job_control::StepAnswer> answers;
-        if (!kz_job_control::target(id, port, where, &error) || !ask(type, sig, where, id, answers, &error)) {
+        const bool asked =
+            central != 0 ? kz_job_control::central_manager(0, where, &error) &&
+                               kz_job_control::central_request(where, central, id, value, answers, &error)
+                         : kz_job_control::target(id, port, where, &error) &&
+                               ask(type, sig, where, id, answers, &error);
+        if (!asked) {
             say(printable_text(error != nullptr ? error->text().data() : "the request failed"));
             delete error;
             rc = 1;

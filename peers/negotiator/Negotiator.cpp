@@ -15,6 +15,7 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/thread/Thread.h"
 #include "peers/negotiator/HeartbeatStatusTx.h"
+#include "peers/negotiator/JobControlTx.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
 #include "peers/negotiator/SchedulerTx.h"
@@ -78,6 +79,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_negotiator_commands(*this);
     register_heartbeat_status_command(*this);
     register_scheduler_commands(*this);
+    register_job_control_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueues.h"
@@ -307,6 +308,106 @@ void Scheduler::hold(const string& host, const string& step_id, int kind) {
     }
     Step* step = it->second.step;
     step->flags(step->flags() | (kind == 1 ? Step::SYSTEM_HOLD : Step::USER_HOLD));
+}
+
+std::vector<Scheduler::StepView> Scheduler::stepsOf(const std::string& id) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    std::vector<StepView> out;
+    auto view = [&out](const StepRecord& s) {
+        StepView v;
+        v.id = s.id;
+        v.host = s.host;
+        if (s.job && s.job->credential() != nullptr) {
+            v.owner_uid = s.job->credential()->uid();
+            v.owner_name = s.job->credential()->userName().data();
+        }
+        if (s.step != nullptr) {
+            v.state = s.step->state();
+            v.flags = s.step->flags();
+            for (int i = 0; i < 3; ++i) {
+                v.hold_times[i] = s.step->flagValue(i);
+            }
+            v.priority = s.step->priority();
+            if (const StepVars* vars = s.step->stepVars()) {
+                v.wall_hard = vars->wallClockHard();
+                v.wall_soft = vars->wallClockSoft();
+            }
+        }
+        out.push_back(v);
+    };
+    auto step = steps_.find(id);
+    if (step != steps_.end()) {
+        view(step->second);
+        return out;
+    }
+    // A job id: the steps whose id is the job's and a step number, in their job's order.
+    std::vector<const StepRecord*> found;
+    for (auto it = steps_.lower_bound(id + ".");
+         it != steps_.end() && it->first.compare(0, id.size() + 1, id + ".") == 0; ++it) {
+        if (it->first.find('.', id.size() + 1) == std::string::npos) {
+            found.push_back(&it->second);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const StepRecord* a, const StepRecord* b) {
+        return a->step != nullptr && b->step != nullptr ? a->step->number() < b->step->number()
+                                                        : a->id < b->id;
+    });
+    for (const StepRecord* s : found) {
+        view(*s);
+    }
+    return out;
+}
+
+void Scheduler::flagsStored(const std::string& step_id, int flags, const long long times[3]) {
+    bool placeable = false;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        auto it = steps_.find(step_id);
+        if (it == steps_.end() || it->second.step == nullptr) {
+            return;
+        }
+        StepRecord& s = it->second;
+        s.step->setFlags(flags, times[0], times[1], times[2]);
+        if (StepVars* v = s.step->stepVars()) {
+            v->holdKind(((flags & Step::USER_HOLD) != 0 ? 1 : 0) |
+                        ((flags & Step::SYSTEM_HOLD) != 0 ? 2 : 0));
+        }
+        // A waiting step is tried again: it may be free of its hold now.
+        if (s.state == WAITING && !held(s.step)) {
+            moveTo(s, WAITING);
+            placeable = true;
+        }
+    }
+    if (placeable) {
+        wake();
+    }
+}
+
+void Scheduler::priorityStored(const std::string& step_id, int priority) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = steps_.find(step_id);
+    if (it == steps_.end() || it->second.step == nullptr) {
+        return;
+    }
+    StepRecord& s = it->second;
+    s.step->priority(priority);
+    // The placement order is by priority: a waiting step takes its new place in its queue.
+    // (taken out under its old priority, which orders the queue, and put back under the new one).
+    if (s.state != WAITING) {
+        s.priority = priority;
+        return;
+    }
+    unqueue(s);
+    s.priority = priority;
+    moveTo(s, WAITING, s.not_before_ms);
+}
+
+void Scheduler::limitsStored(const std::string& step_id, long long hard, long long soft) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = steps_.find(step_id);
+    if (it != steps_.end() && it->second.step != nullptr && it->second.step->stepVars() != nullptr) {
+        it->second.step->stepVars()->wallClockLimits(hard, soft);
+    }
 }
 
 void Scheduler::report(const string& host, int code, const string& step_id) {

@@ -84,6 +84,28 @@ public:
     // A job manager on host asked to hold a step (kind 1 a system hold, any other a user hold): it is not
     // placed again.
     void hold(const string& host, const string& step_id, int kind);
+    // What the scheduler holds of a step for a control request: its job manager, its job's owner (as the
+    // job manager reported the job), its state code, flags with their three hold times, and priority.
+    struct StepView {
+        std::string id;
+        std::string host;
+        int owner_uid = -1;
+        std::string owner_name;
+        int state = 0;
+        int flags = 0;
+        long long hold_times[3] = {0, 0, 0};
+        int priority = 0;
+        long long wall_hard = -1;
+        long long wall_soft = -1;
+    };
+    // The steps that id names: a step id, or a job id (its steps in order). Empty when none is known.
+    std::vector<StepView> stepsOf(const std::string& id) const;
+    // The job manager stored a control request's change: the step's new flags (a step no longer held is
+    // placed again), priority or wall-clock limits.
+    void flagsStored(const std::string& step_id, int flags, const long long times[3]);
+    void priorityStored(const std::string& step_id, int priority);
+    void limitsStored(const std::string& step_id, long long hard, long long soft);
+
     // The job manager's answer to a start order (1 started; any other value refused), or no answer at all
     // (answer of 0 after the order could not be delivered).
     void startAnswered(const string& step_id, long long dispatch_time, int answer);

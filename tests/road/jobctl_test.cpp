@@ -387,4 +387,107 @@ TEST_F(JobControl, AModifiedWallClockLimitMovesTheRunningStepsTimer) {
         << cluster.logs();
 }
 
+// The requests that go through the central manager: the owner releases a held step, which then runs; a
+// plain user may not release another's step, nor extend or cancel through the central manager.
+TEST_F(JobControl, TheOwnersReleaseThroughTheCentralManagerLetsAHeldStepRun) {
+    cluster.userFile("held.cmd",
+                     "#!/bin/sh\n#KZ output = held.out\n#KZ error = held.err\n#KZ hold = user\n#KZ queue\n"
+                     "echo ran\n",
+                     0755);
+    std::string why;
+    const std::string job = cluster.submit("held.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string step = job + ".0";
+    auto negotiatorLog = [&] { return harness::read_file(cluster.dir.file("log/NegotiatorLog")); };
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return negotiatorLog().find("Scheduler: step " + step + " stays idle: it is held.") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+
+    const int owner = static_cast<int>(cluster.uid);
+    struct Refused {
+        std::vector<std::string> words;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {{"release", step}, "it is not your job"},
+        {{"prio", "7", step}, "it is not your job"},
+        {{"extend", "1", step}, "only an administrator may"},
+        {{"cancel", "-c", step}, "only an administrator may"},
+    };
+    for (const Refused& r : refused) {
+        harness::Outcome out = kzjob(kOtherUid, r.words);
+        EXPECT_EQ(out.status, 1) << r.words[0] << out.out << out.err;
+        EXPECT_NE(out.err.find(r.reason), std::string::npos) << r.words[0] << ": " << out.err;
+    }
+    // The owner's system release is refused too; a release of the user hold is sent on.
+    harness::Outcome system = kzjob(owner, {"release", "-s", step});
+    EXPECT_EQ(system.status, 1) << system.out << system.err;
+    harness::Outcome prio = kzjob(owner, {"prio", "7", step});
+    EXPECT_EQ(prio.status, 0) << prio.out << prio.err;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return negotiatorLog().find("Job control: JobPrio for step " + step + " answered 1") !=
+                   std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_FALSE(harness::read_file(cluster.userPath("held.out")).find("ran") == 0) << "a held step ran";
+    harness::Outcome release = kzjob(owner, {"release", step});
+    EXPECT_EQ(release.status, 0) << release.out << release.err;
+    EXPECT_NE(release.out.find("kzjob: " + step + ": release."), std::string::npos) << release.out;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Completed"));
+    EXPECT_EQ(output("held.out"), "ran\n");
+    const std::string log = negotiatorLog();
+    EXPECT_NE(log.find("Job control: JobFlags for step " + step + " answered 1"), std::string::npos) << log;
+    // Released once: a second release finds it not held; an unknown step is named.
+    harness::Outcome again = kzjob(owner, {"release", step, job + ".7"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not held"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("knows no job or step " + job + ".7"), std::string::npos) << again.err;
+}
+
+// An administrator's extension through the central manager moves the running step's timer by a minute
+// at its execution daemon; the administrator's cancel through it removes the step and the mail names the
+// administrator.
+TEST_F(JobControl, AnAdministratorExtendsAndCancelsThroughTheCentralManager) {
+    cluster.userFile("long.cmd",
+                     "#!/bin/sh\n#KZ notification = always\n#KZ output = long.out\n#KZ error = long.err\n"
+                     "#KZ wall_clock_limit = 20,15\n#KZ queue\necho \"pid $$\"\nwhile :; do sleep 1; done\n",
+                     0755);
+    std::string why;
+    const std::string job = cluster.submit("long.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(harness::eventually([&] { return taskPid("long.out") != 0; }, road::kWaitMs))
+        << cluster.logs();
+    harness::Outcome extend = kzjob(0, {"extend", "1", step});
+    EXPECT_EQ(extend.status, 0) << extend.out << extend.err;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("log/StartdLog"))
+                       .find("_hard_wall_clock_timer prolonged by 60 sec.") != std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_NE(harness::read_file(cluster.dir.file("log/StartdLog"))
+                  .find("_soft_wall_clock_timer prolonged by 60 sec."),
+              std::string::npos);
+    harness::Outcome cancel = kzjob(0, {"cancel", "-c", step});
+    EXPECT_EQ(cancel.status, 0) << cancel.out << cancel.err;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Removed"));
+    EXPECT_TRUE(harness::eventually([&] { return mailWith("The job step was canceled by root at: "); },
+                                    road::kWaitMs))
+        << cluster.logs();
+    const std::string log = harness::read_file(cluster.dir.file("log/NegotiatorLog"));
+    EXPECT_NE(log.find("Job control: JobModify for step " + step + " sent to"), std::string::npos) << log;
+    EXPECT_NE(log.find("Job control: JobTerminate for step " + step + " answered 1"), std::string::npos)
+        << log;
+}
+
 }  // namespace

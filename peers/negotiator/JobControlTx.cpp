@@ -1,0 +1,272 @@
+#include "peers/negotiator/JobControlTx.h"
+
+#include <climits>
+#include <functional>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "peers/negotiator/Negotiator.h"
+#include "peers/negotiator/Scheduler.h"
+
+namespace {
+
+constexpr const char* kLabel = "JobControlTx";
+// The request bits of a modification's kind word: both wall-clock limits, and the execution daemon told.
+constexpr int kModifyHard = 0x10000;
+constexpr int kModifySoft = 0x100000;
+constexpr int kModifyTellStartd = 0x1000;
+constexpr int kModifyExtend = 3;
+
+const char* action_name(int action) {
+    switch (action) {
+        case JobControlRequestInboundTransaction::RELEASE:
+            return "release";
+        case JobControlRequestInboundTransaction::PRIORITY:
+            return "priority";
+        case JobControlRequestInboundTransaction::EXTEND:
+            return "extend";
+        case JobControlRequestInboundTransaction::CANCEL:
+            return "cancel";
+        default:
+            return "unknown";
+    }
+}
+
+// Root, or a user of KELDA_ADMIN; a daemon's connection is no administrator's command.
+bool administrator(const PeerIdentity& who) {
+    if (PeerIdentity::isDaemonKind(who.kind())) {
+        return false;
+    }
+    SimpleVector<string> admins(0, 5);
+    if (const KzStanza* v = KzConfig::local_values()) {
+        Vector<string> names;
+        v->get_list(KW_KELDA_ADMIN, names);
+        for (int i = 0; i < names.size(); ++i) {
+            admins.insert(names[i]);
+        }
+    }
+    return who.isAdministrator(admins);
+}
+
+bool ended(int state) {
+    return state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED ||
+           state == Step::STATE_REMOVE_PENDING || state == Step::STATE_NOT_RUN;
+}
+
+// a + minutes, an unlimited limit left unlimited and the sum held at the end of the range.
+long long lengthened(long long limit, long long minutes) {
+    if (limit < 0) {
+        return limit;
+    }
+    long long seconds = minutes > LLONG_MAX / 60   ? LLONG_MAX
+                        : minutes < LLONG_MIN / 60 ? LLONG_MIN
+                                                   : minutes * 60;
+    if (seconds > 0 && limit > LLONG_MAX - seconds) {
+        return LLONG_MAX;
+    }
+    long long sum = limit + seconds;
+    return sum < 0 ? 0 : sum;
+}
+
+bool queue_to_schedd(const std::string& host, OutboundTransAction* t) {
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host.c_str(), 1), kLabel);
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km == nullptr) {
+        Ref<OutboundTransAction> refused(t, kLabel);
+        return false;
+    }
+    return km->queues().queueSchedd(t) != 0;
+}
+
+}  // namespace
+
+void register_job_control_commands(Negotiator& negotiator) {
+    CommandTable& t = negotiator.commandTable();
+    t.set(NEG_JOB_CONTROL_REQUEST, "JobControlRequest",
+          CommandDriver<JobControlRequestInboundTransaction>::run, &negotiator);
+}
+
+int JobControlRequestInboundTransaction::commandFilter() {
+    return PeerIdentity::of(*stream_).authenticated() ? 0 : 1;
+}
+
+void JobControlRequestInboundTransaction::do_command() {
+    Scheduler& scheduler = static_cast<Negotiator*>(data())->scheduler();
+    const PeerIdentity who = PeerIdentity::of(*stream_);
+    const string user = !who.userName().empty() ? who.userName() : string("uid ") + to_string(who.uid());
+    int action = 0;
+    string id;
+    long long value = 0;
+    auto reply = [this](const string& step, int code) {
+        string s = step;
+        return stream_->route(s) && stream_->route(code) && stream_->endofrecord(1);
+    };
+    if (!stream_->route(action) || !stream_->route(id) || !stream_->route(value) || id.empty()) {
+        dprintfx(D_ALWAYS, "Job control: cannot read the request of %s from %s.\n", user.data(),
+                 who.host().data());
+        stream_->encode();
+        status = reply(id, -1);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Job control: %s of %s (%lld) by %s on %s.\n", action_name(action), id.data(), value,
+             user.data(), who.host().data());
+    const bool admin = administrator(who);
+    std::vector<Scheduler::StepView> steps = scheduler.stepsOf(id.data());
+    stream_->encode();
+    if (steps.empty()) {
+        dprintfx(D_ALWAYS, "Job control: no job or step %s is known.\n", id.data());
+        status = reply(id, -2);
+        return;
+    }
+    for (const Scheduler::StepView& v : steps) {
+        const string step(v.id.c_str());
+        const bool owner = who.authenticated() && who.uid() == v.owner_uid && !v.owner_name.empty() &&
+                           v.owner_name == who.userName().data();
+        const bool admin_only = action == EXTEND || action == CANCEL || (action == RELEASE && value == 1);
+        int code = 1;
+        OutboundTransAction* order = nullptr;
+        if ((!owner && !admin) || (admin_only && !admin)) {
+            dprintfx(D_ALWAYS, "Job control: %s may not %s step %s.\n", user.data(), action_name(action),
+                     step.data());
+            code = -3;
+        } else if (ended(v.state) && action != PRIORITY) {
+            code = -4;
+        } else if (action == RELEASE) {
+            const int mask = value == 1 ? (Step::SYSTEM_HOLD | Step::HOLD_MASK) : Step::USER_HOLD;
+            if ((v.flags & mask) == 0) {
+                code = -4;
+            } else {
+                order = new JobFlagsOrderOutboundTransaction(scheduler, step, v.flags & ~mask, v.hold_times);
+            }
+        } else if (action == PRIORITY) {
+            const int priority = value > INT_MAX   ? INT_MAX
+                                 : value < INT_MIN ? INT_MIN
+                                                   : static_cast<int>(value);
+            order = new JobPrioOrderOutboundTransaction(scheduler, step, priority);
+        } else if (action == EXTEND) {
+            if (v.wall_hard < 0 && v.wall_soft < 0) {
+                code = -4;
+            } else {
+                order = new JobModifyOrderOutboundTransaction(
+                    scheduler, step, value, lengthened(v.wall_hard, value), lengthened(v.wall_soft, value));
+            }
+        } else if (action == CANCEL) {
+            order = new JobTerminateOrderOutboundTransaction(scheduler, step, user);
+        } else {
+            code = -1;
+        }
+        if (order != nullptr && !queue_to_schedd(v.host, order)) {
+            dprintfx(D_ALWAYS, "Job control: no queue to the job manager on %s for step %s.\n",
+                     v.host.c_str(), step.data());
+            code = -5;
+        }
+        if (!(status = reply(step, code))) {
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The orders
+
+ScheddStepOrderOutboundTransaction::ScheddStepOrderOutboundTransaction(int code, const char* name,
+                                                                       Scheduler& scheduler,
+                                                                       const string& step_id)
+    : OutboundTransAction(code, SOCKET_STREAM), scheduler_(scheduler), step_id_(step_id), name_(name) {
+    destination_kind = KIND_SCHEDD;
+}
+
+bool ScheddStepOrderOutboundTransaction::send(const std::function<bool(KzStream&)>& body, bool answered) {
+    stream_->encode();
+    if (!(status = body(*stream_) && stream_->endofrecord(1))) {
+        return false;
+    }
+    MachineQueue* q = queue();
+    const char* host = q != nullptr ? q->host().data() : "";
+    if (!answered) {
+        dprintfx(D_ALWAYS, "Job control: %s for step %s sent to %s.\n", name_, step_id_.data(), host);
+        return true;
+    }
+    stream_->decode();
+    if (!(status = stream_->skiprecord() && stream_->route(answer_))) {
+        return false;
+    }
+    dprintfx(D_ALWAYS, "Job control: %s for step %s answered %d by %s.\n", name_, step_id_.data(), answer_,
+             host);
+    return true;
+}
+
+JobFlagsOrderOutboundTransaction::JobFlagsOrderOutboundTransaction(Scheduler& scheduler,
+                                                                   const string& step_id, int flags,
+                                                                   const long long times[3])
+    : ScheddStepOrderOutboundTransaction(4, "JobFlags", scheduler, step_id), flags_(flags) {
+    for (int i = 0; i < 3; ++i) {
+        times_[i] = times[i];
+    }
+}
+
+void JobFlagsOrderOutboundTransaction::do_command() {
+    auto as_int = [](long long t) { return t > INT_MAX ? INT_MAX : t < 0 ? 0 : static_cast<int>(t); };
+    if (send(
+            [&](KzStream& s) {
+                string id = step_id_;
+                int flags = flags_;
+                int t0 = as_int(times_[0]);
+                int t1 = as_int(times_[1]);
+                int t2 = as_int(times_[2]);
+                return s.route(id) && s.route(flags) && s.route(t0) && s.route(t1) && s.route(t2);
+            },
+            true) &&
+        answer() == 1) {
+        scheduler_.flagsStored(step_id_.data(), flags_, times_);
+    }
+}
+
+void JobPrioOrderOutboundTransaction::do_command() {
+    if (send(
+            [&](KzStream& s) {
+                string id = step_id_;
+                int priority = priority_;
+                return s.route(id) && s.route(priority);
+            },
+            true) &&
+        answer() == 1) {
+        scheduler_.priorityStored(step_id_.data(), priority_);
+    }
+}
+
+void JobModifyOrderOutboundTransaction::do_command() {
+    KzModifyParms parms;
+    parms.cmdCode(35);
+    parms.stepIds().insert(step_id_);
+    parms.addInt64(kModifyExtend | kModifyHard | kModifySoft | kModifyTellStartd, minutes_);
+    if (send(
+            [&](KzStream& s) {
+                Element* e = &parms;
+                return s.route(e) != 0;
+            },
+            false)) {
+        scheduler_.limitsStored(step_id_.data(), hard_, soft_);
+    }
+}
+
+void JobTerminateOrderOutboundTransaction::do_command() {
+    send(
+        [&](KzStream& s) {
+            string id = step_id_;
+            string canceller = canceller_;
+            int type = 0;
+            return s.route(id) && s.route(canceller) && s.route(type);
+        },
+        true);
+}
