@@ -42,6 +42,7 @@
 #include "schedd/dispatch/ScheddJobCmd.h"
 #include "schedd/dispatch/ScheddJobStartOrder.h"
 #include "schedd/dispatch/ScheddMasterPort.h"
+#include "schedd/dispatch/CompleteJobOutboundTransaction.h"
 #include "schedd/dispatch/StartdVacateOutboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
@@ -838,6 +839,28 @@ TEST_F(Lifecycle,
         << lost->step()->stateName();
     EXPECT_EQ(lost->rejectCount, 0);
     lost->rel_stepRef("test");
+}
+
+// A completion order to an execution daemon that is never reached is tried six times; the sixth failure
+// gives the machine up: it is forced removed for the step.
+TEST_F(Lifecycle, ACompletionOrderThatIsNeverDeliveredForcesItsMachineRemovedAfterTheSixthFailure) {
+    ScheddStep* step = make_step(Step::STATE_RUNNING, {{"unit-c0", 4}});
+    {
+        CompleteJobOutboundTransaction t(step, 0, d().dispatch());
+        LogCapture log;
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            EXPECT_EQ(t.reInit(attempt), 1) << attempt;
+        }
+        EXPECT_FALSE(log.contains("Giving up")) << log.text();
+        EXPECT_EQ(t.reInit(6), 0);
+        std::string line = "COMPLETE_JOB: Step " + std::string(step->id().data()) +
+                           " tried to send to Startd on unit-c0 6 times. Giving up.";
+        EXPECT_TRUE(log.contains(line.c_str())) << log.text();
+        EXPECT_TRUE(log.contains("COMPLETE_JOB: Removing job step.")) << log.text();
+    }
+    EXPECT_TRUE(harness::eventually([&] { return state_of(step, 0) == Status::STATE_REMOVED; }, 5000))
+        << state_of(step, 0);
+    step->rel_stepRef("test");
 }
 
 // ---------------------------------------------------------------------------------------------------------
