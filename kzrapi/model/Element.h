@@ -71,6 +71,8 @@ enum KZ_Type : int {
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,
     KZ_CKPT_UPDATE = 317,
+    // The fair-share usage of one user or group (kzrapi/file/FairShareHashtable.h).
+    KZ_FAIRSHARE_DATA = 318,
     KZ_STATUS = 350,
     KZ_INTEGER64 = 240,
     KZ_FLOAT = 241,
