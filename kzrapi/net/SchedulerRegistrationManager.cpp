@@ -7,6 +7,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/RmEventOutboundTransaction.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 
 int SchedulerRegistrationManager::max_delivery_attempts = 3;
@@ -64,6 +65,22 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
 
 void SchedulerRegistrationManager::destroySchedulerRegistrations() {
     list_.clearList();
+}
+
+bool SchedulerRegistrationManager::isRegisteredScheduler(const string& id, const PeerIdentity& who) {
+    if (id.empty()) {
+        return false;
+    }
+    RegistryLock lock(*this,
+                      "bool SchedulerRegistrationManager::isRegisteredScheduler(const string&, "
+                      "const PeerIdentity&)");
+    SchedulerRegistration* r = getSchedulerRegistration(id);
+    if (r == nullptr || !who.authenticated() || r->provedUser().empty() || who.userName().empty() ||
+        r->provedHost().empty() || who.host().empty()) {
+        return false;
+    }
+    return who.userName() == r->provedUser() &&
+           Machine::nameCompare(who.host().data(), r->provedHost().data()) == 0;
 }
 
 SchedulerRegistration* SchedulerRegistrationManager::getSchedulerRegistration(const string& id) {

@@ -9,6 +9,8 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/model/SchedulerRegistration.h"
+#include "kzrapi/net/SchedulerRegistrationManager.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
 
 namespace {
@@ -240,6 +242,8 @@ TEST_F(RmEventTest, ABodyCutShortIsNotAnEvent) {
 TEST_F(RmEventTest, RegistrationsTravelByTheirFastFormAndStartWithTheRecontactFlag) {
     SchedulerRegistration r("sched1", "hostA", 7000);
     r.registrationTime(1700000123);
+    r.provedUser("sched");
+    r.provedHost("hostA");
     r.recontact(0);
     MemoryStream out;
     ASSERT_TRUE(r.routeFastPath(out) && out.endofrecord(1));
@@ -250,7 +254,48 @@ TEST_F(RmEventTest, RegistrationsTravelByTheirFastFormAndStartWithTheRecontactFl
     EXPECT_EQ(back.host(), string("hostA"));
     EXPECT_EQ(back.port(), 7000);
     EXPECT_EQ(back.registrationTime(), 1700000123);
+    EXPECT_EQ(back.provedUser(), string("sched"));
+    EXPECT_EQ(back.provedHost(), string("hostA"));
     EXPECT_EQ(back.recontact(), 1);
+}
+
+// The registered scheduler is the proved user on the proved host; a registration that proved nobody is
+// nobody's, and an empty id (the resource manager's own registration) is never a scheduler.
+TEST_F(RmEventTest, TheRegisteredSchedulerIsTheUserAndHostItsRegistrationProved) {
+    SchedulerRegistrationManager registry;
+    auto* proved = new SchedulerRegistration("sched1", "hostA", 7000);
+    proved->provedUser("sched");
+    proved->provedHost("hostA");
+    auto* unproved = new SchedulerRegistration("sched2", "hostA", 7001);
+    auto* own = new SchedulerRegistration("", "hostA", 7002);
+    own->provedUser("sched");
+    own->provedHost("hostA");
+    {
+        RegistryLock lock(registry, "test");
+        for (SchedulerRegistration* r : {proved, unproved, own}) {
+            registry.addSchedulerRegistration(r);
+        }
+    }
+    struct Case {
+        const char* what;
+        const char* id;
+        PeerIdentity who;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"the proved user on the proved host", "sched1", PeerIdentity(1001, 1001, "hostA", 7, "sched"), true},
+        {"the same user on another host", "sched1", PeerIdentity(1001, 1001, "hostB", 7, "sched"), false},
+        {"another user on the host", "sched1", PeerIdentity(1002, 1002, "hostA", 7, "other"), false},
+        {"a uid without an account here", "sched1", PeerIdentity(1001, 1001, "hostA", 7, ""), false},
+        {"not authenticated", "sched1", PeerIdentity(), false},
+        {"a registration that proved no one", "sched2", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+        {"the empty id", "", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+        {"an id not registered", "sched9", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(registry.isRegisteredScheduler(string(c.id), c.who), c.registered);
+    }
 }
 
 }  // namespace
