@@ -8,6 +8,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/model/RmRegistrationParms.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
@@ -76,4 +77,11 @@ int kz_register_scheduler(const char* host, int port, const char* scheduler_id, 
             return s.route(e) && r.routeFastPath(s);
         },
         KIND_RESOURCE_MANAGER);
+}
+
+int kz_start_job_step(const char* host, int port, RmStartJobStepParms& parms) {
+    return send_order(host, port, 217, [&](NetRecordStream& s) {
+        Element* e = &parms;
+        return s.route(e);
+    });
 }

@@ -68,6 +68,8 @@ public:
     // with no registration and a registration that proved no one. Takes the registry lock
     // itself: the caller must not hold it.
     bool isRegisteredScheduler(const string& id, const PeerIdentity& who);
+    // True when who is the proved identity of any registration with an id (as above).
+    bool isAnyRegisteredScheduler(const PeerIdentity& who);
     int count() const { return list_.count(); }
 
     // Hands the event to the registrations its target selects (see above); the registry owns it from now.

@@ -12,7 +12,8 @@
 // "exit" (exits with status 0 after the ids of the first notice). --complete-when=STATE sends CompleteJob
 // (89) for the job after the notice of a step in that state (with the submission time of the job this
 // process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
-// submission time; 204 DeleteJob: ARG the user name); each answer is logged as
+// submission time; 204 DeleteJob: ARG the user name; 217 RmJobStepStartCmd: JOB the step id, ARG the machine
+// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" joined by '+'); each answer is logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 //
@@ -41,7 +42,12 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/CpuUsage.h"
+#include "kzrapi/model/Node.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -72,9 +78,47 @@ std::string machine_name = "localhost";
 
 // One order to the job manager: the job id and the second field as an int (89) or a string (204). The
 // answer, logged as "TEST_API: answer <code> <job id>=<answer>" (-99 when none came).
+// The 217 order of "NAME/COUNT[/ID=CPU.CPU,ID=CPU]+...".
+int start_step(const std::string& step, const std::string& arg) {
+    RmStartJobStepParms parms;
+    parms.stepId(string(step.c_str()));
+    RmResourceAssignment& a = parms.makeAssignment();
+    auto split = [](const std::string& text, char by) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            size_t end = text.find(by, at);
+            parts.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? text.size() + 1 : end + 1;
+        }
+        return parts;
+    };
+    for (const std::string& entry : split(arg, '+')) {
+        std::vector<std::string> fields = split(entry, '/');
+        RmMachineEntry m;
+        m.name = fields[0].c_str();
+        m.taskCount = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+        if (fields.size() > 2) {
+            for (const std::string& task : split(fields[2], ',')) {
+                RmTaskEntry t;
+                size_t eq = task.find('=');
+                t.taskId = std::atoi(task.substr(0, eq).c_str());
+                if (eq != std::string::npos) {
+                    for (const std::string& cpu : split(task.substr(eq + 1), '.')) {
+                        t.cpus.push_back(static_cast<unsigned int>(std::atoi(cpu.c_str())));
+                    }
+                }
+                m.tasks.push_back(t);
+            }
+        }
+        a.machines.push_back(m);
+    }
+    return kz_start_job_step("localhost", schedd_port, parms);
+}
+
 int send_order(int code, const std::string& job, const std::string& arg) {
     int answer = code == 89 ? kz_complete_job("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()))
-                            : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
+                 : code == 217 ? start_step(job, arg)
+                               : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
     dprintfx(D_ALWAYS, "TEST_API: answer %d %s=%d\n", code, job.c_str(), answer);
     return answer;
 }
@@ -154,6 +198,25 @@ struct SchedulerEvent : InboundTransAction {
             detail = add->job() != nullptr ? add->job()->id().data() : "";
         } else if (auto* up = dynamic_cast<UpdateStepRmEvent*>(event.get())) {
             detail = up->step() != nullptr ? up->step()->id().data() : "";
+            // The placed task instances: " instances=ID@MACHINE[CPUS] ..." in node order.
+            if (up->step() != nullptr) {
+                detail += " instances=";
+                ContextList<Node>::cursor_t nc = nullptr;
+                for (Node* n = up->step()->nodes().next(nc); n != nullptr; n = up->step()->nodes().next(nc)) {
+                    ContextList<Task>::cursor_t tc = nullptr;
+                    for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
+                        ContextList<TaskInstance>::cursor_t ic = nullptr;
+                        for (TaskInstance* i = t->instances().next(ic); i != nullptr;
+                             i = t->instances().next(ic)) {
+                            detail +=
+                                std::to_string(n->index()) + ":" + std::to_string(i->id()) + "@" +
+                                i->machineName().data() + "[" +
+                                (i->cpuUsage() != nullptr ? i->cpuUsage()->cpus().to_string().data() : "") +
+                                "] ";
+                        }
+                    }
+                }
+            }
         } else if (auto* change = dynamic_cast<JobStateChangeRmEvent*>(event.get())) {
             detail = change->stepId.data();
         }

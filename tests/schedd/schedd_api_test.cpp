@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Step.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -442,6 +444,92 @@ TEST_F(ScheddApi, TheRegisteredSchedulerMayEndTheJobAnotherSenderOfTheSameUserMa
         [&] { return schedCount("TEST_API: rm event KZR_JOB_DELETE_EVENT target=sched1 " + job) == 1; },
         kWaitMs))
         << harness::read_file(schedLog) << cluster.log();
+}
+
+// RmJobStepStartCmd from the registered scheduler: an unknown step -2; a machine the configuration does
+// not know -1 with nothing built; a serial step starts on its machine with its task's CPUs, runs to its end
+// on the execution daemon, and a second order for it is -3; a parallel step's machine entry with the task
+// count of an existing node shares it, one with another count gets a node of its own, and each task keeps
+// its own CPUs. An unregistered sender of the same user is refused before the body is read.
+TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) {
+    addMachines(2);
+    startResourceManager();
+    startScheduler("sched1");
+    startNegotiator();
+    startSchedd();
+    ASSERT_TRUE(cluster.waitForLog("SchedulerRegistration = <sched1, " + machine_name(0))) << cluster.log();
+    startStartd(0, {"--report=2,11"});
+    startStartd(1, {"--report=2"});
+    auto start = [&](const std::string& host, const std::string& step, const std::string& entries) {
+        std::string out = asNobody({"217:" + step + ":" + entries}, 1, host);
+        size_t at = out.find("TEST_API: answer 217 " + step + "=");
+        return at == std::string::npos
+                   ? std::string("none")
+                   : out.substr(at + 22 + step.size(), out.find('\n', at) - at - 22 - step.size());
+    };
+    std::string serial = submitApiJob(machine_name(0), 9) + ".0";
+
+    // The refused sender gets no answer: the job manager's log line is waited for.
+    {
+        schedd_test::Process other;
+        other.start({harness::program_for_user(TEST_API, 65534, cluster.dir.path()), "-f", "--user=nobody",
+                     "--machine=127.0.0.9", "--munge-socket=" + harness::SuiteMunged::socket(),
+                     "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
+                     "--schedd-port=" + std::to_string(cluster.streamPort),
+                     "--send=217:" + serial + ":" + machine_name(0) + "/1"},
+                    cluster.dir.file("refused.out"));
+        EXPECT_TRUE(cluster.waitForLog("Refused transaction RmJobStepStartCmd (217) from 127.0.0.9"))
+            << cluster.log();
+        EXPECT_EQ(
+            cluster.occurrences("RmJobStepStartCmd from uid 65534 (nobody) kind 7 on 127.0.0.9 refused"), 1);
+        other.stop();
+    }
+    EXPECT_EQ(start(machine_name(0), "no.such.1.0", machine_name(0) + "/1"), "-2");
+    EXPECT_EQ(start(machine_name(0), serial, "no-such-host.invalid/1"), "-1");
+    EXPECT_EQ(cluster.occurrences("the start order names machine no-such-host.invalid"), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("JOB_START: Step " + serial + " on "), 0);
+
+    EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1/0=0.1"), "1") << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + serial + " instances=") == 1; },
+        kWaitMs))
+        << harness::read_file(schedLog);
+    EXPECT_TRUE(cluster.waitForLog("KZ: Step " + serial +
+                                   ": state change Pending(old)->Running(cur)->Completed(new)"))
+        << cluster.log();
+    EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1"), "-3");
+
+    // A parallel step: node 0 runs two tasks per machine beside its master task.
+    std::string parallel = submit(1, Step::PARALLEL_JOB, nullptr, "",
+                                  [&](Step* s) {
+                                      Job* j = s->job();
+                                      j->apiFlag(1);
+                                      j->apiPort(9);
+                                      j->submitHost(string(machine_name(0).c_str()));
+                                      j->submitTime(kSubmitTime);
+                                      auto* node = new Node();
+                                      node->index(0);
+                                      auto* master = new Task();
+                                      master->taskType(Task::MASTER_TASK);
+                                      node->addTask(master);
+                                      auto* task = new Task();
+                                      task->index(1);
+                                      task->instancesPerMachine(2);
+                                      node->addTask(task);
+                                      s->addNode(node);
+                                  }) +
+                           ".0";
+    EXPECT_EQ(start(machine_name(0), parallel, machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1"),
+              "1")
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + parallel + " instances=0:0@" +
+                              machine_name(0) + "[] 0:1@" + machine_name(0) + "[0-1] 0:2@" + machine_name(0) +
+                              "[2-3] 1:3@" + machine_name(1) + "[] ") == 1;
+        },
+        kWaitMs))
+        << harness::read_file(schedLog);
 }
 
 // The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not

@@ -8,6 +8,7 @@
 
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
 #include "kzrapi/net/SchedulerRegistrationManager.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -296,6 +297,59 @@ TEST_F(RmEventTest, TheRegisteredSchedulerIsTheUserAndHostItsRegistrationProved)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(registry.isRegisteredScheduler(string(c.id), c.who), c.registered);
     }
+}
+
+// A start order's parameters through the tagged form: machines with and without task entries, each task's
+// own CPUs, a network entry and the class text come back as sent; counts that do not add up are refused.
+TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRefused) {
+    RmStartJobStepParms sent;
+    sent.stepId("node1.4.0");
+    sent.startFlag(1);
+    RmResourceAssignment& a = sent.makeAssignment();
+    a.machines.push_back({string("m1"), 2, {{0, {0, 1}}, {1, {2}}}});
+    a.machines.push_back({string("m2"), 1, {}});
+    a.networks.push_back({5000000000LL, 7, string("sn0"), 1, 5});
+    a.classText = "large";
+    MemoryStream out;
+    Element* e = &sent;
+    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
+
+    MemoryStream in(out.bytes());
+    RmStartJobStepParms back;
+    Element* target = &back;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    ASSERT_TRUE(back.verify_content());
+    EXPECT_EQ(back.stepId(), string("node1.4.0"));
+    EXPECT_EQ(back.startFlag(), 1);
+    ASSERT_NE(back.assignment(), nullptr);
+    const RmResourceAssignment& b = *back.assignment();
+    ASSERT_EQ(b.machines.size(), 2u);
+    EXPECT_EQ(b.machines[0].name, string("m1"));
+    ASSERT_EQ(b.machines[0].tasks.size(), 2u);
+    EXPECT_EQ(b.machines[0].tasks[0].cpus, (std::vector<unsigned int>{0, 1}));
+    EXPECT_EQ(b.machines[0].tasks[1].taskId, 1);
+    EXPECT_EQ(b.machines[0].tasks[1].cpus, (std::vector<unsigned int>{2}));
+    EXPECT_EQ(b.machines[1].taskCount, 1);
+    EXPECT_TRUE(b.machines[1].tasks.empty());
+    ASSERT_EQ(b.networks.size(), 1u);
+    EXPECT_EQ(b.networks[0].network, 5000000000LL);
+    EXPECT_EQ(b.networks[0].adapter, string("sn0"));
+    EXPECT_EQ(b.networks[0].windowMode, 5);
+    EXPECT_EQ(b.classText, string("large"));
+
+    // Task entries for one task of a machine that has two.
+    RmStartJobStepParms bad;
+    bad.stepId("node1.4.0");
+    bad.makeAssignment().machines.push_back({string("m1"), 2, {{0, {0}}}});
+    MemoryStream out2;
+    Element* e2 = &bad;
+    ASSERT_TRUE(out2.route(e2) && out2.endofrecord(1));
+    MemoryStream in2(out2.bytes());
+    RmStartJobStepParms refused;
+    Element* t2 = &refused;
+    ASSERT_TRUE(Element::route_decode(in2, t2));
+    EXPECT_FALSE(refused.verify_content());
+    EXPECT_EQ(refused.assignment(), nullptr);
 }
 
 }  // namespace
