@@ -75,9 +75,15 @@ void RmRegistrationInboundTransaction::do_command() {
     } else {
         checked = true;
         registration->registrationTime(kz_time());
+        // The scheduler is who the connection proved, whatever the request carried.
+        PeerIdentity who = PeerIdentity::of(*stream_);
+        registration->provedUser(who.userName());
+        registration->provedHost(who.host());
         dprintfx(D_SCHEDULER, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
                  registration->id().data(), registration->host().data(), registration->port(),
                  static_cast<int>(registration->registrationTime()));
+        dprintfx(D_SCHEDULER, "%s Scheduler \"%s\" is user %s on %s.\n", kFn, registration->id().data(),
+                 registration->provedUser().data(), registration->provedHost().data());
         bool stored;
         {
             RegistryLock lock(*c.registry, kFn);

@@ -22,6 +22,7 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 #include "schedd/dispatch/JobStartInboundTransaction.h"
 #include "schedd/dispatch/MpichReadyInboundTransaction.h"
+#include "schedd/dispatch/RmStartJobStepInboundTransaction.h"
 #include "schedd/dispatch/SendExecutableInboundTransaction.h"
 #include "schedd/dispatch/SendJobStepInboundTransaction.h"
 #include "schedd/lifecycle/AcctUpdateInboundTransaction.h"
@@ -79,6 +80,7 @@ void KwDaemon::registerCommands() {
     serve<JobNotrunInboundTransaction>(t, 65, "JobNotRun", lifecycle());
     serve<CompleteJobInboundTransaction>(t, 89, "CompleteJob", lifecycle());
     serve<JobDeleteInboundTransaction>(t, 204, "DeleteJob", lifecycle());
+    serve<RmStartJobStepInboundTransaction>(t, 217, "RmJobStepStartCmd", dispatch());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());

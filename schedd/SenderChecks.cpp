@@ -6,6 +6,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "lib/SimpleVector.h"
+#include "schedd/KwDaemon.h"
 
 bool sender_is_daemon(const NetRecordStream* stream) {
     return stream != nullptr && PeerIdentity::of(*stream).isDaemon();
@@ -39,9 +40,12 @@ bool sender_is_administrator_command(const NetRecordStream* stream) {
 }
 
 bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job) {
-    (void)stream;
-    (void)job;
-    return false;
+    KwDaemon* daemon = KwDaemon::theKwDaemon;
+    if (stream == nullptr || daemon == nullptr) {
+        return false;
+    }
+    return daemon->registrations().registry().isRegisteredScheduler(job.schedulerId(),
+                                                                    PeerIdentity::of(*stream));
 }
 
 bool sender_may_control_job(const NetRecordStream* stream, const Job& job) {

@@ -16,8 +16,9 @@ bool sender_is_administrator(const NetRecordStream* stream);
 // A person allowed to control the daemons: a command (not a daemon of another host) of root or of a user
 // of KELDA_ADMIN.
 bool sender_is_administrator_command(const NetRecordStream* stream);
-// The job's registered scheduler: the authenticated identity kept with the registration of the scheduler
-// the job names. Not known yet: the registrations keep no identity, so this answers false.
+// The job's registered scheduler: the sender is authenticated as the user on the host that the resource
+// manager proved for the registration of the scheduler the job names (its scheduler id; the registrations
+// come with 210). False for a job without a scheduler id and outside a running job manager.
 bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job);
 // Who may control a job (cancel, signal, hold, idle, resume, preempt, check it): its owner (the
 // authenticated uid and user name are the job credential's), an administrator's command, or the job's

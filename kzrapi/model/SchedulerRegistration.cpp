@@ -11,5 +11,5 @@ Context* SchedulerRegistration::createNew() {
 
 int SchedulerRegistration::routeFastPath(KzStream& stream) {
     return stream.route(id_) && stream.route(host_) && stream.route(port_) &&
-           stream.route(registration_time_);
+           stream.route(registration_time_) && stream.route(proved_user_) && stream.route(proved_host_);
 }

@@ -6,8 +6,14 @@
 // The registration is shared by reference count and travels in lists keyed by its id (a string Element;
 // two registrations match when their ids are equal). Its fast form (the registration file of the resource
 // manager, RegisterScheduler 202, SchedulerRegistrationCmd 210, EventQueueDisabled 225): id, host, port
-// (XDR int), registration time (XDR hyper). The re-contact flag and the state of its event queue are not
-// sent: an object built from the wire starts afresh.
+// (XDR int), registration time (XDR hyper), the proved user name and the proved host (strings). The
+// re-contact flag and the state of its event queue are not sent: an object built from the wire starts
+// afresh.
+//
+// The proved user and host are the identity the registering connection's credential proved to the
+// resource manager (PeerIdentity's user name and host), set by the resource manager when it accepts the
+// registration whatever the request carried (a scheduler sends them empty). A sender is this scheduler when
+// it is authenticated as that user on that host (SchedulerRegistrationManager::isRegisteredScheduler).
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,10 @@ public:
     void port(int v) { port_ = v; }
     long long registrationTime() const { return registration_time_; }
     void registrationTime(long long v) { registration_time_ = v; }
+    const string& provedUser() const { return proved_user_; }
+    void provedUser(const string& v) { proved_user_ = v; }
+    const string& provedHost() const { return proved_host_; }
+    void provedHost(const string& v) { proved_host_ = v; }
     int recontact() const { return recontact_.load(); }
     void recontact(int v) { recontact_.store(v); }
 
@@ -61,6 +71,8 @@ private:
     string host_;
     int port_ = 0;
     long long registration_time_ = 0;
+    string proved_user_;
+    string proved_host_;
     std::atomic<int> recontact_{1};
     std::atomic<bool> disabled_{false};
 };

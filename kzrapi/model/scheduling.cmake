@@ -5,6 +5,7 @@ target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MachineRouter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RmEvent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RmRegistrationParms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RmStartJobStepParms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SchedulerRegistration.cpp)
 
 kelda_unit_test(kzrapi_model_scheduling_tests SOURCES

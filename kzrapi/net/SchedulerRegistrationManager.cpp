@@ -7,6 +7,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/RmEventOutboundTransaction.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 
 int SchedulerRegistrationManager::max_delivery_attempts = 3;
@@ -64,6 +65,43 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
 
 void SchedulerRegistrationManager::destroySchedulerRegistrations() {
     list_.clearList();
+}
+
+namespace {
+
+// The registration proved who: its user (a non-empty name) on its host, as machine names compare.
+bool proved_by(const SchedulerRegistration& r, const PeerIdentity& who) {
+    if (r.id().empty() || !who.authenticated() || r.provedUser().empty() || who.userName().empty() ||
+        r.provedHost().empty() || who.host().empty()) {
+        return false;
+    }
+    return who.userName() == r.provedUser() &&
+           Machine::nameCompare(who.host().data(), r.provedHost().data()) == 0;
+}
+
+}  // namespace
+
+bool SchedulerRegistrationManager::isRegisteredScheduler(const string& id, const PeerIdentity& who) {
+    if (id.empty()) {
+        return false;
+    }
+    RegistryLock lock(*this,
+                      "bool SchedulerRegistrationManager::isRegisteredScheduler(const string&, "
+                      "const PeerIdentity&)");
+    SchedulerRegistration* r = getSchedulerRegistration(id);
+    return r != nullptr && proved_by(*r, who);
+}
+
+bool SchedulerRegistrationManager::isAnyRegisteredScheduler(const PeerIdentity& who) {
+    RegistryLock lock(*this,
+                      "bool SchedulerRegistrationManager::isAnyRegisteredScheduler(const PeerIdentity&)");
+    ContextList<SchedulerRegistration>::cursor_t cursor = nullptr;
+    for (SchedulerRegistration* r = list_.next(cursor); r != nullptr; r = list_.next(cursor)) {
+        if (proved_by(*r, who)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 SchedulerRegistration* SchedulerRegistrationManager::getSchedulerRegistration(const string& id) {

@@ -30,6 +30,7 @@
 
 class Machine;
 class MachineQueue;
+class PeerIdentity;
 class RmEvent;
 
 class SchedulerRegistrationManager {
@@ -60,6 +61,15 @@ public:
     // The registration of that id (no reference for the caller), or null.
     SchedulerRegistration* getSchedulerRegistration(const string& id);
     ContextList<SchedulerRegistration>& registrations() { return list_; }
+
+    // The sender rule "the job's registered scheduler": true when who is authenticated as the user (a
+    // non-empty name) on the host (compared as machine names are) that the resource manager proved for the
+    // registration of scheduler id; false for an empty id (the resource manager's own registration), an id
+    // with no registration and a registration that proved no one. Takes the registry lock
+    // itself: the caller must not hold it.
+    bool isRegisteredScheduler(const string& id, const PeerIdentity& who);
+    // True when who is the proved identity of any registration with an id (as above).
+    bool isAnyRegisteredScheduler(const PeerIdentity& who);
     int count() const { return list_.count(); }
 
     // Hands the event to the registrations its target selects (see above); the registry owns it from now.

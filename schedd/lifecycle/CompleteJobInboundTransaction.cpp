@@ -14,14 +14,18 @@
 
 namespace {
 
-// The job's owner by the uid the connection proved, or an administrator.
+// The job's owner by the uid the connection proved, an administrator, or the job's registered scheduler.
 bool may_complete(StepLifecycle& lifecycle, const string& id, const NetRecordStream* stream) {
     if (sender_is_administrator(stream)) {
         return true;
     }
     Ref<ScheddJob> job = Ref<ScheddJob>::adopt(lifecycle.store().findJob(id), "CompleteJobCmd");
-    Credential* owner = job && job->job() != nullptr ? job->job()->credential() : nullptr;
-    return owner != nullptr && PeerIdentity::of(*stream).uid() == owner->uid();
+    if (!job || job->job() == nullptr) {
+        return false;
+    }
+    Credential* owner = job->job()->credential();
+    return (owner != nullptr && PeerIdentity::of(*stream).uid() == owner->uid()) ||
+           sender_is_registered_scheduler(stream, *job->job());
 }
 
 }  // namespace

@@ -12,9 +12,16 @@
 // "exit" (exits with status 0 after the ids of the first notice). --complete-when=STATE sends CompleteJob
 // (89) for the job after the notice of a step in that state (with the submission time of the job this
 // process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
-// submission time; 204 DeleteJob: ARG the user name); each answer is logged as
+// submission time; 204 DeleteJob: ARG the user name; 217 RmJobStepStartCmd: JOB the step id, ARG the machine
+// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" joined by '+'); each answer is logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
+//
+// As an external scheduler, --register=ID:PORT registers first (RegisterScheduler 202 to the resource
+// manager at PORT on this host) with this process's machine name (--machine, else localhost) and
+// listening port as where its events go, and logs "TEST_API: registered <id>=<answer>"; every
+// resource-manager event (203) it then receives is answered 0 and logged as
+//   "TEST_API: rm event <event name> target=<target> <job id, step id or text>".
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -35,6 +42,12 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/CpuUsage.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -58,12 +71,54 @@ long long submit_time = 0;
 // --send=CODE:JOB:ARG orders sent once the listener is up (89 with ARG the submission time, 204 with ARG the
 // user name).
 std::vector<std::string> sends;
+// --register=ID:PORT: the scheduler id and the resource manager's port.
+std::string register_as;
+// --machine: the host name the events are sent to.
+std::string machine_name = "localhost";
 
 // One order to the job manager: the job id and the second field as an int (89) or a string (204). The
 // answer, logged as "TEST_API: answer <code> <job id>=<answer>" (-99 when none came).
+// The 217 order of "NAME/COUNT[/ID=CPU.CPU,ID=CPU]+...".
+int start_step(const std::string& step, const std::string& arg) {
+    RmStartJobStepParms parms;
+    parms.stepId(string(step.c_str()));
+    RmResourceAssignment& a = parms.makeAssignment();
+    auto split = [](const std::string& text, char by) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            size_t end = text.find(by, at);
+            parts.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? text.size() + 1 : end + 1;
+        }
+        return parts;
+    };
+    for (const std::string& entry : split(arg, '+')) {
+        std::vector<std::string> fields = split(entry, '/');
+        RmMachineEntry m;
+        m.name = fields[0].c_str();
+        m.taskCount = fields.size() > 1 ? std::atoi(fields[1].c_str()) : 0;
+        if (fields.size() > 2) {
+            for (const std::string& task : split(fields[2], ',')) {
+                RmTaskEntry t;
+                size_t eq = task.find('=');
+                t.taskId = std::atoi(task.substr(0, eq).c_str());
+                if (eq != std::string::npos) {
+                    for (const std::string& cpu : split(task.substr(eq + 1), '.')) {
+                        t.cpus.push_back(static_cast<unsigned int>(std::atoi(cpu.c_str())));
+                    }
+                }
+                m.tasks.push_back(t);
+            }
+        }
+        a.machines.push_back(m);
+    }
+    return kz_start_job_step("localhost", schedd_port, parms);
+}
+
 int send_order(int code, const std::string& job, const std::string& arg) {
     int answer = code == 89 ? kz_complete_job("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()))
-                            : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
+                 : code == 217 ? start_step(job, arg)
+                               : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
     dprintfx(D_ALWAYS, "TEST_API: answer %d %s=%d\n", code, job.c_str(), answer);
     return answer;
 }
@@ -114,6 +169,62 @@ struct StepEvent : InboundTransAction {
         if (status && step != nullptr && complete_when == step->stateName()) {
             send_order(89, job_id.data(), std::to_string(submit_time));
         }
+    }
+};
+
+// A resource-manager event for the registered scheduler: logged, answered 0.
+struct SchedulerEvent : InboundTransAction {
+    SchedulerEvent(NetRecordStream* s, Machine* m) : InboundTransAction(203, s, m) {}
+    void do_command() override {
+        int type = 0;
+        Context* made = stream_->route(type) ? Context::allocate_context(type) : nullptr;
+        auto* e = dynamic_cast<RmEvent*>(made);
+        if (e == nullptr) {
+            dprintfx(D_ALWAYS, "TEST_API: rm event of unknown type %d\n", type);
+            delete made;
+            status = 0;
+            return;
+        }
+        Ref<RmEvent> event(e, "test_api");
+        if (!event->routeFastPath(*stream_)) {
+            dprintfx(D_ALWAYS, "TEST_API: rm event %s cannot be read\n", event->name());
+            status = 0;
+            return;
+        }
+        std::string detail;
+        if (auto* n = dynamic_cast<NamedRmEvent*>(event.get())) {
+            detail = n->text().data();
+        } else if (auto* add = dynamic_cast<AddJobRmEvent*>(event.get())) {
+            detail = add->job() != nullptr ? add->job()->id().data() : "";
+        } else if (auto* up = dynamic_cast<UpdateStepRmEvent*>(event.get())) {
+            detail = up->step() != nullptr ? up->step()->id().data() : "";
+            // The placed task instances: " instances=ID@MACHINE[CPUS] ..." in node order.
+            if (up->step() != nullptr) {
+                detail += " instances=";
+                ContextList<Node>::cursor_t nc = nullptr;
+                for (Node* n = up->step()->nodes().next(nc); n != nullptr; n = up->step()->nodes().next(nc)) {
+                    ContextList<Task>::cursor_t tc = nullptr;
+                    for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
+                        ContextList<TaskInstance>::cursor_t ic = nullptr;
+                        for (TaskInstance* i = t->instances().next(ic); i != nullptr;
+                             i = t->instances().next(ic)) {
+                            detail +=
+                                std::to_string(n->index()) + ":" + std::to_string(i->id()) + "@" +
+                                i->machineName().data() + "[" +
+                                (i->cpuUsage() != nullptr ? i->cpuUsage()->cpus().to_string().data() : "") +
+                                "] ";
+                        }
+                    }
+                }
+            }
+        } else if (auto* change = dynamic_cast<JobStateChangeRmEvent*>(event.get())) {
+            detail = change->stepId.data();
+        }
+        dprintfx(D_ALWAYS, "TEST_API: rm event %s target=%s %s\n", event->name(), event->target().data(),
+                 detail.c_str());
+        stream_->encode();
+        int ack = 0;
+        status = stream_->route(ack) && stream_->endofrecord(1);
     }
 };
 
@@ -190,12 +301,20 @@ public:
                 m->rel_ref("TEST_API");
             }
         }
+        RmEvent::registerAllocators();
         commandTable().set(29, "ZolEvent", CommandDriver<StepEvent>::run);
+        commandTable().set(203, "RmApiEvent", CommandDriver<SchedulerEvent>::run);
         return 0;
     }
     // The job is submitted once the listener takes its notices and the log is open.
     int startThreads() override {
         int rc = KzNetProcess::startThreads();
+        if (size_t colon = register_as.find(':'); colon != std::string::npos) {
+            std::string id = register_as.substr(0, colon);
+            int answer = kz_register_scheduler("localhost", std::atoi(register_as.c_str() + colon + 1),
+                                               id.c_str(), machine_name.c_str(), listen_port, 0);
+            dprintfx(D_ALWAYS, "TEST_API: registered %s=%d\n", id.c_str(), answer);
+        }
         if (!submit_file.empty()) {
             std::string id;
             std::string why;
@@ -240,6 +359,8 @@ int main(int argc, char** argv) {
             complete_when = a + 16;
         } else if (std::strncmp(a, "--submit-time=", 14) == 0) {
             submit_time = std::atoll(a + 14);
+        } else if (std::strncmp(a, "--register=", 11) == 0) {
+            register_as = a + 11;
         } else if (std::strncmp(a, "--send=", 7) == 0) {
             sends.emplace_back(a + 7);
         } else if (std::strncmp(a, "--machines=", 11) == 0) {
@@ -258,6 +379,8 @@ int main(int argc, char** argv) {
         } else {
             if (std::strncmp(a, "--stream-port=", 14) == 0) {
                 listen_port = std::atoi(a + 14);
+            } else if (std::strncmp(a, "--machine=", 10) == 0) {
+                machine_name = a + 10;
             }
             rest.push_back(argv[i]);
         }

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Step.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -124,7 +126,7 @@ protected:
         });
     }
     // test_api as nobody sending the orders (CODE:JOB:ARG); its output.
-    std::string asNobody(const std::vector<std::string>& orders, int answers) {
+    std::string asNobody(const std::vector<std::string>& orders, int answers, const std::string& host = "") {
         schedd_test::Process other;
         std::vector<std::string> words = {harness::program_for_user(TEST_API, 65534, cluster.dir.path()),
                                           "-f",
@@ -132,6 +134,9 @@ protected:
                                           "--munge-socket=" + harness::SuiteMunged::socket(),
                                           "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
                                           "--schedd-port=" + std::to_string(cluster.streamPort)};
+        if (!host.empty()) {
+            words.push_back("--machine=" + host);
+        }
         for (const std::string& o : orders) {
             words.push_back("--send=" + o);
         }
@@ -142,10 +147,61 @@ protected:
         other.stop();
         return harness::read_file(out);
     }
+
+    // Kelda_resource_mgr on the cluster's port, taking nobody as an administrator (the resource manager
+    // registers only administrators' schedulers); the job manager, started after it, reads a configuration
+    // whose administrator is root alone, so nobody is no administrator there.
+    void startResourceManager() {
+        administrators = "root nobody";
+        writeConfiguration();
+        administrators = "root";
+        ::mkdir(cluster.dir.file("rmspool").c_str(), 0755);
+        resmgr.start({KELDA_RESOURCE_MGR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
+                      "--stream-port=" + std::to_string(cluster.resourceManagerPort), "--log=" + rmLogFile(),
+                      "--spool=" + cluster.dir.file("rmspool"), "--debug=D_SCHEDULER"},
+                     rmLogFile() + ".out");
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return harness::read_file(rmLogFile())
+                           .find("Listening on port " + std::to_string(cluster.resourceManagerPort)) !=
+                       std::string::npos;
+            },
+            kWaitMs))
+            << harness::read_file(rmLogFile()) << harness::read_file(rmLogFile() + ".out");
+    }
+    std::string rmLogFile() const { return cluster.dir.file("rm.log"); }
+
+    // test_api as nobody on host machine_name(0), registered with the resource manager as scheduler id
+    // (before the job manager starts: its reset brings it every registration).
+    void startScheduler(const std::string& id) {
+        schedLog = cluster.dir.file("sched.log");
+        std::ofstream(schedLog).close();
+        EXPECT_EQ(::chmod(schedLog.c_str(), 0666), 0);
+        scheduler.start(
+            {harness::program_for_user(TEST_API, 65534, cluster.dir.path()), "-f", "--user=nobody",
+             "--machine=" + machine_name(0), "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--log=" + schedLog, "--machines=" + machineList(),
+             "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
+             "--register=" + id + ":" + std::to_string(cluster.resourceManagerPort)},
+            schedLog + ".out");
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return harness::read_file(schedLog).find("TEST_API: registered " + id + "=0") !=
+                       std::string::npos;
+            },
+            kWaitMs))
+            << harness::read_file(schedLog) << harness::read_file(schedLog + ".out")
+            << harness::read_file(rmLogFile());
+    }
+    int schedCount(const std::string& text) const { return occurrences(harness::read_file(schedLog), text); }
+
     int apiPort = 0;
     int runs = 0;
     int nobodyRuns = 0;
     schedd_test::Process api;
+    schedd_test::Process resmgr;
+    schedd_test::Process scheduler;
+    std::string schedLog;
 };
 
 // The main road: test_api submits its own API job; the step runs and ends, the API process hears both
@@ -336,6 +392,144 @@ TEST_F(ScheddApi, DeleteJobAnswersByTheSenderAndTheStepsStates) {
         kWaitMs))
         << cluster.log();
     EXPECT_EQ(deleteJob(job, ""), 1);
+}
+
+// The job's registered scheduler is the identity the resource manager proved at its registration (nobody on
+// machine 0), not an administrator here: it may delete (refused while the step runs) and complete the job
+// of another owner, and delete it once its step has ended; nobody on another host, unregistered, may do
+// neither and changes nothing. The scheduler hears the job's events, the step's dispatch among them.
+TEST_F(ScheddApi, TheRegisteredSchedulerMayEndTheJobAnotherSenderOfTheSameUserMayNot) {
+    addMachines(1);
+    startResourceManager();
+    startScheduler("sched1");
+    startNegotiator();
+    startSchedd();
+    ASSERT_TRUE(cluster.waitForLog("SchedulerRegistration = <sched1, " + machine_name(0))) << cluster.log();
+    startStartd(0, {"--report=2", "--answer-89=0"});
+    std::string job = runningApiJob();
+    std::string step = job + ".0";
+    EXPECT_TRUE(harness::eventually(
+        [&] { return schedCount("TEST_API: rm event KZR_UPDATE_STEP_EVENT target=sched1 " + step) == 1; },
+        kWaitMs))
+        << harness::read_file(schedLog) << cluster.log();
+
+    struct Sender {
+        const char* what;
+        std::string host;
+        int deleteAnswer;
+        int completeAnswer;
+    };
+    for (const Sender& c :
+         {Sender{"unregistered", "127.0.0.9", 2, -1}, Sender{"registered", machine_name(0), 3, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::string out =
+            asNobody({"204:" + job + ":", "89:" + job + ":" + std::to_string(kSubmitTime)}, 2, c.host);
+        EXPECT_NE(out.find("TEST_API: answer 204 " + job + "=" + std::to_string(c.deleteAnswer)),
+                  std::string::npos)
+            << out << cluster.log();
+        EXPECT_NE(out.find("TEST_API: answer 89 " + job + "=" + std::to_string(c.completeAnswer)),
+                  std::string::npos)
+            << out << cluster.log();
+        if (c.completeAnswer != 0) {
+            EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step), 0);
+        }
+    }
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("CompleteJobCmd: Sending step " + step + " to 1 machines."), 1);
+    // The job of an external scheduler stays queued once its steps have ended, until its scheduler takes
+    // it out.
+    std::string out = asNobody({"204:" + job + ":"}, 1, machine_name(0));
+    EXPECT_NE(out.find("TEST_API: answer 204 " + job + "=0"), std::string::npos) << out << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return schedCount("TEST_API: rm event KZR_JOB_DELETE_EVENT target=sched1 " + job) == 1; },
+        kWaitMs))
+        << harness::read_file(schedLog) << cluster.log();
+}
+
+// RmJobStepStartCmd from the registered scheduler: an unknown step -2; a machine the configuration does
+// not know -1 with nothing built; a serial step starts on its machine with its task's CPUs, runs to its end
+// on the execution daemon, and a second order for it is -3; a parallel step's machine entry with the task
+// count of an existing node shares it, one with another count gets a node of its own, and each task keeps
+// its own CPUs. An unregistered sender of the same user is refused before the body is read.
+TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) {
+    addMachines(2);
+    startResourceManager();
+    startScheduler("sched1");
+    startNegotiator();
+    startSchedd();
+    ASSERT_TRUE(cluster.waitForLog("SchedulerRegistration = <sched1, " + machine_name(0))) << cluster.log();
+    startStartd(0, {"--report=2,11"});
+    startStartd(1, {"--report=2"});
+    auto start = [&](const std::string& host, const std::string& step, const std::string& entries) {
+        std::string out = asNobody({"217:" + step + ":" + entries}, 1, host);
+        size_t at = out.find("TEST_API: answer 217 " + step + "=");
+        return at == std::string::npos
+                   ? std::string("none")
+                   : out.substr(at + 22 + step.size(), out.find('\n', at) - at - 22 - step.size());
+    };
+    std::string serial = submitApiJob(machine_name(0), 9) + ".0";
+
+    // The refused sender gets no answer: the job manager's log line is waited for.
+    {
+        schedd_test::Process other;
+        other.start({harness::program_for_user(TEST_API, 65534, cluster.dir.path()), "-f", "--user=nobody",
+                     "--machine=127.0.0.9", "--munge-socket=" + harness::SuiteMunged::socket(),
+                     "--stream-port=" + std::to_string(harness::free_port(SOCK_STREAM)),
+                     "--schedd-port=" + std::to_string(cluster.streamPort),
+                     "--send=217:" + serial + ":" + machine_name(0) + "/1"},
+                    cluster.dir.file("refused.out"));
+        EXPECT_TRUE(cluster.waitForLog("Refused transaction RmJobStepStartCmd (217) from 127.0.0.9"))
+            << cluster.log();
+        EXPECT_EQ(
+            cluster.occurrences("RmJobStepStartCmd from uid 65534 (nobody) kind 7 on 127.0.0.9 refused"), 1);
+        other.stop();
+    }
+    EXPECT_EQ(start(machine_name(0), "no.such.1.0", machine_name(0) + "/1"), "-2");
+    EXPECT_EQ(start(machine_name(0), serial, "no-such-host.invalid/1"), "-1");
+    EXPECT_EQ(cluster.occurrences("the start order names machine no-such-host.invalid"), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("JOB_START: Step " + serial + " on "), 0);
+
+    EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1/0=0.1"), "1") << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + serial + " instances=") == 1; },
+        kWaitMs))
+        << harness::read_file(schedLog);
+    EXPECT_TRUE(cluster.waitForLog("KZ: Step " + serial +
+                                   ": state change Pending(old)->Running(cur)->Completed(new)"))
+        << cluster.log();
+    EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1"), "-3");
+
+    // A parallel step: node 0 runs two tasks per machine beside its master task.
+    std::string parallel = submit(1, Step::PARALLEL_JOB, nullptr, "",
+                                  [&](Step* s) {
+                                      Job* j = s->job();
+                                      j->apiFlag(1);
+                                      j->apiPort(9);
+                                      j->submitHost(string(machine_name(0).c_str()));
+                                      j->submitTime(kSubmitTime);
+                                      auto* node = new Node();
+                                      node->index(0);
+                                      auto* master = new Task();
+                                      master->taskType(Task::MASTER_TASK);
+                                      node->addTask(master);
+                                      auto* task = new Task();
+                                      task->index(1);
+                                      task->instancesPerMachine(2);
+                                      node->addTask(task);
+                                      s->addNode(node);
+                                  }) +
+                           ".0";
+    EXPECT_EQ(start(machine_name(0), parallel, machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1"),
+              "1")
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + parallel + " instances=0:0@" +
+                              machine_name(0) + "[] 0:1@" + machine_name(0) + "[0-1] 0:2@" + machine_name(0) +
+                              "[2-3] 1:3@" + machine_name(1) + "[] ") == 1;
+        },
+        kWaitMs))
+        << harness::read_file(schedLog);
 }
 
 // The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not

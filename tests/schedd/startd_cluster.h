@@ -77,15 +77,18 @@ protected:
         }
     }
 
-    // The configuration with the machines (startNegotiator and startSchedd need it).
+    // The configuration with the machines (startNegotiator and startSchedd need it); its administrators
+    // are those of `administrators`.
     void writeConfiguration(const std::string& extra = "") {
-        std::string stanzas = "KELDA_ADMIN = root\nSCHEDD_INTERVAL = 1\n" + extra;
+        std::string stanzas = "KELDA_ADMIN = " + administrators + "\nSCHEDD_INTERVAL = 1\n" + extra;
         for (auto& s : startds) {
             stanzas +=
                 "machine " + s->name + " {\n    STARTD_STREAM_PORT = " + std::to_string(s->port) + "\n}\n";
         }
         ASSERT_EQ(cluster.writeConfiguration(stanzas), "");
     }
+
+    std::string administrators = "root";
 
     void startSchedd(const std::string& extra = "") {
         writeConfiguration(extra);

@@ -8,7 +8,10 @@
 
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
+#include "kzrapi/net/SchedulerRegistrationManager.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
 
 namespace {
@@ -240,6 +243,8 @@ TEST_F(RmEventTest, ABodyCutShortIsNotAnEvent) {
 TEST_F(RmEventTest, RegistrationsTravelByTheirFastFormAndStartWithTheRecontactFlag) {
     SchedulerRegistration r("sched1", "hostA", 7000);
     r.registrationTime(1700000123);
+    r.provedUser("sched");
+    r.provedHost("hostA");
     r.recontact(0);
     MemoryStream out;
     ASSERT_TRUE(r.routeFastPath(out) && out.endofrecord(1));
@@ -250,7 +255,101 @@ TEST_F(RmEventTest, RegistrationsTravelByTheirFastFormAndStartWithTheRecontactFl
     EXPECT_EQ(back.host(), string("hostA"));
     EXPECT_EQ(back.port(), 7000);
     EXPECT_EQ(back.registrationTime(), 1700000123);
+    EXPECT_EQ(back.provedUser(), string("sched"));
+    EXPECT_EQ(back.provedHost(), string("hostA"));
     EXPECT_EQ(back.recontact(), 1);
+}
+
+// The registered scheduler is the proved user on the proved host; a registration that proved nobody is
+// nobody's, and an empty id (the resource manager's own registration) is never a scheduler.
+TEST_F(RmEventTest, TheRegisteredSchedulerIsTheUserAndHostItsRegistrationProved) {
+    SchedulerRegistrationManager registry;
+    auto* proved = new SchedulerRegistration("sched1", "hostA", 7000);
+    proved->provedUser("sched");
+    proved->provedHost("hostA");
+    auto* unproved = new SchedulerRegistration("sched2", "hostA", 7001);
+    auto* own = new SchedulerRegistration("", "hostA", 7002);
+    own->provedUser("sched");
+    own->provedHost("hostA");
+    {
+        RegistryLock lock(registry, "test");
+        for (SchedulerRegistration* r : {proved, unproved, own}) {
+            registry.addSchedulerRegistration(r);
+        }
+    }
+    struct Case {
+        const char* what;
+        const char* id;
+        PeerIdentity who;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"the proved user on the proved host", "sched1", PeerIdentity(1001, 1001, "hostA", 7, "sched"), true},
+        {"the same user on another host", "sched1", PeerIdentity(1001, 1001, "hostB", 7, "sched"), false},
+        {"another user on the host", "sched1", PeerIdentity(1002, 1002, "hostA", 7, "other"), false},
+        {"a uid without an account here", "sched1", PeerIdentity(1001, 1001, "hostA", 7, ""), false},
+        {"not authenticated", "sched1", PeerIdentity(), false},
+        {"a registration that proved no one", "sched2", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+        {"the empty id", "", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+        {"an id not registered", "sched9", PeerIdentity(1001, 1001, "hostA", 7, "sched"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(registry.isRegisteredScheduler(string(c.id), c.who), c.registered);
+    }
+}
+
+// A start order's parameters through the tagged form: machines with and without task entries, each task's
+// own CPUs, a network entry and the class text come back as sent; counts that do not add up are refused.
+TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRefused) {
+    RmStartJobStepParms sent;
+    sent.stepId("node1.4.0");
+    sent.startFlag(1);
+    RmResourceAssignment& a = sent.makeAssignment();
+    a.machines.push_back({string("m1"), 2, {{0, {0, 1}}, {1, {2}}}});
+    a.machines.push_back({string("m2"), 1, {}});
+    a.networks.push_back({5000000000LL, 7, string("sn0"), 1, 5});
+    a.classText = "large";
+    MemoryStream out;
+    Element* e = &sent;
+    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
+
+    MemoryStream in(out.bytes());
+    RmStartJobStepParms back;
+    Element* target = &back;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    ASSERT_TRUE(back.verify_content());
+    EXPECT_EQ(back.stepId(), string("node1.4.0"));
+    EXPECT_EQ(back.startFlag(), 1);
+    ASSERT_NE(back.assignment(), nullptr);
+    const RmResourceAssignment& b = *back.assignment();
+    ASSERT_EQ(b.machines.size(), 2u);
+    EXPECT_EQ(b.machines[0].name, string("m1"));
+    ASSERT_EQ(b.machines[0].tasks.size(), 2u);
+    EXPECT_EQ(b.machines[0].tasks[0].cpus, (std::vector<unsigned int>{0, 1}));
+    EXPECT_EQ(b.machines[0].tasks[1].taskId, 1);
+    EXPECT_EQ(b.machines[0].tasks[1].cpus, (std::vector<unsigned int>{2}));
+    EXPECT_EQ(b.machines[1].taskCount, 1);
+    EXPECT_TRUE(b.machines[1].tasks.empty());
+    ASSERT_EQ(b.networks.size(), 1u);
+    EXPECT_EQ(b.networks[0].network, 5000000000LL);
+    EXPECT_EQ(b.networks[0].adapter, string("sn0"));
+    EXPECT_EQ(b.networks[0].windowMode, 5);
+    EXPECT_EQ(b.classText, string("large"));
+
+    // Task entries for one task of a machine that has two.
+    RmStartJobStepParms bad;
+    bad.stepId("node1.4.0");
+    bad.makeAssignment().machines.push_back({string("m1"), 2, {{0, {0}}}});
+    MemoryStream out2;
+    Element* e2 = &bad;
+    ASSERT_TRUE(out2.route(e2) && out2.endofrecord(1));
+    MemoryStream in2(out2.bytes());
+    RmStartJobStepParms refused;
+    Element* t2 = &refused;
+    ASSERT_TRUE(Element::route_decode(in2, t2));
+    EXPECT_FALSE(refused.verify_content());
+    EXPECT_EQ(refused.assignment(), nullptr);
 }
 
 }  // namespace
