@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
 
@@ -50,4 +52,28 @@ int kz_delete_job(const char* host, int port, const char* job_id, const char* us
         string user(user_name != nullptr ? user_name : "");
         return s.route(id) && s.route(user);
     });
+}
+
+int kz_ckpt_order(const char* host, int port, const char* step_id, int kind, int requester_port, int cmd_type) {
+    string reason;
+    std::unique_ptr<ClientStream> s(Connection::openStream(host, port, nullptr, &reason));
+    if (s == nullptr) {
+        return KZ_ORDER_COMMUNICATION;
+    }
+    Ref<CkptParms> parms(new CkptParms(cmd_type), "kz_ckpt_order");
+    parms->stepId(string(step_id));
+    parms->kind(kind);
+    parms->originPort(requester_port);
+    parms->protect(94);
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, 94);
+    s->encode();
+    s->set_command(word);
+    Element* e = parms.get();
+    bool sent = s->route(word) && s->route(e) && s->endofrecord(1);
+    unsigned int eot = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    s->set_command(eot);
+    if (s->route(eot)) {
+        s->endofrecord(1);
+    }
+    return sent ? 0 : KZ_ORDER_COMMUNICATION;
 }

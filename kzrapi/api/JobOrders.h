@@ -14,3 +14,10 @@ int kz_complete_job(const char* host, int port, const char* job_id, int submissi
 // DeleteJob: 0 deleted; 1 no such job; 2 the sender may not delete it; 3 a step still runs. The user name is
 // carried for the job manager's log only.
 int kz_delete_job(const char* host, int port, const char* job_id, const char* user_name);
+
+// CkptOrder (94): asks the job manager to checkpoint step_id (kind: 1 checkpoint, 2 checkpoint and cancel,
+// 3 checkpoint and hold, 5 checkpoint and flush, 6 abort the running checkpoint; cmd_type 0, the user's
+// order). The order is not answered: its outcome comes as CkptUpdate (93) to the "API" listener of the
+// caller's host at requester_port (-1: nobody waits, no outcome is sent). 0 sent, KZ_ORDER_COMMUNICATION
+// when it could not be sent.
+int kz_ckpt_order(const char* host, int port, const char* step_id, int kind, int requester_port, int cmd_type = 0);
