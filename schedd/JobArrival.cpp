@@ -285,8 +285,8 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
             s->restoreState(Step::STATE_IDLE, Step::STATE_IDLE, kz_now());
             s->removeDispatchData();
             s->historyRecorded(0);
-            s->ckptApiPort(-1);
-            s->checkpointing(0);
+            s->clearCkptOrder();
+            s->ckptNotifyNegotiator(0);
             s->clearMessages();
         }
     }

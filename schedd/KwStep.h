@@ -91,6 +91,8 @@ public:
     // complete while one of them is set is vacated (and held) instead of completed.
     bool holdAfterCkpt = false;
     bool vacateAfterCkpt = false;
+    // Set by a cancel that came while a checkpoint ran: the checkpoint's outcome removes the step.
+    bool terminateAfterCkpt = false;
     bool virtualAddressesReleased = true;
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
     // exclusively while it removes the file.

@@ -20,6 +20,8 @@
 #include "schedd/RESDnotifyInboundTransaction.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SendAllJobsInboundTransaction.h"
+#include "schedd/ckpt/ScheddCkptOrderInboundTransaction.h"
+#include "schedd/ckpt/ScheddCkptUpdateInboundTransaction.h"
 #include "schedd/dispatch/JobStartInboundTransaction.h"
 #include "schedd/dispatch/MpichReadyInboundTransaction.h"
 #include "schedd/dispatch/RmStartJobStepInboundTransaction.h"
@@ -85,6 +87,8 @@ void KwDaemon::registerCommands() {
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
     serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
+    serve<ScheddCkptUpdateInboundTransaction>(t, 93, "CkptUpdate", lifecycle());
+    serve<ScheddCkptOrderInboundTransaction>(t, 94, "CkptOrder", lifecycle());
     serve<JobPreemptInboundTransaction>(t, 95, "JobPreempt", lifecycle());
     serve<JobResumeInboundTransaction>(t, 96, "JobResume", lifecycle());
     // The job manager is the root of every tree it sends: it takes only the failure reports.

@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/RmRegistrationParms.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
@@ -84,4 +86,29 @@ int kz_start_job_step(const char* host, int port, RmStartJobStepParms& parms) {
         Element* e = &parms;
         return s.route(e);
     });
+}
+
+int kz_ckpt_order(const char* host, int port, const char* step_id, int kind, int requester_port,
+                  int cmd_type) {
+    string reason;
+    std::unique_ptr<ClientStream> s(Connection::openStream(host, port, nullptr, &reason));
+    if (s == nullptr) {
+        return KZ_ORDER_COMMUNICATION;
+    }
+    Ref<CkptParms> parms(new CkptParms(cmd_type), "kz_ckpt_order");
+    parms->stepId(string(step_id));
+    parms->kind(kind);
+    parms->originPort(requester_port);
+    parms->protect(94);
+    unsigned int word = kz_route_word(Connection::localKind(), KIND_SCHEDD, 94);
+    s->encode();
+    s->set_command(word);
+    Element* e = parms.get();
+    bool sent = s->route(word) && s->route(e) && s->endofrecord(1);
+    unsigned int eot = kz_route_word(Connection::localKind(), KIND_SCHEDD, 0);
+    s->set_command(eot);
+    if (s->route(eot)) {
+        s->endofrecord(1);
+    }
+    return sent ? 0 : KZ_ORDER_COMMUNICATION;
 }

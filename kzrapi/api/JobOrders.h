@@ -32,3 +32,11 @@ int kz_register_scheduler(const char* host, int port, const char* scheduler_id, 
 // scheduler only. 1 started; -1 refused (a machine it does not know, not the job's scheduler, the start
 // refused); -2 no such step; -3 the step is not idle; -4 no job keys; -5 the job manager is fenced.
 int kz_start_job_step(const char* host, int port, RmStartJobStepParms& parms);
+
+// CkptOrder (94): asks the job manager to checkpoint step_id (kind: 1 checkpoint, 2 checkpoint and cancel,
+// 3 checkpoint and hold, 5 checkpoint and flush, 6 abort the running checkpoint; cmd_type 0, the user's
+// order). The order is not answered: its outcome comes as CkptUpdate (93) to the "API" listener of the
+// caller's host at requester_port (-1: nobody waits, no outcome is sent). 0 sent, KZ_ORDER_COMMUNICATION
+// when it could not be sent.
+int kz_ckpt_order(const char* host, int port, const char* step_id, int kind, int requester_port,
+                  int cmd_type = 0);

@@ -47,6 +47,9 @@ public:
     int do_insert(KZ_Specification specification, Element* value) override;
 
     int cmdType() const { return cmd_type_; }
+    // A receiver that does not honour the type the sender wrote (an execution daemon's order from anyone
+    // else) takes the order as a user's.
+    void cmdType(int v) { cmd_type_ = v; }
     // The transaction code under which the parameters travel next.
     int cmdCode() const { return cmd_code_; }
     void cmdCode(int code) { cmd_code_ = code; }

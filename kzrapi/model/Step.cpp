@@ -44,6 +44,9 @@ constexpr KZ_Specification kStarterUsageTotal = 40034;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
+constexpr KZ_Specification kCkptRequesterHost = 40042;
+constexpr KZ_Specification kCkptOrderKind = 40043;
+constexpr KZ_Specification kCkptNotifyNegotiator = 40044;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -82,6 +85,9 @@ constexpr KZ_Specification kItems[] = {
     kStarterUsageTotal,
     kMachines,
     kNodes,
+    kCkptRequesterHost,
+    kCkptOrderKind,
+    kCkptNotifyNegotiator,
 };
 
 const char* const kStateNames[] = {
@@ -482,6 +488,12 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(checkpointing_);
         case kCkptApiPort:
             return Element::allocate_int(ckpt_api_port_);
+        case kCkptRequesterHost:
+            return Element::allocate_string(ckpt_requester_host_);
+        case kCkptOrderKind:
+            return Element::allocate_int(ckpt_order_kind_);
+        case kCkptNotifyNegotiator:
+            return Element::allocate_int(ckpt_notify_negotiator_);
         case kPreemptingStep:
             return Element::allocate_string(preempting_step_);
         case kAdapterPreemptable:
@@ -570,6 +582,12 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, checkpointing_);
         case kCkptApiPort:
             return element_int(value, ckpt_api_port_);
+        case kCkptRequesterHost:
+            return element_string(value, ckpt_requester_host_);
+        case kCkptOrderKind:
+            return element_int(value, ckpt_order_kind_);
+        case kCkptNotifyNegotiator:
+            return element_int(value, ckpt_notify_negotiator_);
         case kPreemptingStep:
             return element_string(value, preempting_step_);
         case kAdapterPreemptable:
@@ -624,6 +642,13 @@ int Step::routeFastPath(KzStream& s) {
     return decode_fast_sequence<MachineUsage>(
         s, [] { return new MachineUsage(); }, [this](MachineUsage* u) { machine_usages_.insert(u); },
         [](MachineUsage* u) { delete u; });
+}
+
+void Step::clearCkptOrder() {
+    checkpointing_ = 0;
+    ckpt_api_port_ = -1;
+    ckpt_order_kind_ = 0;
+    ckpt_requester_host_ = string();
 }
 
 bool Step::isRunningLike() const {

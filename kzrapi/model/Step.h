@@ -202,6 +202,17 @@ public:
     // The API port of an outstanding checkpoint request; -1 when none.
     int ckptApiPort() const { return ckpt_api_port_; }
     void ckptApiPort(int v) { ckpt_api_port_ = v; }
+    // The host the outstanding checkpoint order came from (its sender's proved host), the order's kind
+    // (CkptParms kinds; 0 when no order is under way) and the negotiator-notice mark (1: the negotiator
+    // heard of the checkpoint's start and hears of its outcome). Tagged form only.
+    const string& ckptRequesterHost() const { return ckpt_requester_host_; }
+    void ckptRequesterHost(const string& v) { ckpt_requester_host_ = v; }
+    int ckptOrderKind() const { return ckpt_order_kind_; }
+    void ckptOrderKind(int v) { ckpt_order_kind_ = v; }
+    int ckptNotifyNegotiator() const { return ckpt_notify_negotiator_; }
+    void ckptNotifyNegotiator(int v) { ckpt_notify_negotiator_ = v; }
+    // Forgets any checkpoint order: no requester, no kind, not checkpointing.
+    void clearCkptOrder();
     const string& preemptingStepId() const { return preempting_step_; }
     void preemptingStepId(const string& v) { preempting_step_ = v; }
     int adapterPreemptable() const { return adapter_preemptable_; }
@@ -278,6 +289,9 @@ private:
     int priority_ = 0;
     int checkpointing_ = 0;
     int ckpt_api_port_ = -1;
+    string ckpt_requester_host_;
+    int ckpt_order_kind_ = 0;
+    int ckpt_notify_negotiator_ = 0;
     string preempting_step_;
     int adapter_preemptable_ = 0;
     int preemptable_ = 0;

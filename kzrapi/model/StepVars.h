@@ -17,6 +17,8 @@ public:
     static constexpr int SCALE_ACROSS = 0x200;
     // The step is checkpointed through the master of its master host (a virtual master address).
     static constexpr int CKPT_VIRTUAL_MASTER = 0x400;
+    // A checkpoint of the step was taken successfully: its next start is a restart from it.
+    static constexpr int CKPT_EXISTS = 0x800;
     // Checkpoint setting that means checkpointing is not enabled for the step.
     static constexpr int CKPT_NOT_ENABLED = 2;
     // A limit without a value.

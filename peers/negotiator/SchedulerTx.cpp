@@ -1,6 +1,7 @@
 #include "peers/negotiator/SchedulerTx.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
@@ -84,6 +85,7 @@ void register_scheduler_commands(Negotiator& negotiator) {
     t.set(99, "JobResumed", CommandDriver<StepReportOf<99>>::run, &negotiator);
     t.set(114, "JobPending", CommandDriver<StepReportOf<114>>::run, &negotiator);
     t.set(40, "Hold", CommandDriver<HoldInboundTransaction>::run, &negotiator);
+    t.set(93, "CkptUpdate", CommandDriver<CkptUpdateReportInboundTransaction>::run, &negotiator);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -214,6 +216,19 @@ void HoldInboundTransaction::do_command() {
         negotiator().scheduler().hold(senderHost(), steps[i], parms->holdType());
     }
     answer(1);
+}
+
+void CkptUpdateReportInboundTransaction::do_command() {
+    logReceived();
+    Ref<CkptUpdateData> update(new CkptUpdateData(), kLabel);
+    Element* target = update.get();
+    if (!Element::route_decode(*stream_, target)) {
+        dprintfx(D_ALWAYS, "Cannot receive the checkpoint update from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "Checkpoint update (%s) for step %s from %s, return code %d.\n", update->eventName(),
+             update->stepId().data(), senderHost().data(), update->returnCode());
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -79,6 +79,15 @@ public:
     void do_command() override;
 };
 
+// CkptUpdate (93): a job manager reports a checkpoint's start or outcome (a CkptUpdateData Element); not
+// answered (the request event, which is, never comes to the negotiator). Logged as "Checkpoint update
+// (<event>) for step <id> from <host>, return code <n>."
+class CkptUpdateReportInboundTransaction : public CollectorInboundTransaction {
+public:
+    CkptUpdateReportInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(93, s, m) {}
+    void do_command() override;
+};
+
 template <int Code>
 class StepReportOf : public StepReportInboundTransaction {
 public:

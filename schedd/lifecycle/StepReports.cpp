@@ -5,7 +5,9 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/net/CkptTransactions.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "schedd/DrainControl.h"
@@ -146,6 +148,15 @@ void StepReports::sendHoldCmd(KzHoldParms* parms, int kind) {
     if (links_.queueJobUpdateToNegotiator(t.get())) {
         ++holds_;
     }
+}
+
+void StepReports::tellCMCkpt(CkptUpdateData* update) {
+    static const char* fn = "void StepReports::tellCMCkpt(CkptUpdateData*)";
+    Ref<CkptUpdateOutboundTransaction> t(
+        new CkptUpdateOutboundTransaction(update, KIND_SCHEDD, KIND_CENTRAL_MANAGER), fn);
+    dprintfx(D_STEP, "%s Checkpoint update (%s) to the negotiator.\n", update->stepId().data(),
+             update->eventName());
+    links_.queueJobUpdateToNegotiator(t.get());
 }
 
 void StepReports::verifyJobStatus(ScheddStep* step) {

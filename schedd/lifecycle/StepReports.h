@@ -17,6 +17,7 @@ class JobStatusOutboundTransaction;
 class KzHoldParms;
 class Dispatch;
 class ManagerLinks;
+class CkptUpdateData;
 class ScheddStep;
 
 class StepReports {
@@ -49,6 +50,9 @@ public:
     // Completes the hold parameters (command code 58, the kind, the job manager's own account as the
     // requesting user, the time) and queues the hold to the negotiator.
     void sendHoldCmd(KzHoldParms* parms, int kind);
+
+    // A checkpoint's start or outcome (CkptUpdate, 93) to the negotiator.
+    void tellCMCkpt(CkptUpdateData* update);
 
     // Brings the negotiator and the execution daemons up to date on a step whose fate may have changed
     // while the job manager could not follow it: Idle reports Vacated, Completed its completion, Removed and

@@ -13,7 +13,9 @@
 // (89) for the job after the notice of a step in that state (with the submission time of the job this
 // process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
 // submission time; 204 DeleteJob: ARG the user name; 217 RmJobStepStartCmd: JOB the step id, ARG the machine
-// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" joined by '+'); each answer is logged as
+// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" joined by '+'; 94 CkptOrder: JOB the step id, ARG KIND or
+// KIND:TYPE, the outcome to this listener, logged as "TEST_API: ckpt step=<id> event=<n> rc=<code>
+// message=<text>", the answer 0 when sent); each answer is logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 //
@@ -39,6 +41,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/jcf/JobCommandFile.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
@@ -116,9 +119,20 @@ int start_step(const std::string& step, const std::string& arg) {
 }
 
 int send_order(int code, const std::string& job, const std::string& arg) {
-    int answer = code == 89 ? kz_complete_job("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()))
-                 : code == 217 ? start_step(job, arg)
-                               : kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
+    int answer = 0;
+    if (code == 94) {
+        // 94:STEP:KIND[:TYPE], the outcome to this listener.
+        size_t colon = arg.find(':');
+        int type = colon == std::string::npos ? 0 : std::atoi(arg.c_str() + colon + 1);
+        answer =
+            kz_ckpt_order("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()), listen_port, type);
+    } else if (code == 89) {
+        answer = kz_complete_job("localhost", schedd_port, job.c_str(), std::atoi(arg.c_str()));
+    } else if (code == 217) {
+        answer = start_step(job, arg);
+    } else {
+        answer = kz_delete_job("localhost", schedd_port, job.c_str(), arg.c_str());
+    }
     dprintfx(D_ALWAYS, "TEST_API: answer %d %s=%d\n", code, job.c_str(), answer);
     return answer;
 }
@@ -228,6 +242,22 @@ struct SchedulerEvent : InboundTransAction {
     }
 };
 
+// 93 CkptUpdate: a checkpoint's outcome for an order this process sent (a CkptUpdateData); logs
+// "TEST_API: ckpt step=<id> event=<n> rc=<code> message=<text>"; not answered.
+struct CkptUpdate : InboundTransAction {
+    CkptUpdate(NetRecordStream* s, Machine* m) : InboundTransAction(93, s, m) {}
+    void do_command() override {
+        Ref<CkptUpdateData> u(new CkptUpdateData(), "test_api");
+        Element* target = u.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_API: ckpt step=%s event=%d rc=%d message=%s\n", u->stepId().data(),
+                 u->event(), u->returnCode(), u->message().data());
+    }
+};
+
 // Submits the job command file as an API job listening on listen_port.
 bool submit(std::string& id, std::string& why) {
     kzsubmit::SubmittingUser user;
@@ -304,6 +334,7 @@ public:
         RmEvent::registerAllocators();
         commandTable().set(29, "ZolEvent", CommandDriver<StepEvent>::run);
         commandTable().set(203, "RmApiEvent", CommandDriver<SchedulerEvent>::run);
+        commandTable().set(93, "CkptUpdate", CommandDriver<CkptUpdate>::run);
         return 0;
     }
     // The job is submitted once the listener takes its notices and the log is open.

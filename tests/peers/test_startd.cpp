@@ -126,6 +126,22 @@ struct CkptUpdateCommand : InboundTransAction {
     }
 };
 
+// 94 CkptOrder (from the job manager): a CkptParms; logs "TEST_STARTD: ckpt order step=<id> kind=<n>
+// type=<t> port=<p>"; not answered.
+struct CkptOrderCommand : InboundTransAction {
+    CkptOrderCommand(NetRecordStream* s, Machine* m) : InboundTransAction(94, s, m) {}
+    void do_command() override {
+        Ref<CkptParms> p(new CkptParms(), "TEST_STARTD");
+        Element* target = p.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_STARTD: ckpt order step=%s kind=%d type=%d port=%d\n", p->stepId().data(),
+                 p->kind(), p->cmdType(), p->originPort());
+    }
+};
+
 struct SpawnMpichTask : InboundTransAction {
     SpawnMpichTask(NetRecordStream* s, Machine* m) : InboundTransAction(167, s, m) {}
 
@@ -445,6 +461,7 @@ public:
         t.set(96, "JobResume", CommandDriver<Order<96, false>>::run);
         t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
         t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run);
+        t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run);
         JobStartOrder::_allocFcn = [](int flag) -> JobStartOrder* { return new TestStartOrder(flag); };
         HierJobCmd::_allocFcn = []() -> HierJobCmd* { return new TestJobCmd; };
         HierMasterPort::_allocFcn = []() -> HierMasterPort* { return new TestMasterPort; };

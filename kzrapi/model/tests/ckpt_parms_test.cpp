@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/tests/record_round_trip.h"
@@ -129,6 +130,30 @@ TEST(CkptParms, UpdateTravelsAndReachesTheHandlerOfItsEvent) {
         EXPECT_EQ(rec.last, c.handler);
         EXPECT_EQ(step.checkpointing(), c.checkpointing_after);
     }
+}
+
+// A step's checkpoint order travels in its tagged form (the job queue record) and is forgotten whole.
+TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
+    register_job_allocators();
+    Ref<Step> step(Step::_allocFcn(), "test");
+    step->id("node1.7.0");
+    step->checkpointing(1);
+    step->ckptApiPort(9700);
+    step->ckptRequesterHost("node2");
+    step->ckptOrderKind(3);
+    step->ckptNotifyNegotiator(1);
+    Ref<Step> r(round_trip(*step), "test");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->checkpointing(), 1);
+    EXPECT_EQ(r->ckptApiPort(), 9700);
+    EXPECT_STREQ(r->ckptRequesterHost().data(), "node2");
+    EXPECT_EQ(r->ckptOrderKind(), 3);
+    EXPECT_EQ(r->ckptNotifyNegotiator(), 1);
+    r->clearCkptOrder();
+    EXPECT_EQ(r->checkpointing(), 0);
+    EXPECT_EQ(r->ckptApiPort(), -1);
+    EXPECT_EQ(r->ckptRequesterHost().length(), 0);
+    EXPECT_EQ(r->ckptOrderKind(), 0);
 }
 
 // The newest of ckpt_0 and ckpt_1 is never the next one written.

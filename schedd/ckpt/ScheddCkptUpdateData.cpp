@@ -1,0 +1,185 @@
+#include "schedd/ckpt/ScheddCkptUpdateData.h"
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/StepVars.h"
+#include "schedd/JobStore.h"
+#include "schedd/KwJob.h"
+#include "schedd/KwStep.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/ckpt/ScheddCkptParms.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepReports.h"
+
+namespace {
+
+constexpr const char* kLookup = "ScheddCkptUpDate";
+
+bool api_job(ScheddStep* step) {
+    return step != nullptr && step->job() != nullptr && step->job()->job() != nullptr &&
+           step->job()->job()->apiFlag() == 1;
+}
+
+}  // namespace
+
+int ScheddCkptUpdateData::requestCkpt(Step* s) {
+    int result = 1;
+    string reason;
+    if (s->stepVars() == nullptr || s->stepVars()->checkpoint() == StepVars::CKPT_NOT_ENABLED) {
+        dprintfx(
+            D_ALWAYS,
+            "Request to checkpoint job step %s is ignored because checkpointing is not enabled for the job "
+            "step.\n",
+            stepId().data());
+        reason = "checkpointing is not enabled for the job step";
+        result = 0;
+    }
+    if (s->checkpointing() == 1) {
+        dprintfx(D_ALWAYS, "Request to checkpoint job step %s is ignored because the job is checkpointing.\n",
+                 stepId().data());
+        reason = "the job is checkpointing";
+        result = 0;
+    }
+    if (result == 0) {
+        dprintfx(D_STEP, "%s Request to checkpoint failed for the following reason: %s\n", stepId().data(),
+                 reason.data());
+    }
+    response(result);
+    reply_flag_ = 1;
+    return result;
+}
+
+int ScheddCkptUpdateData::processCkptStart(Step* s) {
+    KwStep* kw = step_ != nullptr ? step_->step() : nullptr;
+    if (kw == nullptr) {
+        return 1;
+    }
+    // The primary node repeats the state of a checkpoint after its status reports: a start already
+    // recorded changes nothing.
+    if (kw->checkpointing() == 1 && kw->ckptNotifyNegotiator() == 1) {
+        dprintfx(D_STEP, "%s Checkpoint start already recorded; the repeated start is ignored.\n",
+                 stepId().data());
+        return 1;
+    }
+    int result = CkptUpdateData::processCkptStart(s);
+    kw->ckptNotifyNegotiator(1);
+    dprintfx(D_ALWAYS, "%s Checkpoint started.\n", stepId().data());
+    lifecycle_.reports().tellCMCkpt(this);
+    lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
+    return result;
+}
+
+void ScheddCkptUpdateData::tellRequester(KwStep* kw) {
+    static const char* fn = "void ScheddCkptUpdateData::tellRequester(KwStep*)";
+    if (kw->ckptApiPort() < 0) {
+        return;
+    }
+    Ref<CkptUpdateData> copy(new CkptUpdateData(), fn);
+    copy->assign(*this);
+    if (!queue_ckpt_update_to_api(kw->ckptRequesterHost(), kw->ckptApiPort(), copy.get())) {
+        dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                 stepId().data(), kw->ckptRequesterHost().data());
+    }
+}
+
+void ScheddCkptUpdateData::tellNegotiator() {
+    lifecycle_.reports().tellCMCkpt(this);
+}
+
+void ScheddCkptUpdateData::afterCkpt(KwStep* kw, bool api_ending) {
+    const bool ckpt_flag = kw->stepVars() != nullptr && kw->stepVars()->flagIsSet(StepVars::CHECKPOINT);
+    if (ckpt_flag && api_ending) {
+        if (kw->terminateAfterCkpt) {
+            kw->terminateAfterCkpt = false;
+            lifecycle_.removeStep(step_, nullptr);
+            return;
+        }
+        if (kw->vacateAfterCkpt) {
+            lifecycle_.vacateStep(step_, nullptr);
+            return;
+        }
+    }
+    // The completion that came while the requester waited is applied now that nobody waits.
+    if (kw->completionDeferred) {
+        kw->completionDeferred = false;
+        dprintfx(D_ALWAYS, "%s The completion deferred during the checkpoint is applied (%s).\n",
+                 stepId().data(),
+                 Step::stateName(static_cast<Step::state_code>(kw->deferredCompletionState)));
+        lifecycle_.completeStep(step_, kw->deferredCompletionState);
+    }
+}
+
+int ScheddCkptUpdateData::processCkptStartFail(Step* s) {
+    KwStep* kw = step_ != nullptr ? step_->step() : nullptr;
+    if (kw == nullptr) {
+        return 0;
+    }
+    CkptUpdateData::processCkptStartFail(s);
+    if (message().length() > 0) {
+        kw->messages(message());
+    }
+    dprintfx(D_ALWAYS, "%s Checkpoint failed to start: %s\n", stepId().data(), message().data());
+    tellRequester(kw);
+    kw->clearCkptOrder();
+    if (kw->ckptNotifyNegotiator() == 1) {
+        tellNegotiator();
+        kw->ckptNotifyNegotiator(0);
+    }
+    lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
+    kw->holdAfterCkpt = false;
+    afterCkpt(kw, true);
+    return 0;
+}
+
+int ScheddCkptUpdateData::processCkptEnd(Step* s) {
+    KwStep* kw = step_ != nullptr ? step_->step() : nullptr;
+    if (kw == nullptr) {
+        return 1;
+    }
+    // The primary node repeats the state of a checkpoint after its status reports: an end with no
+    // checkpoint under way changes nothing.
+    if (kw->checkpointing() == 0 && kw->ckptApiPort() < 0) {
+        dprintfx(D_STEP, "%s Checkpoint end with no checkpoint under way is ignored.\n", stepId().data());
+        return 1;
+    }
+    const int kind = kw->ckptOrderKind();
+    int result = CkptUpdateData::processCkptEnd(s);
+    const bool ok = returnCode() == 0;
+    dprintfx(D_ALWAYS, "%s Checkpoint ended (%s), return code %d.\n", stepId().data(), eventName(),
+             returnCode());
+    if (ok && kw->stepVars() != nullptr) {
+        kw->stepVars()->flags(kw->stepVars()->flags() | StepVars::CKPT_EXISTS);
+    }
+    if (message().length() > 0) {
+        kw->messages(message());
+    }
+    if (ok && kind == ScheddCkptParms::CKPT_AND_HOLD) {
+        // The user hold with its time: a later vacate reports the step vacated and held.
+        kw->setFlags(kw->flags() | Step::USER_HOLD, static_cast<long long>(kz_time()), kw->flagValue(1),
+                     kw->flagValue(2));
+    }
+    tellRequester(kw);
+    kw->clearCkptOrder();
+    kw->ckptNotifyNegotiator(0);
+    tellNegotiator();
+    lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
+    afterCkpt(kw, api_job(step_) && (!ok || kind == CkptParms::CKPT));
+    return result;
+}
+
+void ScheddCkptUpdateData::runProcessData() {
+    static const char* fn = "void ScheddCkptUpdateData::runProcessData()";
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle_.store().findStep(stepId(), kLookup), fn);
+    if (!step || step->step() == nullptr) {
+        dprintfx(D_ALWAYS, "%s Checkpoint update (%s) for a step this job manager does not hold.\n",
+                 stepId().data(), eventName());
+        return;
+    }
+    step_ = step.get();
+    step->Lock(fn, __LINE__);
+    processData(step->step());
+    step->UnLock(fn, __LINE__);
+    step_ = nullptr;
+}
