@@ -130,6 +130,14 @@ public:
     void recover_starter();
     // The step could not be rebuilt or reached: it ends (state 15) with the reason, which is reported.
     void failedRecovery();
+    // The status file could not be read back: asks the step's starter for its job (SendJob, 88) and waits
+    // until that is over (the fetched step entered, or this one failed).
+    void fetchJob();
+    // The step's job is replaced by the one its starter sent: the file objects go, the files stay.
+    void detachFiles();
+    // The status file of a step fetched from its starter, written anew in place of the one that could not
+    // be read back: 0, or 2 when it cannot be written.
+    int rewriteStatusFile();
 
     // ---- Starter.
     int starterPid() const { return starter_pid_; }

@@ -170,6 +170,11 @@ bool StepRun::takeJob(Job* job) {
     return true;
 }
 
+Ref<Job> StepRun::job() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return Ref<Job>(job_.get(), "StepRun::job");
+}
+
 void StepRun::initiate() {
     initiated_.post(1);
 }

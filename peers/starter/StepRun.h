@@ -40,6 +40,9 @@ public:
     bool takeJob(Job* job);
     // InitiateExec (64).
     void initiate();
+    // The step's job once the starter has it (null before): SendJob (88) hands it back to a restarted
+    // execution daemon.
+    Ref<Job> job();
     // What a signal asks: Status::STATE_REMOVED (kill), STATE_VACATED (end with a grace period), or 0 with
     // signal SIGSTOP / SIGCONT to pass on. The tasks' process groups get the signal at once.
     void endTasks(int final_state);
