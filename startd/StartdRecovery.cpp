@@ -567,6 +567,7 @@ int StartdStep::restoreFromFile() {
     if (starter_pid_ > 0) {
         flags_word_ |= STARTER_RUNS;
     }
+    restoreSmtSetting();
     change_state(state == Status::STATE_RUNNING || state == Status::STATE_SOME_RUNNING ? STARTD_JOB_RUNNING
                                                                                        : STARTD_JOB_PENDING);
     return 1;
@@ -584,6 +585,10 @@ void StartdStep::reattached() {
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_);
     StarterTable::watchStarter(starter_pid_);
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        keepSmtRequest();
+    }
     // A cycle of the tree relay that was open when the daemon stopped is collected anew from the subtree;
     // otherwise the step's status is routed now.
     {

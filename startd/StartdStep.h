@@ -373,6 +373,12 @@ public:
     // When a recovery starter takes the step (its starter is gone): the node's boot state by the step's
     // request, as at its end.
     void reapplySmtRequest();
+    // After a restart of the daemon: the SMT switch the step's status file records, taken back (the
+    // step's request, and the node's boot state into the machine); false when the step made none.
+    bool restoreSmtSetting();
+    // A step whose starter answered after a restart: its request holds again (threads switched by hand
+    // meanwhile are switched back).
+    void keepSmtRequest();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
     // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the

@@ -29,6 +29,10 @@ class StepRun {
 public:
     // Seconds between SIGTERM and SIGKILL when the tasks are ended.
     static constexpr int kGraceSeconds = 5;
+    // How often, and how far apart, the step's job is asked for again when the execution daemon cannot be
+    // reached (it may be starting up): about a minute in all.
+    static constexpr int kFetchTries = 120;
+    static constexpr int kFetchWaitMs = 500;
 
     explicit StepRun(Starter& starter);
     ~StepRun();

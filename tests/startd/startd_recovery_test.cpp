@@ -167,4 +167,28 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     }
 }
 
+// The daemon and then the step's starter killed outright: the restarted daemon's ping goes unanswered and
+// one recovery starter is launched; it reaches the daemon (which listens only after its start-up scan) and
+// the step ends once, with the reason.
+TEST_F(StartdRecovery, AStepWhoseStarterDiedWhileNoDaemonRanEndsOnceUnderARecoveryStarter) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    ASSERT_EQ(startWaitingStep(1), 1) << cluster.log();
+    ASSERT_TRUE(
+        waitSchedd("status step=" + step(1) + " dispatch=" + std::to_string(dispatched(1)) + " state=4 "))
+        << scheddLog() << cluster.log();
+    const int starter = starterOf(1);
+    ASSERT_GT(starter, 0);
+    cluster.startd.kill();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+        << cluster.log();
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("first=The starter of the step ended")) << scheddLog() << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 1) << cluster.log();
+    EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
+}
+
 }  // namespace
