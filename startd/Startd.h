@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Printer.h"
@@ -97,8 +99,11 @@ public:
     // The start-up scan of the execute directory (StartdRecovery.cpp): the steps of its status files are
     // rebuilt, stray files and step directories removed, then the terminated directory is checked.
     void cleanup_execute_dir();
-    // Routes again the final status of every terminated step whose status file is at least minutes old.
-    void check_terminated_dir(int minutes);
+    // Routes again the final status of every terminated step whose status file is at least minutes old
+    // (but those whose file names are in skip). A terminated directory that cannot be opened ends the
+    // daemon at start-up (at_startup); from the hourly timer it is logged and tried again an hour later.
+    void check_terminated_dir(int minutes, bool at_startup = false,
+                              const std::set<std::string>* skip = nullptr);
     // Rebuilds the terminated step of the status file at path and routes its status: true, or false when it
     // could not be rebuilt (it is reported as failed and its files go). new_host, when given, replaces the
     // job manager host of its job.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,14 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/StarterWire.h"
+#include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/RecoveryTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StarterProcess.h"
+#include "startd/StepTransactions.h"
 
 namespace {
 
@@ -67,6 +71,49 @@ bool process_ended(int pid) {
     size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
            line[close + 2] == 'X';
+}
+
+// The pid of a root Kelda_starter that runs step_id ("-s" step_id on its command line) and serves its
+// socket in the communication directory; 0 when none does.
+int running_starter_of(const string& step_id, const string& comm_dir) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    int found = 0;
+    const std::string id(step_id.data());
+    while (struct dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || end == e->d_name || *end != '\0') {
+            continue;
+        }
+        std::string base = "/proc/" + std::string(e->d_name);
+        struct stat st {};
+        if (::stat(base.c_str(), &st) != 0 || st.st_uid != 0) {
+            continue;
+        }
+        std::ifstream in(base + "/cmdline");
+        std::vector<std::string> argv;
+        for (std::string word; std::getline(in, word, '\0');) {
+            argv.push_back(word);
+        }
+        if (argv.empty() || argv[0] != "Kelda_starter") {
+            continue;
+        }
+        bool runs_it = false;
+        for (size_t i = 1; i + 1 < argv.size(); ++i) {
+            runs_it = runs_it || (argv[i] == "-s" && argv[i + 1] == id);
+        }
+        string sock =
+            StarterWire::socketPath(comm_dir, static_cast<int>(pid), StarterWire::kStartdSocketSuffix);
+        if (runs_it && ::access(sock.data(), F_OK) == 0) {
+            found = static_cast<int>(pid);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 // The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
@@ -127,6 +174,10 @@ void Startd::cleanup_execute_dir() {
         ::closedir(d);
         exit(1);
     }
+    // The live steps the scan handles are not sent again from the terminated directory at this start-up: a
+    // step the scan fails sends its final status itself, and its files reach the terminated directory
+    // while that status is on its way.
+    std::set<std::string> handled;
     while (struct dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -139,6 +190,7 @@ void Startd::cleanup_execute_dir() {
             continue;
         }
         if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
+            handled.insert(name);
             starter_table_->reconstruct_step(string(name));
         } else if (S_ISDIR(st.st_mode)) {
             // A step's directory stays while its step's status file is there.
@@ -153,7 +205,7 @@ void Startd::cleanup_execute_dir() {
         }
     }
     ::closedir(d);
-    check_terminated_dir(0);
+    check_terminated_dir(0, true, &handled);
 }
 
 void Startd::cleanup_file(const string& path) {
@@ -164,9 +216,16 @@ void Startd::cleanup_file(const string& path) {
     }
 }
 
-void Startd::check_terminated_dir(int minutes) {
+void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<std::string>* skip) {
     DIR* d = ::opendir(terminated_dir_.data());
     if (d == nullptr) {
+        if (!at_startup) {
+            // A passing failure (too many open files) must not end a daemon with running steps.
+            dprintfx(D_ALWAYS,
+                     "Cannot open terminated dir, %s, errno = %d. It is checked again in an hour.\n",
+                     terminated_dir_.data(), errno);
+            return;
+        }
         dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
                  errno);
         exit(1);
@@ -185,7 +244,8 @@ void Startd::check_terminated_dir(int minutes) {
             continue;
         }
         if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
-            if (st.st_mtime <= now - static_cast<time_t>(minutes) * 60) {
+            if (st.st_mtime <= now - static_cast<time_t>(minutes) * 60 &&
+                (skip == nullptr || skip->count(name) == 0)) {
                 steps.push_back(path);
             }
             continue;
@@ -270,7 +330,31 @@ void StarterTable::reconstruct_step(const string& entry_name) {
         return;
     }
     if (restored != 1) {
-        insertReconStep(step);
+        // The file cannot be read back: the step's starter, if one runs, still holds the job.
+        int pid = 0;
+        if (step->statusFile() == nullptr ||
+            step->statusFile()->restore(StatusFile::STARTER_PID, pid) != StatusFile::OK || pid <= 0) {
+            pid = running_starter_of(step->id(), d.commDirectory());
+        }
+        if (pid <= 0) {
+            dprintfx(D_ALWAYS,
+                     "JOB_RECOVERY: Step %s: its status file cannot be read back and no starter "
+                     "of it runs.\n",
+                     step->id().data());
+            insertReconStep(step);
+            return;
+        }
+        step->starterPid(pid);
+        // A starter runs the step: it is a step of this node, and when it cannot be taken back it is
+        // reported to the job manager that numbered its job, unless the file named another.
+        if (step->scheddHost().length() == 0) {
+            step->job()->scheddHost(step->job()->submitHost());
+        }
+        dprintfx(D_ALWAYS,
+                 "JOB_RECOVERY: Step %s: its status file cannot be read back; asking its starter %d for the "
+                 "job.\n",
+                 step->id().data(), pid);
+        step->fetchJob();
         return;
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s rebuilt from its status file (status %s, starter %d).\n",
@@ -290,6 +374,37 @@ void StarterTable::insertReconStep(StartdStep* step) {
         incrShutdownActiveCount();
         step->failedRecovery();
     }
+}
+
+void StarterTable::insertStep(StartdStep* step) {
+    static const char* fn = "void StarterTable::insertStep(StartdStep*)";
+    Startd& d = daemon();
+    d.shutdownControl().lockShared(fn);
+    if (d.isShuttingDown()) {
+        d.shutdownControl().unlock(fn);
+        return;
+    }
+    step->initialize();
+    if (step->rewriteStatusFile() != 0) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", step->id().data(),
+                 errno);
+    }
+    step->setFlag(StartdStep::STARTER_RUNS);
+    step->change_state(step->isTerminated() ? StartdStep::STARTD_JOB_PENDING
+                                            : StartdStep::STARTD_JOB_RUNNING);
+    bool entered = addEntry(step) == 1;
+    if (entered) {
+        incrShutdownActiveCount();
+    }
+    d.shutdownControl().unlock(fn);
+    if (!entered) {
+        return;
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: taken from its starter %d; the step goes on.\n",
+             step->id().data(), step->starterPid());
+    watchStarter(step->starterPid());
+    std::lock_guard<std::mutex> status_guard(step->statusLock());
+    step->processStatus();
 }
 
 void StarterTable::watchStarter(int pid) {
@@ -390,14 +505,17 @@ int StartdStep::restoreFromFile() {
         return 0;
     }
     job()->scheddHost(host);
-    if (f.restore(StatusFile::OWNER_UID, uid) != StatusFile::OK ||
-        f.restore(StatusFile::DISPATCH_TIME, dispatch) != StatusFile::OK ||
+    // Kept also when the rest cannot be read: a job fetched from the starter must match it.
+    bool dispatched = f.restore(StatusFile::DISPATCH_TIME, dispatch) == StatusFile::OK;
+    if (dispatched) {
+        dispatchTime(dispatch);
+    }
+    if (!dispatched || f.restore(StatusFile::OWNER_UID, uid) != StatusFile::OK ||
         f.restore(StatusFile::STATE, state) != StatusFile::OK) {
         dprintfx(D_ALWAYS, "JOB_RECOVERY: %s cannot be read back.\n", f.fileName().data());
         return 0;
     }
     owner_uid_ = uid;
-    dispatchTime(dispatch);
     f.restore(StatusFile::CLASS_NAME, class_name_);
     f.restore(StatusFile::JOB_CPU_SOFT, job_cpu_soft_);
     f.restore(StatusFile::JOB_CPU_HARD, job_cpu_hard_);
@@ -449,6 +567,7 @@ int StartdStep::restoreFromFile() {
     if (starter_pid_ > 0) {
         flags_word_ |= STARTER_RUNS;
     }
+    restoreSmtSetting();
     change_state(state == Status::STATE_RUNNING || state == Status::STATE_SOME_RUNNING ? STARTD_JOB_RUNNING
                                                                                        : STARTD_JOB_PENDING);
     return 1;
@@ -466,6 +585,10 @@ void StartdStep::reattached() {
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_);
     StarterTable::watchStarter(starter_pid_);
+    {
+        NamedWriteLock lock(stepLock(), fn, kStepLock);
+        keepSmtRequest();
+    }
     // A cycle of the tree relay that was open when the daemon stopped is collected anew from the subtree;
     // otherwise the step's status is routed now.
     {
@@ -545,10 +668,11 @@ void StartdStep::failedRecovery() {
     if (scheddHost().length() > 0 && status_ != nullptr) {
         processStatus();
     } else if ((flags_word_ & REBUILT_TERMINATED) == 0) {
-        // No job manager to tell: the step leaves the table and its files go to the terminated directory,
-        // where the next check removes them.
+        // No job manager to tell: the step leaves the table and its files, which name no step anyone waits
+        // for, go.
         daemon().starterTableRef().removeEntry(this);
         daemon().starterTableRef().decrShutdownActiveCount();
+        daemon().delete_status_files(id());
     }
     if (!daemon().isShuttingDown()) {
         daemon().wakeContextTimer();
@@ -584,6 +708,132 @@ int PingOutboundTransaction::reInit(int) {
         dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d does not answer.\n", step_->id().data(),
                  step_->starterPid());
         step_->notAnswered();
+    }
+    return 0;
+}
+
+// ---- SendJob (88).
+
+void StartdStep::fetchJob() {
+    Event done;
+    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), daemon().localMachine());
+    done.wait();
+}
+
+void StartdStep::detachFiles() {
+    if (status_ != nullptr && status_->recorder() == status_file_.get()) {
+        status_->recorder(nullptr);
+    }
+    status_file_.reset();
+    usage_file_.reset();
+}
+
+int StartdStep::rewriteStatusFile() {
+    if (status_file_ == nullptr || status_ == nullptr) {
+        return 2;
+    }
+    status_file_->remove();
+    if (status_file_->create() == StatusFile::ERROR || saveToFile() == 2 ||
+        status_file_->save(StatusFile::STARTER_PID, starter_pid_) != StatusFile::OK ||
+        status_file_->recordState(status_->state()) != StatusFile::OK) {
+        return 2;
+    }
+    if (status_->startTime() > 0) {
+        status_file_->recordStartTime(status_->startTime());
+    }
+    return 0;
+}
+
+SendJobOutboundTransaction::SendJobOutboundTransaction(StartdStep* step, Event* done)
+    : OutboundTransAction(StarterWire::SEND_JOB, SOCKET_STREAM),
+      step_(step, "SendJobOutboundTransaction"),
+      done_(done) {
+    source_kind = KIND_STARTD;
+    destination_kind = KIND_STARTER;
+}
+
+SendJobOutboundTransaction::~SendJobOutboundTransaction() {
+    if (done_ != nullptr) {
+        done_->post(1);
+    }
+}
+
+void SendJobOutboundTransaction::do_command() {
+    static const char* who = "SendJobOutboundTransaction:";
+    stream_->encode();
+    if (!(status = stream_->endofrecord(1))) {
+        dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", who, errno);
+        return;
+    }
+    stream_->decode();
+    stream_->set_command(StarterWire::kSendJobWord);
+    Element* e = nullptr;
+    if (!(status = stream_->skiprecord() && Element::route_decode(*stream_, e) &&
+                   dynamic_cast<Job*>(e) != nullptr)) {
+        dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", who, errno);
+        kz_discard_received(e);
+        return;
+    }
+    Ref<Job> job(static_cast<Job*>(e), "SendJobOutboundTransaction");
+    job->adoptSteps();
+    int pid = -1;
+    if (!stream_->route(pid)) {
+        pid = -1;
+    }
+    handled_ = true;
+    if (step_) {
+        replace(job.get(), pid);
+    }
+}
+
+void SendJobOutboundTransaction::replace(Job* job, int pid) {
+    static const char* fn = "void SendJobOutboundTransaction::replace(Job*, int)";
+    StartdStep& old = *step_;
+    StartdStep* fetched = nullptr;
+    JobStep::cursor_t c = nullptr;
+    Step* first = job->getFirstStep(c);
+    for (Step* s = first; s != nullptr && fetched == nullptr; s = job->getNextStep(c)) {
+        if (s->id() == old.id()) {
+            fetched = StartdStep::of(s);
+        }
+    }
+    // The answer counts only from the step's own starter, for that step as it was dispatched here.
+    std::string refusal;
+    auto* net = dynamic_cast<NetRecordStream*>(stream_);
+    if (net == nullptr || !from_starter_of(*net, old)) {
+        refusal = "it does not come from the step's starter " + std::to_string(old.starterPid()) + " (pid " +
+                  std::to_string(net != nullptr ? StarterWire::unixPeerPid(*net) : -1) + ")";
+    } else if (fetched == nullptr) {
+        refusal = std::string("it holds step ") + (first != nullptr ? first->id().data() : "(none)") +
+                  ", not this one";
+    } else if (pid != old.starterPid()) {
+        refusal = "it names starter " + std::to_string(pid);
+    } else if (old.dispatchTime() != 0 && fetched->dispatchTime() != old.dispatchTime()) {
+        refusal = std::string("it was dispatched at ") + dispatch_time_text(fetched->dispatchTime()).data() +
+                  ", not at " + dispatch_time_text(old.dispatchTime()).data();
+    }
+    if (!refusal.empty()) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the job its starter sent is refused: %s.\n",
+                 old.id().data(), refusal.c_str());
+        daemon().starterTableRef().insertReconStep(&old);
+        return;
+    }
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d sent its job (dispatched at %s).\n",
+             old.id().data(), pid, dispatch_time_text(fetched->dispatchTime()).data());
+    {
+        NamedWriteLock lock(old.stepLock(), fn, kStepLock);
+        old.detachFiles();
+    }
+    fetched->starterPid(pid);
+    StepRef held(fetched, fn);
+    daemon().starterTableRef().insertStep(fetched);
+}
+
+int SendJobOutboundTransaction::reInit(int) {
+    if (!handled_ && step_) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d did not send the job.\n",
+                 step_->id().data(), step_->starterPid());
+        daemon().starterTableRef().insertReconStep(step_.get());
     }
     return 0;
 }

@@ -1,5 +1,8 @@
 // The step side of SMT control: hardware threads switched off or on for a step through the node's PCore
 // manager, the new state recorded in the daemon's machine.
+#include <cstring>
+#include <vector>
+
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/StepVars.h"
 #include "startd/Startd.h"
@@ -84,6 +87,13 @@ void StartdStep::applySmtRequest() {
         return;
     }
     smt_applied_.store(true);
+    if (StatusFile* f = statusFile()) {
+        int setting[3] = {machine->get_smt_original_state(), usage, request};
+        if (f->save(StatusFile::SMT_SETTING, setting, sizeof setting) != StatusFile::OK) {
+            dprintfx(D_ALWAYS, "%s: Cannot record the SMT setting of step %s in %s.\n", fn, id().data(),
+                     f->fileName().data());
+        }
+    }
     if (request == StepVars::SMT_NO) {
         dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  id().data(), original, now);
@@ -100,6 +110,59 @@ void StartdStep::applySmtRequest() {
         dprintfx(D_ALWAYS,
                  "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  id().data(), original, now);
+    }
+}
+
+bool StartdStep::restoreSmtSetting() {
+    static const char* fn = "bool StartdStep::restoreSmtSetting()";
+    std::vector<unsigned char> data;
+    StartdMachine* machine = local_machine();
+    // An ended step put the node back at its end.
+    if (isTerminated() || status_file_ == nullptr || machine == nullptr || stepVars() == nullptr ||
+        status_file_->restore(StatusFile::SMT_SETTING, data) != StatusFile::OK ||
+        data.size() != 3 * sizeof(int)) {
+        return false;
+    }
+    int setting[3];
+    std::memcpy(setting, data.data(), sizeof setting);
+    jobType(PARALLEL_JOB);
+    stepVars()->nodeUsage(setting[1]);
+    stepVars()->smtRequest(setting[2]);
+    smt_applied_.store(true);
+    // The daemon read the node's state at its start, with the step's switch in force: the state the node
+    // booted in is the one the step recorded.
+    if (machine->get_smt_original_state() != 2 && machine->get_smt_original_state() != setting[0]) {
+        dprintfx(D_ALWAYS, "%s: Step %s switched SMT; the node's SMT original state is %s, not %s.\n", fn,
+                 id().data(), enum_to_string_smt(setting[0]),
+                 enum_to_string_smt(machine->get_smt_original_state()));
+        machine->lockWrite(fn);
+        machine->set_smt_original_state(setting[0]);
+        machine->unlock(fn);
+    }
+    return true;
+}
+
+void StartdStep::keepSmtRequest() {
+    static const char* fn = "void StartdStep::keepSmtRequest()";
+    StartdMachine* machine = local_machine();
+    if (!smt_applied_.load() || machine == nullptr || machine->get_smt_state() == 2 ||
+        stepVars() == nullptr || !not_shared(stepVars()->nodeUsage())) {
+        return;
+    }
+    int request = stepVars()->smtRequest();
+    int now = machine->get_smt_state();
+    if (request == StepVars::SMT_NO && now != 0) {
+        dprintfx(D_ALWAYS, "%s: SMT is not requested for step %s. SMT state=%s.\n", fn, id().data(),
+                 enum_to_string_smt(now));
+        if (disableSMT() != 0) {
+            dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", fn, id().data());
+        }
+    } else if (request == StepVars::SMT_YES && now != 1) {
+        dprintfx(D_ALWAYS, "%s: SMT is requested for step %s. SMT state=%s.\n", fn, id().data(),
+                 enum_to_string_smt(now));
+        if (enableSMT(1) != 0) {
+            dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, id().data());
+        }
     }
 }
 

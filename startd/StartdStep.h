@@ -130,6 +130,14 @@ public:
     void recover_starter();
     // The step could not be rebuilt or reached: it ends (state 15) with the reason, which is reported.
     void failedRecovery();
+    // The status file could not be read back: asks the step's starter for its job (SendJob, 88) and waits
+    // until that is over (the fetched step entered, or this one failed).
+    void fetchJob();
+    // The step's job is replaced by the one its starter sent: the file objects go, the files stay.
+    void detachFiles();
+    // The status file of a step fetched from its starter, written anew in place of the one that could not
+    // be read back: 0, or 2 when it cannot be written.
+    int rewriteStatusFile();
 
     // ---- Starter.
     int starterPid() const { return starter_pid_; }
@@ -365,6 +373,12 @@ public:
     // When a recovery starter takes the step (its starter is gone): the node's boot state by the step's
     // request, as at its end.
     void reapplySmtRequest();
+    // After a restart of the daemon: the SMT switch the step's status file records, taken back (the
+    // step's request, and the node's boot state into the machine); false when the step made none.
+    bool restoreSmtSetting();
+    // A step whose starter answered after a restart: its request holds again (threads switched by hand
+    // meanwhile are switched back).
+    void keepSmtRequest();
     // state: 1 (every thread online) or 3 (the first half of each core's threads).
     int enableSMT(int state);
     // ---- The run policy (StartdPolicy.cpp). One step's evaluation in the poll's policy pass, with the

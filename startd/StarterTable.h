@@ -174,6 +174,9 @@ public:
     void reconstruct_step(const string& entry_name);
     // Enters a step that could not be rebuilt and reports it as failed.
     void insertReconStep(StartdStep* step);
+    // Enters a step whose starter already runs (the job it sent back after a restart) and routes its
+    // status; nothing while the daemon shuts down.
+    void insertStep(StartdStep* step);
     // Waits on a thread of its own for the end of a starter that is not the daemon's child (it outlived the
     // daemon that started it) and hands it to reaper without an exit status (-1).
     static void watchStarter(int pid);

@@ -49,6 +49,9 @@ public:
         WALL_CLOCK_ENFORCED = 29,
         WINDOW_RELEASE = 30,
         NETWORK_TABLE_COUNT = 31,
+        // The SMT switch a step made (the execution daemon): three ints, the node's boot SMT state, the
+        // step's node usage and its SMT request, so that a restarted daemon knows what to put back.
+        SMT_SETTING = 40,
         MESSAGE = 101,
         CLASS_NAME = 105,
         SCHEDD_HOST = 107,

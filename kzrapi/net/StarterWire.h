@@ -21,6 +21,10 @@
 // Transactions the daemon sends the starter on "_startd_sun":
 //   128 JobStep           the job (command word 0x45000080) | reply: int.
 //   64 InitiateExec       no body, no reply: the tasks may start.
+//   75 Ping               no body | reply: int.
+//   88 SendJob            no body | reply: one record, the starter's job (command word 0x54000058), then
+//                         its pid (int). Asked by a restarted daemon that cannot read the step's status
+//                         file; taken only from that step's starter, for the same step and dispatch time.
 //   78 JobLimit, 219 SignalJob, 89 CompleteJob, 95 Preempt, 96 Unpreempt: no reply (bodies in WIRE.md).
 // Connections for a step (76, 130, 167) are handed to its starter on "_pos_sun".
 // The daemon accepts 88, 63 and 117 for a step only from that step's starter: a root process whose pid,
@@ -54,11 +58,16 @@ enum Code : int {
     SPAWN_PARALLEL_TASK_MANAGER = 130,
     SPAWN_MPICH_TASK = 167,
     JOB_LIMIT = 78,
+    PING = 75,
+    // The daemon's question to a starter (the same number as the starter's SendJobStep to the daemon).
+    SEND_JOB = 88,
 };
 
 // The stream command words the job is routed under: SendJobStep's answer and JobStep.
 constexpr unsigned int kSendJobStepWord = 0x45000058;
 constexpr unsigned int kJobStepWord = 0x45000080;
+// The word of the starter's answer to SendJob.
+constexpr unsigned int kSendJobWord = 0x54000058;
 
 // <comm dir>/.<pid><suffix>
 string socketPath(const string& comm_dir, int pid, const char* suffix);

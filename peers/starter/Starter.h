@@ -11,10 +11,10 @@
 // STARTER_DEBUG; the execution daemon merges that file into the starter log when the starter has ended.
 //
 // It listens on COMMDIR/.<pid>_startd_sun (the execution daemon's transactions, from root on this host
-// only: InitiateExec 64, Ping 75, JobLimit 78, CompleteJob 89, Preempt 95, Unpreempt 96, JobStep 128,
-// SendMasterPort 163, SignalJob 219, CkptOrder 94, CkptUpdate 93) and on COMMDIR/.<pid>_pos_sun (open
-// connections handed over by the execution daemon: 76, 130 and 167 from a peer of the step's tasks, each
-// served by the step's task manager, StepRun::serveConnection). Its own transactions go to the execution
+// only: InitiateExec 64, Ping 75, SendJob 88, JobLimit 78, CompleteJob 89, Preempt 95, Unpreempt 96,
+// JobStep 128, SendMasterPort 163, SignalJob 219, CkptOrder 94, CkptUpdate 93) and on COMMDIR/.<pid>_pos_sun
+// (open connections handed over by the execution daemon: 76, 130 and 167 from a peer of the step's tasks,
+// each served by the step's task manager, StepRun::serveConnection). Its own transactions go to the execution
 // daemon's Unix-domain socket COMMDIR/startd_unix_stream and, for the executable, to the job manager of the
 // job.
 //

@@ -2,6 +2,8 @@
 // Only root on this host, speaking as an execution daemon, is served: the socket is 0600 and every
 // connection is authenticated, and the filter checks the identity the connection proved (root on this host
 // by its credential's host, or by the kernel's peer uid of the Unix socket).
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -64,6 +66,33 @@ public:
     void do_command() override {
         if (!answer(1)) {
             dprintfx(D_ALWAYS, "PING: Cannot answer the execution daemon.\n");
+        }
+    }
+};
+
+// SendJob (88): a restarted execution daemon that cannot read the step's status file asks for the job; the
+// answer is one record, the job under its own command word and then this starter's pid. A starter that has
+// no job yet answers nothing (the daemon takes the step as failed).
+class SendJobCommand : public StartdOrder {
+public:
+    SendJobCommand(NetRecordStream* s, Machine* m) : StartdOrder(StarterWire::SEND_JOB, s, m) {}
+    void do_command() override {
+        Ref<Job> job = starter().run().job();
+        if (!job) {
+            dprintfx(D_ALWAYS,
+                     "SEND_JOB: The execution daemon asks for the job, but this starter has none.\n");
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "SEND_JOB: Sending the job of step %s back to the execution daemon.\n",
+                 starter().stepId().c_str());
+        stream_->encode();
+        stream_->set_command(StarterWire::kSendJobWord);
+        Element* e = job.get();
+        int pid = static_cast<int>(::getpid());
+        if (!stream_->route(e) || !stream_->route(pid) || !stream_->endofrecord(1)) {
+            dprintfx(D_ALWAYS, "SEND_JOB: Cannot send the job to the execution daemon. errno = %d\n", errno);
+            status = 0;
         }
     }
 };
@@ -260,6 +289,7 @@ void register_starter_commands(Starter& starter) {
     t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run, &starter);
     t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
     t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
+    t.set(StarterWire::SEND_JOB, "SendJob", CommandDriver<SendJobCommand>::run, &starter);
     t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
     t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsCommand>::run, &starter);
 }

@@ -170,6 +170,11 @@ bool StepRun::takeJob(Job* job) {
     return true;
 }
 
+Ref<Job> StepRun::job() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return Ref<Job>(job_.get(), "StepRun::job");
+}
+
 void StepRun::initiate() {
     initiated_.post(1);
 }
@@ -889,7 +894,14 @@ int StepRun::main() {
     } else {
         bool found = false;
         Ref<Job> job;
-        if (!starter::fetch_job(startd, starter_.stepId(), job, found, why)) {
+        // A daemon that restarts launches recovery starters before it listens: the question is asked again
+        // for a while.
+        bool fetched = starter::fetch_job(startd, starter_.stepId(), job, found, why);
+        for (int i = 0; !fetched && i < kFetchTries; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs));
+            fetched = starter::fetch_job(startd, starter_.stepId(), job, found, why);
+        }
+        if (!fetched) {
             dprintfx(D_ALWAYS, "Cannot get step %s from the execution daemon: %s.\n",
                      starter_.stepId().c_str(), why.c_str());
             return 1;

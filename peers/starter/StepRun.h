@@ -29,6 +29,10 @@ class StepRun {
 public:
     // Seconds between SIGTERM and SIGKILL when the tasks are ended.
     static constexpr int kGraceSeconds = 5;
+    // How often, and how far apart, the step's job is asked for again when the execution daemon cannot be
+    // reached (it may be starting up): about a minute in all.
+    static constexpr int kFetchTries = 120;
+    static constexpr int kFetchWaitMs = 500;
 
     explicit StepRun(Starter& starter);
     ~StepRun();
@@ -40,6 +44,9 @@ public:
     bool takeJob(Job* job);
     // InitiateExec (64).
     void initiate();
+    // The step's job once the starter has it (null before): SendJob (88) hands it back to a restarted
+    // execution daemon.
+    Ref<Job> job();
     // What a signal asks: Status::STATE_REMOVED (kill), STATE_VACATED (end with a grace period), or 0 with
     // signal SIGSTOP / SIGCONT to pass on. The tasks' process groups get the signal at once.
     void endTasks(int final_state);

@@ -483,6 +483,16 @@ TEST_F(HostsCluster, StepsOfAKilledExecutionDaemonRunToTheirEndAndNoneIsLost) {
     };
     EXPECT_TRUE(harness::eventually(in_history, kWaitMs))
         << tails(cluster, 1, {"StartdLog"}) << tails(cluster, 0, {"ScheddLog"});
+    // One record per step, completed with its tasks' exit code.
+    std::map<std::string, int> records;
+    for (const road::HistoryRecord& r : cluster.history(0)) {
+        ++records[r.step_id];
+        EXPECT_EQ(r.state, "Completed") << road::describe(r);
+        EXPECT_EQ(r.completion_code, 0) << road::describe(r);
+    }
+    for (const std::string& id : ids) {
+        EXPECT_EQ(records[id + ".0"], 1) << id;
+    }
     harness::Outcome stop = cluster.run(0, {KZRCTL, "stop"});
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(0, "ScheddLog", "jobs on the queue.", kWaitMs));

@@ -48,6 +48,11 @@ struct JobStatus : InboundTransAction {
         dprintfx(D_ALWAYS, "TEST_SCHEDD: status step=%s dispatch=%d state=%d messages=%d from=%s first=%s\n",
                  id.data(), dispatch, static_cast<int>(st->state()), st->messages().size(),
                  stream_->sender_host().data(), first);
+        // A final status also gives the tasks' exit status.
+        if (st->isTerminated()) {
+            dprintfx(D_ALWAYS, "TEST_SCHEDD: end step=%s state=%d exit=%d\n", id.data(),
+                     static_cast<int>(st->state()), st->exitStatus());
+        }
         stream_->encode();
         int a = ack_value;
         if (!stream_->route(a) || !stream_->endofrecord(1)) {

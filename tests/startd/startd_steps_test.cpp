@@ -976,8 +976,8 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
 namespace {
 
 // On an x86 node of four cores of two threads (siblings n and n + 4, a fixture tree under --system-root), a
-// not_shared parallel step with smt = no runs with the second thread of each core offline; its end puts the
-// node back as it booted.
+// not_shared parallel step with smt = no runs with the second thread of each core offline; after a restart
+// of the daemon with the step's threads off, and at the step's end, the node is put back as it booted.
 TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestoresThem) {
     namespace fs = std::filesystem;
     fs::path root = cluster.dir.file("root");
@@ -1011,18 +1011,32 @@ TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestor
     s->jobType(Step::PARALLEL_JOB);
     s->stepVars()->nodeUsage(StepVars::NOT_SHARED);
     s->stepVars()->smtRequest(StepVars::SMT_NO);
-    // The order carries the step's machine as the job manager knows it: with SMT on, as reported.
+    // The order carries the step's machine as the job manager last heard of it, with SMT off: the daemon
+    // keeps the states it read from its node.
     Step::MachineStatusList::cursor_t mc = nullptr;
-    s->getFirstMachine(mc)->set_smt_original_state(1);
-    s->getFirstMachine(mc)->set_smt_state(1);
+    s->getFirstMachine(mc)->set_smt_original_state(0);
+    s->getFirstMachine(mc)->set_smt_state(0);
     ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90))) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90) +
+                                   ". SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED."))
+        << cluster.log();
     EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=4 ")) << scheddLog();
     EXPECT_EQ(states(), "1110000");
-    std::ofstream(cluster.comm + "/go." + step(90)) << "\n";
-    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=11 ")) << scheddLog();
-    EXPECT_TRUE(cluster.waitForLog("Restore SMT original state for step " + step(90))) << cluster.log();
+    // Killed outright and started again, the daemon reads the node with the step's threads off: the boot
+    // state comes from the step's status file, and the recovery starter (the test starter answers no
+    // ping) puts it back.
+    cluster.startd.kill();
+    ASSERT_TRUE(start("", {"--system-root=" + root.string()})) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90) +
+                                   ". SMT original state=SMT_ENABLED. SMT state=SMT_DISABLED."))
+        << cluster.log();
     EXPECT_TRUE(harness::eventually([&] { return states() == "1111111"; }, kWaitMs)) << cluster.log();
+    // However the step ends (the test starter taking over may find no daemon listening yet), the node
+    // stays as it booted.
+    std::ofstream(cluster.comm + "/go." + step(90)) << "\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(90) + " ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Restore SMT original state for step " + step(90))) << cluster.log();
+    EXPECT_EQ(states(), "1111111");
 }
 
 }  // namespace

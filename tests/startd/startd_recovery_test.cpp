@@ -1,0 +1,194 @@
+// A restart of Kelda_startd with the real Kelda_starter running a step whose status file cannot be read
+// back: the daemon asks the step's starter for the job (SendJob, 88). Answered by the step's starter for the
+// same dispatch, the fetched step is taken up and runs to its end with its tasks' exit status; an answer for
+// another dispatch, or none (the starter stopped, then gone), fails the step with the recovery message.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/file/StatusFile.h"
+#include "kzrapi/model/Model.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/Task.h"
+#include "tests/startd/startd_cluster.h"
+
+namespace {
+
+using startd_test::Cluster;
+using startd_test::kWaitMs;
+
+class StartdRecovery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startd_test::start_suite(); }
+    static void TearDownTestSuite() { startd_test::stop_suite(); }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        }
+        scheddPort = harness::free_port(SOCK_STREAM);
+        cluster.starter = KELDA_STARTER;
+        work = cluster.dir.file("work");
+        ::mkdir(work.c_str(), 0777);
+        ::chmod(work.c_str(), 0777);
+    }
+    void TearDown() override {
+        for (int n : {1, 2, 3}) {
+            pid_t pid = 0;
+            if (std::ifstream(work + "/pid." + std::to_string(n)) >> pid && pid > 0) {
+                ::kill(pid, SIGKILL);
+            }
+            if (int starter = starterOf(n); starter > 0) {
+                ::kill(starter, SIGCONT);
+                ::kill(starter, SIGKILL);
+            }
+        }
+        schedd.kill();
+    }
+
+    void startDaemon() {
+        ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n"),
+                  "");
+        cluster.startStartd();
+        ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    }
+    bool startSchedd() {
+        schedd.start(
+            {TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
+             "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--stream-port=" + std::to_string(scheddPort), "--log=" + cluster.dir.file("schedd.log")},
+            cluster.dir.file("schedd.out"));
+        return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
+                                   kWaitMs);
+    }
+    std::string scheddLog() const { return harness::read_file(cluster.dir.file("schedd.log")); }
+    bool waitSchedd(const std::string& text) const {
+        return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, kWaitMs);
+    }
+    static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    static long long dispatched(int n) { return 1700000200 + n; }
+
+    // A step of nobody whose program writes its pid to work/pid.<n>, waits for work/go.<n> and exits 3.
+    int startWaitingStep(int n) {
+        std::string script = work + "/prog." + std::to_string(n);
+        std::ofstream(script) << "#!/bin/sh\necho $$ > " << work << "/pid." << n << "\n"
+                              << "i=0\nwhile [ ! -e " << work << "/go." << n << " ] && [ $i -lt 600 ]; do\n"
+                              << "  sleep 0.1; i=$((i+1))\ndone\nexit 3\n";
+        ::chmod(script.c_str(), 0755);
+        Ref<Job> job = startd_test::make_start_job("recover", n, dispatched(n));
+        JobStep::cursor_t c = nullptr;
+        Step* s = job->getFirstStep(c);
+        s->stepVars()->initialDir(work.c_str());
+        auto* task = new Task();
+        task->taskType(Task::MASTER_TASK);
+        task->taskVars()->executable(script.c_str());
+        auto* node = new Node();
+        node->addTask(task);
+        s->addNode(node);
+        return startd_test::send_job_start_order(cluster.streamPort, *job);
+    }
+    // The pid of the starter of step n (0 when its status file names none).
+    int starterOf(int n) const {
+        StatusFile f(string(cluster.execute.c_str()), string(step(n).c_str()));
+        int pid = 0;
+        return f.restore(StatusFile::STARTER_PID, pid) == StatusFile::OK ? pid : 0;
+    }
+    std::string statusFile(int n) const { return cluster.execute + "/job_status." + step(n); }
+
+    Cluster cluster;
+    int scheddPort = 0;
+    harness::Child schedd;
+    std::string work;
+};
+
+// Three running steps, the daemon killed outright; then step 1's status file is cut short (its starter
+// answers), step 2's names another dispatch time and no owner (its starter's answer is refused), step 3's is
+// cut short and its starter is stopped, then killed while the new daemon asks it.
+TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStarter) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    int starters[4] = {};
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
+        ASSERT_TRUE(
+            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
+            << scheddLog() << cluster.log();
+        starters[n] = starterOf(n);
+        ASSERT_GT(starters[n], 0);
+    }
+    cluster.startd.kill();
+    for (int n : {1, 3}) {
+        ASSERT_EQ(::truncate(statusFile(n).c_str(), 20), 0);
+    }
+    {
+        ::unlink(statusFile(2).c_str());
+        StatusFile f(string(cluster.execute.c_str()), string(step(2).c_str()));
+        ASSERT_EQ(f.create(), StatusFile::OK);
+        f.save(StatusFile::SCHEDD_HOST, string("localhost"));
+        f.save(StatusFile::DISPATCH_TIME, dispatched(2) + 1);
+        f.save(StatusFile::STARTER_PID, starters[2]);
+    }
+    ASSERT_EQ(::kill(starters[3], SIGSTOP), 0);
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitForLog("asking its starter " + std::to_string(starters[3]))) << cluster.log();
+    ASSERT_EQ(::kill(starters[3], SIGKILL), 0);
+
+    const std::string failed = "Startd could not read Job Status File or reach the Starter.";
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": taken from its starter " +
+                                   std::to_string(starters[1])))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(2) +
+                                   ": the job its starter sent is refused: it was dispatched at"))
+        << cluster.log();
+    // Each failed step is reported once (its files reach the terminated directory while its status is on
+    // its way, and are not sent again at this start-up). A file that cannot be read gives no dispatch time.
+    for (int n : {2, 3}) {
+        const std::string failure = "status step=" + step(n) +
+                                    " dispatch=" + std::to_string(n == 2 ? dispatched(2) + 1 : 0) +
+                                    " state=15 messages=1";
+        EXPECT_TRUE(waitSchedd(failure)) << scheddLog() << cluster.log();
+        EXPECT_TRUE(waitSchedd("first=" + failed)) << scheddLog();
+    }
+    // The step taken back runs to its end; its file can be read again.
+    StatusFile rewritten(string(cluster.execute.c_str()), string(step(1).c_str()));
+    int pid = 0;
+    EXPECT_EQ(rewritten.restore(StatusFile::STARTER_PID, pid), StatusFile::OK);
+    EXPECT_EQ(pid, starters[1]);
+    std::ofstream(work + "/go.1") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    for (int n : {1, 2, 3}) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
+    }
+}
+
+// The daemon and then the step's starter killed outright: the restarted daemon's ping goes unanswered and
+// one recovery starter is launched; it reaches the daemon (which listens only after its start-up scan) and
+// the step ends once, with the reason.
+TEST_F(StartdRecovery, AStepWhoseStarterDiedWhileNoDaemonRanEndsOnceUnderARecoveryStarter) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    ASSERT_EQ(startWaitingStep(1), 1) << cluster.log();
+    ASSERT_TRUE(
+        waitSchedd("status step=" + step(1) + " dispatch=" + std::to_string(dispatched(1)) + " state=4 "))
+        << scheddLog() << cluster.log();
+    const int starter = starterOf(1);
+    ASSERT_GT(starter, 0);
+    cluster.startd.kill();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+        << cluster.log();
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("first=The starter of the step ended")) << scheddLog() << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 1) << cluster.log();
+    EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
+}
+
+}  // namespace
