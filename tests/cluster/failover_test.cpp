@@ -1,6 +1,7 @@
-// The central manager's failover between the masters of a cluster: the alternate takes over when the
-// primary falls silent, every other host is told, and the alternate steps back when the primary is heard
-// again.
+// The central and the resource manager's failover between the masters of a cluster: the alternate takes
+// over when the primary falls silent, every other host is told, and the alternate steps back when the
+// primary is heard again; the master of the active resource manager keeps the job manager host list, also
+// after a takeover.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -86,6 +87,76 @@ TEST_F(ManagerFailover, TheAlternateTakesOverFromASilentPrimaryAndStepsBackWhenI
         [&] { return mailed(cluster, 1, "Alternate central manager returned to stand-by state"); }, kWaitMs))
         << masters(cluster);
     EXPECT_GT(cluster.waitDaemon(0, "Kelda_negotiator", 2), 0) << "the primary's central manager recycled";
+}
+
+// The public job managers host i's master hands out (transaction 15): "hosts" and the names.
+std::string public_schedds(Cluster& cluster, size_t i) {
+    return cluster.run(i, {CONFIG_CLIENT, "9616", "15"}).out;
+}
+
+// h1 is the primary resource manager, h2 its alternate, h3 no candidate; h1 and h3 are public job manager
+// hosts, h2 is not.
+TEST_F(ManagerFailover, TheAlternateResourceManagerTakesOverAndItsMasterKeepsTheJobManagerList) {
+    Cluster cluster(3);
+    cluster.resourceManagers = "h1 h2";
+    cluster.resourceManager = KELDA_RESOURCE_MGR;
+    cluster.hosts[0]->stanza = "SCHEDD_HOST = true\n";
+    cluster.hosts[2]->stanza = "SCHEDD_HOST = true\n";
+    cluster.extra = "FAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 4\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    ASSERT_GT(cluster.waitDaemon(0, "Kelda_resource_mgr", 1), 0) << masters(cluster);
+    // The primary's master asks its resource manager for the active job managers and hands out the public
+    // ones, the first moving on by one at every request.
+    std::string first;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            first = public_schedds(cluster, 0);
+            return first == "hosts h1 h3\n" || first == "hosts h3 h1\n";
+        },
+        kWaitMs))
+        << first << masters(cluster);
+    EXPECT_EQ(public_schedds(cluster, 0), first == "hosts h1 h3\n" ? "hosts h3 h1\n" : "hosts h1 h3\n");
+    // The alternate's master keeps no list while it stands by.
+    EXPECT_EQ(public_schedds(cluster, 1), "hosts\n");
+    ASSERT_TRUE(cluster.daemonPids(1, "Kelda_resource_mgr").empty());
+
+    // The primary is cut off: the alternate takes over and runs the resource manager.
+    ASSERT_TRUE(cluster.link(0, false));
+    EXPECT_TRUE(cluster.waitForLog(1, "MasterLog", "NOT receiving heartbeat from resource manager h1"))
+        << masters(cluster);
+    ASSERT_TRUE(cluster.waitForLog(1, "MasterLog",
+                                   "Alternate resource manager h2 will become an active resource manager"))
+        << masters(cluster);
+    EXPECT_GT(cluster.waitDaemon(1, "Kelda_resource_mgr", 1), 0) << masters(cluster);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return mailed(cluster, 1, "Resource manager recovery took place"); }, kWaitMs))
+        << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "Switching resource manager to h2")) << masters(cluster);
+    // Its master now keeps the list: the job managers that report to the new resource manager, of which
+    // h3's is public (h1's is cut off, h2's is not public).
+    std::string after;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            after = public_schedds(cluster, 1);
+            return after == "hosts h3\n";
+        },
+        kWaitMs))
+        << after << masters(cluster) << tail(cluster.log(1, "ResourceMgrLog"));
+    harness::Outcome status = cluster.run(2, {KZRSTATUS});
+    EXPECT_NE(status.out.find("The Resource Manager is defined on h1, but is unusable"), std::string::npos)
+        << status.out << status.err;
+    EXPECT_NE(status.out.find("Alternate Resource Manager is serving from h2"), std::string::npos)
+        << status.out;
+
+    // The primary is back: the alternate steps back to stand-by.
+    ASSERT_TRUE(cluster.link(0, true));
+    EXPECT_TRUE(
+        cluster.waitForLog(1, "MasterLog", "Alternate resource manager h2 will return to stand-by state"))
+        << masters(cluster);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return mailed(cluster, 1, "Alternate resource manager returned to stand-by state"); }, kWaitMs))
+        << masters(cluster);
 }
 
 }  // namespace
