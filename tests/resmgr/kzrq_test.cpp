@@ -404,6 +404,38 @@ TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
         << down.out << down.err;
 }
 
+TEST_F(Kzrq, AJobChangesHandsOnlyFromAFencedJobManagerToTheSender) {
+    startResmgr();
+    Ref<AddJobRmEvent> add(new AddJobRmEvent(), "test");
+    Ref<Job> job(make_job(cluster.host, 1, 1, "root", 0), "test");
+    add->job(job.get());
+    ASSERT_EQ(send_event(cluster.port, cluster.host, *add), 0);
+    ASSERT_TRUE(mirrored(cluster.host + ".1")) << cluster.log();
+    const std::string id = cluster.host + ".1";
+    struct Case {
+        const char* what;
+        std::string new_manager;
+        std::string logged;
+    } cases[] = {
+        {"a job manager naming another", "nodeC", "Job " + id + " is not a job of the job manager on nodeB"},
+        {"the sender, while the owner is not fenced", "nodeB",
+         "Job " + id + " stays with the job manager on " + cluster.host + ", which is not fenced"},
+    };
+    for (const Case& c : cases) {
+        Ref<JobIdChangedRmEvent> change(new JobIdChangedRmEvent(), "test");
+        change->oldJobId = (id + "@" + cluster.host).c_str();
+        change->newJobId = "nodeB.1";
+        change->newJobManager = c.new_manager.c_str();
+        ASSERT_EQ(send_event(cluster.port, "nodeB", *change), 0);
+        EXPECT_TRUE(cluster.waitForLog(c.logged)) << c.what << "\n" << cluster.log();
+    }
+    // The job is still its first job manager's.
+    harness::Outcome l = cluster.kzrq({"-l", id});
+    EXPECT_NE(l.out.find("=============== Job Step " + id + ".0@" + cluster.host + " ==============="),
+              std::string::npos)
+        << l.out << l.err;
+}
+
 TEST_F(Kzrq, AUserSeesOnlyWhatTheConfigurationShowsHimWhateverHisRequestSays) {
     startResmgr("PRIVATE_JOB_QUERIES = true\n");
     struct passwd* pw = ::getpwuid(kNobody);
