@@ -159,4 +159,51 @@ TEST_F(ManagerFailover, TheAlternateResourceManagerTakesOverAndItsMasterKeepsThe
         << masters(cluster);
 }
 
+// Region R1 has the region manager candidates h2 and h3, region R2 has h4 (and h3, which is R1's); h1
+// belongs to no region.
+TEST_F(ManagerFailover, TheRegionsAlternateTakesOverItsRegionAndIgnoresAnotherRegionsManager) {
+    Cluster cluster(4);
+    // The masters log the region notices (D_SCHEDULER), the execution daemons the notices they get (D_STEP).
+    cluster.extra =
+        "MASTER_DEBUG = D_SCHEDULER\nSTARTD_DEBUG = D_STEP\nFAILOVER_HEARTBEAT_INTERVAL = "
+        "1\nFAILOVER_HEARTBEAT_RETRIES = 4\n"
+        "REGION_MGR = " KELDA_REGION_MGR "\nREGION_MGR_LOG = " +
+        cluster.hostPath("log/RegionMgrLog") +
+        "\nregion R1 {\nREGION_MGR_LIST = h2 h3\n}\nregion R2 {\nREGION_MGR_LIST = h4 h3\n}\n";
+    cluster.hosts[1]->stanza = "REGION = R1\n";
+    cluster.hosts[2]->stanza = "REGION = R1\n";
+    cluster.hosts[3]->stanza = "REGION = R2\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    ASSERT_GT(cluster.waitDaemon(1, "Kelda_region_mgr", 1), 0) << masters(cluster);
+    ASSERT_GT(cluster.waitDaemon(3, "Kelda_region_mgr", 1), 0) << masters(cluster);
+    // h4, R2's manager, sends its heartbeats to h3, which is R1's: h3 ignores them.
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog",
+                                   "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine h4"))
+        << masters(cluster);
+    EXPECT_TRUE(cluster.daemonPids(2, "Kelda_region_mgr").empty());
+
+    // R1's primary is cut off: h3 takes over, runs the region manager and announces it to its region.
+    ASSERT_TRUE(cluster.link(1, false));
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "NOT receiving heartbeat from region manager h2"))
+        << masters(cluster);
+    ASSERT_TRUE(cluster.waitForLog(2, "MasterLog",
+                                   "Alternate region manager h3 will become an active region manager"))
+        << masters(cluster);
+    EXPECT_GT(cluster.waitDaemon(2, "Kelda_region_mgr", 1), 0) << masters(cluster);
+    EXPECT_TRUE(cluster.waitForLog(2, "MasterLog", "REGION: region=R1,active_region_manager=h3,"))
+        << masters(cluster);
+    // The region's own execution daemon hears of it; those of the host outside the regions and of the other
+    // region do not.
+    EXPECT_TRUE(cluster.waitForLog(2, "StartdLog", "REGION_MGR_NOTIFY: Received new region manager h3"))
+        << tail(cluster.log(2, "StartdLog"));
+    for (size_t i : {size_t{0}, size_t{3}}) {
+        EXPECT_EQ(cluster.log(i, "StartdLog").find("Received new region manager h3"), std::string::npos)
+            << cluster.hosts[i]->name;
+    }
+    // R2 goes on under h4: the bad heartbeats changed nothing there.
+    EXPECT_EQ(cluster.hosts[3]->masterLog().find("will become an active region manager"), std::string::npos);
+    EXPECT_EQ(cluster.daemonPids(3, "Kelda_region_mgr").size(), 1u);
+}
+
 }  // namespace
