@@ -8,6 +8,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "master/Master.h"
+#include "master/SenderRules.h"
 
 namespace {
 
@@ -36,7 +37,38 @@ void send_failed(const string& host) {
     dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", dprintf_command(), host.data());
 }
 
+// Root of a cluster host, or an administrator who is not root (root elsewhere is refused).
+int config_service_filter(const NetRecordStream* stream) {
+    if (stream == nullptr) {
+        return 1;
+    }
+    const PeerIdentity who = PeerIdentity::of(*stream);
+    if (sender_is_cluster_root(who)) {
+        return 0;
+    }
+    const bool administrator = who.authenticated() && who.uid() != 0 && !who.userName().empty() &&
+                               KzConfig::isAdministrator(who.userName().data()) != 0;
+    return administrator ? 0 : 1;
+}
+
+// Whether the sender's host may be registered or removed: root of a cluster host only.
+bool registers(const NetRecordStream& stream) {
+    return sender_is_cluster_root(PeerIdentity::of(stream));
+}
+
 }  // namespace
+
+int InboundRawConfiguratorTransAction::commandFilter() {
+    return config_service_filter(stream_);
+}
+
+int KzConfigStatsInboundTx::commandFilter() {
+    return config_service_filter(stream_);
+}
+
+int DeregisterHostCommandIn::commandFilter() {
+    return config_service_filter(stream_);
+}
 
 void InboundRawConfiguratorTransAction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ InboundRawConfiguratorTransAction::do_command\n");
@@ -79,7 +111,7 @@ void InboundRawConfiguratorTransAction::do_command() {
     if (!sent) {
         status = 0;
     }
-    if (ack == 0) {
+    if (ack == 0 && registers(*stream_)) {
         const string self = KzConfig::local_host_name();
         record->registerHost(host.data(), self.data());
     }
@@ -150,6 +182,9 @@ void KzConfigStatsInboundTx::do_command() {
 void DeregisterHostCommandIn::do_command() {
     const string host = client_host(machine(), *stream_);
     dprintfx(D_TRANSACTION | D_CONFIG, "@@@ DeregisterHostCommandIn::do_command from %s\n", host.data());
+    if (!registers(*stream_)) {
+        return;
+    }
     if (KzConfig* config = Master::theMaster != nullptr ? Master::theMaster->theConfig : nullptr) {
         config->deregisterHost(host.data());
     }

@@ -11,8 +11,10 @@
 //    master reconfigures first and answers with the new statistics.
 // 224 "DeregisterHostCmd": the client host's registration goes; no reply.
 //
-// Every authenticated sender is served; the host registered or removed is the one its connection proved,
-// never a name the request carries.
+// The buffers hold the whole configuration: the three are served only to root on a host of the
+// configuration's machine list (or this host) and to an administrator (a user of KELDA_ADMIN) by the
+// identity the connection proved; anyone else is refused. Only such a root sender's host is registered or
+// removed, the host its connection proved, never a name the request carries.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
@@ -21,17 +23,20 @@ class InboundRawConfiguratorTransAction : public InboundTransAction {
 public:
     InboundRawConfiguratorTransAction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(79, stream, peer) {}
+    int commandFilter() override;
     void do_command() override;
 };
 
 class KzConfigStatsInboundTx : public InboundTransAction {
 public:
     KzConfigStatsInboundTx(NetRecordStream* stream, Machine* peer) : InboundTransAction(13, stream, peer) {}
+    int commandFilter() override;
     void do_command() override;
 };
 
 class DeregisterHostCommandIn : public InboundTransAction {
 public:
     DeregisterHostCommandIn(NetRecordStream* stream, Machine* peer) : InboundTransAction(224, stream, peer) {}
+    int commandFilter() override;
     void do_command() override;
 };

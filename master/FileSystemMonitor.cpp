@@ -34,6 +34,13 @@ Threshhold::Threshhold(const string& name_, const string& unit_, long long low_,
 
 void Threshhold::check(long long reading, string& description) {
     current = reading;
+    if (carried_) {
+        carried_ = false;
+        if (reading >= low) {
+            state = 0;
+            previous = high;
+        }
+    }
     if (state == 1) {
         if (previous >= low && reading < low) {
             lowAction(description);
@@ -405,6 +412,20 @@ void FileSystemIntervalTimer::reapplySuspensions() {
     }
 }
 
+std::vector<std::pair<__fsid_t, bool>> FileSystemIntervalTimer::suspendedFileSystems() const {
+    std::vector<std::pair<__fsid_t, bool>> out;
+    for (int i = 0; i < count; ++i) {
+        UiLink<Threshhold>* cursor = nullptr;
+        while (Threshhold* t = monitors[i]->thresholds.next(cursor)) {
+            if (dynamic_cast<SuspendThreshhold*>(t) != nullptr && t->state == 0) {
+                out.emplace_back(monitors[i]->fsid(),
+                                 dynamic_cast<FileSystemInodeMonitor*>(monitors[i]) != nullptr);
+            }
+        }
+    }
+    return out;
+}
+
 void FileSystemIntervalTimer::destroy() {
     update_interval(0);
     wait_till_inactive();
@@ -527,5 +548,23 @@ FileSystemIntervalTimer* build_fs_monitor(const FsMonitorSettings& s, FsMonitorH
         set_up<FileSystemInodeMonitor>(dir, k, inodes, s.inode_marks, "Available Inodes", "", "inode", host);
     }
     sizes.insert_last(inodes);
+    // A file system suspended under the previous configuration stays suspended until it recovers.
+    UiLink<FileSystemMonitor>* cursor = nullptr;
+    while (FileSystemMonitor* m = sizes.next(cursor)) {
+        const bool inode = dynamic_cast<FileSystemInodeMonitor*>(m) != nullptr;
+        for (const auto& [id, of_inodes] : s.suspended) {
+            if (of_inodes != inode || !(id == m->fsid())) {
+                continue;
+            }
+            UiLink<Threshhold>* t_cursor = nullptr;
+            while (Threshhold* t = m->thresholds.next(t_cursor)) {
+                if (dynamic_cast<SuspendThreshhold*>(t) != nullptr) {
+                    dprintfx(D_ALWAYS, "%s: %s was below its Suspend threshhold: the suspension goes on.\n",
+                             fn, m->directories[0].data());
+                    t->carrySuspension();
+                }
+            }
+        }
+    }
     return new FileSystemIntervalTimer(sizes, s.minutes);
 }

@@ -21,6 +21,10 @@
 
 #include <sys/statfs.h>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/UiList.h"
@@ -80,9 +84,16 @@ public:
     long long high;
     FsMonitorHost* master = nullptr;
     long long previous;
-    int state = 1;
+    // Read by the configuring thread while the previous timer may still check (carried suspensions).
+    std::atomic<int> state{1};
+    // A suspension of the previous configuration goes on under this one (set before the first check):
+    // at the first check a reading still below the low mark fires the low action again; any other keeps
+    // state 0, so that a reading above the high mark fires the high action (at once when it is already
+    // above).
+    void carrySuspension() { carried_ = true; }
 
 protected:
+    bool carried_ = false;
     // The three marks and the reading as texts of the unit.
     string lowText() const;
     string highText() const;
@@ -205,6 +216,9 @@ public:
     static void destroy(void* timer);
     // The suspensions in force, sent again to the daemons.
     void reapplySuspensions();
+    // The file systems (their ids, and whether of the inode monitor) whose suspend threshold is below its
+    // mark now.
+    std::vector<std::pair<__fsid_t, bool>> suspendedFileSystems() const;
 
     int interval_ms;
     FileSystemMonitor** monitors = nullptr;
@@ -221,6 +235,9 @@ struct FsMonitorSettings {
     long long size_marks[LEVELS][2] = {};
     long long inode_marks[LEVELS][2] = {};
     string dirs[KINDS];
+    // The suspensions of the previous configuration (FileSystemIntervalTimer::suspendedFileSystems): the
+    // new suspend thresholds of those file systems carry them on.
+    std::vector<std::pair<__fsid_t, bool>> suspended;
 };
 
 // The directory of a history file: its path up to and including the last "/", or "." without one.

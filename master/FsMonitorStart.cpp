@@ -13,7 +13,9 @@ void Master::start_fs_monitor() {
         dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n", fn);
         return;
     }
+    FsMonitorSettings s;
     if (fs_monitor_timer != nullptr) {
+        s.suspended = fs_monitor_timer->suspendedFileSystems();
         // Taking it down waits for a check in progress, which may wait on this thread's locks.
         Thread::start(Thread::default_attrs, static_cast<void (*)(void*)>(&FileSystemIntervalTimer::destroy),
                       fs_monitor_timer, 0, "FileSystemIntervalTimer::destroy");
@@ -23,7 +25,6 @@ void Master::start_fs_monitor() {
     if (v == nullptr) {
         v = c;
     }
-    FsMonitorSettings s;
     s.minutes = v->get_int(KW_FS_INTERVAL);
     const KzKw size_keywords[] = {KW_FS_NOTIFY, KW_FS_SUSPEND, KW_FS_TERMINATE};
     const KzKw inode_keywords[] = {KW_INODE_NOTIFY, KW_INODE_SUSPEND, KW_INODE_TERMINATE};
@@ -44,12 +45,11 @@ void Master::start_fs_monitor() {
     if (startd) {
         s.dirs[FsMonitorSettings::EXECUTE] = v->get_string(KW_EXECUTE);
     }
-    // Both history conditions test the execution daemon's flag, as the accounting records come from its
-    // steps.
-    if (startd && (accounting & 0x1) != 0) {
+    // The job manager writes the history files: their directories are watched where it runs.
+    if (schedd && (accounting & 0x1) != 0) {
         s.dirs[FsMonitorSettings::HISTORY] = history_directory(v->get_string(KW_HISTORY));
     }
-    if (startd && (accounting & 0x8) != 0) {
+    if (schedd && (accounting & 0x8) != 0) {
         s.dirs[FsMonitorSettings::RESERVATION_HISTORY] =
             history_directory(v->get_string(KW_RESERVATION_HISTORY));
     }

@@ -402,7 +402,8 @@ void ManagerElection::enterState() {
     string subject = admin_mail::catalog_format(20, 32, "Keldane Problem\n");
     string body = admin_mail::catalog_format(20, kind_.take_over_mail_number, "%s", kind_.take_over_mail);
     host_.mailAdministrators(subject.data(), body.data(), 20);
-    if (kind_.id == ManagerKind::CM) {
+    // The job manager host list is kept where the active central or resource manager runs.
+    if (kind_.id == ManagerKind::CM || kind_.id == ManagerKind::RESD) {
         host_.scheddHostTimerInterval(5000);
     }
 }
@@ -428,7 +429,7 @@ void ManagerElection::exitState(int index) {
     string subject = admin_mail::catalog_format(20, 41, "Keldane Information\n");
     string body = admin_mail::catalog_format(20, kind_.stand_by_mail_number, "%s", kind_.stand_by_mail);
     host_.mailAdministrators(subject.data(), body.data(), 20);
-    if (kind_.id == ManagerKind::CM) {
+    if (kind_.id == ManagerKind::CM || kind_.id == ManagerKind::RESD) {
         host_.scheddHostTimerInterval(0);
     }
 }

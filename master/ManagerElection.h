@@ -135,7 +135,8 @@ public:
     virtual void queueLocalNotices(const ManagerKind& kind, const string& name) = 0;
     // The machines of the cluster (for the region manager: of this machine's region) that get a notice.
     virtual std::vector<string> clusterMachines(const ManagerKind& kind) = 0;
-    // The job manager host-list timer (central manager only).
+    // The job manager host-list timer, on a role change of the central or the resource manager: restarted
+    // at ms, or (0) stopped unless this master still holds the other of the two active.
     virtual void scheddHostTimerInterval(int ms) = 0;
     virtual SemaphoreConfig* electionConfigLock() = 0;
     virtual bool electionShuttingDown() = 0;

@@ -285,7 +285,10 @@ private:
     void queueToMaster(const string& host, OutboundTransAction* t, bool datagram) override;
     void queueLocalNotices(const ManagerKind& kind, const string& name) override;
     std::vector<string> clusterMachines(const ManagerKind& kind) override;
-    void scheddHostTimerInterval(int ms) override { schedd_host_timer_.update_interval(ms); }
+    void scheddHostTimerInterval(int ms) override;
+    // Whether this master holds the active central manager or the active resource manager (where the job
+    // manager host list is kept).
+    bool keepsScheddHostList();
     SemaphoreConfig* electionConfigLock() override { return &configLock(); }
     bool electionShuttingDown() override { return shuttingDown(); }
 

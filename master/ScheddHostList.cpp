@@ -90,7 +90,9 @@ void GetActiveScheddsOutboundTransaction::do_command() {
             collected.emplace_back(name.data());
         }
     }
-    if (!collected.empty() && Master::theMaster != nullptr) {
+    // A complete answer replaces the list, also an empty one: the job managers it no longer names are not
+    // handed out any more.
+    if (Master::theMaster != nullptr) {
         std::string names;
         for (const std::string& n : collected) {
             names += " " + n;
@@ -140,13 +142,24 @@ std::vector<std::string> Master::getActivePublicSchedds() {
     return rotatePublicHosts(entries, public_schedd_index_);
 }
 
+bool Master::keepsScheddHostList() {
+    return election(ManagerKind::CM).state() == ManagerElection::ACTIVE ||
+           election(ManagerKind::RESD).state() == ManagerElection::ACTIVE;
+}
+
+void Master::scheddHostTimerInterval(int ms) {
+    if (ms == 0 && keepsScheddHostList()) {
+        return;
+    }
+    schedd_host_timer_.update_interval(ms);
+}
+
 void Master::startScheddHostTimer(bool now) {
-    // This node keeps the list while it runs the resource manager.
-    SimpleVector<int> runs(0, 5);
-    DaemonTable::runnableDaemons(runs);
-    const bool resd = runs[DaemonProcess::RESMGR] != 0;
-    schedd_host_timer_.update_interval(resd ? 5000 : 0);
-    if (resd && now) {
+    // This node keeps the list while it holds the active resource manager or central manager (also after a
+    // takeover, which restarts the timer itself).
+    const bool keep = keepsScheddHostList();
+    schedd_host_timer_.update_interval(keep ? 5000 : 0);
+    if (keep && now) {
         schedd_host_timer_.wakeup();
     }
 }

@@ -1,13 +1,15 @@
-// The cluster's active job managers, as the master of the node that runs the active resource manager keeps
-// them: ScheddHostTimer asks the resource manager (transaction 14 "GetActiveScheddsCmd") every 5 s at
-// first, doubling the interval after each request up to 10 minutes; GetScheddListInboundTransaction
-// (transaction 15 "GetScheddListTx") answers clients with the public job managers of that list (machines
-// whose SCHEDD_HOST is true), the first host moving by one position on every request so that successive
-// clients are spread over them.
+// The cluster's active job managers, as the master of the node that holds the active resource manager or
+// the active central manager keeps them (from its configuration, or from its takeover of either role, to
+// the moment it holds neither): ScheddHostTimer asks the resource manager (transaction 14
+// "GetActiveScheddsCmd") every 5 s at first, doubling the interval after each request up to 10 minutes;
+// GetScheddListInboundTransaction (transaction 15 "GetScheddListTx") answers clients with the public job
+// managers of that list (machines whose SCHEDD_HOST is true), the first host moving by one position on
+// every request so that successive clients are spread over them.
 //
 // 14: the request has no body; the answer is one record of string elements (host names) ended by an
-// integer element. Names that are not machines of the configuration are dropped; an answer without a
-// known machine leaves the list as it was. A failed request is not repeated (the next tick asks again).
+// integer element. Names that are not machines of the configuration are dropped; a complete answer
+// replaces the list, an empty one too (an answer that breaks off leaves it as it was). A failed request is
+// not repeated (the next tick asks again).
 // 15: no body; the answer is one array element (KZ_Type 55) of host names, empty when none is public.
 #pragma once
 

@@ -4,13 +4,9 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
 
-bool sender_is_cluster_daemon(const PeerIdentity& who) {
-    if (who.isLocalRoot()) {
-        return true;
-    }
-    if (!who.isDaemon()) {
-        return false;
-    }
+namespace {
+
+bool on_cluster_host(const PeerIdentity& who) {
     Vector<string> machines;
     KzConfig::machineList(machines);
     for (int i = 0; i < machines.size(); ++i) {
@@ -19,6 +15,22 @@ bool sender_is_cluster_daemon(const PeerIdentity& who) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool sender_is_cluster_daemon(const PeerIdentity& who) {
+    if (who.isLocalRoot()) {
+        return true;
+    }
+    return who.isDaemon() && on_cluster_host(who);
+}
+
+bool sender_is_cluster_root(const PeerIdentity& who) {
+    if (who.isLocalRoot()) {
+        return true;
+    }
+    return who.authenticated() && who.uid() == 0 && on_cluster_host(who);
 }
 
 bool sender_is_administrator_command(const PeerIdentity& who) {

@@ -4,6 +4,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/RmEvent.h"
 #include "resmgr/JobMirror.h"
+#include "resmgr/MachineTable.h"
 #include "resmgr/ResMgrComponents.h"
 
 namespace {
@@ -55,6 +56,15 @@ void RmdEventInboundTransaction::do_command() {
     }
     apply(*event);
     dprintfx(D_SCHEDULER, "%s: received event %s\n", kFn, event->name());
+}
+
+bool RmdEventInboundTransaction::scheddFenced(const string& host) {
+    Ref<ResMgrMachine> m = MachineTable::find(host, false);
+    if (!m) {
+        return false;
+    }
+    MachineLock lock(*m, kFn, false);
+    return m->fenced != 0;
 }
 
 void RmdEventInboundTransaction::apply(RmEvent& event) {
@@ -122,12 +132,22 @@ void RmdEventInboundTransaction::apply(RmEvent& event) {
             break;
         }
         case RM_JOB_ID_CHANGE: {
+            // A job changes hands only when its job manager is fenced (its spool was moved), and only to
+            // the job manager that sends the event.
             auto& change = static_cast<JobIdChangedRmEvent&>(event);
             string id = without_host_part(change.oldJobId);
-            if (fromSender(change.newJobManager)) {
-                mirror.changeJobMgr(id, change.newJobManager);
-            } else {
+            Ref<Job> job = Ref<Job>::adopt(mirror.jobs().find(&id, kFn), "jobpath");
+            const string owner = job ? job->scheddHost() : string();
+            if (!fromSender(change.newJobManager)) {
                 foreign("Job", id);
+            } else if (job && !scheddFenced(owner)) {
+                dprintfx(
+                    D_ALWAYS,
+                    "%s: Job %s stays with the job manager on %s, which is not fenced; the change to %s is "
+                    "ignored.\n",
+                    kFn, id.data(), owner.data(), change.newJobManager.data());
+            } else {
+                mirror.changeJobMgr(id, change.newJobManager);
             }
             break;
         }

@@ -22,4 +22,6 @@ private:
     void apply(RmEvent& event);
     // True when host is the sender's host.
     bool fromSender(const string& host) const;
+    // True when the job manager of host is fenced.
+    static bool scheddFenced(const string& host);
 };

@@ -295,6 +295,15 @@ void FormatCpuList(_kzq_task_cpu** cpus, int count, string& out);
 const char* FormatTaskInstance(_kzq_task_inst* instance);
 void FormatNetworkUsage(Step* step, string& out);
 void DisplayUsersJCF(Job* job);
+
+// kzrq -w (wlmstat.cpp). ProcessWlmStat asks the execution daemon of hosts[0] for the figures of steps[0];
+// ProcessJobsForWlmStat asks every machine of every running step of the jobs (a NULL-terminated array) for
+// its figures; DisplayWlmStatInfo prints one machine's block (-1, nothing printed, for a NULL record). A
+// failure sets the exit code to 1 (set_rc).
+class WlmStat;
+int ProcessWlmStat(void* rm, char** hosts, char** steps);
+int ProcessJobsForWlmStat(void* rm, Job** jobs);
+int DisplayWlmStatInfo(const char* host, WlmStat* stat);
 // The limit formatters of the long listing: a negative value is "unlimited".
 string FormatTimeLimit(long long seconds);
 string FormatByteLimit(long long bytes);

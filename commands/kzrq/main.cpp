@@ -41,6 +41,47 @@ constexpr int kStandard = 2;
 constexpr int kFields = 4;
 constexpr int kRaw = 8;
 
+[[noreturn]] void finish(int code);
+
+// kzrq -w without -h: the jobs of the job list (every job without one) from the resource manager, then the
+// figures of their running steps. No job at all is reported as no job status, not as a failure.
+void wlm_stat_of_jobs(int job_count, char** jobs, int step_count, char** steps,
+                      ResourceManagerApiProcess* api) {
+    kzr_query_filter filters[2];
+    int filter_count = 0;
+    if (job_count > 0) {
+        filters[filter_count++] = {KZR_FILTER_JOBS, jobs};
+    }
+    if (step_count > 0) {
+        filters[filter_count++] = {KZR_FILTER_STEPS, steps};
+    }
+    KzError* error = nullptr;
+    void* query = nullptr;
+    if (kzr_query_set(rm_handle, &query, KZR_QUERY_JOBS, filter_count, filters, &error) != 0) {
+        KzError::explain(error, 1);
+        delete error;
+        set_rc(1);
+        return;
+    }
+    Job** result = nullptr;
+    int rc = kzr_query_get_data(rm_handle, query, 0, 0, &result, &error);
+    if (rc == 1) {
+        delete error;
+        dprintfx(0x83, 15, 112,
+                 "%1$s: 8393-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Kelda_resource_mgr", api != nullptr ? api->currentResourceManager.data() : "");
+        set_rc(1);
+    } else if (rc != 0) {
+        KzError::explain(error, 1);
+        delete error;
+        set_rc(1);
+    } else {
+        Job* none[1] = {nullptr};
+        ProcessJobsForWlmStat(rm_handle, result != nullptr ? result : none);
+    }
+    kzr_query_free_data(rm_handle, &query, &error);
+}
+
 [[noreturn]] void finish(int code) {
     Printer::setDefPrinter(nullptr);
     for (Printer* p : {out_printer, null_printer, severe_printer}) {
@@ -463,17 +504,16 @@ int main(int argc, char** argv) {
     first_trip = 1;
 
     if (mode == 2) {
-        // The workload statistics come from the execution daemons that run the steps.
+        // The workload figures come from the execution daemons that run the steps.
         const KzStanza* cluster = KzConfig::this_cluster;
         Vector<string> enforced;
         cluster->get_list(KW_ENFORCE_RESOURCE_USAGE, enforced);
         if (enforced.size() == 0) {
             dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        } else if (seen.h && seen.jobs) {
+            ProcessWlmStat(rm_handle, hosts, steps);
         } else {
-            dprintfx(3,
-                     "%1$s: The workload statistics of running steps are not available from this command.\n",
-                     MyName);
-            set_rc(1);
+            wlm_stat_of_jobs(seen.jobs ? job_count : 0, jobs, seen.jobs ? step_count : 0, steps, api);
         }
         kzr_free_resmgr(&rm_handle, &error);
         finish(get_rc());

@@ -17,6 +17,7 @@
 #include "kzrapi/model/KzRegion.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/WlmStat.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/TransAction.h"
@@ -37,6 +38,8 @@ struct KzrQuery {
     std::vector<KzMachine*> machine_array;
     std::vector<Ref<KzRegion>> regions;
     std::vector<KzRegion*> region_array;
+    std::vector<WlmStat> stats;
+    std::vector<WlmStat*> stat_array;
 };
 
 // The transaction code that serves a query type.
@@ -46,6 +49,8 @@ int query_code(int type) {
             return 32;
         case KZR_QUERY_REGIONS:
             return 207;
+        case KZR_QUERY_WLMSTAT:
+            return 97;
         default:
             return 31;
     }
@@ -238,7 +243,8 @@ int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_qu
         (filter_count > 0 && filters == nullptr)) {
         return fail(error, -1, "kzr_query_set: bad arguments", "");
     }
-    if (type != KZR_QUERY_JOBS && type != KZR_QUERY_MACHINES && type != KZR_QUERY_REGIONS) {
+    if (type != KZR_QUERY_JOBS && type != KZR_QUERY_MACHINES && type != KZR_QUERY_REGIONS &&
+        type != KZR_QUERY_WLMSTAT) {
         return fail(error, -3, "kzr_query_set: this query type is not served", "");
     }
     auto q = std::make_unique<KzrQuery>();
@@ -250,6 +256,20 @@ int kzr_query_set(void* handle, void** query, int type, int filter_count, kzr_qu
         p.userName(pw->pw_name);
     }
     int flags = 0;
+    if (type == KZR_QUERY_WLMSTAT) {
+        // The workload figures of the step of a step filter, asked of the execution daemon of a machine.
+        for (int i = 0; i < filter_count; ++i) {
+            if (filters[i].kind != KZR_FILTER_STEPS) {
+                return fail(error, -1, "kzr_query_set: unknown filter kind", "");
+            }
+            for (char** t = filters[i].list; t != nullptr && *t != nullptr; ++t) {
+                p.list(QueryParms::L_STEPS).insert(string(*t));
+            }
+        }
+        p.flags(QueryParms::Q_STEP_IDS);
+        *query = q.release();
+        return 0;
+    }
     if (type != KZR_QUERY_JOBS) {
         // The machine query: every machine (0x01), or the hosts of a host filter (0x40); regions: all.
         for (int i = 0; i < filter_count; ++i) {
@@ -358,6 +378,64 @@ int kzr_query_get_data(void* handle, void* query, int, int, KzRegion*** result, 
     return q == nullptr
                ? fail(error, -1, "kzr_query_get_data: bad arguments", "")
                : get_data(handle, query, KZR_QUERY_REGIONS, q->regions, q->region_array, result, error);
+}
+
+namespace {
+
+// The stream port of the execution daemon of host: its machine stanza's, else the cluster's.
+int startd_port(const char* host) {
+    const KzStanza* values = KzConfig::get_stanza(string(host), KZ_MACHINE_STANZA);
+    if (values == nullptr) {
+        values = KzConfig::this_cluster;
+    }
+    int port = values != nullptr ? values->get_int(KW_STARTD_STREAM_PORT) : 0;
+    return port > 0 && port < 65536 ? port : 9611;
+}
+
+}  // namespace
+
+int kzr_query_get_data(void*, void* query, int, const char* host, WlmStat*** result, KzError** error) {
+    auto* q = static_cast<KzrQuery*>(query);
+    if (q == nullptr || host == nullptr || *host == '\0' || result == nullptr) {
+        return fail(error, -1, "kzr_query_get_data: bad arguments", "");
+    }
+    *result = nullptr;
+    if (q->type != KZR_QUERY_WLMSTAT) {
+        return fail(error, -1, "kzr_query_get_data: the result does not match the query type", "");
+    }
+    q->stats.clear();
+    q->stat_array.clear();
+    string why;
+    std::unique_ptr<ClientStream> stream(Connection::openStream(host, startd_port(host), nullptr, &why));
+    if (!stream) {
+        return fail(error, 1, "kzr_query_get_data: ", why.data());
+    }
+    unsigned int word = kz_route_word(KIND_COMMAND, KIND_STARTD, 97);
+    stream->encode();
+    stream->set_command(word);
+    Element* e = &q->parms;
+    if (!stream->route(word) || !stream->route(e) || !stream->endofrecord(1)) {
+        return fail(error, 1, "kzr_query_get_data: the query could not be sent", "");
+    }
+    stream->decode();
+    int answer = 0;
+    if (!stream->skiprecord() || !stream->route(answer)) {
+        return fail(error, 1, "kzr_query_get_data: no answer came", "");
+    }
+    if (answer != 3) {
+        return fail(error, -1, "kzr_query_get_data: the execution daemon refused the query", "");
+    }
+    int present = 0;
+    WlmStat figures;
+    if (!stream->route(present) || (present != 0 && !figures.route(*stream))) {
+        return fail(error, 1, "kzr_query_get_data: the answer broke off", "");
+    }
+    if (present != 0) {
+        q->stats.push_back(figures);
+        q->stat_array = {&q->stats[0], nullptr};
+        *result = q->stat_array.data();
+    }
+    return 0;
 }
 
 int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, void* arg), void* arg,

@@ -28,6 +28,11 @@
 // result a NULL-terminated array of regions (KzRegion) or NULL. The result array's type must be the
 // query's. currentResourceManager names the resource manager that answered.
 //
+// A query of type 3 is the workload statistics query (QueryWlmStatCmd 97), asked of the execution daemon of
+// one machine at a time: a step filter (3) names the step; kzr_query_get_data's fourth argument is the
+// machine's host name. Its result is a NULL-terminated array of one WlmStat, or NULL when the machine has no
+// figures for the step (it does not run there, resources are not enforced, or the sender may not see them).
+//
 // Results: 0 done; 1 the data did not arrive from the daemon (no resource manager answered, or the answer
 // broke off); -1 bad arguments; -2 no configuration; -3 the query type is not served. On a failure *error
 // holds the explanation (KzError::explain prints it).
@@ -40,6 +45,7 @@ class KzConfig;
 class KzError;
 class KzMachine;
 class KzRegion;
+class WlmStat;
 
 // The API level the commands open (kzrq: 410).
 constexpr int KZR_API_VERSION = 410;
@@ -79,6 +85,8 @@ int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, Job*
 int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, KzMachine*** result,
                        KzError** error);
 int kzr_query_get_data(void* handle, void* query, int unused1, int unused2, KzRegion*** result,
+                       KzError** error);
+int kzr_query_get_data(void* handle, void* query, int unused1, const char* host, WlmStat*** result,
                        KzError** error);
 // The query's answer handed over job by job as it arrives, without a result array: each(job, arg) is
 // called for every job as soon as it is decoded (the job is released after the call; a caller that keeps it

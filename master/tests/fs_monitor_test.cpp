@@ -286,6 +286,42 @@ TEST_F(FsMonitorMounts, AFillingFileSystemSuspendsItsDirectoriesAndTheyResumeWhe
         << host.bodies.back();
 }
 
+TEST_F(FsMonitorMounts, AReconfigurationCarriesASuspensionOnUntilTheFileSystemRecovers) {
+    const std::string suspend = "drain 4\nmail Keldane suspended\nlogs 0\nsavelogs 0\naccounting 0\n";
+    const std::string resume = "resume 4\nmail Keldane resumed\nlogs 1\nsavelogs 1\naccounting 1\n";
+    struct Case {
+        const char* what;
+        long long fill;  // bytes on A at the reconfiguration (about 8 MB less this free)
+        std::string at_build;
+        std::string after_drain;
+    } cases[] = {
+        {"still below the low mark: suspended again", 5 * MB + MB / 2,
+         suspend + "mail File System Size Low\n", resume + "mail Filesystem Space recovered\n"},
+        {"between the marks: still suspended", 3 * MB + MB / 2, "", resume},
+        {"above the high mark: resumed at once", 0, resume, ""},
+    };
+    for (const Case& c : cases) {
+        timer.reset();
+        fill(a + "/fill", 5 * MB + MB / 2);
+        build(settings());
+        ASSERT_EQ(host.take(), suspend + "mail File System Size Low\n") << c.what;
+        ::unlink((a + "/fill").c_str());
+        if (c.fill > 0) {
+            fill(a + "/fill", c.fill);
+        }
+        FsMonitorSettings s = settings();
+        s.suspended = timer->suspendedFileSystems();
+        ASSERT_EQ(s.suspended.size(), 1u) << c.what;
+        EXPECT_FALSE(s.suspended[0].second) << "the size monitor's";
+        build(s);
+        EXPECT_EQ(host.take(), c.at_build) << c.what;
+        ::unlink((a + "/fill").c_str());
+        timer->work();
+        EXPECT_EQ(host.take(), c.after_drain) << c.what;
+        EXPECT_TRUE(timer->suspendedFileSystems().empty()) << c.what;
+    }
+}
+
 TEST_F(FsMonitorMounts, AFallBelowEveryMarkTerminatesThenSuspendsThenNotifies) {
     build(settings());
     ASSERT_NE(timer, nullptr);

@@ -102,10 +102,12 @@ const ManagerKind& cm() {
 
 struct Fixture {
     RecordingHost host;
-    ManagerElection election{cm(), host};
+    ManagerElection election;
     int flags = 0;
 
-    Fixture(const std::string& me, std::vector<std::string> candidates, bool validates = true) {
+    Fixture(const std::string& me, std::vector<std::string> candidates, bool validates = true,
+            const ManagerKind& kind = cm())
+        : election(kind, host) {
         host.me = me;
         host.candidates = std::move(candidates);
         host.validates = validates;
@@ -244,6 +246,35 @@ TEST(ManagerElection, TheFirstAlternateTakesOverAndTheSecondFollowsItWhenThePrim
     EXPECT_EQ(b.host.events, (std::vector<std::string>{"stop", "timer 0", "switch a", "local a"}));
     EXPECT_EQ(b.host.mails.back(),
               "Keldane Information\n|Alternate central manager returned to stand-by state|20");
+}
+
+TEST(ManagerElection, TheJobManagerHostListFollowsTheCentralAndTheResourceManagerRoles) {
+    struct Case {
+        ManagerKind::Id kind;
+        bool list;
+    } cases[] = {{ManagerKind::CM, true}, {ManagerKind::RESD, true}, {ManagerKind::REGMGR, false}};
+    for (const Case& c : cases) {
+        Fixture b("b", {"a", "b"}, true, ManagerKind::of(c.kind));
+        auto timer_events = [&] {
+            std::vector<std::string> out;
+            for (const std::string& e : b.host.events) {
+                if (e.rfind("timer ", 0) == 0) {
+                    out.push_back(e);
+                }
+            }
+            return out;
+        };
+        b.election.checkOn(::time(nullptr) + 30);
+        ASSERT_EQ(b.election.state(), ManagerElection::ACTIVE) << c.kind;
+        EXPECT_EQ(timer_events(),
+                  c.list ? std::vector<std::string>{"timer 5000"} : std::vector<std::string>{})
+            << c.kind;
+        b.host.events.clear();
+        b.election.heartbeat("a");
+        ASSERT_EQ(b.election.state(), ManagerElection::STAND_BY) << c.kind;
+        EXPECT_EQ(timer_events(), c.list ? std::vector<std::string>{"timer 0"} : std::vector<std::string>{})
+            << c.kind;
+    }
 }
 
 TEST(ManagerElection, NoticesAreAdoptedByRankAndIgnoredByThePrimary) {

@@ -378,7 +378,7 @@ std::string Cluster::configuration() const {
     c << "CLUSTER_NAME = clustertest\n"
       << "KELDA_ADMIN = root\n"
       << "CENTRAL_MANAGER_LIST = " << (centralManagers.empty() ? hosts[0]->name : centralManagers) << "\n"
-      << "RESOURCE_MGR_LIST = " << hosts[0]->name << "\n"
+      << "RESOURCE_MGR_LIST = " << (resourceManagers.empty() ? hosts[0]->name : resourceManagers) << "\n"
       << "MAIL = " << TEST_MAILER << " -t " << p << "/mail\n"
       << "RESTARTS_PER_HOUR = 12\n"
       << "COMM = " << p << "/comm\n"

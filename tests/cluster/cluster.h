@@ -151,6 +151,8 @@ public:
     std::string extra;
     // CENTRAL_MANAGER_LIST (the first host when empty; set before Cluster::build).
     std::string centralManagers;
+    // RESOURCE_MGR_LIST (the first host when empty; set before Cluster::build).
+    std::string resourceManagers;
     // The resource manager program that the first host's master runs (set before Cluster::build).
     std::string resourceManager = TEST_RESMGR;
     // The ordinary user's directory, seen alike by every host (as a shared file system would be), and its

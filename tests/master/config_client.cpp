@@ -1,14 +1,15 @@
 // config_client: one transaction to a master, as a configurator (79, 13, 224), a daemon (121, 36, 67) or a
 // client (15) sends it:
 //
-//     config_client PORT CODE [--kind=K] [--dgram] [VERSION MACHINE]
+//     config_client PORT CODE [--kind=K] [--host=NAME] [--dgram] [VERSION MACHINE]
 //
 // CODE 79 prints "ack A count N sizes S1 S2 ..." (the sizes of the buffers received), 13 prints "ack A" and,
 // for ack 0, " generation G master M" (the statistics' database generation and master file path); 15
 // prints "hosts" and the host names of the answer; the codes without a reply print "sent": 224, 121 and 67
 // without a body, 36 with the protocol VERSION and the MACHINE name. The connection is made on 127.0.0.1
 // with a credential of the user the program runs as, naming daemon kind K (default 1, a command);
-// --dgram sends the transaction as one datagram to PORT instead. Exit 0 when the exchange ran to its end,
+// --host names the host the credential says it comes from (this host by default); --dgram sends the
+// transaction as one datagram to PORT instead. Exit 0 when the exchange ran to its end,
 // 1 otherwise (with the reason).
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/datum.h"
 #include "tests/frame/frame_client.h"
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a.rfind("--kind=", 0) == 0) {
             kind = std::atoi(a.c_str() + 7);
+        } else if (a.rfind("--host=", 0) == 0) {
+            MungeCredential::setLocalHost(a.c_str() + 7);
         } else if (a == "--dgram") {
             dgram = true;
         } else {

@@ -128,6 +128,47 @@ TEST_F(MasterConfigService, ConfiguratorsReadTheDatabaseConfigurationFromTheMast
     EXPECT_TRUE(harness::eventually([&] { return !has(registered(), node.host); }, kWaitMs));
 }
 
+TEST_F(MasterConfigService, OnlyRootOfAClusterHostOrAnAdministratorReadsTheConfiguration) {
+    constexpr int kDaemonUser = 1;  // "daemon", named in KELDA_ADMIN
+    constexpr int kNobody = 65534;
+    node.admins = "root daemon";
+    loadDatabase();
+    node.startMaster();
+    ASSERT_GT(node.waitMaster(), 0) << node.masterLog();
+    Outcome first;
+    ASSERT_TRUE(harness::eventually([&] { return (first = client(configPort, 79)).status == 0; }, kWaitMs))
+        << first.out << node.masterLog();
+    ASSERT_EQ(client(configPort, 224).out, "sent\n");
+    ASSERT_TRUE(harness::eventually([&] { return !has(registered(), node.host); }, kWaitMs));
+    struct Case {
+        const char* who;
+        int uid;
+        std::string host;
+        bool served;
+        bool registered;
+    } cases[] = {
+        {"a plain user", kNobody, "", false, false},
+        {"root of a host outside the configuration", -1, "stranger.example", false, false},
+        {"an administrator", kDaemonUser, "", true, false},
+        {"root of this host", -1, "", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {CONFIG_CLIENT, std::to_string(configPort), "79"};
+        if (!c.host.empty()) {
+            words.push_back("--host=" + c.host);
+        }
+        // A refused request is not answered: the client is given up after a while.
+        const int wait_ms = c.served ? 20000 : 3000;
+        Outcome raw = run(words, {}, c.uid, node.dir.path(), wait_ms);
+        EXPECT_EQ(raw.out.rfind("ack 0 count 8 sizes ", 0) == 0, c.served) << c.who << ": " << raw.out;
+        words[2] = "13";
+        Outcome stats = run(words, {}, c.uid, node.dir.path(), wait_ms);
+        EXPECT_EQ(stats.out.rfind("ack 0 ", 0) == 0, c.served) << c.who << ": " << stats.out;
+        EXPECT_EQ(has(registered(), node.host), c.registered) << c.who;
+    }
+    EXPECT_GE(node.count(node.masterLogFile, "Refused transaction"), 4) << node.masterLog();
+}
+
 TEST_F(MasterConfigService, StatisticsFollowTheStoredConfigurationAndReconfigureOnce) {
     loadDatabase();
     node.startMaster();

@@ -381,6 +381,39 @@ TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
     EXPECT_TRUE(mailed) << node.mails().size();
 }
 
+// A node that runs the job manager alone, with its history file on a full file system: the job manager
+// writes the history, so the directory is watched and its accounting switched off.
+TEST_F(MasterDaemon, AJobManagerAloneFillingItsHistoryDirectoryHasItsAccountingTurnedOff) {
+    const std::string fs = node.dir.file("fs");
+    SmallTmpfs mounted(fs, "size=16m");
+    if (!mounted.ok) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    {
+        std::ofstream fill(fs + "/fill", std::ios::binary);
+        std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 12; ++i) {
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    node.startd = false;
+    node.extra =
+        "FS_INTERVAL = 5\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"
+        "ACCT = A_ON\nHISTORY = " +
+        fs + "/history\n";
+    ASSERT_EQ(node.write(), "");
+    node.startMaster();
+    ASSERT_GT(node.waitMaster(), 0) << node.masterLog();
+    EXPECT_TRUE(node.waitForLog(node.scheddLogFile, "Request received to disable accounting"))
+        << node.log(node.scheddLogFile);
+    bool mailed = false;
+    for (const std::string& m : node.mails()) {
+        mailed = mailed || (m.find("Subject: Keldane suspended") != std::string::npos &&
+                            m.find("\nAccounting is being turned off") != std::string::npos);
+    }
+    EXPECT_TRUE(mailed) << node.mails().size();
+}
+
 // A log directory's file system below the terminate mark at the start: the master mails and ends with 1,
 // so that its caller sees that it did not come up.
 TEST_F(MasterDaemon, AFileSystemBelowTheTerminateMarkEndsTheStartWithAFailure) {

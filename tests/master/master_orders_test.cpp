@@ -191,6 +191,30 @@ TEST_F(MasterOrders, TheActiveJobManagersArriveFromTheResourceManagerAndAnswerCl
     EXPECT_EQ(order(kNobody, {"15"}).out, "hosts " + node.host + "\n");
 }
 
+TEST_F(MasterOrders, AnEmptyAnswerOfTheResourceManagerEmptiesTheJobManagerList) {
+    const std::string schedds = node.dir.file("schedds");
+    std::ofstream(schedds) << node.host << "\n";
+    const std::string program = node.dir.file("resmgr.sh");
+    std::ofstream(program) << "#!/bin/sh\nexec " TEST_RESMGR " --no-config --stream-port=" << node.resmgrPort
+                           << " --munge-socket=" << harness::SuiteMunged::socket()
+                           << " --schedds-file=" << schedds << "\n";
+    ::chmod(program.c_str(), 0755);
+    node.resourceManagers = node.host;
+    node.extra = "RESOURCE_MGR = " + program + "\nRESOURCE_MGR_LOG = " + node.dir.file("ResmgrLog") + "\n";
+    node.machineExtra = "SCHEDD_HOST = true\n";
+    ASSERT_TRUE(startWithDaemons().ok) << node.masterLog();
+    ASSERT_TRUE(node.waitForLog(node.masterLogFile,
+                                "Received 1 active schedds from central manager: " + node.host + "\n"))
+        << node.masterLog();
+    EXPECT_EQ(order(kNobody, {"15"}).out, "hosts " + node.host + "\n");
+    // The job manager is no longer active: the next answer names none, and clients are told of none.
+    std::ofstream(schedds, std::ios::trunc).close();
+    ASSERT_TRUE(
+        node.waitForLog(node.masterLogFile, "Received 0 active schedds from central manager:\n", 30000))
+        << node.masterLog();
+    EXPECT_EQ(order(kNobody, {"15"}).out, "hosts\n");
+}
+
 TEST_F(MasterOrders, TheConfigurationCheckOfTheSetUserIdMasterIsAnAdministratorsOnly) {
     // The installed configuration: root's files only (0600), one of which holds a keyword that the check
     // reports with its line; the administrators are root and "daemon".

@@ -7,8 +7,9 @@
 //   24 ScheddShutdown: empty body; no answer;
 //   32 QueryMachines: a QueryParms; answers one KzMachine per name of --machines=NAME,NAME,... (none by
 //      default), then the integer Element 9, in one record;
-//   14 GetActiveScheddsCmd: empty body; answers the names of --machines as string elements, then the
-//      integer Element 1, in one record;
+//   14 GetActiveScheddsCmd: empty body; answers the names of --machines (or, with --schedds-file=PATH,
+//      the lines of that file as it is at each request) as string elements, then the integer Element 1,
+//      in one record;
 //   20 SendContext: an execution daemon's machine report (MachineContextReport.h); no answer; logged also as
 //      "Machine context of NAME from HOST: N attributes.";
 //   27 StartdShutdown: empty body; no answer;
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <string>
@@ -41,6 +43,23 @@ constexpr const char kKeyBaseOption[] = "--key-base=";
 constexpr const char kMachinesOption[] = "--machines=";
 unsigned int key_base = 0x00120000;
 std::vector<std::string> machine_names;
+constexpr const char kScheddsFileOption[] = "--schedds-file=";
+std::string schedds_file;
+
+// The active job managers 14 answers.
+std::vector<std::string> active_schedds() {
+    if (schedds_file.empty()) {
+        return machine_names;
+    }
+    std::vector<std::string> out;
+    std::ifstream in(schedds_file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
 
 struct ResMgrTransaction : InboundTransAction {
     using InboundTransAction::InboundTransAction;
@@ -115,7 +134,7 @@ struct ActiveSchedds : ResMgrTransaction {
     void do_command() override {
         logReceived();
         stream_->encode();
-        for (const std::string& name : machine_names) {
+        for (const std::string& name : active_schedds()) {
             Element* e = Element::allocate_string(string(name.c_str()));
             const bool sent = stream_->route(e) != 0;
             e->deallocate();
@@ -207,6 +226,10 @@ public:
                     bad = argv[i];
                 }
                 key_base = static_cast<unsigned int>(v);
+                continue;
+            }
+            if (i > 0 && std::strncmp(argv[i], kScheddsFileOption, sizeof kScheddsFileOption - 1) == 0) {
+                schedds_file = argv[i] + sizeof kScheddsFileOption - 1;
                 continue;
             }
             if (i > 0 && std::strncmp(argv[i], kMachinesOption, sizeof kMachinesOption - 1) == 0) {

@@ -11,6 +11,9 @@
 //      the stdio flag and answers 0, or -7 when the step's tasks have all started; after the spawner's ready
 //      record it runs the command (its words, no shell) with its output and error on the connection, then
 //      closes the connection.
+//   97 QueryWlmStatCmd: a QueryParms; answers 3, 1 and fixture figures (CPU 7 and 1234, real memory 2048
+//      and 4096, virtual memory 8192 and 16384, large pages 0), then an empty record; logs
+//      "TEST_STARTD: workload figures of STEP".
 //   The steps: TEST_STARTD_STEPS="id[:ended|:full],..." (a step without a mark has tasks to start).
 //   Started by a master (as Kelda_startd) it takes the master's options (-f, -d, -c DIR, -C DIR), reads the
 //   cluster configuration for its ports and log, logs "TestStartd: pid P argv: W W ..." with the command line
@@ -58,10 +61,12 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/model/WlmStat.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
@@ -112,6 +117,33 @@ struct XEventCommand : InboundTransAction {
 
 // 93 CkptUpdate (from the master's checkpoint orders): a CkptUpdateData; logs
 // "TEST_STARTD: ckpt step=<id> event=<n> rc=<code> message=<text>"; not answered.
+struct WlmStatFixture : InboundTransAction {
+    WlmStatFixture(NetRecordStream* s, Machine* m) : InboundTransAction(97, s, m) {}
+    void do_command() override {
+        QueryParms parms(0);
+        Element* e = &parms;
+        stream_->decode();
+        if (!Element::route_decode(*stream_, e)) {
+            status = 0;
+            return;
+        }
+        Vector<string>& steps = parms.list(QueryParms::L_STEPS);
+        dprintfx(D_ALWAYS, "TEST_STARTD: workload figures of %s\n", steps.size() > 0 ? steps[0].data() : "");
+        WlmStat w;
+        w.cpuSnapshot = 7;
+        w.cpuTotal = 1234;
+        w.realSnapshot = 2048;
+        w.realHighWater = 4096;
+        w.virtualSnapshot = 8192;
+        w.virtualHighWater = 16384;
+        int accepted = 3;
+        int present = 1;
+        stream_->encode();
+        status = stream_->route(accepted) && stream_->route(present) && w.route(*stream_) &&
+                 stream_->endofrecord(1) && stream_->endofrecord(1);
+    }
+};
+
 struct CkptUpdateCommand : InboundTransAction {
     CkptUpdateCommand(NetRecordStream* s, Machine* m) : InboundTransAction(93, s, m) {}
     void do_command() override {
@@ -462,6 +494,7 @@ public:
         t.set(167, "SpawnMpichParallelTaskCmd", CommandDriver<SpawnMpichTask>::run);
         t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run);
         t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run);
+        t.set(97, "QueryWlmStatCmd", CommandDriver<WlmStatFixture>::run);
         JobStartOrder::_allocFcn = [](int flag) -> JobStartOrder* { return new TestStartOrder(flag); };
         HierJobCmd::_allocFcn = []() -> HierJobCmd* { return new TestJobCmd; };
         HierMasterPort::_allocFcn = []() -> HierMasterPort* { return new TestMasterPort; };

@@ -8,6 +8,7 @@
 //              status;
 //   busy       forks a child that burns 0.6 s of CPU and then sleeps (its pid in <comm dir>/task.<step id>),
 //              reports RUNNING, and waits for <comm dir>/go.<step id> before it reports COMPLETED;
+//   memory     as busy, with a child that holds 200 MB of touched memory;
 //   vanish     exits 0 once it has its job, without a status;
 //   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
 // The job's machines must be known to take it in: localhost, this host and those of TEST_STARTER_MACHINES.
@@ -214,9 +215,16 @@ int main(int argc, char** argv) {
         send_status(4);
         return 3;
     }
-    if (mode == "busy") {
+    if (mode == "busy" || mode == "memory") {
         pid_t child = fork();
         if (child == 0) {
+            if (mode == "memory") {
+                constexpr size_t kBytes = 200u << 20;
+                auto* block = static_cast<volatile char*>(std::malloc(kBytes));
+                for (size_t i = 0; block != nullptr && i < kBytes; i += 4096) {
+                    block[i] = 1;
+                }
+            }
             harness::burn_cpu(0.6);
             ::sleep(300);
             _exit(0);

@@ -50,6 +50,40 @@ int job_start(int schedd_port, const std::string& host, const std::string& step_
     return answer;
 }
 
+// JobStart (3) to the job manager as the central manager of host: the step on the machines, in their order;
+// the answer, -99 when none came.
+int job_start_on(int schedd_port, const std::string& host, const std::string& step_id,
+                 const std::vector<std::string>& machines) {
+    MungeCredential::setLocalHost(host.c_str());
+    frame_test::Client c;
+    if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER) || !c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
+        return -99;
+    }
+    NetRecordStream& s = c.stream();
+    string id(step_id.c_str());
+    Ref<Step> step(Step::_allocFcn(), "job_start_on");
+    step->id(id);
+    step->machineCount(static_cast<int>(machines.size()));
+    step->dispatchTime(1700000000);
+    step->nodeLevel(210);
+    Step::MachineStatusList::cursor_t at = nullptr;
+    for (const std::string& name : machines) {
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "job_start_on");
+        step->machineStatusList().insert_last(
+            new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    }
+    Element* e = step.get();
+    int answer = -99;
+    if (s.route(id) && s.route(e) && c.send() && c.reply()) {
+        s.decode();
+        if (!s.route(answer)) {
+            answer = -99;
+        }
+    }
+    c.endTransmission();
+    return answer;
+}
+
 class Kzrq : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
@@ -267,6 +301,64 @@ TEST_F(Kzrq, AStepTheJobManagerRunsIsListedRunningOnItsMachineAndLeavesAtItsEnd)
     EXPECT_EQ(cluster.log().find("not deleted because step"), std::string::npos) << cluster.log();
 }
 
+TEST_F(Kzrq, WorkloadFiguresComeFromEachMachineOfARunningStep) {
+    const std::string machine = "127.0.0.2";
+    const std::string cut = "127.0.0.3";
+    const int startd_port = harness::free_port(SOCK_STREAM);
+    startResmgr("ENFORCE_RESOURCE_USAGE = ConsumableMemory\nmachine " + machine +
+                " {\n    STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n}\nmachine " + cut +
+                " {\n    STARTD_STREAM_PORT = " + std::to_string(harness::free_port(SOCK_STREAM)) + "\n}\n");
+    Process startd;
+    const std::string startd_log = cluster.dir.file("startd.log");
+    startd.start(
+        {TEST_STARTD, "-f", "--machine=" + machine, "--munge-socket=" + harness::SuiteMunged::socket(),
+         "--log=" + startd_log, "--shutdown-wait=1000", "--report=2,4"},
+        startd_log + ".out");
+    auto startd_saw = [&](const std::string& text) {
+        return harness::eventually(
+            [&] { return harness::read_file(startd_log).find(text) != std::string::npos; }, kWaitMs);
+    };
+    ASSERT_TRUE(startd_saw("TEST_STARTD: ready")) << harness::read_file(startd_log + ".out");
+    startJobManager();
+    std::string idle = cluster.submit(jcf("idle"));
+    std::string job = cluster.submit(jcf("runs"));
+    ASSERT_FALSE(idle.empty() || job.empty()) << cluster.scheddLog();
+    ASSERT_TRUE(mirrored(idle) && mirrored(job)) << cluster.log();
+    const std::string step = job + ".0@" + cluster.host;
+    ASSERT_EQ(job_start_on(cluster.scheddPort, cluster.host, job + ".0", {machine, cut}), 1)
+        << cluster.scheddLog();
+    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=4")) << harness::read_file(startd_log);
+    harness::Outcome running;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            running = cluster.kzrq({"-r", "%id", "%st"});
+            return running.out.find(step + "!R") != std::string::npos;
+        },
+        kWaitMs))
+        << running.out << running.err << cluster.log();
+
+    // One header for the step, then each machine in the step's order: the figures of the one, 8393-301 for
+    // the one that cannot be reached; the exit code says a machine failed.
+    harness::Outcome o = cluster.kzrq({"-w", job});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const std::string cut_off =
+        "kzrq: 8393-301 An error occurred while receiving data from the Kelda_startd daemon on host " + cut +
+        ".\n";
+    EXPECT_EQ(o.out,
+              "=============== Job Step " + step + " ===============\n" + machine +
+                  ":\n\tResource: CPU\n\t\tsnapshot: 7\n\t\ttotal: 1234\n\tResource: Real Memory\n"
+                  "\t\tsnapshot: 2048\n\t\thigh water: 4096\n\tResource: Virtual Memory\n\t\tsnapshot: "
+                  "8192\n\t\thigh water: 16384\n\tResource: Large Page Memory\n\t\tsnapshot: 0\n" +
+                  cut_off)
+        << o.err;
+    EXPECT_TRUE(startd_saw("TEST_STARTD: workload figures of " + job + ".0\n"));
+    // An idle job's step has no figures: said once, and no failure.
+    harness::Outcome i = cluster.kzrq({"-w", idle});
+    EXPECT_EQ(i.status, 0) << i.out << i.err;
+    EXPECT_EQ(i.out + i.err, "kzrq: There is currently no job status to report.\n");
+    startd.signal(SIGUSR1);
+}
+
 TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
     startResmgr();
     struct Case {
@@ -310,6 +402,38 @@ TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
             cluster.host),
         std::string::npos)
         << down.out << down.err;
+}
+
+TEST_F(Kzrq, AJobChangesHandsOnlyFromAFencedJobManagerToTheSender) {
+    startResmgr();
+    Ref<AddJobRmEvent> add(new AddJobRmEvent(), "test");
+    Ref<Job> job(make_job(cluster.host, 1, 1, "root", 0), "test");
+    add->job(job.get());
+    ASSERT_EQ(send_event(cluster.port, cluster.host, *add), 0);
+    ASSERT_TRUE(mirrored(cluster.host + ".1")) << cluster.log();
+    const std::string id = cluster.host + ".1";
+    struct Case {
+        const char* what;
+        std::string new_manager;
+        std::string logged;
+    } cases[] = {
+        {"a job manager naming another", "nodeC", "Job " + id + " is not a job of the job manager on nodeB"},
+        {"the sender, while the owner is not fenced", "nodeB",
+         "Job " + id + " stays with the job manager on " + cluster.host + ", which is not fenced"},
+    };
+    for (const Case& c : cases) {
+        Ref<JobIdChangedRmEvent> change(new JobIdChangedRmEvent(), "test");
+        change->oldJobId = (id + "@" + cluster.host).c_str();
+        change->newJobId = "nodeB.1";
+        change->newJobManager = c.new_manager.c_str();
+        ASSERT_EQ(send_event(cluster.port, "nodeB", *change), 0);
+        EXPECT_TRUE(cluster.waitForLog(c.logged)) << c.what << "\n" << cluster.log();
+    }
+    // The job is still its first job manager's.
+    harness::Outcome l = cluster.kzrq({"-l", id});
+    EXPECT_NE(l.out.find("=============== Job Step " + id + ".0@" + cluster.host + " ==============="),
+              std::string::npos)
+        << l.out << l.err;
 }
 
 TEST_F(Kzrq, AUserSeesOnlyWhatTheConfigurationShowsHimWhateverHisRequestSays) {
