@@ -11,7 +11,6 @@
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
 #include "schedd/KwDaemon.h"
 
@@ -71,7 +70,7 @@ void KwDaemon::startSslListener() {
 void KwDaemon::sendSslFailureMail() {
     dprintfx(D_ALWAYS, "Reporting SSL initialization failure to administrators.\n");
     std::vector<string> lines;
-    string host = MungeCredential::localHost();
+    string host = KzConfig::local_host_name();
     lines.push_back(kz_format("Keldane is unable to initialize the SSL security environment on machine %s.\n",
                               host.data()));
     lines.push_back("Multicluster processing is disabled on this machine.\n\n");
