@@ -135,7 +135,7 @@ void KwDaemon::init_params() {
     history_.accountingFlags(KzConfig::accountingFlags());
     history_.initHistoryFiles();
     Dispatch::knowConfiguredMachines();
-    // SSL between clusters comes with the multicluster services.
+    init_multicluster_security();
 }
 
 int KwDaemon::config() {
@@ -228,6 +228,7 @@ int KwDaemon::startThreads() {
     status_listener_.port = status_port;
     status_listener_.service = "ScheddStatusService";
     startStatusConnectionThread(&status_listener_);
+    startSslListener();
     init_wakeup_timers();
     Thread::synchronize();
     resetCM();

@@ -312,6 +312,17 @@ public:
 
     // ---- Timers.
     void init_wakeup_timers();
+
+    // ---- The links between clusters (KwDaemonMulticluster.cpp).
+
+    // The TLS of the links, at every configuration: when multicluster processing is on, the LOCAL stanza's
+    // security is SSL and this machine is an inbound or outbound job manager of its cluster, the process's
+    // SslSecurity is made (or its keys read again). A failed set-up logs, mails the administrators
+    // (sendSslFailureMail), and switches multicluster processing off; no SSL listener starts then.
+    void init_multicluster_security();
+    // The SSL listener on the LOCAL stanza's SECURE_SCHEDD_PORT, when the process holds an SslSecurity.
+    void startSslListener();
+    void sendSslFailureMail();
     ContextTimer& contextTimer() { return context_timer_; }
     JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
     CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }
@@ -378,6 +389,7 @@ private:
     Semaphore reservation_path_lock_;
     // Written by whichever status report first learns it (and reset at a reconfiguration).
     InetListenInfo status_listener_;
+    InetListenInfo ssl_listener_;
     int exit_code_ = 0;
     int switch_table_index_ = 0;
     Semaphore switch_table_lock_{LockClass::named("switchTable")};

@@ -43,6 +43,7 @@
 #include "schedd/lifecycle/MachineFailureInboundTransaction.h"
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
+#include "schedd/multicluster/ClusterFailureInboundTransaction.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void KwDaemon::registerCommands() {
     serve<MpichTerminateStepInboundTransaction>(t, 166, "MpichTerminateStepCmd", lifecycle());
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
+    serve<ClusterFailureInboundTransaction>(t, 187, "ClusterFailure", lifecycle());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());

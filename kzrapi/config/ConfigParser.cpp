@@ -641,6 +641,18 @@ struct KzConfigParser::Impl {
             }
             local = mc;
         }
+        RawStanza* first = nullptr;
+        for (auto& [key, mc] : stanzas[KZ_MULTICLUSTER_STANZA]) {
+            if (first == nullptr && mc->name != "default") {
+                first = mc;
+            }
+        }
+        if (local == nullptr && first != nullptr) {
+            error(first->file, first->line,
+                  "multicluster " + first->name +
+                      ": no multicluster stanza is LOCAL (exactly one describes this "
+                      "cluster)");
+        }
     }
 
     void check_classes(RawStanza* raw, KzStanza* s, KzKw k, bool counts) {

@@ -275,9 +275,9 @@ const KzKeyword kTable[] = {
 
     KW(KW_LOCAL, Bool, S_MCLUSTER, "false", nullptr, R_SCHEDD, "this stanza describes this cluster"),
     KW(KW_OUTBOUND_HOSTS, List, S_MCLUSTER, "", nullptr, R_SCHEDD,
-       "job managers of this cluster that send jobs to that cluster"),
+       "job managers of the cluster the stanza describes that send jobs to other clusters"),
     KW(KW_INBOUND_HOSTS, List, S_MCLUSTER, "", nullptr, R_SCHEDD,
-       "job managers of this cluster that take jobs from that cluster"),
+       "job managers of the cluster the stanza describes that take jobs from other clusters"),
     KW(KW_INBOUND_SCHEDD_PORT, Int, S_MCLUSTER, "9605", nullptr, R_SCHEDD,
        "job manager port of that cluster"),
     KW(KW_SECURE_SCHEDD_PORT, Int, S_MCLUSTER, "0", nullptr, R_SCHEDD, "SSL port of that cluster"),
@@ -289,6 +289,13 @@ const KzKeyword kTable[] = {
        "scale-across jobs (in a class: its steps may be scheduled across clusters)"),
     KW(KW_MAIN_SCALE_ACROSS_CLUSTER, Bool, S_MCLUSTER, "false", nullptr, R_SCHEDD,
        "the main cluster of scale-across scheduling"),
+    KW(KW_SSL_CERTIFICATE_FILE, String, S_MCLUSTER, "", nullptr, R_SCHEDD,
+       "LOCAL stanza: this cluster's certificate (empty: kelda_cert.pem in CLUSTER_AUTH_DIR)"),
+    KW(KW_SSL_PRIVATE_KEY_FILE, String, S_MCLUSTER, "", nullptr, R_SCHEDD,
+       "LOCAL stanza: the certificate's private key (empty: kelda_private.pem in CLUSTER_AUTH_DIR)"),
+    KW(KW_SSL_TRUSTED_CERTIFICATES, String, S_MCLUSTER, "", nullptr, R_SCHEDD,
+       "LOCAL stanza: the trusted certificates, a file or a directory of them (empty: authorized_keys in "
+       "CLUSTER_AUTH_DIR)"),
 
     KW(KW_REGION_MGR_LIST, List, S_REGION, "", nullptr, R_REGMGR | R_MASTER | R_STARTD,
        "hosts of the region's manager: the primary first"),

@@ -135,7 +135,9 @@ BT_Path& KzConfig::region_tree_path = path_of(KZ_REGION_STANZA);
 
 KzConfig::KzConfig() : ConfigContext("KzConfig"), mcluster_vector(0, 5) {}
 
-KzConfig::~KzConfig() = default;
+KzConfig::~KzConfig() {
+    releaseMClusterVector(mcluster_vector);
+}
 
 // ---- The configuration in force.
 
@@ -157,6 +159,23 @@ KzStanza* KzConfig::find_stanza(const string& name, int kind) {
     }
     t->lock.release(fn, t->lock_name);
     return s;
+}
+
+void KzConfig::for_each_stanza(int kind, const std::function<void(KzStanza*)>& fn) {
+    static const char* label =
+        "static void KzConfig::for_each_stanza(int, const std::function<void(KzStanza*)>&)";
+    KzStanzaTree* t = select_tree(kind);
+    if (t == nullptr) {
+        return;
+    }
+    // Taken with references under the lock, visited without it: fn may look stanzas up itself.
+    std::vector<Ref<KzStanza>> found;
+    t->lock.lock_read(label, t->lock_name);
+    process_set().for_each(kind, [&found](KzStanza* s) { found.emplace_back(s, label); });
+    t->lock.release(label, t->lock_name);
+    for (Ref<KzStanza>& s : found) {
+        fn(s.get());
+    }
 }
 
 KzStanza* KzConfig::get_stanza(const string& name, int kind) {
@@ -201,6 +220,11 @@ int KzConfig::configMicroSeconds() {
 void KzConfig::initialize() {
     KzStanzaSet empty;
     install(empty);
+}
+
+int KzConfig::installConfiguration(KzStanzaSet& set) {
+    install(set);
+    return processZidora(processCluster());
 }
 
 void KzConfig::install(KzStanzaSet& set) {
@@ -447,7 +471,7 @@ int KzConfig::readFromShm(KzShmConfig* segment) {
         fail("the configuration segment holds no cluster");
         return 0;
     }
-    install(staging);
+    installConfiguration(staging);
     set_current_stats(stats.get());
     return 1;
 }
@@ -616,7 +640,7 @@ int KzConfig::getRawConfigFromFiles() {
         stats->files.insert(parser.files()[i]);
         stats->file_hashes.insert(string(text));
     }
-    install(staging);
+    installConfiguration(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
     set_current_stats(stats.get());
@@ -634,7 +658,7 @@ int KzConfig::checkConfig(const char* file) {
                      faults, text.data());
             return -1;
         }
-        install(staging);
+        installConfiguration(staging);
     } else {
         try {
             getRawConfigFromFiles();
@@ -769,7 +793,7 @@ int KzConfig::readRawConfigBuffers(SimpleVector<datum>& buffers, string* error) 
         dprintfx(D_ALWAYS, "%s\n", why.data());
         return 0;
     }
-    install(staging);
+    installConfiguration(staging);
     if (buffers.size() >= 8) {
         globalNonExpandableConfigStrings.assign(plain);
         globalExpandableConfigStrings.assign(macros);

@@ -27,6 +27,9 @@
 #include "kzrapi/stream/datum.h"
 #include "lib/SimpleVector.h"
 
+#include <functional>
+
+class KzCluster;
 class KzMCluster;
 
 class KzConfig : public ConfigContext {
@@ -82,6 +85,12 @@ public:
     // Installs set as the configuration in force (set is left empty): global_config_count goes up by one
     // and every new stanza gets that count.
     static void install(KzStanzaSet& set);
+    // install(set), then processZidora(processCluster()): every reading of this object goes through it, so
+    // the multicluster objects follow each configuration installed. Answers processZidora's result.
+    int installConfiguration(KzStanzaSet& set);
+    // Calls fn for each stanza of the configuration in force of a kind, in name order, under the tree's
+    // lock (shared).
+    static void for_each_stanza(int kind, const std::function<void(KzStanza*)>& fn);
     // The machine stanza of this host (see set_local_host_name), null when it has none.
     static KzStanza* local_machine();
     // The host name the configuration is read for: the system's, unless the program set another.
@@ -224,6 +233,26 @@ public:
     virtual void* select_substanza_list(int) { return nullptr; }
     virtual int reInit() { return 1; }
     virtual SimpleVector<KzMCluster*>* getMClusterVector() { return &mcluster_vector; }
+
+    // ---- The multicluster (MultiCluster.cpp).
+
+    // The process's cluster record: its name and multicluster switch from the cluster stanza, and the
+    // local multicluster object (getMCluster) once a configuration with a LOCAL multicluster stanza was
+    // processed. Made on first use; lives as long as the process.
+    static KzCluster* processCluster();
+    // Builds the multicluster objects of the configuration in force into this object's vector and the
+    // process's multicluster table (generateMultiClusterObjs), and makes the LOCAL one cluster's record.
+    // 0, or -1 when the configuration names multicluster stanzas and none, or more than one, is LOCAL
+    // (logged; the cluster then has no local multicluster object and its multicluster switch is off).
+    virtual int processZidora(KzCluster* cluster);
+    // One KzMCluster per multicluster stanza (not "default") into vector (each entry held with a reference,
+    // those held before released) and the table; members of the table that the configuration no longer
+    // names leave it. A member that was in the table keeps its up and contacted flags; a new one starts up.
+    // Answers the LOCAL member with a reference for the caller, null when there is none; *locals counts
+    // the LOCAL stanzas.
+    static KzMCluster* generateMultiClusterObjs(SimpleVector<KzMCluster*>& vector, int* locals);
+    // Releases the entries of the vector and empties it.
+    static void releaseMClusterVector(SimpleVector<KzMCluster*>& vector);
 
     // Logs (under D_CONFIG) the value of every keyword that the readers named by the mask read.
     static void print_btree_info(unsigned readers, const char* who);

@@ -99,7 +99,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
     stats->taken = static_cast<long long>(::time(nullptr));
     stats->generation = generation;
-    install(staging);
+    installConfiguration(staging);
     globalNonExpandableConfigStrings.assign(plain);
     globalExpandableConfigStrings.assign(macros);
     set_current_stats(stats.get());

@@ -1,6 +1,7 @@
 #include "kzrapi/model/KzMCluster.h"
 
 #include "kzrapi/model/ItemValue.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/KzStream.h"
 #include "lib/UiList.h"
 
@@ -141,6 +142,44 @@ void KzMCluster::clear_table() {
     for (KzMCluster* m = dropped.delete_first(); m != nullptr; m = dropped.delete_first()) {
         m->rel_ref("KzMCluster table");
     }
+}
+
+void KzMCluster::retain_only(const std::vector<string>& names) {
+    MClusterTable& t = table();
+    t.lock.p();
+    UiLink<KzMCluster>* cursor = nullptr;
+    std::vector<KzMCluster*> gone;
+    for (KzMCluster* m = t.members.next(cursor); m != nullptr; m = t.members.next(cursor)) {
+        bool named = false;
+        for (const string& n : names) {
+            named = named || n == m->name();
+        }
+        if (!named) {
+            gone.push_back(m);
+        }
+    }
+    for (KzMCluster* m : gone) {
+        UiLink<KzMCluster>* at = nullptr;
+        t.members.delete_elem(m, at);
+    }
+    t.lock.v();
+    for (KzMCluster* m : gone) {
+        m->rel_ref("KzMCluster table");
+    }
+}
+
+int KzMCluster::isScheddHost(const char* host) const {
+    if (host == nullptr || *host == '\0') {
+        return 0;
+    }
+    for (const Vector<string>* list : {&inbound_schedds_, &outbound_schedds_}) {
+        for (int i = 0; i < list->size(); ++i) {
+            if (Machine::nameCompare((*list)[i].data(), host) == 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
 }
 
 std::vector<Ref<KzMCluster>> KzMCluster::members() {

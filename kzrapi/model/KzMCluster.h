@@ -63,10 +63,32 @@ public:
     void set_ssl(int ssl) { ssl_ = ssl; }
     int sslPort() const { return ssl_port_; }
     void set_sslPort(int port) { ssl_port_ = port; }
-    // The job managers of this process's cluster that take jobs from this cluster (inbound) and send jobs
-    // to it (outbound).
+    // The job managers of the cluster this object describes that take jobs from other clusters (inbound)
+    // and send jobs to them (outbound): every cluster carries the same stanzas, each naming its own.
     Vector<string>& inboundSchedds() { return inbound_schedds_; }
     Vector<string>& outboundSchedds() { return outbound_schedds_; }
+    // The port of that cluster's job managers for plain links (INBOUND_SCHEDD_PORT).
+    int inboundScheddPort() const { return inbound_schedd_port_; }
+    void set_inboundScheddPort(int port) { inbound_schedd_port_ = port; }
+    // 1 for the object of this process's own cluster (the LOCAL stanza).
+    int isLocal() const { return local_; }
+    void set_local(int local) { local_ = local; }
+    // The TLS settings of the LOCAL stanza: cipher list (TLS 1.3 cipher suites; empty: the library's),
+    // this cluster's certificate and private key, and the trusted certificates (a file, or a directory
+    // whose every file holds certificates).
+    const string& cipherList() const { return cipher_list_; }
+    const string& certificateFile() const { return certificate_file_; }
+    const string& privateKeyFile() const { return private_key_file_; }
+    const string& trustedCertificates() const { return trusted_; }
+    void set_tls(const string& ciphers, const string& certificate, const string& key, const string& trusted) {
+        cipher_list_ = ciphers;
+        certificate_file_ = certificate;
+        private_key_file_ = key;
+        trusted_ = trusted;
+    }
+    // 1 when host is one of this cluster's configured job managers (inbound or outbound), compared as
+    // Machine::nameCompare does.
+    int isScheddHost(const char* host) const;
 
     const ChangeBits& changebits() const { return changes_; }
     void clear_changebits() { changes_.clear(); }
@@ -89,6 +111,8 @@ public:
     static KzMCluster* find_mcluster(const char* name, int create);
     // Drops every member from the table (at shutdown, and between tests).
     static void clear_table();
+    // Drops the members whose names are not in names.
+    static void retain_only(const std::vector<string>& names);
     // Every member of the table in the order they were made, each held for the caller.
     static std::vector<Ref<KzMCluster>> members();
     static int table_size();
@@ -113,4 +137,10 @@ private:
     int ssl_port_ = 0;
     Vector<string> inbound_schedds_;
     Vector<string> outbound_schedds_;
+    int inbound_schedd_port_ = 0;
+    int local_ = 0;
+    string cipher_list_;
+    string certificate_file_;
+    string private_key_file_;
+    string trusted_;
 };

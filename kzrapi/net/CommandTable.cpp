@@ -34,6 +34,19 @@ int CommandTable::set(int code, const char* name, CommandDriverFn driver, void* 
     return 0;
 }
 
+int CommandTable::allowOverLink(int code) {
+    if (find(code) == nullptr) {
+        return -1;
+    }
+    entries_[static_cast<size_t>(code)].over_link = true;
+    return 0;
+}
+
+bool CommandTable::servesLink(int code) const {
+    const CommandEntry* e = lookup(code);
+    return e != nullptr && e->over_link;
+}
+
 const CommandEntry* CommandTable::find(int code) const {
     if (code <= 0 || code >= static_cast<int>(entries_.size())) {
         return nullptr;

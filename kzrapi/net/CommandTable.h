@@ -46,6 +46,8 @@ struct CommandEntry {
     string name;
     CommandDriverFn driver = nullptr;
     void* data = nullptr;
+    // Served over a TLS link from another cluster too (whose senders have no identity of this cluster).
+    bool over_link = false;
 };
 
 class CommandTable {
@@ -62,6 +64,11 @@ public:
     // Sets the entry of code (replacing one there). 0, or -1 (logged) for a code outside 1..kMaxCode or a
     // null driver; code 0 is the end of transmission and never has an entry.
     int set(int code, const char* name, CommandDriverFn driver, void* data = nullptr);
+    // Lets the entry of code (set before) be served over a TLS link from another cluster: 0, or -1 when
+    // the table holds no entry of code. Every other transaction that reaches a link ends it.
+    int allowOverLink(int code);
+    // True when the entry of code (lookup) is served over a link.
+    bool servesLink(int code) const;
     // The entry of code, or null.
     const CommandEntry* find(int code) const;
     // The entry of code in this table, else in the framework's default table, else null.

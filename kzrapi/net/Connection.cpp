@@ -17,6 +17,8 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/Authenticate.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/thread/Thread.h"
 
 namespace {
@@ -294,6 +296,46 @@ ClientStream* Connection::openStream(const char* host, int port, Machine* peer, 
     return handshake(fd, host, peer, reason);
 }
 
+ClientStream* Connection::openSecureStream(const char* host, int port, const string& cluster, Machine* peer,
+                                           string* reason, SslSecurity* security) {
+    SslSecurity* ssl = security != nullptr ? security : SslSecurity::process();
+    if (ssl == nullptr) {
+        set_reason(reason, "no TLS security is set up for links to other clusters");
+        return nullptr;
+    }
+    if (NetFaults::connection_fails()) {
+        set_reason(reason, "connection failed by fault injection");
+        return nullptr;
+    }
+    std::vector<lookup_cache::HostAddress> found;
+    if (!resolve(host, port, SOCK_STREAM, found, reason)) {
+        return nullptr;
+    }
+    int error = 0;
+    int fd = -1;
+    for (size_t i = 0; i < found.size() && fd < 0; ++i) {
+        fd = open_connected(found[i].family, SOCK_STREAM,
+                            reinterpret_cast<const struct sockaddr*>(&found[i].address), found[i].length,
+                            &error);
+    }
+    string name = string(host) + ":" + to_string(port);
+    if (fd < 0) {
+        set_reason(reason, "cannot connect to " + name + ": " + errno_text(error));
+        return nullptr;
+    }
+    TlsFileDesc* tls = ssl->wrap(fd, TlsFileDesc::CLIENT, cluster);
+    if (tls == nullptr) {
+        set_reason(reason, "no TLS context for the connection to " + name);
+        return nullptr;
+    }
+    if (!tls->handshake(io_timeout_s.load())) {
+        set_reason(reason, "the TLS link to " + name + " of cluster " + cluster + " failed: " + tls->why());
+        delete tls;
+        return nullptr;
+    }
+    return handshake(tls, host, peer, reason);
+}
+
 ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string* reason) {
     if (NetFaults::connection_fails()) {
         set_reason(reason, "connection failed by fault injection");
@@ -314,12 +356,20 @@ ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string
 }
 
 ClientStream* Connection::handshake(int fd, const char* peer_name, Machine* peer, string* reason) {
-    auto* stream = new ClientStream(new FileDesc(fd));
+    return handshake(new FileDesc(fd), peer_name, peer, reason);
+}
+
+ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason) {
+    auto* tls = dynamic_cast<TlsFileDesc*>(fd);
+    auto* stream = new ClientStream(fd);
     stream->set_timeout(io_timeout_s.load());
     int version = KZ_PROTOCOL_VERSION;
     int kind = localKind();
     stream->encode();
-    if (!authenticate_outgoing(*stream, kind, false)) {
+    // Over a TLS link the certificate proved the cluster; the record names the sending host in place of
+    // the MUNGE credential, which the other cluster's munged could not decode.
+    string host = MungeCredential::localHost();
+    if (tls != nullptr ? !stream->route(host) : !authenticate_outgoing(*stream, kind, false)) {
         set_reason(reason, string("no credential for the connection to ") + peer_name);
         delete stream;
         return nullptr;
@@ -356,6 +406,9 @@ ClientStream* Connection::handshake(int fd, const char* peer_name, Machine* peer
     stream->encode();
     stream->set_peer_version(peer_version);
     stream->set_sender(-1, -1, string(peer_name), peer_kind, string());
+    if (tls != nullptr) {
+        stream->set_sender_cluster(tls->peerCluster());
+    }
     if (peer != nullptr) {
         peer->setVersion(peer_version);
     }

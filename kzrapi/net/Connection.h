@@ -34,6 +34,7 @@
 #include "kzrapi/stream/NetRecordStream.h"
 
 class Machine;
+class SslSecurity;
 
 // The record stream of an outbound connection. Its reads and writes give up the control lock while they
 // block, and remember the first failure, so that the queue knows when a connection can no longer be used.
@@ -108,6 +109,12 @@ public:
     // A stream connection to host:port (TCP) with the handshake done. peer, when given, gets the peer's
     // protocol version (setVersion). Null on failure, with *reason (when given) filled in.
     static ClientStream* openStream(const char* host, int port, Machine* peer, string* reason);
+    // A TLS link to the job manager at host:port of another cluster (SslSecurity::process()): the server's
+    // certificate must name cluster; the handshake record names this host (MungeCredential::localHost())
+    // in place of the credential. The stream's sender_cluster() is the proved cluster. security: the TLS
+    // set-up to use, null for the process's.
+    static ClientStream* openSecureStream(const char* host, int port, const string& cluster, Machine* peer,
+                                          string* reason, SslSecurity* security = nullptr);
     // The same to the Unix-domain stream socket at path.
     static ClientStream* openUnixStream(const char* path, Machine* peer, string* reason);
 
@@ -119,6 +126,7 @@ public:
 
 private:
     static ClientStream* handshake(int fd, const char* peer_name, Machine* peer, string* reason);
+    static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason);
 };
 
 // Fault injection of the transaction layer, for tests. Each setting counts from the moment it is made:

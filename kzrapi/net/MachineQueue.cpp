@@ -10,6 +10,10 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/EOTCmd.h"
@@ -694,9 +698,20 @@ bool MachineQueue::openLink(string* reason) {
         datagram_ = kind_ == QUEUE_PATH ? Connection::openUnixDatagram(link_.path.data(), reason)
                                         : Connection::openDatagram(link_.host.data(), link_.port, reason);
     } else {
-        stream_ = kind_ == QUEUE_PATH
-                      ? Connection::openUnixStream(link_.path.data(), link_.machine, reason)
-                      : Connection::openStream(link_.host.data(), link_.port, link_.machine, reason);
+        Ref<KzMCluster> cluster;
+        if (kind_ != QUEUE_PATH && SslSecurity::process() != nullptr &&
+            strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
+            cluster = remoteClusterOfSchedd(link_.host);
+        }
+        if (cluster) {
+            // A job manager of another cluster: the TLS link, its certificate naming that cluster.
+            stream_ = Connection::openSecureStream(link_.host.data(), link_.port, cluster->name(),
+                                                   link_.machine, reason);
+        } else {
+            stream_ = kind_ == QUEUE_PATH
+                          ? Connection::openUnixStream(link_.path.data(), link_.machine, reason)
+                          : Connection::openStream(link_.host.data(), link_.port, link_.machine, reason);
+        }
     }
     if (!linkOpen()) {
         if (link_.machine != nullptr && link_.counted) {

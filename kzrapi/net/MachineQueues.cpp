@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Machine.h"
@@ -162,8 +165,18 @@ int MachineQueues::queueSchedd(OutboundTransAction* t, int lane) {
 }
 
 int MachineQueues::queueMulticlusterSchedd(OutboundTransAction* t) {
-    return queueTransaction(kMulticlusterSchedd, daemonPort(kMulticlusterSchedd, SOCKET_STREAM), t,
-                            SOCKET_STREAM, 0);
+    // A job manager of another cluster listens at its cluster's TLS port when the links are secure, else at
+    // its cluster's plain port; the process-wide port serves a host of no configured cluster.
+    int port = daemonPort(kMulticlusterSchedd, SOCKET_STREAM);
+    Ref<KzMCluster> cluster = remoteClusterOfSchedd(machineName());
+    if (cluster) {
+        int configured =
+            SslSecurity::process() != nullptr ? cluster->sslPort() : cluster->inboundScheddPort();
+        if (configured > 0) {
+            port = configured;
+        }
+    }
+    return queueTransaction(kMulticlusterSchedd, port, t, SOCKET_STREAM, 0);
 }
 
 MachineLocalQueue* MachineQueues::localQueue() {

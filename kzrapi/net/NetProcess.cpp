@@ -557,6 +557,15 @@ int NetProcess::startStatusConnectionThread(InetListenInfo* listener) {
     return startListener(listener, ListenInfo::STREAM, "status listener");
 }
 
+int NetProcess::startSslConnectionThread(InetListenInfo* listener) {
+    if (listener->name.empty()) {
+        listener->name = "ssl";
+    }
+    // Its connections speak TLS from the first byte (serveConnection).
+    listener->kind = ListenInfo::kSsl;
+    return startListener(listener, ListenInfo::STREAM, "ssl listener");
+}
+
 int NetProcess::startDgramConnectionThread() {
     return startDgramConnectionThread(ownListener(netprocessDgramPort(), nullptr, "datagram"));
 }

@@ -232,6 +232,9 @@ public:
     int startStreamConnectionThread(InetListenInfo* listener);
     // The named extra stream listener (the job manager's status port).
     int startStatusConnectionThread(InetListenInfo* listener);
+    // The SSL listener of the links from other clusters (kind ListenInfo::kSsl): TLS with the process's
+    // SslSecurity, then the link's handshake (ServerConnection).
+    int startSslConnectionThread(InetListenInfo* listener);
     int startDgramConnectionThread();
     int startDgramConnectionThread(InetListenInfo* listener);
     int startUnixStreamConnectionThread();

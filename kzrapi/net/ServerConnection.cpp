@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +19,15 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/thread/Thread.h"
 
 // AcceptedStream
 
-AcceptedStream::AcceptedStream(FileDesc* socket) : NetRecordStream(socket, true) {}
+AcceptedStream::AcceptedStream(FileDesc* socket)
+    : NetRecordStream(socket, true), tls_(dynamic_cast<TlsFileDesc*>(socket)) {}
 
 int AcceptedStream::waitReadable() {
     FileDesc* f = file();
@@ -71,7 +76,7 @@ ssize_t AcceptedStream::read(void* buf, size_t len) {
         return -1;
     }
     for (;;) {
-        ssize_t n = ::recv(f->fd(), buf, len, MSG_DONTWAIT);
+        ssize_t n = tls_ != nullptr ? tls_->readNow(buf, len) : ::recv(f->fd(), buf, len, MSG_DONTWAIT);
         if (n > 0) {
             if (!record_started_) {
                 record_started_ = true;
@@ -367,7 +372,11 @@ int answer(NetRecordStream& stream, int accepted, int version, int kind) {
 
 ServerConnection::ServerConnection(NetProcess* process, FileDesc* socket, const struct sockaddr* peer,
                                    socklen_t peer_length, ConnectionSlots* slots)
-    : process_(process), slots_(slots), fd_(socket != nullptr ? socket->fd() : -1), stream_(socket) {
+    : process_(process),
+      slots_(slots),
+      fd_(socket != nullptr ? socket->fd() : -1),
+      tls_(dynamic_cast<TlsFileDesc*>(socket)),
+      stream_(socket) {
     if (peer != nullptr && peer_length > 0) {
         stream_.set_peer_address(peer, peer_length);
     }
@@ -395,17 +404,68 @@ void ServerConnection::setState(ConnectionSlots::State state) {
     }
 }
 
+// The accepting side of a TLS link from another cluster: the certificate (verified by the TLS handshake)
+// names a configured remote cluster, and the host the record names is one of that cluster's job managers.
+// Nothing of a refused peer reaches a transaction; the refusal is logged and, once the TLS handshake has
+// succeeded, answered with int 0.
+int ServerConnection::linkHandshake(PeerIdentity& identity, string& why) {
+    const NetProcessSettings& settings = process_->settings();
+    if (!tls_->handshake(settings.handshake_timeout)) {
+        why = tls_->why();
+        return -1;
+    }
+    const string cluster = tls_->peerCluster();
+    Ref<KzMCluster> remote = remoteMCluster(cluster);
+    if (!remote) {
+        why = "cluster " + cluster + " of its certificate is not a configured remote cluster";
+        return 0;
+    }
+    stream_.decode();
+    stream_.skiprecord();
+    string host;
+    if (!stream_.route(host) || host.empty() || host.length() > 255) {
+        why = "no handshake record naming a host came from cluster " + cluster;
+        return 0;
+    }
+    if (!remote->isScheddHost(host.data())) {
+        why = "host " + host + " is not a configured job manager of cluster " + cluster;
+        return 0;
+    }
+    identity = PeerIdentity(-1, -1, host, KIND_SCHEDD, string());
+    identity.setCluster(cluster);
+    return 1;
+}
+
 int ServerConnection::handshake() {
     const NetProcessSettings& settings = process_->settings();
     // The whole handshake, however its bytes trickle in, within the handshake time-out.
     stream_.set_timeout(settings.handshake_timeout);
     stream_.setDeadline(settings.handshake_timeout);
     stream_.setRecordLimits(0, kMaxRecordBytes);
-    stream_.decode();
-    stream_.skiprecord();
     PeerIdentity identity;
     string reason;
-    if (!authenticate_incoming(stream_, &identity, "connection", &reason)) {
+    if (tls_ != nullptr) {
+        int linked = linkHandshake(identity, reason);
+        if (linked <= 0) {
+            // Before the TLS handshake succeeded nothing can be answered.
+            if (linked < 0) {
+                dprintfx(D_ALWAYS, "%s: Refused the connection from %s: %s.\n", dprintf_command(),
+                         peer_.data(), reason.data());
+            } else {
+                refuse(reason.data());
+            }
+            return 0;
+        }
+        stream_.set_sender(-1, -1, identity.host(), identity.kind(), string());
+        stream_.set_sender_cluster(identity.cluster());
+        dprintfx(D_ALWAYS, "%s: Link from %s accepted by its certificate.\n", dprintf_command(),
+                 identity.describe().data());
+    }
+    if (tls_ == nullptr) {
+        stream_.decode();
+        stream_.skiprecord();
+    }
+    if (tls_ == nullptr && !authenticate_incoming(stream_, &identity, "connection", &reason)) {
         // Logged with the peer and the reason; the refusal is answered so that the client can say why.
         int zero = 0;
         stream_.encode();
@@ -420,7 +480,8 @@ int ServerConnection::handshake() {
         refuse(why.data());
         return 0;
     }
-    if (slots_ != nullptr && !slots_->authenticated(fd_, identity.uid())) {
+    // A link's job manager counts as the daemons do (uid 0): its connections are not bound per user.
+    if (slots_ != nullptr && !slots_->authenticated(fd_, tls_ != nullptr ? 0 : identity.uid())) {
         why = "user " + identity.describe() + " holds " + to_string(settings.max_connections_per_user) +
               " connections already, all of them busy";
         refuse(why.data());
@@ -461,6 +522,12 @@ void ServerConnection::serve() {
             dprintfx(D_TRANSACTION, "@@@ End of transmission from %s.\n", peer_.data());
             break;
         }
+        if (tls_ != nullptr && !process_->commandTable().servesLink(code)) {
+            // A link's sender has no identity of this cluster that the filters of other transactions know.
+            dprintfx(D_ALWAYS, "%s: Transaction %s (%d) is not served over the link from %s; closing it.\n",
+                     dprintf_command(), transaction_name(code), code, peer_.data());
+            break;
+        }
         stream_.set_command(word);
         dprintfx(D_TRANSACTION, "@@@ Transaction %s (%d) from %s, route word 0x%08x.\n",
                  transaction_name(code), code, peer_.data(), word);
@@ -489,8 +556,24 @@ void ServerConnection::run() {
 // The frame's serving entry points
 
 void NetProcess::serveConnection(FileDesc* socket, const struct sockaddr* peer, socklen_t peer_length,
-                                 InetListenInfo*) {
+                                 InetListenInfo* listener) {
     const int fd = socket->fd();
+    if (listener != nullptr && listener->kind == ListenInfo::kSsl) {
+        // The SSL listener's connections speak TLS from their first byte.
+        SslSecurity* ssl = SslSecurity::process();
+        int raw = socket->release();
+        delete socket;
+        socket = ssl != nullptr ? ssl->wrap(raw, TlsFileDesc::SERVER) : nullptr;
+        if (socket == nullptr) {
+            if (ssl == nullptr) {
+                ::close(raw);
+            }
+            dprintfx(D_ALWAYS, "%s: Refused a connection on the SSL listener: no TLS security is set up.\n",
+                     dprintf_command());
+            slots_->remove(fd);
+            return;
+        }
+    }
     ServerConnection connection(this, socket, peer, peer_length, slots_.get());
     connection.run();
     // Forgotten before the socket closes with the connection, so that the shutdown never touches a reused fd.

@@ -51,6 +51,7 @@ class ListenInfo;
 class Machine;
 class NetProcess;
 class PeerIdentity;
+class TlsFileDesc;
 
 class AcceptedStream : public NetRecordStream {
 public:
@@ -79,6 +80,8 @@ private:
     // Waits until the socket is readable or the nearest of the limits passes; 1 readable, -1 (errno).
     int waitReadable();
 
+    // The socket when it carries a TLS link (its bytes are read through the TLS layer).
+    TlsFileDesc* tls_ = nullptr;
     bool lost_ = false;
     const char* limit_passed_ = "";
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -194,10 +197,15 @@ public:
 private:
     void refuse(const char* why);
     void setState(ConnectionSlots::State state);
+    // The handshake of a TLS link: 1 accepted (identity filled), 0 refused after the TLS handshake, -1 the
+    // TLS handshake failed; why says why.
+    int linkHandshake(PeerIdentity& identity, string& why);
 
     NetProcess* process_;
     ConnectionSlots* slots_;
     int fd_;
+    // The socket when it is a TLS link's (a connection of the SSL listener), else null.
+    TlsFileDesc* tls_;
     AcceptedStream stream_;
     Machine* machine_ = nullptr;
     string peer_;

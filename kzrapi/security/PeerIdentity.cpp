@@ -9,8 +9,10 @@ PeerIdentity::PeerIdentity(int uid, int gid, const string& host, int kind, const
     : uid_(uid), gid_(gid), host_(host), kind_(kind), user_name_(user_name) {}
 
 PeerIdentity PeerIdentity::of(const NetRecordStream& stream) {
-    return PeerIdentity(stream.sender_uid(), stream.sender_gid(), stream.sender_host(), stream.sender_kind(),
-                        stream.userName());
+    PeerIdentity identity(stream.sender_uid(), stream.sender_gid(), stream.sender_host(),
+                          stream.sender_kind(), stream.userName());
+    identity.setCluster(stream.sender_cluster());
+    return identity;
 }
 
 bool PeerIdentity::isDaemonKind(int kind) {
@@ -42,6 +44,9 @@ bool PeerIdentity::isAdministrator(const SimpleVector<string>& administrators) c
 string PeerIdentity::describe() const {
     if (!authenticated()) {
         return "an unauthenticated peer";
+    }
+    if (!cluster_.empty()) {
+        return "kind " + to_string(kind_) + " on " + host_ + " of cluster " + cluster_;
     }
     string text = "uid " + to_string(uid_);
     if (!user_name_.empty()) {

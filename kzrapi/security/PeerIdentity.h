@@ -39,7 +39,14 @@ public:
     void setEncodeTime(time_t t) { encode_time_ = t; }
     void setOrigin(const string& address) { origin_ = address; }
 
-    bool authenticated() const { return uid_ >= 0; }
+    // The other cluster that a link's TLS proved (its certificate's common name); empty for a sender of
+    // this cluster. Such a sender is one of that cluster's configured job managers (host()); it has no uid
+    // here, and is never a daemon, root or an administrator of this cluster.
+    const string& cluster() const { return cluster_; }
+    void setCluster(const string& cluster) { cluster_ = cluster; }
+    bool fromOtherCluster() const { return !cluster_.empty(); }
+
+    bool authenticated() const { return uid_ >= 0 || !cluster_.empty(); }
 
     // A daemon: uid 0 and a daemon kind (not a command, an API client or no kind).
     bool isDaemon() const;
@@ -64,4 +71,5 @@ private:
     string user_name_;
     time_t encode_time_ = 0;
     string origin_;
+    string cluster_;
 };

@@ -71,6 +71,10 @@ public:
     const string& sender_host() const { return sender_host_; }
     int sender_kind() const { return sender_kind_; }
     const string& userName() const { return user_name_; }
+    // The other cluster whose certificate the connection's TLS proved (a link between clusters); empty
+    // for a connection of this cluster. Its sender has no uid here: sender_uid() stays -1.
+    void set_sender_cluster(const string& cluster) { sender_cluster_ = cluster; }
+    const string& sender_cluster() const { return sender_cluster_; }
     // The connection's security context token; null before the connection was authenticated.
     const SecContextToken* get_sec_context_token() const { return token_.uid >= 0 ? &token_ : nullptr; }
 
@@ -85,5 +89,6 @@ private:
     string sender_host_;
     int sender_kind_ = 0;
     string user_name_;
+    string sender_cluster_;
     SecContextToken token_;
 };

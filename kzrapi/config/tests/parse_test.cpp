@@ -172,6 +172,8 @@ TEST(ConfigParse, EachFaultIsOneMessageWithFileAndLine) {
         {"user u {\nDEFAULT_CLASS = x\n}\n", "test.conf:2: user u: class \"x\" is not defined"},
         {"multicluster a {\nLOCAL = true\n}\nmulticluster b {\nLOCAL = true\n}\n",
          "only one multicluster stanza is LOCAL"},
+        {"multicluster default {\n}\nmulticluster a {\n}\n",
+         "test.conf:3: multicluster a: no multicluster stanza is LOCAL"},
     };
     for (const Case& c : cases) {
         Parsed p(c.text);
@@ -249,6 +251,7 @@ region r {
     REGION_MGR_LIST = m
 }
 multicluster mc {
+    LOCAL = true
 }
 )");
     ASSERT_EQ(p.faults, 0) << p.parser.errorText().data();

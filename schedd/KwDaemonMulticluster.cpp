@@ -1,0 +1,88 @@
+// The job manager's side of the links between clusters: the TLS set-up at each configuration, the SSL
+// listener, and the administrators' mail when the set-up fails.
+#include <string>
+#include <vector>
+
+#include "kzrapi/base/LogTail.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzformat.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/mail/AdminMail.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "schedd/KwDaemon.h"
+
+void KwDaemon::init_multicluster_security() {
+    static const char* fn = "virtual void KwDaemon::init_params()";
+    Ref<KzMCluster> local = localMCluster();
+    if (!local || local->ssl() != 1 || !amIGatewayMachine()) {
+        return;
+    }
+    if (SslSecurity* ssl = SslSecurity::process()) {
+        if (ssl->readKeys() != 0) {
+            // The keys read before stay in force.
+            dprintfx(D_ALWAYS,
+                     "%s: Cannot read the SSL keys again: %s. The keys read before stay in force.\n", fn,
+                     ssl->why().data());
+        }
+        return;
+    }
+    auto* ssl = new SslSecurity();
+    if (ssl->initializeSsl(local->certificateFile(), local->privateKeyFile(), local->trustedCertificates(),
+                           local->cipherList()) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s.\n", fn, ssl->why().data());
+        delete ssl;
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be "
+                 "disabled.\n",
+                 fn);
+        sendSslFailureMail();
+        KzConfig::processCluster()->set_multicluster(0);
+        return;
+    }
+    if (ssl->certificateName() != local->name()) {
+        // The other clusters would refuse this cluster's links (and it theirs).
+        dprintfx(D_ALWAYS, "%s: The certificate %s names cluster %s, not this cluster %s.\n", fn,
+                 local->certificateFile().data(), ssl->certificateName().data(), local->name().data());
+    }
+    SslSecurity::set_process(ssl);
+    dprintfx(D_ALWAYS, "%s: The SSL security environment of cluster %s is set up.\n", fn,
+             local->name().data());
+}
+
+void KwDaemon::startSslListener() {
+    Ref<KzMCluster> local = localMCluster();
+    if (SslSecurity::process() == nullptr || !local) {
+        return;
+    }
+    if (local->sslPort() <= 0) {
+        dprintfx(D_ALWAYS, "%s: SECURE_SCHEDD_PORT of cluster %s is not set; no SSL listener is started.\n",
+                 dprintf_command(), local->name().data());
+        return;
+    }
+    ssl_listener_.port = local->sslPort();
+    ssl_listener_.service = "ScheddSslService";
+    startSslConnectionThread(&ssl_listener_);
+}
+
+void KwDaemon::sendSslFailureMail() {
+    dprintfx(D_ALWAYS, "Reporting SSL initialization failure to administrators.\n");
+    std::vector<string> lines;
+    string host = KzConfig::local_host_name();
+    lines.push_back(kz_format("Keldane is unable to initialize the SSL security environment on machine %s.\n",
+                              host.data()));
+    lines.push_back("Multicluster processing is disabled on this machine.\n\n");
+    const string& log = settings().log_file;
+    std::vector<std::string> tail;
+    std::string why;
+    if (!log.empty() && read_log_tail(log.data(), 20, tail, why)) {
+        lines.push_back(
+            kz_format("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", 20, "Schedd"));
+        for (const std::string& line : tail) {
+            lines.push_back(string(line.c_str()));
+        }
+    }
+    mail_administrators("Keldane Problem\n", lines);
+}
