@@ -9,8 +9,8 @@
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
 int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
@@ -37,7 +37,7 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         delete hc;
         return;
     }
-    served<StepLifecycle>(*this).dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
+    served<StepLifecycle>(*this).orders().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
                                                            nullptr);
 }
 
@@ -184,11 +184,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
     }
     if (master_port) {
-        lifecycle.dispatch().tryToSendMasterPort(step.get());
+        lifecycle.orders().tryToSendMasterPort(step.get());
     }
     step->UnLock(fn, __LINE__);
     if (unknown != nullptr) {
         // Machines that report a step they do not hold for the job manager are told to drop it.
-        lifecycle.dispatch().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
+        lifecycle.orders().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
     }
 }

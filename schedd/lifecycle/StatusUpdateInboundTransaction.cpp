@@ -10,8 +10,8 @@
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
 int StatusUpdateInboundTransaction::commandFilter() {
@@ -133,7 +133,7 @@ void StatusUpdateInboundTransaction::do_command() {
         stored->update(*received);
         if (received->state() == Status::STATE_STARTING && kw->stepVars() != nullptr &&
             kw->stepVars()->flagIsSet(StepVars::MPICH)) {
-            lifecycle.dispatch().tryToSendMasterPort(step.get());
+            lifecycle.orders().tryToSendMasterPort(step.get());
         }
         lifecycle.jobStatusCommand(machine, step.get());
     }
