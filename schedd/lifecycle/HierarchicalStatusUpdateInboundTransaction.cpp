@@ -4,6 +4,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
@@ -46,14 +47,15 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* label = "HierarchicalStatusUpdateInboundTx";
     StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
-    if (!stream_->route(step_id_)) {
+    int dispatch_time = 0;
+    StepReportBody::Missing missing = StepReportBody::readStatus(*stream_, step_id_, dispatch_time, set_);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ HierarchicalStatusCmd stepid %s\n", step_id_.data());
-    int dispatch_time = 0;
-    if (!stream_->route(dispatch_time)) {
+    if (missing == StepReportBody::DISPATCH_TIME) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
                  host.data(), step_id_.data());
         status = 0;
@@ -63,8 +65,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     string when = NLS_Time_r(dispatch_time_);
     dprintfx(D_STEP, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              step_id_.data(), when.data(), host.data());
-    Element* target = &set_;
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  step_id_.data(), when.data(), host.data());
