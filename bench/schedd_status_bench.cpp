@@ -59,10 +59,10 @@ ScheddStep* running_step(int size) {
     s->stepVars(new StepVars());
     s->jobType(Step::PARALLEL_JOB);
     job->addStep(s);
-    d.insertJob(job, 0);
-    ScheddStep* step = d.findStep(s->id(), "bench");
+    d.store().insertJob(job, 0);
+    ScheddStep* step = d.store().findStep(s->id(), "bench");
     step->Lock("bench", __LINE__);
-    d.requeueStep(step, Step::STATE_RUNNING);
+    d.store().requeueStep(step, Step::STATE_RUNNING);
     Step::MachineStatusList::cursor_t at = nullptr;
     for (int i = 0; i < size; ++i) {
         Ref<Machine> m =

@@ -63,7 +63,7 @@ int main() {
 
     auto t0 = Clock::now();
     for (KwJob* job : all) {
-        daemon->insertJob(job, 0);
+        daemon->store().insertJob(job, 0);
     }
     auto t1 = Clock::now();
     size_t heap_after = heap_in_use();
@@ -76,12 +76,12 @@ int main() {
     std::shuffle(order.begin(), order.end(), rng);
     auto t2 = Clock::now();
     for (size_t i : order) {
-        ScheddStep* s = daemon->findStep(step_ids[i], "bench");
+        ScheddStep* s = daemon->store().findStep(step_ids[i], "bench");
         s->rel_stepRef("bench");
     }
     auto t3 = Clock::now();
     for (KwJob* job : all) {
-        daemon->deleteJob(job);
+        daemon->store().deleteJob(job);
     }
     auto t4 = Clock::now();
 

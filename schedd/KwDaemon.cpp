@@ -220,7 +220,7 @@ void KwDaemon::reset_cm_queues(KzMachine* cm) {
 int KwDaemon::startThreads() {
     // The stored jobs come back before any port opens. Reservations and fair-share data are read back here
     // too once they are part of the daemon.
-    readJobQueue();
+    store_.readJobQueue(spool_);
     startStreamConnectionThread();
     KzConfigSchedd* c = schedd_config();
     int status_port =
@@ -231,8 +231,8 @@ int KwDaemon::startThreads() {
     startSslListener();
     init_wakeup_timers();
     Thread::synchronize();
-    resetCM();
-    resetResMgr();
+    links_.resetCM();
+    links_.resetResMgr();
     return 0;
 }
 

@@ -15,7 +15,7 @@ void KwDaemon::makeDispatch() {
     notices_ = std::make_unique<OwnerNotices>();
     lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_);
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
-    lifecycle_->attach(*dispatch_);
+    lifecycle_->attach(*dispatch_, spool_);
     lifecycle_->attach(registrations_);
     arrival_.attach(lifecycle_->api());
     // The heartbeat of an API job completes it when its API process has gone. KELDA_API_HEARTBEAT_MS
@@ -28,7 +28,7 @@ void KwDaemon::makeDispatch() {
     HeartbeatTimer::setCompleter([this](const string& id, long long submitted) {
         return lifecycle_->completeJobCommand(id, submitted, false);
     });
-    reports_->attach(*dispatch_);
+    reports_->attach(*dispatch_, lifecycle_->api());
     store_.onStepInserted([this](ScheddStep* s) { lifecycle_->syncNewStep(s); });
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });
     store_.onStepRestored([this](ScheddStep* s) { restoreStep(s); });

@@ -6,9 +6,9 @@
 
 void ContextTimer::IntervalAction() {
     owner_.check_orphan();
-    owner_.updateCentralManager();
-    owner_.updateResourceManager();
-    KwDaemon::checkSpool(&owner_);
+    owner_.links().updateCentralManager();
+    owner_.links().updateResourceManager();
+    owner_.spool().checkSpool();
 }
 
 JobQueueTimer::JobQueueTimer(int threshold)

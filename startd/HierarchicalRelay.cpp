@@ -11,6 +11,7 @@
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
@@ -323,14 +324,15 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
     PeerIdentity who = PeerIdentity::of(*stream_);
     const string& peer = who.host();
-    if (!stream_->route(step_id_)) {
+    int t = 0;
+    StepReportBody::Missing missing = StepReportBody::readStatus(*stream_, step_id_, t, set_);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step id from Startd on %s.\n", peer.data());
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ HierarchicalStatusCmd stepid %s\n", step_id_.data());
-    int t = 0;
-    if (!stream_->route(t)) {
+    if (missing == StepReportBody::DISPATCH_TIME) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
                  peer.data(), step_id_.data());
@@ -341,8 +343,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     string when = dispatch_time_text(dispatch_time_);
     dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              step_id_.data(), when.data(), peer.data());
-    Element* target = &set_;
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  step_id_.data(), when.data(), peer.data());
@@ -482,14 +483,14 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalAcctUpdateInboundTransaction::do_command()";
     PeerIdentity who = PeerIdentity::of(*stream_);
     const string& peer = who.host();
-    if (!stream_->route(step_id_)) {
+    StepReportBody::Missing missing = StepReportBody::readUsage(*stream_, step_id_, set_);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step id from Startd on %s.\n", peer.data());
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ HierarchicalAcctCmd stepid %s machine %s\n", step_id_.data(), peer.data());
-    Element* target = &set_;
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n",
                  step_id_.data(), peer.data());
         status = 0;

@@ -42,6 +42,7 @@
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ListEntries.h"
 #include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
@@ -427,56 +428,34 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
 
     static const string self =
         signature("int AttributedList<Object, Attribute>::decode(KZ_Specification, KzStream&)");
-    Element* key = nullptr;
-    if (!Element::route_decode(stream, key)) {
-        return 0;
-    }
     const int M = stream.listMode;
     MatchIndex index(list);
-    for (int read = 0;; ++read) {
-        if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
-            kz_discard_received(key);
-            return 1;
-        }
-        if (read >= KzStream::kMaxListCount) {
-            kz_discard_received(key);
-            return 0;
-        }
+    return kz_decode_list_entries(stream, ENDOFATTRIBUTEDLIST, [&](Element* key) {
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
             target = index.find(key);
         }
-        int ok = 1;
         if (target == nullptr && M == 2) {
             // Update only: the entry is read and thrown away.
-            ok = skipElement(stream) && skipElement(stream);
-        } else {
+            return skipElement(stream) && skipElement(stream) ? 1 : 0;
+        }
+        if (target == nullptr) {
+            target = appendFor(*key, self.data());
             if (target == nullptr) {
-                target = appendFor(*key, self.data());
-                if (target == nullptr) {
-                    kz_discard_received(key);
-                    return 0;
-                }
-                index.appended(target);
+                return 0;
             }
-            Element* into = target->object;
+            index.appended(target);
+        }
+        Element* into = target->object;
+        int ok = Element::route_decode(stream, into);
+        index.decoded(target);
+        // An association without attribute sends none (encode), so it receives none.
+        if (ok && target->attribute != nullptr) {
+            into = target->attribute;
             ok = Element::route_decode(stream, into);
-            index.decoded(target);
-            // An association without attribute sends none (encode), so it receives none.
-            if (ok && target->attribute != nullptr) {
-                into = target->attribute;
-                ok = Element::route_decode(stream, into);
-            }
         }
-        kz_discard_received(key);
-        key = nullptr;
-        if (!ok) {
-            return 0;
-        }
-        if (!Element::route_decode(stream, key)) {
-            return 0;
-        }
-    }
+        return ok;
+    });
 }
 
 template <class Object, class Attribute>
@@ -573,35 +552,9 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
     if (M == 0) {
         clearList();
     }
-    int N = 0;
-    if (V <= 199) {
-        if (!stream.route(N)) {
-            return 0;
-        }
-        if (N <= 0) {
-            return 1;
-        }
-    }
     MatchIndex index(list);
-    for (int read = 0, seen = 0;; ++seen) {
-        Element* key = nullptr;
-        if (!Element::route_decode(stream, key)) {
-            return 0;
-        }
-        if (Element::is_string_with(key, ENDOFATTRIBUTEDLIST)) {
-            kz_discard_received(key);
-            return 1;
-        }
-        if (seen >= KzStream::kMaxListCount) {
-            kz_discard_received(key);
-            return 0;
-        }
-        int type = 0;  // the sender's object sub-type; the receiver knows its own
-        if (!stream.route(type)) {
-            kz_discard_received(key);
-            return 0;
-        }
-        int ok = 1;
+    // The sender's object sub-type is not used: the receiver knows its own.
+    return kz_decode_fast_list_entries(stream, ENDOFATTRIBUTEDLIST, V <= 199, [&](Element* key, int) {
         AttributedAssociation* target = nullptr;
         if (M == 1 || M == 2) {
             target = index.find(key);
@@ -612,29 +565,20 @@ int AttributedList<Object, Attribute>::decodeFastPath(KzStream& stream) {
                           std::is_default_constructible_v<Attribute>) {
                 std::unique_ptr<Object> object(new Object());
                 std::unique_ptr<Attribute> attribute(new Attribute());
-                ok = object->routeFastPath(stream) && attribute->routeFastPath(stream);
+                return object->routeFastPath(stream) && attribute->routeFastPath(stream) ? 1 : 0;
             } else {
-                ok = 0;
+                return 0;
             }
-        } else {
+        }
+        if (target == nullptr) {
+            target = appendFor(*key, self.data());
             if (target == nullptr) {
-                target = appendFor(*key, self.data());
-                if (target == nullptr) {
-                    kz_discard_received(key);
-                    return 0;
-                }
-                index.appended(target);
+                return 0;
             }
-            ok = target->object->routeFastPath(stream);
-            index.decoded(target);
-            ok = ok && (target->attribute == nullptr || target->attribute->routeFastPath(stream));
+            index.appended(target);
         }
-        kz_discard_received(key);
-        if (!ok) {
-            return 0;
-        }
-        if (V <= 199 && ++read >= N) {
-            return 1;
-        }
-    }
+        int ok = target->object->routeFastPath(stream);
+        index.decoded(target);
+        return ok && (target->attribute == nullptr || target->attribute->routeFastPath(stream)) ? 1 : 0;
+    });
 }

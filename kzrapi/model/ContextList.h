@@ -31,6 +31,7 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/model/TypeName.h"
 #include "kzrapi/stream/KzStream.h"
+#include "kzrapi/model/ListEntries.h"
 #include "kzrapi/model/ListMatchIndex.h"
 #include "lib/UiList.h"
 
@@ -409,24 +410,9 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
         return Context::decode(specification, stream);
     }
 
-    Element* key = nullptr;
-    if (!Element::route_decode(stream, key)) {
-        return 0;
-    }
     const int M = stream.listMode;
     ListMatchIndex<T> index(list);
-    for (int read = 0;; ++read) {
-        if (key == nullptr) {
-            return 1;
-        }
-        if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
-            kz_discard_received(key);
-            return 1;
-        }
-        if (read >= KzStream::kMaxListCount) {
-            kz_discard_received(key);
-            return 0;
-        }
+    return kz_decode_list_entries(stream, ENDOFCONTEXTLIST, [&](Element* key) {
         T* target = nullptr;
         if (M == 1 || M == 2) {
             target = index.find(key);
@@ -435,36 +421,27 @@ int ContextList<T>::decode(KZ_Specification specification, KzStream& stream) {
             target = locateOrAllocate(*key, true, signature.data());
             index.appended(target);
         }
-        int ok;
         if (target != nullptr) {
             Element* into = target;
-            ok = Element::route_decode(stream, into);
+            int ok = Element::route_decode(stream, into);
             index.decoded(target);
-        } else {
-            Element* made = nullptr;
-            ok = Element::route_decode(stream, made);
-            if (ok) {
-                T* element = dynamic_cast<T*>(made);
-                if (element == nullptr || M == 2) {
-                    // Update only (or an object of another type): read completely, then thrown away.
-                    delete made;
-                    ok = element != nullptr;
-                } else {
-                    cursor_t cursor = nullptr;
-                    insert_last(element, cursor);
-                    index.appended(element);
-                }
-            }
+            return ok;
         }
-        kz_discard_received(key);
-        key = nullptr;
-        if (!ok) {
+        Element* made = nullptr;
+        if (!Element::route_decode(stream, made)) {
             return 0;
         }
-        if (!Element::route_decode(stream, key)) {
-            return 0;
+        T* element = dynamic_cast<T*>(made);
+        if (element == nullptr || M == 2) {
+            // Update only (or an object of another type): read completely, then thrown away.
+            delete made;
+            return element != nullptr ? 1 : 0;
         }
-    }
+        cursor_t cursor = nullptr;
+        insert_last(element, cursor);
+        index.appended(element);
+        return 1;
+    });
 }
 
 template <class T>
@@ -569,35 +546,8 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
     if (M == 0) {
         clearList();
     }
-    int N = 0;
-    if (version <= 199) {
-        if (!stream.route(N)) {
-            return 0;
-        }
-        if (N <= 0) {
-            return 1;
-        }
-    }
-    int read = 0;
     ListMatchIndex<T> index(list);
-    for (int seen = 0;; ++seen) {
-        Element* key = nullptr;
-        if (!Element::route_decode(stream, key)) {
-            return 0;
-        }
-        if (Element::is_string_with(key, ENDOFCONTEXTLIST)) {
-            kz_discard_received(key);
-            return 1;
-        }
-        int S = 0;
-        if (seen >= KzStream::kMaxListCount) {
-            kz_discard_received(key);
-            return 0;
-        }
-        if (!stream.route(S)) {
-            kz_discard_received(key);
-            return 0;
-        }
+    return kz_decode_fast_list_entries(stream, ENDOFCONTEXTLIST, version <= 199, [&](Element* key, int type) {
         T* target = nullptr;
         if (M == 1 || M == 2) {
             target = index.find(key);
@@ -607,32 +557,25 @@ int ContextList<T>::decodeFastPath(KzStream& stream) {
             index.appended(target);
         }
         if (target != nullptr) {
-            ok = target->routeFastPath(stream);
+            int read = target->routeFastPath(stream);
             index.decoded(target);
-        } else {
-            Context* made = Context::allocate_context(S);
-            T* element = dynamic_cast<T*>(made);
-            if (element == nullptr) {
-                // Without an object of that type the body cannot be read.
-                delete made;
-                ok = 0;
-            } else {
-                ok = element->routeFastPath(stream);
-                if (!ok || M == 2) {
-                    delete element;
-                } else {
-                    cursor_t cursor = nullptr;
-                    insert_last(element, cursor);
-                    index.appended(element);
-                }
-            }
+            return read;
         }
-        kz_discard_received(key);
-        if (!ok) {
+        Context* made = Context::allocate_context(type);
+        T* element = dynamic_cast<T*>(made);
+        if (element == nullptr) {
+            // Without an object of that type the body cannot be read.
+            delete made;
             return 0;
         }
-        if (version <= 199 && ++read >= N) {
-            return 1;
+        int read = element->routeFastPath(stream);
+        if (!read || M == 2) {
+            delete element;
+        } else {
+            cursor_t cursor = nullptr;
+            insert_last(element, cursor);
+            index.appended(element);
         }
-    }
+        return read;
+    });
 }

@@ -22,6 +22,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/dispatch/CompleteJobOutboundTransaction.h"
 #include "schedd/dispatch/InitiateExecOutboundTransaction.h"
 #include "schedd/dispatch/JobStartOutboundTransaction.h"
 #include "schedd/dispatch/ScheddJobCmd.h"
@@ -753,6 +754,14 @@ void Dispatch::sendPreemptOrResume(ScheddStep* step, int command, int preempt) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Direct transactions
+
+void Dispatch::sendCompleteJob(ScheddMachine* machine, ScheddStep* step, int index) {
+    queueToStartd(machine, new CompleteJobOutboundTransaction(step, index, *this));
+}
+
+void Dispatch::sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) {
+    queueToStartd(machine, new StartdPreemptOutboundTransaction(step, index, *this));
+}
 
 int Dispatch::queueToStartd(KzMachine* machine, OutboundTransAction* t) {
     if (machine == nullptr) {

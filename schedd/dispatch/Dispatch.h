@@ -18,6 +18,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "lib/Vector.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 
 class HierarchicalCommunique;
 class DrainControl;
@@ -36,7 +37,7 @@ class Status;
 class StepLifecycle;
 class StepReports;
 
-class Dispatch {
+class Dispatch : public StepOrderSender {
 public:
     // Results of a start.
     static constexpr int START_DONE = 1;
@@ -50,7 +51,7 @@ public:
     Dispatch(JobStore& store, Spool& spool, const DrainControl& drain, JobKeys& keys, ManagerLinks& links,
              StepReports& reports, StepLifecycle& lifecycle);
     // Empties the framework's payload hooks when this component installed them.
-    ~Dispatch();
+    ~Dispatch() override;
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
 
@@ -84,17 +85,17 @@ public:
     void hierarchicalJobStart(ScheddStep* step, KwStep* kw, Vector<string>& names, int flag,
                               KzMCluster* cluster);
     // The master-port notice of a parallel step once every machine is starting (2).
-    void tryToSendMasterPort(ScheddStep* step);
+    void tryToSendMasterPort(ScheddStep* step) override;
     // A job order to the listed machines (list form), or through a communique whose destinations the caller
     // added (communique form). machines, when it holds names, travels inside the order; value, when given,
     // is the order's value.
     void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
-                        Vector<string>* machines, long long dispatch_time, int* value);
+                        Vector<string>* machines, long long dispatch_time, int* value) override;
     void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
-                        Vector<string>* machines, long long dispatch_time, int preempt, int* value);
+                        Vector<string>* machines, long long dispatch_time, int preempt, int* value) override;
     // A job order to every machine of the step that still needs it; machines already at rest move to their
     // final state at once. 1 when no machine needed the order, 0 when at least one order went out.
-    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value);
+    int sendCommands(ScheddStep* step, KwStep* kw, int command, int* value) override;
     // Classifies one machine for an order (the table of the order's code against the machine's state).
     int getDestinationNodes(int command, ScheddStep* step, ScheddMachine* machine, Status* status,
                             Vector<string>& destinations, Vector<string>& machines);
@@ -102,12 +103,16 @@ public:
     // The preempt (95) or resume (96) order to every machine of the step's machine table: one tree message
     // when every machine's daemon reads them (the step's node level above 139), else one direct order per
     // machine. preempt is the adapter-preemptable value a tree preempt order carries.
-    void sendPreemptOrResume(ScheddStep* step, int command, int preempt);
+    void sendPreemptOrResume(ScheddStep* step, int command, int preempt) override;
 
     // ---- Direct transactions to one execution daemon.
     // When every machine is starting (2): the step becomes starting and a parallel or PVM step's first
     // machine gets the initiate-execution order (64).
-    void tryToEnqueue(ScheddStep* step);
+    void tryToEnqueue(ScheddStep* step) override;
+    // The direct complete (CompleteJobOutboundTransaction) and preempt (StartdPreemptOutboundTransaction)
+    // orders to the step's machine at index.
+    void sendCompleteJob(ScheddMachine* machine, ScheddStep* step, int index) override;
+    void sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) override;
     // The start on one machine (JobStart 3), for a step restarted on a node, from a thread of its own.
     void nodeReStartCommand(ScheddStep* step, int index);
     static void nodeReStartThread(void* step, void* index);

@@ -3,12 +3,12 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Usage.h"
+#include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
@@ -62,14 +62,14 @@ void AcctUpdateInboundTransaction::do_command() {
         Ref<DispatchUsage> usage(new DispatchUsage(), label);
         received->dispatchUsage(usage.get());
     }
-    if (!stream_->route(step_id_)) {
+    StepReportBody::Missing missing = StepReportBody::readUsage(*stream_, step_id_, *received);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ AcctUpdate stepid %s\n", step_id_.data());
-    Element* target = received.get();
-    status = Element::route_decode(*stream_, target);
+    status = missing == StepReportBody::COMPLETE ? 1 : 0;
     Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(step_id_, label), label);
     if (status) {
         int reply = step ? 1 : 0;
@@ -114,14 +114,14 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     static const char* label = "HierarchicalAcctUpdateInboundTx";
     StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
-    if (!stream_->route(step_id_)) {
+    StepReportBody::Missing missing = StepReportBody::readUsage(*stream_, step_id_, set_);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ HierarchicalAcctCmd stepid %s from %s\n", step_id_.data(), host.data());
-    Element* target = &set_;
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n",
                  step_id_.data(), host.data());
         status = 0;

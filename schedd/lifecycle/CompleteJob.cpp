@@ -10,9 +10,8 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/CompleteJobOutboundTransaction.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 
 int StepLifecycle::completeJobCommand(const string& id, long long submitted, bool check_time) {
     static const char* fn = "int KwDaemon::completeJobCommand(string&, time_t)";
@@ -93,7 +92,7 @@ int StepLifecycle::completeJobCommand(const string& id, long long submitted, boo
                                  "unknown");
                         continue;
                     }
-                    Dispatch::queueToStartd(m, new CompleteJobOutboundTransaction(step.get(), i, *dispatch_));
+                    orders_->sendCompleteJob(m, step.get(), i);
                     dprintfx(D_STEP, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m->name().data());
                 }
                 break;

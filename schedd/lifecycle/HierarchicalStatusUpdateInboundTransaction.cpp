@@ -4,13 +4,14 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
+#include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
 int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
@@ -37,7 +38,7 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         delete hc;
         return;
     }
-    served<StepLifecycle>(*this).dispatch().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
+    served<StepLifecycle>(*this).orders().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
                                                            nullptr);
 }
 
@@ -46,14 +47,15 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* label = "HierarchicalStatusUpdateInboundTx";
     StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
-    if (!stream_->route(step_id_)) {
+    int dispatch_time = 0;
+    StepReportBody::Missing missing = StepReportBody::readStatus(*stream_, step_id_, dispatch_time, set_);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ HierarchicalStatusCmd stepid %s\n", step_id_.data());
-    int dispatch_time = 0;
-    if (!stream_->route(dispatch_time)) {
+    if (missing == StepReportBody::DISPATCH_TIME) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
                  host.data(), step_id_.data());
         status = 0;
@@ -63,8 +65,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     string when = NLS_Time_r(dispatch_time_);
     dprintfx(D_STEP, "H_STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              step_id_.data(), when.data(), host.data());
-    Element* target = &set_;
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  step_id_.data(), when.data(), host.data());
@@ -184,11 +185,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
     }
     if (master_port) {
-        lifecycle.dispatch().tryToSendMasterPort(step.get());
+        lifecycle.orders().tryToSendMasterPort(step.get());
     }
     step->UnLock(fn, __LINE__);
     if (unknown != nullptr) {
         // Machines that report a step they do not hold for the job manager are told to drop it.
-        lifecycle.dispatch().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
+        lifecycle.orders().sendHierJobCmd(unknown, step_id_, 161, nullptr, dispatch_time_, 1, nullptr);
     }
 }

@@ -18,8 +18,8 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ Outcome resumeStep(StepLifecycle& lifecycle, ScheddStep* step) {
         kw->preemptingStepId(preempting);
         return NOT_STORED;
     }
-    lifecycle.dispatch().sendPreemptOrResume(step, 96, 0);
+    lifecycle.orders().sendPreemptOrResume(step, 96, 0);
     return DONE;
 }
 
@@ -188,7 +188,7 @@ Outcome preemptStep(StepLifecycle& lifecycle, ScheddStep* step, const string& pr
         // An API job's process hears of its step's preemption.
         lifecycle.api().tellAPI(step);
     }
-    lifecycle.dispatch().sendPreemptOrResume(step, 95, adapter);
+    lifecycle.orders().sendPreemptOrResume(step, 95, adapter);
     return DONE;
 }
 

@@ -12,7 +12,6 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/JobControl.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"

@@ -14,7 +14,6 @@
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/Spool.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
@@ -73,7 +72,7 @@ void JobDeleteInboundTransaction::do_command() {
             }
         }
         if (answer == 0) {
-            lifecycle.dispatch().spool().clearSpoolDirectory(job, 1);
+            lifecycle.spool().clearSpoolDirectory(job, 1);
             bool builtin = JobStore::builtinScheduler(job);
             // The job queue record, then the trees (the registered schedulers hear of the deletion).
             store.terminateJob(job, 0, 0);

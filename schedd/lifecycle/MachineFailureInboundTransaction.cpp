@@ -7,7 +7,6 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 

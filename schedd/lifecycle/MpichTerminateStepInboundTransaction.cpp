@@ -8,7 +8,6 @@
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 

@@ -5,13 +5,14 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Status.h"
+#include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/JobStore.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
 int StatusUpdateInboundTransaction::commandFilter() {
@@ -29,13 +30,15 @@ void StatusUpdateInboundTransaction::do_command() {
     StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string host = stream_->sender_host();
     string id;
-    if (!stream_->route(id)) {
+    int dispatch_time = 0;
+    Ref<Status> received(new Status(), label);
+    StepReportBody::Missing missing = StepReportBody::readStatus(*stream_, id, dispatch_time, *received);
+    if (missing == StepReportBody::STEP_ID) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", host.data());
         status = 0;
         return;
     }
-    int dispatch_time = 0;
-    if (!stream_->route(dispatch_time)) {
+    if (missing == StepReportBody::DISPATCH_TIME) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
                  host.data(), id.data());
         status = 0;
@@ -44,9 +47,7 @@ void StatusUpdateInboundTransaction::do_command() {
     string when = NLS_Time_r(dispatch_time);
     dprintfx(D_STEP, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", id.data(),
              when.data(), host.data());
-    Ref<Status> received(new Status(), label);
-    Element* target = received.get();
-    if (!Element::route_decode(*stream_, target)) {
+    if (missing == StepReportBody::REPORT) {
         dprintfx(D_ALWAYS,
                  "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  id.data(), when.data(), host.data());
@@ -133,7 +134,7 @@ void StatusUpdateInboundTransaction::do_command() {
         stored->update(*received);
         if (received->state() == Status::STATE_STARTING && kw->stepVars() != nullptr &&
             kw->stepVars()->flagIsSet(StepVars::MPICH)) {
-            lifecycle.dispatch().tryToSendMasterPort(step.get());
+            lifecycle.orders().tryToSendMasterPort(step.get());
         }
         lifecycle.jobStatusCommand(machine, step.get());
     }

@@ -14,9 +14,9 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 #include "schedd/lifecycle/StepStates.h"
 
@@ -56,7 +56,7 @@ Vector<string> StepLifecycle::machineNames(KwStep* kw) {
 void StepLifecycle::removeStatusFiles(const string& step_id, long long dispatch_time, Vector<string>& names) {
     // A scale-across step gets one order per step cluster once the step clusters are part of the daemon.
     if (names.size() > 0) {
-        dispatch_->sendHierJobCmd(step_id, 17, names, nullptr, dispatch_time, nullptr);
+        orders_->sendHierJobCmd(step_id, 17, names, nullptr, dispatch_time, nullptr);
     }
 }
 
@@ -117,7 +117,7 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     }
     // Vacate orders to every machine that still holds the step; the rejection finishes when their status
     // updates bring the step back here.
-    if (dispatch_->sendCommands(step, kw, 56, nullptr) == 0) {
+    if (orders_->sendCommands(step, kw, 56, nullptr) == 0) {
         return;
     }
     // Only the built-in scheduler's steps are held or canceled here: an external scheduler decides on its
@@ -186,7 +186,7 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
     Announcement announcement(*this, step);
     KwStep* kw = step->step();
     store_.requeueStep(step, Step::STATE_VACATE_PENDING);
-    if (dispatch_->sendCommands(step, kw, 56, result) == 0) {
+    if (orders_->sendCommands(step, kw, 56, result) == 0) {
         return;
     }
     const StepVars* vars = kw->stepVars();
@@ -276,7 +276,7 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
             break;
         }
     }
-    if (dispatch_->sendCommands(step, kw, 53, result) == 0) {
+    if (orders_->sendCommands(step, kw, 53, result) == 0) {
         return;
     }
     completeStep(step, Step::STATE_REMOVED);

@@ -11,9 +11,8 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
-#include "schedd/dispatch/StartdPreemptOutboundTransaction.h"
 #include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 #include "schedd/lifecycle/StepStates.h"
 
@@ -236,7 +235,7 @@ void StepLifecycle::handlePending(ScheddStep* step, int code, int index) {
             if (api_job(step)) {
                 markStepRunning(step);
             } else {
-                dispatch_->tryToEnqueue(step);
+                orders_->tryToEnqueue(step);
             }
             break;
         case 3:
@@ -419,7 +418,7 @@ void StepLifecycle::handlePreemptPending(ScheddStep* step, int code, int index) 
         case 2:
             if (job != nullptr && job->apiFlag() == 0) {
                 record(step, index, 2);
-                dispatch_->tryToEnqueue(step);
+                orders_->tryToEnqueue(step);
             }
             break;
         case 18:
@@ -461,7 +460,7 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
     if (kw->jobType() == Step::PARALLEL_JOB && master_done && kw->state() != Step::STATE_COMPLETE_PENDING) {
         dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                  kw->id().data(), n - 1);
-        dispatch_->sendCommands(step, kw, 89, nullptr);
+        orders_->sendCommands(step, kw, 89, nullptr);
         store_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
     }
     bool finished = true;
@@ -531,7 +530,7 @@ void StepLifecycle::resumeStep(ScheddStep* step) {
         if (api_job(step)) {
             markStepRunning(step);
         } else {
-            dispatch_->tryToEnqueue(step);
+            orders_->tryToEnqueue(step);
         }
     } else {
         store_.requeueStep(step, Step::STATE_RUNNING);
@@ -557,7 +556,7 @@ void StepLifecycle::switchToPreempted(ScheddStep* step) {
     const Job* job = kw->job();
     if (kw->jobType() == Step::PARALLEL_JOB && job != nullptr && job->apiFlag() == 0 && n > 1 &&
         preempted == n - 1) {
-        Dispatch::queueToStartd(step->machine(0), new StartdPreemptOutboundTransaction(step, 0, *dispatch_));
+        orders_->sendStartdPreempt(step->machine(0), step, 0);
     }
 }
 

@@ -6,7 +6,8 @@
 // the handler of the step's current state: it records the machine's status, moves the step on and starts
 // what the move needs: the start road (starting, running, preempted and resumed), completion, rejection,
 // removal and vacate of the step. The end of a step (completeStep) tells the owner (OwnerNotices), the
-// negotiator (StepReports) and the step's execution daemons.
+// negotiator (StepReports) and the step's execution daemons. Its orders to the execution daemons go through
+// StepOrderSender, which the dispatch component implements: the lifecycle does not include dispatch.
 //
 // Every operation runs with the caller holding the step's write lock (ScheddStep::Lock) and a reference on
 // the step, except the force operations, the coschedule termination and the restore of recorded statuses,
@@ -34,7 +35,8 @@
 #include "lib/Vector.h"
 #include "schedd/lifecycle/ApiNotices.h"
 
-class Dispatch;
+class Spool;
+class StepOrderSender;
 class DrainControl;
 class JobStore;
 class KwStep;
@@ -63,8 +65,12 @@ public:
         : store_(store), drain_(drain), reports_(reports), notices_(notices) {}
     StepLifecycle(const StepLifecycle&) = delete;
     StepLifecycle& operator=(const StepLifecycle&) = delete;
-    // The dispatch component (the orders to the execution daemons); set once both exist.
-    void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+    // The orders to the execution daemons (the dispatch component implements them) and the spool; set once
+    // both exist.
+    void attach(StepOrderSender& orders, Spool& spool) {
+        orders_ = &orders;
+        spool_ = &spool;
+    }
     // The schedulers registered with the job manager, told of each step's state changes and dispatches;
     // none until attached (the component's tests run without).
     void attach(ScheddRegistrations& registrations) { registrations_ = &registrations; }
@@ -72,7 +78,8 @@ public:
     // The components the lifecycle's transactions work through.
     JobStore& store() { return store_; }
     StepReports& reports() { return reports_; }
-    Dispatch& dispatch() { return *dispatch_; }
+    StepOrderSender& orders() { return *orders_; }
+    Spool& spool() { return *spool_; }
     // The registered schedulers; null until attached.
     ScheddRegistrations* registrations() { return registrations_; }
     // The notices to the API processes of API jobs.
@@ -220,7 +227,8 @@ private:
     DrainControl& drain_;
     StepReports& reports_;
     OwnerNotices& notices_;
-    Dispatch* dispatch_ = nullptr;
+    StepOrderSender* orders_ = nullptr;
+    Spool* spool_ = nullptr;
     ScheddRegistrations* registrations_ = nullptr;
     std::atomic<int> number_of_networks_{-1};
     std::atomic<long long> updates_{0};

@@ -15,13 +15,13 @@
 #include "schedd/KwStep.h"
 #include "schedd/ManagerLinks.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
-#include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/ApiNotices.h"
 #include "schedd/lifecycle/CMCompletionOutboundTransaction.h"
 #include "schedd/lifecycle/CMRejectOutboundTransaction.h"
 #include "schedd/lifecycle/JobStatusOutboundTransaction.h"
 #include "schedd/lifecycle/ScheddHoldOutboundTransaction.h"
+#include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 
 int StepReports::ownCode(int state) {
     switch (state) {
@@ -68,8 +68,8 @@ void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* ste
     const char* text = Step::stateName(static_cast<Step::state_code>(state));
     if (state == Step::STATE_RUNNING && report->code() == 99) {
         text = "JOB_RESUMED";
-        if (dispatch_ != nullptr && ApiNotices::apiJob(step)) {
-            dispatch_->lifecycle().api().tellAPI(step);
+        if (api_ != nullptr && ApiNotices::apiJob(step)) {
+            api_->tellAPI(step);
         }
     }
     int machines = step != nullptr && step->step() != nullptr ? step->step()->machineCount() : 0;
@@ -174,7 +174,7 @@ void StepReports::verifyJobStatus(ScheddStep* step) {
             tellCM(step, s->state());
             break;
         default:
-            dispatch_->sendCommands(step, s, 55, nullptr);
+            orders_->sendCommands(step, s, 55, nullptr);
             break;
     }
 }

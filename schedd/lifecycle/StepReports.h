@@ -15,7 +15,8 @@
 
 class JobStatusOutboundTransaction;
 class KzHoldParms;
-class Dispatch;
+class ApiNotices;
+class StepOrderSender;
 class ManagerLinks;
 class CkptUpdateData;
 class ScheddStep;
@@ -26,8 +27,12 @@ public:
     explicit StepReports(ManagerLinks& links) : links_(links) {}
     StepReports(const StepReports&) = delete;
     StepReports& operator=(const StepReports&) = delete;
-    // The dispatch component (the verify order to the execution daemons); set once both exist.
-    void attach(Dispatch& dispatch) { dispatch_ = &dispatch; }
+    // The orders to the execution daemons (the verify order) and the notices to API processes; set once
+    // all exist.
+    void attach(StepOrderSender& orders, ApiNotices& api) {
+        orders_ = &orders;
+        api_ = &api;
+    }
 
     // The report code of a step state to the job manager's own negotiator; -1 for a state without one.
     static int ownCode(int state);
@@ -69,7 +74,8 @@ private:
     void doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state);
 
     ManagerLinks& links_;
-    Dispatch* dispatch_ = nullptr;
+    StepOrderSender* orders_ = nullptr;
+    ApiNotices* api_ = nullptr;
     long long queued_ = 0;
     long long holds_ = 0;
 

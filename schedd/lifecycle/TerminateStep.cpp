@@ -8,9 +8,9 @@
 #include "kzrapi/model/StepVars.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/JobControl.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepStates.h"
 
 namespace {
@@ -91,7 +91,7 @@ int terminate_step(StepLifecycle& lifecycle, ScheddStep* step, int type, int* si
                 dprintfx(D_STEP, "SIGNAL_STEP: Can not get signal value for step %s.\n", kw->id().data());
                 return -4;
             }
-            lifecycle.dispatch().sendCommands(step, kw, 219, signal);
+            lifecycle.orders().sendCommands(step, kw, 219, signal);
             return 1;
         default:
             return 1;

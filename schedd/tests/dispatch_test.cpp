@@ -46,8 +46,8 @@ ScheddStep* dispatched_step(const std::vector<std::pair<std::string, int>>& mach
     s->jobType(job_type);
     s->flags(flags);
     job->addStep(s);
-    EXPECT_EQ(daemon_object().insertJob(job, 0), 0);
-    ScheddStep* step = daemon_object().findStep(s->id(), "test");
+    EXPECT_EQ(daemon_object().store().insertJob(job, 0), 0);
+    ScheddStep* step = daemon_object().store().findStep(s->id(), "test");
     Step::MachineStatusList::cursor_t at = nullptr;
     for (const auto& [name, state] : machines) {
         Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "dispatched_step");

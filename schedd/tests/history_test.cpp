@@ -109,10 +109,10 @@ protected:
         fs::create_directories(mail_dir_);
         LocalMailer::setMailProgram((std::string(KELDA_TEST_MAILER) + " -t " + mail_dir_).c_str());
         install("KELDA_ADMIN = root kelda\nHISTORY_PERMISSION = 640\n");
-        d().accountingFlag(0x1 | 0x8, true);
+        d().history().accountingFlag(0x1 | 0x8, true);
     }
     void TearDown() override {
-        d().closeHistoryFiles();
+        d().history().closeHistoryFiles();
         NetProcess::theConfig = nullptr;
         LocalMailer::setMailProgram(nullptr);
         KzConfig::initialize();
@@ -155,8 +155,8 @@ protected:
 TEST_F(History, EachFinishedStepIsOneRecordOfItsJobWithOnlyThatStep) {
     KwJob* job = make_job("node1.7", 3);
     configure(dir_.file("history"), dir_.file("reservation_history"));
-    d().initHistoryFiles();
-    ASSERT_NE(d().jobHistoryFile(), nullptr);
+    d().history().initHistoryFiles();
+    ASSERT_NE(d().history().jobHistoryFile(), nullptr);
     int refs = step_of(job, 1)->display_ref();
 
     // The steps end at different times, the last one first.
@@ -164,7 +164,7 @@ TEST_F(History, EachFinishedStepIsOneRecordOfItsJobWithOnlyThatStep) {
     for (int n = 0; n < 3; ++n) {
         Step* s = step_of(job, order[n]);
         s->changeState(Step::STATE_COMPLETED);
-        d().appendJobHistory(s);
+        d().history().appendJobHistory(s);
         EXPECT_EQ(s->historyRecorded(), 1);
         std::vector<Job*> records = read_records(dir_.file("history"));
         ASSERT_EQ(records.size(), static_cast<size_t>(n + 1));
@@ -195,15 +195,15 @@ TEST_F(History, EachFinishedStepIsOneRecordOfItsJobWithOnlyThatStep) {
 TEST_F(History, FailedAppendSwitchesAccountingOffAndMailsOnce) {
     KwJob* job = make_job("node1.8", 2);
     configure(dir_.file("no-such-dir/history"), dir_.file("reservation_history"));
-    d().initHistoryFiles();
+    d().history().initHistoryFiles();
     LogCapture log;
-    d().appendJobHistory(step_of(job, 0));
-    EXPECT_EQ(d().accountingFlags() & 0x1, 0);
-    EXPECT_EQ(d().accountingFlags() & 0x8, 0x8);
+    d().history().appendJobHistory(step_of(job, 0));
+    EXPECT_EQ(d().history().accountingFlags() & 0x1, 0);
+    EXPECT_EQ(d().history().accountingFlags() & 0x8, 0x8);
     EXPECT_EQ(step_of(job, 0)->historyRecorded(), 0);
     EXPECT_EQ(log.count("Writing node1.8[name-node1.8] to history file FAILED, errno = 2."), 1);
     // While accounting is off, later steps are not appended (and no further mail goes out).
-    d().appendJobHistory(step_of(job, 1));
+    d().history().appendJobHistory(step_of(job, 1));
     std::vector<std::string> sent = mails();
     ASSERT_EQ(sent.size(), 1u);
     std::string host = KzConfig::local_host_name().data();
@@ -219,10 +219,10 @@ TEST_F(History, FailedAppendSwitchesAccountingOffAndMailsOnce) {
 
     // The reservation history file fails the same way and switches its own bit.
     configure(dir_.file("history"), dir_.file("no-such-dir/reservation_history"));
-    d().accountingFlag(0x1 | 0x8, true);
-    d().initHistoryFiles();
-    EXPECT_EQ(d().reservationHistoryFile()->appendTexts("node1.r.1", {"text\n"}), -1);
-    EXPECT_EQ(d().accountingFlags(), 0x1);
+    d().history().accountingFlag(0x1 | 0x8, true);
+    d().history().initHistoryFiles();
+    EXPECT_EQ(d().history().reservationHistoryFile()->appendTexts("node1.r.1", {"text\n"}), -1);
+    EXPECT_EQ(d().history().accountingFlags(), 0x1);
     EXPECT_EQ(mails().size(), 2u);
     delete job;
 }
@@ -284,7 +284,7 @@ TEST_F(History, AppendCutShortLeavesTheEarlierRecordsReadable) {
     signal(SIGXFSZ, SIG_DFL);
 
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(d().accountingFlags() & 0x1, 0);
+    EXPECT_EQ(d().history().accountingFlags() & 0x1, 0);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size);
@@ -297,21 +297,21 @@ TEST_F(History, AppendCutShortLeavesTheEarlierRecordsReadable) {
 
 TEST_F(History, ReconfigurationFollowsTheAccountingBits) {
     configure(dir_.file("history"), dir_.file("reservation_history"));
-    d().initHistoryFiles();
-    auto job_file = d().jobHistoryFile();
+    d().history().initHistoryFiles();
+    auto job_file = d().history().jobHistoryFile();
     ASSERT_NE(job_file, nullptr);
-    ASSERT_NE(d().reservationHistoryFile(), nullptr);
+    ASSERT_NE(d().history().reservationHistoryFile(), nullptr);
     EXPECT_STREQ(job_file->path().data(), dir_.file("history").c_str());
 
     // Job accounting off: the job history file object goes (a holder keeps its own, closed), none is made.
-    d().accountingFlag(0x1, false);
-    d().initHistoryFiles();
-    EXPECT_EQ(d().jobHistoryFile(), nullptr);
+    d().history().accountingFlag(0x1, false);
+    d().history().initHistoryFiles();
+    EXPECT_EQ(d().history().jobHistoryFile(), nullptr);
     EXPECT_EQ(job_file->file(), nullptr);
-    EXPECT_NE(d().reservationHistoryFile(), nullptr);
-    d().accountingFlag(0x8, false);
-    d().initHistoryFiles();
-    EXPECT_EQ(d().reservationHistoryFile(), nullptr);
+    EXPECT_NE(d().history().reservationHistoryFile(), nullptr);
+    d().history().accountingFlag(0x8, false);
+    d().history().initHistoryFiles();
+    EXPECT_EQ(d().history().reservationHistoryFile(), nullptr);
 }
 
 TEST(HistoryPermission, OctalTextOrTheDefault) {
@@ -370,10 +370,10 @@ TEST_F(ControlAccounting, IntegersSwitchTheirBitOtherElementsChangeNothing) {
         {145, 0x1, new Integer64Element(1), 0x1},
     };
     for (const Case& c : cases) {
-        d().accountingFlag(0x9, false);
-        d().accountingFlag(c.start, true);
+        d().history().accountingFlag(0x9, false);
+        d().history().accountingFlag(c.start, true);
         EXPECT_EQ(run(c.code, c.body), 1) << c.code;
-        EXPECT_EQ(d().accountingFlags() & 0x9, c.after) << c.code << " from " << c.start;
+        EXPECT_EQ(d().history().accountingFlags() & 0x9, c.after) << c.code << " from " << c.start;
     }
 }
 

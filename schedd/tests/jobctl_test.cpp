@@ -168,11 +168,11 @@ protected:
             job->addStep(s);
         }
         EXPECT_EQ(queue->store(*job, 0), 0);
-        EXPECT_EQ(d().insertJob(job, 0), 0);
+        EXPECT_EQ(d().store().insertJob(job, 0), 0);
         for (size_t i = 0; i < states.size(); ++i) {
-            ScheddStep* step = d().findStep(job->id() + "." + std::to_string(i).c_str(), "test");
+            ScheddStep* step = d().store().findStep(job->id() + "." + std::to_string(i).c_str(), "test");
             step->Lock("test", __LINE__);
-            d().requeueStep(step, states[i]);
+            d().store().requeueStep(step, states[i]);
             if (i == 0 && !machines.empty()) {
                 Step* first = step->step();
                 Step::MachineStatusList::cursor_t at = nullptr;
@@ -193,7 +193,7 @@ protected:
         return job->id().data();
     }
     int stateOf(const std::string& id) {
-        ScheddStep* step = d().findStep(id.c_str(), "test");
+        ScheddStep* step = d().store().findStep(id.c_str(), "test");
         if (step == nullptr) {
             return -100;
         }
@@ -291,13 +291,13 @@ protected:
     // Runs f with the step (its reference held).
     template <class F>
     auto with(const std::string& id, F f) {
-        ScheddStep* step = d().findStep(id.c_str(), "test");
+        ScheddStep* step = d().store().findStep(id.c_str(), "test");
         auto v = f(step->step());
         step->rel_stepRef("test");
         return v;
     }
     int adapterOf(const std::string& id) {
-        ScheddStep* step = d().findStep(id.c_str(), "test");
+        ScheddStep* step = d().store().findStep(id.c_str(), "test");
         int v = step->step()->adapterPreemptable();
         step->rel_stepRef("test");
         return v;

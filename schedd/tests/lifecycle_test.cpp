@@ -124,12 +124,12 @@ ScheddStep* make_step(int state, const std::vector<std::pair<std::string, int>>&
         s->jobType(spec.job_type);
         job->addStep(s);
     }
-    EXPECT_EQ(d.insertJob(job, 0), 0);
+    EXPECT_EQ(d.store().insertJob(job, 0), 0);
     JobStep::cursor_t c = nullptr;
     Step* first = job->getFirstStep(c);
-    ScheddStep* step = d.findStep(first->id(), "test");
+    ScheddStep* step = d.store().findStep(first->id(), "test");
     step->Lock("test", __LINE__);
-    d.requeueStep(step, state);
+    d.store().requeueStep(step, state);
     Step::MachineStatusList::cursor_t at = nullptr;
     for (const auto& [name, st] : machines) {
         Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "make_step");
@@ -614,7 +614,7 @@ TEST_F(Lifecycle, ARemovedCoscheduleStepRemovesItsGroupAndAVacatedOneVacatesOnly
     JobStep::cursor_t c = nullptr;
     job->job()->getFirstStep(c);
     for (Step* s = job->job()->getNextStep(c); s != nullptr; s = job->job()->getNextStep(c)) {
-        siblings.push_back(d().findStep(s->id(), "test"));
+        siblings.push_back(d().store().findStep(s->id(), "test"));
     }
     ASSERT_EQ(siblings.size(), 2u);
     update(step, 13, 0);
@@ -628,7 +628,7 @@ TEST_F(Lifecycle, ARemovedCoscheduleStepRemovesItsGroupAndAVacatedOneVacatesOnly
     ScheddStep* vacated = make_step(3, {{"unit-k1", 4}}, spec);
     c = nullptr;
     vacated->job()->job()->getFirstStep(c);
-    ScheddStep* idle = d().findStep(vacated->job()->job()->getNextStep(c)->id(), "test");
+    ScheddStep* idle = d().store().findStep(vacated->job()->job()->getNextStep(c)->id(), "test");
     update(vacated, Status::STATE_REQUEUE, 0);
     EXPECT_EQ(vacated->step()->state(), Step::STATE_IDLE);
     // The idle sibling stays idle (the thread finds nothing to vacate).
@@ -644,36 +644,36 @@ TEST_F(Lifecycle, ARemovedCoscheduleStepRemovesItsGroupAndAVacatedOneVacatesOnly
 // API steps that go Not Run in place keep the counters right.
 
 TEST_F(Lifecycle, ADrainingJobManagerBecomesDrainedWhenAnApiStepGoesNotRun) {
-    if (d().hasActiveSteps()) {
+    if (d().drain().hasActiveSteps()) {
         GTEST_SKIP() << "other tests of this process left active steps (ctest runs each test on its own)";
     }
     StepSpec spec;
     spec.api = 1;
     ScheddStep* step = make_step(1, {{"unit-a0", 1}}, spec);
-    int not_run = d().counter(KwDaemon::C_NOT_RUN);
-    d().drainCommand(false);
-    ASSERT_EQ(d().drainState(), KwDaemon::DRAINING);
+    int not_run = d().counters().counter(KwDaemon::C_NOT_RUN);
+    d().drain().drainCommand(false);
+    ASSERT_EQ(d().drain().drainState(), KwDaemon::DRAINING);
     step->Lock("test", __LINE__);
     lifecycle().notRun(step, string("No machine of this cluster fits.\n"));
     step->UnLock("test", __LINE__);
     EXPECT_EQ(step->step()->state(), Step::STATE_NOT_RUN);
     EXPECT_EQ(step->step()->completionCode(), 1002);
     EXPECT_EQ(step->step()->dispatchStart(), 0);
-    EXPECT_EQ(d().counter(KwDaemon::C_NOT_RUN), not_run + 1);
-    EXPECT_EQ(d().counter(KwDaemon::C_PENDING), 0);
-    EXPECT_EQ(d().drainState(), KwDaemon::DRAINED);
-    d().resumeCommand();
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_NOT_RUN), not_run + 1);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_PENDING), 0);
+    EXPECT_EQ(d().drain().drainState(), KwDaemon::DRAINED);
+    d().drain().resumeCommand();
 
     // The job manager's own refusal of an API step's start: Not Run in place, counted there.
     ScheddStep* refused = make_step(0, {}, spec);
-    int idle = d().counter(KwDaemon::C_IDLE);
+    int idle = d().counters().counter(KwDaemon::C_IDLE);
     refused->Lock("test", __LINE__);
     lifecycle().scheddRejectStep(refused);
     refused->UnLock("test", __LINE__);
     EXPECT_EQ(refused->step()->state(), Step::STATE_NOT_RUN);
     EXPECT_EQ(refused->rejectCount, 0);
-    EXPECT_EQ(d().counter(KwDaemon::C_IDLE), idle - 1);
-    EXPECT_EQ(d().counter(KwDaemon::C_NOT_RUN), not_run + 2);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_IDLE), idle - 1);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_NOT_RUN), not_run + 2);
     refused->rel_stepRef("test");
     step->rel_stepRef("test");
 }
@@ -705,7 +705,7 @@ protected:
             step->step()->machineStatusList().insert_last(a, at);
             step->step()->machineCount(1);
             step->createMachineList();
-            d().requeueStep(step, Step::STATE_STARTING);
+            d().store().requeueStep(step, Step::STATE_STARTING);
         }
         lifecycle().updateJobStatus(step, Status::STATE_REJECTED, 0);
         step->UnLock("test", __LINE__);

@@ -100,25 +100,25 @@ protected:
 };
 
 TEST_F(Managers, MachineRecordTakesStepCountsDrainStateAndTotal) {
-    ASSERT_EQ(d().insertJob(make_job(3), 0), 0);
-    ASSERT_EQ(d().insertJob(make_job(1), 0), 0);
-    d().drainState(KwDaemon::DRAINING);
+    ASSERT_EQ(d().store().insertJob(make_job(3), 0), 0);
+    ASSERT_EQ(d().store().insertJob(make_job(1), 0), 0);
+    d().drain().drainState(KwDaemon::DRAINING);
     {
         LogCapture log(D_STEP);
-        d().updateKzMachine();
+        d().links().updateKzMachine();
         EXPECT_TRUE(log.contains("updateKzMachine: Total job steps in ScheddTree: 4")) << log.text();
     }
     KzMachine* m = d().ownMachine();
     ASSERT_NE(m, nullptr);
     for (int i = 0; i < KzMachine::SC_COUNTS; ++i) {
         EXPECT_EQ(m->get_schedd_count(static_cast<KzMachine::ScheddCount>(i)),
-                  d().counter(static_cast<KwDaemon::Counter>(i)))
+                  d().counters().counter(static_cast<KwDaemon::Counter>(i)))
             << "count " << i;
     }
     EXPECT_EQ(m->get_schedd_count(KzMachine::SC_IDLE), 4);
     EXPECT_EQ(m->get_schedd_state(), KwDaemon::DRAINING);
     EXPECT_EQ(m->get_schedd_total_steps(), 4);
-    d().drainState(KwDaemon::DRAIN_NONE);
+    d().drain().drainState(KwDaemon::DRAIN_NONE);
 
     // The reports carry the record of the moment they were made, addressed to their receivers, and the
     // collector's report reads the collector's answer after the record.
@@ -128,7 +128,7 @@ TEST_F(Managers, MachineRecordTakesStepCountsDrainStateAndTotal) {
     EXPECT_EQ(to_resmgr.routeFlag(), 0x2c000013u);
     EXPECT_EQ(to_collector.reInit(1), 0);
     EXPECT_EQ(to_resmgr.reInit(1), 0);
-    ASSERT_EQ(d().insertJob(make_job(2), 0), 0);
+    ASSERT_EQ(d().store().insertJob(make_job(2), 0), 0);
     for (SendKzMachineOutboundTransaction* t :
          std::vector<SendKzMachineOutboundTransaction*>{&to_collector, &to_resmgr}) {
         Link link;

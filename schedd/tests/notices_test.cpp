@@ -64,12 +64,12 @@ ScheddStep* owned_step(const char* owner, int state, const std::vector<std::stri
         s->stepVars(new StepVars());
         job->addStep(s);
     }
-    EXPECT_EQ(d.insertJob(job, 0), 0);
+    EXPECT_EQ(d.store().insertJob(job, 0), 0);
     JobStep::cursor_t c = nullptr;
     Step* first = job->getFirstStep(c);
-    ScheddStep* step = d.findStep(first->id(), "test");
+    ScheddStep* step = d.store().findStep(first->id(), "test");
     step->Lock("test", __LINE__);
-    d.requeueStep(step, state);
+    d.store().requeueStep(step, state);
     Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("notice-m0", 1), "owned_step");
     auto* a = new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get()));
     a->attribute->state(Status::STATE_COMPLETED);

@@ -53,12 +53,12 @@ ScheddStep* step_of(KwJob* job, int i) {
     for (int k = 0; k < i; ++k) {
         s = job->getNextStep(c);
     }
-    return daemon_object().findStep(s->id(), "test");
+    return daemon_object().store().findStep(s->id(), "test");
 }
 
 void move(ScheddStep* s, int state) {
     s->Lock("test", __LINE__);
-    daemon_object().requeueStep(s, state);
+    daemon_object().store().requeueStep(s, state);
     s->UnLock("test", __LINE__);
 }
 
@@ -70,13 +70,13 @@ protected:
 
 TEST_F(ScheddModel, InsertJobFillsTreesAndCounters) {
     KwJob* job = make_job(2);
-    int jobs = d().jobCount();
-    int steps = d().stepCount();
-    int idle = d().counter(KwDaemon::C_IDLE);
-    EXPECT_EQ(d().insertJob(job, 0), 0);
-    EXPECT_EQ(d().jobCount(), jobs + 1);
-    EXPECT_EQ(d().stepCount(), steps + 2);
-    EXPECT_EQ(d().counter(KwDaemon::C_IDLE), idle + 2);
+    int jobs = d().store().jobCount();
+    int steps = d().store().stepCount();
+    int idle = d().counters().counter(KwDaemon::C_IDLE);
+    EXPECT_EQ(d().store().insertJob(job, 0), 0);
+    EXPECT_EQ(d().store().jobCount(), jobs + 1);
+    EXPECT_EQ(d().store().stepCount(), steps + 2);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_IDLE), idle + 2);
     // An empty scheduler id becomes the built-in scheduler's.
     EXPECT_STREQ(job->schedulerId().data(), "_Keldanoria_scheduler_ID_");
 
@@ -84,46 +84,46 @@ TEST_F(ScheddModel, InsertJobFillsTreesAndCounters) {
     ScheddStep* s = step_of(job, 0);
     ASSERT_NE(s, nullptr);
     int refs = s->display_ref();
-    ScheddStep* again = d().findStep(s->id(), "test");
+    ScheddStep* again = d().store().findStep(s->id(), "test");
     EXPECT_EQ(again->display_ref(), refs + 1);
     again->rel_stepRef("test");
     s->rel_stepRef("test");
-    EXPECT_EQ(d().findStep(string("no.such.step"), "test"), nullptr);
+    EXPECT_EQ(d().store().findStep(string("no.such.step"), "test"), nullptr);
 
     // A second job with the same id is refused and leaves the first alone.
     LogCapture log;
     KwJob* dup = make_job(1);
     dup->id(job->id());
-    EXPECT_EQ(d().insertJob(dup, 0), 1);
+    EXPECT_EQ(d().store().insertJob(dup, 0), 1);
     EXPECT_EQ(
         log.count(("insertJob: ATTENTION Job " + std::string(job->id().data()) + " is a duplicate.").c_str()),
         1);
-    EXPECT_EQ(d().stepCount(), steps + 2);
+    EXPECT_EQ(d().store().stepCount(), steps + 2);
     delete dup;
 
-    idle = d().counter(KwDaemon::C_IDLE);
-    d().deleteJob(job);
-    EXPECT_EQ(d().jobCount(), jobs);
-    EXPECT_EQ(d().stepCount(), steps);
+    idle = d().counters().counter(KwDaemon::C_IDLE);
+    d().store().deleteJob(job);
+    EXPECT_EQ(d().store().jobCount(), jobs);
+    EXPECT_EQ(d().store().stepCount(), steps);
     // Deleting takes the steps out of the trees; their counts stay with the bookkeeping of their states.
-    EXPECT_EQ(d().counter(KwDaemon::C_IDLE), idle);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_IDLE), idle);
 }
 
 TEST_F(ScheddModel, CompletionIsCountedOnceAndEndsTheJobOnce) {
     KwJob* job = make_job(2);
-    ASSERT_EQ(d().insertJob(job, 0), 0);
+    ASSERT_EQ(d().store().insertJob(job, 0), 0);
     ScheddStep* a = step_of(job, 0);
     ScheddStep* b = step_of(job, 1);
-    int runs = d().stepsHaveTerminatedRuns();
+    int runs = d().store().stepsHaveTerminatedRuns();
 
-    int running = d().counter(KwDaemon::C_RUNNING);
-    int completed = d().counter(KwDaemon::C_COMPLETED);
+    int running = d().counters().counter(KwDaemon::C_RUNNING);
+    int completed = d().counters().counter(KwDaemon::C_COMPLETED);
     move(a, Step::STATE_RUNNING);
-    EXPECT_EQ(d().counter(KwDaemon::C_RUNNING), running + 1);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_RUNNING), running + 1);
     LogCapture log;
     move(a, Step::STATE_COMPLETED);
-    EXPECT_EQ(d().counter(KwDaemon::C_RUNNING), running);
-    EXPECT_EQ(d().counter(KwDaemon::C_COMPLETED), completed + 1);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_RUNNING), running);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_COMPLETED), completed + 1);
     EXPECT_EQ(log.count("state change Idle(old)->Running(cur)->Completed(new)"), 1);
     EXPECT_EQ(a->job()->completedStepCount(), 1);
 
@@ -133,15 +133,15 @@ TEST_F(ScheddModel, CompletionIsCountedOnceAndEndsTheJobOnce) {
     move(a, Step::STATE_COMPLETED);
     EXPECT_EQ(log.count("state change"), 2);
     EXPECT_EQ(a->job()->completedStepCount(), 1);
-    EXPECT_EQ(d().counter(KwDaemon::C_COMPLETED), completed + 1);
-    EXPECT_FALSE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() > runs; }, 200));
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_COMPLETED), completed + 1);
+    EXPECT_FALSE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() > runs; }, 200));
 
-    int jobs = d().jobCount();
+    int jobs = d().store().jobCount();
     move(b, Step::STATE_REMOVED);
-    EXPECT_TRUE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() == runs + 1; }));
-    EXPECT_FALSE(harness::eventually([&] { return d().stepsHaveTerminatedRuns() > runs + 1; }, 200));
+    EXPECT_TRUE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() == runs + 1; }));
+    EXPECT_FALSE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() > runs + 1; }, 200));
     // The finished job has left the trees.
-    EXPECT_EQ(d().jobCount(), jobs - 1);
+    EXPECT_EQ(d().store().jobCount(), jobs - 1);
     a->rel_stepRef("test");
     b->rel_stepRef("test");
 }
@@ -151,27 +151,27 @@ TEST_F(ScheddModel, RestoredFinishedStepsAndHeldSteps) {
     KwJob* done = make_job(1);
     JobStep::cursor_t c = nullptr;
     done->getFirstStep(c)->restoreState(Step::STATE_COMPLETED, Step::STATE_RUNNING, 1);
-    ASSERT_EQ(d().insertJob(done, 1), 0);
+    ASSERT_EQ(d().store().insertJob(done, 1), 0);
     ScheddStep* s = step_of(done, 0);
     EXPECT_EQ(s->job()->completedStepCount(), 0);
     s->rel_stepRef("test");
-    d().deleteJob(done);
+    d().store().deleteJob(done);
 
     // A held step leaves the held counter where it was once it has ended.
     KwJob* job = make_job(1);
     c = nullptr;
     job->getFirstStep(c)->stepVars()->holdKind(1);
-    int held = d().counter(KwDaemon::C_HELD);
-    ASSERT_EQ(d().insertJob(job, 0), 0);
-    EXPECT_EQ(d().counter(KwDaemon::C_HELD), held + 1);
+    int held = d().counters().counter(KwDaemon::C_HELD);
+    ASSERT_EQ(d().store().insertJob(job, 0), 0);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_HELD), held + 1);
     ScheddStep* h = step_of(job, 0);
     move(h, Step::STATE_RUNNING);
-    EXPECT_EQ(d().counter(KwDaemon::C_HELD), held + 1);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_HELD), held + 1);
     move(h, Step::STATE_COMPLETE_PENDING);
     move(h, Step::STATE_COMPLETED);
-    EXPECT_EQ(d().counter(KwDaemon::C_HELD), held);
+    EXPECT_EQ(d().counters().counter(KwDaemon::C_HELD), held);
     h->rel_stepRef("test");
-    d().deleteJob(job);
+    d().store().deleteJob(job);
 }
 
 TEST(ScheddStates, FsmCheck) {

@@ -34,7 +34,7 @@ TEST(ScheddSpool, ExecutableReceiptNamesIckptThenCkpt) {
     harness::TempDir dir("kelda-spool");
     ASSERT_TRUE(dir.made());
     KwDaemon& d = daemon_object();
-    d.spoolDirectory(string(dir.path().c_str()));
+    d.spool().directory(string(dir.path().c_str()));
 
     KwJob* job = static_cast<KwJob*>(Job::_allocFcn());
     job->number(42);
@@ -55,7 +55,7 @@ TEST(ScheddSpool, ExecutableReceiptNamesIckptThenCkpt) {
     for (const Case& c : cases) {
         string temporary;
         string final_name;
-        FileDesc* f = d.initReceiveExecutable(c.step, temporary, final_name);
+        FileDesc* f = d.spool().initReceiveExecutable(c.step, temporary, final_name);
         ASSERT_NE(f, nullptr) << c.final_name;
         delete f;
         EXPECT_EQ(std::string(final_name.data()), dir.file(c.final_name));
@@ -72,11 +72,11 @@ TEST(ScheddSpool, ExecutableReceiptNamesIckptThenCkpt) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     string temporary(link.c_str());
     string final_name;
-    EXPECT_EQ(d.initReceiveExecutable(nullptr, temporary, final_name), nullptr);
+    EXPECT_EQ(d.spool().initReceiveExecutable(nullptr, temporary, final_name), nullptr);
     EXPECT_FALSE(exists(target));
     ::unlink(link.c_str());
     temporary = string(dir.file("given.tmp").c_str());
-    FileDesc* f = d.initReceiveExecutable(nullptr, temporary, final_name);
+    FileDesc* f = d.spool().initReceiveExecutable(nullptr, temporary, final_name);
     ASSERT_NE(f, nullptr);
     delete f;
     EXPECT_TRUE(exists(dir.file("given.tmp")));

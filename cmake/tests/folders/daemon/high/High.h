@@ -1,0 +1,4 @@
+// A sub-folder above "low"; it may include the one below it.
+#pragma once
+
+#include "daemon/low/Low.h"
