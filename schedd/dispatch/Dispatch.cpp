@@ -23,6 +23,7 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/dispatch/CompleteJobOutboundTransaction.h"
+#include "schedd/dispatch/ExtendWallClockLimitsOutboundTransaction.h"
 #include "schedd/dispatch/InitiateExecOutboundTransaction.h"
 #include "schedd/dispatch/JobStartOutboundTransaction.h"
 #include "schedd/dispatch/ScheddJobCmd.h"
@@ -761,6 +762,12 @@ void Dispatch::sendCompleteJob(ScheddMachine* machine, ScheddStep* step, int ind
 
 void Dispatch::sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) {
     queueToStartd(machine, new StartdPreemptOutboundTransaction(step, index, *this));
+}
+
+void Dispatch::sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds, int hard,
+                                         int soft) {
+    queueToStartd(primary,
+                  new ExtendWallClockLimitsOutboundTransaction(step, primary->name(), seconds, hard, soft, *this));
 }
 
 int Dispatch::queueToStartd(KzMachine* machine, OutboundTransAction* t) {

@@ -113,6 +113,8 @@ public:
     // orders to the step's machine at index.
     void sendCompleteJob(ScheddMachine* machine, ScheddStep* step, int index) override;
     void sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) override;
+    void sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds, int hard,
+                                   int soft) override;
     // The start on one machine (JobStart 3), for a step restarted on a node, from a thread of its own.
     void nodeReStartCommand(ScheddStep* step, int index);
     static void nodeReStartThread(void* step, void* index);

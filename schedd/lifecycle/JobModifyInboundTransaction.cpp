@@ -19,9 +19,8 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/dispatch/Dispatch.h"
-#include "schedd/dispatch/ExtendWallClockLimitsOutboundTransaction.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
 
 namespace {
 
@@ -382,9 +381,7 @@ void JobModifyInboundTransaction::do_command() {
                         "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd "
                         "on %s.\n",
                         primary->name().data());
-                    Dispatch::queueToStartd(primary, new ExtendWallClockLimitsOutboundTransaction(
-                                                         step.get(), primary->name(), o.seconds, o.hard,
-                                                         o.soft, lifecycle.dispatch()));
+                    lifecycle.orders().sendExtendWallClockLimits(primary, step.get(), o.seconds, o.hard, o.soft);
                 }
             }
         }

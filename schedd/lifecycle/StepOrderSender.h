@@ -36,4 +36,8 @@ public:
     virtual void sendCompleteJob(ScheddMachine* machine, ScheddStep* step, int index) = 0;
     // The direct preempt order (StartdPreemptOutboundTransaction) to the step's machine at index.
     virtual void sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) = 0;
+    // The direct wall-clock limit extension (ExtendWallClockLimitsOutboundTransaction) to the step's
+    // primary machine.
+    virtual void sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds, int hard,
+                                           int soft) = 0;
 };
