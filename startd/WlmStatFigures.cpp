@@ -16,17 +16,6 @@ namespace wlm_figures {
 
 namespace {
 
-std::string cgroup2_mount() {
-    std::ifstream in("/proc/self/mounts");
-    std::string device, mount, type, rest;
-    while (in >> device >> mount >> type && std::getline(in, rest)) {
-        if (type == "cgroup2") {
-            return mount;
-        }
-    }
-    return "";
-}
-
 // One number of a file of one number; false when it cannot be read.
 bool read_number(const std::string& path, long long& out) {
     std::ifstream in(path);
@@ -119,6 +108,17 @@ int clamp_int(long long v) {
 }
 
 }  // namespace
+
+std::string cgroup2_mount() {
+    std::ifstream in("/proc/self/mounts");
+    std::string device, mount, type, rest;
+    while (in >> device >> mount >> type && std::getline(in, rest)) {
+        if (type == "cgroup2") {
+            return mount;
+        }
+    }
+    return "";
+}
 
 std::string step_cgroup(int starter_pid) {
     std::ifstream in("/proc/" + std::to_string(starter_pid) + "/cgroup");

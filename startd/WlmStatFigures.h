@@ -14,6 +14,9 @@
 
 namespace wlm_figures {
 
+// The cgroup v2 mount point of this host ("" when none).
+std::string cgroup2_mount();
+
 // The cgroup v2 directory that holds only the starter's step (<mount><path> when the starter's v2 path
 // ends in job.<starter pid>); "" when there is none.
 std::string step_cgroup(int starter_pid);

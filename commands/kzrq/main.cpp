@@ -43,6 +43,15 @@ constexpr int kRaw = 8;
 
 [[noreturn]] void finish(int code);
 
+// The resource manager's answer did not arrive: 8393-301 naming it (the error object is dropped).
+void resource_manager_silent(KzError*& error, ResourceManagerApiProcess* api) {
+    delete error;
+    error = nullptr;
+    dprintfx(0x83, 15, 112,
+             "%1$s: 8393-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName, "Kelda_resource_mgr", api != nullptr ? api->currentResourceManager.data() : "");
+}
+
 // kzrq -w without -h: the jobs of the job list (every job without one) from the resource manager, then the
 // figures of their running steps. No job at all is reported as no job status, not as a failure.
 void wlm_stat_of_jobs(int job_count, char** jobs, int step_count, char** steps,
@@ -66,10 +75,7 @@ void wlm_stat_of_jobs(int job_count, char** jobs, int step_count, char** steps,
     Job** result = nullptr;
     int rc = kzr_query_get_data(rm_handle, query, 0, 0, &result, &error);
     if (rc == 1) {
-        delete error;
-        dprintfx(0x83, 15, 112,
-                 "%1$s: 8393-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Kelda_resource_mgr", api != nullptr ? api->currentResourceManager.data() : "");
+        resource_manager_silent(error, api);
         set_rc(1);
     } else if (rc != 0) {
         KzError::explain(error, 1);
@@ -554,10 +560,7 @@ int main(int argc, char** argv) {
                             nullptr, &error)
                       : kzr_query_get_data(rm_handle, query, 0, 0, &result, &error);
     if (rc == 1) {
-        delete error;
-        dprintfx(0x83, 15, 112,
-                 "%1$s: 8393-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Kelda_resource_mgr", api != nullptr ? api->currentResourceManager.data() : "");
+        resource_manager_silent(error, api);
         finish(1);
     }
     if (rc != 0) {

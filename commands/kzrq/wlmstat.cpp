@@ -38,6 +38,29 @@ void explain(KzError*& error) {
     }
 }
 
+// The outcome of a call for host's figures: 8393-301 when the data did not arrive (code 1), the error chain
+// for any other failure (both set the exit code), else the figures (after the header, when one is given) or
+// the no-job-status line. The call's code, or DisplayWlmStatInfo's.
+int report(int rc, const char* host, WlmStat** result, KzError*& error, const std::string& title) {
+    if (rc == 1) {
+        delete error;
+        error = nullptr;
+        not_received(host);
+        set_rc(1);
+    } else if (rc != 0) {
+        explain(error);
+        set_rc(1);
+    } else if (result != nullptr) {
+        if (!title.empty()) {
+            header(title);
+        }
+        rc = DisplayWlmStatInfo(host, result[0]);
+    } else {
+        no_job_status();
+    }
+    return rc;
+}
+
 }  // namespace
 
 int DisplayWlmStatInfo(const char* host, WlmStat* stat) {
@@ -70,20 +93,8 @@ int ProcessWlmStat(void* rm, char** hosts, char** steps) {
     if (rc == 0) {
         rc = kzr_query_get_data(rm, query, 1, host, &result, &error);
     }
-    if (rc == 1) {
-        delete error;
-        error = nullptr;
-        not_received(host);
-        set_rc(1);
-    } else if (rc != 0) {
-        explain(error);
-        set_rc(1);
-    } else if (result != nullptr) {
-        header(std::string(steps != nullptr && steps[0] != nullptr ? steps[0] : "") + "@" + host);
-        rc = DisplayWlmStatInfo(host, result[0]);
-    } else {
-        no_job_status();
-    }
+    rc = report(rc, host, result, error,
+                std::string(steps != nullptr && steps[0] != nullptr ? steps[0] : "") + "@" + host);
     if (query != nullptr) {
         kzr_query_free_data(rm, &query, &error);
     }
@@ -124,18 +135,8 @@ int ProcessJobsForWlmStat(void* rm, Job** jobs) {
                 error = nullptr;
                 WlmStat** result = nullptr;
                 const char* name = m->name().data();
-                int rc = kzr_query_get_data(rm, query, 1, name, &result, &error);
-                if (rc == 1) {
-                    not_received(name);
-                    set_rc(1);
-                } else if (rc != 0) {
-                    explain(error);
-                    set_rc(1);
-                } else if (result != nullptr) {
-                    DisplayWlmStatInfo(name, result[0]);
-                } else {
-                    no_job_status();
-                }
+                const int rc = kzr_query_get_data(rm, query, 1, name, &result, &error);
+                report(rc, name, result, error, "");
             }
             delete error;
             error = nullptr;

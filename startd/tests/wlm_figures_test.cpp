@@ -20,17 +20,6 @@ namespace {
 
 constexpr long long kTaskKb = 200 * 1024;
 
-std::string cgroup2_mount() {
-    std::ifstream in("/proc/self/mounts");
-    std::string device, mount, type, rest;
-    while (in >> device >> mount >> type && std::getline(in, rest)) {
-        if (type == "cgroup2") {
-            return mount;
-        }
-    }
-    return "";
-}
-
 // A starter stand-in that waits for a byte on go, then forks a task that touches 200 MB, burns 0.4 s of
 // CPU and writes a byte to ready; both sleep until killed.
 class Starter {
@@ -109,7 +98,7 @@ TEST(WlmFigures, AStarterTreeIsMeasuredFromProc) {
 }
 
 TEST(WlmFigures, AStarterInItsOwnCgroupIsMeasuredThere) {
-    const std::string mount = cgroup2_mount();
+    const std::string mount = wlm_figures::cgroup2_mount();
     const std::string root = mount + "/kelda_wlm_test." + std::to_string(::getpid());
     if (mount.empty() || ::geteuid() != 0 || ::mkdir(root.c_str(), 0755) != 0) {
         GTEST_SKIP() << "no cgroup v2 directory can be made here";

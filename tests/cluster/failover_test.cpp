@@ -148,6 +148,17 @@ TEST_F(ManagerFailover, TheAlternateResourceManagerTakesOverAndItsMasterKeepsThe
         << status.out << status.err;
     EXPECT_NE(status.out.find("Alternate Resource Manager is serving from h2"), std::string::npos)
         << status.out;
+    // The cut-off primary is absent; the serving alternate is not, though no execution daemon's report
+    // names it as the resource manager's own host.
+    const size_t absent = status.out.find("absent\n");
+    const std::string absentees = absent == std::string::npos
+                                      ? ""
+                                      : status.out.substr(absent, status.out.find("\n\n", absent) - absent);
+    EXPECT_NE(absentees.find("h1"), std::string::npos) << status.out;
+    EXPECT_EQ(absentees.find("h2"), std::string::npos) << status.out;
+    // The daemons of the other hosts report to the new resource manager.
+    EXPECT_TRUE(cluster.waitForLog(1, "ResourceMgrLog", "Schedd on machine h3 is up"))
+        << tail(cluster.log(1, "ResourceMgrLog"));
 
     // The primary is back: the alternate steps back to stand-by.
     ASSERT_TRUE(cluster.link(0, true));

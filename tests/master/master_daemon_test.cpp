@@ -248,6 +248,15 @@ TEST_F(MasterDaemon, ReconfigurationStopsTheDaemonsTurnedOffAndTellsTheOthers) {
     EXPECT_TRUE(node.mails().empty());
 }
 
+// A file of mb megabytes at path.
+void fill_file(const std::string& path, int mb) {
+    std::ofstream fill(path, std::ios::binary);
+    std::string block(1024 * 1024, 'x');
+    for (int i = 0; i < mb; ++i) {
+        fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
 // A tmpfs of the given size mounted on path (made here) for one test, unmounted when it ends.
 struct SmallTmpfs {
     SmallTmpfs(const std::string& where, const char* size) : path(where) {
@@ -281,13 +290,7 @@ TEST_F(MasterDaemon, AFillingFileSystemSuspendsLoggingAndAccountingUntilItDrains
     const Started s = startWithDaemons();
     ASSERT_TRUE(s.ok) << node.masterLog();
     EXPECT_TRUE(node.mails().empty());
-    {
-        std::ofstream fill(fs + "/fill", std::ios::binary);
-        std::string block(1024 * 1024, 'x');
-        for (int i = 0; i < 12; ++i) {
-            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    fill_file(fs + "/fill", 12);
     ASSERT_EQ(::kill(s.master, SIGHUP), 0);
     auto mailed = [&](const std::string& subject) {
         for (const std::string& m : node.mails()) {
@@ -351,13 +354,7 @@ TEST_F(MasterDaemon, DaemonsStartedOnAFullFileSystemAreSuspended) {
     for (const char* d : {"/save", "/spool"}) {
         ::mkdir((fs + d).c_str(), 0755);
     }
-    {
-        std::ofstream fill(fs + "/fill", std::ios::binary);
-        std::string block(1024 * 1024, 'x');
-        for (int i = 0; i < 12; ++i) {
-            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    fill_file(fs + "/fill", 12);
     node.extra =
         "FS_INTERVAL = 5\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"
         "ACCT = A_ON\nHISTORY = " +
@@ -389,13 +386,7 @@ TEST_F(MasterDaemon, AJobManagerAloneFillingItsHistoryDirectoryHasItsAccountingT
     if (!mounted.ok) {
         GTEST_SKIP() << "cannot mount tmpfs here";
     }
-    {
-        std::ofstream fill(fs + "/fill", std::ios::binary);
-        std::string block(1024 * 1024, 'x');
-        for (int i = 0; i < 12; ++i) {
-            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    fill_file(fs + "/fill", 12);
     node.startd = false;
     node.extra =
         "FS_INTERVAL = 5\nFS_NOTIFY = 7mb,9mb\nFS_SUSPEND = 6mb,8mb\nFS_TERMINATE = 1mb,2mb\n"

@@ -89,6 +89,17 @@ protected:
                      {CONFIG_CLIENT, std::to_string(dgram ? node.masterDgramPort : node.masterPort)});
         return run(words, {}, uid, node.dir.path());
     }
+    // This host runs the stand-in resource manager with the options given.
+    void standInResourceManager(const std::string& options) {
+        const std::string program = node.dir.file("resmgr.sh");
+        std::ofstream(program) << "#!/bin/sh\nexec " TEST_RESMGR " --no-config --stream-port="
+                               << node.resmgrPort << " --munge-socket=" << harness::SuiteMunged::socket()
+                               << " " << options << "\n";
+        ::chmod(program.c_str(), 0755);
+        node.resourceManagers = node.host;
+        node.extra =
+            "RESOURCE_MGR = " + program + "\nRESOURCE_MGR_LOG = " + node.dir.file("ResmgrLog") + "\n";
+    }
     int refusals(const std::string& what) const {
         return node.count(node.masterLogFile, "Refused transaction " + what);
     }
@@ -174,13 +185,7 @@ TEST_F(MasterOrders, TheLocalManagersNoticeReachesNeitherThisHostNorItsOtherName
 TEST_F(MasterOrders, TheActiveJobManagersArriveFromTheResourceManagerAndAnswerClients) {
     // This host runs the resource manager (the stand-in, answering two names of which one is a machine of
     // the configuration) and is a public job manager host.
-    const std::string program = node.dir.file("resmgr.sh");
-    std::ofstream(program) << "#!/bin/sh\nexec " TEST_RESMGR " --no-config --stream-port=" << node.resmgrPort
-                           << " --munge-socket=" << harness::SuiteMunged::socket()
-                           << " --machines=" << node.host << ",stranger.example\n";
-    ::chmod(program.c_str(), 0755);
-    node.resourceManagers = node.host;
-    node.extra = "RESOURCE_MGR = " + program + "\nRESOURCE_MGR_LOG = " + node.dir.file("ResmgrLog") + "\n";
+    standInResourceManager("--machines=" + node.host + ",stranger.example");
     node.machineExtra = "SCHEDD_HOST = true\n";
     ASSERT_TRUE(startWithDaemons().ok) << node.masterLog();
     ASSERT_TRUE(node.waitForLog(node.masterLogFile,
@@ -194,13 +199,7 @@ TEST_F(MasterOrders, TheActiveJobManagersArriveFromTheResourceManagerAndAnswerCl
 TEST_F(MasterOrders, AnEmptyAnswerOfTheResourceManagerEmptiesTheJobManagerList) {
     const std::string schedds = node.dir.file("schedds");
     std::ofstream(schedds) << node.host << "\n";
-    const std::string program = node.dir.file("resmgr.sh");
-    std::ofstream(program) << "#!/bin/sh\nexec " TEST_RESMGR " --no-config --stream-port=" << node.resmgrPort
-                           << " --munge-socket=" << harness::SuiteMunged::socket()
-                           << " --schedds-file=" << schedds << "\n";
-    ::chmod(program.c_str(), 0755);
-    node.resourceManagers = node.host;
-    node.extra = "RESOURCE_MGR = " + program + "\nRESOURCE_MGR_LOG = " + node.dir.file("ResmgrLog") + "\n";
+    standInResourceManager("--schedds-file=" + schedds);
     node.machineExtra = "SCHEDD_HOST = true\n";
     ASSERT_TRUE(startWithDaemons().ok) << node.masterLog();
     ASSERT_TRUE(node.waitForLog(node.masterLogFile,

@@ -36,50 +36,16 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// JobStart (3) to the job manager as the central manager of host: the step on the one machine; the answer,
-// -99 when none came.
+// JobStart (3) to the job manager as the central manager of host: the step on the machines, in their order;
+// the answer, -99 when none came.
 int job_start(int schedd_port, const std::string& host, const std::string& step_id,
-              const std::string& machine) {
+              const std::vector<std::string>& machines) {
     MungeCredential::setLocalHost(host.c_str());
     frame_test::Client c;
     if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER)) {
         return -99;
     }
-    int answer = schedd_test::job_start(c, step_id, machine);
-    c.endTransmission();
-    return answer;
-}
-
-// JobStart (3) to the job manager as the central manager of host: the step on the machines, in their order;
-// the answer, -99 when none came.
-int job_start_on(int schedd_port, const std::string& host, const std::string& step_id,
-                 const std::vector<std::string>& machines) {
-    MungeCredential::setLocalHost(host.c_str());
-    frame_test::Client c;
-    if (!c.connectTcp(schedd_port, KIND_CENTRAL_MANAGER) || !c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
-        return -99;
-    }
-    NetRecordStream& s = c.stream();
-    string id(step_id.c_str());
-    Ref<Step> step(Step::_allocFcn(), "job_start_on");
-    step->id(id);
-    step->machineCount(static_cast<int>(machines.size()));
-    step->dispatchTime(1700000000);
-    step->nodeLevel(210);
-    Step::MachineStatusList::cursor_t at = nullptr;
-    for (const std::string& name : machines) {
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "job_start_on");
-        step->machineStatusList().insert_last(
-            new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
-    }
-    Element* e = step.get();
-    int answer = -99;
-    if (s.route(id) && s.route(e) && c.send() && c.reply()) {
-        s.decode();
-        if (!s.route(answer)) {
-            answer = -99;
-        }
-    }
+    int answer = schedd_test::job_start(c, step_id, machines);
     c.endTransmission();
     return answer;
 }
@@ -109,10 +75,25 @@ protected:
         return std::string("#!/bin/sh\n#KZ job_name = ") + name +
                "\n#KZ executable = /bin/true\n#KZ class = small\n" + extra + "#KZ queue\n";
     }
+    // The test execution daemon as machine, reporting starting and running after each start order.
+    void startTestStartd(const std::string& machine) {
+        startdLog = cluster.dir.file("startd.log");
+        startd.start(
+            {TEST_STARTD, "-f", "--machine=" + machine, "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--log=" + startdLog, "--shutdown-wait=1000", "--report=2,4"},
+            startdLog + ".out");
+        ASSERT_TRUE(startdSaw("TEST_STARTD: ready")) << harness::read_file(startdLog + ".out");
+    }
+    bool startdSaw(const std::string& text) const {
+        return harness::eventually(
+            [&] { return harness::read_file(startdLog).find(text) != std::string::npos; }, kWaitMs);
+    }
     // Waits until the mirror holds the job.
     bool mirrored(const std::string& id) { return cluster.waitForLog("Job " + id + " added to jobpath"); }
 
     Cluster cluster;
+    Process startd;
+    std::string startdLog;
 };
 
 TEST_F(Kzrq, ListsTheJobManagersJobsRunningFirstThenIdleAndHeldWithTheSummary) {
@@ -251,24 +232,14 @@ TEST_F(Kzrq, AStepTheJobManagerRunsIsListedRunningOnItsMachineAndLeavesAtItsEnd)
     const int startd_port = harness::free_port(SOCK_STREAM);
     startResmgr("machine " + machine + " {\n    STARTD_STREAM_PORT = " + std::to_string(startd_port) +
                 "\n}\n");
-    Process startd;
-    const std::string startd_log = cluster.dir.file("startd.log");
-    startd.start(
-        {TEST_STARTD, "-f", "--machine=" + machine, "--munge-socket=" + harness::SuiteMunged::socket(),
-         "--log=" + startd_log, "--shutdown-wait=1000", "--report=2,4"},
-        startd_log + ".out");
-    auto startd_saw = [&](const std::string& text) {
-        return harness::eventually(
-            [&] { return harness::read_file(startd_log).find(text) != std::string::npos; }, kWaitMs);
-    };
-    ASSERT_TRUE(startd_saw("TEST_STARTD: ready")) << harness::read_file(startd_log + ".out");
+    startTestStartd(machine);
     startJobManager();
     std::string job = cluster.submit(jcf("runs"));
     ASSERT_FALSE(job.empty()) << cluster.scheddLog();
     ASSERT_TRUE(mirrored(job)) << cluster.log();
     const std::string step = job + ".0@" + cluster.host;
-    ASSERT_EQ(job_start(cluster.scheddPort, cluster.host, job + ".0", machine), 1) << cluster.scheddLog();
-    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=4")) << harness::read_file(startd_log);
+    ASSERT_EQ(job_start(cluster.scheddPort, cluster.host, job + ".0", {machine}), 1) << cluster.scheddLog();
+    ASSERT_TRUE(startdSaw("reported step=" + job + ".0 status=4")) << harness::read_file(startdLog);
 
     // kzrq asks the resource manager, whose mirror only the job manager's events fill.
     harness::Outcome running;
@@ -288,7 +259,7 @@ TEST_F(Kzrq, AStepTheJobManagerRunsIsListedRunningOnItsMachineAndLeavesAtItsEnd)
 
     // The execution daemon reports the step completed: the job ends and leaves the listing.
     startd.signal(SIGUSR1);
-    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=11")) << harness::read_file(startd_log);
+    ASSERT_TRUE(startdSaw("reported step=" + job + ".0 status=11")) << harness::read_file(startdLog);
     harness::Outcome ended;
     EXPECT_TRUE(harness::eventually(
         [&] {
@@ -308,26 +279,16 @@ TEST_F(Kzrq, WorkloadFiguresComeFromEachMachineOfARunningStep) {
     startResmgr("ENFORCE_RESOURCE_USAGE = ConsumableMemory\nmachine " + machine +
                 " {\n    STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n}\nmachine " + cut +
                 " {\n    STARTD_STREAM_PORT = " + std::to_string(harness::free_port(SOCK_STREAM)) + "\n}\n");
-    Process startd;
-    const std::string startd_log = cluster.dir.file("startd.log");
-    startd.start(
-        {TEST_STARTD, "-f", "--machine=" + machine, "--munge-socket=" + harness::SuiteMunged::socket(),
-         "--log=" + startd_log, "--shutdown-wait=1000", "--report=2,4"},
-        startd_log + ".out");
-    auto startd_saw = [&](const std::string& text) {
-        return harness::eventually(
-            [&] { return harness::read_file(startd_log).find(text) != std::string::npos; }, kWaitMs);
-    };
-    ASSERT_TRUE(startd_saw("TEST_STARTD: ready")) << harness::read_file(startd_log + ".out");
+    startTestStartd(machine);
     startJobManager();
     std::string idle = cluster.submit(jcf("idle"));
     std::string job = cluster.submit(jcf("runs"));
     ASSERT_FALSE(idle.empty() || job.empty()) << cluster.scheddLog();
     ASSERT_TRUE(mirrored(idle) && mirrored(job)) << cluster.log();
     const std::string step = job + ".0@" + cluster.host;
-    ASSERT_EQ(job_start_on(cluster.scheddPort, cluster.host, job + ".0", {machine, cut}), 1)
+    ASSERT_EQ(job_start(cluster.scheddPort, cluster.host, job + ".0", {machine, cut}), 1)
         << cluster.scheddLog();
-    ASSERT_TRUE(startd_saw("reported step=" + job + ".0 status=4")) << harness::read_file(startd_log);
+    ASSERT_TRUE(startdSaw("reported step=" + job + ".0 status=4")) << harness::read_file(startdLog);
     harness::Outcome running;
     ASSERT_TRUE(harness::eventually(
         [&] {
@@ -351,7 +312,7 @@ TEST_F(Kzrq, WorkloadFiguresComeFromEachMachineOfARunningStep) {
                   "8192\n\t\thigh water: 16384\n\tResource: Large Page Memory\n\t\tsnapshot: 0\n" +
                   cut_off)
         << o.err;
-    EXPECT_TRUE(startd_saw("TEST_STARTD: workload figures of " + job + ".0\n"));
+    EXPECT_TRUE(startdSaw("TEST_STARTD: workload figures of " + job + ".0\n"));
     // An idle job's step has no figures: said once, and no failure.
     harness::Outcome i = cluster.kzrq({"-w", idle});
     EXPECT_EQ(i.status, 0) << i.out << i.err;

@@ -19,6 +19,10 @@
 namespace schedd_test {
 
 int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine) {
+    return job_start(c, step_id, std::vector<std::string>{machine});
+}
+
+int job_start(frame_test::Client& c, const std::string& step_id, const std::vector<std::string>& machines) {
     if (!c.begin(3, KIND_CENTRAL_MANAGER, KIND_SCHEDD)) {
         return -99;
     }
@@ -26,13 +30,15 @@ int job_start(frame_test::Client& c, const std::string& step_id, const std::stri
     string id(step_id.c_str());
     Ref<Step> step(Step::_allocFcn(), "job_start");
     step->id(id);
-    step->machineCount(1);
+    step->machineCount(static_cast<int>(machines.size()));
     step->dispatchTime(1700000000);
     step->nodeLevel(210);
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
     Step::MachineStatusList::cursor_t at = nullptr;
-    step->machineStatusList().insert_last(
-        new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    for (const std::string& machine : machines) {
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "job_start");
+        step->machineStatusList().insert_last(
+            new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    }
     Element* e = step.get();
     int answer = -99;
     if (s.route(id) && s.route(e) && c.send() && c.reply()) {

@@ -31,6 +31,8 @@ namespace schedd_test {
 // JobStart (3) on an open connection of the central manager: the step with step_id on the one named
 // machine; the job manager's answer, -99 when none came.
 int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine);
+// The same with the step on the named machines, in their order.
+int job_start(frame_test::Client& c, const std::string& step_id, const std::vector<std::string>& machines);
 
 constexpr int kWaitMs = 15000;
 

@@ -153,6 +153,19 @@ TEST_F(StartdWlmStat, TheFiguresOfARunningStepGoToWhoMaySeeThem) {
         << cluster.log();
 }
 
+TEST_F(StartdWlmStat, WithoutPrivateJobQueriesAnyUserSeesTheFigures) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start("ENFORCE_RESOURCE_USAGE = ConsumableCpus\n"));
+    runStep("busy", 43);
+    harness::Outcome o = kzrq({"-w", "-h", "localhost", "-j", step(43)}, kBin);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(
+        o.out.rfind("=============== Job Step " + step(43) + "@localhost ===============\nlocalhost:\n", 0),
+        0u)
+        << o.out << o.err;
+    std::ofstream(cluster.comm + "/go." + step(43)) << "go\n";
+}
+
 TEST_F(StartdWlmStat, NoFiguresWhereTheClusterEnforcesNoResources) {
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start(""));
