@@ -14,6 +14,9 @@
 namespace {
 
 TEST(TerminatedDirectory, AnUnopenableOneEndsOnlyTheStartUp) {
+    // The ending runs in a fresh copy of this program: a fork of a process with the other tests' threads
+    // would see their memory as leaked when it exits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Startd::installFactories();
     KzConfig::set_local_host_name("node7");
     KzConfigParser parser;
@@ -28,6 +31,7 @@ TEST(TerminatedDirectory, AnUnopenableOneEndsOnlyTheStartUp) {
         EXPECT_TRUE(log.contains("It is checked again in an hour.")) << log.text();
     }
     EXPECT_EXIT(daemon.check_terminated_dir(0, true), ::testing::ExitedWithCode(1), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
     KzConfig::set_local_host_name("");
     KzConfig::initialize();
 }
