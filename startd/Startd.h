@@ -70,6 +70,8 @@ public:
     void form_logfilename(string& name) override;
     KzConfig* allocateConfig() override;
     void init_params() override;
+    // The local adapters of the configuration in force, built into the machine.
+    void buildLocalAdapters(StartdMachine* machine);
     void do_init_params() override;
     void init_regional_manager() override;
     void regmgrRecovery(string name, int seconds) override;
@@ -84,6 +86,9 @@ public:
     void set_reconfig_adapters() override { reconfig_adapters_ = 1; }
     void clear_reconfig_adapters() override { reconfig_adapters_ = 0; }
     int get_reconfig_adapters() override { return reconfig_adapters_; }
+    // A reconfiguration for adapter changes is under way (reconfigAdapters): only the local adapters are
+    // built again; process tracking and the prestarted starters are left alone.
+    bool adapterOnlyReconfig() const { return adapter_only_reconfig_.load(); }
     void set_dynamic_adapters() override { dynamic_adapters_ = 1; }
     void clear_dynamic_adapters() override { dynamic_adapters_ = 0; }
     int get_dynamic_adapters() override { return 1; }
@@ -270,6 +275,7 @@ private:
     int polls_per_update_ = 24;
     std::atomic<int> poll_counter_{0};
     int reconfig_adapters_ = 0;
+    std::atomic<bool> adapter_only_reconfig_{false};
     int dynamic_adapters_ = 0;
     int adapter_ioctl_only_ = 0;
     std::unique_ptr<StartdTimers> timers_;

@@ -37,8 +37,11 @@ void Startd::reconfigAdapters() {
     dprintfx(D_HEARTBEAT, "%s: Preparing to dynamic reconfig for adapter changes for %s.\n", fn, host.data());
     configLock().lockWrite(fn);
     clear_reconfig_adapters();
-    // The reconfiguration takes the node's adapters anew and reports them to the managers.
+    // The reconfiguration takes the node's adapters anew and reports them to the managers; the rest of the
+    // configuration, process tracking and the prestarted starters stay as they are.
+    adapter_only_reconfig_.store(true);
     reconfig();
+    adapter_only_reconfig_.store(false);
     configLock().unlock(fn);
     dprintfx(D_HEARTBEAT, "%s: dynamic reconfig for adapter changes for %s has completed.\n", fn,
              host.data());

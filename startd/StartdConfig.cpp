@@ -130,6 +130,10 @@ void Startd::init_params() {
         throw new KzError("%s: The machine table cannot hold this host's machine, aborting\n",
                           dprintf_command());
     }
+    if (adapterOnlyReconfig()) {
+        buildLocalAdapters(machine);
+        return;
+    }
     // The machine takes its configuration first: its machine group, region and run policy.
     machine->init(machine->name());
     KzNetProcess::init_params();
@@ -203,6 +207,11 @@ void Startd::init_params() {
     init_execute();
     clampPrestartedStarters();
     starter_initialisation_hook_ = nullptr;
+    buildLocalAdapters(machine);
+}
+
+void Startd::buildLocalAdapters(StartdMachine* machine) {
+    static const char* label = "void Startd::buildLocalAdapters(StartdMachine*)";
     // The node's adapters: its machine stanza's adapter stanzas, with the address and netmask of the
     // node's interface where a stanza gives none.
     machine->lockWrite(label);

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
-#include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
@@ -20,13 +23,27 @@ constexpr const char* kStepLock = "Step";
 constexpr long kPendingLimit = 300;
 constexpr long kForceAfter = 240;
 
-// The value of a machine expression; throws when it cannot be evaluated.
-bool machine_boolean(const char* name, const string& expression, StartdStep& step, StartdMachine* machine) {
+// The value of a machine expression. One that cannot be evaluated (a typo in the configuration) is taken as
+// false: ending the daemon would take the node down at every restart. It is logged once per run policy (a
+// reconfiguration brings a new one).
+bool machine_boolean(const char* name, const string& expression, StartdStep& step, StartdMachine* machine,
+                     const KzRunpolicy* policy) {
     int value = 0;
-    if (evaluate_bool(expression, &value, &step, machine) < 0) {
-        throw new KzError(1, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", name);
+    if (evaluate_bool(expression, &value, &step, machine) >= 0) {
+        return value != 0;
     }
-    return value != 0;
+    static std::mutex lock;
+    static std::set<std::tuple<const KzRunpolicy*, std::string, std::string>> logged;
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        first = logged.emplace(policy, name, expression.data()).second;
+    }
+    if (first) {
+        dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\" (%s = %s); it is taken as false.\n", name,
+                 name, expression.data());
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,22 +70,23 @@ int StartdStep::evaluate_situation(StartdMachine* machine, long now) {
         return 0;
     }
     const int state = localState();
-    if (state == STARTD_JOB_VACATED && machine_boolean("KILL", policy->killExpression(), *this, machine)) {
+    if (state == STARTD_JOB_VACATED &&
+        machine_boolean("KILL", policy->killExpression(), *this, machine, policy)) {
         setFlag(KILL_REQUESTED);
         return 1;
     }
     if (state == STARTD_JOB_SUSPENDED &&
-        machine_boolean("VACATE", policy->vacateExpression(), *this, machine)) {
+        machine_boolean("VACATE", policy->vacateExpression(), *this, machine, policy)) {
         setFlag(VACATE_REQUESTED);
         return 1;
     }
     if (state == STARTD_JOB_RUNNING &&
-        machine_boolean("SUSPEND", policy->suspendExpression(), *this, machine)) {
+        machine_boolean("SUSPEND", policy->suspendExpression(), *this, machine, policy)) {
         policyOrders().suspend(*this);
         return 0;
     }
     if (state == STARTD_JOB_SUSPENDED &&
-        machine_boolean("CONTINUE", policy->continueExpression(), *this, machine)) {
+        machine_boolean("CONTINUE", policy->continueExpression(), *this, machine, policy)) {
         policyOrders().resume(*this);
         return 0;
     }

@@ -80,7 +80,10 @@ void Startd::do_reconfig() {
     init_params();
     // Failed switch adapters that the configuration no longer has leave the failed list.
     reviewWindows();
-    process_tracking_start();
+    const bool adapters_only = adapterOnlyReconfig();
+    if (!adapters_only) {
+        process_tracking_start();
+    }
     init_wakeup_timers();
     merge_runpolicy();
     if (machine != nullptr) {
@@ -88,7 +91,9 @@ void Startd::do_reconfig() {
         machine->setChangebits();
         machine->unlock(fn);
     }
-    starter_table_->postPrestarterEvent(StarterTable::POST_RECONFIG);
+    if (!adapters_only) {
+        starter_table_->postPrestarterEvent(StarterTable::POST_RECONFIG);
+    }
     // The managers learn the adapters of the configuration in force; the heartbeats wait for the region
     // manager's next map.
     links_->sendAllAdapters(machine);

@@ -385,8 +385,8 @@ public:
     // expressions of the machine's run policy (the caller holds the step's write lock): a vacating step
     // whose KILL is true, or a suspended one whose VACATE is true, gets its request bit and answers 1 (the
     // pass acts on it without the lock); a running step whose SUSPEND is true is suspended, a suspended one
-    // whose CONTINUE is true resumed; a step being killed for more than 240 seconds gets SIGKILL. Throws a
-    // KzError when an expression cannot be evaluated.
+    // whose CONTINUE is true resumed; a step being killed for more than 240 seconds gets SIGKILL. An
+    // expression that cannot be evaluated counts as false (logged once per run policy).
     int evaluate_situation(StartdMachine* machine);
     int evaluate_situation(StartdMachine* machine, long now);
     // The orders the policy gives a step: by default the step's suspend_order, resume_order, kill_job and

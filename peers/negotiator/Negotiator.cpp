@@ -19,6 +19,7 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
 #include "peers/negotiator/SchedulerTx.h"
+#include "peers/negotiator/VerifyActiveTx.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ int Negotiator::startThreads() {
     if (schedule_interval_ms_ > 0) {
         scheduler_.start();
     }
+    // A central manager that restarted forgot the steps being started: the execution daemons verify theirs.
+    verify_execution_daemons();
     dprintfx(D_ALWAYS, "%s: Ready: negotiator port %d, collector port %d, fair share interval %d.\n",
              dprintf_command(), negotiator_listener_->port,
              collector_listener_ != nullptr ? collector_listener_->port : negotiator_listener_->port,

@@ -143,18 +143,22 @@ TEST(RunpolicyPass, EachStateLooksAtItsOwnExpressions) {
         EXPECT_EQ(orders, std::string(c.order).empty() ? std::vector<std::string>{}
                                                        : std::vector<std::string>{c.order});
     }
-    // An expression that cannot be evaluated is an error the poll ends the daemon with.
-    policy->expressions("T", "NoSuchAttribute > 1", "T", "F", "F");
-    StartdStep running;
-    running.change_state(StartdStep::STARTD_JOB_RUNNING);
-    try {
-        running.evaluate_situation(machine);
-        ADD_FAILURE() << "no error";
-    } catch (KzError* e) {
-        EXPECT_NE(std::string(e->what()).find("Can't evaluate machine boolean \"SUSPEND\""),
-                  std::string::npos)
-            << e->what();
-        delete e;
+    // An expression that cannot be evaluated counts as false, logged once however often it is evaluated;
+    // the daemon goes on.
+    {
+        LogCapture log(D_ALWAYS);
+        policy->expressions("T", "LoadAvg > \"x\"", "T", "F", "F");
+        StartdStep running;
+        running.change_state(StartdStep::STARTD_JOB_RUNNING);
+        orders.clear();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(running.evaluate_situation(machine), 0);
+        }
+        EXPECT_TRUE(orders.empty());
+        const std::string line =
+            "Can't evaluate machine boolean \"SUSPEND\" (SUSPEND = LoadAvg > \"x\"); it "
+            "is taken as false.";
+        EXPECT_EQ(log.count(line.c_str()), 1) << log.text();
     }
 
     // Being killed: SIGKILL to the starter only past 240 seconds.

@@ -91,6 +91,21 @@ void Cluster::stop() {
     negotiator.stop();
 }
 
+bool Cluster::startNegotiator() {
+    const std::string log = dir.file("log/NegotiatorLog");
+    const size_t before = harness::read_file(log).size();
+    negotiator.start({KELDA_NEGOTIATOR, "-f", "--munge-socket=" + harness::SuiteMunged::socket(),
+                      "--log=" + log, "--negotiator-port=" + std::to_string(negotiator_port),
+                      "--collector-port=" + std::to_string(collector_port)},
+                     dir.file("log/negotiator.out"));
+    return harness::eventually(
+        [&] {
+            const std::string text = harness::read_file(log);
+            return text.size() > before && text.find("Ready:", before) != std::string::npos;
+        },
+        kWaitMs);
+}
+
 bool Cluster::start(std::string& why, bool with_startd) {
     auto line = [](const std::string& k, const std::string& v) { return k + " = " + v + "\n"; };
     std::string config =
@@ -117,15 +132,7 @@ bool Cluster::start(std::string& why, bool with_startd) {
         return false;
     }
     const std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
-    negotiator.start({KELDA_NEGOTIATOR, "-f", munge, "--log=" + dir.file("log/NegotiatorLog"),
-                      "--negotiator-port=" + std::to_string(negotiator_port),
-                      "--collector-port=" + std::to_string(collector_port)},
-                     dir.file("log/negotiator.out"));
-    if (!harness::eventually(
-            [&] {
-                return harness::read_file(dir.file("log/NegotiatorLog")).find("Ready:") != std::string::npos;
-            },
-            kWaitMs)) {
+    if (!startNegotiator()) {
         why = "the negotiator did not start\n" + logs();
         return false;
     }

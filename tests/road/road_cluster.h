@@ -35,6 +35,8 @@ public:
     bool start(std::string& why, bool with_startd = true);
     // Starts the execution daemon (again); false when it did not come up.
     bool startStartd();
+    // Starts the negotiator stand-in (again, after negotiator.kill()); false when it did not come up.
+    bool startNegotiator();
     // Stops the daemons (SIGTERM, their own shutdown).
     void stop();
 

@@ -340,6 +340,45 @@ TEST_F(OneNode, IdlePrestartedStartersEndWhenTheirDaemonIsKilled) {
         << cluster.logs();
 }
 
+// The negotiator stand-in started again while a step runs asks the execution daemon to verify its active
+// steps (50), which the daemon does; the step runs to its end.
+TEST_F(OneNode, ARestartedCentralManagerHasTheExecutionDaemonVerifyItsActiveSteps) {
+    std::string why;
+    cluster.extra_config = "STARTD_DEBUG = D_STEP\n";
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("v.cmd", "#!/bin/sh\n#KZ output = v.out\n#KZ queue\nsleep 3\n", 0755);
+    std::string job = cluster.submit("v.cmd", why);
+    ASSERT_FALSE(job.empty()) << why;
+    const std::string startd_log = cluster.dir.file("log/StartdLog");
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(startd_log).find("Status = RUNNING") != std::string::npos; },
+        road::kWaitMs))
+        << cluster.logs();
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string verify = "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.";
+    const size_t before = count(harness::read_file(startd_log), verify);
+    cluster.negotiator.kill();
+    ASSERT_TRUE(cluster.startNegotiator()) << cluster.logs();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return count(harness::read_file(cluster.dir.file("log/NegotiatorLog")),
+                         "Asking the execution daemon on " + cluster.host + " to verify its active steps.") >=
+                   1;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    EXPECT_TRUE(
+        harness::eventually([&] { return count(harness::read_file(startd_log), verify) > before; }, 15000))
+        << harness::read_file(cluster.dir.file("log/NegotiatorLog"));
+    EXPECT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+}
+
 // A connection that a starter of the step opens to the execution daemon (76) is handed over to the step's
 // starter, whose task manager reports the node's tasks (two of a parallel step here) and their ends on it; a
 // sender that is not a starter of the step, and a step the daemon does not hold, get 1 and then -8, and the

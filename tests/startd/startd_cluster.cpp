@@ -11,7 +11,9 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/model/Node.h"
 #include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/Task.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -249,6 +251,35 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
     order->setJob(job.get());
     order->stepId(("localhost." + std::to_string(n) + ".0").c_str());
     return send_tree_payload(stream_port, order, kind, 1, children);
+}
+
+bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port) {
+    logFile = cluster.dir.file("schedd.log");
+    child.start({program, "-f", "--no-config", "--machine=localhost",
+                 "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(port),
+                 "--log=" + logFile},
+                cluster.dir.file("schedd.out"));
+    return wait("Listening on port");
+}
+
+std::string ScheddStandIn::log() const {
+    return harness::read_file(logFile);
+}
+
+bool ScheddStandIn::wait(const std::string& text, int timeout_ms) const {
+    return harness::eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+void add_script_task(Job& job, const std::string& script, const std::string& initial_dir) {
+    JobStep::cursor_t c = nullptr;
+    Step* step = job.getFirstStep(c);
+    step->stepVars()->initialDir(initial_dir.c_str());
+    auto* task = new Task();
+    task->taskType(Task::MASTER_TASK);
+    task->taskVars()->executable(script.c_str());
+    auto* node = new Node();
+    node->addTask(task);
+    step->addNode(node);
 }
 
 }  // namespace startd_test

@@ -112,4 +112,21 @@ int send_tree_master_port(int stream_port, const std::string& step_id, int port,
 int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
                         int kind);
 
+// The job manager stand-in (tests/peers/test_schedd, at program) on port, as localhost, logging into the
+// cluster's schedd.log.
+class ScheddStandIn {
+public:
+    // Starts it and waits until it listens.
+    bool start(const std::string& program, const Cluster& cluster, int port);
+    std::string log() const;
+    bool wait(const std::string& text, int timeout_ms = kWaitMs) const;
+    void kill() { child.kill(); }
+
+    Child child;
+    std::string logFile;
+};
+
+// Gives the first step of job a master task that runs script, in initial_dir.
+void add_script_task(Job& job, const std::string& script, const std::string& initial_dir);
+
 }  // namespace startd_test

@@ -13,9 +13,6 @@
 
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
-#include "kzrapi/model/Node.h"
-#include "kzrapi/model/StepVars.h"
-#include "kzrapi/model/Task.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -58,19 +55,9 @@ protected:
         cluster.startStartd();
         ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     }
-    bool startSchedd() {
-        schedd.start(
-            {TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
-             "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--stream-port=" + std::to_string(scheddPort), "--log=" + cluster.dir.file("schedd.log")},
-            cluster.dir.file("schedd.out"));
-        return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
-                                   kWaitMs);
-    }
-    std::string scheddLog() const { return harness::read_file(cluster.dir.file("schedd.log")); }
-    bool waitSchedd(const std::string& text) const {
-        return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, kWaitMs);
-    }
+    bool startSchedd() { return schedd.start(TEST_SCHEDD, cluster, scheddPort); }
+    std::string scheddLog() const { return schedd.log(); }
+    bool waitSchedd(const std::string& text) const { return schedd.wait(text); }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
     static long long dispatched(int n) { return 1700000200 + n; }
 
@@ -82,15 +69,7 @@ protected:
                               << "  sleep 0.1; i=$((i+1))\ndone\nexit 3\n";
         ::chmod(script.c_str(), 0755);
         Ref<Job> job = startd_test::make_start_job("recover", n, dispatched(n));
-        JobStep::cursor_t c = nullptr;
-        Step* s = job->getFirstStep(c);
-        s->stepVars()->initialDir(work.c_str());
-        auto* task = new Task();
-        task->taskType(Task::MASTER_TASK);
-        task->taskVars()->executable(script.c_str());
-        auto* node = new Node();
-        node->addTask(task);
-        s->addNode(node);
+        startd_test::add_script_task(*job, script, work);
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
     // The pid of the starter of step n (0 when its status file names none).
@@ -103,7 +82,7 @@ protected:
 
     Cluster cluster;
     int scheddPort = 0;
-    harness::Child schedd;
+    startd_test::ScheddStandIn schedd;
     std::string work;
 };
 
