@@ -103,6 +103,7 @@ private:
 // the configuration lock and before Machine::MachineSync and the machines' locks.
 class UpdateQueues {
 public:
+    // Taken by one call and released by another, traced under the caller's name: out of the analysis' sight.
     void lock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void unlock(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
 

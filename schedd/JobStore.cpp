@@ -51,20 +51,20 @@ int JobStore::ss_compare(const void* element, const void* key) {
     return strcmpx(s->id().data(), static_cast<const string*>(key)->data());
 }
 
-void JobStore::lockTree(const char* label, bool exclusive) {
-    if (exclusive) {
-        dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label,
-                 globalScheddTreeLock.value());
-        globalScheddTreeLock.p();
-        dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", label,
-                 globalScheddTreeLock.value());
-    } else {
-        dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
-                 globalScheddTreeLock.value());
-        globalScheddTreeLock.pr();
-        dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
-                 globalScheddTreeLock.value());
-    }
+void JobStore::lockTreeExclusive(const char* label) {
+    dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label,
+             globalScheddTreeLock.value());
+    globalScheddTreeLock.p();
+    dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", label,
+             globalScheddTreeLock.value());
+}
+
+void JobStore::lockTreeShared(const char* label) {
+    dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
+             globalScheddTreeLock.value());
+    globalScheddTreeLock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
+             globalScheddTreeLock.value());
 }
 
 void JobStore::unlockTree(const char* label) {
@@ -168,35 +168,35 @@ void JobStore::doDeleteJob(Job* job) {
 // ---- The public operations.
 
 ScheddStep* JobStore::findStep(const string& id, const char* label) {
-    lockTree(label, false);
+    lockTreeShared(label);
     ScheddStep* s = doFindStep(id, label);
     unlockTree(label);
     return s;
 }
 
 ScheddStep* JobStore::findStep(KwStep* step, const char* label) {
-    lockTree(label, false);
+    lockTreeShared(label);
     ScheddStep* s = doFindStep(step, label);
     unlockTree(label);
     return s;
 }
 
 ScheddStep* JobStore::getStep(KwStep* step, const char* label) {
-    lockTree(label, true);
+    lockTreeExclusive(label);
     ScheddStep* s = doGetStep(step, label);
     unlockTree(label);
     return s;
 }
 
 ScheddJob* JobStore::findJob(const string& id) {
-    lockTree("KwDaemon::findJob", true);
+    lockTreeExclusive("KwDaemon::findJob");
     ScheddJob* j = doFindJob(id);
     unlockTree("KwDaemon::findJob");
     return j;
 }
 
 ScheddJob* JobStore::getJob(KwJob* job) {
-    lockTree("KwDaemon::getJob", true);
+    lockTreeExclusive("KwDaemon::getJob");
     ScheddJob* j = doGetJob(job);
     unlockTree("KwDaemon::getJob");
     return j;
@@ -216,7 +216,7 @@ int JobStore::insertJob(KwJob* job, int finished) {
     if (job == nullptr) {
         return 1;
     }
-    lockTree(fn, true);
+    lockTreeExclusive(fn);
     if (Ref<ScheddJob> found = Ref<ScheddJob>::adopt(doFindJob(job->id()), fn)) {
         dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id().data());
         unlockTree(fn);
@@ -268,7 +268,7 @@ void JobStore::deleteJob(Job* job) {
     if (Ref<ScheddJob> j = Ref<ScheddJob>::adopt(findJob(job->id()), "void KwDaemon::deleteJob(Job*)")) {
         j->stopHeartbeat();
     }
-    lockTree("KwDaemon::deleteJob", true);
+    lockTreeExclusive("KwDaemon::deleteJob");
     doDeleteJob(job);
     std::vector<ScheddStep*> removed;
     removed.swap(removed_steps_);
@@ -310,7 +310,7 @@ int JobStore::stepCount() {
 
 std::vector<ScheddStep*> JobStore::collectSteps(const char* label) {
     std::vector<ScheddStep*> steps;
-    lockTree(label, false);
+    lockTreeShared(label);
     BT_Path::PathVector path;
     for (void* e = step_path_.locate_first(path); e != nullptr; e = step_path_.locate_next(path)) {
         ScheddStep* s = static_cast<ScheddStep*>(e);
@@ -322,7 +322,7 @@ std::vector<ScheddStep*> JobStore::collectSteps(const char* label) {
 }
 
 void JobStore::releaseAll(const char* fn) {
-    lockTree(fn, true);
+    lockTreeExclusive(fn);
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn, job_tree_.count());
     BT_Path::PathVector path;
     while (!job_tree_.empty()) {
@@ -353,7 +353,7 @@ void JobStore::releaseAll(const char* fn) {
 }
 
 void JobStore::forEachJob(void (*fn)(ScheddJob*, void*), void* data) {
-    lockTree("KwDaemon::forEachJob", false);
+    lockTreeShared("KwDaemon::forEachJob");
     BT_Path::PathVector path;
     for (void* e = job_path_.locate_first(path); e != nullptr; e = job_path_.locate_next(path)) {
         fn(static_cast<ScheddJob*>(e), data);
@@ -362,7 +362,7 @@ void JobStore::forEachJob(void (*fn)(ScheddJob*, void*), void* data) {
 }
 
 void JobStore::displayScheddStepTree(const char* label) {
-    lockTree(label, false);
+    lockTreeShared(label);
     if (!step_tree_.empty()) {
         dprintfx(D_TREEDUMP, "%s: Display ScheddStepTree: \n", label);
         BT_Path::PathVector path;
@@ -376,7 +376,7 @@ void JobStore::displayScheddStepTree(const char* label) {
 }
 
 void JobStore::displayScheddJobTree(const char* label) {
-    lockTree(label, false);
+    lockTreeShared(label);
     if (!job_tree_.empty()) {
         dprintfx(D_TREEDUMP, "%s: Display ScheddJobTree: \n", label);
         BT_Path::PathVector path;
@@ -391,7 +391,7 @@ void JobStore::print_Step(const char* path) {
     if (!dprintf_flag_is_set(D_STEPDUMP)) {
         return;
     }
-    lockTree("KwDaemon::print_Step", false);
+    lockTreeShared("KwDaemon::print_Step");
     if (!step_tree_.empty()) {
         std::ostringstream out;
         BT_Path::PathVector p;

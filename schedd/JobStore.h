@@ -46,15 +46,15 @@ public:
     static bool builtinScheduler(const Job* job);
 
     // ---- Lookups in the trees (the caller holds the tree lock): a reference on what is found.
-    ScheddStep* doFindStep(const string& id, const char* label);
-    ScheddStep* doFindStep(KwStep* step, const char* label);
+    ScheddStep* doFindStep(const string& id, const char* label) KZ_REQUIRES_SHARED(globalScheddTreeLock);
+    ScheddStep* doFindStep(KwStep* step, const char* label) KZ_REQUIRES_SHARED(globalScheddTreeLock);
     // The step's record, made and inserted (with the reference of its job's record) when there is none.
-    ScheddStep* doGetStep(KwStep* step, const char* label);
-    ScheddJob* doFindJob(const string& id);
-    ScheddJob* doGetJob(KwJob* job);
+    ScheddStep* doGetStep(KwStep* step, const char* label) KZ_REQUIRES(globalScheddTreeLock);
+    ScheddJob* doFindJob(const string& id) KZ_REQUIRES_SHARED(globalScheddTreeLock);
+    ScheddJob* doGetJob(KwJob* job) KZ_REQUIRES(globalScheddTreeLock);
     // Takes the job and its own steps out of the trees; the steps' references wait in the removed list
     // until deleteJob has let go of the tree lock.
-    void doDeleteJob(Job* job);
+    void doDeleteJob(Job* job) KZ_REQUIRES(globalScheddTreeLock);
 
     // ---- The same under the tree lock.
     ScheddStep* findStep(const string& id, const char* label);
@@ -139,11 +139,13 @@ public:
     // The jobs read back at start-up, until they are inserted: their spool files are kept.
     const UiList<Job>& spoolCleanupList() const { return spool_cleanup_list_; }
 
-    Semaphore& treeLock() { return globalScheddTreeLock; }
+    Semaphore& treeLock() KZ_RETURN_CAPABILITY(globalScheddTreeLock) { return globalScheddTreeLock; }
 
 private:
-    void lockTree(const char* label, bool exclusive) KZ_NO_THREAD_SAFETY_ANALYSIS;
-    void unlockTree(const char* label) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    // The tree lock, taken and released with its debug lines.
+    void lockTreeExclusive(const char* label) KZ_ACQUIRE(globalScheddTreeLock);
+    void lockTreeShared(const char* label) KZ_ACQUIRE_SHARED(globalScheddTreeLock);
+    void unlockTree(const char* label) KZ_RELEASE_GENERIC(globalScheddTreeLock);
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
     void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
@@ -154,15 +156,15 @@ private:
     JobKeys& keys_;
     const DrainControl& drain_;
     Semaphore globalScheddTreeLock{LockClass::named("globalScheddTreeLock")};
-    BTree step_tree_;
-    BT_Path step_path_;
+    BTree step_tree_ KZ_GUARDED_BY(globalScheddTreeLock);
+    BT_Path step_path_ KZ_GUARDED_BY(globalScheddTreeLock);
     Semaphore step_path_lock_;
-    BTree job_tree_;
-    BT_Path job_path_;
+    BTree job_tree_ KZ_GUARDED_BY(globalScheddTreeLock);
+    BT_Path job_path_ KZ_GUARDED_BY(globalScheddTreeLock);
     Semaphore job_path_lock_;
     // Steps doDeleteJob took out of the step tree, still holding the tree's reference (guarded by the tree
     // lock; deleteJob releases them after the lock).
-    std::vector<ScheddStep*> removed_steps_;
+    std::vector<ScheddStep*> removed_steps_ KZ_GUARDED_BY(globalScheddTreeLock);
     JobQueue* job_queue_ = nullptr;
     UiList<Job> spool_cleanup_list_;
     std::function<void(ScheddJob*)> steps_terminated_;

@@ -20,6 +20,8 @@ public:
     void cancel() override { post(); }
 
 private:
+    // Releases the shutdown's semaphore, which the waiting thread took: a hand-over the analysis cannot
+    // follow.
     void post() KZ_NO_THREAD_SAFETY_ANALYSIS;
     Semaphore* done_;
     std::atomic<bool> posted_{false};

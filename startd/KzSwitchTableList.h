@@ -52,6 +52,7 @@ public:
     int areAllTablesLoaded();
     void displaySwitchTables();
 
+    // The list's lock, taken by one call and released by another: out of the analysis' sight.
     void writeLock() KZ_NO_THREAD_SAFETY_ANALYSIS {
         lock_.lock_write("void KzSwitchTableList::writeLock()", kLock);
     }

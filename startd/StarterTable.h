@@ -186,7 +186,7 @@ public:
     // Takes the step out (its final status was sent) and finishes it.
     void removeEntry(StartdStep* step);
     // 1 when a step of the table has that job key (never for -1); the caller holds the table's lock.
-    int duplicateJobKey(int key) const;
+    int duplicateJobKey(int key) const KZ_REQUIRES_SHARED(table_lock_);
     // 1 when the daemon takes new steps (logs why not).
     int startdStateOk() const;
     // Starts an entered step's starter: 0, or the reject code after rejecting it.
@@ -227,9 +227,9 @@ private:
     static void preStartersMain(void* table);
     void monitorPrestarters();
     // One pass of the pool's sizing (both the shutdown lock, shared, and the pool's lock held).
-    void updatePrestarters(int code);
+    void updatePrestarters(int code) KZ_REQUIRES(prestarted_lock_);
     // Empties both lists, sending each starter the signal (0: none).
-    void emptyPrestarters(int signal);
+    void emptyPrestarters(int signal) KZ_REQUIRES(prestarted_lock_);
 
     // The steps of the table in order, each held (taken under the table's lock).
     std::vector<Ref<Step>> copySteps(const char* label);
@@ -238,7 +238,7 @@ private:
     ShutdownControl& shutdown_;
     Hooks hooks_;
     mutable Semaphore table_lock_{1, 0, 0};
-    std::vector<StepRef> entries_;
+    std::vector<StepRef> entries_ KZ_GUARDED_BY(table_lock_);
     ProcessTable process_table_;
     std::atomic<int> state_{0};
 
@@ -250,7 +250,7 @@ private:
     void killWatchedStarters();
 
     mutable Semaphore shutdown_count_lock_{1, 0, 0};
-    int shutdown_active_count_ = 0;
+    int shutdown_active_count_ KZ_GUARDED_BY(shutdown_count_lock_) = 0;
     mutable std::mutex watched_lock_;
     std::set<int> watched_starters_;
     Timer shutdown_timer_{"StarterTable shutdown wait"};
@@ -262,11 +262,11 @@ private:
 
     Semaphore hic_lock_{1, 0, 0};
     mutable Semaphore hic_table_lock_{1, 0, 0};
-    std::vector<StepRef> hic_entries_;
+    std::vector<StepRef> hic_entries_ KZ_GUARDED_BY(hic_table_lock_);
 
     mutable Semaphore prestarted_lock_{1, 0, 0};
-    std::vector<StarterProcess*> spawned_prestarters_;
-    std::vector<StarterProcess*> available_prestarters_;
+    std::vector<StarterProcess*> spawned_prestarters_ KZ_GUARDED_BY(prestarted_lock_);
+    std::vector<StarterProcess*> available_prestarters_ KZ_GUARDED_BY(prestarted_lock_);
 
     // Last: destroyed first, so no queue's timer runs on a table that is going.
     CkptQueues ckpt_queues_;

@@ -34,18 +34,24 @@ void SemaphoreConfig::forget_if_empty() {
                  holds_.end());
 }
 
+// Wraps the primitive and counts this thread's holds beside it: the capability is the base's, taken or
+// released there.
 void SemaphoreConfig::p() KZ_NO_THREAD_SAFETY_ANALYSIS {
     Semaphore::p();
     std::lock_guard<std::mutex> hold(holds_lock_);
     ++mine(true)->exclusive;
 }
 
+// Wraps the primitive and counts this thread's holds beside it: the capability is the base's, taken or
+// released there.
 void SemaphoreConfig::pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     Semaphore::pr();
     std::lock_guard<std::mutex> hold(holds_lock_);
     ++mine(true)->shared;
 }
 
+// Wraps the primitive and counts this thread's holds beside it: the capability is the base's, taken or
+// released there.
 void SemaphoreConfig::v() KZ_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> hold(holds_lock_);

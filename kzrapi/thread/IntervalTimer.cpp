@@ -80,6 +80,7 @@ bool IntervalTimer::active() const {
     return active_;
 }
 
+// Takes the synch lock that post_ready releases, possibly from the action: beyond the analysis.
 void IntervalTimer::tick() KZ_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> lk(m_);

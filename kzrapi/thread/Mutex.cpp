@@ -2,6 +2,7 @@
 
 #include "kzrapi/thread/Thread.h"
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 void Mutex::lock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if constexpr (LockOrder::checked) {
         LockOrder::waiting(this, lock_class_, false);
@@ -15,6 +16,7 @@ void Mutex::lock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 void Mutex::unlock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if constexpr (LockOrder::checked) {
         if (lock_class_ != nullptr) {
@@ -24,6 +26,7 @@ void Mutex::unlock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     m_.unlock();
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 bool Mutex::try_lock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (!m_.try_lock()) {
         return false;

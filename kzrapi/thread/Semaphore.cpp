@@ -29,6 +29,7 @@ void Semaphore::add_reader(std::thread::id id) {
     ++readers_;
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 void Semaphore::p() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if constexpr (LockOrder::checked) {
         LockOrder::waiting(this, lock_class_, false);
@@ -56,6 +57,7 @@ void Semaphore::take_exclusive() {
     lk.unlock();
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 void Semaphore::pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if constexpr (LockOrder::checked) {
         LockOrder::waiting(this, lock_class_, true);
@@ -82,6 +84,7 @@ void Semaphore::take_shared() {
     lk.unlock();
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 bool Semaphore::try_p() KZ_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -96,6 +99,7 @@ bool Semaphore::try_p() KZ_NO_THREAD_SAFETY_ANALYSIS {
     return true;
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 bool Semaphore::try_pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id me = std::this_thread::get_id();
     {
@@ -111,6 +115,7 @@ bool Semaphore::try_pr() KZ_NO_THREAD_SAFETY_ANALYSIS {
     return true;
 }
 
+// The lock primitive itself: it changes the state the capability stands for, which the analysis cannot see.
 void Semaphore::v() KZ_NO_THREAD_SAFETY_ANALYSIS {
     if constexpr (LockOrder::checked) {
         if (lock_class_ != nullptr) {
@@ -135,6 +140,8 @@ void Semaphore::v() KZ_NO_THREAD_SAFETY_ANALYSIS {
     cv_.notify_all();
 }
 
+// The event's ready signal releases the semaphore a waiter of the event took: a release on another
+// thread's behalf, beyond the analysis.
 void Semaphore::post_ready() KZ_NO_THREAD_SAFETY_ANALYSIS {
     v();
 }
@@ -166,6 +173,7 @@ int Semaphore::pending_writers() const {
     return waiting_writers_;
 }
 
+// The traced form of the primitive (see p, pr and v): it takes or releases the capability itself.
 void Semaphore::lock_write(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING,
@@ -179,6 +187,7 @@ void Semaphore::lock_write(const char* fn, const char* name) KZ_NO_THREAD_SAFETY
     }
 }
 
+// The traced form of the primitive (see p, pr and v): it takes or releases the capability itself.
 void Semaphore::lock_read(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING,
@@ -192,6 +201,7 @@ void Semaphore::lock_read(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_
     }
 }
 
+// The traced form of the primitive (see p, pr and v): it takes or releases the capability itself.
 void Semaphore::release(const char* fn, const char* name) KZ_NO_THREAD_SAFETY_ANALYSIS {
     if (dprintf_flag_is_set(D_LOCKING)) {
         dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name,

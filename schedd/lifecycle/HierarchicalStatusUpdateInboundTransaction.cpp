@@ -39,7 +39,7 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         return;
     }
     served<StepLifecycle>(*this).orders().sendHierJobCmd(hc, step_id_, 161, nullptr, dispatch_time_, 1,
-                                                           nullptr);
+                                                         nullptr);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {

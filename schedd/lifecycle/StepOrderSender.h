@@ -24,7 +24,8 @@ public:
     virtual void sendHierJobCmd(const string& step_id, int command, Vector<string>& destinations,
                                 Vector<string>* machines, long long dispatch_time, int* value) = 0;
     virtual void sendHierJobCmd(HierarchicalCommunique* hc, const string& step_id, int command,
-                                Vector<string>* machines, long long dispatch_time, int preempt, int* value) = 0;
+                                Vector<string>* machines, long long dispatch_time, int preempt,
+                                int* value) = 0;
     // The preempt (95) or resume (96) order to every machine of the step's machine table.
     virtual void sendPreemptOrResume(ScheddStep* step, int command, int preempt) = 0;
     // The master-port notice of a parallel step once every machine is starting.

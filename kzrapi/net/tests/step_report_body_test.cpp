@@ -45,10 +45,8 @@ TEST_F(StepReportBodyTest, StatusBodyIsReadWholeOrByTheFirstMissingPart) {
         Written written;
         StepReportBody::Missing missing;
     } cases[] = {
-        {NOTHING, StepReportBody::STEP_ID},
-        {ID, StepReportBody::DISPATCH_TIME},
-        {ID_AND_TIME, StepReportBody::REPORT},
-        {WRONG_ELEMENT, StepReportBody::REPORT},
+        {NOTHING, StepReportBody::STEP_ID},    {ID, StepReportBody::DISPATCH_TIME},
+        {ID_AND_TIME, StepReportBody::REPORT}, {WRONG_ELEMENT, StepReportBody::REPORT},
         {ALL, StepReportBody::COMPLETE},
     };
     for (const Case& c : cases) {

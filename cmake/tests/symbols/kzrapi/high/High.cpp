@@ -1,7 +1,11 @@
 #include "kzrapi/low/Low.h"
 
-int Gauge::scaled() const { return read() * 2; }
+int Gauge::scaled() const {
+    return read() * 2;
+}
 
 void Gauge::reset() {}
 
-int high_value() { return 1; }
+int high_value() {
+    return 1;
+}

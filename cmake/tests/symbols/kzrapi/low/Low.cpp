@@ -1,3 +1,5 @@
 #include "kzrapi/low/Low.h"
 
-int Gauge::read() const { return value_ + high_value(); }
+int Gauge::read() const {
+    return value_ + high_value();
+}
