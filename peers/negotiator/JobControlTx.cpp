@@ -195,7 +195,9 @@ bool ScheddStepOrderOutboundTransaction::send(const std::function<bool(KzStream&
         return false;
     }
     MachineQueue* q = queue();
-    const char* host = q != nullptr ? q->host().data() : "";
+    // The queue's host by value: the name must outlive the log lines.
+    const string destination = q != nullptr ? q->host() : string();
+    const char* host = destination.data();
     if (!answered) {
         dprintfx(D_ALWAYS, "Job control: %s for step %s sent to %s.\n", name_, step_id_.data(), host);
         return true;

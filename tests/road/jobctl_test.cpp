@@ -47,6 +47,16 @@ const char* kTrapping =
 constexpr int kOtherUid = 1;
 constexpr int kOtherGid = 1;
 
+// Stops the cluster's daemons; what a sanitizer build of them reported is a fault.
+void stop_clean(Cluster& cluster) {
+    cluster.stop();
+    for (const char* f : {"log/schedd.out", "log/startd.out", "log/negotiator.out"}) {
+        std::string text = harness::read_file(cluster.dir.file(f));
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
+        EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
+    }
+}
+
 class JobControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
@@ -59,14 +69,7 @@ protected:
     }
 
     // The daemons end by their own shutdown; what a sanitizer build of them reports at the end is a fault.
-    void TearDown() override {
-        cluster.stop();
-        for (const char* f : {"log/schedd.out", "log/startd.out"}) {
-            std::string text = harness::read_file(cluster.dir.file(f));
-            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
-            EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
-        }
-    }
+    void TearDown() override { stop_clean(cluster); }
 
     // kzjob with words, run as uid.
     harness::Outcome kzjob(int uid, const std::vector<std::string>& words) {
@@ -507,7 +510,7 @@ protected:
         std::string why;
         ASSERT_TRUE(cluster.start(why)) << why;
     }
-    void TearDown() override { cluster.stop(); }
+    void TearDown() override { stop_clean(cluster); }
     Cluster cluster;
 };
 
@@ -519,8 +522,8 @@ TEST_F(FairShareRoad, ACompletedStepsUsageIsKeptAndSentToTheNegotiator) {
     // Fair share is on at the job manager once the collector's answer to its machine report said so.
     ASSERT_TRUE(harness::eventually(
         [&] {
-            return harness::read_file(cluster.dir.file("log/ScheddLog")).find("Turn on Fair Share Scheduling") !=
-                   std::string::npos;
+            return harness::read_file(cluster.dir.file("log/ScheddLog"))
+                       .find("Turn on Fair Share Scheduling") != std::string::npos;
         },
         road::kWaitMs))
         << cluster.logs();
