@@ -8,8 +8,12 @@
 
 #include <atomic>
 
+class FairShareHashtable;
+
 class FairShare {
 public:
+    // The daemon's fair-share table ("globalScheddFairShareHashtable"); null outside the job manager.
+    static FairShareHashtable* global;
     static std::atomic<bool> isOn;
     static std::atomic<int> fair_share_interval;
     // The global fair-share table's wait_to_be_sent flag.

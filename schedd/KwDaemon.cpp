@@ -6,6 +6,7 @@
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/model/CmdParms.h"
+#include "schedd/FairShare.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
@@ -45,6 +46,8 @@ KwDaemon::KwDaemon(int flag)
       reservation_tree_(64, 32, 32, &KwDaemon::reservation_id_compare),
       reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
+    fair_share_table_ = std::make_unique<FairShareHashtable>("globalScheddFairShareHashtable");
+    FairShare::global = fair_share_table_.get();
     register_model_allocators();
     // The central manager's modification requests carry KzModifyParms.
     register_parms_allocators();
@@ -61,6 +64,9 @@ KwDaemon::KwDaemon(int flag)
 
 KwDaemon::~KwDaemon() {
     job_queue_timer_.forgetQueues();
+    if (FairShare::global == fair_share_table_.get()) {
+        FairShare::global = nullptr;
+    }
     if (theKwDaemon == this) {
         theKwDaemon = nullptr;
     }
@@ -218,9 +224,13 @@ void KwDaemon::reset_cm_queues(KzMachine* cm) {
 }
 
 int KwDaemon::startThreads() {
-    // The stored jobs come back before any port opens. Reservations and fair-share data are read back here
-    // too once they are part of the daemon.
+    // The stored jobs and the fair-share data come back before any port opens. Reservations are read back
+    // here too once they are part of the daemon.
     store_.readJobQueue(spool_);
+    fair_share_table_->queue(&fairShareQueue);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
+             static_cast<void*>(fairShareQueue), static_cast<void*>(&fairShareQueue));
+    fair_share_table_->readFairShareQueue();
     startStreamConnectionThread();
     KzConfigSchedd* c = schedd_config();
     int status_port =

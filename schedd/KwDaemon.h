@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kzrapi/base/BTree.h"
+#include "kzrapi/file/FairShareHashtable.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/Semaphore.h"
@@ -178,6 +179,9 @@ public:
     JobQueue* jobQueue() const { return store_.jobQueue(); }
     JobQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
+    // The fair-share usage of the work done here ("globalScheddFairShareHashtable"), written through to
+    // fairShareQueue.
+    FairShareHashtable& fairShareTable() { return *fair_share_table_; }
 
     // ---- State.
     int shuttingDown() const { return shutting_down_.load(); }
@@ -222,6 +226,7 @@ private:
     ScheddRegistrations registrations_{store_};
     LocalQueries local_queries_{store_};
     JobArrival arrival_;
+    std::unique_ptr<FairShareHashtable> fair_share_table_;
     std::unique_ptr<StepReports> reports_;
     std::unique_ptr<OwnerNotices> notices_;
     std::unique_ptr<StepLifecycle> lifecycle_;

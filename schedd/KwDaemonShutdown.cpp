@@ -12,6 +12,8 @@
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/KwDaemon.h"
+
+#include "schedd/FairShareTransactions.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddShutdownOutboundTransaction.h"
@@ -73,7 +75,7 @@ void KwDaemon::handleSighup() {
     dprintfx(D_STEP, "SIGHUP occurred. Rereading configuration files.\n");
     configLock().p();
     rereadConfiguration();
-    // Fair-share data is written back to its queue file here once fair share is part of the daemon.
+    fair_share::writeBack("virtual void KwDaemon::handleSighup()");
     init_params();
     // The reservation dump joins with the reservations; the step dump is written now.
     store_.print_Step("/tmp/SCHEDD.KzStep");
@@ -130,6 +132,7 @@ void KwDaemon::shutdown() {
     if (reservationQueue != nullptr) {
         reservationQueue->close();
     }
+    fair_share::writeBack("virtual void KwDaemon::shutdown()");
     if (fairShareQueue != nullptr) {
         fairShareQueue->close();
     }

@@ -4,6 +4,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "schedd/FairShareTransactions.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -162,7 +163,7 @@ int ManagerLinks::sendAllJobs(KzStream& stream) {
     store_.forEachJob(&collect_builtin, &c);
     int count = static_cast<int>(c.jobs.size());
     route_jobs(stream, c.jobs, 0x23000019, fn, nullptr);
-    // Fair-share data follows the jobs once fair share is part of the daemon.
+    fair_share::afterSendAllJobs();
     return count;
 }
 

@@ -12,6 +12,7 @@
 #include "schedd/DaemonControlTransactions.h"
 #include "schedd/EnableNegotiatorQueueInboundTransaction.h"
 #include "schedd/GetHistoryInboundTransaction.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/JobCheckInboundTransaction.h"
@@ -100,6 +101,7 @@ void KwDaemon::registerCommands() {
     serve<JobTerminateInboundTransaction>(t, 133, "JobTerminate", lifecycle());
     serve<ControlReservationAccountingCommand>(t, 145, "ControlReservationAccounting", history());
     serve<ClearJobQueueKeyInboundTransaction>(t, 152, "ClearJobQueueKeyCmd", store());
+    serve<FairShareOrderInboundTransaction>(t, 155, "FairShareOrderCmd", fairShareTable());
     serve<HierarchicalStatusUpdateInboundTransaction>(t, 158, "HierarchicalStatusCmd", lifecycle());
     serve<HierarchicalAcctUpdateInboundTransaction>(t, 160, "HierarchicalAcctCmd", lifecycle());
     serve<MpichReadyInboundTransaction>(t, 164, "MpichReadyCmd", dispatch());

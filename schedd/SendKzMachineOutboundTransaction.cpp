@@ -3,6 +3,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "schedd/FairShare.h"
+#include "schedd/FairShareTransactions.h"
 
 SendKzMachineOutboundTransaction::SendKzMachineOutboundTransaction(KzMachine* machine)
     : SendKzMachineOutboundTransaction(machine, KIND_CENTRAL_MANAGER) {}
@@ -93,8 +94,7 @@ void SendKzMachineOutboundTransaction::takeFairShareInterval(int v, const char* 
         }
     }
     if (FairShare::wait_to_be_sent.load()) {
-        // The waiting fair-share data goes to the negotiator here: a SendFairShareDataOutboundTransaction
-        // (153) for the global fair-share table, request number -1, queued with queueNegotiator, with its
-        // cur_total_transactions count raised and traced. Both join the daemon with fair-share scheduling.
+        // The waiting fair-share data goes to the negotiator now.
+        fair_share::send(nullptr);
     }
 }

@@ -1,7 +1,5 @@
 #include "schedd/SenderChecks.h"
 
-#include "kzrapi/config/KzConfig.h"
-#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -20,16 +18,7 @@ bool sender_is_administrator(const NetRecordStream* stream) {
     if (stream == nullptr) {
         return false;
     }
-    PeerIdentity who = PeerIdentity::of(*stream);
-    SimpleVector<string> admins(0, 5);
-    if (const KzStanza* v = KzConfig::local_values()) {
-        Vector<string> names;
-        v->get_list(KW_KELDA_ADMIN, names);
-        for (int i = 0; i < names.size(); ++i) {
-            admins.insert(names[i]);
-        }
-    }
-    return who.isAdministrator(admins);
+    return PeerIdentity::of(*stream).isConfiguredAdministrator();
 }
 
 bool sender_is_administrator_command(const NetRecordStream* stream) {

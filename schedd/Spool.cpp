@@ -17,6 +17,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/stream/FileDesc.h"
+#include "kzrapi/file/FairShareQueue.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
@@ -74,9 +75,13 @@ KzError* Spool::openQueue(JobQueue*& queue, const char* file, const char* noun, 
     // The mode of the queue files is exact: no umask while they are made.
     mode_t old_mask = ::umask(0);
     try {
-        queue = new JobQueue(
-            path.data(), O_RDWR | O_CREAT, 0660,
-            [this, path](const char* function) { setSpoolError(function, path.data()); }, type);
+        JobQueue::SpoolErrorFn on_error = [this, path](const char* function) {
+            setSpoolError(function, path.data());
+        };
+        // The fair-share file keeps its entries by name.
+        queue = type == JobQueue::FAIRSHARE_QUEUE
+                    ? new FairShareQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error))
+                    : new JobQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error), type);
     } catch (KzError* e) {
         ::umask(old_mask);
         queue = nullptr;

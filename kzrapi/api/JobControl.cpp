@@ -42,6 +42,17 @@ bool normalise(const string& id, string& host, string& job, int& step) {
     return true;
 }
 
+// The name of the step or job id names ("host.job.step" or "host.job"); false, with *error, for none.
+bool request_name(const string& id, string& name, string& job, int& step, KzError** error) {
+    string host;
+    if (!normalise(id, host, job, step)) {
+        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+        return false;
+    }
+    name = step >= 0 ? job + "." + to_string(step) : job;
+    return true;
+}
+
 // Why the job manager refused a step, by its answer.
 KzError* refusal(int code, const string& step) {
     switch (code) {
@@ -154,14 +165,12 @@ bool step_request(const Target& where, int code, const string& id,
                   const std::function<bool(NetStream&, string&)>& body,
                   KzError* (*explain)(int, const string&), std::vector<StepAnswer>& answers,
                   KzError** error) {
-    string host;
+    string name;
     string job;
     int step = -1;
-    if (!normalise(id, host, job, step)) {
-        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+    if (!request_name(id, name, job, step, error)) {
         return false;
     }
-    string name = step >= 0 ? job + "." + to_string(step) : job;
     std::vector<int> codes;
     if (!exchange(
             where, code, name, [&](NetStream& s) { return body(s, name); }, codes, error)) {
@@ -351,14 +360,12 @@ KzError* central_refusal(int request, int code, const string& step) {
 
 bool central_request(const Target& where, int request, const string& id, long long value,
                      std::vector<StepAnswer>& answers, KzError** error) {
-    string host;
+    string name;
     string job;
     int step = -1;
-    if (!normalise(id, host, job, step)) {
-        *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
+    if (!request_name(id, name, job, step, error)) {
         return false;
     }
-    string name = step >= 0 ? job + "." + to_string(step) : job;
     std::vector<int> codes;
     return exchange(
         where, kCentralRequestCode, name,

@@ -104,8 +104,12 @@ int FairShareHashtable::interval() {
     return decay_interval.load();
 }
 
+FairShareQueue* FairShareHashtable::file() const {
+    return queue_ != nullptr ? dynamic_cast<FairShareQueue*>(*queue_) : nullptr;
+}
+
 void FairShareHashtable::store(FairShareData& entry) {
-    if (queue_ != nullptr && *queue_ != nullptr && (*queue_)->store(entry.key(), entry) < 0) {
+    if (FairShareQueue* q = file(); q != nullptr && q->store(entry.key(), entry) < 0) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Cannot store %s of %s in the fair share queue.\n",
                  entry.key().data(), name_.data());
     }
@@ -153,7 +157,7 @@ void FairShareHashtable::do_clear(const char*) {
 
 void FairShareHashtable::do_clear_db(const char* label) {
     do_clear(label);
-    if (queue_ != nullptr && *queue_ != nullptr && (*queue_)->clear() < 0) {
+    if (FairShareQueue* q = file(); q != nullptr && q->clear() < 0) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot empty the fair share queue of %s.\n",
                  label != nullptr ? label : "do_clear_db", name_.data());
     }
@@ -172,11 +176,12 @@ void FairShareHashtable::update_all(long long now, const char*) {
 }
 
 int FairShareHashtable::readFairShareQueue() {
-    if (queue_ == nullptr || *queue_ == nullptr) {
+    FairShareQueue* q = file();
+    if (q == nullptr) {
         return -1;
     }
     int n = 0;
-    for (Context* c : (*queue_)->scan_all()) {
+    for (Context* c : q->scan_all()) {
         auto* d = dynamic_cast<FairShareData*>(c);
         if (d == nullptr) {
             delete c;

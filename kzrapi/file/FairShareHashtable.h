@@ -14,6 +14,7 @@
 #include "lib/Hashtable.h"
 
 class FairShareQueue;
+class JobQueue;
 class KzStream;
 
 class FairShareData : public Context {
@@ -64,8 +65,9 @@ public:
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
 
     const string& name() const { return name_; }
-    // The queue file the table is written through to (its holder's member, which may change or be null).
-    void queue(FairShareQueue** member) { queue_ = member; }
+    // The queue file the table is written through to (its holder's member, which may change or be null; a
+    // queue that is no FairShareQueue is not used).
+    void queue(JobQueue** member) { queue_ = member; }
 
     // The operations without the lock (the caller holds it, or the table is its own).
     // Adds other's entries into this table (entries of the same key are summed); written through.
@@ -106,9 +108,10 @@ private:
     void lockFor(const char* op, const char* label);
     void unlockFor(const char* op, const char* label);
     void store(FairShareData& entry);
+    FairShareQueue* file() const;
 
     string name_;
     Table table_{REQUESTED_SIZE};
     std::mutex lock_;
-    FairShareQueue** queue_ = nullptr;
+    JobQueue** queue_ = nullptr;
 };

@@ -24,6 +24,7 @@
 #include "kzrapi/model/ContextList.h"
 #include "lib/Vector.h"
 
+class FairShareHashtable;
 class Job;
 class JobQueue;
 
@@ -191,6 +192,11 @@ public:
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
     const Rusage& starterUsageTotal() const { return starter_usage_total_; }
     void recalcUsageTotal();
+    // The step's fair-share usage not yet counted: a new table (the caller's) with the CPU seconds of its
+    // tasks' usage totals since the last call, under its owner's user and group names, stamped now; null
+    // when there is none (no owner, or nothing new). A vacate counts what ran so far, the completion the
+    // rest. label names the caller in the trace.
+    FairShareHashtable* getFairShareData(const char* label, int vacating);
     // Makes a step that left its machines ready for its next dispatch: the per-dispatch start, the
     // completion code and the completion date are cleared; full also clears what the step collected over
     // its dispatches (the dispatch count, the machine usages with the usage totals, and the message text).
@@ -276,6 +282,8 @@ private:
     long long dispatch_time_ = 0;
     long long dispatch_start_ = 0;
     int networks_ = 0;
+    // The CPU seconds of the usage totals already counted for fair share (this process's run only).
+    double fair_share_counted_ = 0;
     long long preempt_stamp_ = 0;
     long long preempted_time_ = 0;
     int machine_count_ = 0;

@@ -1,5 +1,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -54,4 +56,16 @@ string PeerIdentity::describe() const {
     }
     text += " kind " + to_string(kind_) + " on " + host_;
     return text;
+}
+
+bool PeerIdentity::isConfiguredAdministrator() const {
+    SimpleVector<string> admins(0, 5);
+    if (const KzStanza* v = KzConfig::local_values()) {
+        Vector<string> names;
+        v->get_list(KW_KELDA_ADMIN, names);
+        for (int i = 0; i < names.size(); ++i) {
+            admins.insert(names[i]);
+        }
+    }
+    return isAdministrator(admins);
 }

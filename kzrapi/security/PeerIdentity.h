@@ -56,6 +56,8 @@ public:
     // An administrator: uid 0, or the authenticated user name is one of the names (exact comparison; empty
     // names never match).
     bool isAdministrator(const SimpleVector<string>& administrators) const;
+    // The same with the administrators of the configuration in force (KELDA_ADMIN).
+    bool isConfiguredAdministrator() const;
 
     // True for the kinds of the daemons: every kind but none (0), command (1) and API client (7).
     static bool isDaemonKind(int kind);

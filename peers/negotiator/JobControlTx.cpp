@@ -6,8 +6,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/config/KzConfig.h"
-#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/file/FairShareHashtable.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Step.h"
@@ -44,18 +43,7 @@ const char* action_name(int action) {
 
 // Root, or a user of KELDA_ADMIN; a daemon's connection is no administrator's command.
 bool administrator(const PeerIdentity& who) {
-    if (PeerIdentity::isDaemonKind(who.kind())) {
-        return false;
-    }
-    SimpleVector<string> admins(0, 5);
-    if (const KzStanza* v = KzConfig::local_values()) {
-        Vector<string> names;
-        v->get_list(KW_KELDA_ADMIN, names);
-        for (int i = 0; i < names.size(); ++i) {
-            admins.insert(names[i]);
-        }
-    }
-    return who.isAdministrator(admins);
+    return !PeerIdentity::isDaemonKind(who.kind()) && who.isConfiguredAdministrator();
 }
 
 bool ended(int state) {
@@ -94,6 +82,21 @@ void register_job_control_commands(Negotiator& negotiator) {
     CommandTable& t = negotiator.commandTable();
     t.set(NEG_JOB_CONTROL_REQUEST, "JobControlRequest",
           CommandDriver<JobControlRequestInboundTransaction>::run, &negotiator);
+    t.set(NEG_SEND_FAIR_SHARE_DATA, "SendFairShareData",
+          CommandDriver<SendFairShareDataInboundTransaction>::run, &negotiator);
+}
+
+void SendFairShareDataInboundTransaction::do_command() {
+    logReceived();
+    FairShareHashtable table;
+    if (!table.routeTable(*stream_)) {
+        dprintfx(D_ALWAYS, "Cannot read the fair share data from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "Fair share data %s with %d entries from %s.\n", table.name().data(), table.size(),
+             senderHost().data());
+    answer(negotiator().fairShareInterval());
 }
 
 int JobControlRequestInboundTransaction::commandFilter() {
@@ -192,7 +195,9 @@ bool ScheddStepOrderOutboundTransaction::send(const std::function<bool(KzStream&
         return false;
     }
     MachineQueue* q = queue();
-    const char* host = q != nullptr ? q->host().data() : "";
+    // The queue's host by value: the name must outlive the log lines.
+    const string destination = q != nullptr ? q->host() : string();
+    const char* host = destination.data();
     if (!answered) {
         dprintfx(D_ALWAYS, "Job control: %s for step %s sent to %s.\n", name_, step_id_.data(), host);
         return true;

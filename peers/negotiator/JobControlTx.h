@@ -28,8 +28,20 @@ class Negotiator;
 class Scheduler;
 
 constexpr int NEG_JOB_CONTROL_REQUEST = 240;
+constexpr int NEG_SEND_FAIR_SHARE_DATA = 153;
 
-// Fills the negotiator's command table with the request.
+// SendFairShareData (153), from a job manager (a daemon): its fair-share table (kzrapi/file/
+// FairShareHashtable.h wire form) and the end of the record; answered with the negotiator's fair-share
+// interval (0: fair share is off). A table that cannot be read is not answered. Logged "Fair share data
+// TABLE with N entries from HOST."
+class SendFairShareDataInboundTransaction : public CollectorInboundTransaction {
+public:
+    SendFairShareDataInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_SEND_FAIR_SHARE_DATA, s, m) {}
+    void do_command() override;
+};
+
+// Fills the negotiator's command table with the request and the fair-share data.
 void register_job_control_commands(Negotiator& negotiator);
 
 class JobControlRequestInboundTransaction : public InboundTransAction {

@@ -194,9 +194,12 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
         completeNonRestartableJob(step, MAIL_NONRESTARTABLE_ENDED);
         return;
     }
-    // The fair-share usage of a started step and the virtual addresses of a checkpointable parallel step
-    // are handled here once those parts are in the daemon; so is the answer to a waiting checkpoint
-    // requester.
+    // The usage of a step that ran counts for fair share (sent with its completion). The virtual addresses
+    // of a checkpointable parallel step are handled here once those parts are in the daemon; so is the
+    // answer to a waiting checkpoint requester.
+    if (kw->dispatchTime() > 0) {
+        fair_share::addStep(step, 1, "vacateStep");
+    }
     Vector<string> names = machineNames(kw);
     long long dispatched = kw->dispatchTime();
     kw->vacateAfterCkpt = false;
@@ -334,8 +337,8 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     if (api_job(step)) {
         api_.tellAPI(step);
     }
-    // The checkpoint file list and the fair-share usage of the step follow here once those parts are in
-    // the daemon.
+    fair_share::addStep(step, 0, "KwDaemon::completeStep");
+    // The checkpoint file list follows here once checkpoints are in the daemon.
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {

@@ -38,7 +38,11 @@
 #include "schedd/lifecycle/JobPrioFlagsTransactions.h"
 #include "schedd/lifecycle/JobModifyInboundTransaction.h"
 #include "schedd/dispatch/ExtendWallClockLimitsOutboundTransaction.h"
+#include "kzrapi/file/FairShareHashtable.h"
+#include "kzrapi/file/FairShareQueue.h"
 #include "kzrapi/model/CmdParms.h"
+#include "schedd/FairShare.h"
+#include "schedd/FairShareTransactions.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
 #include "schedd/StepCounters.h"
@@ -703,6 +707,122 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
         EXPECT_TRUE(log.contains(("MODIFY: JobQueue update was successful for Step " + serial).c_str()))
             << log.text();
     }
+}
+
+// The central manager's fair-share orders on the job manager's table and its fair_share_queue file.
+TEST_F(JobControlRequests, FairShareOrdersEmptyOrReplaceTheTableAndItsFile) {
+    JobQueue* file = new FairShareQueue(dir.file("fair_share_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                                        JobQueue::SpoolErrorFn());
+    FairShareHashtable& global = d().fairShareTable();
+    global.queue(&file);
+    auto seed = [&] {
+        FairShareHashtable t("seed");
+        t.addEntry(new FairShareData(string("owner"), FairShareData::USER, 12, 100));
+        t.addEntry(new FairShareData(string("owners"), FairShareData::GROUP, 12, 100));
+        global.clear_db_and_add(&t, "test");
+    };
+    auto order = [&](int number, FairShareHashtable* table, bool truncate = false) {
+        Link link(0, "root");
+        if (number >= 0) {
+            EXPECT_TRUE(link.peer->route(number));
+        }
+        if (table != nullptr) {
+            if (truncate) {
+                int tag = FairShareHashtable::TABLE_NAME;
+                EXPECT_TRUE(link.peer->route(tag));
+            } else {
+                EXPECT_TRUE(table->routeTable(*link.peer));
+            }
+        }
+        link.send();
+        FairShareOrderInboundTransaction t(link.ours.get(), nullptr);
+        t.set_data(&global);
+        t.do_command();
+        return link.answers();
+    };
+    auto stored = [&] {
+        FairShareHashtable back("back");
+        back.queue(&file);
+        return back.readFairShareQueue();
+    };
+    seed();
+    EXPECT_EQ(stored(), 2);
+    EXPECT_EQ(order(0, nullptr), std::vector<int>{0});
+    EXPECT_EQ(global.size(), 0);
+    EXPECT_EQ(stored(), 0);
+
+    seed();
+    FairShareHashtable restore("T");
+    restore.addEntry(new FairShareData(string("alice"), FairShareData::USER, 3, 100));
+    EXPECT_EQ(order(1, &restore), std::vector<int>{0});
+    EXPECT_EQ(global.size(), 1);
+    std::unique_ptr<FairShareData> alice(
+        global.copyOf(FairShareData::keyOf(string("alice"), FairShareData::USER)));
+    ASSERT_NE(alice, nullptr);
+    EXPECT_DOUBLE_EQ(alice->cpu(), 3);
+    EXPECT_EQ(stored(), 1);
+    // A table that does not arrive whole, or no order at all: -1 and nothing changed; an unknown order: 0.
+    EXPECT_EQ(order(1, &restore, true), std::vector<int>{-1});
+    EXPECT_EQ(order(-1, nullptr), std::vector<int>{-1});
+    EXPECT_EQ(order(7, nullptr), std::vector<int>{0});
+    EXPECT_EQ(global.size(), 1);
+    global.clear_db("test");
+    global.queue(nullptr);
+    delete file;
+}
+
+// The negotiator's answer to the fair-share data: 0 switches fair share off here; an interval other than
+// the local one is adopted; an accepted global table is no longer waiting to be sent.
+TEST_F(JobControlRequests, TheNegotiatorsAnswerToFairShareDataSetsFairShareHere) {
+    auto deliver = [&](FairShareHashtable* table, int answer) {
+        FileDesc* ends[2];
+        EXPECT_EQ(FileDesc::socketpair(ends), 0);
+        NetRecordStream ours(ends[0]);
+        NetRecordStream theirs(ends[1]);
+        theirs.encode();
+        EXPECT_TRUE(theirs.route(answer) && theirs.endofrecord(1));
+        LogCapture log;
+        {
+            SendFairShareDataOutboundTransaction t(table);
+            t.status = 1;
+            t.executeCommand(&ours);
+        }
+        theirs.decode();
+        FairShareHashtable got;
+        EXPECT_TRUE(theirs.skiprecord() && got.routeTable(theirs));
+        EXPECT_EQ(got.size(), 1);
+        return log.text();
+    };
+    auto step_table = [] {
+        auto* t = new FairShareHashtable("node1.1.0 completed");
+        t->addEntry(new FairShareData(string("owner"), FairShareData::USER, 1, 100));
+        return t;
+    };
+    FairShare::isOn.store(true);
+    FairShare::fair_share_interval.store(300);
+    std::string log = deliver(step_table(), 0);
+    EXPECT_NE(log.find("FAIRSHARE_WARNING: Data in node1.1.0 completed hasn't been accepted by the CM"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(FairShare::isOn.load());
+
+    log = deliver(step_table(), 3600);
+    EXPECT_NE(
+        log.find("FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from 300 to 3600 to be consistent "
+                 "with the CM."),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(FairShare::fair_share_interval.load(), 3600);
+
+    FairShareHashtable& global = d().fairShareTable();
+    global.addEntry(new FairShareData(string("owner"), FairShareData::USER, 1, 100));
+    FairShare::wait_to_be_sent.store(true);
+    deliver(&global, 3600);
+    EXPECT_FALSE(FairShare::wait_to_be_sent.load());
+    EXPECT_EQ(global.size(), 1) << "the global table stays";
+    global.clear("test");
+    FairShare::isOn.store(false);
+    FairShare::fair_share_interval.store(0);
 }
 
 }  // namespace

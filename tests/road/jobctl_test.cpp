@@ -1,16 +1,20 @@
 // Job control on one node with the real daemons: kzjob run by the job's owner and by another plain user
 // (the owner is nobody, the other user daemon), and the job manager's answers to a control request made
 // by hand.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/file/FairShareHashtable.h"
+#include "kzrapi/file/FairShareQueue.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
@@ -43,6 +47,16 @@ const char* kTrapping =
 constexpr int kOtherUid = 1;
 constexpr int kOtherGid = 1;
 
+// Stops the cluster's daemons; what a sanitizer build of them reported is a fault.
+void stop_clean(Cluster& cluster) {
+    cluster.stop();
+    for (const char* f : {"log/schedd.out", "log/startd.out", "log/negotiator.out"}) {
+        std::string text = harness::read_file(cluster.dir.file(f));
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
+        EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
+    }
+}
+
 class JobControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
@@ -55,14 +69,7 @@ protected:
     }
 
     // The daemons end by their own shutdown; what a sanitizer build of them reports at the end is a fault.
-    void TearDown() override {
-        cluster.stop();
-        for (const char* f : {"log/schedd.out", "log/startd.out"}) {
-            std::string text = harness::read_file(cluster.dir.file(f));
-            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << f << ":\n" << text;
-            EXPECT_EQ(text.find("runtime error"), std::string::npos) << f << ":\n" << text;
-        }
-    }
+    void TearDown() override { stop_clean(cluster); }
 
     // kzjob with words, run as uid.
     harness::Outcome kzjob(int uid, const std::vector<std::string>& words) {
@@ -488,6 +495,59 @@ TEST_F(JobControl, AnAdministratorExtendsAndCancelsThroughTheCentralManager) {
     EXPECT_NE(log.find("Job control: JobModify for step " + step + " sent to"), std::string::npos) << log;
     EXPECT_NE(log.find("Job control: JobTerminate for step " + step + " answered 1"), std::string::npos)
         << log;
+}
+
+// Fair share on a cluster whose central manager runs it (an interval of one hour): the usage of a
+// completed step goes into the job manager's table and its fair_share_queue file, and to the negotiator.
+class FairShareRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT("the daemons run as root and the jobs as nobody");
+        cluster.extra_config =
+            "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 1\nSCHEDD_INTERVAL = 1\n";
+        std::string why;
+        ASSERT_TRUE(cluster.start(why)) << why;
+    }
+    void TearDown() override { stop_clean(cluster); }
+    Cluster cluster;
+};
+
+TEST_F(FairShareRoad, ACompletedStepsUsageIsKeptAndSentToTheNegotiator) {
+    cluster.userFile("busy.cmd",
+                     "#!/bin/sh\n#KZ output = busy.out\n#KZ error = busy.err\n#KZ queue\n"
+                     "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done; echo $i\n",
+                     0755);
+    // Fair share is on at the job manager once the collector's answer to its machine report said so.
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("log/ScheddLog"))
+                       .find("Turn on Fair Share Scheduling") != std::string::npos;
+        },
+        road::kWaitMs))
+        << cluster.logs();
+    std::string why;
+    ASSERT_FALSE(cluster.submit("busy.cmd", why).empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    auto negotiatorLog = [&] { return harness::read_file(cluster.dir.file("log/NegotiatorLog")); };
+    ASSERT_TRUE(harness::eventually(
+        [&] { return negotiatorLog().find("with 2 entries from") != std::string::npos; }, road::kWaitMs))
+        << cluster.logs();
+    EXPECT_NE(negotiatorLog().find("Received transaction 153 (SendFairShareData)"), std::string::npos);
+    cluster.stop();
+
+    // The job manager's file holds the owner's usage and the owner's group's.
+    JobQueue* file = new FairShareQueue((cluster.spool + "/fair_share_queue").c_str(), O_RDWR, 0660,
+                                        JobQueue::SpoolErrorFn());
+    FairShareHashtable back("back");
+    back.queue(&file);
+    EXPECT_EQ(back.readFairShareQueue(), 2);
+    std::unique_ptr<FairShareData> user(
+        back.copyOf(FairShareData::keyOf(string(cluster.user.c_str()), FairShareData::USER)));
+    ASSERT_NE(user, nullptr);
+    EXPECT_GT(user->cpu(), 0.05);
+    delete file;
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ TEST(FairShare, TheTableTravelsWithItsNameAndIsWrittenThroughToItsQueueFile) {
 
     const std::string dir = temp_dir();
     const std::string path = dir + "/fair_share_queue";
-    FairShareQueue* queue =
-        new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, JobQueue::SpoolErrorFn());
+    JobQueue* queue = new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, JobQueue::SpoolErrorFn());
     {
         FairShareHashtable global("globalScheddFairShareHashtable");
         global.queue(&queue);
@@ -108,7 +107,7 @@ TEST(FairShare, TheTableTravelsWithItsNameAndIsWrittenThroughToItsQueueFile) {
     FairShareHashtable empty("empty");
     empty.queue(&queue);
     EXPECT_EQ(empty.readFairShareQueue(), 0);
-    FairShareQueue* none = nullptr;
+    JobQueue* none = nullptr;
     empty.queue(&none);
     EXPECT_EQ(empty.readFairShareQueue(), -1);
     delete queue;

@@ -12,6 +12,7 @@
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanzaSet.h"
+#include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
@@ -224,6 +225,41 @@ TEST_F(SchedulerTest, ARefusedOrRejectedStepWaitsBeforeItIsPlacedAgain) {
         EXPECT_EQ(pass(), Orders{id + " on m1"}) << c.name;
         completed(id);
     }
+}
+
+// What the job manager stored of a control request reaches the scheduler's copy: a step held, then
+// released, waits and then goes; a new priority moves a waiting step ahead; the steps of an id are found
+// with their owner, flags and limits.
+TEST_F(SchedulerTest, StoredFlagsAndPriorityOfAControlRequestChangeThePlacement) {
+    machines({{"m1", ""}});
+    const long long times[3] = {5, 6, 7};
+    std::vector<std::string> job = arrive({{}, {}});
+    jobs.back()->credential(*new Credential(4101, 4101, "alice", "staff"));
+    scheduler.flagsStored(job[0], Step::USER_HOLD, times);
+    scheduler.flagsStored(job[1], Step::USER_HOLD, times);
+    EXPECT_EQ(pass(), Orders{}) << "held steps wait";
+
+    std::vector<Scheduler::StepView> views = scheduler.stepsOf(job[0].substr(0, job[0].rfind('.')));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].id, job[0]);
+    EXPECT_EQ(views[1].id, job[1]);
+    EXPECT_EQ(views[0].owner_uid, 4101);
+    EXPECT_EQ(views[0].owner_name, "alice");
+    EXPECT_EQ(views[0].flags, Step::USER_HOLD);
+    EXPECT_EQ(views[0].hold_times[2], 7);
+    EXPECT_EQ(scheduler.stepsOf(job[1]).size(), 1u);
+    EXPECT_TRUE(scheduler.stepsOf(job[0] + "9").empty());
+
+    // Both released, the second first raised: it takes the one slot.
+    scheduler.flagsStored(job[0], 0, times);
+    scheduler.flagsStored(job[1], 0, times);
+    scheduler.priorityStored(job[1], 9);
+    EXPECT_EQ(pass(), Orders{job[1] + " on m1"});
+    EXPECT_EQ(scheduler.stepsOf(job[1])[0].priority, 9);
+    completed(job[1]);
+    EXPECT_EQ(pass(), Orders{job[0] + " on m1"});
+    scheduler.limitsStored(job[0], 600, 500);
+    EXPECT_EQ(scheduler.stepsOf(job[0])[0].wall_hard, 600);
 }
 
 }  // namespace
