@@ -9,6 +9,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/DrainControl.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
