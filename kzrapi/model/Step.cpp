@@ -41,6 +41,7 @@ constexpr KZ_Specification kFanout = 40031;
 constexpr KZ_Specification kCompletionDate = 40032;
 constexpr KZ_Specification kStepUsageTotal = 40033;
 constexpr KZ_Specification kStarterUsageTotal = 40034;
+constexpr KZ_Specification kHoldTime = 40035;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
@@ -80,6 +81,7 @@ constexpr KZ_Specification kItems[] = {
     kCompletionDate,
     kStepUsageTotal,
     kStarterUsageTotal,
+    kHoldTime,
     kMachines,
     kNodes,
 };
@@ -494,6 +496,8 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(fanout_);
         case kCompletionDate:
             return Element::allocate_int64(completion_date_);
+        case kHoldTime:
+            return Element::allocate_int64(hold_time_);
         case kStepUsageTotal:
             return &step_usage_total_;
         case kStarterUsageTotal:
@@ -582,6 +586,8 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, fanout_);
         case kCompletionDate:
             return element_int64(value, completion_date_);
+        case kHoldTime:
+            return element_int64(value, hold_time_);
         default:
             return JobStep::do_insert(specification, value);
     }

@@ -186,6 +186,9 @@ public:
     // The time the step last ended (seconds since the epoch; 0 while it has not). Tagged form only.
     long long completionDate() const { return completion_date_; }
     void completionDate(long long v) { completion_date_ = v; }
+    // When the step was put on hold (seconds; 0 while it is not held).
+    long long holdTime() const { return hold_time_; }
+    void holdTime(long long v) { hold_time_ = v; }
     // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
     // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
@@ -273,6 +276,7 @@ private:
     int reservation_bound_ = 0;
     int completion_code_ = 0;
     long long completion_date_ = 0;
+    long long hold_time_ = 0;
     Rusage step_usage_total_;
     Rusage starter_usage_total_;
     int priority_ = 0;
