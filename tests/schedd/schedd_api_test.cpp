@@ -19,6 +19,8 @@
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/StepVars.h"
+#include "tests/frame/frame_client.h"
 #include "tests/schedd/schedd_cluster.h"
 #include "tests/schedd/startd_cluster.h"
 
@@ -530,6 +532,51 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
         },
         kWaitMs))
         << harness::read_file(schedLog);
+}
+
+// The MPICH master port (164) of a two-machine step: only a starter of the step's machines is heard (another
+// host's port is refused and changes nothing); the port goes down the tree (163) only once both machines
+// have started, and then reaches both machines with the first machine as the master's host.
+TEST_F(ScheddApi, TheMpichMasterPortGoesDownOnlyFromTheStepsStarterOnceEveryMachineStarted) {
+    addMachines(2);
+    start();
+    startStartd(0);
+    startStartd(1);
+    std::string step =
+        submit(1, Step::PARALLEL_JOB, nullptr, "",
+               [](Step* s) { s->stepVars()->flags(s->stepVars()->flags() | StepVars::MPICH); }) +
+        ".0";
+    ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
+    auto ready = [&](const std::string& host, int port) {
+        MungeCredential::setLocalHost(host.c_str());
+        frame_test::Client c;
+        string id(step.c_str());
+        bool sent = c.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    c.begin(164, KIND_STARTER, KIND_SCHEDD) && c.stream().route(id) &&
+                    c.stream().route(port) && c.send();
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        return sent;
+    };
+    ASSERT_TRUE(ready("127.0.0.9", 1111));
+    EXPECT_TRUE(cluster.waitForLog("MPICH_READY: Step " + step + " requested by ")) << cluster.log();
+    ASSERT_TRUE(ready(machine_name(0), 4567));
+    EXPECT_TRUE(cluster.waitForLog("MPICH_READY: Received port 4567 for step " + step + "."))
+        << cluster.log();
+    // Machine 1 has not started: nothing goes down the tree.
+    EXPECT_NE(jobStatus(0, step, kDispatchTime, Status::STATE_STARTING), schedd_test::kNoAnswer);
+    EXPECT_FALSE(harness::eventually([&] { return startdCount(0, "TEST_STARTD: master port") > 0; }, 1000));
+    EXPECT_NE(jobStatus(1, step, kDispatchTime, Status::STATE_STARTING), schedd_test::kNoAnswer);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(harness::eventually(
+            [&] {
+                return startdCount(i, "TEST_STARTD: master port step=" + step +
+                                          " port=4567 host=" + machine_name(0)) == 1;
+            },
+            kWaitMs))
+            << harness::read_file(startds[i]->log) << cluster.log();
+    }
+    EXPECT_EQ(startdCount(0, "port=1111") + startdCount(1, "port=1111"), 0);
 }
 
 // The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not

@@ -299,6 +299,18 @@ TEST_F(RmEventTest, TheRegisteredSchedulerIsTheUserAndHostItsRegistrationProved)
     }
 }
 
+// The parameters written in their tagged form and read into received: false when the form did not read back.
+bool through_tagged_form(RmStartJobStepParms& sent, RmStartJobStepParms& received) {
+    MemoryStream out;
+    Element* e = &sent;
+    if (!out.route(e) || !out.endofrecord(1)) {
+        return false;
+    }
+    MemoryStream in(out.bytes());
+    Element* target = &received;
+    return Element::route_decode(in, target) != 0;
+}
+
 // A start order's parameters through the tagged form: machines with and without task entries, each task's
 // own CPUs, a network entry and the class text come back as sent; counts that do not add up are refused.
 TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRefused) {
@@ -310,14 +322,8 @@ TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRef
     a.machines.push_back({string("m2"), 1, {}});
     a.networks.push_back({5000000000LL, 7, string("sn0"), 1, 5});
     a.classText = "large";
-    MemoryStream out;
-    Element* e = &sent;
-    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
-
-    MemoryStream in(out.bytes());
     RmStartJobStepParms back;
-    Element* target = &back;
-    ASSERT_TRUE(Element::route_decode(in, target));
+    ASSERT_TRUE(through_tagged_form(sent, back));
     ASSERT_TRUE(back.verify_content());
     EXPECT_EQ(back.stepId(), string("node1.4.0"));
     EXPECT_EQ(back.startFlag(), 1);
@@ -341,13 +347,8 @@ TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRef
     RmStartJobStepParms bad;
     bad.stepId("node1.4.0");
     bad.makeAssignment().machines.push_back({string("m1"), 2, {{0, {0}}}});
-    MemoryStream out2;
-    Element* e2 = &bad;
-    ASSERT_TRUE(out2.route(e2) && out2.endofrecord(1));
-    MemoryStream in2(out2.bytes());
     RmStartJobStepParms refused;
-    Element* t2 = &refused;
-    ASSERT_TRUE(Element::route_decode(in2, t2));
+    ASSERT_TRUE(through_tagged_form(bad, refused));
     EXPECT_FALSE(refused.verify_content());
     EXPECT_EQ(refused.assignment(), nullptr);
 }
