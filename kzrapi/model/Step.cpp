@@ -3,6 +3,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr KZ_Specification kHoldTime = 40035;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
+constexpr KZ_Specification kNetworkUsages = 40042;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -141,6 +143,7 @@ Step::Step() : messages_lock_(1, 0, 0) {
 
 Step::~Step() {
     clearMachineUsages();
+    clearNetworkUsages();
 }
 
 const char* Step::stateName(state_code state) {
@@ -269,6 +272,7 @@ void Step::clearMessages() {
 void Step::removeDispatchData() {
     machines_.clearList();
     clearMachineUsages();
+    clearNetworkUsages();
     machine_count_ = 0;
     dispatch_time_ = 0;
 }
@@ -387,6 +391,13 @@ void Step::restoreStepToIdle(bool full) {
     }
 }
 
+void Step::clearNetworkUsages() {
+    for (int i = 0; i < network_usages_.size(); ++i) {
+        delete network_usages_[i];
+    }
+    network_usages_.clear();
+}
+
 void Step::clearMachineUsages() {
     for (int i = 0; i < machine_usages_.size(); ++i) {
         delete machine_usages_[i];
@@ -403,6 +414,11 @@ int Step::encode(KzStream& stream) {
     if (!encode_object_sequence(stream, kMachineUsages, machine_usages_)) {
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(kMachineUsages), static_cast<long>(kMachineUsages), fn);
+        return 0;
+    }
+    if (network_usages_.size() > 0 && !encode_object_sequence(stream, kNetworkUsages, network_usages_)) {
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(kNetworkUsages), static_cast<long>(kNetworkUsages), fn);
         return 0;
     }
     return 1;
@@ -423,6 +439,11 @@ int Step::decode(KZ_Specification specification, KzStream& stream) {
             return decode_object_sequence<MachineUsage>(
                 stream, [] { return new MachineUsage(); },
                 [this](MachineUsage* u) { machine_usages_.insert(u); }, [](MachineUsage* u) { delete u; });
+        case kNetworkUsages:
+            clearNetworkUsages();
+            return decode_object_sequence<KzNetworkUsage>(
+                stream, [] { return new KzNetworkUsage(); },
+                [this](KzNetworkUsage* u) { network_usages_.insert(u); }, [](KzNetworkUsage* u) { delete u; });
         default:
             return JobStep::decode(specification, stream);
     }

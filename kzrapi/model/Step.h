@@ -25,6 +25,7 @@
 #include "lib/Vector.h"
 
 class Job;
+class KzNetworkUsage;
 class JobQueue;
 
 class Step : public JobStep {
@@ -239,6 +240,11 @@ public:
 
     // The usage of each machine the step ran on.
     const Vector<MachineUsage*>& machineUsages() const { return machine_usages_; }
+    // The adapter windows of the step's dispatch (an external scheduler's placement); the step owns them and
+    // drops them with its dispatch data.
+    const Vector<KzNetworkUsage*>& networkUsages() const { return network_usages_; }
+    void addNetworkUsage(KzNetworkUsage* usage) { network_usages_.insert(usage); }
+    void clearNetworkUsages();
     // The usage record of the named machine, or null.
     MachineUsage* findMachineUsage(const char* machine) const;
     MachineUsage* findMachineUsage(const KzMachine* machine) const {
@@ -290,6 +296,7 @@ private:
     MachineStatusList machines_;
     ContextList<Node> nodes_;
     Vector<MachineUsage*> machine_usages_;
+    Vector<KzNetworkUsage*> network_usages_;
 
     // The step lock (stepLock), taken while the step is routed.
     Semaphore context_lock_{1, 0, 0};

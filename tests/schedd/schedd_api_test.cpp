@@ -2,6 +2,7 @@
 // the test API process (tests/peers/test_api): the step's states as it starts and ends, a submitting host
 // that is no known machine, listeners that never take the notice, and a listener of another user, which
 // gets no step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
@@ -451,8 +455,9 @@ TEST_F(ScheddApi, TheRegisteredSchedulerMayEndTheJobAnotherSenderOfTheSameUserMa
 // RmJobStepStartCmd from the registered scheduler: an unknown step -2; a machine the configuration does
 // not know -1 with nothing built; a serial step starts on its machine with its task's CPUs, runs to its end
 // on the execution daemon, and a second order for it is -3; a parallel step's machine entry with the task
-// count of an existing node shares it, one with another count gets a node of its own, and each task keeps
-// its own CPUs. An unregistered sender of the same user is refused before the body is read.
+// count of an existing node shares it, one with another count gets a node of its own, each task keeps its
+// own CPUs, and the adapter window is stored with the step (window mode 5 as 1). An unregistered sender of
+// the same user is refused before the body is read.
 TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) {
     addMachines(2);
     startResourceManager();
@@ -502,7 +507,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
     EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1"), "-3");
 
     // A parallel step: node 0 runs two tasks per machine beside its master task.
-    std::string parallel = submit(1, Step::PARALLEL_JOB, nullptr, "",
+    int number = 0;
+    std::string parallel = submit(1, Step::PARALLEL_JOB, &number, "",
                                   [&](Step* s) {
                                       Job* j = s->job();
                                       j->apiFlag(1);
@@ -521,7 +527,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
                                       s->addNode(node);
                                   }) +
                            ".0";
-    EXPECT_EQ(start(machine_name(0), parallel, machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1"),
+    EXPECT_EQ(start(machine_name(0), parallel,
+                    machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1+net=5000000000.7.sn0.1.5"),
               "1")
         << cluster.log();
     EXPECT_TRUE(harness::eventually(
@@ -532,6 +539,27 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
         },
         kWaitMs))
         << harness::read_file(schedLog);
+    // The adapter window is kept with the step's dispatch data in the job queue (mode 5 stored as 1).
+    cluster.schedd.stop();
+    JobQueue queue((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
+                   JobQueue::JOB_QUEUE);
+    // The stored step names its machines: this process knows them first.
+    for (const auto& sd : startds) {
+        Ref<Machine> known = Ref<Machine>::adopt(Machine::find_machine(sd->name.c_str(), 1), "stored");
+    }
+    Ref<Job> stored(queue.fetch(number), "stored");
+    ASSERT_TRUE(stored);
+    JobStep::cursor_t cursor = nullptr;
+    Step* kept = stored->getFirstStep(cursor);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->networkUsages().size(), 1);
+    const KzNetworkUsage& window = *kept->networkUsages()[0];
+    EXPECT_EQ(window.network(), 5000000000LL);
+    EXPECT_EQ(window.value16(), 7);
+    EXPECT_EQ(window.adapter(), string("sn0"));
+    EXPECT_EQ(window.shared(), 1);
+    EXPECT_EQ(window.exclusive(), 0);
+    EXPECT_EQ(window.windowMode(), 1);
 }
 
 // The MPICH master port (164) of a two-machine step: only a starter of the step's machines is heard (another

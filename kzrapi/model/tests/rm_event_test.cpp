@@ -6,10 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/net/SchedulerRegistrationManager.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -351,6 +357,55 @@ TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRef
     ASSERT_TRUE(through_tagged_form(bad, refused));
     EXPECT_FALSE(refused.verify_content());
     EXPECT_EQ(refused.assignment(), nullptr);
+}
+
+// A step's adapter windows travel with it in the tagged form (the job queue's form).
+TEST_F(RmEventTest, AStepKeepsItsAdapterWindowsInItsTaggedForm) {
+    Ref<Step> step(Step::_allocFcn(), "test");
+    step->id("node1.4.0");
+    auto* window = new KzNetworkUsage();
+    window->network(5000000000LL);
+    window->adapter("sn0");
+    window->sharedFlag(1);
+    window->windowMode(5);
+    step->addNetworkUsage(window);
+    auto* node = new Node();
+    auto* task = new Task();
+    auto* instance = new TaskInstance(1, "m1");
+    Vector<int> cpus(0, 5);
+    cpus.insert(2);
+    cpus.insert(3);
+    instance->cpuList(cpus);
+    task->addTaskInstance(instance);
+    node->addTask(task);
+    step->addNode(node);
+    MemoryStream out;
+    Element* e = step.get();
+    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    Element* made = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, made));
+    Ref<Step> back(dynamic_cast<Step*>(made), "test");
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->networkUsages().size(), 1);
+    EXPECT_EQ(back->networkUsages()[0]->network(), 5000000000LL);
+    EXPECT_EQ(back->networkUsages()[0]->adapter(), string("sn0"));
+    EXPECT_EQ(back->networkUsages()[0]->shared(), 1);
+    EXPECT_EQ(back->networkUsages()[0]->windowMode(), 1);
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* n = back->nodes().next(nc);
+    ASSERT_NE(n, nullptr);
+    ContextList<Task>::cursor_t tc = nullptr;
+    Task* t = n->tasks().next(tc);
+    ASSERT_NE(t, nullptr);
+    ContextList<TaskInstance>::cursor_t ic = nullptr;
+    TaskInstance* i = t->instances().next(ic);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->cpuList().size(), 2);
+    // Read again over the step it made (as the job queue applies a step's update to the job's step).
+    MemoryStream again(out.bytes());
+    Element* into = back.get();
+    EXPECT_TRUE(Element::route_decode(again, into));
 }
 
 }  // namespace
