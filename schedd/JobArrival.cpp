@@ -546,6 +546,8 @@ void JobArrival::dontRun(Job* job, const string& message) {
             JobStore::traceStateChange(s, Step::STATE_NOT_RUN);
         }
         s->completionCode(1002);
+        // A data-staging step would get its exit code here; the model has no data-staging steps, so there
+        // is none to set.
         if (Ref<ScheddStep> ss = Ref<ScheddStep>::adopt(store_.findStep(s->id(), fn), fn)) {
             ss->flags |= 0x1;
             if (api_ != nullptr && ApiNotices::apiJob(ss.get())) {
@@ -567,8 +569,10 @@ void JobArrival::putJobOnUserHold(Job* job, const std::string& reason) {
         fn, job->id().data(), job->name().data());
     dprintfx(D_ALWAYS, "%s", line);
     JobStep::cursor_t c = nullptr;
+    const long long now = static_cast<long long>(kz_time());
     for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
         s->flags(s->flags() | Step::USER_HOLD);
+        s->holdTime(now);
         if (s->stepVars() != nullptr) {
             s->stepVars()->holdKind(1);
         }

@@ -67,6 +67,10 @@ enum KZ_Type : int {
     KZ_MACHINE_GROUP_INSTANCE = 313,
     KZ_REGION = 314,
     KZ_SWITCH_TABLE = 330,
+    // The start order of an external scheduler (RmStartJobStepParms.h) and a step's adapter windows
+    // (KzNetworkUsage.h).
+    KZ_RM_START_JOB_STEP_PARMS_TYPE = 318,
+    KZ_NETWORK_USAGE = 319,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

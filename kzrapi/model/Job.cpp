@@ -4,6 +4,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskInstance.h"
@@ -80,6 +81,7 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,
                                           []() -> Context* { return new DispatchUsage(); });
     ContextFactory::add_context_allocator(KZ_MACHINE_USAGE, []() -> Context* { return new MachineUsage(); });
+    ContextFactory::add_context_allocator(KZ_NETWORK_USAGE, []() -> Context* { return new KzNetworkUsage(); });
     ContextFactory::add_context_allocator(KZ_EVENT_USAGE, []() -> Context* { return new EventUsage(); });
     ContextFactory::add_context_allocator(KZ_RUSAGE, []() -> Context* { return new Rusage(); });
     ContextFactory::add_context_allocator(KZ_RESOURCE_REQ, []() -> Context* { return new KzResourceReq(); });

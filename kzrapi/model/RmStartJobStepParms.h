@@ -19,7 +19,7 @@
 
 #include "kzrapi/model/CmdParms.h"
 
-constexpr int KZ_RM_START_JOB_STEP_PARMS = 318;
+constexpr int KZ_RM_START_JOB_STEP_PARMS = KZ_RM_START_JOB_STEP_PARMS_TYPE;
 
 struct RmTaskEntry {
     int taskId = 0;

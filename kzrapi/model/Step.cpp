@@ -5,6 +5,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -43,12 +44,14 @@ constexpr KZ_Specification kFanout = 40031;
 constexpr KZ_Specification kCompletionDate = 40032;
 constexpr KZ_Specification kStepUsageTotal = 40033;
 constexpr KZ_Specification kStarterUsageTotal = 40034;
+constexpr KZ_Specification kHoldTime = 40035;
 constexpr KZ_Specification kMachines = 40039;
 constexpr KZ_Specification kNodes = 40040;
 constexpr KZ_Specification kMachineUsages = 40041;
 constexpr KZ_Specification kCkptRequesterHost = 40042;
 constexpr KZ_Specification kCkptOrderKind = 40043;
 constexpr KZ_Specification kCkptNotifyNegotiator = 40044;
+constexpr KZ_Specification kNetworkUsages = 40045;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -85,6 +88,7 @@ constexpr KZ_Specification kItems[] = {
     kCompletionDate,
     kStepUsageTotal,
     kStarterUsageTotal,
+    kHoldTime,
     kMachines,
     kNodes,
     kCkptRequesterHost,
@@ -147,6 +151,7 @@ Step::Step() : messages_lock_(1, 0, 0) {
 
 Step::~Step() {
     clearMachineUsages();
+    clearNetworkUsages();
 }
 
 const char* Step::stateName(state_code state) {
@@ -275,6 +280,7 @@ void Step::clearMessages() {
 void Step::removeDispatchData() {
     machines_.clearList();
     clearMachineUsages();
+    clearNetworkUsages();
     machine_count_ = 0;
     dispatch_time_ = 0;
 }
@@ -393,6 +399,13 @@ void Step::restoreStepToIdle(bool full) {
     }
 }
 
+void Step::clearNetworkUsages() {
+    for (int i = 0; i < network_usages_.size(); ++i) {
+        delete network_usages_[i];
+    }
+    network_usages_.clear();
+}
+
 void Step::clearMachineUsages() {
     for (int i = 0; i < machine_usages_.size(); ++i) {
         delete machine_usages_[i];
@@ -409,6 +422,11 @@ int Step::encode(KzStream& stream) {
     if (!encode_object_sequence(stream, kMachineUsages, machine_usages_)) {
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(kMachineUsages), static_cast<long>(kMachineUsages), fn);
+        return 0;
+    }
+    if (network_usages_.size() > 0 && !encode_object_sequence(stream, kNetworkUsages, network_usages_)) {
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(kNetworkUsages), static_cast<long>(kNetworkUsages), fn);
         return 0;
     }
     return 1;
@@ -429,6 +447,11 @@ int Step::decode(KZ_Specification specification, KzStream& stream) {
             return decode_object_sequence<MachineUsage>(
                 stream, [] { return new MachineUsage(); },
                 [this](MachineUsage* u) { machine_usages_.insert(u); }, [](MachineUsage* u) { delete u; });
+        case kNetworkUsages:
+            clearNetworkUsages();
+            return decode_object_sequence<KzNetworkUsage>(
+                stream, [] { return new KzNetworkUsage(); },
+                [this](KzNetworkUsage* u) { network_usages_.insert(u); }, [](KzNetworkUsage* u) { delete u; });
         default:
             return JobStep::decode(specification, stream);
     }
@@ -508,6 +531,8 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(fanout_);
         case kCompletionDate:
             return Element::allocate_int64(completion_date_);
+        case kHoldTime:
+            return Element::allocate_int64(hold_time_);
         case kStepUsageTotal:
             return &step_usage_total_;
         case kStarterUsageTotal:
@@ -602,6 +627,8 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, fanout_);
         case kCompletionDate:
             return element_int64(value, completion_date_);
+        case kHoldTime:
+            return element_int64(value, hold_time_);
         default:
             return JobStep::do_insert(specification, value);
     }

@@ -26,6 +26,7 @@
 
 class FairShareHashtable;
 class Job;
+class KzNetworkUsage;
 class JobQueue;
 
 class Step : public JobStep {
@@ -187,6 +188,9 @@ public:
     // The time the step last ended (seconds since the epoch; 0 while it has not). Tagged form only.
     long long completionDate() const { return completion_date_; }
     void completionDate(long long v) { completion_date_ = v; }
+    // When the step was put on hold (seconds; 0 while it is not held).
+    long long holdTime() const { return hold_time_; }
+    void holdTime(long long v) { hold_time_ = v; }
     // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
     // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
@@ -253,6 +257,11 @@ public:
 
     // The usage of each machine the step ran on.
     const Vector<MachineUsage*>& machineUsages() const { return machine_usages_; }
+    // The adapter windows of the step's dispatch (an external scheduler's placement); the step owns them and
+    // drops them with its dispatch data.
+    const Vector<KzNetworkUsage*>& networkUsages() const { return network_usages_; }
+    void addNetworkUsage(KzNetworkUsage* usage) { network_usages_.insert(usage); }
+    void clearNetworkUsages();
     // The usage record of the named machine, or null.
     MachineUsage* findMachineUsage(const char* machine) const;
     MachineUsage* findMachineUsage(const KzMachine* machine) const {
@@ -292,6 +301,7 @@ private:
     int reservation_bound_ = 0;
     int completion_code_ = 0;
     long long completion_date_ = 0;
+    long long hold_time_ = 0;
     Rusage step_usage_total_;
     Rusage starter_usage_total_;
     int priority_ = 0;
@@ -308,6 +318,7 @@ private:
     MachineStatusList machines_;
     ContextList<Node> nodes_;
     Vector<MachineUsage*> machine_usages_;
+    Vector<KzNetworkUsage*> network_usages_;
 
     // The step lock (stepLock), taken while the step is routed.
     Semaphore context_lock_{1, 0, 0};

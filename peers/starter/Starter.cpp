@@ -165,7 +165,7 @@ void Starter::initiate() {
 }
 
 void Starter::masterPort(int port, const std::string& host) {
-    dprintfx(D_ALWAYS, "Step %s: master task port %d on %s.\n", step_id_.c_str(), port, host.c_str());
+    run().masterPort(port, host);
 }
 
 int Starter::startThreads() {

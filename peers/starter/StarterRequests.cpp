@@ -241,4 +241,21 @@ bool fetch_executable(const std::string& host, int port, const std::string& step
     return true;
 }
 
+bool send_mpich_ready(const std::string& host, int port, const std::string& step_id, int master_port,
+                      std::string& why) {
+    auto s = open("", host, port, why);
+    if (!s) {
+        return false;
+    }
+    string id(step_id.c_str());
+    int value = master_port;
+    errno = 0;
+    if (!begin(*s, KIND_SCHEDD, 164) || !s->route(id) || !s->route(value) || !s->endofrecord(1)) {
+        why = "cannot send the master port: " + errno_text();
+        return false;
+    }
+    end(*s, KIND_SCHEDD);
+    return true;
+}
+
 }  // namespace starter

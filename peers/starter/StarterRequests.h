@@ -41,4 +41,9 @@ bool send_available(const std::string& startd_path, int pid, std::string& why);
 bool fetch_executable(const std::string& host, int port, const std::string& step_id, const std::string& path,
                       uid_t uid, gid_t gid, bool& spooled, std::string& why);
 
+// MpichReady (164) to the job manager on host at port: the step id and the port the MPICH step's master task
+// listens on; no answer.
+bool send_mpich_ready(const std::string& host, int port, const std::string& step_id, int master_port,
+                      std::string& why);
+
 }  // namespace starter

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -607,6 +608,12 @@ bool StepRun::locateStep(std::string& why) {
             }
         }
     }
+    // An MPICH step's master task runs on its first machine: the starter there passes the port it announces.
+    if (step_->stepVars() != nullptr && (step_->stepVars()->flags() & StepVars::MPICH) != 0) {
+        mpich_ = true;
+        mc = nullptr;
+        mpich_master_ = chosen != nullptr && step_->getFirstMachine(mc) == chosen;
+    }
     status_ = chosen != nullptr ? step_->machineStatus(*chosen) : nullptr;
     if (status_ == nullptr) {
         why = "the step " + text(step_->id()) + " names no machine with a status";
@@ -733,6 +740,18 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
         }
     }
     plan.program = program;
+    // The MPICH master port: the master task writes its port into KELDA_MPICH_PORT_FILE (on the first
+    // machine); every task finds the master's host and port in KELDA_MPICH_MASTER_FILE once the job manager
+    // has sent them (docs/job-command-file.md).
+    std::string master_file;
+    if (mpich_ && !step_dir_.empty()) {
+        master_file = step_dir_ + "/mpich_master";
+        plan.environment.push_back("KELDA_MPICH_MASTER_FILE=" + master_file);
+        if (mpich_master_) {
+            mpich_port_file_ = step_dir_ + "/mpich_port";
+            plan.environment.push_back("KELDA_MPICH_PORT_FILE=" + mpich_port_file_);
+        }
+    }
     int copies = 1;
     if (parallel != nullptr && parallel->instancesPerMachine() > 1) {
         copies = parallel->instancesPerMachine();
@@ -743,6 +762,7 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     std::lock_guard<std::mutex> lk(lock_);
     spawn_plan_ = plan;
     node_tasks_ = copies;
+    mpich_master_file_ = master_file;
     return true;
 }
 
@@ -776,10 +796,73 @@ bool StepRun::startTasks(std::vector<TaskPlan>& plans, std::string& why) {
     return true;
 }
 
+void StepRun::mpichPoll() {
+    if (mpich_port_file_.empty() || mpich_port_sent_) {
+        return;
+    }
+    // The file is the owner's: it is read without following a link, and only a port number is taken from it.
+    int fd = ::open(mpich_port_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char buf[32] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    char* end = nullptr;
+    long port = n > 0 ? std::strtol(buf, &end, 10) : 0;
+    if (end == buf || port <= 0 || port > 65535) {
+        return;
+    }
+    mpich_port_sent_ = true;
+    std::string why;
+    int schedd_port = MachineQueues::daemonPort(MachineQueues::kSchedd, SOCKET_STREAM);
+    if (starter::send_mpich_ready(text(job_->scheddHost()), schedd_port, starter_.stepId(),
+                                  static_cast<int>(port), why)) {
+        dprintfx(D_ALWAYS, "MPICH_READY: Sent master port %ld of step %s to the job manager.\n", port,
+                 starter_.stepId().c_str());
+    } else {
+        dprintfx(D_ALWAYS, "MPICH_READY: Cannot send master port %ld of step %s: %s.\n", port,
+                 starter_.stepId().c_str(), why.c_str());
+    }
+}
+
+void StepRun::masterPort(int port, const std::string& host) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        path = mpich_master_file_;
+    }
+    dprintfx(D_ALWAYS, "Step %s: master task port %d on %s.\n", starter_.stepId().c_str(), port,
+             host.c_str());
+    if (path.empty()) {
+        return;
+    }
+    // Written whole under another name, then renamed: a task never reads half of it.
+    std::string part = path + ".new";
+    // The directory is the owner's: whatever stands under the new name goes, and the file is made afresh.
+    ::unlink(part.c_str());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string line = host + " " + std::to_string(port) + "\n";
+    bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+              ::fchown(fd, owner_uid_, owner_gid_) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write the master port into %s: %s.\n", starter_.stepId().c_str(),
+                 path.c_str(), std::strerror(errno));
+        ::unlink(part.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "Step %s: the master task's host and port are in %s.\n", starter_.stepId().c_str(),
+             path.c_str());
+}
+
 void StepRun::waitPass() {
     if (int state = pending_report_.exchange(0); state != 0) {
         report(state);
     }
+    mpichPoll();
     if (++passes_ % kCollectEveryPasses == 0) {
         collectOrphans();
     }

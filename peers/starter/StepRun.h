@@ -69,6 +69,8 @@ public:
     // has nothing to stop once the signal is delivered and is only logged.
     static constexpr int kCheckpointSignal = SIGUSR2;
     void checkpoint(int kind);
+    // SendMasterPort (163): the MPICH master task's host and port go to the tasks' master file.
+    void masterPort(int port, const std::string& host);
     void complete();
     void preempt(bool stop);
 
@@ -132,6 +134,8 @@ private:
     // handed over or the starter is told to end) and on the execution daemon's pidfd (readable when the
     // daemon is gone). False when the daemon is gone before the step came.
     bool waitForStep();
+    // The master task of an MPICH step announced its port: MpichReady (164) to the job manager, once.
+    void mpichPoll();
     void wake();
     // Removes what the starter made in the execute directory.
     void cleanUp();
@@ -175,4 +179,11 @@ private:
     TaskPlan spawn_plan_;
     int node_tasks_ = 1;
     int spawned_ = 0;
+    // An MPICH step: the master task's port file (on the first machine only; the starter sends its port once,
+    // MpichReady 164) and the file that receives the master's host and port (SendMasterPort 163).
+    bool mpich_ = false;
+    bool mpich_master_ = false;
+    bool mpich_port_sent_ = false;
+    std::string mpich_port_file_;
+    std::string mpich_master_file_;
 };

@@ -497,15 +497,17 @@ void Dispatch::tryToSendMasterPort(ScheddStep* step) {
     const char* id = step->id().data();
     dprintfx(D_STEP | D_SCHEDULER, "%s: Trying to send Master Port for step %s.\n",
              "void KwDaemon::tryToSendMasterPort(ScheddStep*)", id);
+    // Every machine must have reached Starting. The master task announces its port from a running task,
+    // so its own machine (and any other whose tasks already run) is past Starting by then: Running counts.
     int n = table_count(step);
     for (int i = 0; i < n; ++i) {
         Status* st = nullptr;
         if (table_machine(step, i, &st) == nullptr || st == nullptr ||
-            st->state() != Status::STATE_STARTING) {
+            (st->state() != Status::STATE_STARTING && st->state() != Status::STATE_RUNNING)) {
             return;
         }
     }
-    if (kw == nullptr || kw->jobType() != Step::PARALLEL_JOB || n == 0) {
+    if (kw == nullptr || kw->jobType() != Step::PARALLEL_JOB || n == 0 || step->masterPort <= 0) {
         return;
     }
     auto* hc = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 1);

@@ -9,6 +9,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/Task.h"
@@ -132,12 +133,6 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
         }
         machines.push_back(std::move(m));
     }
-    if (!a->networks.empty() || !a->classText.empty()) {
-        dprintfx(D_ALWAYS,
-                 "JOB_START: Step %s: the order's %d network entries and class text \"%s\" are not kept (no "
-                 "adapter windows here).\n",
-                 step->id().data(), static_cast<int>(a->networks.size()), a->classText.data());
-    }
     step->removeDispatchData();
     Step::MachineStatusList::cursor_t at = nullptr;
     for (Ref<Machine>& m : machines) {
@@ -145,6 +140,23 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
             new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
     }
     step->machineCount(static_cast<int>(machines.size()));
+    // The adapter windows, in the order's order.
+    for (size_t i = 0; i < a->networks.size(); ++i) {
+        const RmNetworkEntry& n = a->networks[i];
+        auto* usage = new KzNetworkUsage();
+        usage->network(n.network);
+        usage->value16(n.value16);
+        usage->adapter(n.adapter);
+        usage->sharedFlag(n.shared);
+        usage->windowMode(n.windowMode);
+        usage->index(static_cast<int>(i));
+        step->addNetworkUsage(usage);
+    }
+    if (!a->classText.empty()) {
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step %s: the order's class text \"%s\" is not kept (no step here takes one).\n",
+                 step->id().data(), a->classText.data());
+    }
 
     // The task instances: the ones the step had are dropped.
     ContextList<Node>::cursor_t nc = nullptr;

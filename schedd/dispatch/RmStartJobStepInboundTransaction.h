@@ -18,8 +18,9 @@
 // non-master task runs as many instances per machine as the entry has tasks; an entry whose task count no
 // node has gets a node of its own (a copy of the first node without its master task, running that many
 // instances per machine). The entry's task ids name the instances (an entry without task entries numbers
-// them on). A master task runs one instance on the first machine. The model has no data-staging, adapter
-// window or class-changing step, so the order's network entries and class text are logged and not kept.
+// them on). A master task runs one instance on the first machine. Each network entry becomes one of the
+// step's KzNetworkUsage records (window mode 0 and 2 kept, any other stored as 1). No step here takes a class
+// from its order (job type 4), so the class text is logged and not kept.
 //
 // The step's write lock is held from the lookup to the reply.
 #pragma once

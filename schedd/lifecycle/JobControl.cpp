@@ -104,6 +104,13 @@ void setFlags(JobStore& store, ScheddStep* step, int flags, const long long time
     store.dequeueStep(step);
     kw->setFlags(flags, times[0], times[1], times[2]);
     if (StepVars* vars = kw->stepVars()) {
+        // The hold time is when the step went on hold: stamped as a first hold comes, kept while a hold
+        // remains, cleared once none is left.
+        if (kind == 0) {
+            kw->holdTime(0);
+        } else if (vars->holdKind() == 0 || kw->holdTime() == 0) {
+            kw->holdTime(static_cast<long long>(kz_time()));
+        }
         vars->holdKind(kind);
     }
     store.enqueueStep(step);

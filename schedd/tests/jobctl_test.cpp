@@ -522,6 +522,10 @@ TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
         EXPECT_EQ(log.count("new state"), 0) << log.text();
     }
     EXPECT_EQ(with(job + ".2", [](KwStep* s) { return s->flags(); }), Step::USER_HOLD);
+    // The hold time: stamped by the hold; the step released above has none.
+    const long long stamped = with(job + ".2", [](KwStep* s) { return s->holdTime(); });
+    EXPECT_GT(stamped, 0);
+    EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->holdTime(); }), 0);
     const int held_now = d().counters().counter(StepCounters::C_HELD);
     EXPECT_EQ(held_now, held_before + 1);
     // A hold time that does not arrive: no answer, nothing changed.

@@ -13,9 +13,10 @@
 // (89) for the job after the notice of a step in that state (with the submission time of the job this
 // process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
 // submission time; 204 DeleteJob: ARG the user name; 217 RmJobStepStartCmd: JOB the step id, ARG the machine
-// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" joined by '+'; 94 CkptOrder: JOB the step id, ARG KIND or
-// KIND:TYPE, the outcome to this listener, logged as "TEST_API: ckpt step=<id> event=<n> rc=<code>
-// message=<text>", the answer 0 when sent); each answer is logged as
+// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" and network entries "net=NETWORK.VALUE16.ADAPTER.SHARED.MODE"
+// joined by '+'; 94 CkptOrder: JOB the step id, ARG KIND or KIND:TYPE, the outcome to this listener, logged
+// as "TEST_API: ckpt step=<id> event=<n> rc=<code> message=<text>", the answer 0 when sent); each answer is
+// logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 //
@@ -96,6 +97,15 @@ int start_step(const std::string& step, const std::string& arg) {
         return parts;
     };
     for (const std::string& entry : split(arg, '+')) {
+        // "net=NETWORK.VALUE16.ADAPTER.SHARED.MODE": a network entry.
+        if (entry.rfind("net=", 0) == 0) {
+            std::vector<std::string> n = split(entry.substr(4), '.');
+            if (n.size() == 5) {
+                a.networks.push_back({std::atoll(n[0].c_str()), std::atoi(n[1].c_str()), string(n[2].c_str()),
+                                      std::atoi(n[3].c_str()), std::atoi(n[4].c_str())});
+            }
+            continue;
+        }
         std::vector<std::string> fields = split(entry, '/');
         RmMachineEntry m;
         m.name = fields[0].c_str();

@@ -473,6 +473,41 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
     }
 }
 
+// The MPICH master port: the master task writes its port into the file KELDA_MPICH_PORT_FILE names; the
+// starter sends it to the job manager (164), which sends it down the tree (163) once every machine has
+// started; the starter writes the master's host and port into the file KELDA_MPICH_MASTER_FILE names, where
+// the task reads them.
+TEST_F(OneNode, TheMpichMasterPortReachesTheTasksThroughTheJobManager) {
+    std::string why;
+    ASSERT_TRUE(cluster.start(why)) << why;
+    cluster.userFile("mpich.cmd",
+                     "#!/bin/sh\n#KZ output = mpich.out\n#KZ error = mpich.err\n#KZ queue\n"
+                     "echo 4567 > \"$KELDA_MPICH_PORT_FILE\"\n"
+                     "i=0; while [ ! -s \"$KELDA_MPICH_MASTER_FILE\" ] && [ $i -lt 300 ]; do sleep 0.1; "
+                     "i=$((i+1)); done\n"
+                     "echo \"master $(cat \"$KELDA_MPICH_MASTER_FILE\")\"\n",
+                     0755);
+    const std::string job = cluster.submitChanged(
+        "mpich.cmd",
+        [](Job& j) {
+            JobStep::cursor_t c = nullptr;
+            for (Step* s = j.getFirstStep(c); s != nullptr; s = j.getNextStep(c)) {
+                s->jobType(Step::PARALLEL_JOB);
+                s->stepVars()->flags(s->stepVars()->flags() | StepVars::MPICH);
+            }
+        },
+        why);
+    ASSERT_FALSE(job.empty()) << why;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    const std::string starter = harness::read_file(cluster.dir.file("log/StarterLog"));
+    EXPECT_NE(starter.find("MPICH_READY: Sent master port 4567 of step " + job + ".0 to the job manager."),
+              std::string::npos)
+        << cluster.logs();
+    std::string out = harness::read_file(cluster.userPath("mpich.out"));
+    EXPECT_NE(out.find("master "), std::string::npos) << out << cluster.logs();
+    EXPECT_NE(out.find(" 4567\n"), std::string::npos) << out;
+}
+
 // A task spawned into a running step (167, as the spawners send it; root here) runs as the step's owner
 // with its output (and with the stdio flag its input) on the connection; no more spawned tasks than the step
 // has tasks on the node, none for a step the daemon does not hold, and a spawned task ends with the step.

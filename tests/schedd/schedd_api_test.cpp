@@ -2,6 +2,7 @@
 // the test API process (tests/peers/test_api): the step's states as it starts and ends, a submitting host
 // that is no known machine, listeners that never take the notice, and a listener of another user, which
 // gets no step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +10,21 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/Status.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/StepVars.h"
+#include "tests/frame/frame_client.h"
 #include "tests/schedd/schedd_cluster.h"
 #include "tests/schedd/startd_cluster.h"
 
@@ -449,8 +455,9 @@ TEST_F(ScheddApi, TheRegisteredSchedulerMayEndTheJobAnotherSenderOfTheSameUserMa
 // RmJobStepStartCmd from the registered scheduler: an unknown step -2; a machine the configuration does
 // not know -1 with nothing built; a serial step starts on its machine with its task's CPUs, runs to its end
 // on the execution daemon, and a second order for it is -3; a parallel step's machine entry with the task
-// count of an existing node shares it, one with another count gets a node of its own, and each task keeps
-// its own CPUs. An unregistered sender of the same user is refused before the body is read.
+// count of an existing node shares it, one with another count gets a node of its own, each task keeps its
+// own CPUs, and the adapter window is stored with the step (window mode 5 as 1). An unregistered sender of
+// the same user is refused before the body is read.
 TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) {
     addMachines(2);
     startResourceManager();
@@ -500,7 +507,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
     EXPECT_EQ(start(machine_name(0), serial, machine_name(0) + "/1"), "-3");
 
     // A parallel step: node 0 runs two tasks per machine beside its master task.
-    std::string parallel = submit(1, Step::PARALLEL_JOB, nullptr, "",
+    int number = 0;
+    std::string parallel = submit(1, Step::PARALLEL_JOB, &number, "",
                                   [&](Step* s) {
                                       Job* j = s->job();
                                       j->apiFlag(1);
@@ -519,7 +527,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
                                       s->addNode(node);
                                   }) +
                            ".0";
-    EXPECT_EQ(start(machine_name(0), parallel, machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1"),
+    EXPECT_EQ(start(machine_name(0), parallel,
+                    machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1+net=5000000000.7.sn0.1.5"),
               "1")
         << cluster.log();
     EXPECT_TRUE(harness::eventually(
@@ -530,6 +539,72 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
         },
         kWaitMs))
         << harness::read_file(schedLog);
+    // The adapter window is kept with the step's dispatch data in the job queue (mode 5 stored as 1).
+    cluster.schedd.stop();
+    JobQueue queue((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
+                   JobQueue::JOB_QUEUE);
+    // The stored step names its machines: this process knows them first.
+    for (const auto& sd : startds) {
+        Ref<Machine> known = Ref<Machine>::adopt(Machine::find_machine(sd->name.c_str(), 1), "stored");
+    }
+    Ref<Job> stored(queue.fetch(number), "stored");
+    ASSERT_TRUE(stored);
+    JobStep::cursor_t cursor = nullptr;
+    Step* kept = stored->getFirstStep(cursor);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->networkUsages().size(), 1);
+    const KzNetworkUsage& window = *kept->networkUsages()[0];
+    EXPECT_EQ(window.network(), 5000000000LL);
+    EXPECT_EQ(window.value16(), 7);
+    EXPECT_EQ(window.adapter(), string("sn0"));
+    EXPECT_EQ(window.shared(), 1);
+    EXPECT_EQ(window.exclusive(), 0);
+    EXPECT_EQ(window.windowMode(), 1);
+}
+
+// The MPICH master port (164) of a two-machine step: only a starter of the step's machines is heard (another
+// host's port is refused and changes nothing); the port goes down the tree (163) only once both machines
+// have started, and then reaches both machines with the first machine as the master's host.
+TEST_F(ScheddApi, TheMpichMasterPortGoesDownOnlyFromTheStepsStarterOnceEveryMachineStarted) {
+    addMachines(2);
+    start();
+    startStartd(0);
+    startStartd(1);
+    std::string step =
+        submit(1, Step::PARALLEL_JOB, nullptr, "",
+               [](Step* s) { s->stepVars()->flags(s->stepVars()->flags() | StepVars::MPICH); }) +
+        ".0";
+    ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
+    auto ready = [&](const std::string& host, int port) {
+        MungeCredential::setLocalHost(host.c_str());
+        frame_test::Client c;
+        string id(step.c_str());
+        bool sent = c.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    c.begin(164, KIND_STARTER, KIND_SCHEDD) && c.stream().route(id) &&
+                    c.stream().route(port) && c.send();
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        return sent;
+    };
+    ASSERT_TRUE(ready("127.0.0.9", 1111));
+    EXPECT_TRUE(cluster.waitForLog("MPICH_READY: Step " + step + " requested by ")) << cluster.log();
+    ASSERT_TRUE(ready(machine_name(0), 4567));
+    EXPECT_TRUE(cluster.waitForLog("MPICH_READY: Received port 4567 for step " + step + "."))
+        << cluster.log();
+    // Machine 1 has not started: nothing goes down the tree.
+    EXPECT_NE(jobStatus(0, step, kDispatchTime, Status::STATE_STARTING), schedd_test::kNoAnswer);
+    EXPECT_FALSE(harness::eventually([&] { return startdCount(0, "TEST_STARTD: master port") > 0; }, 1000));
+    EXPECT_NE(jobStatus(1, step, kDispatchTime, Status::STATE_STARTING), schedd_test::kNoAnswer);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(harness::eventually(
+            [&] {
+                return startdCount(i, "TEST_STARTD: master port step=" + step +
+                                          " port=4567 host=" + machine_name(0)) == 1;
+            },
+            kWaitMs))
+            << harness::read_file(startds[i]->log) << cluster.log();
+    }
+    EXPECT_EQ(startdCount(0, "port=1111") + startdCount(1, "port=1111"), 0);
 }
 
 // The verdicts that end an API step without its machines: the negotiator's not-run (65) is one notice Not

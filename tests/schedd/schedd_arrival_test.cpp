@@ -775,6 +775,8 @@ TEST_F(ScheddArrivalAsOwner, ExportedCredentialReceiptsAndTheConnectionsIdentity
         Step* step = stored->getFirstStep(cursor);
         ASSERT_NE(step, nullptr);
         EXPECT_EQ((step->flags() & Step::USER_HOLD) != 0, cases[i].held);
+        // A held step keeps when it went on hold.
+        EXPECT_EQ(step->holdTime() > 0, cases[i].held) << step->holdTime();
         bool with_file = std::string(cases[i].what) == "a Kerberos cache";
         EXPECT_EQ(std::string(c->exportedFile().data()),
                   with_file ? cluster.spool + "/" + job_file(numbers[i], "cred") : std::string());

@@ -6,10 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/SchedulerRegistration.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/net/SchedulerRegistrationManager.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -299,6 +305,18 @@ TEST_F(RmEventTest, TheRegisteredSchedulerIsTheUserAndHostItsRegistrationProved)
     }
 }
 
+// The parameters written in their tagged form and read into received: false when the form did not read back.
+bool through_tagged_form(RmStartJobStepParms& sent, RmStartJobStepParms& received) {
+    MemoryStream out;
+    Element* e = &sent;
+    if (!out.route(e) || !out.endofrecord(1)) {
+        return false;
+    }
+    MemoryStream in(out.bytes());
+    Element* target = &received;
+    return Element::route_decode(in, target) != 0;
+}
+
 // A start order's parameters through the tagged form: machines with and without task entries, each task's
 // own CPUs, a network entry and the class text come back as sent; counts that do not add up are refused.
 TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRefused) {
@@ -310,14 +328,8 @@ TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRef
     a.machines.push_back({string("m2"), 1, {}});
     a.networks.push_back({5000000000LL, 7, string("sn0"), 1, 5});
     a.classText = "large";
-    MemoryStream out;
-    Element* e = &sent;
-    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
-
-    MemoryStream in(out.bytes());
     RmStartJobStepParms back;
-    Element* target = &back;
-    ASSERT_TRUE(Element::route_decode(in, target));
+    ASSERT_TRUE(through_tagged_form(sent, back));
     ASSERT_TRUE(back.verify_content());
     EXPECT_EQ(back.stepId(), string("node1.4.0"));
     EXPECT_EQ(back.startFlag(), 1);
@@ -341,15 +353,59 @@ TEST_F(RmEventTest, StartOrderParametersTravelWholeAndCountsThatDoNotAddUpAreRef
     RmStartJobStepParms bad;
     bad.stepId("node1.4.0");
     bad.makeAssignment().machines.push_back({string("m1"), 2, {{0, {0}}}});
-    MemoryStream out2;
-    Element* e2 = &bad;
-    ASSERT_TRUE(out2.route(e2) && out2.endofrecord(1));
-    MemoryStream in2(out2.bytes());
     RmStartJobStepParms refused;
-    Element* t2 = &refused;
-    ASSERT_TRUE(Element::route_decode(in2, t2));
+    ASSERT_TRUE(through_tagged_form(bad, refused));
     EXPECT_FALSE(refused.verify_content());
     EXPECT_EQ(refused.assignment(), nullptr);
+}
+
+// A step's adapter windows travel with it in the tagged form (the job queue's form).
+TEST_F(RmEventTest, AStepKeepsItsAdapterWindowsInItsTaggedForm) {
+    Ref<Step> step(Step::_allocFcn(), "test");
+    step->id("node1.4.0");
+    auto* window = new KzNetworkUsage();
+    window->network(5000000000LL);
+    window->adapter("sn0");
+    window->sharedFlag(1);
+    window->windowMode(5);
+    step->addNetworkUsage(window);
+    auto* node = new Node();
+    auto* task = new Task();
+    auto* instance = new TaskInstance(1, "m1");
+    Vector<int> cpus(0, 5);
+    cpus.insert(2);
+    cpus.insert(3);
+    instance->cpuList(cpus);
+    task->addTaskInstance(instance);
+    node->addTask(task);
+    step->addNode(node);
+    MemoryStream out;
+    Element* e = step.get();
+    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    Element* made = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, made));
+    Ref<Step> back(dynamic_cast<Step*>(made), "test");
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->networkUsages().size(), 1);
+    EXPECT_EQ(back->networkUsages()[0]->network(), 5000000000LL);
+    EXPECT_EQ(back->networkUsages()[0]->adapter(), string("sn0"));
+    EXPECT_EQ(back->networkUsages()[0]->shared(), 1);
+    EXPECT_EQ(back->networkUsages()[0]->windowMode(), 1);
+    ContextList<Node>::cursor_t nc = nullptr;
+    Node* n = back->nodes().next(nc);
+    ASSERT_NE(n, nullptr);
+    ContextList<Task>::cursor_t tc = nullptr;
+    Task* t = n->tasks().next(tc);
+    ASSERT_NE(t, nullptr);
+    ContextList<TaskInstance>::cursor_t ic = nullptr;
+    TaskInstance* i = t->instances().next(ic);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->cpuList().size(), 2);
+    // Read again over the step it made (as the job queue applies a step's update to the job's step).
+    MemoryStream again(out.bytes());
+    Element* into = back.get();
+    EXPECT_TRUE(Element::route_decode(again, into));
 }
 
 }  // namespace
