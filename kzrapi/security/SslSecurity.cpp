@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -133,16 +132,6 @@ SSL_CTX* make_context(bool server, const string& certificate, const string& key,
     return ctx;
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline, int timeout) {
-    if (timeout < 0) {
-        return -1;
-    }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-}
-
 }  // namespace
 
 // ---- TlsFileDesc
@@ -170,22 +159,7 @@ TlsFileDesc::~TlsFileDesc() {
 }
 
 int TlsFileDesc::wait(int ssl_error, int timeout) {
-    short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
-    for (;;) {
-        struct pollfd p = {fd(), events, 0};
-        int n = ::poll(&p, 1, remaining_ms(deadline, timeout));
-        if (n > 0) {
-            return 1;
-        }
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return wait_for(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeout);
 }
 
 int TlsFileDesc::handshake(int timeout) {
@@ -247,29 +221,13 @@ ssize_t TlsFileDesc::read(void* buf, size_t len, int timeout) {
     }
     Thread::ControlGap gap;
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int n = SSL_read(ssl_, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
-        if (n > 0) {
+        ssize_t n = readNow(buf, len);
+        if (n >= 0 || errno != EAGAIN) {
             return n;
         }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN) {
-            return 0;
+        if (wait(wants_write_ ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, timeout) < 0) {
+            return -1;
         }
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (wait(e, timeout) < 0) {
-                return -1;
-            }
-            continue;
-        }
-        if (e == SSL_ERROR_SYSCALL && n == 0 && errno == 0) {
-            // The peer closed the socket without a close notice.
-            return 0;
-        }
-        failed_ = 1;
-        errno = ECONNRESET;
-        return -1;
     }
 }
 
@@ -289,6 +247,7 @@ ssize_t TlsFileDesc::readNow(void* buf, size_t len) {
         return 0;
     }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = e == SSL_ERROR_WANT_WRITE;
         errno = EAGAIN;
         return -1;
     }

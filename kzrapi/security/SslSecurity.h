@@ -53,6 +53,8 @@ private:
     string why_;
     int done_ = 0;
     int failed_ = 0;
+    // What the last readNow that found nothing waits for: the socket writable (else readable).
+    bool wants_write_ = false;
 };
 
 class SslSecurity {

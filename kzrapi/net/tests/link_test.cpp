@@ -18,10 +18,13 @@
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/security/SslSecurity.h"
@@ -32,6 +35,7 @@ namespace {
 
 constexpr int kWho = 311;
 constexpr int kLocalOnly = 312;
+constexpr int kPlusOne = 313;
 
 std::atomic<int> served{0};
 
@@ -61,6 +65,45 @@ struct Who : InboundTransAction {
 struct LocalOnly : InboundTransAction {
     LocalOnly(NetRecordStream* s, Machine* m) : InboundTransAction(kLocalOnly, s, m) {}
     void do_command() override { ++served; }
+};
+
+// Reads an int and answers it plus one.
+struct PlusOne : InboundTransAction {
+    PlusOne(NetRecordStream* s, Machine* m) : InboundTransAction(kPlusOne, s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream_->route(v)) {
+            status = 0;
+            return;
+        }
+        ++v;
+        stream_->encode();
+        if (!stream_->route(v) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+// Sends one int and keeps the answer (-1 until one came).
+struct Ask : OutboundTransAction {
+    explicit Ask(int v) : OutboundTransAction(kPlusOne, SOCKET_STREAM), value(v) {}
+    void do_command() override {
+        int v = value;
+        if (!stream_->route(v) || !stream_->endofrecord(1)) {
+            status = 0;
+            return;
+        }
+        stream_->decode();
+        int a = 0;
+        if (!stream_->skiprecord() || !stream_->route(a)) {
+            status = 0;
+            return;
+        }
+        answer = a;
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+    int value;
+    std::atomic<int> answer{-1};
 };
 
 class LinkFrame : public KzNetProcess {
@@ -110,6 +153,8 @@ protected:
         frame_->commandTable().set(kWho, "LinkWho", CommandDriver<Who>::run);
         frame_->commandTable().allowOverLink(kWho);
         frame_->commandTable().set(kLocalOnly, "LinkLocalOnly", CommandDriver<LocalOnly>::run);
+        frame_->commandTable().set(kPlusOne, "LinkPlusOne", CommandDriver<PlusOne>::run);
+        frame_->commandTable().allowOverLink(kPlusOne);
         listener_.port = NetProcess::kAnyPort;
         ASSERT_GE(frame_->startSslConnectionThread(&listener_), 0);
         served = 0;
@@ -255,6 +300,34 @@ TEST_F(Link, UnprovedPeersAreRefusedBeforeAnyTransaction) {
     string reason;
     std::unique_ptr<ClientStream> ok(open(a.get(), "a1", "B", reason));
     EXPECT_NE(ok, nullptr) << reason.data();
+}
+
+// The multicluster job-manager queue of a machine of another cluster goes over the TLS link, to that
+// cluster's SECURE_SCHEDD_PORT. This process plays both ends: its configuration makes it a job manager of
+// cluster A whose remote cluster B has the inbound host localhost, B's port the listener's.
+TEST_F(Link, TheMulticlusterQueueOfAnotherClustersMachineSpeaksTls) {
+    const std::string text =
+        "MULTICLUSTER = true\nCLUSTER_NAME = A\nmulticluster A {\n  LOCAL = true\n  "
+        "OUTBOUND_HOSTS = a1\n}\nmulticluster B {\n  INBOUND_HOSTS = localhost\n  "
+        "SECURE_SCHEDD_PORT = " +
+        std::to_string(listener_.port) + "\n}\n";
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText(text.c_str(), "test.conf", set), 0) << parser.errorText().data();
+    ASSERT_EQ(config_.installConfiguration(set), 0);
+    // The process's certificate is B's: the queue expects B at the other end, the listener sees cluster B's
+    // job manager localhost.
+    MungeCredential::setLocalHost("localhost");
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("localhost", 1), "test");
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    ASSERT_NE(km, nullptr);
+    auto* ask = new Ask(41);
+    ask->get_ref("test");
+    ASSERT_EQ(km->queues().queueMulticlusterSchedd(ask), 1);
+    EXPECT_TRUE(harness::eventually([&] { return ask->answer.load() == 42; }, 10000));
+    EXPECT_EQ(served.load(), 0);
+    ask->rel_ref("test");
+    km->queues().shutdown();
 }
 
 TEST_F(Link, ASetUpWithoutItsFilesFails) {
