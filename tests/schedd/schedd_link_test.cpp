@@ -115,6 +115,14 @@ TEST_F(ScheddLink, TheSslListenerTakesAnotherClustersJobManagerByItsCertificate)
     EXPECT_TRUE(cluster.waitForLog("Transaction ClusterFailure (187) is not served over the link"))
         << cluster.log();
     EXPECT_EQ(cluster.occurrences("@@@ ClusterFailure"), 0);
+
+    // A reconfiguration only reads the keys again: the listener stays, and still takes links.
+    cluster.schedd.signal(SIGHUP);
+    EXPECT_TRUE(cluster.waitForLog("The SSL keys of cluster scheddtest are read again.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("The SSL security environment of cluster scheddtest is set up."), 1);
+    EXPECT_EQ(cluster.occurrences("(ssl listener)"), 1);
+    s.reset(link(a, reason));
+    EXPECT_NE(s, nullptr) << reason.data();
 }
 
 TEST_F(ScheddLink, AnUnreadableKeyIsMailedAndNoSslListenerStarts) {
