@@ -36,13 +36,23 @@ string openssl_errors() {
     return text.empty() ? string("no reason given") : text;
 }
 
+// The cluster a certificate names: its common name, or the name after "Kelda cluster " in the common
+// name of the certificates kzrclusterauth makes.
 string common_name(X509* cert) {
     if (cert == nullptr) {
         return string();
     }
     char buf[256] = {0};
     int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-    return n > 0 ? string(buf) : string();
+    if (n <= 0) {
+        return string();
+    }
+    static const char kPrefix[] = "Kelda cluster ";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (std::strncmp(buf, kPrefix, prefix) == 0 && buf[prefix] != '\0') {
+        return string(buf + prefix);
+    }
+    return string(buf);
 }
 
 // Every certificate of the file, or of every regular file of the directory, into the store.

@@ -3,7 +3,8 @@
 //
 // Both ends show a certificate and check the other's against the trusted certificates (a file, or every
 // file of a directory, as kzrclusterauth keeps the other clusters' certificates in authorized_keys): TLS
-// 1.3 only, a peer without a certificate is refused. A certificate's common name is its cluster's name.
+// 1.3 only, a peer without a certificate is refused. A certificate's common name is its cluster's name
+// (the certificates of kzrclusterauth, "Kelda cluster NAME", name cluster NAME).
 // The accepting side learns the peer's cluster from it; the connecting side names the cluster it expects
 // and refuses a server whose certificate names another.
 //

@@ -330,6 +330,32 @@ TEST_F(Link, TheMulticlusterQueueOfAnotherClustersMachineSpeaksTls) {
     km->queues().shutdown();
 }
 
+// A self-signed certificate of "Kelda cluster A", as kzrclusterauth -k makes, in the listener's directory of
+// trusted certificates (as its authorized_keys would hold it) proves cluster A.
+TEST_F(Link, ASelfSignedCertificateOfTheClusterAuthenticationCommandServesALink) {
+    harness::TestCa::Files own = ca_->selfSigned("Kelda cluster A", "kzA");
+    std::string trusted = dir_.file("trustedB");
+    ASSERT_EQ(::mkdir(trusted.c_str(), 0700), 0);
+    ASSERT_EQ(::link(own.certificate.c_str(), (trusted + "/A.pem").c_str()), 0);
+    auto* b = new SslSecurity;
+    ASSERT_EQ(b->initializeSsl(ks(files_[1].certificate), ks(files_[1].key), ks(trusted), ""), 0)
+        << b->why().data();
+    SslSecurity::set_process(b);
+
+    SslSecurity a;
+    ASSERT_EQ(a.initializeSsl(ks(own.certificate), ks(own.key), ks(ca_->certificate()), ""), 0)
+        << a.why().data();
+    EXPECT_EQ(a.certificateName(), string("A"));
+    string reason;
+    std::unique_ptr<ClientStream> s(open(&a, "a1", "B", reason));
+    ASSERT_NE(s, nullptr) << reason.data();
+    // The test authority's own certificates are no longer trusted by this listener.
+    SslSecurity c;
+    ASSERT_EQ(c.initializeSsl(ks(files_[0].certificate), ks(files_[0].key), ks(ca_->certificate()), ""), 0);
+    std::unique_ptr<ClientStream> refused(open(&c, "a1", "B", reason));
+    EXPECT_EQ(refused, nullptr);
+}
+
 TEST_F(Link, ASetUpWithoutItsFilesFails) {
     SslSecurity s;
     struct Case {
