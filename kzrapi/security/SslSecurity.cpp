@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -178,13 +179,21 @@ int TlsFileDesc::handshake(int timeout) {
     }
     Thread::ControlGap gap;
     ERR_clear_error();
+    // The whole handshake within the time-out, however its bytes trickle in.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
     for (;;) {
         int rc = SSL_do_handshake(ssl_);
         if (rc == 1) {
             break;
         }
         int e = SSL_get_error(ssl_, rc);
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && wait(e, timeout) > 0) {
+        const long long left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const bool expired = timeout >= 0 && left_ms <= 0;
+        // The wait counts whole seconds: the last one may end up to a second after the deadline.
+        const int left = timeout < 0 ? -1 : static_cast<int>((left_ms + 999) / 1000);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !expired && wait(e, left) > 0) {
             continue;
         }
         done_ = failed_ = 1;

@@ -37,7 +37,8 @@ public:
     // the bytes read, 0 at the end, -1 with errno EAGAIN when nothing is there yet (wait for the socket to
     // be readable), or another errno on failure.
     ssize_t readNow(void* buf, size_t len);
-    // Runs the TLS handshake when it has not run: 1 done, 0 refused or failed (why() says why).
+    // Runs the TLS handshake when it has not run, all of it within timeout seconds (negative: no limit): 1
+    // done, 0 refused or failed (why() says why).
     int handshake(int timeout);
     // The common name of the peer's verified certificate (after the handshake).
     const string& peerCluster() const { return peer_cluster_; }

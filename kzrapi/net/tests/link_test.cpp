@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,6 +295,30 @@ TEST_F(Link, UnprovedPeersAreRefusedBeforeAnyTransaction) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ::close(fd);
+
+    // A peer that trickles its TLS handshake is closed when the handshake's time passes as a whole, while
+    // it still trickles (each byte alone comes well within the time).
+    frame_->settings().handshake_timeout = 1;
+    fd = connectRaw();
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
+    size_t sent = 0;
+    bool closed = false;
+    for (; sent < sizeof hello && !closed; ++sent) {
+        if (::send(fd, &hello[sent], 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        if (::poll(&p, 1, 400) > 0) {
+            closed = ::read(fd, buf, sizeof buf) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "the trickling peer was not closed";
+    EXPECT_LT(sent, sizeof hello);
+    ::close(fd);
+    frame_->settings().handshake_timeout = 30;
 
     EXPECT_EQ(served.load(), 0);
     // The listener still serves a proved peer afterwards.
