@@ -148,7 +148,9 @@ bool resolve(const char* host, int port, int type, std::vector<lookup_cache::Hos
 
 // ---------------------------------------------------------------------------------------------------------
 
-ClientStream::ClientStream(FileDesc* fd) : NetRecordStream(fd, true) {}
+ClientStream::ClientStream(FileDesc* fd)
+    : NetRecordStream(fd, true, TlsFileDesc::bufferFor(fd, kBufferSize),
+                      TlsFileDesc::bufferFor(fd, kBufferSize)) {}
 
 ssize_t ClientStream::read(void* buf, size_t len) {
     if (fail_read_) {

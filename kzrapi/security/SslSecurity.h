@@ -25,6 +25,13 @@ typedef struct ssl_st SSL;
 class TlsFileDesc : public FileDesc {
 public:
     enum Role { SERVER, CLIENT };
+    // The buffer size of a record stream over a TLS socket: one TLS record's most plaintext, so that each
+    // buffer the stream hands over is one record and one write.
+    static constexpr unsigned int kRecordBuffer = 16384;
+    // kRecordBuffer for a TLS socket, else the plain streams' size.
+    static unsigned int bufferFor(const FileDesc* fd, unsigned int plain) {
+        return dynamic_cast<const TlsFileDesc*>(fd) != nullptr ? kRecordBuffer : plain;
+    }
     // Takes ownership of fd (made non-blocking) and of ssl (bound to fd). The TLS handshake runs at the
     // first read or write, within that call's time-out, or at handshake().
     TlsFileDesc(int fd, SSL* ssl, Role role, const string& expected_cluster);
