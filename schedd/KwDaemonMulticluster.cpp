@@ -26,6 +26,8 @@ void KwDaemon::init_multicluster_security() {
             dprintfx(D_ALWAYS,
                      "%s: Cannot read the SSL keys again: %s. The keys read before stay in force.\n", fn,
                      ssl->why().data());
+        } else {
+            dprintfx(D_ALWAYS, "%s: The SSL keys of cluster %s are read again.\n", fn, local->name().data());
         }
         return;
     }

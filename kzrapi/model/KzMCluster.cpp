@@ -16,8 +16,10 @@ struct MClusterTable {
 };
 
 MClusterTable& table() {
-    static MClusterTable t;
-    return t;
+    // Never destroyed, as the machine table: threads that still run at exit may look members up, and the
+    // members stay reachable.
+    static MClusterTable* t = new MClusterTable;
+    return *t;
 }
 
 KzMCluster* find_in(UiList<KzMCluster>& members, const char* name) {

@@ -148,7 +148,9 @@ bool resolve(const char* host, int port, int type, std::vector<lookup_cache::Hos
 
 // ---------------------------------------------------------------------------------------------------------
 
-ClientStream::ClientStream(FileDesc* fd) : NetRecordStream(fd, true) {}
+ClientStream::ClientStream(FileDesc* fd)
+    : NetRecordStream(fd, true, TlsFileDesc::bufferFor(fd, kBufferSize),
+                      TlsFileDesc::bufferFor(fd, kBufferSize)) {}
 
 ssize_t ClientStream::read(void* buf, size_t len) {
     if (fail_read_) {
@@ -272,14 +274,14 @@ void Connection::setLocalKind(int kind) {
     local_kind.store(kind);
 }
 
-ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason) {
+int Connection::connectTcp(const char* host, int port, string* reason) {
     if (NetFaults::connection_fails()) {
         set_reason(reason, "connection failed by fault injection");
-        return nullptr;
+        return -1;
     }
     std::vector<lookup_cache::HostAddress> found;
     if (!resolve(host, port, SOCK_STREAM, found, reason)) {
-        return nullptr;
+        return -1;
     }
     int error = 0;
     int fd = -1;
@@ -288,12 +290,16 @@ ClientStream* Connection::openStream(const char* host, int port, Machine* peer, 
                             reinterpret_cast<const struct sockaddr*>(&found[i].address), found[i].length,
                             &error);
     }
-    string name = string(host) + ":" + to_string(port);
     if (fd < 0) {
-        set_reason(reason, "cannot connect to " + name + ": " + errno_text(error));
-        return nullptr;
+        set_reason(reason,
+                   "cannot connect to " + string(host) + ":" + to_string(port) + ": " + errno_text(error));
     }
-    return handshake(fd, host, peer, reason);
+    return fd;
+}
+
+ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason) {
+    int fd = connectTcp(host, port, reason);
+    return fd < 0 ? nullptr : handshake(fd, host, peer, reason);
 }
 
 ClientStream* Connection::openSecureStream(const char* host, int port, const string& cluster, Machine* peer,
@@ -303,26 +309,11 @@ ClientStream* Connection::openSecureStream(const char* host, int port, const str
         set_reason(reason, "no TLS security is set up for links to other clusters");
         return nullptr;
     }
-    if (NetFaults::connection_fails()) {
-        set_reason(reason, "connection failed by fault injection");
+    int fd = connectTcp(host, port, reason);
+    if (fd < 0) {
         return nullptr;
-    }
-    std::vector<lookup_cache::HostAddress> found;
-    if (!resolve(host, port, SOCK_STREAM, found, reason)) {
-        return nullptr;
-    }
-    int error = 0;
-    int fd = -1;
-    for (size_t i = 0; i < found.size() && fd < 0; ++i) {
-        fd = open_connected(found[i].family, SOCK_STREAM,
-                            reinterpret_cast<const struct sockaddr*>(&found[i].address), found[i].length,
-                            &error);
     }
     string name = string(host) + ":" + to_string(port);
-    if (fd < 0) {
-        set_reason(reason, "cannot connect to " + name + ": " + errno_text(error));
-        return nullptr;
-    }
     TlsFileDesc* tls = ssl->wrap(fd, TlsFileDesc::CLIENT, cluster);
     if (tls == nullptr) {
         set_reason(reason, "no TLS context for the connection to " + name);

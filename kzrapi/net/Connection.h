@@ -125,6 +125,8 @@ public:
     static int beginDatagram(DatagramSendStream& stream, unsigned int route_word);
 
 private:
+    // A connected TCP socket to host:port (its first address that answers), or -1 with *reason filled.
+    static int connectTcp(const char* host, int port, string* reason);
     static ClientStream* handshake(int fd, const char* peer_name, Machine* peer, string* reason);
     static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason);
 };

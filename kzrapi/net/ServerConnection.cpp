@@ -27,7 +27,9 @@
 // AcceptedStream
 
 AcceptedStream::AcceptedStream(FileDesc* socket)
-    : NetRecordStream(socket, true), tls_(dynamic_cast<TlsFileDesc*>(socket)) {}
+    : NetRecordStream(socket, true, TlsFileDesc::bufferFor(socket, kBufferSize),
+                      TlsFileDesc::bufferFor(socket, kBufferSize)),
+      tls_(dynamic_cast<TlsFileDesc*>(socket)) {}
 
 int AcceptedStream::waitReadable() {
     FileDesc* f = file();

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -37,13 +37,23 @@ string openssl_errors() {
     return text.empty() ? string("no reason given") : text;
 }
 
+// The cluster a certificate names: its common name, or the name after "Kelda cluster " in the common
+// name of the certificates kzrclusterauth makes.
 string common_name(X509* cert) {
     if (cert == nullptr) {
         return string();
     }
     char buf[256] = {0};
     int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-    return n > 0 ? string(buf) : string();
+    if (n <= 0) {
+        return string();
+    }
+    static const char kPrefix[] = "Kelda cluster ";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (std::strncmp(buf, kPrefix, prefix) == 0 && buf[prefix] != '\0') {
+        return string(buf + prefix);
+    }
+    return string(buf);
 }
 
 // Every certificate of the file, or of every regular file of the directory, into the store.
@@ -133,16 +143,6 @@ SSL_CTX* make_context(bool server, const string& certificate, const string& key,
     return ctx;
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline, int timeout) {
-    if (timeout < 0) {
-        return -1;
-    }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-}
-
 }  // namespace
 
 // ---- TlsFileDesc
@@ -170,22 +170,7 @@ TlsFileDesc::~TlsFileDesc() {
 }
 
 int TlsFileDesc::wait(int ssl_error, int timeout) {
-    short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
-    for (;;) {
-        struct pollfd p = {fd(), events, 0};
-        int n = ::poll(&p, 1, remaining_ms(deadline, timeout));
-        if (n > 0) {
-            return 1;
-        }
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return wait_for(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeout);
 }
 
 int TlsFileDesc::handshake(int timeout) {
@@ -194,13 +179,21 @@ int TlsFileDesc::handshake(int timeout) {
     }
     Thread::ControlGap gap;
     ERR_clear_error();
+    // The whole handshake within the time-out, however its bytes trickle in.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
     for (;;) {
         int rc = SSL_do_handshake(ssl_);
         if (rc == 1) {
             break;
         }
         int e = SSL_get_error(ssl_, rc);
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && wait(e, timeout) > 0) {
+        const long long left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const bool expired = timeout >= 0 && left_ms <= 0;
+        // The wait counts whole seconds: the last one may end up to a second after the deadline.
+        const int left = timeout < 0 ? -1 : static_cast<int>((left_ms + 999) / 1000);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !expired && wait(e, left) > 0) {
             continue;
         }
         done_ = failed_ = 1;
@@ -247,29 +240,13 @@ ssize_t TlsFileDesc::read(void* buf, size_t len, int timeout) {
     }
     Thread::ControlGap gap;
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int n = SSL_read(ssl_, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
-        if (n > 0) {
+        ssize_t n = readNow(buf, len);
+        if (n >= 0 || errno != EAGAIN) {
             return n;
         }
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN) {
-            return 0;
+        if (wait(wants_write_ ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, timeout) < 0) {
+            return -1;
         }
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (wait(e, timeout) < 0) {
-                return -1;
-            }
-            continue;
-        }
-        if (e == SSL_ERROR_SYSCALL && n == 0 && errno == 0) {
-            // The peer closed the socket without a close notice.
-            return 0;
-        }
-        failed_ = 1;
-        errno = ECONNRESET;
-        return -1;
     }
 }
 
@@ -289,6 +266,7 @@ ssize_t TlsFileDesc::readNow(void* buf, size_t len) {
         return 0;
     }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = e == SSL_ERROR_WANT_WRITE;
         errno = EAGAIN;
         return -1;
     }

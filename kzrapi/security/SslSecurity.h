@@ -3,7 +3,8 @@
 //
 // Both ends show a certificate and check the other's against the trusted certificates (a file, or every
 // file of a directory, as kzrclusterauth keeps the other clusters' certificates in authorized_keys): TLS
-// 1.3 only, a peer without a certificate is refused. A certificate's common name is its cluster's name.
+// 1.3 only, a peer without a certificate is refused. A certificate's common name is its cluster's name
+// (the certificates of kzrclusterauth, "Kelda cluster NAME", name cluster NAME).
 // The accepting side learns the peer's cluster from it; the connecting side names the cluster it expects
 // and refuses a server whose certificate names another.
 //
@@ -24,6 +25,13 @@ typedef struct ssl_st SSL;
 class TlsFileDesc : public FileDesc {
 public:
     enum Role { SERVER, CLIENT };
+    // The buffer size of a record stream over a TLS socket: one TLS record's most plaintext, so that each
+    // buffer the stream hands over is one record and one write.
+    static constexpr unsigned int kRecordBuffer = 16384;
+    // kRecordBuffer for a TLS socket, else the plain streams' size.
+    static unsigned int bufferFor(const FileDesc* fd, unsigned int plain) {
+        return dynamic_cast<const TlsFileDesc*>(fd) != nullptr ? kRecordBuffer : plain;
+    }
     // Takes ownership of fd (made non-blocking) and of ssl (bound to fd). The TLS handshake runs at the
     // first read or write, within that call's time-out, or at handshake().
     TlsFileDesc(int fd, SSL* ssl, Role role, const string& expected_cluster);
@@ -36,7 +44,8 @@ public:
     // the bytes read, 0 at the end, -1 with errno EAGAIN when nothing is there yet (wait for the socket to
     // be readable), or another errno on failure.
     ssize_t readNow(void* buf, size_t len);
-    // Runs the TLS handshake when it has not run: 1 done, 0 refused or failed (why() says why).
+    // Runs the TLS handshake when it has not run, all of it within timeout seconds (negative: no limit): 1
+    // done, 0 refused or failed (why() says why).
     int handshake(int timeout);
     // The common name of the peer's verified certificate (after the handshake).
     const string& peerCluster() const { return peer_cluster_; }
@@ -53,6 +62,8 @@ private:
     string why_;
     int done_ = 0;
     int failed_ = 0;
+    // What the last readNow that found nothing waits for: the socket writable (else readable).
+    bool wants_write_ = false;
 };
 
 class SslSecurity {

@@ -60,10 +60,11 @@ public:
     // Gives up ownership: returns the descriptor, which this object no longer closes.
     int release();
 
-private:
+protected:
     // Waits until the descriptor is ready for events; 1 ready, -1 error or time-out (errno set).
     int wait_for(short events, int timeout) const;
 
+private:
     int fd_;
     bool socket_ = false;
 };

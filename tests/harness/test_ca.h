@@ -4,6 +4,7 @@
 //     harness::TestCa ca(dir.path(), "ca");          // ca.pem (the authority's certificate)
 //     auto a = ca.issue("A");                         // A.pem, A.key
 //     auto rogue = harness::TestCa(dir.path(), "other").issue("A", "rogueA");
+//     auto own = ca.selfSigned("Kelda cluster A", "kzA"); // self-signed, as kzrclusterauth makes
 #pragma once
 
 #include <openssl/evp.h>
@@ -44,11 +45,21 @@ public:
     // A certificate with that common name signed by the authority: dir/<file>.pem and dir/<file>.key
     // (file: the common name when empty).
     Files issue(const std::string& common_name, std::string file = std::string()) {
+        return write(common_name, file, false);
+    }
+    // A self-signed certificate without extensions, as kzrclusterauth makes one.
+    Files selfSigned(const std::string& common_name, const std::string& file) {
+        return write(common_name, file, true);
+    }
+
+private:
+    Files write(const std::string& common_name, std::string file, bool self_signed) {
         if (file.empty()) {
             file = common_name;
         }
         EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = make(key, common_name, cert_, key_, false);
+        X509* cert = self_signed ? make(key, common_name, nullptr, nullptr, false, false)
+                                 : make(key, common_name, cert_, key_, false);
         Files f{dir_ + "/" + file + ".pem", dir_ + "/" + file + ".key"};
         write_cert(cert, f.certificate);
         FILE* out = std::fopen(f.key.c_str(), "w");
@@ -61,8 +72,8 @@ public:
         return f;
     }
 
-private:
-    X509* make(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+    X509* make(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               bool extensions = true) {
         X509* x = X509_new();
         X509_set_version(x, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial_);
@@ -73,13 +84,15 @@ private:
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
         X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
-        const char* constraints = ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, constraints);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
+        if (extensions) {
+            X509V3_CTX ctx;
+            X509V3_set_ctx_nodb(&ctx);
+            X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+            const char* constraints = ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, constraints);
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
         X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
         return x;
     }

@@ -9,6 +9,7 @@
 
 class NetRecordStream;
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -35,6 +36,20 @@ int job_start(frame_test::Client& c, const std::string& step_id, const std::stri
 int job_start(frame_test::Client& c, const std::string& step_id, const std::vector<std::string>& machines);
 
 constexpr int kWaitMs = 15000;
+
+// The texts of the files in a directory (a test mail program's messages), one after another.
+inline std::string files_text(const std::string& dir) {
+    std::string text;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                text += harness::read_file(dir + "/" + e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return text;
+}
 
 // What a direct submission over the job manager's arrival protocol got back: the job number's answer, and
 // the two acknowledgements (-1: not received).

@@ -1,6 +1,5 @@
 // Kelda_schedd as a real process of a multicluster: the TLS set-up and the SSL listener with certificates of
 // a test authority, a set-up that fails (mailed, no listener), and ClusterFailure from the central manager.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,20 +27,6 @@ using schedd_test::kWaitMs;
 
 string ks(const std::string& text) {
     return string(text.c_str());
-}
-
-// Every message the test mail program stored in dir.
-std::string mails(const std::string& dir) {
-    std::string text;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                text += harness::read_file(dir + "/" + e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    return text;
 }
 
 class ScheddLink : public ::testing::Test {
@@ -130,6 +115,14 @@ TEST_F(ScheddLink, TheSslListenerTakesAnotherClustersJobManagerByItsCertificate)
     EXPECT_TRUE(cluster.waitForLog("Transaction ClusterFailure (187) is not served over the link"))
         << cluster.log();
     EXPECT_EQ(cluster.occurrences("@@@ ClusterFailure"), 0);
+
+    // A reconfiguration only reads the keys again: the listener stays, and still takes links.
+    cluster.schedd.signal(SIGHUP);
+    EXPECT_TRUE(cluster.waitForLog("The SSL keys of cluster scheddtest are read again.")) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("The SSL security environment of cluster scheddtest is set up."), 1);
+    EXPECT_EQ(cluster.occurrences("(ssl listener)"), 1);
+    s.reset(link(a, reason));
+    EXPECT_NE(s, nullptr) << reason.data();
 }
 
 TEST_F(ScheddLink, AnUnreadableKeyIsMailedAndNoSslListenerStarts) {
@@ -140,13 +133,13 @@ TEST_F(ScheddLink, AnUnreadableKeyIsMailedAndNoSslListenerStarts) {
     EXPECT_TRUE(cluster.waitForLog("Reporting SSL initialization failure to administrators."));
     EXPECT_TRUE(harness::eventually(
         [&] {
-            return mails(mail.path())
+            return schedd_test::files_text(mail.path())
                        .find(
                            "Keldane is unable to initialize the SSL security environment on machine "
                            "localhost.") != std::string::npos;
         },
         kWaitMs))
-        << mails(mail.path());
+        << schedd_test::files_text(mail.path());
     EXPECT_EQ(cluster.occurrences("(ssl listener)"), 0);
     SslSecurity a;
     string reason;

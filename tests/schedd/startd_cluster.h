@@ -39,20 +39,6 @@ inline std::string machine_name(int i) {
 }
 
 // One test execution daemon.
-// The texts of the files in a directory (a test mail program's messages), one after another.
-inline std::string files_text(const std::string& dir) {
-    std::string text;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                text += harness::read_file(dir + "/" + e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    return text;
-}
-
 struct Startd {
     std::string name;
     int port = 0;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,13 @@
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
+#include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/security/SslSecurity.h"
@@ -32,6 +36,7 @@ namespace {
 
 constexpr int kWho = 311;
 constexpr int kLocalOnly = 312;
+constexpr int kPlusOne = 313;
 
 std::atomic<int> served{0};
 
@@ -61,6 +66,45 @@ struct Who : InboundTransAction {
 struct LocalOnly : InboundTransAction {
     LocalOnly(NetRecordStream* s, Machine* m) : InboundTransAction(kLocalOnly, s, m) {}
     void do_command() override { ++served; }
+};
+
+// Reads an int and answers it plus one.
+struct PlusOne : InboundTransAction {
+    PlusOne(NetRecordStream* s, Machine* m) : InboundTransAction(kPlusOne, s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream_->route(v)) {
+            status = 0;
+            return;
+        }
+        ++v;
+        stream_->encode();
+        if (!stream_->route(v) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+    }
+};
+
+// Sends one int and keeps the answer (-1 until one came).
+struct Ask : OutboundTransAction {
+    explicit Ask(int v) : OutboundTransAction(kPlusOne, SOCKET_STREAM), value(v) {}
+    void do_command() override {
+        int v = value;
+        if (!stream_->route(v) || !stream_->endofrecord(1)) {
+            status = 0;
+            return;
+        }
+        stream_->decode();
+        int a = 0;
+        if (!stream_->skiprecord() || !stream_->route(a)) {
+            status = 0;
+            return;
+        }
+        answer = a;
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+    int value;
+    std::atomic<int> answer{-1};
 };
 
 class LinkFrame : public KzNetProcess {
@@ -110,6 +154,8 @@ protected:
         frame_->commandTable().set(kWho, "LinkWho", CommandDriver<Who>::run);
         frame_->commandTable().allowOverLink(kWho);
         frame_->commandTable().set(kLocalOnly, "LinkLocalOnly", CommandDriver<LocalOnly>::run);
+        frame_->commandTable().set(kPlusOne, "LinkPlusOne", CommandDriver<PlusOne>::run);
+        frame_->commandTable().allowOverLink(kPlusOne);
         listener_.port = NetProcess::kAnyPort;
         ASSERT_GE(frame_->startSslConnectionThread(&listener_), 0);
         served = 0;
@@ -250,11 +296,89 @@ TEST_F(Link, UnprovedPeersAreRefusedBeforeAnyTransaction) {
     SSL_CTX_free(ctx);
     ::close(fd);
 
+    // A peer that trickles its TLS handshake is closed when the handshake's time passes as a whole, while
+    // it still trickles (each byte alone comes well within the time).
+    frame_->settings().handshake_timeout = 1;
+    fd = connectRaw();
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
+    size_t sent = 0;
+    bool closed = false;
+    for (; sent < sizeof hello && !closed; ++sent) {
+        if (::send(fd, &hello[sent], 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        if (::poll(&p, 1, 400) > 0) {
+            closed = ::read(fd, buf, sizeof buf) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "the trickling peer was not closed";
+    EXPECT_LT(sent, sizeof hello);
+    ::close(fd);
+    frame_->settings().handshake_timeout = 30;
+
     EXPECT_EQ(served.load(), 0);
     // The listener still serves a proved peer afterwards.
     string reason;
     std::unique_ptr<ClientStream> ok(open(a.get(), "a1", "B", reason));
     EXPECT_NE(ok, nullptr) << reason.data();
+}
+
+// The multicluster job-manager queue of a machine of another cluster goes over the TLS link, to that
+// cluster's SECURE_SCHEDD_PORT. This process plays both ends: its configuration makes it a job manager of
+// cluster A whose remote cluster B has the inbound host localhost, B's port the listener's.
+TEST_F(Link, TheMulticlusterQueueOfAnotherClustersMachineSpeaksTls) {
+    const std::string text =
+        "MULTICLUSTER = true\nCLUSTER_NAME = A\nmulticluster A {\n  LOCAL = true\n  "
+        "OUTBOUND_HOSTS = a1\n}\nmulticluster B {\n  INBOUND_HOSTS = localhost\n  "
+        "SECURE_SCHEDD_PORT = " +
+        std::to_string(listener_.port) + "\n}\n";
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText(text.c_str(), "test.conf", set), 0) << parser.errorText().data();
+    ASSERT_EQ(config_.installConfiguration(set), 0);
+    // The process's certificate is B's: the queue expects B at the other end, the listener sees cluster B's
+    // job manager localhost.
+    MungeCredential::setLocalHost("localhost");
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("localhost", 1), "test");
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    ASSERT_NE(km, nullptr);
+    auto* ask = new Ask(41);
+    ask->get_ref("test");
+    ASSERT_EQ(km->queues().queueMulticlusterSchedd(ask), 1);
+    EXPECT_TRUE(harness::eventually([&] { return ask->answer.load() == 42; }, 10000));
+    EXPECT_EQ(served.load(), 0);
+    ask->rel_ref("test");
+    km->queues().shutdown();
+}
+
+// A self-signed certificate of "Kelda cluster A", as kzrclusterauth -k makes, in the listener's directory of
+// trusted certificates (as its authorized_keys would hold it) proves cluster A.
+TEST_F(Link, ASelfSignedCertificateOfTheClusterAuthenticationCommandServesALink) {
+    harness::TestCa::Files own = ca_->selfSigned("Kelda cluster A", "kzA");
+    std::string trusted = dir_.file("trustedB");
+    ASSERT_EQ(::mkdir(trusted.c_str(), 0700), 0);
+    ASSERT_EQ(::link(own.certificate.c_str(), (trusted + "/A.pem").c_str()), 0);
+    auto* b = new SslSecurity;
+    ASSERT_EQ(b->initializeSsl(ks(files_[1].certificate), ks(files_[1].key), ks(trusted), ""), 0)
+        << b->why().data();
+    SslSecurity::set_process(b);
+
+    SslSecurity a;
+    ASSERT_EQ(a.initializeSsl(ks(own.certificate), ks(own.key), ks(ca_->certificate()), ""), 0)
+        << a.why().data();
+    EXPECT_EQ(a.certificateName(), string("A"));
+    string reason;
+    std::unique_ptr<ClientStream> s(open(&a, "a1", "B", reason));
+    ASSERT_NE(s, nullptr) << reason.data();
+    // The test authority's own certificates are no longer trusted by this listener.
+    SslSecurity c;
+    ASSERT_EQ(c.initializeSsl(ks(files_[0].certificate), ks(files_[0].key), ks(ca_->certificate()), ""), 0);
+    std::unique_ptr<ClientStream> refused(open(&c, "a1", "B", reason));
+    EXPECT_EQ(refused, nullptr);
 }
 
 TEST_F(Link, ASetUpWithoutItsFilesFails) {
