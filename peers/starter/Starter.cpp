@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
@@ -301,7 +303,13 @@ void Starter::set_sigs() {
 
 void Starter::handleSigusr2() {
     dprintfx(D_ALWAYS, "SIGUSR2: vacating step %s after its checkpoint.\n", step_id_.c_str());
-    run_->endTasks(Status::STATE_VACATED);
+    if (!run_->checkpointable()) {
+        run_->endTasks(Status::STATE_VACATED);
+        return;
+    }
+    // The checkpoint and flush: the checkpoint first (its own thread, as an order's), then the vacate.
+    StepRun* run = run_.get();
+    std::thread([run] { run->checkpoint(CkptParms::CKPT_AND_FLUSH); }).detach();
 }
 
 void Starter::handleSigterm() {
