@@ -135,8 +135,8 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     }
     store_.requeueStep(step, Step::STATE_IDLE);
     reports_.tellCMRejected(step, machine);
-    // A checkpoint requester waiting on the step is told that the step ended once checkpoint coordination
-    // is part of the daemon.
+    // A checkpoint requester waiting on the step hears that the step ended first.
+    api_.tellCkptAPI(step);
     store_.writeStepToJobQueue(kw, fn);
     removeStatusFiles(kw->id(), dispatched, names);
 }
@@ -195,8 +195,9 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
         return;
     }
     // The fair-share usage of a started step and the virtual addresses of a checkpointable parallel step
-    // are handled here once those parts are in the daemon; so is the answer to a waiting checkpoint
-    // requester.
+    // are handled here once those parts are in the daemon. A checkpoint requester waiting on the step hears
+    // that the step ended first.
+    api_.tellCkptAPI(step);
     Vector<string> names = machineNames(kw);
     long long dispatched = kw->dispatchTime();
     kw->vacateAfterCkpt = false;
@@ -295,6 +296,8 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
         if (!kw->holdAfterCkpt && !kw->vacateAfterCkpt && !kw->signalledDuringCkpt) {
             kw->completionDeferred = true;
             kw->deferredCompletionState = end_state;
+            dprintfx(D_ALWAYS, "%s The completion (%s) waits for the checkpoint's end.\n", kw->id().data(),
+                     Step::stateName(static_cast<Step::state_code>(end_state)));
         }
         return;
     }

@@ -52,7 +52,7 @@ protected:
         startNegotiator();
         startSchedd();
         startStartd(0, {"--report=2,4"});
-        startStartd(1);
+        startStartd(1, {"--report=2,4"});
     }
 
     // A job of two steps: .0 checkpointable (checkpoint = yes), .1 not; its id.
@@ -60,7 +60,7 @@ protected:
         return submit(2, Step::SERIAL_JOB, number, "", [](Step* s) {
             if (s->id().data()[s->id().length() - 1] == '0') {
                 s->stepVars()->checkpoint(3);
-                s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT);
+                s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
             }
         });
     }
@@ -130,6 +130,32 @@ protected:
         EXPECT_TRUE(c.stream().route(e) && c.send());
         c.endTransmission();
         MungeCredential::setLocalHost(nullptr);
+    }
+
+    // JobStatus (63) of the step from the execution daemon of machine i, dispatched by jobStart.
+    int jobStatus(int i, const std::string& step, int code) {
+        return speak(machine_name(i), KIND_STARTD, 63, [&](NetRecordStream& s) {
+            string id(step.c_str());
+            int t = 1700000000;
+            Ref<Status> st(new Status(), "jobStatus");
+            st->state(code);
+            Element* e = st.get();
+            return s.route(id) && s.route(t) && s.route(e);
+        });
+    }
+
+    // MachineFailure (2) of the central manager for the step on machine i.
+    int machineFailure(const std::string& step, int i) {
+        return speak("localhost", KIND_CENTRAL_MANAGER, 2, [&](NetRecordStream& s) {
+            Element* id = Element::allocate_string(string(step.c_str()));
+            Vector<string> names(0, 5);
+            names.insert(string(machine_name(i).c_str()));
+            Element* list = Element::allocate_array(names);
+            bool ok = s.route(id) && s.route(list);
+            id->deallocate();
+            list->deallocate();
+            return ok;
+        });
     }
 
     // The stored step of a stopped job manager (null when absent); the job is kept in job.
@@ -277,6 +303,41 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_EQ(s->ckptApiPort(), requesters.back()->port);
     EXPECT_EQ(std::string(s->ckptRequesterHost().data()), machine_name(0));
     EXPECT_EQ(s->ckptOrderKind(), CkptParms::CKPT);
+}
+
+// A step vacated while its requester waits answers the requester that it ended first; a completion that
+// comes while the requester waits is applied at the checkpoint's end.
+TEST_F(ScheddCkpt, AStepThatEndsFirstAnswersItsRequesterAndACompletionWaitsForTheCheckpointsEnd) {
+    start();
+    std::string vacated = submitJob() + ".0";
+    ASSERT_EQ(jobStart(vacated, {0}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    Requester& first = order(vacated, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(vacated + " Queuing checkpoint order to Startd"));
+    EXPECT_EQ(machineFailure(vacated, 0), 1);
+    EXPECT_TRUE(outcome(first, "ckpt step=" + vacated + " event=4 rc=0 message=Kelda_schedd: Step " +
+                                   vacated + " terminated before checkpoint status could be determined."))
+        << first.text() << cluster.log();
+
+    std::string completed = submitJob() + ".0";
+    ASSERT_EQ(jobStart(completed, {1}), 1) << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("->Running(new)") == 2; }, kWaitMs))
+        << cluster.log();
+    Requester& second = order(completed, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(completed + " Queuing checkpoint order to Startd"));
+    update(machine_name(1), KIND_STARTD, completed, CkptUpdateData::STARTED);
+    EXPECT_EQ(jobStatus(1, completed, Status::STATE_COMPLETED), 1);
+    ASSERT_TRUE(cluster.waitForLog(completed + " The completion (Completed) waits for the checkpoint's end."))
+        << cluster.log();
+    EXPECT_EQ(cmCount("Step report 10 for step " + completed), 0) << cmLog();
+    update(machine_name(1), KIND_STARTD, completed, CkptUpdateData::ENDED);
+    EXPECT_TRUE(cluster.waitForLog(completed +
+                                   " The completion deferred during the checkpoint is applied (Completed)."))
+        << cluster.log();
+    EXPECT_TRUE(outcome(second, "ckpt step=" + completed + " event=3 rc=0")) << second.text();
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Step report 10 for step " + completed) == 1; }, kWaitMs))
+        << cmLog();
 }
 
 }  // namespace
