@@ -456,24 +456,6 @@ bool catches(pid_t pid, int signal) {
 
 }  // namespace
 
-std::string ckpt_file_of(const StepVars& vars, const std::string& initial_dir, const std::string& step_id) {
-    if (vars.checkpoint() == StepVars::CKPT_NOT_ENABLED) {
-        return std::string();
-    }
-    std::string file = text(vars.ckptFile());
-    if (!file.empty() && file[0] == '/') {
-        return file;
-    }
-    std::string dir = text(vars.ckptDir());
-    if (dir.empty()) {
-        dir = initial_dir;
-    }
-    if (file.empty()) {
-        file = step_id + ".ckpt";
-    }
-    return dir + "/" + file;
-}
-
 namespace {
 
 // The modification time of path in nanoseconds; -1 when it cannot be read.
@@ -833,7 +815,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     }
     std::vector<std::string> files;
     const bool restart = vars->flagIsSet(StepVars::CKPT_EXISTS) || vars->flagIsSet(StepVars::RESTART_FROM_CKPT);
-    std::string base = ckpt_file_of(*vars, plan.initial_dir, starter_.stepId());
+    std::string base =
+        text(ckpt_file_path(*vars, string(starter_.stepId().c_str()), string(plan.initial_dir.c_str())));
     for (int i = 0; i < copies; ++i) {
         plans.push_back(plan);
         if (!base.empty()) {

@@ -24,12 +24,6 @@
 class Job;
 class Step;
 class Starter;
-class StepVars;
-
-// The checkpoint file of a checkpointable step: its checkpoint file when that is absolute, else the file
-// (the step id and ".ckpt" when none is named) in its checkpoint directory (the initial directory when none
-// is named); empty for a step that does not checkpoint.
-std::string ckpt_file_of(const StepVars& vars, const std::string& initial_dir, const std::string& step_id);
 
 class StepRun {
 public:

@@ -14,6 +14,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddTimers.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StepLifecycle.h"
@@ -337,8 +338,10 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     if (api_job(step)) {
         api_.tellAPI(step);
     }
-    // The checkpoint file list and the fair-share usage of the step follow here once those parts are in
-    // the daemon.
+    if (ckpt_files_ != nullptr) {
+        ckpt_files_->recordCkptFileName(*kw);
+    }
+    // The fair-share usage of the step follows here once that part is in the daemon.
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ int occurrences(const std::string& text, const std::string& part) {
 const char* kCounter =
     "#!/bin/sh\n"
     "#KZ checkpoint = interval\n"
+    "#KZ ckpt_dir = ckpts\n"
     "#KZ ckpt_file = count.ckpt\n"
     "#KZ output = count.out\n"
     "#KZ error = count.err\n"
@@ -72,15 +76,38 @@ protected:
     Cluster cluster;
 };
 
+// The checkpoint clean-up program: logs its uid and arguments and every line it is given, removes each
+// file named and empties the hand-over file.
+const char* kCleanup =
+    "#!/bin/sh\n"
+    "log=\"$(dirname \"$0\")/cleanup.log\"\n"
+    "echo \"uid=$(id -u) args=$*\" >> \"$log\"\n"
+    "while read -r uid path; do echo \"line $uid $path\" >> \"$log\"; rm -f \"$path\"; done < \"$1\"\n"
+    ": > \"$1\"\n";
+
 // checkpoint = interval: the execution daemon orders checkpoints at the minimum interval and then twice
 // that; both reach the job manager and the negotiator. A flush of the node checkpoints the step and vacates
 // it; placed again, it restarts from its checkpoint and completes with every number once, in one history
 // record.
 TEST_F(RoadCkpt, AFlushedStepRestartsFromItsCheckpointAndCompletesOnce) {
-    cluster.extra_config = "MIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 8\nSTARTD_DEBUG = D_CKPT\n";
+    // The clean-up program runs as the administrator account (daemon here) from a directory of its own.
+    const std::string tools = cluster.dir.file("tools");
+    ASSERT_EQ(::mkdir(tools.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(tools.c_str(), 0777), 0);
+    std::ofstream(tools + "/cleanup") << kCleanup;
+    ASSERT_EQ(::chmod((tools + "/cleanup").c_str(), 0755), 0);
+    std::ofstream(cluster.segment->masterFile(), std::ios::app) << "KeldaUserid = daemon\n";
+    cluster.extra_config =
+        "MIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 8\nSTARTD_DEBUG = D_CKPT\n"
+        "CKPT_CLEANUP_INTERVAL = 1\nCKPT_CLEANUP_PROGRAM = " +
+        tools + "/cleanup\n";
     std::string why;
     ASSERT_TRUE(cluster.start(why)) << why;
     cluster.userFile("count.cmd", kCounter, 0755);
+    // The checkpoint directory: the administrator may remove what is in it.
+    const std::string ckpts = cluster.userPath("ckpts");
+    ASSERT_EQ(::mkdir(ckpts.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(ckpts.c_str(), 0777), 0);
     std::string job = cluster.submit("count.cmd", why);
     ASSERT_FALSE(job.empty()) << why;
     const std::string step = job + ".0";
@@ -118,6 +145,22 @@ TEST_F(RoadCkpt, AFlushedStepRestartsFromItsCheckpointAndCompletesOnce) {
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].step_id, step);
     EXPECT_EQ(history[0].state, std::string("Completed")) << road::describe(history[0]);
+
+    // The clean-up program, as daemon, gets the file's line with its owner's uid, and the file is gone.
+    const std::string file = ckpts + "/count.ckpt";
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(tools + "/cleanup.log")
+                       .find("line " + std::to_string(cluster.uid) + " " + file) != std::string::npos;
+        },
+        road::kWaitMs))
+        << harness::read_file(tools + "/cleanup.log") << log("ScheddLog");
+    std::string cleanup = harness::read_file(tools + "/cleanup.log");
+    EXPECT_NE(cleanup.find("uid=1 args=" + cluster.spool + "/ckpt_file_list_"), std::string::npos) << cleanup;
+    EXPECT_NE(cleanup.find(" 1\n"), std::string::npos) << cleanup;
+    EXPECT_TRUE(harness::eventually([&] { return ::access(file.c_str(), F_OK) != 0; }, road::kWaitMs));
+    EXPECT_TRUE(logSays("ScheddLog", "completed, termsig = 0, coredump = 0, retcode = 0"))
+        << log("ScheddLog");
 }
 
 }  // namespace
