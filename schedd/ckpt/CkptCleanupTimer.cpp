@@ -19,6 +19,7 @@
 #include "kzrapi/process/ArgList.h"
 #include "kzrapi/process/Process.h"
 #include "kzrapi/stream/FileDesc.h"
+#include "schedd/ProgramOutput.h"
 #include "schedd/ScheddTimers.h"
 
 namespace {
@@ -246,20 +247,7 @@ void CkptCleanupTimer::IntervalAction() {
     dprintfx(D_CKPT, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.data());
     delete fds[0];
     delete fds[1];
-    bool first = true;
-    char piece[133];
-    for (;;) {
-        ssize_t n = fds[2]->read(piece, 132);
-        if (n <= 0) {
-            break;
-        }
-        piece[n] = '\0';
-        if (first) {
-            dprintfx(D_CKPT, "Output from checkpoint cleanup program:\n");
-            first = false;
-        }
-        dprintfx(D_CKPT | D_ERROR, "\t%s", piece);
-    }
+    log_program_output(*fds[2], "Output from checkpoint cleanup program:\n", D_CKPT, D_CKPT | D_ERROR);
     delete fds[2];
     int status = child.wait();
     dprintfx(D_ALWAYS,
