@@ -55,11 +55,13 @@ protected:
         startStartd(1, {"--report=2,4"});
     }
 
-    // A job of two steps: .0 checkpointable (checkpoint = yes), .1 not; its id.
-    std::string submitJob(int* number = nullptr) {
-        return submit(2, Step::SERIAL_JOB, number, "", [](Step* s) {
+    // A job of two steps: .0 checkpointable (checkpoint = yes, the hard checkpoint time limit given), .1 not;
+    // its id.
+    std::string submitJob(int* number = nullptr, long long ckpt_limit = -1) {
+        return submit(2, Step::SERIAL_JOB, number, "", [ckpt_limit](Step* s) {
             if (s->id().data()[s->id().length() - 1] == '0') {
                 s->stepVars()->checkpoint(3);
+                s->stepVars()->ckptTimeLimits(ckpt_limit, ckpt_limit);
                 s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
             }
         });
@@ -337,6 +339,31 @@ TEST_F(ScheddCkpt, AStepThatEndsFirstAnswersItsRequesterAndACompletionWaitsForTh
     EXPECT_TRUE(outcome(second, "ckpt step=" + completed + " event=3 rc=0")) << second.text();
     EXPECT_TRUE(
         harness::eventually([&] { return cmCount("Step report 10 for step " + completed) == 1; }, kWaitMs))
+        << cmLog();
+}
+
+// A checkpoint that never reports ends as a failed start once its hard time limit has passed: the
+// requester hears of it and the completion that waited is applied.
+TEST_F(ScheddCkpt, ACheckpointSilentPastItsTimeLimitEndsAndTheCompletionIsApplied) {
+    start();
+    std::string step = submitJob(nullptr, 2) + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    Requester& requester = order(step, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(step + " Queuing checkpoint order to Startd"));
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED);
+    EXPECT_EQ(jobStatus(0, step, Status::STATE_COMPLETED), 1);
+    ASSERT_TRUE(cluster.waitForLog(step + " The completion (Completed) waits for the checkpoint's end."))
+        << cluster.log();
+    EXPECT_TRUE(outcome(requester, "ckpt step=" + step +
+                                       " event=4 rc=0 message=Kelda_schedd: The checkpoint of job "
+                                       "step " +
+                                       step + " did not end within 2 seconds."))
+        << requester.text() << cluster.log();
+    EXPECT_TRUE(
+        cluster.waitForLog(step + " The completion deferred during the checkpoint is applied (Completed)."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Step report 10 for step " + step) == 1; }, kWaitMs))
         << cmLog();
 }
 
