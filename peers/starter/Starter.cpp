@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "kzrapi/base/dprintf.h"
@@ -213,6 +212,8 @@ void Starter::runEntry(void* starter) {
     auto* self = static_cast<Starter*>(starter);
     Thread::loseControl();
     int code = self->run_->main();
+    // A checkpoint thread still sending its last update ends before the starter does.
+    self->run_->waitCheckpoints(5000);
     dprintfx(D_ALWAYS, "%s: Starter for step %s ends with %d.\n", dprintf_command(), self->step_id_.c_str(),
              code);
     if (!self->pos_path_.empty()) {
@@ -308,8 +309,7 @@ void Starter::handleSigusr2() {
         return;
     }
     // The checkpoint and flush: the checkpoint first (its own thread, as an order's), then the vacate.
-    StepRun* run = run_.get();
-    std::thread([run] { run->checkpoint(CkptParms::CKPT_AND_FLUSH); }).detach();
+    run_->startCheckpoint(CkptParms::CKPT_AND_FLUSH);
 }
 
 void Starter::handleSigterm() {

@@ -483,6 +483,10 @@ void StepRun::checkpoint(int kind) {
         return;
     }
     const bool vacate = kind == CkptParms::CKPT_AND_FLUSH;
+    // A checkpoint and flush that comes during a checkpoint waits for its end, then takes its own.
+    for (int i = 0; vacate && ckpt_running_.load() && i < 100 * kCkptUnlimitedBound; ++i) {
+        ::usleep(10000);
+    }
     if (ckpt_running_.exchange(true)) {
         dprintfx(D_ALWAYS, "Step %s: a checkpoint is under way; the order (kind %d) is ignored.\n", id.c_str(),
                  kind);
@@ -584,6 +588,20 @@ void StepRun::checkpoint(int kind) {
     ckpt_running_ = false;
     if (vacate) {
         endTasks(Status::STATE_VACATED);
+    }
+}
+
+void StepRun::startCheckpoint(int kind) {
+    ckpt_threads_.fetch_add(1);
+    std::thread([this, kind] {
+        checkpoint(kind);
+        ckpt_threads_.fetch_sub(1);
+    }).detach();
+}
+
+void StepRun::waitCheckpoints(int timeout_ms) {
+    for (int waited = 0; ckpt_threads_.load() > 0 && waited < timeout_ms; waited += 10) {
+        ::usleep(10000);
     }
 }
 

@@ -70,6 +70,11 @@ public:
     static constexpr const char* kCkptRestartVariable = "KELDA_CKPT_RESTART";
     static constexpr long long kCkptUnlimitedBound = 3600;
     void checkpoint(int kind);
+    // Runs checkpoint(kind) on a thread of its own (an order's connection, or the signal thread, is not
+    // held while the tasks write their files); waitCheckpoints() waits, at most timeout_ms, until every
+    // such thread has ended (before the starter exits).
+    void startCheckpoint(int kind);
+    void waitCheckpoints(int timeout_ms);
     // The step's tasks have checkpoint files (the step checkpoints).
     bool checkpointable();
     void complete();
@@ -181,6 +186,7 @@ private:
     std::vector<std::string> ckpt_files_;
     long long ckpt_limit_ = -1;
     std::atomic<bool> ckpt_running_{false};
+    std::atomic<int> ckpt_threads_{0};
     int node_tasks_ = 1;
     int spawned_ = 0;
 };
