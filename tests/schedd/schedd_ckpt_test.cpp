@@ -160,6 +160,18 @@ protected:
         });
     }
 
+    // An accepted order for the running step on machine i, its checkpoint's start, and the step's
+    // completion there, which waits for the checkpoint's end; the order's requester.
+    Requester& completeDuringCheckpoint(const std::string& step, int i) {
+        Requester& r = order(step, CkptParms::CKPT);
+        EXPECT_TRUE(cluster.waitForLog(step + " Queuing checkpoint order to Startd"));
+        update(machine_name(i), KIND_STARTD, step, CkptUpdateData::STARTED);
+        EXPECT_EQ(jobStatus(i, step, Status::STATE_COMPLETED), 1);
+        EXPECT_TRUE(cluster.waitForLog(step + " The completion (Completed) waits for the checkpoint's end."))
+            << cluster.log();
+        return r;
+    }
+
     // The stored step of a stopped job manager (null when absent); the job is kept in job.
     Step* storedStep(int number, const std::string& step_id, Ref<Job>& job) {
         JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
@@ -325,12 +337,7 @@ TEST_F(ScheddCkpt, AStepThatEndsFirstAnswersItsRequesterAndACompletionWaitsForTh
     ASSERT_EQ(jobStart(completed, {1}), 1) << cluster.log();
     ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("->Running(new)") == 2; }, kWaitMs))
         << cluster.log();
-    Requester& second = order(completed, CkptParms::CKPT);
-    ASSERT_TRUE(cluster.waitForLog(completed + " Queuing checkpoint order to Startd"));
-    update(machine_name(1), KIND_STARTD, completed, CkptUpdateData::STARTED);
-    EXPECT_EQ(jobStatus(1, completed, Status::STATE_COMPLETED), 1);
-    ASSERT_TRUE(cluster.waitForLog(completed + " The completion (Completed) waits for the checkpoint's end."))
-        << cluster.log();
+    Requester& second = completeDuringCheckpoint(completed, 1);
     EXPECT_EQ(cmCount("Step report 10 for step " + completed), 0) << cmLog();
     update(machine_name(1), KIND_STARTD, completed, CkptUpdateData::ENDED);
     EXPECT_TRUE(cluster.waitForLog(completed +
@@ -349,12 +356,7 @@ TEST_F(ScheddCkpt, ACheckpointSilentPastItsTimeLimitEndsAndTheCompletionIsApplie
     std::string step = submitJob(nullptr, 2) + ".0";
     ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
-    Requester& requester = order(step, CkptParms::CKPT);
-    ASSERT_TRUE(cluster.waitForLog(step + " Queuing checkpoint order to Startd"));
-    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED);
-    EXPECT_EQ(jobStatus(0, step, Status::STATE_COMPLETED), 1);
-    ASSERT_TRUE(cluster.waitForLog(step + " The completion (Completed) waits for the checkpoint's end."))
-        << cluster.log();
+    Requester& requester = completeDuringCheckpoint(step, 0);
     EXPECT_TRUE(outcome(requester, "ckpt step=" + step +
                                        " event=4 rc=0 message=Kelda_schedd: The checkpoint of job "
                                        "step " +
