@@ -17,6 +17,7 @@ void KwDaemon::makeDispatch() {
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_, spool_);
     lifecycle_->attach(registrations_);
+    lifecycle_->attach(ckpt_cleanup_timer_);
     arrival_.attach(lifecycle_->api());
     // The heartbeat of an API job completes it when its API process has gone. KELDA_API_HEARTBEAT_MS
     // shortens the first interval for the process tests.

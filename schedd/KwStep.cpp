@@ -9,6 +9,10 @@
 
 KwStep::~KwStep() {
     delete step_clusters_;
+    if (ckpt_timer_ != nullptr) {
+        ckpt_timer_->cancel();
+        delete ckpt_timer_;
+    }
     if (sa_wait_timer_ != nullptr) {
         sa_wait_timer_->cancel();
         delete sa_wait_timer_;
@@ -16,6 +20,14 @@ KwStep::~KwStep() {
     if (sa_wait_context_ != nullptr) {
         kz_discard_received(sa_wait_context_);
     }
+}
+
+void KwStep::armCkptTimeout(int seconds, std::function<void()> action) {
+    if (ckpt_timer_ == nullptr) {
+        ckpt_timer_ = new Timer("CkptOrderTimeout");
+    }
+    ckpt_timer_->cancel();
+    ckpt_timer_->enable(seconds * 1000, std::move(action));
 }
 
 Step* KwStep::createKwStep() {

@@ -5,6 +5,7 @@
 // checks run when a job from another cluster is taken into this one.
 #pragma once
 
+#include <functional>
 #include <ostream>
 
 #include "kzrapi/model/KzMCluster.h"
@@ -93,6 +94,11 @@ public:
     bool vacateAfterCkpt = false;
     // Set by a cancel that came while a checkpoint ran: the checkpoint's outcome removes the step.
     bool terminateAfterCkpt = false;
+    // The number of the checkpoint order under way (each accepted order takes the next), and the bound on
+    // its silence: action runs once, seconds after the order, on the timer thread (a later order's
+    // bound replaces an earlier one's).
+    int ckptOrderSerial = 0;
+    void armCkptTimeout(int seconds, std::function<void()> action);
     bool virtualAddressesReleased = true;
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
     // exclusively while it removes the file.
@@ -104,6 +110,7 @@ private:
     StepClusterList* step_clusters_ = nullptr;
     Context* sa_wait_context_ = nullptr;
     Timer* sa_wait_timer_ = nullptr;
+    Timer* ckpt_timer_ = nullptr;
     int movespool_machine_count_ = 0;
 };
 

@@ -3,11 +3,14 @@
 // and adapts its own interval), and the checkpoint clean-up timer (every CKPT_CLEANUP_INTERVAL seconds).
 #pragma once
 
+#include <mutex>
 #include <vector>
 
+#include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/IntervalTimer.h"
 
 class JobQueue;
+class Step;
 class KwDaemon;
 
 // Runs for its owner, the daemon: the orphan check of the frame, the machine reports to the managers and the
@@ -41,10 +44,31 @@ private:
     std::vector<JobQueue*> queues_;
 };
 
+// The checkpoint clean-up (schedd/ckpt/CkptCleanupTimer.cpp). recordCkptFileName appends, at the end of
+// every checkpointable step, a line "<owner uid> <checkpoint file>" to <spool>/ckpt_file_list (mode 0600,
+// the job manager's); a path with a control character or a ".." component is not recorded (logged). Every
+// CKPT_CLEANUP_INTERVAL seconds IntervalAction moves the list aside to a hand-over file, gives that file to
+// the administrator account (KeldaUserid) and runs CKPT_CLEANUP_PROGRAM (the part from its first "/"; no
+// shell) as that account with the hand-over file and the interval as its arguments; whatever lines the
+// program leaves in the file go back into the list (copyList). No pass runs when the administrator account
+// does not exist or is root: the program never runs as root.
 class CkptCleanupTimer : public IntervalTimer {
 public:
     CkptCleanupTimer() : IntervalTimer(0, "CkptCleanupTimer") {}
     ~CkptCleanupTimer() override { stop(); }
-    // The run of the checkpoint clean-up program comes with the checkpoint clean-up; until then the timer
-    // only keeps its interval.
+    // The spool directory, the program and the interval (seconds; 0 or less: no clean-up, nothing recorded).
+    void configure(const string& spool, const string& program, int interval);
+    void IntervalAction() override;
+    // Appends the step's checkpoint file to the list (a step that does not checkpoint: nothing).
+    void recordCkptFileName(const Step& step);
+    // Appends what the temporary file holds to the list; false when a file could not be opened or copied.
+    bool copyList(const string& list, const string& temporary);
+    string listPath() const;
+
+private:
+    std::mutex lock_;  // ckpt_cleanup_lock: the list file
+    std::mutex config_lock_;
+    string spool_;
+    string program_;
+    int interval_ = 0;
 };

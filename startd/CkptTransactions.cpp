@@ -280,14 +280,26 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     step->stopCkptTimers();
     step->startCkptInterval();
     if (step->isPrimaryNode()) {
-        if (event() == ENDED_VACATE) {
-            ::sleep(1);
-        }
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
-        send_ckpt_update_to_schedd(*step, relay.get());
+        if (event() == ENDED_VACATE) {
+            deferred_relay_ = std::move(relay);
+        } else {
+            send_ckpt_update_to_schedd(*step, relay.get());
+        }
     }
     return 0;
+}
+
+void StartdCkptUpdateData::sendDeferredRelay(StartdStep& step) {
+    static const char* fn = "void StartdCkptUpdateData::sendDeferredRelay(StartdStep&)";
+    if (!deferred_relay_) {
+        return;
+    }
+    ::sleep(1);
+    NamedReadLock lock(step.stepLock(), fn, kStepLock);
+    send_ckpt_update_to_schedd(step, deferred_relay_.get());
+    deferred_relay_.reset();
 }
 
 int StartdCkptUpdateData::processCkptStartFail(Step* s) {
@@ -416,6 +428,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         NamedWriteLock lock(step->stepLock(), fn, kStepLock);
         update->processData(step.get());
     }
+    update->sendDeferredRelay(*step);
     if (update->event() == CkptUpdateData::REQUEST) {
         dprintfx(D_ALWAYS, "%s Sending response (%d) for checkpoint request.\n", update->stepId().data(),
                  update->response());

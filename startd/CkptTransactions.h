@@ -37,9 +37,14 @@ public:
         return 1;
     }
     int processed() const { return processed_; }
+    // The end of a checkpoint and flush reaches the job manager a second after the end, so that the
+    // starter's vacate is under way: the relay waits here, and the caller sends it with the step's lock
+    // released (sendDeferredRelay).
+    void sendDeferredRelay(StartdStep& step);
 
 private:
     int processed_ = NONE;
+    Ref<CkptUpdateData> deferred_relay_;
 };
 
 class StartdCkptOrderInboundTransaction : public InboundStartd {

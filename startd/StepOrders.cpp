@@ -13,6 +13,7 @@
 
 #include "kzrapi/base/LogTail.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/mail/AdminMail.h"
@@ -443,9 +444,15 @@ void StarterTable::flush() {
     if (hooks_.forceMachineReport) {
         hooks_.forceMachineReport();
     }
-    // A step that cannot be checkpointed here is vacated at once.
+    // A checkpointable step is checkpointed, then vacated (its starter's checkpoint and flush); any other
+    // is vacated at once.
     for (StepRef& s : steps) {
-        s->vacate_order(SIGTSTP, nullptr);
+        if (s->stepVars() != nullptr && s->stepVars()->checkpoint() != StepVars::CKPT_NOT_ENABLED &&
+            s->starterPid() > 0) {
+            s->ckpt_and_vacate_order();
+        } else {
+            s->vacate_order(SIGTSTP, nullptr);
+        }
     }
     postPrestarterEvent(POST_KILL);
 }

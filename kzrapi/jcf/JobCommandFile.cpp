@@ -40,6 +40,11 @@ enum Keyword {
     K_CLUSTER_INPUT_FILE,
     K_NODE_USAGE,
     K_SMT,
+    K_CHECKPOINT,
+    K_CKPT_DIR,
+    K_CKPT_FILE,
+    K_CKPT_TIME_LIMIT,
+    K_RESTART_FROM_CKPT,
     K_QUEUE,
     K_COUNT
 };
@@ -51,7 +56,8 @@ constexpr const char* kKeywords[K_COUNT] = {
     "environment", "class",          "notification", "notify_user",
     "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
     "hold",        "dependency",     "tracker",      "cluster_input_file",
-    "node_usage",  "smt",            "queue"};
+    "node_usage",  "smt",            "checkpoint",   "ckpt_dir",
+    "ckpt_file",   "ckpt_time_limit", "restart_from_ckpt", "queue"};
 // clang-format on
 
 // The notification settings of the step variables, by their values.
@@ -102,6 +108,12 @@ struct StepDraft {
     int smt = StepVars::SMT_AS_IS;
     std::string tracker;
     std::string tracker_argument;
+    int checkpoint = StepVars::CKPT_NOT_ENABLED;
+    std::string ckpt_dir;
+    std::string ckpt_file;
+    long long ckpt_hard = StepVars::NO_LIMIT;
+    long long ckpt_soft = StepVars::NO_LIMIT;
+    bool restart_from_ckpt = false;
     // Not inherited.
     std::string dependency;
     std::vector<std::string> predecessors;
@@ -408,6 +420,37 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             }
             break;
         }
+        case K_CHECKPOINT: {
+            static const Choice settings[] = {{"yes", 3}, {"interval", 5}, {"no", StepVars::CKPT_NOT_ENABLED}};
+            if (!pick(value, settings, draft_.checkpoint)) {
+                return bad_value(line, k, "expected yes, interval or no");
+            }
+            break;
+        }
+        case K_CKPT_DIR:
+        case K_CKPT_FILE: {
+            std::string path;
+            if (!set_path(k, line, value, path)) {
+                return false;
+            }
+            if (path.find_first_of(" \t") != std::string::npos) {
+                return bad_value(line, k, "expected a path without blanks");
+            }
+            (k == K_CKPT_DIR ? draft_.ckpt_dir : draft_.ckpt_file) = path;
+            break;
+        }
+        case K_CKPT_TIME_LIMIT:
+            if (!jcf::read_time_limit(value, draft_.ckpt_hard, draft_.ckpt_soft, why)) {
+                return bad_value(line, k, why);
+            }
+            break;
+        case K_RESTART_FROM_CKPT:
+            if (strcasecmp(value.c_str(), "yes") == 0 || strcasecmp(value.c_str(), "no") == 0) {
+                draft_.restart_from_ckpt = strcasecmp(value.c_str(), "yes") == 0;
+            } else {
+                return bad_value(line, k, "expected yes or no");
+            }
+            break;
         case K_NOTIFY_USER:
             if (value.find_first_of(" \t") != std::string::npos) {
                 return bad_value(line, k, "expected a user name or user@host");
@@ -489,6 +532,11 @@ bool Reader::close_block(int line) {
         if (set_line_[k] != 0) {
             *field = jcf::resolve_path(d.initialdir, *field);
         }
+    }
+    // The checkpoint directory is the initial directory's when relative; a relative checkpoint file lies
+    // in the checkpoint directory (the starter joins them).
+    if (set_line_[K_CKPT_DIR] != 0) {
+        d.ckpt_dir = jcf::resolve_path(d.initialdir, d.ckpt_dir);
     }
 
     if (d.total_tasks > 0) {
@@ -595,6 +643,17 @@ Job* Reader::build() const {
         vars->smtRequest(d.smt);
         vars->wallClockLimits(d.wall_hard, d.wall_soft);
         vars->originalWallClockLimits(d.wall_hard, d.wall_soft);
+        vars->checkpoint(d.checkpoint);
+        vars->ckptDir(text_of(d.ckpt_dir));
+        vars->ckptFile(text_of(d.ckpt_file));
+        vars->ckptTimeLimits(d.ckpt_hard, d.ckpt_soft);
+        if (d.checkpoint != StepVars::CKPT_NOT_ENABLED) {
+            // A step that checkpoints goes on from its checkpoint after a vacate: it is restartable.
+            vars->flags(vars->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
+        }
+        if (d.restart_from_ckpt) {
+            vars->flags(vars->flags() | StepVars::RESTART_FROM_CKPT);
+        }
         if (d.user_hold) {
             vars->holdKind(1);
             step->flags(step->flags() | Step::USER_HOLD);

@@ -249,3 +249,18 @@ int StepVars::routeFastPath(KzStream& s) {
     }
     return s.route(environment_) && s.route(notify_user_) && s.route(dependency_);
 }
+
+string ckpt_file_path(const StepVars& vars, const string& step_id, const string& fallback_dir) {
+    if (vars.checkpoint() == StepVars::CKPT_NOT_ENABLED) {
+        return string();
+    }
+    const string& file = vars.ckptFile();
+    if (file.length() > 0 && file.data()[0] == '/') {
+        return file;
+    }
+    string dir = vars.ckptDir();
+    if (dir.length() == 0) {
+        dir = vars.initialDir().length() > 0 ? vars.initialDir() : fallback_dir;
+    }
+    return dir + "/" + (file.length() > 0 ? file : step_id + ".ckpt");
+}

@@ -162,3 +162,8 @@ private:
     int node_usage_ = SHARED;
     int smt_request_ = SMT_AS_IS;
 };
+
+// The checkpoint file of a checkpointable step: its checkpoint file when that is absolute, else the file (the
+// step id and ".ckpt" when none is named) in its checkpoint directory (else its initial directory, else
+// fallback_dir); empty for a step that does not checkpoint.
+string ckpt_file_path(const StepVars& vars, const string& step_id, const string& fallback_dir);

@@ -13,6 +13,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
@@ -211,6 +212,8 @@ void Starter::runEntry(void* starter) {
     auto* self = static_cast<Starter*>(starter);
     Thread::loseControl();
     int code = self->run_->main();
+    // A checkpoint thread still sending its last update ends before the starter does.
+    self->run_->waitCheckpoints(5000);
     dprintfx(D_ALWAYS, "%s: Starter for step %s ends with %d.\n", dprintf_command(), self->step_id_.c_str(),
              code);
     if (!self->pos_path_.empty()) {
@@ -301,7 +304,12 @@ void Starter::set_sigs() {
 
 void Starter::handleSigusr2() {
     dprintfx(D_ALWAYS, "SIGUSR2: vacating step %s after its checkpoint.\n", step_id_.c_str());
-    run_->endTasks(Status::STATE_VACATED);
+    if (!run_->checkpointable()) {
+        run_->endTasks(Status::STATE_VACATED);
+        return;
+    }
+    // The checkpoint and flush: the checkpoint first (its own thread, as an order's), then the vacate.
+    run_->startCheckpoint(CkptParms::CKPT_AND_FLUSH);
 }
 
 void Starter::handleSigterm() {

@@ -251,9 +251,7 @@ public:
         }
         dprintfx(D_ALWAYS, "CKPT_ORDER: Checkpoint order of kind %d for step %s.\n", order->kind(),
                  order->stepId().data());
-        auto* run = &starter().run();
-        int kind = order->kind();
-        std::thread([run, kind] { run->checkpoint(kind); }).detach();
+        starter().run().startCheckpoint(order->kind());
     }
 };
 

@@ -462,11 +462,40 @@ bool catches(pid_t pid, int signal) {
 
 }  // namespace
 
+namespace {
+
+// The modification time of path in nanoseconds; -1 when it cannot be read.
+long long mtime_ns(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
 void StepRun::checkpoint(int kind) {
     const std::string& id = starter_.stepId();
-    if (kind == 6) {
+    if (kind == CkptParms::CKPT_ABORT) {
         dprintfx(D_ALWAYS, "Step %s: checkpoint abort: the checkpoint signal was delivered already.\n",
                  id.c_str());
+        return;
+    }
+    const bool vacate = kind == CkptParms::CKPT_AND_FLUSH;
+    // A checkpoint and flush that comes during a checkpoint waits for its end, then takes its own.
+    for (int i = 0; vacate && ckpt_running_.load() && i < 100 * kCkptUnlimitedBound; ++i) {
+        ::usleep(10000);
+    }
+    if (ckpt_running_.exchange(true)) {
+        dprintfx(D_ALWAYS, "Step %s: a checkpoint is under way; the order (kind %d) is ignored.\n", id.c_str(),
+                 kind);
         return;
     }
     Ref<CkptUpdateData> update(new CkptUpdateData(), "StepRun::checkpoint");
@@ -474,6 +503,8 @@ void StepRun::checkpoint(int kind) {
     update->startTime(now_seconds());
     std::string reason;
     std::vector<pid_t> targets;
+    std::vector<std::string> files;
+    long long limit = -1;
     {
         std::lock_guard<std::mutex> lk(lock_);
         if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
@@ -487,6 +518,8 @@ void StepRun::checkpoint(int kind) {
             }
             targets.push_back(pid);
         }
+        files = ckpt_files_;
+        limit = ckpt_limit_;
     }
     std::string why;
     if (!reason.empty()) {
@@ -497,24 +530,90 @@ void StepRun::checkpoint(int kind) {
         if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
             dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
         }
+        ckpt_running_ = false;
+        if (vacate) {
+            endTasks(Status::STATE_VACATED);
+        }
         return;
     }
     update->event(CkptUpdateData::STARTED);
     if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
         dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
     }
+    const long long signalled = now_ns();
     // The task itself, not its process group: the processes it started do not take checkpoints.
     for (pid_t pid : targets) {
         ::kill(pid, kCheckpointSignal);
     }
     dprintfx(D_ALWAYS, "Step %s: checkpoint signal %d sent to %d task(s).\n", id.c_str(), kCheckpointSignal,
              static_cast<int>(targets.size()));
-    update->event(CkptUpdateData::ENDED);
+    // The checkpoint ends once every task has rewritten its file since the signal; it fails when a task
+    // ends first or the checkpoint time limit passes.
+    std::string failure;
+    const long long bound = limit > 0 ? limit : kCkptUnlimitedBound;
+    const long long deadline = signalled + bound * 1000000000LL;
+    for (;;) {
+        bool all = true;
+        for (const std::string& f : files) {
+            if (mtime_ns(f) < signalled) {
+                all = false;
+            }
+        }
+        if (all) {
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            if (tasks_over_ || !ended_.empty()) {
+                failure = "a task ended before it wrote its checkpoint file";
+            }
+        }
+        if (failure.empty() && now_ns() > deadline) {
+            failure = "the checkpoint time limit of " + std::to_string(bound) + " seconds passed";
+        }
+        if (!failure.empty()) {
+            break;
+        }
+        ::usleep(20000);
+    }
+    update->event(vacate ? CkptUpdateData::ENDED_VACATE : CkptUpdateData::ENDED);
     update->endTime(now_seconds());
-    update->returnCode(0);
+    if (failure.empty()) {
+        update->returnCode(0);
+        dprintfx(D_ALWAYS, "Step %s: checkpoint taken (%d file(s) written).\n", id.c_str(),
+                 static_cast<int>(files.size()));
+    } else {
+        update->returnCode(1);
+        update->appendMessage(
+            string(("Kelda_starter: the checkpoint of step " + id + " failed: " + failure + ".\n").c_str()));
+        dprintfx(D_ALWAYS, "Step %s: the checkpoint failed: %s.\n", id.c_str(), failure.c_str());
+    }
     if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
         dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
     }
+    ckpt_running_ = false;
+    if (vacate) {
+        endTasks(Status::STATE_VACATED);
+    }
+}
+
+void StepRun::startCheckpoint(int kind) {
+    ckpt_threads_.fetch_add(1);
+    std::thread([this, kind] {
+        checkpoint(kind);
+        ckpt_threads_.fetch_sub(1);
+    }).detach();
+}
+
+void StepRun::waitCheckpoints(int timeout_ms) {
+    for (int waited = 0; ckpt_threads_.load() > 0 && waited < timeout_ms; waited += 10) {
+        ::usleep(10000);
+    }
+}
+
+bool StepRun::checkpointable() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return !ckpt_files_.empty();
 }
 
 void StepRun::complete() {
@@ -756,10 +855,26 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
     if (parallel != nullptr && parallel->instancesPerMachine() > 1) {
         copies = parallel->instancesPerMachine();
     }
+    std::vector<std::string> files;
+    const bool restart = vars->flagIsSet(StepVars::CKPT_EXISTS) || vars->flagIsSet(StepVars::RESTART_FROM_CKPT);
+    std::string base =
+        text(ckpt_file_path(*vars, string(starter_.stepId().c_str()), string(plan.initial_dir.c_str())));
     for (int i = 0; i < copies; ++i) {
         plans.push_back(plan);
+        if (!base.empty()) {
+            // Each task its own file: the step's for the first, numbered ones for the others.
+            files.push_back(i == 0 ? base : base + "." + std::to_string(i));
+            plans.back().environment.push_back(std::string(kCkptFileVariable) + "=" + files.back());
+            plans.back().environment.push_back(std::string(kCkptRestartVariable) + "=" + (restart ? "1" : "0"));
+        }
+    }
+    if (!base.empty()) {
+        dprintfx(D_ALWAYS, "Step %s: checkpoint file %s%s.\n", starter_.stepId().c_str(), base.c_str(),
+                 restart ? ", restarting from it" : "");
     }
     std::lock_guard<std::mutex> lk(lock_);
+    ckpt_files_ = files;
+    ckpt_limit_ = vars->ckptTimeHard();
     spawn_plan_ = plan;
     node_tasks_ = copies;
     mpich_master_file_ = master_file;

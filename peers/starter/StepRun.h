@@ -62,15 +62,30 @@ public:
     // running again (the reports go out from the step's thread).
     void signalOrder(int signal, int order);
     // A checkpoint order (CkptOrder, 94, kinds of CkptParms). The step's program takes its own checkpoints:
-    // the order reaches its tasks (each task's own process) as kCheckpointSignal. The starter tells the
-    // execution daemon the checkpoint started (93, event 1) and, once every task was signalled, that it ended
-    // (event 3, result 0). A task that does not catch the signal would die of it: then nothing is signalled
-    // and the start fails (event 4) with the reason, as it does when the tasks do not run. An abort (kind 6)
-    // has nothing to stop once the signal is delivered and is only logged.
+    // each task of a checkpointable step is told its checkpoint file (kCkptFileVariable) and whether it
+    // restarts from it (kCkptRestartVariable: 1 once a checkpoint of the step exists, or with
+    // restart_from_ckpt). The order reaches the tasks (each task's own process) as kCheckpointSignal. The
+    // starter tells the execution daemon the checkpoint started (93, event 1) and, once every task has
+    // rewritten its file since the signal, that it ended (event 3, result 0); a task that ends first or a
+    // checkpoint that outlasts its hard time limit (kCkptUnlimitedBound seconds without one) ends it with
+    // result 1. A checkpoint and flush (kind 5) ends with event 2 and vacates the tasks. A task that does not
+    // catch the signal would die of it: then nothing is signalled and the start fails (event 4) with the
+    // reason, as it does when the tasks do not run. An abort (kind 6) has nothing to stop once the signal is
+    // delivered and is only logged. One checkpoint at a time: an order during one is logged and ignored.
     static constexpr int kCheckpointSignal = SIGUSR2;
+    static constexpr const char* kCkptFileVariable = "KELDA_CKPT_FILE";
+    static constexpr const char* kCkptRestartVariable = "KELDA_CKPT_RESTART";
+    static constexpr long long kCkptUnlimitedBound = 3600;
     void checkpoint(int kind);
     // SendMasterPort (163): the MPICH master task's host and port go to the tasks' master file.
     void masterPort(int port, const std::string& host);
+    // Runs checkpoint(kind) on a thread of its own (an order's connection, or the signal thread, is not
+    // held while the tasks write their files); waitCheckpoints() waits, at most timeout_ms, until every
+    // such thread has ended (before the starter exits).
+    void startCheckpoint(int kind);
+    void waitCheckpoints(int timeout_ms);
+    // The step's tasks have checkpoint files (the step checkpoints).
+    bool checkpointable();
     void complete();
     void preempt(bool stop);
 
@@ -177,6 +192,12 @@ private:
     // What a spawned task runs with (the step's task, set once the tasks run), the step's task count on this
     // machine and the tasks spawned so far (under lock_).
     TaskPlan spawn_plan_;
+    // The tasks' checkpoint files (empty for a step that does not checkpoint) and the step's hard
+    // checkpoint time limit (under lock_); whether a checkpoint is under way.
+    std::vector<std::string> ckpt_files_;
+    long long ckpt_limit_ = -1;
+    std::atomic<bool> ckpt_running_{false};
+    std::atomic<int> ckpt_threads_{0};
     int node_tasks_ = 1;
     int spawned_ = 0;
     // An MPICH step: the master task's port file (on the first machine only; the starter sends its port once,

@@ -1,5 +1,6 @@
 #include "schedd/ckpt/ScheddCkptParms.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "kzrapi/base/Ref.h"
@@ -12,11 +13,38 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ckpt/ScheddCkptUpdateData.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
 namespace {
 
 constexpr const char* kLookup = "ScheddCkptOrder";
+
+// An order whose checkpoint has not reported within its bound ends as a failed start: the requester hears
+// of it, the order is forgotten and what waited for it (a completion) is carried out.
+void ckpt_silence_passed(StepLifecycle& lifecycle, const string& id, int serial, int seconds) {
+    static const char* fn = "ckpt_silence_passed";
+    Ref<ScheddStep> step = Ref<ScheddStep>::adopt(lifecycle.store().findStep(id, kLookup), fn);
+    if (!step || step->step() == nullptr) {
+        return;
+    }
+    step->Lock(fn, __LINE__);
+    KwStep* kw = step->step();
+    if (kw->ckptOrderSerial == serial && (kw->checkpointing() == 1 || kw->ckptApiPort() >= 0)) {
+        char text[512];
+        std::snprintf(text, sizeof text, "%s: The checkpoint of job step %s did not end within %d seconds.\n",
+                      dprintf_command(), id.data(), seconds);
+        dprintfx(D_ALWAYS, "%s", text);
+        Ref<ScheddCkptUpdateData> update(new ScheddCkptUpdateData(lifecycle), fn);
+        update->stepId(id);
+        update->event(CkptUpdateData::START_FAILED);
+        update->message(string(text));
+        update->step(step.get());
+        update->processCkptStartFail(kw);
+        update->step(nullptr);
+    }
+    step->UnLock(fn, __LINE__);
+}
 
 }  // namespace
 
@@ -127,6 +155,19 @@ void ScheddCkptParms::startCkpt(ScheddStep* step) {
     }
     dprintfx(D_ALWAYS, "%s Queuing checkpoint order to Startd on machine %s.\n", stepId().data(),
              first->name().data());
+    if (kind() != CKPT_ABORT) {
+        // Nothing but this bound ends a checkpoint that never reports.
+        long long hard = limit().hard > 0 ? limit().hard
+                                          : (kw->stepVars() != nullptr ? kw->stepVars()->ckptTimeHard() : -1);
+        const int seconds =
+            hard > 0 ? static_cast<int>(hard < INT_MAX / 1000 ? hard : INT_MAX / 1000) : kCkptSilenceBound;
+        const int serial = ++kw->ckptOrderSerial;
+        StepLifecycle* lifecycle = &lifecycle_;
+        const string id = stepId();
+        kw->armCkptTimeout(seconds, [lifecycle, id, serial, seconds] {
+            ckpt_silence_passed(*lifecycle, id, serial, seconds);
+        });
+    }
     if (kw->checkpointing() == 1 || kw->ckptApiPort() >= 0) {
         lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
     }

@@ -23,11 +23,17 @@ public:
     // The order kinds the job manager takes beside those of CkptParms.
     static constexpr int CKPT_AND_CANCEL = 2;
     static constexpr int CKPT_AND_HOLD = 3;
+    // The seconds a checkpoint may stay silent when neither the order nor the step has a hard checkpoint
+    // time limit: then it ends as a failed start.
+    static constexpr int kCkptSilenceBound = 3600;
     // The name of an order kind for the logs.
     static const char* kindName(int kind);
 
     // Queues the order (94) on the execution daemon of the step's first machine and records that machine;
-    // a step without machines gets nothing and forgets the order. The caller holds the step's write lock.
+    // a step without machines gets nothing and forgets the order. A checkpoint that has not ended within
+    // the hard checkpoint time limit (the order's, else the step's, else kCkptSilenceBound) ends as a failed
+    // start (event 4 to the requester, the completion that waited applied). The caller holds the step's
+    // write lock.
     void startCkpt(ScheddStep* step);
     // Tells a waiting requester (port 0 or more) that the checkpoint could not be started: 93 with event 4
     // and text as its message, to the requester host's "API" port.

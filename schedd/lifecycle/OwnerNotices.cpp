@@ -28,6 +28,7 @@
 #include "schedd/lifecycle/GlobusLogProcess.h"
 #include "schedd/lifecycle/StepStates.h"
 #include "schedd/lifecycle/TrackerProcess.h"
+#include "schedd/ProgramOutput.h"
 
 namespace {
 
@@ -408,20 +409,7 @@ void OwnerNotices::trackerProcess(ScheddStep* step, int state) {
              program.data(), kw->id().data(), state_name, code.data());
     delete fds[0];
     delete fds[1];
-    bool first = true;
-    char piece[133];
-    for (;;) {
-        ssize_t n = fds[2]->read(piece, 132);
-        if (n <= 0) {
-            break;
-        }
-        piece[n] = '\0';
-        if (first) {
-            dprintfx(D_ALWAYS, "Output from monitor program:\n");
-            first = false;
-        }
-        dprintfx(D_ALWAYS | D_ERROR, "\t%s", piece);
-    }
+    log_program_output(*fds[2], "Output from monitor program:\n", D_ALWAYS, D_ALWAYS | D_ERROR);
     delete fds[2];
     tracker.wait();
 }

@@ -15,6 +15,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddTimers.h"
 #include "schedd/lifecycle/OwnerNotices.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepOrderSender.h"
@@ -136,8 +137,8 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     }
     store_.requeueStep(step, Step::STATE_IDLE);
     reports_.tellCMRejected(step, machine);
-    // A checkpoint requester waiting on the step is told that the step ended once checkpoint coordination
-    // is part of the daemon.
+    // A checkpoint requester waiting on the step hears that the step ended first.
+    api_.tellCkptAPI(step);
     store_.writeStepToJobQueue(kw, fn);
     removeStatusFiles(kw->id(), dispatched, names);
 }
@@ -196,11 +197,12 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
         return;
     }
     // The usage of a step that ran counts for fair share (sent with its completion). The virtual addresses
-    // of a checkpointable parallel step are handled here once those parts are in the daemon; so is the
-    // answer to a waiting checkpoint requester.
+    // of a checkpointable parallel step are handled here once that part is in the daemon. A checkpoint
+    // requester waiting on the step hears that the step ended first.
     if (kw->dispatchTime() > 0) {
         fair_share::addStep(step, 1, "vacateStep");
     }
+    api_.tellCkptAPI(step);
     Vector<string> names = machineNames(kw);
     long long dispatched = kw->dispatchTime();
     kw->vacateAfterCkpt = false;
@@ -299,6 +301,8 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
         if (!kw->holdAfterCkpt && !kw->vacateAfterCkpt && !kw->signalledDuringCkpt) {
             kw->completionDeferred = true;
             kw->deferredCompletionState = end_state;
+            dprintfx(D_ALWAYS, "%s The completion (%s) waits for the checkpoint's end.\n", kw->id().data(),
+                     Step::stateName(static_cast<Step::state_code>(end_state)));
         }
         return;
     }
@@ -339,7 +343,9 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
         api_.tellAPI(step);
     }
     fair_share::addStep(step, 0, "KwDaemon::completeStep");
-    // The checkpoint file list follows here once checkpoints are in the daemon.
+    if (ckpt_files_ != nullptr) {
+        ckpt_files_->recordCkptFileName(*kw);
+    }
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {

@@ -25,7 +25,7 @@
 // component's ApiNotices (api()).
 //
 // Not here yet (they come with their own parts of the daemon): the fair-share usage of finished steps, the
-// checkpoint file list and the virtual addresses of checkpointable parallel steps, and the step clusters of
+// virtual addresses of checkpointable parallel steps, and the step clusters of
 // scale-across steps.
 #pragma once
 
@@ -35,8 +35,7 @@
 #include "lib/Vector.h"
 #include "schedd/lifecycle/ApiNotices.h"
 
-class Spool;
-class StepOrderSender;
+class CkptCleanupTimer;
 class DrainControl;
 class JobStore;
 class KwStep;
@@ -45,6 +44,8 @@ class OwnerNotices;
 class ScheddStep;
 class StepReports;
 class ScheddRegistrations;
+class Spool;
+class StepOrderSender;
 
 // The state check of a received machine status: false for the two transitions a step may not take (a
 // preempted machine of a step in Preempt Pending reporting running); defined with the step states.
@@ -74,6 +75,9 @@ public:
     // The schedulers registered with the job manager, told of each step's state changes and dispatches;
     // none until attached (the component's tests run without).
     void attach(ScheddRegistrations& registrations) { registrations_ = &registrations; }
+    // The checkpoint clean-up, which records the checkpoint file of every checkpointable step that ends;
+    // none until attached.
+    void attach(CkptCleanupTimer& ckpt_files) { ckpt_files_ = &ckpt_files; }
 
     // The components the lifecycle's transactions work through.
     JobStore& store() { return store_; }
@@ -173,6 +177,7 @@ public:
 
 private:
     ApiNotices api_{*this};
+    CkptCleanupTimer* ckpt_files_ = nullptr;
 
     // Held over an operation that may move a step: when the outermost one for that step on this thread
     // ends in another state than it began with, the step's state-change event goes to the registered

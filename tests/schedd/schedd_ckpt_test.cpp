@@ -52,15 +52,17 @@ protected:
         startNegotiator();
         startSchedd();
         startStartd(0, {"--report=2,4"});
-        startStartd(1);
+        startStartd(1, {"--report=2,4"});
     }
 
-    // A job of two steps: .0 checkpointable (checkpoint = yes), .1 not; its id.
-    std::string submitJob(int* number = nullptr) {
-        return submit(2, Step::SERIAL_JOB, number, "", [](Step* s) {
+    // A job of two steps: .0 checkpointable (checkpoint = yes, the hard checkpoint time limit given), .1 not;
+    // its id.
+    std::string submitJob(int* number = nullptr, long long ckpt_limit = -1) {
+        return submit(2, Step::SERIAL_JOB, number, "", [ckpt_limit](Step* s) {
             if (s->id().data()[s->id().length() - 1] == '0') {
                 s->stepVars()->checkpoint(3);
-                s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT);
+                s->stepVars()->ckptTimeLimits(ckpt_limit, ckpt_limit);
+                s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
             }
         });
     }
@@ -130,6 +132,44 @@ protected:
         EXPECT_TRUE(c.stream().route(e) && c.send());
         c.endTransmission();
         MungeCredential::setLocalHost(nullptr);
+    }
+
+    // JobStatus (63) of the step from the execution daemon of machine i, dispatched by jobStart.
+    int jobStatus(int i, const std::string& step, int code) {
+        return speak(machine_name(i), KIND_STARTD, 63, [&](NetRecordStream& s) {
+            string id(step.c_str());
+            int t = 1700000000;
+            Ref<Status> st(new Status(), "jobStatus");
+            st->state(code);
+            Element* e = st.get();
+            return s.route(id) && s.route(t) && s.route(e);
+        });
+    }
+
+    // MachineFailure (2) of the central manager for the step on machine i.
+    int machineFailure(const std::string& step, int i) {
+        return speak("localhost", KIND_CENTRAL_MANAGER, 2, [&](NetRecordStream& s) {
+            Element* id = Element::allocate_string(string(step.c_str()));
+            Vector<string> names(0, 5);
+            names.insert(string(machine_name(i).c_str()));
+            Element* list = Element::allocate_array(names);
+            bool ok = s.route(id) && s.route(list);
+            id->deallocate();
+            list->deallocate();
+            return ok;
+        });
+    }
+
+    // An accepted order for the running step on machine i, its checkpoint's start, and the step's
+    // completion there, which waits for the checkpoint's end; the order's requester.
+    Requester& completeDuringCheckpoint(const std::string& step, int i) {
+        Requester& r = order(step, CkptParms::CKPT);
+        EXPECT_TRUE(cluster.waitForLog(step + " Queuing checkpoint order to Startd"));
+        update(machine_name(i), KIND_STARTD, step, CkptUpdateData::STARTED);
+        EXPECT_EQ(jobStatus(i, step, Status::STATE_COMPLETED), 1);
+        EXPECT_TRUE(cluster.waitForLog(step + " The completion (Completed) waits for the checkpoint's end."))
+            << cluster.log();
+        return r;
     }
 
     // The stored step of a stopped job manager (null when absent); the job is kept in job.
@@ -277,6 +317,56 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_EQ(s->ckptApiPort(), requesters.back()->port);
     EXPECT_EQ(std::string(s->ckptRequesterHost().data()), machine_name(0));
     EXPECT_EQ(s->ckptOrderKind(), CkptParms::CKPT);
+}
+
+// A step vacated while its requester waits answers the requester that it ended first; a completion that
+// comes while the requester waits is applied at the checkpoint's end.
+TEST_F(ScheddCkpt, AStepThatEndsFirstAnswersItsRequesterAndACompletionWaitsForTheCheckpointsEnd) {
+    start();
+    std::string vacated = submitJob() + ".0";
+    ASSERT_EQ(jobStart(vacated, {0}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    Requester& first = order(vacated, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(vacated + " Queuing checkpoint order to Startd"));
+    EXPECT_EQ(machineFailure(vacated, 0), 1);
+    EXPECT_TRUE(outcome(first, "ckpt step=" + vacated + " event=4 rc=0 message=Kelda_schedd: Step " +
+                                   vacated + " terminated before checkpoint status could be determined."))
+        << first.text() << cluster.log();
+
+    std::string completed = submitJob() + ".0";
+    ASSERT_EQ(jobStart(completed, {1}), 1) << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("->Running(new)") == 2; }, kWaitMs))
+        << cluster.log();
+    Requester& second = completeDuringCheckpoint(completed, 1);
+    EXPECT_EQ(cmCount("Step report 10 for step " + completed), 0) << cmLog();
+    update(machine_name(1), KIND_STARTD, completed, CkptUpdateData::ENDED);
+    EXPECT_TRUE(cluster.waitForLog(completed +
+                                   " The completion deferred during the checkpoint is applied (Completed)."))
+        << cluster.log();
+    EXPECT_TRUE(outcome(second, "ckpt step=" + completed + " event=3 rc=0")) << second.text();
+    EXPECT_TRUE(
+        harness::eventually([&] { return cmCount("Step report 10 for step " + completed) == 1; }, kWaitMs))
+        << cmLog();
+}
+
+// A checkpoint that never reports ends as a failed start once its hard time limit has passed: the
+// requester hears of it and the completion that waited is applied.
+TEST_F(ScheddCkpt, ACheckpointSilentPastItsTimeLimitEndsAndTheCompletionIsApplied) {
+    start();
+    std::string step = submitJob(nullptr, 2) + ".0";
+    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    Requester& requester = completeDuringCheckpoint(step, 0);
+    EXPECT_TRUE(outcome(requester, "ckpt step=" + step +
+                                       " event=4 rc=0 message=Kelda_schedd: The checkpoint of job "
+                                       "step " +
+                                       step + " did not end within 2 seconds."))
+        << requester.text() << cluster.log();
+    EXPECT_TRUE(
+        cluster.waitForLog(step + " The completion deferred during the checkpoint is applied (Completed)."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Step report 10 for step " + step) == 1; }, kWaitMs))
+        << cmLog();
 }
 
 }  // namespace

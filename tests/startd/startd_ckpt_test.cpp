@@ -66,12 +66,12 @@ protected:
         return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, kWaitMs);
     }
 
-    // A step of nobody that checkpoints at intervals: its program writes a line into work/ckpt.<n> on every
-    // SIGUSR2 until work/go.<n> appears.
+    // A step of nobody that checkpoints at intervals: its program writes a line into its checkpoint file,
+    // work/ckpt.<n>, on every SIGUSR2 until work/go.<n> appears.
     int startCheckpointingStep(int n) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "trap 'echo checkpoint >> " << work << "/ckpt." << n << "' USR2\n"
+                              << "trap 'echo checkpoint >> \"$KELDA_CKPT_FILE\"' USR2\n"
                               << "i=0\nwhile [ ! -e " << work << "/go." << n << " ] && [ $i -lt 600 ]; do\n"
                               << "  sleep 0.1; i=$((i+1))\ndone\n";
         ::chmod(script.c_str(), 0755);
@@ -80,6 +80,7 @@ protected:
         Step* step = job->getFirstStep(c);
         step->stepVars()->checkpoint(5);
         step->stepVars()->initialDir(work.c_str());
+        step->stepVars()->ckptFile((work + "/ckpt." + std::to_string(n)).c_str());
         auto* task = new Task();
         task->taskType(Task::MASTER_TASK);
         task->taskVars()->executable(script.c_str());

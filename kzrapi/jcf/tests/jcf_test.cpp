@@ -333,6 +333,36 @@ TEST(JobCommandFile, NodeUsageAndSmtReachTheStepVariables) {
     EXPECT_EQ(copy.smtRequest(), StepVars::SMT_YES);
 }
 
+// The checkpoint keywords reach the step variables: a checkpointing step is restartable, a relative
+// checkpoint directory lies in the initial directory, the file is kept as written.
+TEST(JobCommandFile, CheckpointKeywordsReachTheStepVariables) {
+    JcfError e;
+    JobPtr job = parse(
+        "#KZ checkpoint = interval\n#KZ ckpt_dir = ckpts\n#KZ ckpt_file = state\n"
+        "#KZ ckpt_time_limit = 1:00, 30\n#KZ restart_from_ckpt = yes\n#KZ queue\n"
+        "#KZ checkpoint = no\n#KZ queue\n",
+        &e);
+    ASSERT_TRUE(job) << e.text().data();
+    std::vector<Step*> steps = steps_of(*job);
+    ASSERT_EQ(steps.size(), 2u);
+    const StepVars& v = *steps[0]->stepVars();
+    EXPECT_EQ(v.checkpoint(), 5);
+    EXPECT_TRUE(v.flagIsSet(StepVars::CHECKPOINT));
+    EXPECT_TRUE(v.flagIsSet(StepVars::RESTARTABLE));
+    EXPECT_TRUE(v.flagIsSet(StepVars::RESTART_FROM_CKPT));
+    EXPECT_EQ(std::string(v.ckptDir().data()), std::string(v.initialDir().data()) + "/ckpts");
+    EXPECT_STREQ(v.ckptFile().data(), "state");
+    EXPECT_EQ(v.ckptTimeHard(), 60);
+    EXPECT_EQ(v.ckptTimeSoft(), 30);
+    const StepVars& off = *steps[1]->stepVars();
+    EXPECT_EQ(off.checkpoint(), StepVars::CKPT_NOT_ENABLED);
+    EXPECT_FALSE(off.flagIsSet(StepVars::CHECKPOINT));
+    EXPECT_FALSE(off.flagIsSet(StepVars::RESTARTABLE));
+    JobPtr yes = parse("#KZ checkpoint = YES\n#KZ queue\n", &e);
+    ASSERT_TRUE(yes) << e.text().data();
+    EXPECT_EQ(steps_of(*yes)[0]->stepVars()->checkpoint(), 3);
+}
+
 struct CountCase {
     const char* directives;
     int node_min;
@@ -402,6 +432,12 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
         {"#KZ node_usage = exclusive\n#KZ queue\n",
          "run.cmd:1: bad value for node_usage: expected shared, not_shared or slice_not_shared"},
         {"#KZ smt = off\n#KZ queue\n", "run.cmd:1: bad value for smt: expected yes, no or as_is"},
+        {"#KZ checkpoint = sometimes\n#KZ queue\n",
+         "run.cmd:1: bad value for checkpoint: expected yes, interval or no"},
+        {"#KZ restart_from_ckpt = maybe\n#KZ queue\n",
+         "run.cmd:1: bad value for restart_from_ckpt: expected yes or no"},
+        {"#KZ ckpt_file = two words\n#KZ queue\n",
+         "run.cmd:1: bad value for ckpt_file: expected a path without blanks"},
         {"#KZ step_name = 1st\n#KZ queue\n",
          "run.cmd:1: bad value for step_name: expected a letter or '_' followed by letters, digits, '_', '.' "
          "and '-'"},
