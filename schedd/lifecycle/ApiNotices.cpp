@@ -10,7 +10,6 @@
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ckpt/ScheddCkptParms.h"
 #include "schedd/lifecycle/APINotifyOutboundTransaction.h"
 #include "schedd/lifecycle/ZolEventOutboundTransaction.h"
 
@@ -62,21 +61,4 @@ void ApiNotices::tellISS(ScheddStep* step) {
         return;
     }
     dprintfx(D_STEP, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.data());
-}
-
-void ApiNotices::tellCkptAPI(ScheddStep* step) {
-    static const char* fn = "void KwDaemon::tellCkptAPI(ScheddStep*)";
-    KwStep* kw = step != nullptr ? step->step() : nullptr;
-    if (kw == nullptr || kw->ckptApiPort() < 0) {
-        return;
-    }
-    Ref<ScheddCkptParms> parms(new ScheddCkptParms(lifecycle_), fn);
-    parms->stepId(kw->id());
-    parms->originPort(kw->ckptApiPort());
-    parms->requesterHost(kw->ckptRequesterHost());
-    char text[512];
-    std::snprintf(text, sizeof text, "%s: Step %s terminated before checkpoint status could be determined.\n",
-                  dprintf_command(), kw->id().data());
-    parms->sendStartError(string(text));
-    kw->ckptApiPort(-1);
 }

@@ -5,7 +5,8 @@
 // queue at the job's API port; tellISS does the same with an APINotifyOutboundTransaction, the notice that
 // starts the removal of a step through its API process. A submitting host that is no known machine gets
 // nothing (one log line). Callers decide that the job is an API job and hold the step's write lock; the
-// notice itself is sent later on the queue's thread. tellCkptAPI answers a waiting checkpoint requester.
+// notice itself is sent later on the queue's thread. tellCkptAPI answers a waiting checkpoint requester
+// (defined in schedd/ckpt, with the order records it sends).
 #pragma once
 
 class ScheddStep;
