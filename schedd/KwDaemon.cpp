@@ -259,7 +259,8 @@ void KwDaemon::init_wakeup_timers() {
     job_queue_timer_.setThreshold(50);
     job_queue_timer_.update_interval(43200000);
     int ckpt = c != nullptr ? c->ckpt_cleanup_interval : 0;
-    ckpt_cleanup_timer_.configure(spool_.directory(), c != nullptr ? c->ckpt_cleanup_program : string(), ckpt);
+    ckpt_cleanup_timer_.configure(spool_.directory(), c != nullptr ? c->ckpt_cleanup_program : string(),
+                                  ckpt);
     if (ckpt > 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
         ckpt_cleanup_timer_.update_interval(ckpt * 1000);

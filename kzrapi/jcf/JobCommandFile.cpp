@@ -421,7 +421,8 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             break;
         }
         case K_CHECKPOINT: {
-            static const Choice settings[] = {{"yes", 3}, {"interval", 5}, {"no", StepVars::CKPT_NOT_ENABLED}};
+            static const Choice settings[] = {
+                {"yes", 3}, {"interval", 5}, {"no", StepVars::CKPT_NOT_ENABLED}};
             if (!pick(value, settings, draft_.checkpoint)) {
                 return bad_value(line, k, "expected yes, interval or no");
             }

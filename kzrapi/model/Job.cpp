@@ -81,7 +81,8 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,
                                           []() -> Context* { return new DispatchUsage(); });
     ContextFactory::add_context_allocator(KZ_MACHINE_USAGE, []() -> Context* { return new MachineUsage(); });
-    ContextFactory::add_context_allocator(KZ_NETWORK_USAGE, []() -> Context* { return new KzNetworkUsage(); });
+    ContextFactory::add_context_allocator(KZ_NETWORK_USAGE,
+                                          []() -> Context* { return new KzNetworkUsage(); });
     ContextFactory::add_context_allocator(KZ_EVENT_USAGE, []() -> Context* { return new EventUsage(); });
     ContextFactory::add_context_allocator(KZ_RUSAGE, []() -> Context* { return new Rusage(); });
     ContextFactory::add_context_allocator(KZ_RESOURCE_REQ, []() -> Context* { return new KzResourceReq(); });

@@ -451,7 +451,8 @@ int Step::decode(KZ_Specification specification, KzStream& stream) {
             clearNetworkUsages();
             return decode_object_sequence<KzNetworkUsage>(
                 stream, [] { return new KzNetworkUsage(); },
-                [this](KzNetworkUsage* u) { network_usages_.insert(u); }, [](KzNetworkUsage* u) { delete u; });
+                [this](KzNetworkUsage* u) { network_usages_.insert(u); },
+                [](KzNetworkUsage* u) { delete u; });
         default:
             return JobStep::decode(specification, stream);
     }

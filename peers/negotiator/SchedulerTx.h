@@ -84,7 +84,8 @@ public:
 // (<event>) for step <id> from <host>, return code <n>."
 class CkptUpdateReportInboundTransaction : public CollectorInboundTransaction {
 public:
-    CkptUpdateReportInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(93, s, m) {}
+    CkptUpdateReportInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(93, s, m) {}
     void do_command() override;
 };
 

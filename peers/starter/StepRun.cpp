@@ -494,8 +494,8 @@ void StepRun::checkpoint(int kind) {
         ::usleep(10000);
     }
     if (ckpt_running_.exchange(true)) {
-        dprintfx(D_ALWAYS, "Step %s: a checkpoint is under way; the order (kind %d) is ignored.\n", id.c_str(),
-                 kind);
+        dprintfx(D_ALWAYS, "Step %s: a checkpoint is under way; the order (kind %d) is ignored.\n",
+                 id.c_str(), kind);
         return;
     }
     Ref<CkptUpdateData> update(new CkptUpdateData(), "StepRun::checkpoint");
@@ -856,7 +856,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
         copies = parallel->instancesPerMachine();
     }
     std::vector<std::string> files;
-    const bool restart = vars->flagIsSet(StepVars::CKPT_EXISTS) || vars->flagIsSet(StepVars::RESTART_FROM_CKPT);
+    const bool restart =
+        vars->flagIsSet(StepVars::CKPT_EXISTS) || vars->flagIsSet(StepVars::RESTART_FROM_CKPT);
     std::string base =
         text(ckpt_file_path(*vars, string(starter_.stepId().c_str()), string(plan.initial_dir.c_str())));
     for (int i = 0; i < copies; ++i) {
@@ -865,7 +866,8 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
             // Each task its own file: the step's for the first, numbered ones for the others.
             files.push_back(i == 0 ? base : base + "." + std::to_string(i));
             plans.back().environment.push_back(std::string(kCkptFileVariable) + "=" + files.back());
-            plans.back().environment.push_back(std::string(kCkptRestartVariable) + "=" + (restart ? "1" : "0"));
+            plans.back().environment.push_back(std::string(kCkptRestartVariable) + "=" +
+                                               (restart ? "1" : "0"));
         }
     }
     if (!base.empty()) {

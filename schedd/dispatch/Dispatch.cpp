@@ -766,10 +766,10 @@ void Dispatch::sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int i
     queueToStartd(machine, new StartdPreemptOutboundTransaction(step, index, *this));
 }
 
-void Dispatch::sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds, int hard,
-                                         int soft) {
-    queueToStartd(primary,
-                  new ExtendWallClockLimitsOutboundTransaction(step, primary->name(), seconds, hard, soft, *this));
+void Dispatch::sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds,
+                                         int hard, int soft) {
+    queueToStartd(primary, new ExtendWallClockLimitsOutboundTransaction(step, primary->name(), seconds, hard,
+                                                                        soft, *this));
 }
 
 int Dispatch::queueToStartd(KzMachine* machine, OutboundTransAction* t) {

@@ -381,7 +381,8 @@ void JobModifyInboundTransaction::do_command() {
                         "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd "
                         "on %s.\n",
                         primary->name().data());
-                    lifecycle.orders().sendExtendWallClockLimits(primary, step.get(), o.seconds, o.hard, o.soft);
+                    lifecycle.orders().sendExtendWallClockLimits(primary, step.get(), o.seconds, o.hard,
+                                                                 o.soft);
                 }
             }
         }

@@ -39,6 +39,6 @@ public:
     virtual void sendStartdPreempt(ScheddMachine* machine, ScheddStep* step, int index) = 0;
     // The direct wall-clock limit extension (ExtendWallClockLimitsOutboundTransaction) to the step's
     // primary machine.
-    virtual void sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds, int hard,
-                                           int soft) = 0;
+    virtual void sendExtendWallClockLimits(ScheddMachine* primary, ScheddStep* step, long long seconds,
+                                           int hard, int soft) = 0;
 };
