@@ -27,16 +27,13 @@ namespace {
 using startd_test::Cluster;
 using startd_test::kWaitMs;
 
-class StartdCkpt : public ::testing::Test {
+class StartdCkpt : public startd_test::RootTest {
 protected:
-    static void SetUpTestSuite() { startd_test::start_suite(); }
-    static void TearDownTestSuite() { startd_test::stop_suite(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        RootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        scheddPort = harness::free_port(SOCK_STREAM);
         cluster.starter = KELDA_STARTER;
         cluster.debug = "D_STEP D_CKPT";
         work = cluster.dir.file("work");
@@ -91,8 +88,6 @@ protected:
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
-    Cluster cluster;
-    int scheddPort = 0;
     harness::Child schedd;
     std::string work;
 };

@@ -6,11 +6,15 @@
 // host into its credentials speaks as any of them (and as the local master).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Job.h"
@@ -81,6 +85,24 @@ public:
 // inherit it, so a starter reaches the same munged), this process as localhost, the model's allocators.
 void start_suite();
 void stop_suite();
+
+// The fixture of a test against a real execution daemon: the suite's munged, the test's own cluster and a
+// free port for its job manager stand-in. Skipped unless the test runs as root (the daemon runs its
+// starters as root): a test's own SetUp calls this one first and returns when IsSkipped().
+class RootTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_suite(); }
+    static void TearDownTestSuite() { stop_suite(); }
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        }
+        scheddPort = harness::free_port(SOCK_STREAM);
+    }
+
+    Cluster cluster;
+    int scheddPort = 0;
+};
 
 // A start order (JobStart, 3) for step <n>.0 of job localhost.<n>, named mode (the test starter's
 // behaviour), owned by nobody, as the job manager on localhost, to the execution daemon at stream_port:

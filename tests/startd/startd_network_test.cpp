@@ -34,16 +34,13 @@ public:
     ~AsHost() { MungeCredential::setLocalHost("localhost"); }
 };
 
-class StartdNetwork : public ::testing::Test {
+class StartdNetwork : public startd_test::RootTest {
 protected:
-    static void SetUpTestSuite() { startd_test::start_suite(); }
-    static void TearDownTestSuite() { startd_test::stop_suite(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        RootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        scheddPort = harness::free_port(SOCK_STREAM);
         cluster.starter = TEST_STARTER;
         schedd.start({TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
                       "--munge-socket=" + harness::SuiteMunged::socket(),
@@ -105,8 +102,6 @@ protected:
         return -100;
     }
 
-    Cluster cluster;
-    int scheddPort = 0;
     harness::Child schedd;
 };
 

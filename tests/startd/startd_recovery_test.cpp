@@ -20,16 +20,13 @@ namespace {
 using startd_test::Cluster;
 using startd_test::kWaitMs;
 
-class StartdRecovery : public ::testing::Test {
+class StartdRecovery : public startd_test::RootTest {
 protected:
-    static void SetUpTestSuite() { startd_test::start_suite(); }
-    static void TearDownTestSuite() { startd_test::stop_suite(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        RootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        scheddPort = harness::free_port(SOCK_STREAM);
         cluster.starter = KELDA_STARTER;
         work = cluster.dir.file("work");
         ::mkdir(work.c_str(), 0777);
@@ -80,8 +77,6 @@ protected:
     }
     std::string statusFile(int n) const { return cluster.execute + "/job_status." + step(n); }
 
-    Cluster cluster;
-    int scheddPort = 0;
     startd_test::ScheddStandIn schedd;
     std::string work;
 };

@@ -84,16 +84,13 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-class StartdSteps : public ::testing::Test {
+class StartdSteps : public startd_test::RootTest {
 protected:
-    static void SetUpTestSuite() { startd_test::start_suite(); }
-    static void TearDownTestSuite() { startd_test::stop_suite(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        RootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        scheddPort = harness::free_port(SOCK_STREAM);
         cluster.starter = TEST_STARTER;
     }
     void TearDown() override {
@@ -214,8 +211,6 @@ protected:
         return pid;
     }
 
-    Cluster cluster;
-    int scheddPort = 0;
     harness::Child schedd;
     std::vector<pid_t> leftovers;
     std::string trackingDir;

@@ -32,16 +32,13 @@ long long real_high_water(const std::string& out) {
     return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + line.size());
 }
 
-class StartdWlmStat : public ::testing::Test {
+class StartdWlmStat : public startd_test::RootTest {
 protected:
-    static void SetUpTestSuite() { startd_test::start_suite(); }
-    static void TearDownTestSuite() { startd_test::stop_suite(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the execution daemon runs its starters as root: run as root";
+        RootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        scheddPort = harness::free_port(SOCK_STREAM);
         cluster.starter = TEST_STARTER;
     }
     void TearDown() override { schedd.kill(); }
@@ -85,8 +82,6 @@ protected:
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
-    Cluster cluster;
-    int scheddPort = 0;
     harness::Child schedd;
 };
 
