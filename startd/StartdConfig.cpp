@@ -107,8 +107,10 @@ int Startd::config() {
     dprintfx(D_ALWAYS, "**          KELDA_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
-    cleanup_execute_dir();
+    // The environment is complete before any thread runs: the steps cleanup_execute_dir recovers start the
+    // machine queues' threads, which read it (getenv) while a change of environ would race them.
     init_environ();
+    cleanup_execute_dir();
     process_tracking_start();
     process_tracking_get_starter_list();
     return 0;

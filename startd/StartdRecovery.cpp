@@ -543,7 +543,9 @@ int StartdStep::restoreFromFile() {
             at = blank == std::string::npos ? all.size() : blank + 1;
         }
     }
-    f.restore(StatusFile::STARTER_PID, starter_pid_);
+    int restored_pid = 0;
+    f.restore(StatusFile::STARTER_PID, restored_pid);
+    starter_pid_ = restored_pid;
     long long started = 0;
     if (f.restore(StatusFile::START_TIME, started) == StatusFile::OK) {
         start_time_ = started;
@@ -583,7 +585,7 @@ void StartdStep::reattached() {
         return;
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
-             starter_pid_);
+             starter_pid_.load());
     StarterTable::watchStarter(starter_pid_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);

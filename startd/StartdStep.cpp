@@ -507,7 +507,7 @@ void StartdStep::kill_starter(int signal) {
     if (starter_pid_ <= 0) {
         return;
     }
-    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_);
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_.load());
     if (signal == SIGKILL) {
         // A starter killed outright cannot end its step's processes itself.
         daemon().kill_starter_tree(starter_pid_);
@@ -731,7 +731,7 @@ void StartdStep::last_acct_event() {
     if (!usage_ || status_ == nullptr) {
         return;
     }
-    dprintfx(D_STEP, "LAST_EVENT: Job %s Process %d Status = %s\n", id().data(), starter_pid_,
+    dprintfx(D_STEP, "LAST_EVENT: Job %s Process %d Status = %s\n", id().data(), starter_pid_.load(),
              status_->stateName());
     string name;
     switch (static_cast<int>(status_->state())) {
@@ -867,7 +867,7 @@ void StartdStep::calc_job_usage(int event, const char* event_name, const Process
              "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %lld.%06lld, utime = "
              "%lld.%06lld\n "
              "job stime = %lld.%06lld, utime = %lld.%06lld\n",
-             id().data(), starter_pid_, starter.usage.ru_stime_sec, starter.usage.ru_stime_usec,
+             id().data(), starter_pid_.load(), starter.usage.ru_stime_sec, starter.usage.ru_stime_usec,
              starter.usage.ru_utime_sec, starter.usage.ru_utime_usec, job.usage.ru_stime_sec,
              job.usage.ru_stime_usec, job.usage.ru_utime_sec, job.usage.ru_utime_usec);
     usage_->update_usage(event, event_name, &starter, &job);

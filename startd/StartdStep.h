@@ -439,7 +439,8 @@ public:
     int adapterType();
 
 private:
-    int starter_pid_ = 0;
+    // Read by the reaper thread (to find a step by its starter) without the control lock.
+    std::atomic<int> starter_pid_{0};
     std::atomic<bool> cpu_reserved_{false};
     // applySmtRequest ran for the step: its end restores the node's SMT state.
     std::atomic<bool> smt_applied_{false};

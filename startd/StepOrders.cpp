@@ -191,7 +191,7 @@ int StartdStep::preempt() {
 
 int StartdStep::stop(int) {
     static const char* fn = "int StartdStep::stop(int)";
-    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid_, id().data());
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid_.load(), id().data());
     rc_stop_ = 0;
     if (stopped_) {
         dprintfx(D_STEP, "%s: Step %s is already stopped.\n", fn, id().data());
@@ -219,7 +219,7 @@ int StartdStep::stop(int) {
         stopErrorMail();
     }
     stopped_ = 1;
-    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid_, id().data());
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid_.load(), id().data());
     return rc_stop_;
 }
 
@@ -292,7 +292,7 @@ int StartdStep::resume() {
         daemon().process_tracking_set_state(starter_pid_, kTrackCheckpointing);
     }
     stopped_ = 0;
-    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid_, id().data());
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid_.load(), id().data());
     return rc_resume_;
 }
 
