@@ -243,8 +243,23 @@ KzMachine* KzMachine::allocate(Element& key) {
     return dynamic_cast<KzMachine*>(found.get());
 }
 
+namespace {
+
+// The machine's own locks are taken outside the framework's control lock, which is always taken last: an
+// encoding or a decode that holds one gives up and takes back the control lock in its socket I/O, so a
+// thread that held the control lock while it waited for the machine's lock would deadlock with it.
+std::unique_lock<std::mutex> lock_outside_control(std::mutex& m) {
+    Thread::ControlGap gap;
+    return std::unique_lock<std::mutex>(m);
+}
+
+}  // namespace
+
 template <class T>
 void KzMachine::set_tracked(T& field, const T& value, KZ_Specification specification) {
+    // Under the values' lock, as a decode stores them: a start order's machine list may be decoded into
+    // this machine on another thread while the daemon stamps its own state.
+    auto lk = lock_outside_control(values_lock_);
     if (field == value) {
         return;
     }
@@ -559,18 +574,6 @@ KzMachine::Slot KzMachine::slot(KZ_Specification specification) {
             return std::monostate();
     }
 }
-
-namespace {
-
-// The machine's own locks are taken outside the framework's control lock, which is always taken last: an
-// encoding or a decode that holds one gives up and takes back the control lock in its socket I/O, so a
-// thread that held the control lock while it waited for the machine's lock would deadlock with it.
-std::unique_lock<std::mutex> lock_outside_control(std::mutex& m) {
-    Thread::ControlGap gap;
-    return std::unique_lock<std::mutex>(m);
-}
-
-}  // namespace
 
 int KzMachine::encode(KzStream& stream) {
     for (KZ_Specification specification : kItemOrder) {
