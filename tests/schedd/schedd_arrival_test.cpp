@@ -668,9 +668,15 @@ TEST_F(ScheddArrivalAsOwner, ClusterInputFilesAndTheKerberosCacheGoWithTheJobAsT
             Owned copy = owned(in("copy.in"));
             EXPECT_EQ(copy.uid, owner.uid);
             EXPECT_EQ(harness::read_file(in("copy.in")), "input data\n");
-            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept.
+            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept, and
+            // the file is there (with its mode) a moment before its bytes are.
             std::string cred = cluster.spool + "/" + job_file(number, "cred");
-            EXPECT_TRUE(harness::eventually([&] { return owned(cred).mode == 0600; }, kWaitMs));
+            EXPECT_TRUE(harness::eventually(
+                [&] {
+                    return owned(cred).mode == 0600 &&
+                           harness::read_file(cred) == harness::read_file(in("krb5cc"));
+                },
+                kWaitMs));
             Owned kept = owned(cred);
             EXPECT_EQ(kept.mode, 0600);
             EXPECT_EQ(kept.uid, owner.uid);
