@@ -49,19 +49,9 @@ protected:
         cluster.startStartd();
         return cluster.waitStarted();
     }
-    bool startSchedd() {
-        schedd.start(
-            {TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
-             "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--stream-port=" + std::to_string(scheddPort), "--log=" + cluster.dir.file("schedd.log")},
-            cluster.dir.file("schedd.out"));
-        return harness::eventually([&] { return scheddLog().find("Listening on port") != std::string::npos; },
-                                   kWaitMs);
-    }
-    std::string scheddLog() const { return harness::read_file(cluster.dir.file("schedd.log")); }
-    bool waitSchedd(const std::string& text) const {
-        return harness::eventually([&] { return scheddLog().find(text) != std::string::npos; }, kWaitMs);
-    }
+    bool startSchedd() { return schedd.start(TEST_SCHEDD, cluster, scheddPort); }
+    std::string scheddLog() const { return schedd.log(); }
+    bool waitSchedd(const std::string& text) const { return schedd.wait(text); }
 
     // A step of nobody that checkpoints at intervals: its program writes a line into its checkpoint file,
     // work/ckpt.<n>, on every SIGUSR2 until work/go.<n> appears.
@@ -88,7 +78,7 @@ protected:
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
-    harness::Child schedd;
+    startd_test::ScheddStandIn schedd;
     std::string work;
 };
 

@@ -49,21 +49,8 @@ protected:
         cluster.startStartd();
         return cluster.waitStarted();
     }
-    bool startSchedd() {
-        schedd.start(
-            {TEST_SCHEDD, "-f", "--no-config", "--machine=localhost",
-             "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--stream-port=" + std::to_string(scheddPort), "--log=" + cluster.dir.file("schedd.log")},
-            cluster.dir.file("schedd.out"));
-        return waitSchedd("Listening on port");
-    }
-    bool waitSchedd(const std::string& text) const {
-        return harness::eventually(
-            [&] {
-                return harness::read_file(cluster.dir.file("schedd.log")).find(text) != std::string::npos;
-            },
-            kWaitMs);
-    }
+    bool startSchedd() { return schedd.start(TEST_SCHEDD, cluster, scheddPort); }
+    bool waitSchedd(const std::string& text) const { return schedd.wait(text); }
     // Step n runs in the given mode (the test starter's) until the test ends.
     void runStep(const std::string& mode, int n) {
         ASSERT_EQ(startd_test::send_start_order(cluster.streamPort, mode, n, 1700000000 + n), 1)
@@ -82,7 +69,7 @@ protected:
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
 
-    harness::Child schedd;
+    startd_test::ScheddStandIn schedd;
 };
 
 TEST_F(StartdWlmStat, TheFiguresOfARunningStepGoToWhoMaySeeThem) {
