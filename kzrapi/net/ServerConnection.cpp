@@ -1,5 +1,6 @@
 #include "kzrapi/net/ServerConnection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <poll.h>
@@ -85,6 +86,9 @@ ssize_t AcceptedStream::read(void* buf, size_t len) {
                 if (record_seconds_ > 0) {
                     record_deadline_ = Clock::now() + std::chrono::seconds(record_seconds_);
                 }
+                if (on_record_begun_) {
+                    on_record_begun_();
+                }
             }
             record_bytes_ += n;
             if (record_bytes_limit_ > 0 && record_bytes_ > record_bytes_limit_) {
@@ -159,6 +163,17 @@ ssize_t DatagramStream::write(const void*, size_t) {
 
 // ConnectionSlots
 
+namespace {
+
+// An idle connection whose next transaction has already arrived (its bytes wait unread in the socket) is
+// about to become busy: closing it would drop a request the peer has sent.
+bool requestWaiting(int fd) {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+}  // namespace
+
 ConnectionSlots::ConnectionSlots(int maximum) : maximum_(maximum < 1 ? 1 : maximum) {}
 
 void ConnectionSlots::evict(int fd, Served& served, const char* why) {
@@ -197,7 +212,7 @@ bool ConnectionSlots::acquire(const ListenInfo& listener) {
             auto victim = fds_.end();
             for (auto it = fds_.begin(); it != fds_.end(); ++it) {
                 const Served& c = it->second;
-                if (c.closing || c.state == BUSY) {
+                if (c.closing || c.state == BUSY || (c.state == IDLE && requestWaiting(it->first))) {
                     continue;
                 }
                 if (victim == fds_.end()) {
@@ -280,7 +295,8 @@ bool ConnectionSlots::authenticated(int fd, int uid) {
             continue;
         }
         ++held;
-        if (it != self && c.state == IDLE && (oldest == fds_.end() || c.since < oldest->second.since)) {
+        if (it != self && c.state == IDLE && !requestWaiting(it->first) &&
+            (oldest == fds_.end() || c.since < oldest->second.since)) {
             oldest = it;
         }
     }
@@ -507,6 +523,9 @@ void ServerConnection::serve() {
     if (self != nullptr) {
         self->set_peer_machine(machine_);
     }
+    // A request's bytes read off the socket make the connection busy at once, before its transaction is
+    // known: closed to make room in between, its request would be lost.
+    stream_.setOnRecordBegun([this] { setState(ConnectionSlots::BUSY); });
     for (;;) {
         setState(ConnectionSlots::IDLE);
         stream_.decode();

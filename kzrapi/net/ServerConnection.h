@@ -25,7 +25,7 @@
 // ConnectionSlots bounds the connections served at once and keeps room for new ones: a listener takes a
 // slot before it accepts (and keeps it for the connection it accepts). Each served connection is
 // registered with its state: in its handshake, idle (waiting for its next transaction) or busy (running
-// one). When every slot is taken and a connection waits to be accepted, the connection that has been in
+// one; an idle one whose next request has arrived unread counts as busy). When every slot is taken and a connection waits to be accepted, the connection that has been in
 // its handshake longest is closed to make room, else the one idle longest; only when every connection is
 // busy does the new one wait in the kernel's listen queue. After the handshake a user (other than root, the
 // daemons' user) may hold a bounded number of connections: a further one closes that user's own longest
@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,8 @@ public:
     // Once a record has begun to arrive, the rest must come within seconds (0: only the stream's time-out);
     // a record may hold at most bytes (0: no bound).
     void setRecordLimits(int seconds, long long bytes);
+    // Called when the first bytes of a record come off the socket (the connection is busy from then on).
+    void setOnRecordBegun(std::function<void()> begun) { on_record_begun_ = std::move(begun); }
 
     bool lost() const { return lost_; }
     void markLost() { lost_ = true; }
@@ -90,6 +93,7 @@ private:
     bool record_started_ = false;
     Clock::time_point record_deadline_ = Clock::time_point::max();
     long long record_bytes_ = 0;
+    std::function<void()> on_record_begun_;
 };
 
 class DatagramStream : public NetRecordStream {
