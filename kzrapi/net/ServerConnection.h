@@ -25,13 +25,14 @@
 // ConnectionSlots bounds the connections served at once and keeps room for new ones: a listener takes a
 // slot before it accepts (and keeps it for the connection it accepts). Each served connection is
 // registered with its state: in its handshake, idle (waiting for its next transaction) or busy (running
-// one; an idle one whose next request has arrived unread counts as busy). When every slot is taken and a connection waits to be accepted, the connection that has been in
-// its handshake longest is closed to make room, else the one idle longest; only when every connection is
-// busy does the new one wait in the kernel's listen queue. After the handshake a user (other than root, the
-// daemons' user) may hold a bounded number of connections: a further one closes that user's own longest
-// idle connection, or is refused when all of them are busy. So a flood of connections, idle or trickling,
-// delays a user's connection by the time it takes to close one of them. The shutdown wakes every served
-// connection (shutdown(2) on its socket) and waits until every slot is free again.
+// one; an idle one whose next request has arrived unread counts as busy). When every slot is taken and a
+// connection waits to be accepted, the connection that has been in its handshake longest is closed to make
+// room, else the one idle longest; only when every connection is busy does the new one wait in the kernel's
+// listen queue. After the handshake a user (other than root, the daemons' user) may hold a bounded number of
+// connections: a further one closes that user's own longest idle connection, or is refused when all of them
+// are busy. So a flood of connections, idle or trickling, delays a user's connection by the time it takes to
+// close one of them. The shutdown wakes every served connection (shutdown(2) on its socket) and waits until
+// every slot is free again.
 #pragma once
 
 #include <sys/socket.h>
