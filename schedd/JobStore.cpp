@@ -15,6 +15,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/DrainControl.h"
+#include "schedd/DumpFile.h"
 #include "schedd/History.h"
 #include "schedd/JobKeys.h"
 #include "schedd/KwJob.h"
@@ -24,8 +25,6 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
-
-int open_dump_file(const char* path);
 
 JobStore::JobStore(StepCounters& counters, History& history, JobKeys& keys, const DrainControl& drain)
     : counters_(counters),
@@ -429,11 +428,6 @@ bool end_state(int state) {
 
 bool JobStore::builtinScheduler(const Job* job) {
     return job == nullptr || job->schedulerId().empty() || job->schedulerId() == Job::BUILTIN_SCHEDULER;
-}
-
-bool fsmCheck(int step_state, int current_status, int received_status) {
-    return !(step_state == Step::STATE_PREEMPT_PENDING && current_status == 18 &&
-             (received_status == 4 || received_status == 3));
 }
 
 void JobStore::setStepCounts(Step* step) {

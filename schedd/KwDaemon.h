@@ -242,7 +242,3 @@ private:
     int switch_table_index_ = 0;
     Semaphore switch_table_lock_{LockClass::named("switchTable")};
 };
-
-// Opens a debug dump file at a fixed path for writing (truncated), without following a symbolic link and
-// refusing a file that is not a regular file of the daemon's own user. The descriptor, or -1 (logged).
-int open_dump_file(const char* path);

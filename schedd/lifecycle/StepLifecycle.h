@@ -34,6 +34,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "lib/Vector.h"
 #include "schedd/lifecycle/ApiNotices.h"
+#include "schedd/lifecycle/StepTransitions.h"
 
 class CkptCleanupTimer;
 class DrainControl;
@@ -46,10 +47,6 @@ class StepReports;
 class ScheddRegistrations;
 class Spool;
 class StepOrderSender;
-
-// The state check of a received machine status: false for the two transitions a step may not take (a
-// preempted machine of a step in Preempt Pending reporting running); defined with the step states.
-bool fsmCheck(int step_state, int current_status, int received_status);
 
 class StepLifecycle {
 public:
@@ -196,6 +193,7 @@ private:
         int before_ = -1;
     };
 
+    // The handlers of the step states, each reading its state's rows of the transition table.
     void handleIdle(ScheddStep* step, int code);
     void handlePending(ScheddStep* step, int code, int index);
     void handleStarting(ScheddStep* step, int code, int index);
@@ -207,8 +205,10 @@ private:
     void handlePreempted(ScheddStep* step, int code, int index);
     void handlePreemptPending(ScheddStep* step, int code, int index);
     void handleResumePending(ScheddStep* step, int code, int index);
-    // The end-of-step codes 11 to 16 shared by most handlers; false for any other code.
-    bool handleEndOfStep(ScheddStep* step, int code, int index);
+    // The transition of the table (StepTransitions.h) for the code reported by the machine at index to a
+    // step in step_state: the machine's messages, its recorded status, the step's new state and the
+    // operation that follows. A code the state does not expect changes nothing.
+    void applyTransition(ScheddStep* step, int step_state, int code, int index);
     void switchToStarting(ScheddStep* step, int code, int index);
     void handleCompletion(ScheddStep* step);
     // The tree order 17 (remove the step's status files) to the machines of the step, named before the
