@@ -17,6 +17,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddTimers.h"
 #include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepFinish.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
@@ -260,7 +261,7 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
         case Step::STATE_REMOVE_PENDING:
             break;
         case Step::STATE_NOT_RUN:
-            store_.requeueStep(step, Step::STATE_REMOVED);
+            enterEndState(step, Step::STATE_REMOVED);
             return;
         case Step::STATE_REMOVED:
             return;
@@ -335,7 +336,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     Vector<string> names = machineNames(kw);
     string id = kw->id();
     long long dispatched = kw->dispatchTime();
-    store_.requeueStep(step, end_state);
+    enterEndState(step, end_state);
     if (machines != 0) {
         removeStatusFiles(id, dispatched, names);
     }
@@ -346,6 +347,11 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     if (ckpt_files_ != nullptr) {
         ckpt_files_->recordCkptFileName(*kw);
     }
+}
+
+void StepLifecycle::enterEndState(ScheddStep* step, int end_state) {
+    store_.requeueStep(step, end_state);
+    finish_.stepEnded(step);
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {

@@ -6,7 +6,9 @@
 // the handler of the step's current state: it records the machine's status, moves the step on and starts
 // what the move needs: the start road (starting, running, preempted and resumed), completion, rejection,
 // removal and vacate of the step. The end of a step (completeStep) tells the owner (OwnerNotices), the
-// negotiator (StepReports) and the step's execution daemons. Its orders to the execution daemons go through
+// negotiator (StepReports) and the step's execution daemons, and moves the step into its end state
+// (enterEndState), whose bookkeeping is a step of its own (StepFinish: the history record, the count of
+// the job's finished steps, the job's end). Its orders to the execution daemons go through
 // StepOrderSender, which the dispatch component implements: the lifecycle does not include dispatch.
 //
 // Every operation runs with the caller holding the step's write lock (ScheddStep::Lock) and a reference on
@@ -15,7 +17,8 @@
 // atomic.
 //
 // Sources: StepLifecycle.cpp (the state machine, the start road, the forced transitions), StepEnd.cpp (the
-// outcomes: completion, removal, rejection, vacate, not run, the coschedule group).
+// outcomes: completion, removal, rejection, vacate, not run, the coschedule group); the transitions of the
+// state machine are the table of StepTransitions.h.
 //
 // The registered schedulers (the resource manager's mirror among them) hear of every step this component
 // moves: one state-change event when the outermost operation on a step ends in another state than the one
@@ -43,6 +46,7 @@ class KwStep;
 class KzMachine;
 class OwnerNotices;
 class ScheddStep;
+class StepFinish;
 class StepReports;
 class ScheddRegistrations;
 class Spool;
@@ -59,8 +63,9 @@ public:
         MAIL_TRACKER_ONLY = 4,
     };
 
-    StepLifecycle(JobStore& store, DrainControl& drain, StepReports& reports, OwnerNotices& notices)
-        : store_(store), drain_(drain), reports_(reports), notices_(notices) {}
+    StepLifecycle(JobStore& store, DrainControl& drain, StepReports& reports, OwnerNotices& notices,
+                  StepFinish& finish)
+        : store_(store), drain_(drain), reports_(reports), notices_(notices), finish_(finish) {}
     StepLifecycle(const StepLifecycle&) = delete;
     StepLifecycle& operator=(const StepLifecycle&) = delete;
     // The orders to the execution daemons (the dispatch component implements them) and the spool; set once
@@ -79,6 +84,7 @@ public:
     // The components the lifecycle's transactions work through.
     JobStore& store() { return store_; }
     StepReports& reports() { return reports_; }
+    StepFinish& finish() { return finish_; }
     StepOrderSender& orders() { return *orders_; }
     Spool& spool() { return *spool_; }
     // The registered schedulers; null until attached.
@@ -149,6 +155,9 @@ public:
     void doJobRemoveCommand(ScheddStep* step, int* result);
     // The end of a step in Completed (8), Removed (10) or Not Run (13).
     void completeStep(ScheddStep* step, int end_state);
+    // The step into its end state (Completed, Removed or Not Run), then the end of the step (StepFinish):
+    // its history record, its count in its job, the job's end when it was the last.
+    void enterEndState(ScheddStep* step, int end_state);
     // Completes an API job (its API process's CompleteJob, or its heartbeat when the process is gone): the
     // job marked completing and its heartbeat stopped; Removed steps counted, Not Run, Remove Pending and
     // Completed steps removed, every other step Complete Pending with a complete order (89) to each of its
@@ -232,6 +241,7 @@ private:
     DrainControl& drain_;
     StepReports& reports_;
     OwnerNotices& notices_;
+    StepFinish& finish_;
     StepOrderSender* orders_ = nullptr;
     Spool* spool_ = nullptr;
     ScheddRegistrations* registrations_ = nullptr;
