@@ -115,44 +115,9 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
             kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
     }
     int old = kw->state();
-    switch (old) {
-        case Step::STATE_IDLE:
-        case Step::STATE_UNEXPANDED:
-            handleIdle(step, code);
-            break;
-        case Step::STATE_PENDING:
-            handlePending(step, code, index);
-            break;
-        case Step::STATE_STARTING:
-            handleStarting(step, code, index);
-            break;
-        case Step::STATE_RUNNING:
-            handleRunning(step, code, index);
-            break;
-        case Step::STATE_COMPLETE_PENDING:
-            handleCompletePending(step, code, index);
-            break;
-        case Step::STATE_REJECT_PENDING:
-            handleRejectPending(step, code, index);
-            break;
-        case Step::STATE_REMOVE_PENDING:
-            handleRemovePending(step, code, index);
-            break;
-        case Step::STATE_VACATE_PENDING:
-            handleVacatePending(step, code, index);
-            break;
-        case Step::STATE_PREEMPTED:
-            handlePreempted(step, code, index);
-            break;
-        case Step::STATE_PREEMPT_PENDING:
-            handlePreemptPending(step, code, index);
-            break;
-        case Step::STATE_RESUME_PENDING:
-            handleResumePending(step, code, index);
-            break;
-        default:
-            break;
-    }
+    // The handler of the step's state: its rows of the transition table (none for the end states, nor for
+    // Rejected, Vacated, Canceled, Terminated, Submission Error, Hold, Deferred and Not Queued).
+    handleState(step, old, code, index);
     // The other steps of a coschedule group end with this one.
     bool live_before = old == Step::STATE_IDLE || old == Step::STATE_PENDING || old == Step::STATE_STARTING ||
                        old == Step::STATE_RUNNING || old == Step::STATE_PREEMPTED ||
@@ -173,7 +138,7 @@ void StepLifecycle::checkDrainEnd() {
     drain_.checkDrainEnd();
 }
 
-void StepLifecycle::applyTransition(ScheddStep* step, int step_state, int code, int index) {
+void StepLifecycle::handleState(ScheddStep* step, int step_state, int code, int index) {
     using namespace step_transitions;
     const Job* job = step->step()->job();
     int api_flag = job != nullptr ? job->apiFlag() : -1;
@@ -236,15 +201,6 @@ void StepLifecycle::applyTransition(ScheddStep* step, int step_state, int code, 
     }
 }
 
-void StepLifecycle::handleIdle(ScheddStep* step, int code) {
-    // No idle transition records a status or reads the machine's messages.
-    applyTransition(step, Step::STATE_IDLE, code, -1);
-}
-
-void StepLifecycle::handlePending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_PENDING, code, index);
-}
-
 void StepLifecycle::switchToStarting(ScheddStep* step, int code, int index) {
     int n = machines_of(step);
     for (int i = 0; i < n; ++i) {
@@ -252,43 +208,7 @@ void StepLifecycle::switchToStarting(ScheddStep* step, int code, int index) {
             record(step, i, Status::STATE_STARTING);
         }
     }
-    handleStarting(step, code, index);
-}
-
-void StepLifecycle::handleStarting(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_STARTING, code, index);
-}
-
-void StepLifecycle::handleRunning(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_RUNNING, code, index);
-}
-
-void StepLifecycle::handleCompletePending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_COMPLETE_PENDING, code, index);
-}
-
-void StepLifecycle::handleRejectPending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_REJECT_PENDING, code, index);
-}
-
-void StepLifecycle::handleRemovePending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_REMOVE_PENDING, code, index);
-}
-
-void StepLifecycle::handleVacatePending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_VACATE_PENDING, code, index);
-}
-
-void StepLifecycle::handlePreempted(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_PREEMPTED, code, index);
-}
-
-void StepLifecycle::handlePreemptPending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_PREEMPT_PENDING, code, index);
-}
-
-void StepLifecycle::handleResumePending(ScheddStep* step, int code, int index) {
-    applyTransition(step, Step::STATE_RESUME_PENDING, code, index);
+    handleState(step, Step::STATE_STARTING, code, index);
 }
 
 void StepLifecycle::handleCompletion(ScheddStep* step) {

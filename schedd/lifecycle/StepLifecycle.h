@@ -202,22 +202,14 @@ private:
         int before_ = -1;
     };
 
-    // The handlers of the step states, each reading its state's rows of the transition table.
-    void handleIdle(ScheddStep* step, int code);
-    void handlePending(ScheddStep* step, int code, int index);
-    void handleStarting(ScheddStep* step, int code, int index);
-    void handleRunning(ScheddStep* step, int code, int index);
-    void handleCompletePending(ScheddStep* step, int code, int index);
-    void handleRejectPending(ScheddStep* step, int code, int index);
-    void handleRemovePending(ScheddStep* step, int code, int index);
-    void handleVacatePending(ScheddStep* step, int code, int index);
-    void handlePreempted(ScheddStep* step, int code, int index);
-    void handlePreemptPending(ScheddStep* step, int code, int index);
-    void handleResumePending(ScheddStep* step, int code, int index);
-    // The transition of the table (StepTransitions.h) for the code reported by the machine at index to a
-    // step in step_state: the machine's messages, its recorded status, the step's new state and the
-    // operation that follows. A code the state does not expect changes nothing.
-    void applyTransition(ScheddStep* step, int step_state, int code, int index);
+    // The handler of a step state (the idle, pending, starting, running, complete-pending, reject-pending,
+    // remove-pending, vacate-pending, preempted, preempt-pending and resume-pending handlers): the row of the
+    // state's transitions (StepTransitions.h) for the code reported by the machine at index, applied in its
+    // order: the machine's messages, its recorded status, the step's new state and the operation that
+    // follows. A code the state does not expect, and every code in a state without transitions, changes
+    // nothing.
+    void handleState(ScheddStep* step, int step_state, int code, int index);
+    // The machines still pending count as starting; then the starting state's handler with the same code.
     void switchToStarting(ScheddStep* step, int code, int index);
     void handleCompletion(ScheddStep* step);
     // The tree order 17 (remove the step's status files) to the machines of the step, named before the

@@ -9,8 +9,8 @@
 // The end-of-step block (codes 11 to 16) that most states share is a row set of its own; a state's row
 // that refers to it (Then::END_OF_STEP) hands the code on to it.
 //
-// StepLifecycle's per-state handlers read the table (StepLifecycle::updateJobStatus); its unit test checks
-// the table itself.
+// The handler of each step state (StepLifecycle::handleState, which updateJobStatus runs for the step's
+// state) reads that state's rows; the table's unit test checks the table itself.
 #pragma once
 
 #include <cstdint>
