@@ -190,6 +190,31 @@ TEST(JobStore, OnItsOwnKeepsItsCountersAndTheStepEndsEndTheJobOnce) {
     b->rel_stepRef("test");
 }
 
+TEST(LifecycleStepFinish, AJobWhoseStepsAllEndedBeforeTheRestartEndsOnceTheRestoredStepsEnd) {
+    register_model_allocators();
+    harness::TempDir dir{"components"};
+    Parts p;
+    p.spool.directory(string(dir.path().c_str()));
+    KwJob* job = make_job(4, 2);
+    JobStep::cursor_t cursor = nullptr;
+    job->getFirstStep(cursor)->restoreState(Step::STATE_COMPLETED, Step::STATE_RUNNING, 1);
+    job->getNextStep(cursor)->restoreState(Step::STATE_REMOVED, Step::STATE_RUNNING, 1);
+    // Read back as finished: neither the insertion nor the requeue of every step counts them in the job.
+    ASSERT_EQ(p.store.insertJob(job, 1), 0);
+    p.store.requeueAllSteps();
+    ScheddStep* a = p.store.findStep(job->id() + ".0", "test");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->job()->completedStepCount(), 0);
+    EXPECT_EQ(p.counters.counter(StepCounters::C_COMPLETED), 1);
+    a->rel_stepRef("test");
+    p.finish.restoredSteps();
+    EXPECT_TRUE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() == 1; }));
+    EXPECT_EQ(p.store.jobCount(), 0);
+    // A second walk finds nothing left to end.
+    p.finish.restoredSteps();
+    EXPECT_FALSE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() > 1; }, 200));
+}
+
 class SpoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
