@@ -433,8 +433,11 @@ void StepLifecycle::coscheduleThread(void* arg) {
     step->Lock(fn, __LINE__);
     if (KwStep* kw = step->step()) {
         int s = kw->state();
-        bool quiet = s == 0 || s == 5 || s == 7 || s == 17 || s == 19;
-        bool live = s == 1 || s == 2 || s == 3 || s == 20 || s == 21 || s == 22;
+        bool quiet = s == Step::STATE_IDLE || s == Step::STATE_REJECT_PENDING ||
+                     s == Step::STATE_VACATE_PENDING || s == Step::STATE_HOLD || s == Step::STATE_NOT_QUEUED;
+        bool live = s == Step::STATE_PENDING || s == Step::STATE_STARTING || s == Step::STATE_RUNNING ||
+                    s == Step::STATE_PREEMPTED || s == Step::STATE_PREEMPT_PENDING ||
+                    s == Step::STATE_RESUME_PENDING;
         if ((quiet || live) && code == Status::STATE_REMOVED) {
             dprintfx(
                 D_ALWAYS,
