@@ -1,6 +1,6 @@
 // The job manager's components each built on their own, without the daemon object: the step counters and
-// drain control, a job store with its own counters and history, and the spool's repair and its failure and
-// recovery.
+// drain control, a job store with its own counters and history and the end of its steps (StepFinish), and
+// the spool's repair and its failure and recovery.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,11 +141,19 @@ TEST(StepCounters, AStepIsCountedInItsStateAndHeldOnlyWhereHoldsCount) {
     delete job;
 }
 
-TEST(JobStore, OnItsOwnKeepsItsCountersAndTheStepEndsEndTheJobOnce) {
-    register_model_allocators();
+// A job store with its own counters and history, a spool in a directory of its own, and the steps' end.
+class LifecycleStepFinish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_model_allocators();
+        p.spool.directory(string(dir.path().c_str()));
+    }
+
     harness::TempDir dir{"components"};
     Parts p;
-    p.spool.directory(string(dir.path().c_str()));
+};
+
+TEST_F(LifecycleStepFinish, TheStoreOnItsOwnKeepsItsCountersAndTheStepsEndsEndTheJobOnce) {
     KwJob* job = make_job(3, 2);
     ASSERT_EQ(p.store.insertJob(job, 0), 0);
     EXPECT_EQ(p.store.jobCount(), 1);
@@ -190,11 +198,7 @@ TEST(JobStore, OnItsOwnKeepsItsCountersAndTheStepEndsEndTheJobOnce) {
     b->rel_stepRef("test");
 }
 
-TEST(LifecycleStepFinish, AJobWhoseStepsAllEndedBeforeTheRestartEndsOnceTheRestoredStepsEnd) {
-    register_model_allocators();
-    harness::TempDir dir{"components"};
-    Parts p;
-    p.spool.directory(string(dir.path().c_str()));
+TEST_F(LifecycleStepFinish, AJobWhoseStepsAllEndedBeforeTheRestartEndsOnceTheRestoredStepsEnd) {
     KwJob* job = make_job(4, 2);
     JobStep::cursor_t cursor = nullptr;
     job->getFirstStep(cursor)->restoreState(Step::STATE_COMPLETED, Step::STATE_RUNNING, 1);
