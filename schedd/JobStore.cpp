@@ -13,8 +13,8 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
-#include "kzrapi/thread/Thread.h"
 #include "schedd/DrainControl.h"
+#include "schedd/DumpFile.h"
 #include "schedd/History.h"
 #include "schedd/JobKeys.h"
 #include "schedd/KwJob.h"
@@ -24,8 +24,6 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
-
-int open_dump_file(const char* path);
 
 JobStore::JobStore(StepCounters& counters, History& history, JobKeys& keys, const DrainControl& drain)
     : counters_(counters),
@@ -431,11 +429,6 @@ bool JobStore::builtinScheduler(const Job* job) {
     return job == nullptr || job->schedulerId().empty() || job->schedulerId() == Job::BUILTIN_SCHEDULER;
 }
 
-bool fsmCheck(int step_state, int current_status, int received_status) {
-    return !(step_state == Step::STATE_PREEMPT_PENDING && current_status == 18 &&
-             (received_status == 4 || received_status == 3));
-}
-
 void JobStore::setStepCounts(Step* step) {
     counters_.countStep(step, 1, "KwDaemon::setStepCounts");
 }
@@ -479,28 +472,6 @@ void JobStore::enqueueStep(ScheddStep* ss) {
     int s = step->state();
     setStepCounts(step);
     Job* job = step->job();
-    ScheddJob* sj = ss->job();
-    if (end_state(s)) {
-        // The record is written before the queue holds the step as recorded: a job manager that dies
-        // between the two finds the step unrecorded at its next start, and looks it up in the history then.
-        if (history_.accountingOn() && step->historyRecorded() == 0) {
-            history_.appendJobHistory(step, (ss->flags & ScheddStep::RESTORED) != 0);
-            storeCompleteStepStatus(step, s);
-        }
-        if (step->jobType() == Step::PARALLEL_JOB && !builtinScheduler(job)) {
-            keys_.returnJobKey(step, step->jobKey());
-        }
-        // A step is counted in its job once: a step restored as finished is not, nor one whose end was
-        // counted already (a requeue into the end state it is in).
-        bool counted_before = (ss->flags & ScheddStep::INSERTED_FINISHED) != 0 || ss->completionCounted;
-        bool api_job = job != nullptr && job->apiFlag() == 1;
-        if (sj != nullptr && !counted_before && (!api_job || sj->completing)) {
-            ss->completionCounted = true;
-            if (sj->incrementCompletedCount() == 0) {
-                startStepsTerminatedThread(sj);
-            }
-        }
-    }
     if (s == Step::STATE_IDLE || s == Step::STATE_UNEXPANDED) {
         step->dispatchStart(0);
         step->removeDispatchData();
@@ -526,7 +497,8 @@ void JobStore::enqueueStep(ScheddStep* ss) {
             ss->flags &= ~ScheddStep::PURGING_TRANSACTIONS;
         }
     } else if (!end_state(s)) {
-        // A step that left its end state (a recurring job started over) may be counted again.
+        // A step that left its end state (a recurring job started over) may be counted again in its job when
+        // it ends next (StepFinish).
         ss->completionCounted = false;
     }
     if (s == Step::STATE_REJECT_PENDING) {
@@ -578,37 +550,6 @@ void JobStore::storeCompleteStepStatus(Step* step, int code) {
     if (changed) {
         traceStateChange(step, original);
     }
-}
-
-void JobStore::stepsTerminatedThread(void* store, void* arg) {
-    // The thread holds the job's record by the reference its starter handed it.
-    Ref<ScheddJob> job =
-        Ref<ScheddJob>::adopt(static_cast<ScheddJob*>(arg), "void KwDaemon::stepsTerminatedThread(void*)");
-    JobStore* self = static_cast<JobStore*>(store);
-    if (self->steps_terminated_) {
-        self->steps_terminated_(job.get());
-    }
-    self->steps_terminated_runs_.fetch_add(1);
-}
-
-int JobStore::startStepsTerminatedThread(ScheddJob* job) {
-    static const char* fn = "int KwDaemon::startStepsTerminatedThread(ScheddJob*)";
-    if (job == nullptr) {
-        return -1;
-    }
-    Ref<ScheddJob> held(job, fn);
-    int rc = Thread::start(Thread::default_attrs, &JobStore::stepsTerminatedThread, this, job, 1,
-                           "stepsTerminatedThread");
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
-                 job->id().data(), rc);
-    } else {
-        // The thread has the reference now.
-        (void)held.release();
-        dprintfx(D_STEP, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
-                 fn, rc, job->id().data());
-    }
-    return rc;
 }
 
 int JobStore::terminateJob(Job* job, int record_history, int external_only) {

@@ -1,15 +1,16 @@
 // JobStore: the jobs and steps the job manager holds, and their store on disk. The job tree (ScheddJob by
 // job id) and the step tree (ScheddStep by step id) are guarded by the tree lock (globalScheddTreeLock);
 // a lookup takes it and lets it go before it answers, with a reference on what it found for the caller.
-// Every change of a step's state goes through requeueStep, which keeps the step counters, the history of
-// finished steps, the job keys and the completed-step count of the job with it; when the last step of a job
-// has ended, the job's end runs on a thread of its own (the owner's steps-terminated hook). The job queue
-// file (the queue the spool opened) holds every job and step, written through writeJobQueue.
+// Every change of a step's state goes through requeueStep, which keeps the step counters and the job keys
+// with it and clears the dispatch data of a step back in the queue. What a step's end adds (its history
+// record, the count of its job's finished steps, the job's end) is the step lifecycle's StepFinish, which
+// the lifecycle calls once it has moved a step into its end state. The job queue file (the queue the spool
+// opened) holds every job and step, written through writeJobQueue; terminateJob takes a finished job out of
+// it and the trees.
 //
 // Lock order: ScheddLockOrder.h.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -93,12 +94,6 @@ public:
     static void traceStateChange(Step* step, int new_state);
     // The step written to the job queue file as it would be in state (its state put back afterwards).
     void storeCompleteStepStatus(Step* step, int state);
-    // The end of the job on a thread of its own (the owner's steps-terminated hook): the thread's number,
-    // or < 0 when it could not be started.
-    int startStepsTerminatedThread(ScheddJob* job);
-    // What runs once every step of a job has ended (the daemon's stepsHaveTerminated).
-    void onStepsTerminated(std::function<void(ScheddJob*)> hook) { steps_terminated_ = std::move(hook); }
-    int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
     // What runs as a job leaves the trees (under the tree lock): the job-delete event to the registered
     // schedulers. Set once, before any job comes in.
     void onJobDeleted(std::function<void(Job*)> hook) { job_deleted_ = std::move(hook); }
@@ -126,7 +121,7 @@ public:
     void clearJobQueueKey(int key);
 
     // ---- The restore at start-up: every stored job back into the trees, the spool repaired against them,
-    // every step requeued in its state.
+    // every step requeued in its state (the steps that had ended then end through StepFinish::restoredSteps).
     void readJobQueue(Spool& spool);
     // A stored job read back (kept for the spool repair, then inserted).
     void jobFromSpool(Job* job);
@@ -149,7 +144,6 @@ private:
     // Takes steps that left the step tree off their machines' step queues and releases the tree's reference
     // on each; called without the tree lock.
     void releaseRemovedSteps(std::vector<ScheddStep*>& steps, const char* label);
-    static void stepsTerminatedThread(void* store, void* job);
 
     StepCounters& counters_;
     History& history_;
@@ -167,10 +161,8 @@ private:
     std::vector<ScheddStep*> removed_steps_ KZ_GUARDED_BY(globalScheddTreeLock);
     JobQueue* job_queue_ = nullptr;
     UiList<Job> spool_cleanup_list_;
-    std::function<void(ScheddJob*)> steps_terminated_;
     std::function<void(Job*)> job_deleted_;
     std::function<void(ScheddStep*)> step_inserted_;
     std::function<void(ScheddStep*, int)> step_enqueued_;
     std::function<void(ScheddStep*)> step_restored_;
-    std::atomic<int> steps_terminated_runs_{0};
 };

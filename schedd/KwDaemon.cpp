@@ -58,7 +58,6 @@ KwDaemon::KwDaemon(int flag)
     // scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
     makeDispatch();
-    store_.onStepsTerminated([this](ScheddJob* job) { stepsHaveTerminated(job); });
     store_.onJobDeleted([this](Job* job) { registrations_.jobDeleted(job); });
 }
 
@@ -227,6 +226,9 @@ int KwDaemon::startThreads() {
     // The stored jobs and the fair-share data come back before any port opens. Reservations are read back
     // here too once they are part of the daemon.
     store_.readJobQueue(spool_);
+    // The steps that had ended before the job manager stopped end now: the unrecorded ones are recorded, and
+    // a job whose steps have all ended leaves the queue.
+    step_finish_.restoredSteps();
     fair_share_table_->queue(&fairShareQueue);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
              static_cast<void*>(fairShareQueue), static_cast<void*>(&fairShareQueue));
@@ -268,25 +270,4 @@ void KwDaemon::init_wakeup_timers() {
     } else {
         ckpt_cleanup_timer_.update_interval(0);
     }
-}
-
-void KwDaemon::stepsHaveTerminated(ScheddJob* job) {
-    static const char* fn = "virtual void KwDaemon::stepsHaveTerminated(ScheddJob*)";
-    dprintfx(D_STEP, "%s: every step of job %s has ended.\n", fn, job->id().data());
-    KwJob* kw = job->job();
-    if (kw == nullptr) {
-        return;
-    }
-    job->Lock(fn);
-    // The cluster output files of a job from another cluster are copied back, and a job bound to a
-    // recurring reservation with a further occurrence runs again, once the multicluster services and
-    // reservations are part of the daemon; every finished job here is done. Its spool files go (a job of an
-    // external scheduler keeps them), it is recorded in the history, and a job of the built-in scheduler
-    // leaves the job queue file and the trees; an external scheduler's job stays until its scheduler deletes
-    // it.
-    if (JobStore::builtinScheduler(kw)) {
-        spool_.clearSpoolDirectory(kw, 1);
-    }
-    store_.terminateJob(kw, 1, 1);
-    job->UnLock(fn);
 }

@@ -13,6 +13,7 @@
 //   JobArrival    jobs coming in from the submit command (JobArrival.h)
 //   StepReports   the step state reports and hold requests to the negotiator (lifecycle/StepReports.h)
 //   OwnerNotices  the mail, tracker and Globus log of a step's owner (lifecycle/OwnerNotices.h)
+//   StepFinish    the end of a step: its history record and its job's end (lifecycle/StepFinish.h)
 //   StepLifecycle the step state machine and its outcomes (lifecycle/StepLifecycle.h)
 //   Dispatch      the start of steps and the orders to their execution daemons (dispatch/Dispatch.h)
 //
@@ -50,6 +51,7 @@
 #include "schedd/StepCounters.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepFinish.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
@@ -113,6 +115,7 @@ public:
     StepReports& reports() { return *reports_; }
     OwnerNotices& notices() { return *notices_; }
     StepLifecycle& lifecycle() { return *lifecycle_; }
+    StepFinish& stepFinish() { return step_finish_; }
     Dispatch& dispatch() { return *dispatch_; }
 
     // ---- Frame hooks.
@@ -148,8 +151,6 @@ public:
     void cmChange(string host) override;
     void cmRecovery(string cm, int seconds) override { links_.cmRecovery(cm, seconds); }
     virtual void reset_cm_queues(KzMachine* cm);
-    // End-of-job processing once every step of a job has ended (the job store's steps-terminated thread).
-    virtual void stepsHaveTerminated(ScheddJob* job);
 
     // ---- This host.
     KzMachine* ownMachine() { return own_machine(); }
@@ -222,6 +223,7 @@ private:
     DrainControl drain_;
     JobStore store_{counters_, history_, job_keys_, drain_};
     Spool spool_{store_, drain_};
+    StepFinish step_finish_{store_, history_, job_keys_, spool_};
     ManagerLinks links_;
     ScheddRegistrations registrations_{store_};
     LocalQueries local_queries_{store_};
@@ -242,7 +244,3 @@ private:
     int switch_table_index_ = 0;
     Semaphore switch_table_lock_{LockClass::named("switchTable")};
 };
-
-// Opens a debug dump file at a fixed path for writing (truncated), without following a symbolic link and
-// refusing a file that is not a regular file of the daemon's own user. The descriptor, or -1 (logged).
-int open_dump_file(const char* path);

@@ -13,7 +13,7 @@
 void KwDaemon::makeDispatch() {
     reports_ = std::make_unique<StepReports>(links_);
     notices_ = std::make_unique<OwnerNotices>();
-    lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_);
+    lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_, step_finish_);
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);
     lifecycle_->attach(*dispatch_, spool_);
     lifecycle_->attach(registrations_);

@@ -11,6 +11,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
+#include "schedd/DumpFile.h"
 #include "schedd/KwDaemon.h"
 
 #include "schedd/FairShareTransactions.h"

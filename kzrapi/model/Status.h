@@ -43,8 +43,8 @@ enum StatusSpecification : int {
 
 class Status : public Context {
 public:
-    // A step's state on one machine. Codes without a name here (5, 6, 7, 9, 16, 17, 19, 20) are used by
-    // number.
+    // A step's state on one machine. Codes without a name here (5, 6, 7, 9, 17, 19, 20) are used by number;
+    // stateName gives STATE_ENDED as its number ("16"), as the logs and the job query have always shown it.
     enum state_code : int {
         STATE_IDLE = 0,
         STATE_PENDING = 1,
@@ -58,6 +58,8 @@ public:
         STATE_REMOVED = 13,
         STATE_VACATED = 14,
         STATE_REQUEUE = 15,
+        // The step ended on the machine: the job manager removes the step.
+        STATE_ENDED = 16,
         STATE_PREEMPTED = 18,
     };
 

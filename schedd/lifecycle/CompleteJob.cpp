@@ -10,6 +10,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/lifecycle/StepFinish.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepOrderSender.h"
 
@@ -60,12 +61,7 @@ int StepLifecycle::completeJobCommand(const string& id, long long submitted, boo
                     api_.tellAPI(step.get());
                 }
                 // Ended before the job was completing, so not counted yet: it counts now.
-                if (!step->completionCounted) {
-                    step->completionCounted = true;
-                    if (sj->incrementCompletedCount() == 0) {
-                        store_.startStepsTerminatedThread(sj.get());
-                    }
-                }
+                finish_.countInJob(step.get());
                 break;
             case Step::STATE_NOT_RUN:
                 if (api) {

@@ -17,6 +17,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddTimers.h"
 #include "schedd/lifecycle/OwnerNotices.h"
+#include "schedd/lifecycle/StepFinish.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
@@ -260,7 +261,7 @@ void StepLifecycle::removeStep(ScheddStep* step, int* result) {
         case Step::STATE_REMOVE_PENDING:
             break;
         case Step::STATE_NOT_RUN:
-            store_.requeueStep(step, Step::STATE_REMOVED);
+            enterEndState(step, Step::STATE_REMOVED);
             return;
         case Step::STATE_REMOVED:
             return;
@@ -335,7 +336,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     Vector<string> names = machineNames(kw);
     string id = kw->id();
     long long dispatched = kw->dispatchTime();
-    store_.requeueStep(step, end_state);
+    enterEndState(step, end_state);
     if (machines != 0) {
         removeStatusFiles(id, dispatched, names);
     }
@@ -346,6 +347,11 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     if (ckpt_files_ != nullptr) {
         ckpt_files_->recordCkptFileName(*kw);
     }
+}
+
+void StepLifecycle::enterEndState(ScheddStep* step, int end_state) {
+    store_.requeueStep(step, end_state);
+    finish_.stepEnded(step);
 }
 
 void StepLifecycle::completeNonRestartableJob(ScheddStep* step, int mail) {
@@ -427,8 +433,11 @@ void StepLifecycle::coscheduleThread(void* arg) {
     step->Lock(fn, __LINE__);
     if (KwStep* kw = step->step()) {
         int s = kw->state();
-        bool quiet = s == 0 || s == 5 || s == 7 || s == 17 || s == 19;
-        bool live = s == 1 || s == 2 || s == 3 || s == 20 || s == 21 || s == 22;
+        bool quiet = s == Step::STATE_IDLE || s == Step::STATE_REJECT_PENDING ||
+                     s == Step::STATE_VACATE_PENDING || s == Step::STATE_HOLD || s == Step::STATE_NOT_QUEUED;
+        bool live = s == Step::STATE_PENDING || s == Step::STATE_STARTING || s == Step::STATE_RUNNING ||
+                    s == Step::STATE_PREEMPTED || s == Step::STATE_PREEMPT_PENDING ||
+                    s == Step::STATE_RESUME_PENDING;
         if ((quiet || live) && code == Status::STATE_REMOVED) {
             dprintfx(
                 D_ALWAYS,

@@ -15,6 +15,7 @@
 #include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 #include "schedd/lifecycle/StepStates.h"
+#include "schedd/lifecycle/StepTransitions.h"
 
 using namespace step_states;
 
@@ -114,46 +115,13 @@ int StepLifecycle::updateJobStatus(ScheddStep* step, int code, int index) {
             kw->id().data(), kw->stateName(), m != nullptr ? m->name().data() : "unknown", code_text.data());
     }
     int old = kw->state();
-    switch (old) {
-        case Step::STATE_IDLE:
-        case Step::STATE_UNEXPANDED:
-            handleIdle(step, code);
-            break;
-        case Step::STATE_PENDING:
-            handlePending(step, code, index);
-            break;
-        case Step::STATE_STARTING:
-            handleStarting(step, code, index);
-            break;
-        case Step::STATE_RUNNING:
-            handleRunning(step, code, index);
-            break;
-        case Step::STATE_COMPLETE_PENDING:
-            handleCompletePending(step, code, index);
-            break;
-        case Step::STATE_REJECT_PENDING:
-            handleRejectPending(step, code, index);
-            break;
-        case Step::STATE_REMOVE_PENDING:
-            handleRemovePending(step, code, index);
-            break;
-        case Step::STATE_VACATE_PENDING:
-            handleVacatePending(step, code, index);
-            break;
-        case Step::STATE_PREEMPTED:
-            handlePreempted(step, code, index);
-            break;
-        case Step::STATE_PREEMPT_PENDING:
-            handlePreemptPending(step, code, index);
-            break;
-        case Step::STATE_RESUME_PENDING:
-            handleResumePending(step, code, index);
-            break;
-        default:
-            break;
-    }
+    // The handler of the step's state: its rows of the transition table (none for the end states, nor for
+    // Rejected, Vacated, Canceled, Terminated, Submission Error, Hold, Deferred and Not Queued).
+    handleState(step, old, code, index);
     // The other steps of a coschedule group end with this one.
-    bool live_before = old == 0 || old == 1 || old == 2 || old == 3 || old == 20 || old == 21 || old == 22;
+    bool live_before = old == Step::STATE_IDLE || old == Step::STATE_PENDING || old == Step::STATE_STARTING ||
+                       old == Step::STATE_RUNNING || old == Step::STATE_PREEMPTED ||
+                       old == Step::STATE_PREEMPT_PENDING || old == Step::STATE_RESUME_PENDING;
     const StepVars* vars = kw->stepVars();
     if (live_before && vars != nullptr && vars->flagIsSet(StepVars::COSCHEDULE)) {
         if (code == Status::STATE_REJECTED || code == Status::STATE_REQUEUE) {
@@ -170,80 +138,65 @@ void StepLifecycle::checkDrainEnd() {
     drain_.checkDrainEnd();
 }
 
-bool StepLifecycle::handleEndOfStep(ScheddStep* step, int code, int index) {
-    bool api = api_job(step);
-    switch (code) {
-        case 11:
-            record(step, index, 11);
-            handleCompletion(step);
-            return true;
-        case 12:
-            if (api) {
-                setStepMessages(step, index);
-                record(step, index, 13);
-                removeStep(step, nullptr);
-            } else {
-                record(step, index, 0);
-                store_.requeueStep(step, Step::STATE_REJECT_PENDING);
-                rejectStep(step, index);
-            }
-            return true;
-        case 13:
-            if (api) {
-                setStepMessages(step, index);
-            }
-            record(step, index, 13);
-            removeStep(step, nullptr);
-            return true;
-        case 14:
-            if (api) {
-                setStepMessages(step, index);
-                removeStep(step, nullptr);
-            } else {
-                vacateStep(step, nullptr);
-            }
-            return true;
-        case 15:
-            if (api) {
-                setStepMessages(step, index);
-                record(step, index, 13);
-                removeStep(step, nullptr);
-            } else {
-                record(step, index, 0);
-                vacateStep(step, nullptr);
-            }
-            return true;
-        case 16:
-            record(step, index, 13);
-            removeStep(step, nullptr);
-            return true;
-        default:
-            return false;
+void StepLifecycle::handleState(ScheddStep* step, int step_state, int code, int index) {
+    using namespace step_transitions;
+    const Job* job = step->step()->job();
+    int api_flag = job != nullptr ? job->apiFlag() : -1;
+    const Transition* t = find(step_state, code, api_flag);
+    if (t != nullptr && t->then == Then::END_OF_STEP) {
+        t = findEndOfStep(code, api_flag);
     }
-}
-
-void StepLifecycle::handleIdle(ScheddStep* step, int code) {
-    if (code == 13 || ((code == 12 || code == 15) && api_job(step))) {
-        removeStep(step, nullptr);
+    if (t == nullptr) {
+        return;
     }
-}
-
-void StepLifecycle::handlePending(ScheddStep* step, int code, int index) {
-    switch (code) {
-        case 2:
-            record(step, index, 2);
-            if (api_job(step)) {
-                markStepRunning(step);
-            } else {
-                orders_->tryToEnqueue(step);
-            }
+    switch (t->first) {
+        case First::MESSAGES:
+            setStepMessages(step, index);
             break;
-        case 3:
-        case 4:
+        case First::END_TEXT:
+            step->step()->messages("Keldane");
+            break;
+        case First::NO_TEXT:
+            break;
+    }
+    if (t->record == REPORTED) {
+        record(step, index, code);
+    } else if (t->record != KEEP) {
+        record(step, index, t->record);
+    }
+    if (t->step_state_to != KEEP) {
+        store_.requeueStep(step, t->step_state_to);
+    }
+    switch (t->then) {
+        case Then::REMOVE:
+            removeStep(step, nullptr);
+            break;
+        case Then::VACATE:
+            vacateStep(step, nullptr);
+            break;
+        case Then::REJECT:
+            rejectStep(step, index);
+            break;
+        case Then::COMPLETION:
+            handleCompletion(step);
+            break;
+        case Then::MARK_RUNNING:
+            markStepRunning(step);
+            break;
+        case Then::TRY_TO_ENQUEUE:
+            orders_->tryToEnqueue(step);
+            break;
+        case Then::SWITCH_TO_STARTING:
             switchToStarting(step, code, index);
             break;
-        default:
-            handleEndOfStep(step, code, index);
+        case Then::RESUME:
+            resumeStep(step);
+            break;
+        case Then::SWITCH_TO_PREEMPTED:
+            switchToPreempted(step);
+            break;
+        case Then::END_OF_STEP:
+        case Then::NOTHING:
             break;
     }
 }
@@ -252,201 +205,10 @@ void StepLifecycle::switchToStarting(ScheddStep* step, int code, int index) {
     int n = machines_of(step);
     for (int i = 0; i < n; ++i) {
         if (state_at(step, i) == Status::STATE_PENDING) {
-            record(step, i, 2);
+            record(step, i, Status::STATE_STARTING);
         }
     }
-    handleStarting(step, code, index);
-}
-
-void StepLifecycle::handleStarting(ScheddStep* step, int code, int index) {
-    if (code == 3 || code == 4) {
-        record(step, index, 4);
-        markStepRunning(step);
-        return;
-    }
-    handleEndOfStep(step, code, index);
-}
-
-void StepLifecycle::handleRunning(ScheddStep* step, int code, int index) {
-    if (code == 16) {
-        step->step()->messages("Keldane");
-        record(step, index, 13);
-        removeStep(step, nullptr);
-        return;
-    }
-    if (code >= 11 && code <= 15) {
-        handleEndOfStep(step, code, index);
-    }
-}
-
-void StepLifecycle::handleCompletePending(ScheddStep* step, int code, int index) {
-    if ((code >= 1 && code <= 4) || code == 18) {
-        handleCompletion(step);
-        return;
-    }
-    handleEndOfStep(step, code, index);
-}
-
-void StepLifecycle::handleRejectPending(ScheddStep* step, int code, int index) {
-    bool api = api_job(step);
-    switch (code) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 18:
-            rejectStep(step, index);
-            break;
-        case 11:
-            record(step, index, 0);
-            rejectStep(step, index);
-            break;
-        case 12:
-        case 15:
-            if (api) {
-                setStepMessages(step, index);
-                record(step, index, 13);
-                removeStep(step, nullptr);
-            } else {
-                record(step, index, 0);
-                rejectStep(step, index);
-            }
-            break;
-        case 13:
-        case 16:
-            record(step, index, 13);
-            removeStep(step, nullptr);
-            break;
-        case 14:
-            if (api) {
-                setStepMessages(step, index);
-                removeStep(step, nullptr);
-            } else {
-                rejectStep(step, index);
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-void StepLifecycle::handleRemovePending(ScheddStep* step, int code, int index) {
-    switch (code) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 14:
-        case 18:
-            removeStep(step, nullptr);
-            break;
-        case 11:
-        case 12:
-        case 13:
-        case 15:
-        case 16:
-            record(step, index, 13);
-            removeStep(step, nullptr);
-            break;
-        default:
-            break;
-    }
-}
-
-void StepLifecycle::handleVacatePending(ScheddStep* step, int code, int index) {
-    bool api = api_job(step);
-    switch (code) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 18:
-            vacateStep(step, nullptr);
-            break;
-        case 11:
-        case 12:
-        case 15:
-            if (api) {
-                setStepMessages(step, index);
-                record(step, index, 13);
-                removeStep(step, nullptr);
-            } else {
-                record(step, index, 0);
-                vacateStep(step, nullptr);
-            }
-            break;
-        case 13:
-        case 16:
-            record(step, index, 13);
-            removeStep(step, nullptr);
-            break;
-        case 14:
-            if (api) {
-                setStepMessages(step, index);
-                removeStep(step, nullptr);
-            } else {
-                vacateStep(step, nullptr);
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-void StepLifecycle::handlePreempted(ScheddStep* step, int code, int index) {
-    switch (code) {
-        case 1:
-        case 2:
-            record(step, index, code);
-            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
-            break;
-        case 3:
-        case 4:
-            record(step, index, 4);
-            store_.requeueStep(step, Step::STATE_RESUME_PENDING);
-            resumeStep(step);
-            break;
-        default:
-            handleEndOfStep(step, code, index);
-            break;
-    }
-}
-
-void StepLifecycle::handlePreemptPending(ScheddStep* step, int code, int index) {
-    const Job* job = step->step()->job();
-    switch (code) {
-        case 2:
-            if (job != nullptr && job->apiFlag() == 0) {
-                record(step, index, 2);
-                orders_->tryToEnqueue(step);
-            }
-            break;
-        case 18:
-            record(step, index, 18);
-            switchToPreempted(step);
-            break;
-        default:
-            handleEndOfStep(step, code, index);
-            break;
-    }
-}
-
-void StepLifecycle::handleResumePending(ScheddStep* step, int code, int index) {
-    switch (code) {
-        case 1:
-        case 2:
-            record(step, index, code);
-            resumeStep(step);
-            break;
-        case 3:
-        case 4:
-            record(step, index, 4);
-            resumeStep(step);
-            break;
-        default:
-            handleEndOfStep(step, code, index);
-            break;
-    }
+    handleState(step, Step::STATE_STARTING, code, index);
 }
 
 void StepLifecycle::handleCompletion(ScheddStep* step) {
@@ -466,9 +228,9 @@ void StepLifecycle::handleCompletion(ScheddStep* step) {
     bool finished = true;
     for (int i = 0; i < n; ++i) {
         int s = state_at(step, i);
-        if (s == 0 || s == 13) {
-            record(step, i, 11);
-        } else if (s != 11) {
+        if (s == Status::STATE_IDLE || s == Status::STATE_REMOVED) {
+            record(step, i, Status::STATE_COMPLETED);
+        } else if (s != Status::STATE_COMPLETED) {
             finished = false;
         }
     }
@@ -515,8 +277,11 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
 void StepLifecycle::resumeStep(ScheddStep* step) {
     static const char* fn = "void KwDaemon::resumeStep(ScheddStep*)";
     KwStep* kw = step->step();
-    bool early = every_machine(step, [](int s) { return s == 1 || s == 2; });
-    bool running = !early && every_machine(step, [](int s) { return s == 2 || s == 4; });
+    bool early =
+        every_machine(step, [](int s) { return s == Status::STATE_PENDING || s == Status::STATE_STARTING; });
+    bool running = !early && every_machine(step, [](int s) {
+        return s == Status::STATE_STARTING || s == Status::STATE_RUNNING;
+    });
     if (!early && !running) {
         return;
     }

@@ -6,7 +6,9 @@
 // the handler of the step's current state: it records the machine's status, moves the step on and starts
 // what the move needs: the start road (starting, running, preempted and resumed), completion, rejection,
 // removal and vacate of the step. The end of a step (completeStep) tells the owner (OwnerNotices), the
-// negotiator (StepReports) and the step's execution daemons. Its orders to the execution daemons go through
+// negotiator (StepReports) and the step's execution daemons, and moves the step into its end state
+// (enterEndState), whose bookkeeping is a step of its own (StepFinish: the history record, the count of
+// the job's finished steps, the job's end). Its orders to the execution daemons go through
 // StepOrderSender, which the dispatch component implements: the lifecycle does not include dispatch.
 //
 // Every operation runs with the caller holding the step's write lock (ScheddStep::Lock) and a reference on
@@ -15,7 +17,8 @@
 // atomic.
 //
 // Sources: StepLifecycle.cpp (the state machine, the start road, the forced transitions), StepEnd.cpp (the
-// outcomes: completion, removal, rejection, vacate, not run, the coschedule group).
+// outcomes: completion, removal, rejection, vacate, not run, the coschedule group); the transitions of the
+// state machine are the table of StepTransitions.h.
 //
 // The registered schedulers (the resource manager's mirror among them) hear of every step this component
 // moves: one state-change event when the outermost operation on a step ends in another state than the one
@@ -34,6 +37,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "lib/Vector.h"
 #include "schedd/lifecycle/ApiNotices.h"
+#include "schedd/lifecycle/StepTransitions.h"
 
 class CkptCleanupTimer;
 class DrainControl;
@@ -42,14 +46,11 @@ class KwStep;
 class KzMachine;
 class OwnerNotices;
 class ScheddStep;
+class StepFinish;
 class StepReports;
 class ScheddRegistrations;
 class Spool;
 class StepOrderSender;
-
-// The state check of a received machine status: false for the two transitions a step may not take (a
-// preempted machine of a step in Preempt Pending reporting running); defined with the step states.
-bool fsmCheck(int step_state, int current_status, int received_status);
 
 class StepLifecycle {
 public:
@@ -62,8 +63,9 @@ public:
         MAIL_TRACKER_ONLY = 4,
     };
 
-    StepLifecycle(JobStore& store, DrainControl& drain, StepReports& reports, OwnerNotices& notices)
-        : store_(store), drain_(drain), reports_(reports), notices_(notices) {}
+    StepLifecycle(JobStore& store, DrainControl& drain, StepReports& reports, OwnerNotices& notices,
+                  StepFinish& finish)
+        : store_(store), drain_(drain), reports_(reports), notices_(notices), finish_(finish) {}
     StepLifecycle(const StepLifecycle&) = delete;
     StepLifecycle& operator=(const StepLifecycle&) = delete;
     // The orders to the execution daemons (the dispatch component implements them) and the spool; set once
@@ -82,6 +84,7 @@ public:
     // The components the lifecycle's transactions work through.
     JobStore& store() { return store_; }
     StepReports& reports() { return reports_; }
+    StepFinish& finish() { return finish_; }
     StepOrderSender& orders() { return *orders_; }
     Spool& spool() { return *spool_; }
     // The registered schedulers; null until attached.
@@ -152,6 +155,9 @@ public:
     void doJobRemoveCommand(ScheddStep* step, int* result);
     // The end of a step in Completed (8), Removed (10) or Not Run (13).
     void completeStep(ScheddStep* step, int end_state);
+    // The step into its end state (Completed, Removed or Not Run), then the end of the step (StepFinish):
+    // its history record, its count in its job, the job's end when it was the last.
+    void enterEndState(ScheddStep* step, int end_state);
     // Completes an API job (its API process's CompleteJob, or its heartbeat when the process is gone): the
     // job marked completing and its heartbeat stopped; Removed steps counted, Not Run, Remove Pending and
     // Completed steps removed, every other step Complete Pending with a complete order (89) to each of its
@@ -196,19 +202,14 @@ private:
         int before_ = -1;
     };
 
-    void handleIdle(ScheddStep* step, int code);
-    void handlePending(ScheddStep* step, int code, int index);
-    void handleStarting(ScheddStep* step, int code, int index);
-    void handleRunning(ScheddStep* step, int code, int index);
-    void handleCompletePending(ScheddStep* step, int code, int index);
-    void handleRejectPending(ScheddStep* step, int code, int index);
-    void handleRemovePending(ScheddStep* step, int code, int index);
-    void handleVacatePending(ScheddStep* step, int code, int index);
-    void handlePreempted(ScheddStep* step, int code, int index);
-    void handlePreemptPending(ScheddStep* step, int code, int index);
-    void handleResumePending(ScheddStep* step, int code, int index);
-    // The end-of-step codes 11 to 16 shared by most handlers; false for any other code.
-    bool handleEndOfStep(ScheddStep* step, int code, int index);
+    // The handler of a step state (the idle, pending, starting, running, complete-pending, reject-pending,
+    // remove-pending, vacate-pending, preempted, preempt-pending and resume-pending handlers): the row of the
+    // state's transitions (StepTransitions.h) for the code reported by the machine at index, applied in its
+    // order: the machine's messages, its recorded status, the step's new state and the operation that
+    // follows. A code the state does not expect, and every code in a state without transitions, changes
+    // nothing.
+    void handleState(ScheddStep* step, int step_state, int code, int index);
+    // The machines still pending count as starting; then the starting state's handler with the same code.
     void switchToStarting(ScheddStep* step, int code, int index);
     void handleCompletion(ScheddStep* step);
     // The tree order 17 (remove the step's status files) to the machines of the step, named before the
@@ -232,6 +233,7 @@ private:
     DrainControl& drain_;
     StepReports& reports_;
     OwnerNotices& notices_;
+    StepFinish& finish_;
     StepOrderSender* orders_ = nullptr;
     Spool* spool_ = nullptr;
     ScheddRegistrations* registrations_ = nullptr;

@@ -1,6 +1,6 @@
 // The job manager's components each built on their own, without the daemon object: the step counters and
-// drain control, a job store with its own counters and history, and the spool's repair and its failure and
-// recovery.
+// drain control, a job store with its own counters and history and the end of its steps (StepFinish), and
+// the spool's repair and its failure and recovery.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
 #include "schedd/StepCounters.h"
+#include "schedd/lifecycle/StepFinish.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -43,6 +44,7 @@ struct Parts {
     DrainControl drain{counters, context_timer, config_lock};
     JobStore store{counters, history, keys, drain};
     Spool spool{store, drain};
+    StepFinish finish{store, history, keys, spool};
 };
 
 // A job of n steps of the built-in scheduler, with the job manager's own classes.
@@ -63,6 +65,14 @@ KwJob* make_job(int number, int n) {
 void move(JobStore& store, ScheddStep* s, int state) {
     s->Lock("test", __LINE__);
     store.requeueStep(s, state);
+    s->UnLock("test", __LINE__);
+}
+
+// The step into an end state as the lifecycle moves it: the state, then the step's end.
+void end(Parts& p, ScheddStep* s, int state) {
+    s->Lock("test", __LINE__);
+    p.store.requeueStep(s, state);
+    p.finish.stepEnded(s);
     s->UnLock("test", __LINE__);
 }
 
@@ -131,13 +141,19 @@ TEST(StepCounters, AStepIsCountedInItsStateAndHeldOnlyWhereHoldsCount) {
     delete job;
 }
 
-TEST(JobStore, OnItsOwnKeepsItsCountersAndEndsAJobOnceThroughItsHook) {
+// A job store with its own counters and history, a spool in a directory of its own, and the steps' end.
+class LifecycleStepFinish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_model_allocators();
+        p.spool.directory(string(dir.path().c_str()));
+    }
+
+    harness::TempDir dir{"components"};
     Parts p;
-    std::atomic<int> ended{0};
-    p.store.onStepsTerminated([&](ScheddJob* job) {
-        EXPECT_STREQ(job->id().data(), "node1.3");
-        ended.fetch_add(1);
-    });
+};
+
+TEST_F(LifecycleStepFinish, TheStoreOnItsOwnKeepsItsCountersAndTheStepsEndsEndTheJobOnce) {
     KwJob* job = make_job(3, 2);
     ASSERT_EQ(p.store.insertJob(job, 0), 0);
     EXPECT_EQ(p.store.jobCount(), 1);
@@ -146,6 +162,11 @@ TEST(JobStore, OnItsOwnKeepsItsCountersAndEndsAJobOnceThroughItsHook) {
     // Without a job queue file a write reports a failure instead of crashing.
     JobStep::cursor_t cursor = nullptr;
     EXPECT_EQ(p.store.writeStepToJobQueue(job->getFirstStep(cursor), "test"), -1);
+    // The job's executable in the spool, which its end removes.
+    std::string executable = dir.file("job000003.ickpt.0");
+    int fd = ::open(executable.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
 
     ScheddStep* a = p.store.findStep(job->id() + ".0", "test");
     ScheddStep* b = p.store.findStep(job->id() + ".1", "test");
@@ -153,18 +174,49 @@ TEST(JobStore, OnItsOwnKeepsItsCountersAndEndsAJobOnceThroughItsHook) {
     ASSERT_NE(b, nullptr);
     move(p.store, a, Step::STATE_RUNNING);
     EXPECT_TRUE(p.drain.hasActiveSteps());
+    // The store alone keeps the counters of an end state; the step's end counts it in its job.
     move(p.store, a, Step::STATE_COMPLETED);
-    move(p.store, b, Step::STATE_REMOVED);
-    EXPECT_TRUE(harness::eventually([&] { return p.store.stepsHaveTerminatedRuns() == 1; }));
-    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(a->job()->completedStepCount(), 0);
+    end(p, a, Step::STATE_COMPLETED);
+    EXPECT_EQ(a->job()->completedStepCount(), 1);
+    // Counted once, however often it ends.
+    end(p, a, Step::STATE_COMPLETED);
+    EXPECT_EQ(a->job()->completedStepCount(), 1);
+    EXPECT_EQ(p.finish.stepsHaveTerminatedRuns(), 0);
+    EXPECT_EQ(p.counters.counter(StepCounters::C_COMPLETED), 1);
+    end(p, b, Step::STATE_REMOVED);
+    EXPECT_TRUE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() == 1; }));
+    EXPECT_FALSE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() > 1; }, 200));
     EXPECT_EQ(p.counters.counter(StepCounters::C_COMPLETED), 1);
     EXPECT_EQ(p.counters.counter(StepCounters::C_REMOVED), 1);
     EXPECT_EQ(p.counters.counter(StepCounters::C_IDLE), 0);
-    a->rel_stepRef("test");
-    b->rel_stepRef("test");
-    p.store.deleteJob(job);
+    // The job's end took it out of the trees and its files out of the spool.
     EXPECT_EQ(p.store.jobCount(), 0);
     EXPECT_EQ(p.store.stepCount(), 0);
+    EXPECT_NE(::access(executable.c_str(), F_OK), 0);
+    a->rel_stepRef("test");
+    b->rel_stepRef("test");
+}
+
+TEST_F(LifecycleStepFinish, AJobWhoseStepsAllEndedBeforeTheRestartEndsOnceTheRestoredStepsEnd) {
+    KwJob* job = make_job(4, 2);
+    JobStep::cursor_t cursor = nullptr;
+    job->getFirstStep(cursor)->restoreState(Step::STATE_COMPLETED, Step::STATE_RUNNING, 1);
+    job->getNextStep(cursor)->restoreState(Step::STATE_REMOVED, Step::STATE_RUNNING, 1);
+    // Read back as finished: neither the insertion nor the requeue of every step counts them in the job.
+    ASSERT_EQ(p.store.insertJob(job, 1), 0);
+    p.store.requeueAllSteps();
+    ScheddStep* a = p.store.findStep(job->id() + ".0", "test");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->job()->completedStepCount(), 0);
+    EXPECT_EQ(p.counters.counter(StepCounters::C_COMPLETED), 1);
+    a->rel_stepRef("test");
+    p.finish.restoredSteps();
+    EXPECT_TRUE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() == 1; }));
+    EXPECT_EQ(p.store.jobCount(), 0);
+    // A second walk finds nothing left to end.
+    p.finish.restoredSteps();
+    EXPECT_FALSE(harness::eventually([&] { return p.finish.stepsHaveTerminatedRuns() > 1; }, 200));
 }
 
 class SpoolTest : public ::testing::Test {

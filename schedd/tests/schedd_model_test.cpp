@@ -56,9 +56,14 @@ ScheddStep* step_of(KwJob* job, int i) {
     return daemon_object().store().findStep(s->id(), "test");
 }
 
+// The step into a state, an end state as the lifecycle enters it (with the step's end).
 void move(ScheddStep* s, int state) {
     s->Lock("test", __LINE__);
-    daemon_object().store().requeueStep(s, state);
+    if (StepFinish::endState(state)) {
+        daemon_object().lifecycle().enterEndState(s, state);
+    } else {
+        daemon_object().store().requeueStep(s, state);
+    }
     s->UnLock("test", __LINE__);
 }
 
@@ -114,7 +119,7 @@ TEST_F(ScheddModel, CompletionIsCountedOnceAndEndsTheJobOnce) {
     ASSERT_EQ(d().store().insertJob(job, 0), 0);
     ScheddStep* a = step_of(job, 0);
     ScheddStep* b = step_of(job, 1);
-    int runs = d().store().stepsHaveTerminatedRuns();
+    int runs = d().stepFinish().stepsHaveTerminatedRuns();
 
     int running = d().counters().counter(KwDaemon::C_RUNNING);
     int completed = d().counters().counter(KwDaemon::C_COMPLETED);
@@ -134,12 +139,13 @@ TEST_F(ScheddModel, CompletionIsCountedOnceAndEndsTheJobOnce) {
     EXPECT_EQ(log.count("state change"), 2);
     EXPECT_EQ(a->job()->completedStepCount(), 1);
     EXPECT_EQ(d().counters().counter(KwDaemon::C_COMPLETED), completed + 1);
-    EXPECT_FALSE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() > runs; }, 200));
+    EXPECT_FALSE(harness::eventually([&] { return d().stepFinish().stepsHaveTerminatedRuns() > runs; }, 200));
 
     int jobs = d().store().jobCount();
     move(b, Step::STATE_REMOVED);
-    EXPECT_TRUE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() == runs + 1; }));
-    EXPECT_FALSE(harness::eventually([&] { return d().store().stepsHaveTerminatedRuns() > runs + 1; }, 200));
+    EXPECT_TRUE(harness::eventually([&] { return d().stepFinish().stepsHaveTerminatedRuns() == runs + 1; }));
+    EXPECT_FALSE(
+        harness::eventually([&] { return d().stepFinish().stepsHaveTerminatedRuns() > runs + 1; }, 200));
     // The finished job has left the trees.
     EXPECT_EQ(d().store().jobCount(), jobs - 1);
     a->rel_stepRef("test");
