@@ -11,8 +11,8 @@
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/ManagerRecord.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "master/ElectionCommands.h"
-#include "master/HostAddresses.h"
+#include "master/elections/ElectionCommands.h"
+#include "master/elections/HostAddresses.h"
 #include "master/Master.h"
 
 namespace {

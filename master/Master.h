@@ -27,15 +27,15 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
-#include "master/CkptOrderCommand.h"
-#include "master/ConfigService.h"
-#include "master/ControlCommand.h"
-#include "master/ControlSenders.h"
-#include "master/DaemonTable.h"
-#include "master/FileSystemMonitor.h"
-#include "master/ManagerElection.h"
+#include "master/ckpt/CkptOrderCommand.h"
+#include "master/config/ConfigService.h"
+#include "master/control/ControlCommand.h"
+#include "master/control/ControlSenders.h"
+#include "master/daemons/DaemonTable.h"
+#include "master/fsmonitor/FileSystemMonitor.h"
+#include "master/elections/ManagerElection.h"
 #include "master/MasterShutdown.h"
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
 
 // Lowers every daemon's restart count once per interval (3600000 / RESTARTS_PER_HOUR ms).
 class RestartTimer : public IntervalTimer {

@@ -2,13 +2,13 @@
 // the class is handed (its Component type, checked here).
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
-#include "master/CkptOrderCommand.h"
-#include "master/ConfigService.h"
-#include "master/ControlCommand.h"
-#include "master/ControlSenders.h"
-#include "master/ElectionCommands.h"
+#include "master/ckpt/CkptOrderCommand.h"
+#include "master/config/ConfigService.h"
+#include "master/control/ControlCommand.h"
+#include "master/control/ControlSenders.h"
+#include "master/elections/ElectionCommands.h"
 #include "master/Master.h"
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "master/ControlSenders.h"
+#include "master/control/ControlSenders.h"
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
@@ -12,7 +12,7 @@
 #include "master/AdminMail.h"
 #include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/net/KzNetProcess.h"
-#include "master/DaemonTable.h"
+#include "master/daemons/DaemonTable.h"
 #include "master/SenderRules.h"
 
 void BareControlCommand::do_command() {

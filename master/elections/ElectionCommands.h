@@ -21,7 +21,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/net/TransAction.h"
-#include "master/ManagerElection.h"
+#include "master/elections/ManagerElection.h"
 
 class ControlSenders;
 

@@ -1,4 +1,4 @@
-#include "master/ElectionCommands.h"
+#include "master/elections/ElectionCommands.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/SemaphoreConfig.h"
@@ -7,7 +7,7 @@
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "master/ControlSenders.h"
+#include "master/control/ControlSenders.h"
 #include "master/SenderRules.h"
 
 namespace {

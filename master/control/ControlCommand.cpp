@@ -1,4 +1,4 @@
-#include "master/ControlCommand.h"
+#include "master/control/ControlCommand.h"
 
 #include <strings.h>
 
@@ -9,7 +9,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "master/ControlSenders.h"
+#include "master/control/ControlSenders.h"
 
 namespace {
 

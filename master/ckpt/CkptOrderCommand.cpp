@@ -1,4 +1,4 @@
-#include "master/CkptOrderCommand.h"
+#include "master/ckpt/CkptOrderCommand.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

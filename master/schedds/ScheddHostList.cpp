@@ -1,4 +1,4 @@
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"

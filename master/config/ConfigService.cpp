@@ -1,4 +1,4 @@
-#include "master/ConfigService.h"
+#include "master/config/ConfigService.h"
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -9,7 +9,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/net/KzNetProcess.h"
-#include "master/ControlCommand.h"
+#include "master/control/ControlCommand.h"
 #include "master/SenderRules.h"
 
 namespace {
