@@ -11,8 +11,8 @@
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/ManagerRecord.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "master/ElectionCommands.h"
-#include "master/HostAddresses.h"
+#include "master/elections/ElectionCommands.h"
+#include "master/elections/HostAddresses.h"
 #include "master/Master.h"
 
 namespace {
@@ -47,7 +47,7 @@ void Master::initElections() {
     const int heartbeats[] = {CM_heartbeat, RESD_heartbeat, REGMGR_heartbeat};
     const int timeouts[] = {CM_timeout, RESD_timeout, REGMGR_timeout};
     for (int k = 0; k < 3; ++k) {
-        ManagerElection& e = elections_[k];
+        ManagerElection& e = elections_.of(static_cast<ManagerKind::Id>(k));
         e.init(master_flags);
         e.setTimes(heartbeats[k], timeouts[k]);
         e.startTimer();
@@ -80,43 +80,6 @@ void Master::startManagerDaemon(int slot) {
 
 void Master::stopManagerDaemon(int slot) {
     daemons_.stopOne(slot);
-}
-
-void Master::reset_protocol(const string& machine, int number) {
-    static const char* fn = "void Master::reset_protocol(string&, int)";
-    struct Target {
-        int slot;
-        int how;  // 0 negotiator, 1 execution daemon, 2 job manager, 3 resource manager, 4 region manager
-    };
-    const Target order[] = {{DaemonProcess::CM, 0},
-                            {DaemonProcess::STARTD, 1},
-                            {DaemonProcess::SCHEDD, 2},
-                            {DaemonProcess::RESMGR, 3},
-                            {DaemonProcess::REGMGR, 4}};
-    for (const Target& t : order) {
-        if (!daemonPresent(t.slot)) {
-            continue;
-        }
-        auto* reset = new OutProtocolResetCommand(0, 3, number, machine);
-        switch (t.how) {
-            case 0:
-                queueNegotiator(reset);
-                break;
-            case 1:
-                queueLocalDaemon(reset, false);
-                break;
-            case 2:
-                queueLocalDaemon(reset, true);
-                break;
-            case 3:
-                queueResourceManager(reset);
-                break;
-            default:
-                queueRegionalManager(reset);
-                break;
-        }
-    }
-    dprintfx(D_SCHEDULER, "%s: protocol version %d of %s passed on.\n", fn, number, machine.data());
 }
 
 // ---- ElectionHost.
@@ -215,16 +178,16 @@ void Master::queueToMaster(const string& host, OutboundTransAction* t, bool data
 
 void Master::queueLocalNotices(const ManagerKind& kind, const string& name) {
     ElectionHost& host = *this;
-    if (daemonPresent(DaemonProcess::STARTD)) {
-        queueLocalDaemon(makeNoticeOut(kind, name, host), false);
+    if (senders_.daemonPresent(DaemonProcess::STARTD)) {
+        senders_.queueLocalDaemon(makeNoticeOut(kind, name, host), false);
     }
     if (kind.id == ManagerKind::REGMGR) {
         return;
     }
-    if (daemonPresent(DaemonProcess::SCHEDD)) {
-        queueLocalDaemon(makeNoticeOut(kind, name, host), true);
+    if (senders_.daemonPresent(DaemonProcess::SCHEDD)) {
+        senders_.queueLocalDaemon(makeNoticeOut(kind, name, host), true);
     }
-    if (kind.id == ManagerKind::RESD && daemonPresent(DaemonProcess::REGMGR)) {
+    if (kind.id == ManagerKind::RESD && senders_.daemonPresent(DaemonProcess::REGMGR)) {
         queueRegionalManager(makeNoticeOut(kind, name, host));
     }
 }
@@ -244,4 +207,23 @@ std::vector<string> Master::clusterMachines(const ManagerKind& kind) {
         out.push_back(all[i]);
     }
     return out;
+}
+
+// ---- The job manager list, kept while this node holds the active central manager or resource manager.
+
+bool Master::keepsScheddHostList() {
+    return elections_.of(ManagerKind::CM).state() == ManagerElection::ACTIVE ||
+           elections_.of(ManagerKind::RESD).state() == ManagerElection::ACTIVE;
+}
+
+void Master::scheddHostTimerInterval(int ms) {
+    if (ms == 0 && keepsScheddHostList()) {
+        return;
+    }
+    schedd_host_list_.timerInterval(ms);
+}
+
+void Master::startScheddHostTimer(bool now) {
+    // Also after a takeover, which restarts the timer itself.
+    schedd_host_list_.startTimer(keepsScheddHostList(), now);
 }

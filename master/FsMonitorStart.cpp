@@ -36,7 +36,7 @@ void Master::start_fs_monitor() {
     const bool startd = v->get_int(KW_STARTD_RUNS_HERE) != 0;
     const int accounting = KzConfig::accountingFlags();
     s.dirs[FsMonitorSettings::LOG] = v->get_string(KW_LOG);
-    if (savelogs_switch == 1) {
+    if (senders_.savelogsSwitch() == 1) {
         s.dirs[FsMonitorSettings::SAVELOGS] = v->get_string(KW_SAVELOGS);
     }
     if (schedd) {

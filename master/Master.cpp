@@ -27,10 +27,10 @@ int Master::quietmode = 0;
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_SCHEDULER, "Entering RestartTimer::IntervalAction \n");
-    master_.decrementRestartCounts();
+    daemons_.decrementRestartCounts();
 }
 
-Master::Master(int flag) : KzNetProcess(flag), daemons_(*this), restart_timer_(*this) {
+Master::Master(int flag) : KzNetProcess(flag) {
     theMaster = this;
     register_model_allocators();
     register_parms_allocators();
@@ -221,7 +221,7 @@ int Master::startThreads() {
     startDgramConnectionThread();
     KzMasterConfig* m = KzConfig::masterConfig();
     if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
-        startConfigConnectionThread();
+        config_service_.startConfigConnectionThread();
     }
     dprintfx(D_ALWAYS, "%s: pid %d, stream port %d, datagram port %d.\n", myName(),
              static_cast<int>(::getpid()), netprocessStreamPort(), netprocessDgramPort());
@@ -232,32 +232,6 @@ int Master::startThreads() {
     startScheddHostTimer(true);
     sendDaemonsRunsHere();
     return 0;
-}
-
-void Master::startConfigConnectionThread() {
-    auto* record = dynamic_cast<KzConfigMaster*>(theConfig);
-    const int port = record != nullptr && record->master_config_port > 0 ? record->master_config_port : 9601;
-    config_listen_info.port = port;
-    config_listen_info.service = "MasterConfigService";
-    startStreamConnectionThread(&config_listen_info);
-}
-
-void Master::prepareRawBuffers() {
-    auto* record = dynamic_cast<KzConfigMaster*>(theConfig);
-    if (record == nullptr) {
-        return;
-    }
-    KzConfig::freeBuffers(record->raw_buffers);
-    record->raw_buffers.resize(0);
-    try {
-        record->prepareRawConfigBuffers(record->raw_buffers);
-    } catch (KzError* e) {
-        // Without its buffers the service sends a count the configurators refuse.
-        dprintfx(D_ALWAYS, "%s", e->explain(0).data());
-        delete e;
-        KzConfig::freeBuffers(record->raw_buffers);
-        record->raw_buffers.resize(0);
-    }
 }
 
 void Master::handleOpenReturn(int rc) {
@@ -300,8 +274,7 @@ void Master::handleSigquit() {
 
 void Master::sigintShutdownRestart(void* arg) {
     auto* m = static_cast<Master*>(arg);
-    m->terminateDaemons();
-    m->terminateUserProcesses();
+    m->terminateAll();
     m->moveDaemons();
 }
 
@@ -341,7 +314,7 @@ void Master::reconfigCmd() {
     for (ManagerElection& e : elections_) {
         e.beforeReconfiguration();
     }
-    savelog_enabled = 1;
+    senders_.savelogReconfigured();
     configLock().unlock(fn);
     configLock().lockWrite(fn);
     rereadConfiguration();
@@ -351,6 +324,11 @@ void Master::reconfigCmd() {
     moveDaemons();
     startScheddHostTimer(false);
     sendDaemonsRunsHere();
+}
+
+void Master::terminateAll() {
+    daemons_.terminateDaemons();
+    user_processes_.terminateAll("void Master::terminateUserProcesses()");
 }
 
 // ---- Mail.

@@ -1,12 +1,18 @@
 // Master: Kelda_master, the master daemon of a node. One object per process (Master::theMaster), the
 // master's subclass of the daemon frame.
 //
-// It owns its components: the daemon table (DaemonTable, with the DaemonProcess objects and their
-// threads), the shutdown state (MasterShutdown), the restart timer; mail to the administrators goes
-// through admin_mail (AdminMail.h). The members named after the master's operations (sigShutdown,
-// moveDaemons, reconfigCmd ...) tie the components together; MasterCommands.cpp holds the whole command
-// table, MasterStartup.cpp the configuration and start-up checks, Master.cpp and MasterExit.cpp the
-// rest. Lock order: MasterLocks.h.
+// It is the composition root of its components, each with its own header, state and lock, built in the
+// order of the members below and ended in reverse: the daemon table (DaemonTable, with the DaemonProcess
+// objects and their threads), the shutdown state (MasterShutdown), the checkpoint helpers
+// (UserProcessList), the restart timer, the control senders (ControlSenders), the active job manager list
+// (ScheddHostList), the configuration service (ConfigService), the manager elections (ManagerElections)
+// and the file-system monitor (FileSystemIntervalTimer, rebuilt at each configuration). Each component is
+// handed what it uses by reference; the transactions are handed their component by the command table
+// (MasterCommands.cpp), so that nothing outside the frame's hooks and main reaches the process's master
+// through theMaster. The members named after the master's operations (sigShutdown, moveDaemons,
+// reconfigCmd ...) tie the components together; MasterStartup.cpp holds the configuration and start-up
+// checks, Master.cpp and MasterExit.cpp the rest. Where each name of the master lives: NAMES.md. Lock
+// order: MasterLocks.h.
 //
 // Process start: main forks unless its first argument begins with "-f"; the parent waits until the child
 // releases it (once the start-up checks have passed, at once with "-r") and then exits 0, or, when the child
@@ -15,37 +21,38 @@
 // init_params, start-up checks, the log file), set_sigs, startThreads (listeners, then the daemons).
 #pragma once
 
-#include <atomic>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "kzrapi/net/KzNetProcess.h"
-#include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/IntervalTimer.h"
 #include "lib/SimpleVector.h"
-#include "master/CkptOrderCommand.h"
-#include "master/DaemonTable.h"
-#include "master/FileSystemMonitor.h"
-#include "master/ManagerElection.h"
+#include "master/ckpt/CkptOrderCommand.h"
+#include "master/config/ConfigService.h"
+#include "master/control/ControlCommand.h"
+#include "master/control/ControlSenders.h"
+#include "master/daemons/DaemonTable.h"
+#include "master/fsmonitor/FileSystemMonitor.h"
+#include "master/elections/ManagerElection.h"
 #include "master/MasterShutdown.h"
-#include "master/ScheddHostList.h"
-
-class CtlParms;
-class Master;
+#include "master/schedds/ScheddHostList.h"
 
 // Lowers every daemon's restart count once per interval (3600000 / RESTARTS_PER_HOUR ms).
 class RestartTimer : public IntervalTimer {
 public:
-    explicit RestartTimer(Master& master) : IntervalTimer(0, "RestartTimer"), master_(master) {}
+    explicit RestartTimer(DaemonTable& daemons) : IntervalTimer(0, "RestartTimer"), daemons_(daemons) {}
     ~RestartTimer() override { stop(); }
     void IntervalAction() override;
 
 private:
-    Master& master_;
+    DaemonTable& daemons_;
 };
 
-class Master : public KzNetProcess, public DaemonHost, private ElectionHost, private FsMonitorHost {
+class Master : public KzNetProcess,
+               public DaemonHost,
+               private ElectionHost,
+               private FsMonitorHost,
+               private MasterControl {
 public:
     // The process's master (null before it is made).
     static Master* theMaster;
@@ -92,98 +99,41 @@ public:
     void sigShutdown(int code = 0);
     static void startShutdown(void* master);
     [[noreturn]] void shutdown();
-    void shutdownCmd();
+    void shutdownCmd() override;
     // Terminates everything and executes the master program anew with "-r"; returns only when a shutdown was
     // under way or the execution failed (the master then shuts down).
-    void restart_master();
+    void restart_master() override;
     static void sigintShutdownRestart(void* master);
     bool shuttingDown() { return shutdown_.shuttingDown(); }
     void stopTimers();
-    void terminateDaemons() { daemons_.terminateDaemons(); }
-    // SIGTERM to every checkpoint helper that runs as a job owner (CkptOrderCommand.h).
-    void terminateUserProcesses() { user_processes_.terminateAll("void Master::terminateUserProcesses()"); }
-    UserProcessList& userProcesses() { return user_processes_; }
+    // The daemons, then every checkpoint helper that runs as a job owner (CkptOrderCommand.h).
+    void terminateAll();
 
-    // ---- Control requests to the node's daemons (ControlSenders.cpp). A drain or resume target is 1 the job
-    // manager, 4 the execution daemon, 5 both; the class commands take 4 only. A daemon that does not run
-    // here gets nothing; with -n the drains, resumes and the dump of the logs send nothing at all.
-    void sendDrainCommand(int target) override;
-    void sendResumeCommand(int target) override;
-    void sendDrainClassCommand(int target, CtlParms* parms);
-    void sendResumeClassCommand(int target, CtlParms* parms);
-    void sendFlushCommand();
-    void sendSuspendCommand();
-    void sendDumplogsCommand();
-    void sendAcctEventCommand(CtlParms* parms);
-    // The switches of the node's daemons (and of the master's own log): logging (111) to the execution
-    // daemon, job manager, central and region managers; saving full logs (112) to the same; accounting
-    // (113) and reservation accounting (145) to the job manager. enableLogs answers whether the master's
-    // own log was printing before (1 also without a log); enableSavelogs sets savelogs_switch.
-    int enableLogs(int on) override;
-    void enableSavelogs(int on) override;
-    void enableAccounting(int on) override;
-    void enableReservationAccounting(int on) override;
-    // Hands t to this host's job manager (schedd) or execution daemon queue, which owns it from then on; a
-    // refusal is logged.
-    void queueLocalDaemon(OutboundTransAction* t, bool schedd);
-    // The daemon of that slot (DaemonProcess::Index) runs here.
-    bool daemonPresent(int index);
-
-    // ---- The active job managers (ScheddHostList.h), kept while this node runs the resource manager.
-    void setActiveSchedds(const std::vector<std::string>& hosts);
-    std::vector<std::string> getActiveSchedds();
-    // The public ones, the first moving by one position per call.
-    std::vector<std::string> getActivePublicSchedds();
-    // Starts the host-list timer at 5 s when the resource manager runs here (with now, the first request at
-    // once), else stops it.
-    void startScheddHostTimer(bool now);
-
-    // ---- The configuration service (ConfigService.h), with the configuration in a database.
-    // Opens the service's listener: the configured MASTER_CONFIG_PORT, 9601 without one.
-    void startConfigConnectionThread();
-    // Makes the raw configuration buffers that the service sends from the configuration in force.
-    void prepareRawBuffers();
-    InetListenInfo config_listen_info;
+    // ---- The frame's control hooks, served by the control senders (ControlSenders.h).
+    void sendDrainCommand(int target) override { senders_.sendDrainCommand(target); }
+    void sendResumeCommand(int target) override { senders_.sendResumeCommand(target); }
+    int enableLogs(int on) override { return senders_.enableLogs(on); }
+    void enableSavelogs(int on) override { senders_.enableSavelogs(on); }
+    void enableAccounting(int on) override { senders_.enableAccounting(on); }
+    void enableReservationAccounting(int on) override { senders_.enableReservationAccounting(on); }
 
     // ---- The daemon set.
     // Brings the daemons in line with the configuration; a daemon that does not validate shuts the master
     // down.
     void moveDaemons();
     // The master's reconfiguration; the caller holds the configuration lock shared.
-    void reconfigCmd();
-    int validateRunnableDaemons(SimpleVector<int>& runs) { return daemons_.validateRunnableDaemons(runs); }
-    void decrementRestartCounts() { daemons_.decrementRestartCounts(); }
-    DaemonTable& daemons() { return daemons_; }
+    void reconfigCmd() override;
 
-    // ---- The manager elections (ManagerElection.h; Elections.cpp). The members named after the central
-    // manager's (cmr_init, check_on_cm, enter_CM_state ...) and their kin forward to the kind's election.
-    ManagerElection& election(ManagerKind::Id kind) { return elections_[kind]; }
-    void cmr_init() { elections_[ManagerKind::CM].init(master_flags); }
-    void resdr_init() { elections_[ManagerKind::RESD].init(master_flags); }
-    void regmgrr_init() { elections_[ManagerKind::REGMGR].init(master_flags); }
-    void updateCMRentry(int index) { elections_[ManagerKind::CM].updateEntry(index); }
-    void updateRESDRentry(int index) { elections_[ManagerKind::RESD].updateEntry(index); }
-    void updateRegMgrRentry(int index) { elections_[ManagerKind::REGMGR].updateEntry(index); }
-    void check_on_cm(time_t now) { elections_[ManagerKind::CM].checkOn(now); }
-    void check_on_resd(time_t now) { elections_[ManagerKind::RESD].checkOn(now); }
-    void check_on_regmgr(time_t now) { elections_[ManagerKind::REGMGR].checkOn(now); }
-    void enter_CM_state() { elections_[ManagerKind::CM].enterState(); }
-    void exit_CM_state(int index) { elections_[ManagerKind::CM].exitState(index); }
-    void cm_notify(string& name) { elections_[ManagerKind::CM].notify(name); }
-    void cm_timeout(string name) { elections_[ManagerKind::CM].timeout(name); }
-    void send_CM_requests() { elections_[ManagerKind::CM].sendRequests(); }
-    void send_cm_heartbeats() { elections_[ManagerKind::CM].sendHeartbeats(); }
-    void sendCMnotifications() { elections_[ManagerKind::CM].sendNotifications(); }
-    void sendLocalCMnotifications() { elections_[ManagerKind::CM].sendLocalNotifications(); }
+    // ---- The manager elections (ManagerElection.h; Elections.cpp).
     // The manager daemon of a kind on this host (startCentralManager, stopCentralManager and kin).
     void startManagerDaemon(int slot);
     void stopManagerDaemon(int slot);
-    // A protocol reset passed on to every daemon of the node.
-    void reset_protocol(const string& machine, int number);
     // The configuration's part: every kind's list, times and timer; then the central manager learns what
     // of its reporting daemons runs here when neither does.
     void initElections();
     void sendDaemonsRunsHere();
+    // Starts the job manager list's timer when this node keeps the list (ScheddHostList.h), else stops it.
+    void startScheddHostTimer(bool now);
 
     // ---- Mail to the administrators: the body and, with lines above 0, the last lines of the master's log.
     void mail_to_admin(const char* subject, const char* body, int lines) override;
@@ -198,8 +148,6 @@ public:
     // checks before any daemon runs).
     void reapplyFsSuspensions();
     FileSystemIntervalTimer* fs_monitor_timer = nullptr;
-    // 1 while full logs are saved into SAVELOGS: set from the configuration, changed by enableSavelogs.
-    int savelogs_switch = 0;
 
     // ---- Start-up (MasterStartup.cpp).
     void init_environ();
@@ -240,7 +188,6 @@ public:
     int Lines = 0;
     int daemons_running = 0;
     int restarted = 0;
-    int savelog_enabled = 1;
     int CM_heartbeat = 0;
     int CM_timeout = 0;
     int RESD_heartbeat = 0;
@@ -250,9 +197,9 @@ public:
     int dynamic_adapters = 0;
 
 private:
-    // A BinaryControlCommand with code and on to the job manager and, with everyone, to the execution
-    // daemon, the central manager and the region manager, each where it runs.
-    void sendSwitch(int code, int on, bool everyone);
+    // ---- MasterControl.
+    ControlSenders& senders() override { return senders_; }
+
     // Fills the command table (MasterCommands.cpp).
     void registerCommands();
     // The start ends here when a fault of the configuration or of the checks began a shutdown.
@@ -273,7 +220,7 @@ private:
     bool managerValidates(const ManagerKind& kind) override;
     void startManager(const ManagerKind& kind) override { startManagerDaemon(kind.slot); }
     void stopManager(const ManagerKind& kind) override { stopManagerDaemon(kind.slot); }
-    bool managerInTable(const ManagerKind& kind) override { return daemonPresent(kind.slot); }
+    bool managerInTable(const ManagerKind& kind) override { return senders_.daemonPresent(kind.slot); }
     string managerProgram(const ManagerKind& kind) override;
     void mailAdministrators(const char* subject, const char* body, int lines) override {
         mail_to_admin(subject, body, lines);
@@ -292,19 +239,17 @@ private:
     SemaphoreConfig* electionConfigLock() override { return &configLock(); }
     bool electionShuttingDown() override { return shuttingDown(); }
 
-    DaemonTable daemons_;
+    // ---- The components, in the order they are built (and in reverse, ended).
+    DaemonTable daemons_{*this};
     MasterShutdown shutdown_;
     UserProcessList user_processes_;
-    RestartTimer restart_timer_;
-    ScheddHostTimer schedd_host_timer_{*this};
+    RestartTimer restart_timer_{daemons_};
+    ControlSenders senders_{*this, daemons_, *this};
+    ScheddHostList schedd_host_list_{*this};
+    ConfigService config_service_{*this, *this};
+    ManagerElections elections_{*this};
     // The directory of the last-known-manager records (the cluster's log directory).
     string manager_record_dir;
-    ManagerElection elections_[3] = {{ManagerKind::of(ManagerKind::CM), *this},
-                                     {ManagerKind::of(ManagerKind::RESD), *this},
-                                     {ManagerKind::of(ManagerKind::REGMGR), *this}};
-    std::shared_mutex active_schedd_list_lock_;
-    std::vector<std::string> active_schedd_list_;
-    std::atomic<int> public_schedd_index_{-1};
     // True until the listeners start: a shutdown begun before then is ended by the start-up itself.
     bool starting_ = true;
     // The start-up checks are due (config has read the configuration) / have run (once, at the first start).

@@ -1,39 +1,51 @@
-// The master's command table: every code it serves, the name registered for it and its class.
+// The master's command table: every code it serves, the name registered for it, its class and the component
+// the class is handed (its Component type, checked here).
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
-#include "master/CkptOrderCommand.h"
-#include "master/ConfigService.h"
-#include "master/ControlCommand.h"
-#include "master/ControlSenders.h"
-#include "master/ElectionCommands.h"
+#include "master/ckpt/CkptOrderCommand.h"
+#include "master/config/ConfigService.h"
+#include "master/control/ControlCommand.h"
+#include "master/control/ControlSenders.h"
+#include "master/elections/ElectionCommands.h"
 #include "master/Master.h"
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
+
+namespace {
+
+// An entry whose class is handed the component it serves.
+template <class T>
+void serve(CommandTable& t, int code, const char* name, typename T::Component& component) {
+    t.set(code, name, CommandDriver<T>::run, &component);
+}
+
+}  // namespace
 
 void Master::registerCommands() {
     CommandTable& t = commandTable();
+    MasterControl& control = *this;
     t.initialize();
-    t.set(36, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run);
+    serve<MasterProtocolResetCommand>(t, 36, "ProtocolReset", senders_);
     register_tree_commands(t, "HierarchicalMessage", "HierarchicalFailure");
-    t.set(68, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
-    t.set(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
-    t.set(69, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
-    t.set(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
-    t.set(70, "CMretiring", CommandDriver<CMretiringCommandIn>::run);
-    t.set(194, "RESDheartbeat", CommandDriver<RESDheartbeatCommandIn>::run);
-    t.set(193, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);
-    t.set(195, "RESDrequest", CommandDriver<RESDrequestCommandIn>::run);
-    t.set(192, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
-    t.set(196, "RESDretiring", CommandDriver<RESDretiringCommandIn>::run);
-    t.set(198, "RegMgrHeartbeat", CommandDriver<RegMgrheartbeatCommandIn>::run);
-    t.set(189, "RegMgrNotify", CommandDriver<RegMgrnotifyCommandIn>::run);
-    t.set(199, "RegMgrRequest", CommandDriver<RegMgrrequestCommandIn>::run);
-    t.set(197, "RegMgrTimeout", CommandDriver<RegMgrtimeoutCommand>::run);
-    t.set(200, "RegMgrRetiring", CommandDriver<RegMgrretiringCommandIn>::run);
-    t.set(71, "Control", CommandDriver<ControlCommand>::run);
-    t.set(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
-    t.set(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
-    t.set(94, "CkptOrder", CommandDriver<MasterCkptOrderInboundTransaction>::run);
-    t.set(13, "ConfigStats", CommandDriver<KzConfigStatsInboundTx>::run);
-    t.set(79, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run);
-    t.set(224, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run);
+    serve<CMheartbeatCommandIn>(t, 68, "CMheartbeat", elections_);
+    serve<CMnotifyCommandIn>(t, 67, "CMnotify", elections_);
+    serve<CMrequestCommandIn>(t, 69, "CMrequest", elections_);
+    serve<CMtimeoutCommand>(t, 66, "CMtimeout", elections_);
+    serve<CMretiringCommandIn>(t, 70, "CMretiring", elections_);
+    serve<RESDheartbeatCommandIn>(t, 194, "RESDheartbeat", elections_);
+    serve<RESDnotifyCommandIn>(t, 193, "RESDnotify", elections_);
+    serve<RESDrequestCommandIn>(t, 195, "RESDrequest", elections_);
+    serve<RESDtimeoutCommand>(t, 192, "RESDtimeout", elections_);
+    serve<RESDretiringCommandIn>(t, 196, "RESDretiring", elections_);
+    serve<RegMgrheartbeatCommandIn>(t, 198, "RegMgrHeartbeat", elections_);
+    serve<RegMgrnotifyCommandIn>(t, 189, "RegMgrNotify", elections_);
+    serve<RegMgrrequestCommandIn>(t, 199, "RegMgrRequest", elections_);
+    serve<RegMgrtimeoutCommand>(t, 197, "RegMgrTimeout", elections_);
+    serve<RegMgrretiringCommandIn>(t, 200, "RegMgrRetiring", elections_);
+    serve<ControlCommand>(t, 71, "Control", control);
+    serve<GetScheddListInboundTransaction>(t, 15, "GetScheddListTx", schedd_host_list_);
+    serve<DisableSavelogCommandIn>(t, 121, "DisableSavelog", senders_);
+    serve<MasterCkptOrderInboundTransaction>(t, 94, "CkptOrder", user_processes_);
+    serve<KzConfigStatsInboundTx>(t, 13, "ConfigStats", config_service_);
+    serve<InboundRawConfiguratorTransAction>(t, 79, "RawCfgCmd", config_service_);
+    serve<DeregisterHostCommandIn>(t, 224, "DeregisterHostCmd", config_service_);
 }

@@ -30,8 +30,7 @@ void Master::sigShutdown(int code) {
 void Master::startShutdown(void* arg) {
     auto* m = static_cast<Master*>(arg);
     m->stopTimers();
-    m->terminateDaemons();
-    m->terminateUserProcesses();
+    m->terminateAll();
     m->shutdown();
 }
 
@@ -40,7 +39,7 @@ void Master::stopTimers() {
     for (ManagerElection& e : elections_) {
         e.timer().update_interval(0);
     }
-    schedd_host_timer_.update_interval(0);
+    schedd_host_list_.timerInterval(0);
 }
 
 void Master::shutdown() {
@@ -69,8 +68,7 @@ void Master::restart_master() {
         return;
     }
     KzNetProcess::shutdown();
-    terminateDaemons();
-    terminateUserProcesses();
+    terminateAll();
     string base = programName();
     std::fflush(nullptr);
     setEuid(0);

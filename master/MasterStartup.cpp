@@ -364,7 +364,7 @@ void Master::init_params() {
     // Each kind's candidate list, role and failover timer.
     initElections();
     // Full logs are saved while SAVELOGS names a directory, until enableSavelogs turns it off.
-    savelogs_switch = v->get_string(KW_SAVELOGS).empty() ? 0 : 1;
+    senders_.savelogsSwitch(v->get_string(KW_SAVELOGS).empty() ? 0 : 1);
     start_fs_monitor();
     run_keldarc();
     // With the configuration in a database the master keeps a connection pool to it.
@@ -374,7 +374,7 @@ void Master::init_params() {
         exit(1);
     }
     if (m != nullptr && (m->source_flags & KZ_SOURCE_DATABASE) != 0) {
-        prepareRawBuffers();
+        config_service_.prepareRawBuffers();
     }
     dprintfx(D_CONFIG, "Leaving Master::init_params\n");
 }
@@ -523,7 +523,7 @@ void Master::write_to_stderr() {
     }
     // The daemons' programs.
     SimpleVector<int> runs(0, 5);
-    int valid = validateRunnableDaemons(runs);
+    int valid = daemons_.validateRunnableDaemons(runs);
     if (valid < 0) {
         dprintfx(D_ALWAYS, "Keldane will be terminated.\n");
         sigShutdown(1);
@@ -613,7 +613,6 @@ void Master::releaseParent() {
 
 void Master::endFailedStart() {
     stopTimers();
-    terminateDaemons();
-    terminateUserProcesses();
+    terminateAll();
     shutdown();
 }

@@ -9,6 +9,7 @@
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/SenderChecks.h"
+#include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/ServedComponent.h"
 
 namespace {
@@ -30,7 +31,8 @@ string time_text(long long t) {
 
 }  // namespace
 
-int JobCheckInboundTransaction::check(JobStore& store, const string& id, long long submitted) {
+int JobCheckInboundTransaction::check(JobStore& store, ScheddRegistrations* registrations, const string& id,
+                                      long long submitted) {
     static const char* fn = "int KwDaemon::jobCheckCommand(string&, time_t)";
     Ref<ScheddJob> j = Ref<ScheddJob>::adopt(store.findJob(id), fn);
     if (!j) {
@@ -42,7 +44,7 @@ int JobCheckInboundTransaction::check(JobStore& store, const string& id, long lo
         dprintfx(D_ALWAYS, "JobCheckCmd: Cannot locate job with id=%s.\n", id.data());
         return -1;
     }
-    if (!sender_may_control_job(stream_, *job)) {
+    if (!sender_may_control_job(stream_, *job, registrations)) {
         dprintfx(D_ALWAYS, "JobCheckCmd: User %s may not check job %s.\n", sender_user_name(stream_).data(),
                  id.data());
         return -1;
@@ -58,7 +60,7 @@ int JobCheckInboundTransaction::check(JobStore& store, const string& id, long lo
 }
 
 void JobCheckInboundTransaction::do_command() {
-    JobStore& store = served<JobStore>(*this);
+    StepLifecycle& lifecycle = served<StepLifecycle>(*this);
     string id;
     int submitted = 0;
     int result = -1;
@@ -71,7 +73,7 @@ void JobCheckInboundTransaction::do_command() {
         } else {
             dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n", id.data(),
                      time_text(submitted).data());
-            result = check(store, id, submitted);
+            result = check(lifecycle.store(), lifecycle.registrations(), id, submitted);
         }
     }
     stream_->encode();

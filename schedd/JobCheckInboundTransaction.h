@@ -8,15 +8,17 @@
 #include "kzrapi/net/TransAction.h"
 
 class JobStore;
+class ScheddRegistrations;
+class StepLifecycle;
 
 class JobCheckInboundTransaction : public InboundTransAction {
 public:
-    using Component = JobStore;
+    using Component = StepLifecycle;
     JobCheckInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(72, stream, peer) {}
 
     void do_command() override;
 
 private:
-    int check(JobStore& store, const string& id, long long submitted);
+    int check(JobStore& store, ScheddRegistrations* registrations, const string& id, long long submitted);
 };

@@ -87,7 +87,7 @@ void KwDaemon::registerCommands() {
     serve<RmStartJobStepInboundTransaction>(t, 217, "RmJobStepStartCmd", dispatch());
     serve<CMnotifyInboundTransaction>(t, 67, "CM_Notify", links());
     serve<ControlInboundTransaction>(t, 71, "Purge", dispatch());
-    serve<JobCheckInboundTransaction>(t, 72, "JobCheck", store());
+    serve<JobCheckInboundTransaction>(t, 72, "JobCheck", lifecycle());
     serve<SendJobStepInboundTransaction>(t, 88, "SendJobStep", dispatch());
     serve<ScheddCkptUpdateInboundTransaction>(t, 93, "CkptUpdate", lifecycle());
     serve<ScheddCkptOrderInboundTransaction>(t, 94, "CkptOrder", lifecycle());

@@ -4,7 +4,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "lib/SimpleVector.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/ScheddRegistrations.h"
 
 bool sender_is_daemon(const NetRecordStream* stream) {
     return stream != nullptr && PeerIdentity::of(*stream).isDaemon();
@@ -28,16 +28,16 @@ bool sender_is_administrator_command(const NetRecordStream* stream) {
     return sender_is_administrator(stream);
 }
 
-bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job) {
-    KwDaemon* daemon = KwDaemon::theKwDaemon;
-    if (stream == nullptr || daemon == nullptr) {
+bool sender_is_registered_scheduler(const NetRecordStream* stream, const Job& job,
+                                    ScheddRegistrations* registrations) {
+    if (stream == nullptr || registrations == nullptr) {
         return false;
     }
-    return daemon->registrations().registry().isRegisteredScheduler(job.schedulerId(),
-                                                                    PeerIdentity::of(*stream));
+    return registrations->registry().isRegisteredScheduler(job.schedulerId(), PeerIdentity::of(*stream));
 }
 
-bool sender_may_control_job(const NetRecordStream* stream, const Job& job) {
+bool sender_may_control_job(const NetRecordStream* stream, const Job& job,
+                            ScheddRegistrations* registrations) {
     if (stream == nullptr) {
         return false;
     }
@@ -47,7 +47,8 @@ bool sender_may_control_job(const NetRecordStream* stream, const Job& job) {
         !who.userName().empty() && who.uid() == owner->uid() && who.userName() == owner->userName()) {
         return true;
     }
-    return sender_is_administrator_command(stream) || sender_is_registered_scheduler(stream, job);
+    return sender_is_administrator_command(stream) ||
+           sender_is_registered_scheduler(stream, job, registrations);
 }
 
 string sender_user_name(const NetRecordStream* stream) {

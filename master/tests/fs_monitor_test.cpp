@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "master/FileSystemMonitor.h"
+#include "master/fsmonitor/FileSystemMonitor.h"
 
 namespace {
 

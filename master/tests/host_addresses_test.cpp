@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "master/HostAddresses.h"
+#include "master/elections/HostAddresses.h"
 
 namespace {
 

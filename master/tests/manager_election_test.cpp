@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
-#include "master/ElectionCommands.h"
-#include "master/ManagerElection.h"
+#include "master/elections/ElectionCommands.h"
+#include "master/elections/ManagerElection.h"
 
 namespace {
 

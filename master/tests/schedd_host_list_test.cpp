@@ -1,7 +1,7 @@
 // The job manager host list's rules: the request interval's doubling and the rotation of the public hosts.
 #include <gtest/gtest.h>
 
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
 
 namespace {
 

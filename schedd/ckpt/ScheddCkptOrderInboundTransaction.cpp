@@ -101,7 +101,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         if (!abort) {
             error = ckpt_order_error(29, id, user, KzConfig::local_host_name());
         }
-    } else if (!daemon_order && !sender_may_control_job(stream_, job)) {
+    } else if (!daemon_order && !sender_may_control_job(stream_, job, lifecycle.registrations())) {
         dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
                  id.data(), user.data());
         if (!abort) {

@@ -16,13 +16,15 @@
 #include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddRegistrations.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/lifecycle/StepLifecycle.h"
 
 namespace {
 
@@ -96,8 +98,8 @@ int RmStartJobStepInboundTransaction::commandFilter() {
         return 0;
     }
     PeerIdentity who = PeerIdentity::of(*stream_);
-    KwDaemon* daemon = KwDaemon::theKwDaemon;
-    if (daemon != nullptr && daemon->registrations().registry().isAnyRegisteredScheduler(who)) {
+    ScheddRegistrations* registrations = served<Dispatch>(*this).lifecycle().registrations();
+    if (registrations != nullptr && registrations->registry().isAnyRegisteredScheduler(who)) {
         return 0;
     }
     dprintfx(D_ALWAYS,
@@ -240,7 +242,8 @@ void RmStartJobStepInboundTransaction::do_command() {
                  id.data(), kw->stateName());
         reply = kNotIdle;
     } else if (!sender_is_administrator(stream_) &&
-               (kw->job() == nullptr || !sender_is_registered_scheduler(stream_, *kw->job()))) {
+               (kw->job() == nullptr ||
+                !sender_is_registered_scheduler(stream_, *kw->job(), dispatch.lifecycle().registrations()))) {
         dprintfx(D_ALWAYS,
                  "JOB_START: Step %s: the sender %s is not the registered scheduler of its job; the order is "
                  "refused.\n",

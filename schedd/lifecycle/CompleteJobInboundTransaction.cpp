@@ -25,7 +25,7 @@ bool may_complete(StepLifecycle& lifecycle, const string& id, const NetRecordStr
     }
     Credential* owner = job->job()->credential();
     return (owner != nullptr && PeerIdentity::of(*stream).uid() == owner->uid()) ||
-           sender_is_registered_scheduler(stream, *job->job());
+           sender_is_registered_scheduler(stream, *job->job(), lifecycle.registrations());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ int for_each_step(StepLifecycle& lifecycle, NetRecordStream* stream, const strin
             continue;
         }
         const Job* job = step->step()->job();
-        if (job == nullptr || !sender_may_control_job(stream, *job)) {
+        if (job == nullptr || !sender_may_control_job(stream, *job, lifecycle.registrations())) {
             dprintfx(D_ALWAYS, "%s: User %s can not %s step %s\n", w.tag, sender.data(), w.verb,
                      ids[i].data());
             return w.not_allowed;

@@ -106,7 +106,7 @@ void JobControlSignalInboundTransaction::do_command() {
         }
         KwStep* kw = step->step();
         const Job* job = kw->job();
-        bool allowed = job != nullptr && sender_may_control_job(stream_, *job) &&
+        bool allowed = job != nullptr && sender_may_control_job(stream_, *job, lifecycle.registrations()) &&
                        (verify.empty() || verify == job->owner()) &&
                        (type != 3 || sender_is_administrator_command(stream_));
         if (!allowed) {

@@ -46,7 +46,8 @@ void JobDeleteInboundTransaction::do_command() {
         Credential* owner = job->credential();
         PeerIdentity sender = net != nullptr ? PeerIdentity::of(*net) : PeerIdentity();
         bool owns = owner != nullptr && sender.authenticated() && sender.uid() == owner->uid();
-        if (!owns && !sender_is_administrator(net) && !sender_is_registered_scheduler(net, *job)) {
+        if (!owns && !sender_is_administrator(net) &&
+            !sender_is_registered_scheduler(net, *job, lifecycle.registrations())) {
             dprintfx(D_ALWAYS, "DELETE: User %s can not delete job %s\n",
                      sender.userName().empty() ? user.data() : sender.userName().data(), id.data());
             answer = 2;

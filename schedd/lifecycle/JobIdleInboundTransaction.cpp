@@ -67,7 +67,7 @@ void JobIdleInboundTransaction::do_command() {
         }
         KwStep* kw = step->step();
         const Job* job = kw->job();
-        if (job == nullptr || !sender_may_control_job(stream_, *job)) {
+        if (job == nullptr || !sender_may_control_job(stream_, *job, lifecycle.registrations())) {
             dprintfx(D_ALWAYS, "IDLE: User %s can not idle step %s\n", sender.data(), ids[i].data());
             result = -2;
             break;

@@ -1,4 +1,4 @@
-#include "master/HostAddresses.h"
+#include "master/elections/HostAddresses.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -14,7 +14,7 @@
 // the PolyFold job id and the checkpoint file as two arguments, no shell, and the master's environment
 // (KZ_PFDQ_LOG added when the checkpoint debug category is on and the environment holds none). An owner
 // that cannot be taken ends the order as a helper would that exits with code 1 and that text. The helpers are
-// in the master's user process list while they run; Master::terminateUserProcesses sends each SIGTERM.
+// in the master's user process list while they run; UserProcessList::terminateAll sends each SIGTERM.
 #pragma once
 
 #include <mutex>
@@ -91,8 +91,10 @@ private:
     std::vector<MasterUserProcess*> list_;
 };
 
+// Handed the master's user process list, where the helpers it runs are kept.
 class MasterCkptOrderInboundTransaction : public CkptOrderInboundTransaction {
 public:
+    using Component = UserProcessList;
     MasterCkptOrderInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~MasterCkptOrderInboundTransaction() override;
     void do_command() override;

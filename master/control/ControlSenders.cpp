@@ -1,4 +1,4 @@
-#include "master/ControlSenders.h"
+#include "master/control/ControlSenders.h"
 
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
@@ -10,7 +10,9 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
 #include "master/AdminMail.h"
-#include "master/Master.h"
+#include "kzrapi/net/FrameworkCommands.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "master/daemons/DaemonTable.h"
 #include "master/SenderRules.h"
 
 void BareControlCommand::do_command() {
@@ -69,30 +71,36 @@ int DisableSavelogCommandIn::commandFilter() {
 }
 
 void DisableSavelogCommandIn::do_command() {
-    static const char* fn = "virtual void DisableSavelogCommandIn::do_command()";
     dprintfx(D_TRANSACTION, "@@@ DisableSavelog\n");
-    Master* master = Master::theMaster;
-    if (master == nullptr || master->savelog_enabled != 1) {
+    if (auto* senders = static_cast<ControlSenders*>(data())) {
+        senders->disableSavelog();
+    }
+}
+
+void ControlSenders::disableSavelog() {
+    static const char* fn = "virtual void DisableSavelogCommandIn::do_command()";
+    int enabled = 1;
+    if (!savelog_enabled_.compare_exchange_strong(enabled, 0)) {
         return;
     }
-    master->savelog_enabled = 0;
     string subject = admin_mail::catalog_format(20, 32, "Keldane Problem\n");
     string body = admin_mail::catalog_format(
         20, 63,
         "%1$s: 8393-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
         "disabled.\n",
-        master->myName());
+        frame_.myName());
     dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
     dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", fn);
-    master->mail_to_admin(subject.data(), body.data(), 0);
+    // Without log lines the mail reads no log.
+    admin_mail::mail_to_admin(subject.data(), body.data(), 0, string());
 }
 
-// ---- The master's senders.
+// ---- The senders.
 
-void Master::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
+void ControlSenders::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
     static const char* fn = "void Master::queueLocalDaemon(OutboundTransAction*, bool)";
     // The entry of this host is made when nothing has made it yet (no connection from here so far).
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(hostName().data(), 1), fn);
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host_.hostName().data(), 1), fn);
     auto* km = dynamic_cast<KzMachine*>(m.get());
     const int code = t->code();
     int queued = 0;
@@ -103,38 +111,39 @@ void Master::queueLocalDaemon(OutboundTransAction* t, bool schedd) {
         Ref<OutboundTransAction> dropped(t, fn);
     }
     if (!queued) {
-        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", myName(), transaction_name(code),
-                 code, schedd ? "job manager" : "execution daemon");
+        dprintfx(D_ALWAYS, "%s: %s (%d) cannot be queued to the %s.\n", frame_.myName(),
+                 transaction_name(code), code, schedd ? "job manager" : "execution daemon");
     }
 }
 
-bool Master::daemonPresent(int index) {
+bool ControlSenders::daemonPresent(int index) {
     return daemons_.daemon(index) != nullptr;
 }
 
 template <class Command>
-static void send_to_daemons(Master& master, int target) {
-    if (master.no_daemons != 0) {
+static void send_to_daemons(ControlSenders& senders, bool no_daemons, int target) {
+    if (no_daemons) {
         return;
     }
-    if ((target == 4 || target == 5) && master.daemonPresent(DaemonProcess::STARTD)) {
-        master.queueLocalDaemon(new Command, false);
+    if ((target == 4 || target == 5) && senders.daemonPresent(DaemonProcess::STARTD)) {
+        senders.queueLocalDaemon(new Command, false);
     }
-    if ((target == 1 || target == 5) && master.daemonPresent(DaemonProcess::SCHEDD)) {
-        master.queueLocalDaemon(new Command, true);
+    if ((target == 1 || target == 5) && senders.daemonPresent(DaemonProcess::SCHEDD)) {
+        senders.queueLocalDaemon(new Command, true);
     }
 }
 
-void Master::sendDrainCommand(int target) {
-    send_to_daemons<DrainCommand>(*this, target);
+void ControlSenders::sendDrainCommand(int target) {
+    send_to_daemons<DrainCommand>(*this, host_.noDaemons(), target);
 }
 
-void Master::sendResumeCommand(int target) {
-    send_to_daemons<ResumeCommand>(*this, target);
+void ControlSenders::sendResumeCommand(int target) {
+    send_to_daemons<ResumeCommand>(*this, host_.noDaemons(), target);
 }
 
 template <class Command>
-static void send_class(Master& master, int target, CtlParms* parms, const char* empty, const char* unknown) {
+static void send_class(ControlSenders& senders, int target, CtlParms* parms, const char* empty,
+                       const char* unknown) {
     Ref<CtlParms> held(parms, "send_class");
     if (held == nullptr || held->words().size() == 0 || held->words()[0].empty()) {
         dprintfx(D_ALWAYS, "%s", empty);
@@ -144,45 +153,45 @@ static void send_class(Master& master, int target, CtlParms* parms, const char* 
         dprintfx(D_SCHEDULER, "%s", unknown);
         return;
     }
-    if (master.daemonPresent(DaemonProcess::STARTD)) {
-        master.queueLocalDaemon(new Command(held.get()), false);
+    if (senders.daemonPresent(DaemonProcess::STARTD)) {
+        senders.queueLocalDaemon(new Command(held.get()), false);
     }
 }
 
-void Master::sendDrainClassCommand(int target, CtlParms* parms) {
+void ControlSenders::sendDrainClassCommand(int target, CtlParms* parms) {
     send_class<DrainClassCommand>(
         *this, target, parms,
         "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n",
         "Unknown destination for the DRAINCLASS command \n");
 }
 
-void Master::sendResumeClassCommand(int target, CtlParms* parms) {
+void ControlSenders::sendResumeClassCommand(int target, CtlParms* parms) {
     send_class<ResumeClassCommand>(
         *this, target, parms,
         "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n",
         "Unknown destination for the RESUMECLASS command \n");
 }
 
-void Master::sendAcctEventCommand(CtlParms* parms) {
+void ControlSenders::sendAcctEventCommand(CtlParms* parms) {
     Ref<CtlParms> held(parms, "void Master::sendAcctEventCommand(CtlParms*)");
     if (daemonPresent(DaemonProcess::STARTD)) {
         queueLocalDaemon(new AcctEventCommand(held.get()), false);
     }
 }
 
-void Master::sendSuspendCommand() {
+void ControlSenders::sendSuspendCommand() {
     if (daemonPresent(DaemonProcess::STARTD)) {
         queueLocalDaemon(new SuspendCommand, false);
     }
 }
 
-void Master::sendFlushCommand() {
-    queueNegotiator(new FlushCommand);
+void ControlSenders::sendFlushCommand() {
+    frame_.queueNegotiator(new FlushCommand);
 }
 
-void Master::sendDumplogsCommand() {
+void ControlSenders::sendDumplogsCommand() {
     static const char* fn = "void Master::sendDumplogsCommand()";
-    if (no_daemons != 0) {
+    if (host_.noDaemons()) {
         return;
     }
     if (Printer* p = Printer::getDefPrinter()) {
@@ -196,7 +205,7 @@ void Master::sendDumplogsCommand() {
         }
     }
     if (daemonPresent(DaemonProcess::CM)) {
-        queueNegotiator(new DumplogsCommand);
+        frame_.queueNegotiator(new DumplogsCommand);
     }
     if (daemonPresent(DaemonProcess::SCHEDD)) {
         queueLocalDaemon(new DumplogsCommand, true);
@@ -205,16 +214,16 @@ void Master::sendDumplogsCommand() {
         queueLocalDaemon(new DumplogsCommand, false);
     }
     if (daemonPresent(DaemonProcess::REGMGR)) {
-        queueRegionalManager(new DumplogsCommand);
+        frame_.queueRegionalManager(new DumplogsCommand);
     }
     if (daemonPresent(DaemonProcess::RESMGR)) {
-        queueResourceManager(new DumplogsCommand);
+        frame_.queueResourceManager(new DumplogsCommand);
     }
 }
 
 // The four switches go to the daemons of the node that run here; the master's own log follows the logging
 // switch at once, and the save-logs switch is what the file-system monitor reads at its next build.
-void Master::sendSwitch(int code, int on, bool everyone) {
+void ControlSenders::sendSwitch(int code, int on, bool everyone) {
     if (daemonPresent(DaemonProcess::SCHEDD)) {
         queueLocalDaemon(new BinaryControlCommand(code, on), true);
     }
@@ -225,14 +234,14 @@ void Master::sendSwitch(int code, int on, bool everyone) {
         queueLocalDaemon(new BinaryControlCommand(code, on), false);
     }
     if (daemonPresent(DaemonProcess::CM)) {
-        queueNegotiator(new BinaryControlCommand(code, on));
+        frame_.queueNegotiator(new BinaryControlCommand(code, on));
     }
     if (daemonPresent(DaemonProcess::REGMGR)) {
-        queueRegionalManager(new BinaryControlCommand(code, on));
+        frame_.queueRegionalManager(new BinaryControlCommand(code, on));
     }
 }
 
-int Master::enableLogs(int on) {
+int ControlSenders::enableLogs(int on) {
     sendSwitch(111, on, true);
     Printer* p = Printer::getDefPrinter();
     if (p == nullptr) {
@@ -252,19 +261,56 @@ int Master::enableLogs(int on) {
     return was;
 }
 
-void Master::enableSavelogs(int on) {
+void ControlSenders::enableSavelogs(int on) {
     sendSwitch(112, on, true);
     if (KzConfig::this_cluster != nullptr) {
         dprintfx(D_ALWAYS, on == 0 ? "Request received to disable save logs\n"
                                    : "Request received to resume save logs\n");
-        savelogs_switch = on != 0 ? 1 : 0;
+        savelogsSwitch(on);
     }
 }
 
-void Master::enableAccounting(int on) {
+void ControlSenders::enableAccounting(int on) {
     sendSwitch(113, on, false);
 }
 
-void Master::enableReservationAccounting(int on) {
+void ControlSenders::enableReservationAccounting(int on) {
     sendSwitch(145, on, false);
+}
+
+void ControlSenders::reset_protocol(const string& machine, int number) {
+    static const char* fn = "void Master::reset_protocol(string&, int)";
+    struct Target {
+        int slot;
+        int how;  // 0 negotiator, 1 execution daemon, 2 job manager, 3 resource manager, 4 region manager
+    };
+    const Target order[] = {{DaemonProcess::CM, 0},
+                            {DaemonProcess::STARTD, 1},
+                            {DaemonProcess::SCHEDD, 2},
+                            {DaemonProcess::RESMGR, 3},
+                            {DaemonProcess::REGMGR, 4}};
+    for (const Target& t : order) {
+        if (!daemonPresent(t.slot)) {
+            continue;
+        }
+        auto* reset = new OutProtocolResetCommand(0, 3, number, machine);
+        switch (t.how) {
+            case 0:
+                frame_.queueNegotiator(reset);
+                break;
+            case 1:
+                queueLocalDaemon(reset, false);
+                break;
+            case 2:
+                queueLocalDaemon(reset, true);
+                break;
+            case 3:
+                frame_.queueResourceManager(reset);
+                break;
+            default:
+                frame_.queueRegionalManager(reset);
+                break;
+        }
+    }
+    dprintfx(D_SCHEDULER, "%s: protocol version %d of %s passed on.\n", fn, number, machine.data());
 }

@@ -1,4 +1,4 @@
-#include "master/DaemonKinds.h"
+#include "master/daemons/DaemonKinds.h"
 
 // The daemons' names: argv[0] of each child, and the name in the master's log lines and mail.
 namespace {

@@ -21,7 +21,9 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/net/TransAction.h"
-#include "master/ManagerElection.h"
+#include "master/elections/ManagerElection.h"
+
+class ControlSenders;
 
 // ---- Outbound.
 
@@ -113,16 +115,18 @@ private:
     int schedd_runs_here_;
 };
 
-// ---- Inbound. Each finds its kind's election on the process's master.
+// ---- Inbound. Each is handed the master's elections and takes its kind's.
 
 class ElectionCommandIn : public InboundTransAction {
 public:
+    using Component = ManagerElections;
     ElectionCommandIn(int code, NetRecordStream* stream, Machine* peer, ManagerKind::Id kind)
         : InboundTransAction(code, stream, peer), kind_(ManagerKind::of(kind)) {}
 
 protected:
     // The authenticated sender's host ("" when the connection proved none).
     string sender() const;
+    // The kind's election of the elections the entry handed over (null without them).
     ManagerElection* election() const;
     const ManagerKind& kind_;
 };
@@ -191,6 +195,7 @@ using RegMgrtimeoutCommand = ElectionTimeoutIn<ManagerKind::REGMGR>;
 // a daemon of the cluster sends it (SenderRules.h); anyone else is refused by the filter.
 class MasterProtocolResetCommand : public InProtocolResetCommand {
 public:
+    using Component = ControlSenders;
     MasterProtocolResetCommand(NetRecordStream* s, Machine* m) : InProtocolResetCommand(s, m) {}
     int commandFilter() override;
     void do_command() override;

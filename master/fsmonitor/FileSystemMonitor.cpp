@@ -1,4 +1,4 @@
-#include "master/FileSystemMonitor.h"
+#include "master/fsmonitor/FileSystemMonitor.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "master/ElectionCommands.h"
+#include "master/elections/ElectionCommands.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/SemaphoreConfig.h"
@@ -7,7 +7,7 @@
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "master/Master.h"
+#include "master/control/ControlSenders.h"
 #include "master/SenderRules.h"
 
 namespace {
@@ -228,8 +228,8 @@ string ElectionCommandIn::sender() const {
 }
 
 ManagerElection* ElectionCommandIn::election() const {
-    Master* m = Master::theMaster;
-    return m != nullptr ? &m->election(kind_.id) : nullptr;
+    auto* elections = static_cast<ManagerElections*>(data());
+    return elections != nullptr ? &elections->of(kind_.id) : nullptr;
 }
 
 template <ManagerKind::Id K>
@@ -289,8 +289,7 @@ void ElectionNotifyIn<K>::do_command() {
     dprintfx(D_SCHEDULER, t.notify_line, from.data());
     dprintfx(kTransactionTrace, t.notify_trace, from.data());
     ManagerElection* e = election();
-    Master* m = Master::theMaster;
-    if (e == nullptr || m == nullptr || from.empty()) {
+    if (e == nullptr || from.empty()) {
         return;
     }
     const PeerIdentity who = PeerIdentity::of(*stream_);
@@ -304,7 +303,7 @@ void ElectionNotifyIn<K>::do_command() {
     const bool local = who.isLocalRoot();
     if (local) {
         if (K == ManagerKind::REGMGR) {
-            if (!e->canBeRegionManager(m->hostName())) {
+            if (!e->canBeRegionManager(e->hostName())) {
                 dprintfx(
                     D_ALWAYS,
                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
@@ -336,7 +335,7 @@ void ElectionNotifyIn<K>::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, t.notify_received, name.data());
-    ConfigWriteTrade trade(&m->configLock(), fn);
+    ConfigWriteTrade trade(e->configLock(), fn);
     e->notify(name);
 }
 
@@ -396,7 +395,7 @@ void MasterProtocolResetCommand::do_command() {
         return;
     }
     apply();
-    if (Master* m = Master::theMaster) {
-        m->reset_protocol(machine_name, version);
+    if (auto* senders = static_cast<ControlSenders*>(data())) {
+        senders->reset_protocol(machine_name, version);
     }
 }

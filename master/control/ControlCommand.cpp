@@ -1,4 +1,4 @@
-#include "master/ControlCommand.h"
+#include "master/control/ControlCommand.h"
 
 #include <strings.h>
 
@@ -9,7 +9,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "master/Master.h"
+#include "master/control/ControlSenders.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ void ControlCommand::do_command() {
     if (reply != 0) {
         return;
     }
-    Master* master = Master::theMaster;
+    auto* control = static_cast<MasterControl*>(data());
     if (subcode_name(code) == nullptr) {
         dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n",
                  who.userName().data(), who.uid(), peer.data());
@@ -95,54 +95,55 @@ void ControlCommand::do_command() {
     }
     dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", subcode_name(code),
              who.userName().data(), who.uid(), peer.data());
-    if (master == nullptr) {
+    if (control == nullptr) {
         return;
     }
+    ControlSenders& senders = control->senders();
     switch (code) {
         case CtlParms::CTL_STOP:
-            master->shutdownCmd();
+            control->shutdownCmd();
             break;
         case CtlParms::CTL_RECYCLE:
-            master->restart_master();
+            control->restart_master();
             break;
         case CtlParms::CTL_RECONFIG:
-            master->reconfigCmd();
+            control->reconfigCmd();
             break;
         case CtlParms::CTL_DRAIN:
-            master->sendDrainCommand(5);
+            senders.sendDrainCommand(5);
             break;
         case CtlParms::CTL_DRAIN_STARTD:
-            master->sendDrainCommand(4);
+            senders.sendDrainCommand(4);
             break;
         case CtlParms::CTL_DRAIN_SCHEDD:
-            master->sendDrainCommand(1);
+            senders.sendDrainCommand(1);
             break;
         case CtlParms::CTL_DRAIN_CLASS:
-            master->sendDrainClassCommand(4, parms.get());
+            senders.sendDrainClassCommand(4, parms.get());
             break;
         case CtlParms::CTL_FLUSH:
-            master->sendFlushCommand();
+            senders.sendFlushCommand();
             break;
         case CtlParms::CTL_SUSPEND:
-            master->sendSuspendCommand();
+            senders.sendSuspendCommand();
             break;
         case CtlParms::CTL_RESUME:
-            master->sendResumeCommand(5);
+            senders.sendResumeCommand(5);
             break;
         case CtlParms::CTL_RESUME_STARTD:
-            master->sendResumeCommand(4);
+            senders.sendResumeCommand(4);
             break;
         case CtlParms::CTL_RESUME_SCHEDD:
-            master->sendResumeCommand(1);
+            senders.sendResumeCommand(1);
             break;
         case CtlParms::CTL_RESUME_CLASS:
-            master->sendResumeClassCommand(4, parms.get());
+            senders.sendResumeClassCommand(4, parms.get());
             break;
         case CtlParms::CTL_CAPTURE:
-            master->sendAcctEventCommand(parms.get());
+            senders.sendAcctEventCommand(parms.get());
             break;
         case CtlParms::CTL_DUMPLOGS:
-            master->sendDumplogsCommand();
+            senders.sendDumplogsCommand();
             break;
         default:
             break;

@@ -1,4 +1,4 @@
-#include "master/DaemonTable.h"
+#include "master/daemons/DaemonTable.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"

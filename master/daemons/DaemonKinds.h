@@ -3,7 +3,7 @@
 // (docs/configuration.md: SCHEDD, SCHEDD_LOG, SCHEDD_COREDUMP_DIR and so on).
 #pragma once
 
-#include "master/DaemonProcess.h"
+#include "master/daemons/DaemonProcess.h"
 
 class CMProcess : public DaemonProcess {
 public:

@@ -1,4 +1,4 @@
-#include "master/CkptOrderCommand.h"
+#include "master/ckpt/CkptOrderCommand.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/thread/Thread.h"
-#include "master/Master.h"
 
 extern char** environ;
 
@@ -303,10 +302,10 @@ void MasterCkptOrderInboundTransaction::do_command() {
     }
     dprintfx(D_CKPT, "CKPT: CkptOrder: step=%s, startd=%s.\n", parms_->stepId().data(),
              requesting_machine_->name().data());
-    Master* m = Master::theMaster;
+    auto* processes = static_cast<UserProcessList*>(data());
     if (parms_->kind() == CkptParms::CKPT_ABORT) {
-        if (m != nullptr) {
-            m->userProcesses().abortCheckpoint(parms_->stepId(), parms_->limitMark() != 0);
+        if (processes != nullptr) {
+            processes->abortCheckpoint(parms_->stepId(), parms_->limitMark() != 0);
         }
         return;
     }
@@ -337,7 +336,7 @@ void MasterCkptOrderInboundTransaction::ckptProcessThread(void* transaction) {
 
 void MasterCkptOrderInboundTransaction::runCkptProcess() {
     static const char* fn = "void MasterCkptOrderInboundTransaction::runCkptProcess()";
-    Master* master = Master::theMaster;
+    auto* processes = static_cast<UserProcessList*>(data());
     std::string directory = text(parms_->ckptDirectory());
     std::string file = directory + "/ckpt_" + (getPolyfoldCkptTag(parms_->ckptDirectory()) == 0 ? "1" : "0");
     const KzStanza* v = KzConfig::local_values();
@@ -398,16 +397,16 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
                                     "Kelda_master", MasterUserProcess::kProgramName, static_cast<long>(err),
                                     reason));
     } else {
-        if (master != nullptr) {
-            master->userProcesses().insert(helper_process);
+        if (processes != nullptr) {
+            processes->insert(helper_process);
         }
         string err_text;
         Process::reportStdErr(pipe[0], MasterUserProcess::kProgramName, 0, err_text);
         delete pipe[0];
         int status = helper_process->wait();
         bool limit_abort = helper_process->limitAbort();
-        if (master != nullptr) {
-            master->userProcesses().remove(helper_process);
+        if (processes != nullptr) {
+            processes->remove(helper_process);
         }
         event->endTime(::time(nullptr));
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;

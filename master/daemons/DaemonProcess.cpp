@@ -1,4 +1,4 @@
-#include "master/DaemonProcess.h"
+#include "master/daemons/DaemonProcess.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

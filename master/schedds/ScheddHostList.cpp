@@ -1,11 +1,11 @@
-#include "master/ScheddHostList.h"
+#include "master/schedds/ScheddHostList.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/stream/KzStream.h"
-#include "master/Master.h"
+#include "kzrapi/net/KzNetProcess.h"
 
 int nextScheddHostInterval(int ms) {
     if (ms >= 600000) {
@@ -46,7 +46,7 @@ std::vector<std::string> rotatePublicHosts(const std::vector<std::pair<std::stri
 }
 
 void ScheddHostTimer::IntervalAction() {
-    master_.queueResourceManager(new GetActiveScheddsOutboundTransaction);
+    frame_.queueResourceManager(new GetActiveScheddsOutboundTransaction(list_));
     const int now = interval();
     if (now < 600000) {
         update_interval(nextScheddHostInterval(now));
@@ -92,21 +92,19 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     }
     // A complete answer replaces the list, also an empty one: the job managers it no longer names are not
     // handed out any more.
-    if (Master::theMaster != nullptr) {
-        std::string names;
-        for (const std::string& n : collected) {
-            names += " " + n;
-        }
-        dprintfx(D_SCHEDULER, "Received %d active schedds from central manager:%s\n",
-                 static_cast<int>(collected.size()), names.c_str());
-        Master::theMaster->setActiveSchedds(collected);
+    std::string names;
+    for (const std::string& n : collected) {
+        names += " " + n;
     }
+    dprintfx(D_SCHEDULER, "Received %d active schedds from central manager:%s\n",
+             static_cast<int>(collected.size()), names.c_str());
+    list_.setActiveSchedds(collected);
 }
 
 void GetScheddListInboundTransaction::do_command() {
     Vector<string> hosts(0, 5);
-    if (Master::theMaster != nullptr) {
-        for (const std::string& h : Master::theMaster->getActivePublicSchedds()) {
+    if (auto* list = static_cast<ScheddHostList*>(data())) {
+        for (const std::string& h : list->getActivePublicSchedds()) {
             hosts.insert(string(h.c_str()));
         }
     }
@@ -120,46 +118,31 @@ void GetScheddListInboundTransaction::do_command() {
     list->deallocate();
 }
 
-// ---- The master's list.
+// ---- The list.
 
-void Master::setActiveSchedds(const std::vector<std::string>& hosts) {
-    std::unique_lock<std::shared_mutex> hold(active_schedd_list_lock_);
-    active_schedd_list_ = hosts;
+void ScheddHostList::setActiveSchedds(const std::vector<std::string>& hosts) {
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    list_ = hosts;
 }
 
-std::vector<std::string> Master::getActiveSchedds() {
-    std::shared_lock<std::shared_mutex> hold(active_schedd_list_lock_);
-    return active_schedd_list_;
+std::vector<std::string> ScheddHostList::getActiveSchedds() {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return list_;
 }
 
-std::vector<std::string> Master::getActivePublicSchedds() {
+std::vector<std::string> ScheddHostList::getActivePublicSchedds() {
     std::vector<std::pair<std::string, bool>> entries;
-    std::shared_lock<std::shared_mutex> hold(active_schedd_list_lock_);
-    for (const std::string& h : active_schedd_list_) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    for (const std::string& h : list_) {
         const KzStanza* m = KzConfig::get_stanza(string(h.c_str()), KZ_MACHINE_STANZA);
         entries.emplace_back(h, m != nullptr && m->get_bool(KW_SCHEDD_HOST));
     }
-    return rotatePublicHosts(entries, public_schedd_index_);
+    return rotatePublicHosts(entries, public_index_);
 }
 
-bool Master::keepsScheddHostList() {
-    return election(ManagerKind::CM).state() == ManagerElection::ACTIVE ||
-           election(ManagerKind::RESD).state() == ManagerElection::ACTIVE;
-}
-
-void Master::scheddHostTimerInterval(int ms) {
-    if (ms == 0 && keepsScheddHostList()) {
-        return;
-    }
-    schedd_host_timer_.update_interval(ms);
-}
-
-void Master::startScheddHostTimer(bool now) {
-    // This node keeps the list while it holds the active resource manager or central manager (also after a
-    // takeover, which restarts the timer itself).
-    const bool keep = keepsScheddHostList();
-    schedd_host_timer_.update_interval(keep ? 5000 : 0);
+void ScheddHostList::startTimer(bool keep, bool now) {
+    timer_.update_interval(keep ? 5000 : 0);
     if (keep && now) {
-        schedd_host_timer_.wakeup();
+        timer_.wakeup();
     }
 }

@@ -15,12 +15,44 @@
 // configuration's machine list (or this host) and to an administrator (a user of KELDA_ADMIN) by the
 // identity the connection proved; anyone else is refused. Only such a root sender's host is registered or
 // removed, the host its connection proved, never a name the request carries.
+//
+// ConfigService is the component the three are handed: the service's listener, the raw buffers of the
+// configuration record and the reconfiguration a changed configuration asks for (MasterControl). Its state
+// is the listener record, written once before the listener starts.
 #pragma once
 
+#include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/net/TransAction.h"
+
+class KzConfigMaster;
+class KzNetProcess;
+class MasterControl;
+
+class ConfigService {
+public:
+    ConfigService(KzNetProcess& frame, MasterControl& control) : frame_(frame), control_(control) {}
+    ConfigService(const ConfigService&) = delete;
+    ConfigService& operator=(const ConfigService&) = delete;
+
+    // Opens the service's listener: the configured MASTER_CONFIG_PORT, 9601 without one.
+    void startConfigConnectionThread();
+    // Makes the raw configuration buffers that the service sends from the configuration in force.
+    void prepareRawBuffers();
+    // The master's configuration record (null before the first reading).
+    KzConfigMaster* record();
+    // The master reconfigures; the caller holds the configuration lock shared.
+    void reconfigure();
+
+    InetListenInfo config_listen_info;
+
+private:
+    KzNetProcess& frame_;
+    MasterControl& control_;
+};
 
 class InboundRawConfiguratorTransAction : public InboundTransAction {
 public:
+    using Component = ConfigService;
     InboundRawConfiguratorTransAction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(79, stream, peer) {}
     int commandFilter() override;
@@ -29,6 +61,7 @@ public:
 
 class KzConfigStatsInboundTx : public InboundTransAction {
 public:
+    using Component = ConfigService;
     KzConfigStatsInboundTx(NetRecordStream* stream, Machine* peer) : InboundTransAction(13, stream, peer) {}
     int commandFilter() override;
     void do_command() override;
@@ -36,6 +69,7 @@ public:
 
 class DeregisterHostCommandIn : public InboundTransAction {
 public:
+    using Component = ConfigService;
     DeregisterHostCommandIn(NetRecordStream* stream, Machine* peer) : InboundTransAction(224, stream, peer) {}
     int commandFilter() override;
     void do_command() override;

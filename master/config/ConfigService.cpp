@@ -1,4 +1,4 @@
-#include "master/ConfigService.h"
+#include "master/config/ConfigService.h"
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -7,7 +7,9 @@
 #include "kzrapi/config/MasterConfig.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "master/Master.h"
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "master/control/ControlCommand.h"
 #include "master/SenderRules.h"
 
 namespace {
@@ -22,11 +24,6 @@ bool in_database() {
 // The client's host as its connection proved it.
 string client_host(Machine* peer, const NetRecordStream& stream) {
     return peer != nullptr ? peer->name() : PeerIdentity::of(stream).host();
-}
-
-KzConfigMaster* master_record() {
-    Master* master = Master::theMaster;
-    return master != nullptr ? dynamic_cast<KzConfigMaster*>(master->theConfig) : nullptr;
 }
 
 void not_in_database() {
@@ -74,7 +71,8 @@ void InboundRawConfiguratorTransAction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ InboundRawConfiguratorTransAction::do_command\n");
     const string host = client_host(machine(), *stream_);
     dprintfx(D_CONFIG, "%s: inbound raw trans action from machine %s.\n", dprintf_command(), host.data());
-    KzConfigMaster* record = master_record();
+    auto* service = static_cast<ConfigService*>(data());
+    KzConfigMaster* record = service != nullptr ? service->record() : nullptr;
     int ack = 0;
     int count = record != nullptr ? record->raw_buffers.size() : 0;
     if (!in_database() || record == nullptr) {
@@ -138,8 +136,8 @@ void KzConfigStatsInboundTx::do_command() {
             if (stats != nullptr && (stats->isMasterFileChanged() || stats->differs(*times))) {
                 stats.reset();
                 // The dispatch holds the configuration lock shared, as the reconfiguration expects.
-                if (Master::theMaster != nullptr) {
-                    Master::theMaster->reconfigCmd();
+                if (auto* service = static_cast<ConfigService*>(data())) {
+                    service->reconfigure();
                 }
                 if (in_database()) {
                     stats = Ref<KzConfigStats>::adopt(KzConfig::getConfigStats(), fn);
@@ -185,7 +183,44 @@ void DeregisterHostCommandIn::do_command() {
     if (!registers(*stream_)) {
         return;
     }
-    if (KzConfig* config = Master::theMaster != nullptr ? Master::theMaster->theConfig : nullptr) {
-        config->deregisterHost(host.data());
+    auto* service = static_cast<ConfigService*>(data());
+    if (KzConfigMaster* record = service != nullptr ? service->record() : nullptr) {
+        record->deregisterHost(host.data());
+    }
+}
+
+// ---- The service.
+
+KzConfigMaster* ConfigService::record() {
+    return dynamic_cast<KzConfigMaster*>(NetProcess::theConfig);
+}
+
+void ConfigService::reconfigure() {
+    control_.reconfigCmd();
+}
+
+void ConfigService::startConfigConnectionThread() {
+    KzConfigMaster* master = record();
+    const int port = master != nullptr && master->master_config_port > 0 ? master->master_config_port : 9601;
+    config_listen_info.port = port;
+    config_listen_info.service = "MasterConfigService";
+    frame_.startStreamConnectionThread(&config_listen_info);
+}
+
+void ConfigService::prepareRawBuffers() {
+    KzConfigMaster* master = record();
+    if (master == nullptr) {
+        return;
+    }
+    KzConfig::freeBuffers(master->raw_buffers);
+    master->raw_buffers.resize(0);
+    try {
+        master->prepareRawConfigBuffers(master->raw_buffers);
+    } catch (KzError* e) {
+        // Without its buffers the service sends a count the configurators refuse.
+        dprintfx(D_ALWAYS, "%s", e->explain(0).data());
+        delete e;
+        KzConfig::freeBuffers(master->raw_buffers);
+        master->raw_buffers.resize(0);
     }
 }

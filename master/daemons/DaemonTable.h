@@ -12,7 +12,7 @@
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/SimpleVector.h"
 #include "lib/UiList.h"
-#include "master/DaemonProcess.h"
+#include "master/daemons/DaemonProcess.h"
 
 class DaemonTable {
 public:

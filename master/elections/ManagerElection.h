@@ -226,6 +226,8 @@ public:
     std::vector<CandidateEntry> list() const { return list_; }
     FailoverTimer& timer() { return timer_; }
     SemaphoreConfig* configLock() { return host_.electionConfigLock(); }
+    // This host's name as the master knows it.
+    string hostName() { return host_.electionHostName(); }
 
 private:
     // The first entry naming host, -1 when none.
@@ -247,6 +249,25 @@ private:
     mutable std::mutex name_lock_;
     string name_;
     FailoverTimer timer_;
+};
+
+// The master's three elections, one per manager kind (indexed by ManagerKind::Id), each with its own state
+// and lock: the component the election transactions are handed.
+class ManagerElections {
+public:
+    explicit ManagerElections(ElectionHost& host)
+        : elections_{{ManagerKind::of(ManagerKind::CM), host},
+                     {ManagerKind::of(ManagerKind::RESD), host},
+                     {ManagerKind::of(ManagerKind::REGMGR), host}} {}
+    ManagerElections(const ManagerElections&) = delete;
+    ManagerElections& operator=(const ManagerElections&) = delete;
+
+    ManagerElection& of(ManagerKind::Id kind) { return elections_[kind]; }
+    ManagerElection* begin() { return elections_; }
+    ManagerElection* end() { return elections_ + 3; }
+
+private:
+    ManagerElection elections_[3];
 };
 
 // The configuration lock traded from a shared hold (or none) to the write lock for a scope, and back.

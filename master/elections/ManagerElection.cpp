@@ -1,4 +1,4 @@
-#include "master/ManagerElection.h"
+#include "master/elections/ManagerElection.h"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/net/SemaphoreConfig.h"
 #include "master/AdminMail.h"
-#include "master/DaemonProcess.h"
-#include "master/ElectionCommands.h"
+#include "master/daemons/DaemonProcess.h"
+#include "master/elections/ElectionCommands.h"
 
 namespace {
 

@@ -1,0 +1,4 @@
+// A component that reaches the daemon object through its pointer: a fault.
+void Component::work() {
+    Daemon::theDaemon->log();
+}

@@ -1,0 +1,4 @@
+// A use of the pointer listed as the known remainder of other/.
+void listed() {
+    Other::theOther->log();
+}
