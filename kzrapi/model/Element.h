@@ -69,7 +69,7 @@ enum KZ_Type : int {
     KZ_SWITCH_TABLE = 330,
     // The start order of an external scheduler (RmStartJobStepParms.h) and a step's adapter windows
     // (KzNetworkUsage.h).
-    KZ_RM_START_JOB_STEP_PARMS_TYPE = 318,
+    KZ_RM_START_JOB_STEP_PARMS_TYPE = 320,
     KZ_NETWORK_USAGE = 319,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,

@@ -6,20 +6,20 @@
 
 namespace {
 
-constexpr KZ_Specification kStepId = 318001;
-constexpr KZ_Specification kStartFlag = 318002;
-constexpr KZ_Specification kNames = 318003;
-constexpr KZ_Specification kTaskCounts = 318004;
-constexpr KZ_Specification kEntryCounts = 318005;
-constexpr KZ_Specification kTaskIds = 318006;
-constexpr KZ_Specification kCpuCounts = 318007;
-constexpr KZ_Specification kCpus = 318008;
-constexpr KZ_Specification kNetworks = 318009;
-constexpr KZ_Specification kValues16 = 318010;
-constexpr KZ_Specification kAdapters = 318011;
-constexpr KZ_Specification kShared = 318012;
-constexpr KZ_Specification kWindowModes = 318013;
-constexpr KZ_Specification kClassText = 318014;
+constexpr KZ_Specification kStepId = 320001;
+constexpr KZ_Specification kStartFlag = 320002;
+constexpr KZ_Specification kNames = 320003;
+constexpr KZ_Specification kTaskCounts = 320004;
+constexpr KZ_Specification kEntryCounts = 320005;
+constexpr KZ_Specification kTaskIds = 320006;
+constexpr KZ_Specification kCpuCounts = 320007;
+constexpr KZ_Specification kCpus = 320008;
+constexpr KZ_Specification kNetworks = 320009;
+constexpr KZ_Specification kValues16 = 320010;
+constexpr KZ_Specification kAdapters = 320011;
+constexpr KZ_Specification kShared = 320012;
+constexpr KZ_Specification kWindowModes = 320013;
+constexpr KZ_Specification kClassText = 320014;
 
 int string_array(const Element* value, Vector<string>& out) {
     return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(out);

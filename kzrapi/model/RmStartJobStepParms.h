@@ -4,13 +4,13 @@
 // optionally, one task entry per task with the task id and the CPU numbers the task is bound to), the
 // network entries (one per adapter window), and a class text (taken by steps of job type 4).
 //
-// Tagged form (type 318, a CmdParms of command type 0): the CmdParms items, then 318001 step id (string),
-// 318002 start flag (int), 318003 machine names (array), 318004 task count per machine (int vector),
-// 318005 task entries per machine (int vector: 0 or the machine's task count), 318006 task ids of every
-// entry in order (int vector), 318007 CPU count per task entry (int vector), 318008 the CPU numbers of every
-// task entry in order (int vector), 318009 network values (array of decimal texts, 64-bit), 318010 16-bit
-// values (int vector), 318011 adapter names (array), 318012 shared flags (int vector), 318013 window modes
-// (int vector), 318014 class text (string). The assignment is absent (null) until 318003 arrives;
+// Tagged form (type 320, a CmdParms of command type 0): the CmdParms items, then 320001 step id (string),
+// 320002 start flag (int), 320003 machine names (array), 320004 task count per machine (int vector),
+// 320005 task entries per machine (int vector: 0 or the machine's task count), 320006 task ids of every
+// entry in order (int vector), 320007 CPU count per task entry (int vector), 320008 the CPU numbers of every
+// task entry in order (int vector), 320009 network values (array of decimal texts, 64-bit), 320010 16-bit
+// values (int vector), 320011 adapter names (array), 320012 shared flags (int vector), 320013 window modes
+// (int vector), 320014 class text (string). The assignment is absent (null) until 320003 arrives;
 // verify_content refuses parameters whose counts do not add up.
 #pragma once
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -157,4 +163,28 @@ TEST(Context, NamedVariables) {
     EXPECT_TRUE(v->to_int(n));
     EXPECT_EQ(n, 4);
     v->deallocate();
+}
+
+// A type code names the class a decoder allocates for it: two classes of one code (as two branches adding
+// a record each may give) would decode one as the other. Every code of the enumeration is its own.
+TEST(Element, EveryTypeCodeNamesOneType) {
+    std::ifstream in(KELDA_ELEMENT_HEADER);
+    ASSERT_TRUE(in.good()) << KELDA_ELEMENT_HEADER;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    const size_t begin = source.find("enum KZ_Type");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string body = source.substr(begin, source.find("};", begin) - begin);
+    const std::regex entry(R"((KZ_[A-Z0-9_]+)\s*=\s*([0-9]+)\s*,)");
+    std::map<long, std::string> names;
+    int count = 0;
+    for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
+        ++count;
+        const long code = std::stol((*it)[2]);
+        const std::string name = (*it)[1];
+        auto [at, fresh] = names.emplace(code, name);
+        EXPECT_TRUE(fresh) << name << " and " << at->second << " share the type code " << code;
+    }
+    EXPECT_GT(count, 40);
 }
