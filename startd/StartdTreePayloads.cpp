@@ -442,7 +442,7 @@ void StartdJobCmd::verifyJob(int& result) {
     if (step_ != nullptr) {
         if (step_->dispatchTime() == dispatchTime()) {
             result = 3;
-            std::lock_guard<std::mutex> status_guard(step_->statusLock());
+            MutexLock status_guard(step_->statusLock());
             step_->processStatus();
             return;
         }
