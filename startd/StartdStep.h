@@ -308,17 +308,17 @@ public:
     static constexpr int kNoState = 17;
     // Holds childrenStatusLock; once released, carries out what the relay decided under it and could not do
     // there (the removal of a step whose final status went up, which takes the starter table and step locks).
-    class TreeLock {
+    class KZ_SCOPED_CAPABILITY TreeLock {
     public:
-        explicit TreeLock(StartdStep& step);
-        ~TreeLock();
+        explicit TreeLock(StartdStep& step) KZ_ACQUIRE(step.children_status_lock_);
+        ~TreeLock() KZ_RELEASE();
         TreeLock(const TreeLock&) = delete;
         TreeLock& operator=(const TreeLock&) = delete;
 
     private:
         StartdStep& step_;
     };
-    std::mutex& childrenStatusLock() { return children_status_lock_; }
+    Mutex& childrenStatusLock() { return children_status_lock_; }
     // The local node's status enters the cycle (TreeLock held).
     void updateHierarchicalStatus(Status& status);
     // A child's report (158) for this step from peer: 1 taken, -1 refused (TreeLock held).
@@ -463,8 +463,9 @@ private:
     int child_count_ = 0;
     int tree_level_ = 0;
     std::vector<string> all_children_;
-    // The tree relay's cycle (under children_status_lock_).
-    std::mutex children_status_lock_;
+    // The tree relay's cycle (under children_status_lock_). Its holders queue reports and take the machine
+    // table's and the HIC table's locks, which give up the control lock: a framework Mutex, as statusLock.
+    Mutex children_status_lock_;
     StatusSet children_status_;
     std::vector<string> reported_children_;
     std::vector<string> failed_children_;
