@@ -258,25 +258,33 @@ int Spool::writeCredentialFile(Job* job, std::string& why) {
         return -1;
     }
     string path = spoolFile(job->number(), "cred", -1);
-    // A file left under the name (the job manager's own spool) goes first: the new one is made, never opened.
-    ::unlink(path.data());
-    int fd = ::open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made under a temporary name in the spool, complete, owned, with its final mode and synced, then renamed
+    // over the final name: a reader of the final name (the starter's side, a restart) sees the whole file or
+    // none, and a crash leaves no partial credential under it. A file left under the temporary name goes
+    // first: the new one is made, never opened.
+    string temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.data());
+    int fd = ::open(temporary.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        why = std::string("cannot create ") + path.data() + ": " + std::strerror(errno);
+        why = std::string("cannot create ") + temporary.data() + ": " + std::strerror(errno);
         return -1;
     }
-    auto fail = [&](const char* what) {
-        why = std::string("cannot ") + what + " " + path.data() + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(path.data());
+    const std::string temp_name(temporary.data());
+    auto fail = [&](const std::string& what) {
+        why = "cannot " + what + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temporary.data());
         return -1;
     };
     // The owner's own file, readable by nobody else whatever the umask.
     if (::fchown(fd, static_cast<uid_t>(c->uid()), static_cast<gid_t>(c->gid())) != 0) {
-        return fail("give the owner");
+        return fail("give the owner " + temp_name);
     }
     if (::fchmod(fd, 0600) != 0) {
-        return fail("set the mode of");
+        return fail("set the mode of " + temp_name);
     }
     const std::vector<unsigned char>& bytes = c->exportedBytes();
     std::size_t done = 0;
@@ -286,15 +294,22 @@ int Spool::writeCredentialFile(Job* job, std::string& why) {
             continue;
         }
         if (n <= 0) {
-            return fail("write");
+            return fail("write " + temp_name);
         }
         done += static_cast<std::size_t>(n);
     }
-    // Durable before the job's record names it.
+    // Durable before it takes the final name, and before the job's record names it.
     if (::fsync(fd) != 0) {
-        return fail("sync");
+        return fail("sync " + temp_name);
     }
-    ::close(fd);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+        return fail("close " + temp_name);
+    }
+    if (::rename(temporary.data(), path.data()) != 0) {
+        return fail("rename " + temp_name + " to " + path.data());
+    }
     int dir = ::open(spool_.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
@@ -307,6 +322,10 @@ int Spool::writeCredentialFile(Job* job, std::string& why) {
 
 void Spool::removeCredentialFile(Job* job) {
     string path = spoolFile(job->number(), "cred", -1);
+    // What a write that never reached its rename left behind.
+    string temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.data());
     if (::unlink(path.data()) == 0) {
         dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Job %s removing exported credential %s.\n", job->id().data(),
                  path.data());

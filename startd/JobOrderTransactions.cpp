@@ -162,7 +162,7 @@ void VerifyJobCommand::do_command() {
         return;
     }
     if (reply == 1) {
-        std::lock_guard<std::mutex> status_guard(step->statusLock());
+        MutexLock status_guard(step->statusLock());
         step->processStatus();
     } else if (reply == 2) {
         daemon().reconstruct_terminated_step(path, false, nullptr);

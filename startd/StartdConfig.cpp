@@ -173,6 +173,7 @@ void Startd::init_params() {
     init_regional_manager();
 
     const KzConfigStartd* record = dynamic_cast<KzConfigStartd*>(theConfig);
+    const bool first = first_configuration_ != 0;
     if (first_configuration_) {
         first_configuration_ = 0;
         if (record != nullptr && record->process_tracking && check_for_multiple_startd() == -2) {
@@ -192,14 +193,17 @@ void Startd::init_params() {
     }
     machine->initState();
 
-    int smt = 2;
-    smt = buildSmtOrigState();
-    machine->lockWrite("virtual void Startd::init_params()");
-    machine->set_smt_original_state(smt);
-    machine->set_smt_state(smt);
-    machine->unlock("virtual void Startd::init_params()");
-    dprintfx(D_SCHEDULER, "%s: Got the SMT original boot state = %s.\n", "virtual void Startd::init_params()",
-             smt_state_name(smt));
+    // The boot state is read once, at the start: a reconfiguration while a step has switched threads would
+    // read the step's state as the node's, and the step's end would then restore that.
+    if (first) {
+        int smt = buildSmtOrigState();
+        machine->lockWrite("virtual void Startd::init_params()");
+        machine->set_smt_original_state(smt);
+        machine->set_smt_state(smt);
+        machine->unlock("virtual void Startd::init_params()");
+        dprintfx(D_SCHEDULER, "%s: Got the SMT original boot state = %s.\n",
+                 "virtual void Startd::init_params()", smt_state_name(smt));
+    }
 
     if (local_string(KW_RELEASEDIR).empty()) {
         throw new KzError(1, 1, nullptr, "RELEASEDIR not specified in config file, aborting\n");

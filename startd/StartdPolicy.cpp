@@ -145,7 +145,7 @@ void StarterTable::evaluate_situation(long now) {
         if (s->areNetworkTablesLoaded() == 1) {
             dprintfx(D_STEP, "Step %s found in pending state, verifying status with schedd.\n",
                      s->id().data());
-            std::lock_guard<std::mutex> status_guard(s->statusLock());
+            MutexLock status_guard(s->statusLock());
             s->processStatus();
         } else {
             dprintfx(D_STEP,

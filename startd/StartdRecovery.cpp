@@ -305,7 +305,7 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
         if (!collecting) {
             dprintfx(D_STEP, "%s: Recontruct request is from HIC or recollection is not required .\n",
                      dprintf_command());
-            std::lock_guard<std::mutex> status_guard(step->statusLock());
+            MutexLock status_guard(step->statusLock());
             step->processStatus();
         }
         return true;
@@ -403,7 +403,7 @@ void StarterTable::insertStep(StartdStep* step) {
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: taken from its starter %d; the step goes on.\n",
              step->id().data(), step->starterPid());
     watchStarter(step->starterPid());
-    std::lock_guard<std::mutex> status_guard(step->statusLock());
+    MutexLock status_guard(step->statusLock());
     step->processStatus();
 }
 
@@ -599,14 +599,14 @@ void StartdStep::reattached() {
             return;
         }
     }
-    std::lock_guard<std::mutex> status_guard(status_lock_);
+    MutexLock status_guard(status_lock_);
     processStatus();
 }
 
 void StartdStep::notAnswered() {
     static const char* fn = "void StartdStep::notAnswered()";
     if (isTerminated()) {
-        std::lock_guard<std::mutex> status_guard(status_lock_);
+        MutexLock status_guard(status_lock_);
         processStatus();
         return;
     }
@@ -655,7 +655,7 @@ void StartdStep::recover_starter() {
 
 void StartdStep::failedRecovery() {
     static const char* fn = "void StartdStep::failedRecovery()";
-    std::lock_guard<std::mutex> status_guard(status_lock_);
+    MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         if (status_ != nullptr) {

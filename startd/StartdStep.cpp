@@ -470,7 +470,7 @@ void StartdStep::rejectJob(int code, const string& text) {
 
 void StartdStep::doRejectJob(int code, const string& text) {
     static const char* fn = "void StartdStep::doRejectJob(int, const string&)";
-    std::lock_guard<std::mutex> status_guard(status_lock_);
+    MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         if (!isTerminated()) {
@@ -540,7 +540,7 @@ MachineQueue* StartdStep::unixStreamQueue() {
 
 void StartdStep::reaper(int) {
     static const char* fn = "void StartdStep::reaper(int)";
-    std::lock_guard<std::mutex> status_guard(status_lock_);
+    MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         if (isTerminated()) {

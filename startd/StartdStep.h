@@ -5,8 +5,8 @@
 //
 // References: whoever keeps a step (a table entry, a transaction, a thread) holds a reference on its job
 // (Ref<StartdStep> does that through Step::get_ref). Locks, in this order: statusLock (the Status and the
-// sending of it), then the step lock (Step::stepLock, "Step"); the starter table's lock is never held while
-// either is taken.
+// sending of it), then the step lock (Step::stepLock, "Step"), then the control lock (both give it up while
+// they wait); the starter table's lock is never held while either is taken.
 //
 // The road of a step: JobStart (3) decodes it, initialize() binds it to this machine, the table accepts it
 // (status file, status 1), enters it (addEntry) and starts its starter (start_job); the starter reports its
@@ -30,6 +30,7 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/thread/Mutex.h"
 #include "startd/KzSwitchTableList.h"
 #include "lib/Vector.h"
 #include "startd/StepCheckpoint.h"
@@ -279,7 +280,7 @@ public:
     DispatchUsage* usage() const { return usage_.get(); }
     const Rusage& jobRusage() const { return job_rusage_; }
     const Rusage& starterRusage() const { return starter_rusage_; }
-    std::mutex& statusLock() { return status_lock_; }
+    Mutex& statusLock() { return status_lock_; }
     // The step's place in the tree of execution daemons that a tree start order came down: the node it came
     // from, this node's children and its level (0: the root, which the job manager reached).
     void treePosition(const string& parent, int children, int level) {
@@ -307,17 +308,17 @@ public:
     static constexpr int kNoState = 17;
     // Holds childrenStatusLock; once released, carries out what the relay decided under it and could not do
     // there (the removal of a step whose final status went up, which takes the starter table and step locks).
-    class TreeLock {
+    class KZ_SCOPED_CAPABILITY TreeLock {
     public:
-        explicit TreeLock(StartdStep& step);
-        ~TreeLock();
+        explicit TreeLock(StartdStep& step) KZ_ACQUIRE(step.children_status_lock_);
+        ~TreeLock() KZ_RELEASE();
         TreeLock(const TreeLock&) = delete;
         TreeLock& operator=(const TreeLock&) = delete;
 
     private:
         StartdStep& step_;
     };
-    std::mutex& childrenStatusLock() { return children_status_lock_; }
+    Mutex& childrenStatusLock() { return children_status_lock_; }
     // The local node's status enters the cycle (TreeLock held).
     void updateHierarchicalStatus(Status& status);
     // A child's report (158) for this step from peer: 1 taken, -1 refused (TreeLock held).
@@ -462,8 +463,9 @@ private:
     int child_count_ = 0;
     int tree_level_ = 0;
     std::vector<string> all_children_;
-    // The tree relay's cycle (under children_status_lock_).
-    std::mutex children_status_lock_;
+    // The tree relay's cycle (under children_status_lock_). Its holders queue reports and take the machine
+    // table's and the HIC table's locks, which give up the control lock: a framework Mutex, as statusLock.
+    Mutex children_status_lock_;
     StatusSet children_status_;
     std::vector<string> reported_children_;
     std::vector<string> failed_children_;
@@ -491,7 +493,11 @@ private:
     std::unique_ptr<UsageFile> usage_file_;
     Rusage job_rusage_;
     Rusage starter_rusage_;
-    std::mutex status_lock_;
+    // Keeps a step's statuses in order, from their receipt or making to their queueing to the job manager.
+    // Its holders block on other locks and on the control lock's gaps (processStatus takes the machine
+    // lock), so it is a framework Mutex: a thread that waits for it gives up the control lock first, and
+    // the control lock always comes after it.
+    Mutex status_lock_;
     // The last live status queued to the job manager (under statusLock): a newer live one purges it.
     Ref<OutboundTransAction> queued_live_status_;
     int window_release_ = 0;

@@ -236,7 +236,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc)
         if (step_ == nullptr) {
             return false;
         }
-        std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+        MutexLock lk(step_->childrenStatusLock());
         if (skip) {
             return true;
         }
@@ -319,7 +319,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc)
             dprintfx(D_STEP, "H_SIGNAL: received transaction from schedd for step %s.\n", id.data());
             bool skip = true;
             if (step_ != nullptr) {
-                std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+                MutexLock lk(step_->childrenStatusLock());
                 skip = step_->awaitedState() == 13 || step_->isTerminated();
             }
             if (!skip && step_->starterPid() > 0) {
@@ -332,7 +332,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc)
             break;
     }
     if (step_ != nullptr && machineList() != nullptr) {
-        std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+        MutexLock lk(step_->childrenStatusLock());
         step_->anyChildrenFailed(machineList());
     }
     step_ = nullptr;
@@ -359,13 +359,13 @@ void StartdJobCmd::preemptOrder() {
                    step_->job()->apiFlag() != 1 && step_->treeLevel() == 0 && step_->childCount() > 0) {
             // The first machine of a batch parallel step: its own node counts as reported, its starter stops
             // the tasks of every machine.
-            std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+            MutexLock lk(step_->childrenStatusLock());
             step_->cleanHierarchicalStatus();
             step_->reportedCount(step_->reportedCount() + 1);
             step_->awaitedState(17);
         } else {
             {
-                std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+                MutexLock lk(step_->childrenStatusLock());
                 step_->cleanHierarchicalStatus();
                 step_->awaitedState(18);
             }
@@ -397,7 +397,7 @@ void StartdJobCmd::resumeOrder() {
                 step_->id().data());
         } else {
             {
-                std::lock_guard<std::mutex> lk(step_->childrenStatusLock());
+                MutexLock lk(step_->childrenStatusLock());
                 step_->cleanHierarchicalStatus();
                 step_->awaitedState(17);
             }
@@ -442,7 +442,7 @@ void StartdJobCmd::verifyJob(int& result) {
     if (step_ != nullptr) {
         if (step_->dispatchTime() == dispatchTime()) {
             result = 3;
-            std::lock_guard<std::mutex> status_guard(step_->statusLock());
+            MutexLock status_guard(step_->statusLock());
             step_->processStatus();
             return;
         }

@@ -127,7 +127,7 @@ void StartdStep::vacate_order(int signal, const int* value) {
         }
     }
     {
-        std::lock_guard<std::mutex> status_guard(status_lock_);
+        MutexLock status_guard(status_lock_);
         processStatus();
     }
     if (!daemon().isShuttingDown()) {
@@ -384,7 +384,7 @@ void StarterTable::verifySteps() {
         if (s->starterPid() < 1) {
             continue;
         }
-        std::lock_guard<std::mutex> status_guard(s->statusLock());
+        MutexLock status_guard(s->statusLock());
         if (s->status() != nullptr && s->status()->state() == Status::STATE_STARTING) {
             s->processStatusAlways();
         }

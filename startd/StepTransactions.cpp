@@ -167,7 +167,7 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     if (step) {
-        std::lock_guard<std::mutex> status_guard(step->statusLock());
+        MutexLock status_guard(step->statusLock());
         Status* st = step->status();
         if (st == nullptr) {
             dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", dprintf_command(), id.data());

@@ -66,11 +66,12 @@ int now() {
 // ---------------------------------------------------------------------------------------------------------
 // The lock
 
-StartdStep::TreeLock::TreeLock(StartdStep& step) : step_(step) {
+// The analysis cannot tie step_ to the step named in the declaration.
+StartdStep::TreeLock::TreeLock(StartdStep& step) KZ_NO_THREAD_SAFETY_ANALYSIS : step_(step) {
     step_.children_status_lock_.lock();
 }
 
-StartdStep::TreeLock::~TreeLock() {
+StartdStep::TreeLock::~TreeLock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     bool remove = step_.tree_removal_pending_;
     step_.tree_removal_pending_ = false;
     step_.children_status_lock_.unlock();

@@ -27,6 +27,18 @@ private:
     LockClass* lock_class_ = nullptr;
 };
 
+// Holds a Mutex for the life of the object.
+class KZ_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) KZ_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() KZ_RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 class Condition {
 public:
     Condition() = default;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,48 @@ std::vector<std::string> spool_files(const std::string& dir, const std::string& 
     ::closedir(d);
     return out;
 }
+
+// The kernel's record of what happened to the names of a directory from the watch's start: the events
+// that named one file, or'ed together.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_ALL_EVENTS) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DirectoryWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    bool watching() const { return fd_ >= 0; }
+    uint32_t events(const std::string& name) {
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<struct inotify_event*>(p);
+                if (e->len > 0) {
+                    seen_.emplace_back(e->name, e->mask);
+                }
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        uint32_t mask = 0;
+        for (const auto& [file, m] : seen_) {
+            mask |= file == name ? m : 0;
+        }
+        return mask;
+    }
+
+private:
+    int fd_;
+    std::vector<std::pair<std::string, uint32_t>> seen_;
+};
 
 int mode_of(const std::string& path) {
     struct stat st {};
@@ -627,6 +670,8 @@ TEST_F(ScheddArrivalAsOwner, ClusterInputFilesAndTheKerberosCacheGoWithTheJobAsT
     write_owned(in("data.in"), "input data\n", 0600, owner);
     write_owned(in("krb5cc"), std::string("\x05\x04secret-ticket\0bytes", 21), 0600, owner);
     write_owned(in("keep.out"), "the owner's own file\n", 0644, owner);
+    DirectoryWatch spool_watch(cluster.spool);
+    ASSERT_TRUE(spool_watch.watching()) << std::strerror(errno);
     const std::string head = "#!/bin/sh\n#KZ executable = " + exe + "\n";
     struct Case {
         const char* what;
@@ -668,19 +713,20 @@ TEST_F(ScheddArrivalAsOwner, ClusterInputFilesAndTheKerberosCacheGoWithTheJobAsT
             Owned copy = owned(in("copy.in"));
             EXPECT_EQ(copy.uid, owner.uid);
             EXPECT_EQ(harness::read_file(in("copy.in")), "input data\n");
-            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept, and
-            // the file is there (with its mode) a moment before its bytes are.
+            // The credential follows the second acknowledgement: kzsubmit may be gone before it is kept. It
+            // is whole, the owner's and of its mode from the moment its name appears: the name is never made
+            // or written in place, only renamed onto a complete file, and no temporary file stays.
             std::string cred = cluster.spool + "/" + job_file(number, "cred");
-            EXPECT_TRUE(harness::eventually(
-                [&] {
-                    return owned(cred).mode == 0600 &&
-                           harness::read_file(cred) == harness::read_file(in("krb5cc"));
-                },
-                kWaitMs));
+            EXPECT_TRUE(harness::eventually([&] { return owned(cred).mode != -1; }, kWaitMs));
+            EXPECT_EQ(harness::read_file(cred), harness::read_file(in("krb5cc")));
             Owned kept = owned(cred);
             EXPECT_EQ(kept.mode, 0600);
             EXPECT_EQ(kept.uid, owner.uid);
-            EXPECT_EQ(harness::read_file(cred), harness::read_file(in("krb5cc")));
+            uint32_t events = spool_watch.events(job_file(number, "cred"));
+            EXPECT_NE(events & IN_MOVED_TO, 0u);
+            EXPECT_EQ(events & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE), 0u)
+                << std::hex << events;
+            EXPECT_TRUE(spool_files(cluster.spool, std::string(job_file(number, "cred")) + ".").empty());
         } else if (number > 0) {
             char prefix[32];
             std::snprintf(prefix, sizeof prefix, "job%06d.", number);

@@ -4,11 +4,14 @@
 // requests, the keyboard-idle daemon's events and the report to the local master of a silent central
 // manager, the adapter reports and the region manager's heartbeat map.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -624,3 +627,120 @@ TEST_F(StartdDaemon, MachineReportCarriesTheNodesCpuTopology) {
         kWaitMs))
         << lastReport();
 }
+
+namespace {
+
+// The calling thread (and what it starts) in a network namespace of its own, with its loopback up, for the
+// life of the object: the test may add interfaces to the node there.
+class OwnNetwork {
+public:
+    OwnNetwork() {
+        saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("no network namespace of the test's own: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        why = ip({"link", "set", "lo", "up"});
+    }
+    ~OwnNetwork() {
+        if (entered_) {
+            ::setns(saved_, CLONE_NEWNET);
+        }
+        if (saved_ >= 0) {
+            ::close(saved_);
+        }
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+    // Runs ip with these words in the namespace: empty, or what failed.
+    static std::string ip(const std::vector<std::string>& words) {
+        std::vector<std::string> all = {"/usr/sbin/ip"};
+        all.insert(all.end(), words.begin(), words.end());
+        harness::Outcome o = harness::run(all);
+        return o.status == 0 ? std::string() : "ip " + words[0] + " " + words[1] + ": " + o.err;
+    }
+    std::string why;
+
+private:
+    int saved_ = -1;
+    bool entered_ = false;
+};
+
+// An interface that an adapter stanza names, added to the node: one reconfiguration for adapter changes,
+// which reports the node's adapters to the resource manager anew and leaves process tracking and the
+// prestarted starters alone (a reconfiguration by SIGHUP does both).
+TEST_F(StartdDaemon, AnAddedInterfaceReconfiguresOnlyTheAdapters) {
+    if (::access("/usr/sbin/ip", X_OK) != 0) {
+        GTEST_SKIP() << "needs /usr/sbin/ip";
+    }
+    OwnNetwork net;
+    if (!net.why.empty()) {
+        GTEST_SKIP() << net.why;
+    }
+    std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    write_proc_fixture(root);
+    std::string module_dir = KELDA_PROCTRK;
+    module_dir = module_dir.substr(0, module_dir.rfind('/'));
+    cluster.debug = "D_STEP D_SCHEDULER D_HEARTBEAT";
+    ASSERT_TRUE(cluster.startResourceManager());
+    ASSERT_TRUE(
+        start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\nPROCESS_TRACKING = true\n"
+              "PROCESS_TRACKING_EXTENSION = " +
+                  module_dir + "\n",
+              {"--system-root=" + root}, "    adapter kd0 {\n    }\n"))
+        << cluster.log();
+    // The tracking program the daemon started ends with the test.
+    struct TrackerEnd {
+        std::string file;
+        ~TrackerEnd() {
+            std::string name;
+            int version = 0;
+            pid_t tracker = 0;
+            if ((std::ifstream(file) >> name >> version >> tracker) && name == "proctrk" && tracker > 0) {
+                ::kill(tracker, SIGTERM);
+            }
+        }
+    } tracker_end{root + "/run/kelda/processtracking/pt_module"};
+    const std::string registered = "has been registered with process tracking module.";
+    const std::string pool = "configured Prestarted Starters(";
+    const std::string rereading = "Rereading configuration files.";
+    const std::string before = "Adapters of localhost from localhost: 1 interfaces: kd0=/";
+    const std::string after =
+        "Adapters of localhost from localhost: 1 interfaces: kd0=10.77.0.1/255.255.255.0";
+    auto count = [&](const std::string& text) { return Cluster::count(cluster.log(), text); };
+    ASSERT_TRUE(cluster.waitForLog(registered)) << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.resourceManagerLog(), before) == 1; },
+                                    kWaitMs))
+        << cluster.resourceManagerLog();
+    // The daemon has its first picture of the node's interfaces.
+    ASSERT_TRUE(cluster.waitForLog("HB: evaluateDynamicAdapters returned 0x0")) << cluster.log();
+    const int pool_events = count(pool);
+
+    ASSERT_EQ(OwnNetwork::ip({"link", "add", "kd0", "type", "veth", "peer", "name", "kd1"}), "");
+    ASSERT_EQ(OwnNetwork::ip({"addr", "add", "10.77.0.1/24", "dev", "kd0"}), "");
+    ASSERT_EQ(OwnNetwork::ip({"link", "set", "kd0", "up"}), "");
+    ASSERT_TRUE(cluster.waitForLog("dynamic reconfig for adapter changes for localhost has completed."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return Cluster::count(cluster.resourceManagerLog(), after) == 1; },
+                                    kWaitMs))
+        << cluster.resourceManagerLog();
+    EXPECT_EQ(count("Preparing to dynamic reconfig for adapter changes for localhost."), 1);
+    EXPECT_EQ(count(rereading), 1);
+    // The next polls see the same interfaces: no further reconfiguration.
+    ASSERT_TRUE(
+        harness::eventually([&] { return count("HB: evaluateDynamicAdapters returned 0x0") >= 3; }, kWaitMs));
+
+    // A full reconfiguration: tracking registers again and the starter pool hears of it. Only then are the
+    // counts above final: what the adapter reconfiguration did would have been logged before.
+    cluster.startd.signal(SIGHUP);
+    ASSERT_TRUE(
+        harness::eventually([&] { return count(rereading) == 2 && count(pool) > pool_events; }, kWaitMs))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return count(registered) == 2; }, kWaitMs)) << cluster.log();
+    EXPECT_EQ(count(pool), pool_events + 1) << cluster.log();
+    EXPECT_EQ(count("dynamic reconfig for adapter changes for localhost has completed."), 1);
+}
+
+}  // namespace

@@ -971,8 +971,9 @@ TEST_F(StartdSteps, RestartedDaemonFindsItsBoundStartersByTheirMasks) {
 namespace {
 
 // On an x86 node of four cores of two threads (siblings n and n + 4, a fixture tree under --system-root), a
-// not_shared parallel step with smt = no runs with the second thread of each core offline; after a restart
-// of the daemon with the step's threads off, and at the step's end, the node is put back as it booted.
+// not_shared parallel step with smt = no runs with the second thread of each core offline; after a
+// reconfiguration or a restart of the daemon with the step's threads off, and at the step's end, the node is
+// put back as it booted.
 TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestoresThem) {
     namespace fs = std::filesystem;
     fs::path root = cluster.dir.file("root");
@@ -1000,23 +1001,39 @@ TEST_F(StartdSteps, ANotSharedStepWithoutSmtRunsOnTheFirstThreadsAndItsEndRestor
     };
     ASSERT_TRUE(startSchedd());
     ASSERT_TRUE(start("", {"--system-root=" + root.string()})) << cluster.log();
-    Ref<Job> job = startd_test::make_start_job("busy", 90, 1700000090);
-    JobStep::cursor_t cursor = nullptr;
-    Step* s = job->getFirstStep(cursor);
-    s->jobType(Step::PARALLEL_JOB);
-    s->stepVars()->nodeUsage(StepVars::NOT_SHARED);
-    s->stepVars()->smtRequest(StepVars::SMT_NO);
-    // The order carries the step's machine as the job manager last heard of it, with SMT off: the daemon
-    // keeps the states it read from its node.
-    Step::MachineStatusList::cursor_t mc = nullptr;
-    s->getFirstMachine(mc)->set_smt_original_state(0);
-    s->getFirstMachine(mc)->set_smt_state(0);
-    ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(90) +
-                                   ". SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED."))
+    auto start_smt_off = [&](int n) {
+        Ref<Job> job = startd_test::make_start_job("busy", n, 1700000000 + n);
+        JobStep::cursor_t cursor = nullptr;
+        Step* s = job->getFirstStep(cursor);
+        s->jobType(Step::PARALLEL_JOB);
+        s->stepVars()->nodeUsage(StepVars::NOT_SHARED);
+        s->stepVars()->smtRequest(StepVars::SMT_NO);
+        // The order carries the step's machine as the job manager last heard of it, with SMT off: the
+        // daemon keeps the states it read from its node.
+        Step::MachineStatusList::cursor_t mc = nullptr;
+        s->getFirstMachine(mc)->set_smt_original_state(0);
+        s->getFirstMachine(mc)->set_smt_state(0);
+        ASSERT_EQ(startd_test::send_job_start_order(cluster.streamPort, *job), 1) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("SMT is not requested for step " + step(n) +
+                                       ". SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED."))
+            << cluster.log();
+        EXPECT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n) +
+                               " state=4 "))
+            << scheddLog();
+        EXPECT_EQ(states(), "1110000");
+    };
+    // A reconfiguration while the step's threads are off keeps the boot state read at the start: the
+    // step's end (which waits for the reconfiguration) switches them back on.
+    start_smt_off(89);
+    cluster.startd.signal(SIGHUP);
+    ASSERT_TRUE(cluster.waitForLog("Rereading configuration files.")) << cluster.log();
+    std::ofstream(cluster.comm + "/go." + step(89)) << "\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(89) + " ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Restore SMT original state for step " + step(89) +
+                                   ". SMT original state=SMT_ENABLED, smt_state=SMT_DISABLED."))
         << cluster.log();
-    EXPECT_TRUE(waitSchedd("status step=" + step(90) + " dispatch=1700000090 state=4 ")) << scheddLog();
-    EXPECT_EQ(states(), "1110000");
+    EXPECT_EQ(states(), "1111111");
+    start_smt_off(90);
     // Killed outright and started again, the daemon reads the node with the step's threads off: the boot
     // state comes from the step's status file, and the recovery starter (the test starter answers no
     // ping) puts it back.

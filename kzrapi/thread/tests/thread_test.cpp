@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/thread/Mutex.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Thread.h"
 
@@ -274,6 +275,36 @@ TEST_F(ThreadTest, BlockingOnASemaphoreGivesUpTheControlLockMeanwhile) {
     EXPECT_TRUE(Thread::holdsControl());  // taken back after the wait
     sem.v();
     Thread::loseControl();
+}
+
+// The same for a Mutex, as the execution daemon's step status lock is held across waits for the control
+// lock.
+Mutex* g_mutex = nullptr;
+void mutex_holder(void*) {
+    g_mutex->lock();
+    g_b_holds = true;
+    Thread::gainControl();
+    g_mutex->unlock();
+    Thread::loseControl();
+}
+
+TEST_F(ThreadTest, BlockingOnAMutexGivesUpTheControlLockMeanwhile) {
+    Mutex mutex;
+    g_mutex = &mutex;
+    g_b_holds = false;
+    // The control lock is this thread's before the holder asks for it: the holder cannot give the mutex
+    // back unless the wait below lets the control lock go.
+    Thread::gainControl();
+    ASSERT_GT(Thread::start(Thread::default_attrs, mutex_holder, nullptr, 0, "holder"), 0);
+    while (!g_b_holds) {
+        std::this_thread::yield();
+    }
+    {
+        MutexLock held(mutex);
+        EXPECT_TRUE(Thread::holdsControl());  // taken back after the wait
+    }
+    Thread::loseControl();
+    ASSERT_EQ(Thread::join_all(5000), 0);
 }
 
 void ends_holding_control(void*) {
