@@ -222,7 +222,7 @@ protected:
         EXPECT_TRUE(link.peer->route(sid) && link.peer->route(submitted));
         link.send();
         JobCheckInboundTransaction t(link.ours.get(), nullptr);
-        t.set_data(&d().store());
+        t.set_data(&d().lifecycle());
         t.do_command();
         return link.answers();
     }
