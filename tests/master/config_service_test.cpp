@@ -114,18 +114,26 @@ TEST_F(MasterConfigService, ConfiguratorsReadTheDatabaseConfigurationFromTheMast
     EXPECT_EQ(client(configPort, 224).out, "sent\n");
 
     // A configurator of another node (its own master file and segment) takes its configuration from the
-    // service, and leaves it with -d.
+    // service, and leaves it with -d. That node has IPC objects of its own: -d removes every configuration
+    // segment of its machine, which here would be every other test's too.
     const std::string remote = node.dir.file("remote.cfg");
     const int remoteKey = node.segment->key() + 1;
     std::ofstream(remote) << "KeldaConfigServers = 127.0.0.1:" << configPort
                           << "\nKeldaConfigShmKey = " << remoteKey << "\n";
-    Outcome o = run({CONFIGURATOR}, {"KELDA_CONFIG=" + remote});
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_GE(::shmget(remoteKey, 0, 0), 0);
-    EXPECT_TRUE(has(registered(), node.host));
-    o = run({CONFIGURATOR, "-d"}, {"KELDA_CONFIG=" + remote});
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const std::string nodeReport = master_test::in_ipc_namespace([&] {
+        Outcome o = run({CONFIGURATOR}, {"KELDA_CONFIG=" + remote});
+        if (o.status != 0 || ::shmget(remoteKey, 0, 0) < 0) {
+            return "refresh " + std::to_string(o.status) + ": " + o.out + o.err;
+        }
+        const bool registeredNow = has(registered(), node.host);
+        o = run({CONFIGURATOR, "-d"}, {"KELDA_CONFIG=" + remote});
+        return std::string(registeredNow ? "registered" : "not registered") + ", -d " +
+               std::to_string(o.status) + (::shmget(remoteKey, 0, 0) < 0 ? ", removed" : ", kept") +
+               (o.status != 0 ? ": " + o.out + o.err : std::string());
+    });
+    EXPECT_EQ(nodeReport, "registered, -d 0, removed");
     EXPECT_TRUE(harness::eventually([&] { return !has(registered(), node.host); }, kWaitMs));
+    EXPECT_GE(::shmget(node.segment->key(), 0, 0), 0);
 }
 
 TEST_F(MasterConfigService, OnlyRootOfAClusterHostOrAnAdministratorReadsTheConfiguration) {
