@@ -74,8 +74,9 @@ std::string described(pid_t pid) {
     return std::to_string(pid) + " (" + cmdline.substr(0, 200) + ")";
 }
 
-// The guard's life: wait for the owner's end, give what it started a moment to end by itself (a daemon
-// told by its parent-death signal runs its own shutdown), then name and kill what is left.
+// The guard's life: wait for the owner's end, give what it started a few seconds to end by itself (a
+// daemon told by its parent-death signal runs its own shutdown; KELDA_TEST_GUARD_GRACE_MS sets another
+// time), then name and kill what is left.
 [[noreturn]] void guard(pid_t owner, unsigned long long owner_start, int pidfd) {
     if (pidfd >= 0) {
         struct pollfd p {};
@@ -89,7 +90,9 @@ std::string described(pid_t pid) {
         }
     }
     const std::string entry = owner_entry();
-    eventually([&] { return processes_with(entry).empty(); }, 3000, 20);
+    const char* grace = std::getenv("KELDA_TEST_GUARD_GRACE_MS");
+    eventually([&] { return processes_with(entry).empty(); }, grace != nullptr ? std::atoi(grace) : 10000,
+               20);
     std::vector<pid_t> left = processes_with(entry);
     if (!left.empty()) {
         std::string report = "kelda test harness: " + std::to_string(left.size()) +
@@ -100,6 +103,15 @@ std::string described(pid_t pid) {
         }
         report += "\n";
         (void)!::write(2, report.data(), report.size());
+        // A whole run (scripts/test) names a file where every guard's report goes, and fails when it is
+        // not empty at the end.
+        if (const char* file = std::getenv("KELDA_TEST_LEFTOVERS")) {
+            int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)!::write(fd, report.data(), report.size());
+                ::close(fd);
+            }
+        }
         kill_processes_with(entry);
     }
     ::_exit(0);

@@ -76,7 +76,11 @@ TEST(Harness, WhatAKilledTestProcessLeftIsEndedByItsGuard) {
     const std::string ours = harness::test_process_entry();
     ASSERT_FALSE(ours.empty());
     ::unsetenv("KELDA_TEST_PROCESS");
+    ::setenv("KELDA_TEST_LEFTOVERS", dir.file("leftovers").c_str(), 1);
+    ::setenv("KELDA_TEST_GUARD_GRACE_MS", "500", 1);
     pid_t leaver = harness::spawn({HARNESS_LEAVER, file}, dir.file("leaver.out"));
+    ::unsetenv("KELDA_TEST_LEFTOVERS");
+    ::unsetenv("KELDA_TEST_GUARD_GRACE_MS");
     ::putenv(const_cast<char*>(ours.c_str()));
     ASSERT_GT(leaver, 0);
     pid_t orphan = -1;
@@ -91,11 +95,15 @@ TEST(Harness, WhatAKilledTestProcessLeftIsEndedByItsGuard) {
     EXPECT_FALSE(gone(orphan));
     ::kill(leaver, SIGKILL);
     ::waitpid(leaver, nullptr, 0);
-    EXPECT_TRUE(harness::eventually([&] { return gone(orphan); }, 20000)) << orphan;
+    EXPECT_TRUE(harness::eventually([&] { return gone(orphan); }, 30000)) << orphan;
+    // The report names the orphan, in the test's output and in the whole run's file of leftovers.
     EXPECT_NE(harness::read_file(dir.file("leaver.out"))
                   .find("outlived the test process " + std::to_string(leaver)),
               std::string::npos)
         << harness::read_file(dir.file("leaver.out"));
+    EXPECT_NE(harness::read_file(dir.file("leftovers")).find(" " + std::to_string(orphan) + " (sleep 1000"),
+              std::string::npos)
+        << harness::read_file(dir.file("leftovers"));
 }
 
 // Ports handed to one test process are never handed to another one running beside it, nor twice to the
