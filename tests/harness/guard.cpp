@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,8 @@ void start_guard() {
         if (::fork() != 0) {
             ::_exit(0);
         }
+        // Told apart from its test process in a process list (it runs the test's program).
+        ::prctl(PR_SET_NAME, "kelda-guard");
         int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
             ::dup2(null, 0);
