@@ -370,6 +370,11 @@ void JobQueue::openDatabase() {
 void JobQueue::loadHeaderRecord() {
     Bytes value;
     int rc = get(kHeaderKey, value);
+    if (rc < 0 && db_ != nullptr && !broken_) {
+        // The read found the file's structure damaged (a job manager killed in the middle of a write) and
+        // rebuilt it (fileFailure): the rebuilt file is read.
+        rc = get(kHeaderKey, value);
+    }
     if (rc < 0) {
         openFailure(pag_, std::strerror(errno));
     }

@@ -28,8 +28,19 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/security/MungeCredential.h"
+#include "tests/harness/guard.h"
 
 namespace harness {
+
+namespace {
+
+// Every test process that uses the harness has a guard from its start, before any fixture or test can
+// start a program.
+const struct GuardAtStart {
+    GuardAtStart() { start_guard(); }
+} guard_at_start;
+
+}  // namespace
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms, int poll_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -326,27 +337,32 @@ std::vector<pid_t> descendants(pid_t root) {
     return out;
 }
 
-int kill_processes_with(const std::string& entry) {
-    const std::string wanted = entry + std::string(1, '\0');
+std::vector<pid_t> processes_with(const std::string& entry) {
+    const std::string wanted = std::string(1, '\0') + entry + std::string(1, '\0');
     const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pid_t pid = std::atoi(name.c_str());
+        std::string env = std::string(1, '\0') + read_file(e.path().string() + "/environ");
+        std::string stat = read_file(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        if (pid != self && !zombie && env.find(wanted) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+int kill_processes_with(const std::string& entry) {
     int killed = 0;
     for (int round = 0; round < 50; ++round) {
-        std::vector<pid_t> found;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            pid_t pid = std::atoi(name.c_str());
-            std::string env = std::string(1, '\0') + read_file(e.path().string() + "/environ");
-            std::string stat = read_file(e.path().string() + "/stat");
-            size_t close = stat.rfind(')');
-            bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-            if (pid != self && !zombie && env.find(std::string(1, '\0') + wanted) != std::string::npos) {
-                found.push_back(pid);
-            }
-        }
+        std::vector<pid_t> found = processes_with(entry);
         if (found.empty()) {
             break;
         }
@@ -398,6 +414,7 @@ pid_t hold_write_lock(const std::string& path) {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = ::open(path.c_str(), O_RDWR);
         struct flock l {};
         l.l_type = F_WRLCK;

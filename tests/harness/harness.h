@@ -64,6 +64,14 @@ std::vector<pid_t> descendants(pid_t pid);
 // unique to the test, such as a path in its own directory) until none is left, and reaps those that are
 // children of the test; the test process itself is spared. How many were killed.
 int kill_processes_with(const std::string& entry);
+// The processes of this machine (the calling process and zombies left out) whose environment holds the
+// entry "NAME=value".
+std::vector<pid_t> processes_with(const std::string& entry);
+// The entry ("KELDA_TEST_PROCESS=pid:start") that every program this test process starts, and everything
+// those start, carries in its environment. When the test process ends, however it ends (also killed by a
+// time-out), its guard process kills every process left that carries it. Empty in a program that a test
+// started: that test's guard covers it.
+const std::string& test_process_entry();
 // Ends a program at the end of a test: SIGTERM, so that it runs its own shutdown (which, in the sanitizer
 // build, ends with a leak check), and SIGKILL when it has not ended within timeout_ms; whatever ran below
 // it when it was told to end and still runs after it is killed then. Answers its wait status (-1 when it

@@ -2,7 +2,6 @@
 // configuration service that configurators of other nodes read it from, the hosts it registers, and kzrctl's
 // commands to the registered hosts through the configurator.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -115,27 +114,26 @@ TEST_F(MasterConfigService, ConfiguratorsReadTheDatabaseConfigurationFromTheMast
     EXPECT_EQ(client(configPort, 224).out, "sent\n");
 
     // A configurator of another node (its own master file and segment) takes its configuration from the
-    // service, and leaves it with -d. Both run in an IPC namespace of their own: -d removes every
-    // configuration segment of its host, which here would be those of every other test on the machine.
+    // service, and leaves it with -d. That node has IPC objects of its own: -d removes every configuration
+    // segment of its machine, which here would be every other test's too.
     const std::string remote = node.dir.file("remote.cfg");
     const int remoteKey = node.segment->key() + 1;
     std::ofstream(remote) << "KeldaConfigServers = 127.0.0.1:" << configPort
                           << "\nKeldaConfigShmKey = " << remoteKey << "\n";
-    const std::string report = master_test::in_child([&] {
-        if (::unshare(CLONE_NEWIPC) != 0) {
-            return std::string("unshare failed");
-        }
+    const std::string nodeReport = master_test::in_ipc_namespace([&] {
         Outcome o = run({CONFIGURATOR}, {"KELDA_CONFIG=" + remote});
-        std::string r = "load " + std::to_string(o.status) + (o.status == 0 ? "" : ": " + o.out + o.err);
-        r += ::shmget(remoteKey, 0, 0) >= 0 ? "; segment" : "; no segment";
-        r += has(registered(), node.host) ? "; registered" : "; not registered";
+        if (o.status != 0 || ::shmget(remoteKey, 0, 0) < 0) {
+            return "refresh " + std::to_string(o.status) + ": " + o.out + o.err;
+        }
+        const bool registeredNow = has(registered(), node.host);
         o = run({CONFIGURATOR, "-d"}, {"KELDA_CONFIG=" + remote});
-        r += "; -d " + std::to_string(o.status) + (o.status == 0 ? "" : ": " + o.out + o.err);
-        r += ::shmget(remoteKey, 0, 0) >= 0 ? "; segment" : "; no segment";
-        return r;
+        return std::string(registeredNow ? "registered" : "not registered") + ", -d " +
+               std::to_string(o.status) + (::shmget(remoteKey, 0, 0) < 0 ? ", removed" : ", kept") +
+               (o.status != 0 ? ": " + o.out + o.err : std::string());
     });
-    EXPECT_EQ(report, "load 0; segment; registered; -d 0; no segment");
+    EXPECT_EQ(nodeReport, "registered, -d 0, removed");
     EXPECT_TRUE(harness::eventually([&] { return !has(registered(), node.host); }, kWaitMs));
+    EXPECT_GE(::shmget(node.segment->key(), 0, 0), 0);
 }
 
 TEST_F(MasterConfigService, OnlyRootOfAClusterHostOrAnAdministratorReadsTheConfiguration) {

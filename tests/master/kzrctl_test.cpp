@@ -22,13 +22,6 @@ using master_test::run;
 
 constexpr int kNobody = 65534;
 
-// Runs fn in a child process with an IPC namespace of its own, so that what removes every configuration
-// segment of the host removes only those the child made; answers what fn returned (or why it could not).
-std::string inIpcNamespace(const std::function<std::string()>& fn) {
-    return master_test::in_child(
-        [&] { return ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed"); });
-}
-
 // Whether this namespace has a shared-memory segment of that key.
 bool hasSegment(int key) {
     std::istringstream in(harness::read_file("/proc/sysvipc/shm"));
@@ -183,7 +176,7 @@ TEST_F(Kzrctl, RmshmRunsTheConfiguredConfiguratorHereAndThroughTheRemoteShell) {
         "kzctl: 1 Keldane configuration semaphores and 1 Keldane shared memory segments "
         "have been removed from " +
         node.host + ".";
-    std::string report = inIpcNamespace([&] {
+    std::string report = master_test::in_ipc_namespace([&] {
         std::ostringstream o;
         for (const std::vector<std::string>& words :
              {std::vector<std::string>{KZRCTL, "rmshm"}, {KZRCTL, "-h", "nodeb.example", "rmshm"}}) {

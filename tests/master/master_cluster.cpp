@@ -1,6 +1,7 @@
 #include "tests/master/master_cluster.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -267,6 +268,10 @@ std::string in_child(const std::function<std::string()>& fn) {
     ::close(pipefd[0]);
     ::waitpid(pid, nullptr, 0);
     return report;
+}
+
+std::string in_ipc_namespace(const std::function<std::string()>& fn) {
+    return in_child([&] { return ::unshare(CLONE_NEWIPC) == 0 ? fn() : std::string("unshare failed"); });
 }
 
 void NodeTest::SetUp() {

@@ -91,6 +91,10 @@ public:
 // Runs fn in a child process of the test (which may leave namespaces or change its mounts without touching
 // the test's own) and answers the text fn returned, or why it could not run.
 std::string in_child(const std::function<std::string()>& fn);
+// in_child with an IPC namespace of the child's own: what removes every configuration segment of the
+// machine (a configurator's -d, or its -u without a running master) removes only those the child made,
+// never another test's.
+std::string in_ipc_namespace(const std::function<std::string()>& fn);
 
 // The fixture of the master's tests: a private munged for the suite (its socket given to every program
 // through KELDA_MUNGE_SOCKET) and a node for each test; the tests need root.

@@ -29,8 +29,10 @@ int occurrences(const std::string& text, const std::string& part) {
 }
 
 // Counts to 300, one a tenth of a second, each number a line of count.log. On SIGUSR2 it writes the count
-// into its checkpoint file; started again from a checkpoint it cuts count.log back to that count and goes
-// on from there, so every number is in count.log once.
+// into its checkpoint file at the end of that tenth: the trap only notes the signal, since the shell drops
+// a signal that comes while it still runs a trap's commands (a flush's checkpoint right after an interval
+// checkpoint, on a loaded machine). Started again from a checkpoint it cuts count.log back to that count
+// and goes on from there, so every number is in count.log once.
 const char* kCounter =
     "#!/bin/sh\n"
     "#KZ checkpoint = interval\n"
@@ -45,12 +47,17 @@ const char* kCounter =
     "  head -n \"$n\" count.log > count.log.new && mv count.log.new count.log\n"
     "  echo \"restart at $n\"\n"
     "fi\n"
-    "trap 'echo $n > \"$KELDA_CKPT_FILE.new\" && mv \"$KELDA_CKPT_FILE.new\" \"$KELDA_CKPT_FILE\"; "
-    "echo \"checkpoint at $n\"' USR2\n"
+    "ck=0\n"
+    "trap 'ck=1' USR2\n"
     "while [ $n -lt 300 ]; do\n"
     "  n=$((n+1))\n"
     "  echo $n >> count.log\n"
     "  sleep 0.1\n"
+    "  if [ $ck = 1 ]; then\n"
+    "    ck=0\n"
+    "    echo $n > \"$KELDA_CKPT_FILE.new\" && mv \"$KELDA_CKPT_FILE.new\" \"$KELDA_CKPT_FILE\"\n"
+    "    echo \"checkpoint at $n\"\n"
+    "  fi\n"
     "done\n"
     "echo done\n";
 

@@ -42,6 +42,22 @@ Jobs own(std::vector<Job*> raw) {
     return jobs;
 }
 
+off_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << in.rdbuf();
+}
+
+// A copy of path beside it, for the tries that damage the original.
+std::string undamaged_copy(const std::string& path) {
+    copy_file(path, path + ".undamaged");
+    return path + ".undamaged";
+}
+
 Job* numbered_job(int number) {
     Job* j = full_job();
     j->number(number);
@@ -277,6 +293,59 @@ TEST_F(JobQueueTest, DamagedRecordsAreSetAside) {
         EXPECT_NE(k, "J:3");
     }
     EXPECT_EQ(aside, 2);
+}
+
+// A queue file whose structure a crash damaged (a job manager killed in the middle of a write): the first
+// read at the restart finds it needing recovery, the file is rebuilt from what can be read (a copy of the
+// damaged one kept), and the queue opens on the rebuilt file instead of failing the job manager's start.
+TEST_F(JobQueueTest, AFileDamagedByACrashIsRebuiltAndOpens) {
+    open();
+    for (int n = 1; n <= 3; ++n) {
+        std::unique_ptr<Job> job(numbered_job(n));
+        ASSERT_EQ(queue_->store(*job, 1), 0);
+    }
+    queue_.reset();
+    // The first place where 16 bytes of junk leave a file that gdbm opens but whose structure it finds
+    // damaged (no system call failed) at the first read of the queue's header record.
+    const std::string pag = path_ + ".pag";
+    const std::string kept = undamaged_copy(pag);
+    bool damaged = false;
+    for (off_t at = 0; !damaged && at < file_size(kept); at += 64) {
+        copy_file(kept, pag);
+        int fd = ::open(pag.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const std::string junk(16, 'Z');
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), 16);
+        ::close(fd);
+        GDBM_FILE db = gdbm_open(pag.c_str(), 0, GDBM_READER | GDBM_NOMMAP, 0, nullptr);
+        if (db != nullptr) {
+            datum k{const_cast<char*>("#queue"), 6};
+            datum v = gdbm_fetch(db, k);
+            damaged = v.dptr == nullptr && gdbm_needs_recovery(db) && !gdbm_check_syserr(gdbm_last_errno(db));
+            std::free(v.dptr);
+            gdbm_close(db);
+        }
+    }
+    ASSERT_TRUE(damaged) << "no damage that needs recovery was found";
+
+    try {
+        open();
+    } catch (KzError* e) {
+        ADD_FAILURE() << e->text().data();
+        delete e;
+        return;
+    }
+    // What the rebuilt file kept comes back, no kept job's number is handed out again, and the queue takes
+    // new jobs.
+    Jobs kept_jobs = own(queue_->scan());
+    EXPECT_LE(kept_jobs.size(), 3u);
+    std::unique_ptr<Job> next(numbered_job(queue_->getCluster()));
+    for (const auto& j : kept_jobs) {
+        EXPECT_NE(j->number(), next->number());
+    }
+    ASSERT_EQ(queue_->store(*next, 1), 0);
+    open();
+    EXPECT_EQ(own(queue_->scan()).size(), kept_jobs.size() + 1);
 }
 
 // Compression of a file that holds mostly freed space: the file shrinks, keeps its mode, the live jobs are

@@ -65,6 +65,47 @@ TEST(Harness, EndingAProgramEndsWhatItStarted) {
     }
 }
 
+// A test process killed outright, as ctest's time-out kills it, runs no code of its own at its end; what it
+// started and what is no longer in its tree (a detached daemon, an orphan) is ended by its guard, which
+// finds it through the test process's entry in its environment.
+TEST(Harness, WhatAKilledTestProcessLeftIsEndedByItsGuard) {
+    harness::TempDir dir("kelda-harness");
+    ASSERT_TRUE(dir.made());
+    const std::string file = dir.file("orphan");
+    // The leaver is a test process of its own (with a guard of its own), not one this test covers.
+    const std::string ours = harness::test_process_entry();
+    ASSERT_FALSE(ours.empty());
+    ::unsetenv("KELDA_TEST_PROCESS");
+    ::setenv("KELDA_TEST_LEFTOVERS", dir.file("leftovers").c_str(), 1);
+    ::setenv("KELDA_TEST_GUARD_GRACE_MS", "500", 1);
+    pid_t leaver = harness::spawn({HARNESS_LEAVER, file}, dir.file("leaver.out"));
+    ::unsetenv("KELDA_TEST_LEFTOVERS");
+    ::unsetenv("KELDA_TEST_GUARD_GRACE_MS");
+    ::putenv(const_cast<char*>(ours.c_str()));
+    ASSERT_GT(leaver, 0);
+    pid_t orphan = -1;
+    ASSERT_TRUE(harness::eventually([&] {
+        orphan = std::atoi(harness::read_file(file).c_str());
+        return orphan > 0;
+    }));
+    const std::string theirs = "KELDA_TEST_PROCESS=" + std::to_string(leaver) + ":";
+    const std::string env = harness::read_file("/proc/" + std::to_string(orphan) + "/environ");
+    EXPECT_NE(env.find(theirs), std::string::npos);
+    EXPECT_EQ(harness::count_of(env, "KELDA_TEST_PROCESS="), 1);
+    EXPECT_FALSE(gone(orphan));
+    ::kill(leaver, SIGKILL);
+    ::waitpid(leaver, nullptr, 0);
+    EXPECT_TRUE(harness::eventually([&] { return gone(orphan); }, 30000)) << orphan;
+    // The report names the orphan, in the test's output and in the whole run's file of leftovers.
+    EXPECT_NE(harness::read_file(dir.file("leaver.out"))
+                  .find("outlived the test process " + std::to_string(leaver)),
+              std::string::npos)
+        << harness::read_file(dir.file("leaver.out"));
+    EXPECT_NE(harness::read_file(dir.file("leftovers")).find(" " + std::to_string(orphan) + " (sleep 1000"),
+              std::string::npos)
+        << harness::read_file(dir.file("leftovers"));
+}
+
 // Ports handed to one test process are never handed to another one running beside it, nor twice to the
 // same one, and none lies in the range the system takes ports for outgoing connections from.
 TEST(Harness, FreePortsAreReservedForTheTestProcess) {
