@@ -143,7 +143,7 @@ void send_ckpt_update_to_schedd(StartdStep& step, CkptUpdateData* update) {
                              step.scheddLane());
 }
 
-void send_ckpt_abort(StartdStep& step) {
+bool send_ckpt_abort(StartdStep& step, bool limit_passed) {
     static const char* fn = "send_ckpt_abort(StartdStep&)";
     Ref<PolyfoldCkptParms> p(new PolyfoldCkptParms(3), fn);
     p->polyfoldJobId(step.ckptStepString());
@@ -154,16 +154,23 @@ void send_ckpt_abort(StartdStep& step) {
     p->kind(CkptParms::CKPT_ABORT);
     p->host(local_host());
     p->originPort(-1);
-    p->limitMark(1);
-    p->limit() = step.ckpt().limit;
+    p->limitMark(limit_passed ? 1 : 0);
+    if (limit_passed) {
+        p->limit() = step.ckpt().limit;
+    }
     p->protect(CkptOrderOutboundTransaction::kOrderCode);
     string host = step.ckptMasterHost();
     Ref<Machine> m = machine_of(host, fn);
-    if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
-        km->queueStreamMaster(new CkptOrderOutboundTransaction(p.get(), KIND_STARTD, KIND_MASTER));
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km == nullptr ||
+        km->queueStreamMaster(new CkptOrderOutboundTransaction(p.get(), KIND_STARTD, KIND_MASTER)) == 0) {
+        dprintfx(D_ALWAYS, "CKPT: The checkpoint abort order of step %s cannot be queued to master on %s.\n",
+                 step.id().data(), host.data());
+        return false;
     }
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step.id().data(),
              host.data());
+    return true;
 }
 
 void send_ckpt_and_flush(StartdStep& step) {

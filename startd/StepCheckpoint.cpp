@@ -94,7 +94,7 @@ void limit_passed(Context* element, TimeDelayQueue& queue, bool hard) {
     Job* job = step->job();
     if (job != nullptr && job->apiFlag() == 1 && step->ckptWithVirtualMaster() &&
         step->jobType() == Step::PARALLEL_JOB) {
-        send_ckpt_abort(*step);
+        send_ckpt_abort(*step, true);
         return;
     }
     step_limits::redline_cpu(*step, step_limits::CKPT_SOFT, "CHECKPOINT TIME", limit.soft,

@@ -6,6 +6,8 @@
 // starter is told (Preempt, 95), which stops the tasks' process groups too and reports the preempted
 // state; a resume continues them (Unpreempt, 96). Failures of either are explained in the log and mailed
 // to the administrators.
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -19,6 +21,7 @@
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "startd/CkptTransactions.h"
 #include "startd/JobOrderTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -84,6 +87,12 @@ void StartdStep::kill_job(int mode, const int* signal) {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         dprintfx(D_ALWAYS, mode == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
         if (starter_pid_ > 0) {
+            // A checkpoint that the master of the step's master host runs is aborted there first: its
+            // program would otherwise go on after the step's tasks have ended. The second gives the master
+            // time to signal it before the starter ends the tasks.
+            if (ckptWithVirtualMaster() && checkpointing() == 1 && send_ckpt_abort(*this, false)) {
+                ::sleep(1);
+            }
             dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().data());
             if (usage_) {
                 save_usage();

@@ -15,6 +15,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/ckpt/ScheddCkptUpdateData.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/TerminateStep.h"
 
 namespace {
 
@@ -220,4 +221,25 @@ void ScheddCkptParms::orderFailed(ScheddStep* step) {
     kw->holdAfterCkpt = false;
     kw->vacateAfterCkpt = false;
     lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
+}
+
+void send_ckpt_abort_order(StepLifecycle& lifecycle, ScheddStep* step) {
+    static const char* fn = "send_ckpt_abort_order(StepLifecycle&, ScheddStep*)";
+    KwStep* kw = step->step();
+    Ref<ScheddCkptParms> parms(new ScheddCkptParms(lifecycle), fn);
+    parms->stepId(kw->id());
+    parms->kind(CkptParms::CKPT_ABORT);
+    ScheddMachine* first = step->machineTableSize() > 0 ? step->machine(0) : nullptr;
+    if (first == nullptr) {
+        return;
+    }
+    parms->protect(CkptOrderOutboundTransaction::kOrderCode);
+    if (first->queues().queueStartd(
+            new CkptOrderOutboundTransaction(parms.get(), KIND_SCHEDD, KIND_STARTD)) == 0) {
+        dprintfx(D_ALWAYS, "%s Unable to queue the checkpoint abort order to Startd on machine %s.\n",
+                 kw->id().data(), first->name().data());
+        return;
+    }
+    dprintfx(D_STEP, "%s Queuing checkpoint abort order to Startd on machine %s.\n", kw->id().data(),
+             first->name().data());
 }

@@ -90,12 +90,20 @@ void ScheddCkptUpdateData::tellNegotiator() {
 
 void ScheddCkptUpdateData::afterCkpt(KwStep* kw, bool api_ending) {
     const bool ckpt_flag = kw->stepVars() != nullptr && kw->stepVars()->flagIsSet(StepVars::CHECKPOINT);
-    if (ckpt_flag && api_ending) {
-        if (kw->terminateAfterCkpt) {
-            kw->terminateAfterCkpt = false;
-            lifecycle_.removeStep(step_, nullptr);
+    // A cancel that came during the checkpoint removes the step at any end of it: left set, it would be
+    // lost and remove the step at some later checkpoint's end instead.
+    if (ckpt_flag && kw->terminateAfterCkpt) {
+        kw->terminateAfterCkpt = false;
+        const int state = kw->state();
+        if (state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED || state == Step::STATE_NOT_RUN) {
             return;
         }
+        dprintfx(D_ALWAYS, "%s The cancel that came during the checkpoint removes the step.\n",
+                 stepId().data());
+        lifecycle_.removeStep(step_, nullptr);
+        return;
+    }
+    if (ckpt_flag && api_ending) {
         if (kw->vacateAfterCkpt) {
             lifecycle_.vacateStep(step_, nullptr);
             return;

@@ -369,4 +369,73 @@ TEST_F(ScheddCkpt, ACheckpointSilentPastItsTimeLimitEndsAndTheCompletionIsApplie
         << cmLog();
 }
 
+// A cancel (the negotiator's JobTerminate, type 0) of an API job's step while its checkpoint runs aborts
+// the checkpoint at the first machine and removes the step only when the checkpoint has ended; a cancel of
+// an ordinary job's checkpointing step removes it at once.
+TEST_F(ScheddCkpt, ACancelDuringAnApiJobsCheckpointAbortsItAndRemovesTheStepAfterItsEnd) {
+    start();
+    auto checkpointable = [](bool api) {
+        return [api](Step* s) {
+            s->stepVars()->checkpoint(3);
+            s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
+            if (api) {
+                s->job()->apiFlag(1);
+                s->job()->apiPort(harness::free_port(SOCK_STREAM));
+                s->job()->submitHost(string(machine_name(1).c_str()));
+            }
+        };
+    };
+    auto cancel = [&](const std::string& step) {
+        return speak("localhost", KIND_CENTRAL_MANAGER, 133, [&](NetRecordStream& s) {
+            string id(step.c_str());
+            string user("nobody");
+            int type = 0;
+            return s.route(id) && s.route(user) && s.route(type);
+        });
+    };
+    auto killOrders = [&](const std::string& step) {
+        return startdCount(0, "TEST_STARTD: job order step=" + step + " command=53 ");
+    };
+    const std::string api = submit(1, Step::SERIAL_JOB, nullptr, "", checkpointable(true)) + ".0";
+    const std::string plain = submit(1, Step::SERIAL_JOB, nullptr, "", checkpointable(false)) + ".0";
+    for (const std::string& step : {api, plain}) {
+        ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    }
+    ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("->Running(new)") == 2; }, kWaitMs))
+        << cluster.log();
+
+    Requester& requester = order(api, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(api + " Queuing checkpoint order to Startd"));
+    update(machine_name(0), KIND_STARTD, api, CkptUpdateData::STARTED);
+    ASSERT_TRUE(cluster.waitForLog(api + " Checkpoint started."));
+    EXPECT_EQ(cancel(api), 1);
+    EXPECT_TRUE(cluster.waitForLog(api + " Queuing checkpoint abort order to Startd on machine " +
+                                   machine_name(0) + "."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + api + " kind=6") == 1; }, kWaitMs))
+        << harness::read_file(startds[0]->log);
+    // A completion that comes now is dropped: the checkpoint's end ends the step.
+    EXPECT_EQ(jobStatus(0, api, Status::STATE_COMPLETED), 1);
+    EXPECT_EQ(killOrders(api), 0) << harness::read_file(startds[0]->log);
+    EXPECT_EQ(cluster.occurrences(api + " The completion (Completed) waits"), 0) << cluster.log();
+
+    update(machine_name(0), KIND_STARTD, api, CkptUpdateData::ENDED, 1);
+    EXPECT_TRUE(outcome(requester, "ckpt step=" + api + " event=3 rc=1")) << requester.text();
+    EXPECT_TRUE(cluster.waitForLog(api + " The cancel that came during the checkpoint removes the step."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Step report 8 for step " + api) == 1; }, kWaitMs))
+        << cmLog() << cluster.log();
+    EXPECT_EQ(cmCount("Step report 10 for step " + api), 0) << cmLog();
+
+    // The ordinary job's checkpointing step is removed at once, with no abort order.
+    order(plain, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(plain + " Queuing checkpoint order to Startd"));
+    EXPECT_EQ(cancel(plain), 1);
+    EXPECT_TRUE(harness::eventually([&] { return killOrders(plain) == 1; }, kWaitMs))
+        << harness::read_file(startds[0]->log);
+    EXPECT_EQ(startdCount(0, "TEST_STARTD: ckpt order step=" + plain + " kind=6"), 0);
+    EXPECT_EQ(cluster.occurrences(plain + " Queuing checkpoint abort order"), 0) << cluster.log();
+}
+
 }  // namespace

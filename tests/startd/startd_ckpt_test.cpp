@@ -53,9 +53,10 @@ protected:
     std::string scheddLog() const { return schedd.log(); }
     bool waitSchedd(const std::string& text) const { return schedd.wait(text); }
 
-    // A step of nobody that checkpoints at intervals: its program writes a line into its checkpoint file,
-    // work/ckpt.<n>, on every SIGUSR2 until work/go.<n> appears.
-    int startCheckpointingStep(int n) {
+    // A step of nobody that checkpoints at intervals (or by the setting given, with the step flags given):
+    // its program writes a line into its checkpoint file, work/ckpt.<n>, on every SIGUSR2 until work/go.<n>
+    // appears.
+    int startCheckpointingStep(int n, int setting = 5, int flags = 0) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
                               << "trap 'echo checkpoint >> \"$KELDA_CKPT_FILE\"' USR2\n"
@@ -65,7 +66,8 @@ protected:
         Ref<Job> job = startd_test::make_start_job("ckpt", n, 1700000100 + n);
         JobStep::cursor_t c = nullptr;
         Step* step = job->getFirstStep(c);
-        step->stepVars()->checkpoint(5);
+        step->stepVars()->checkpoint(setting);
+        step->stepVars()->flags(step->stepVars()->flags() | flags);
         step->stepVars()->initialDir(work.c_str());
         step->stepVars()->ckptFile((work + "/ckpt." + std::to_string(n)).c_str());
         auto* task = new Task();
@@ -77,6 +79,16 @@ protected:
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    // A checkpoint order (94) of the kind for step n as a daemon of the kind given.
+    bool orderAs(int n, int kind, int order = CkptParms::CKPT) {
+        Ref<CkptParms> p(new CkptParms(), "test");
+        p->stepId(step(n).c_str());
+        p->kind(order);
+        frame_test::Client c;
+        Element* e = p.get();
+        return c.connectTcp(cluster.streamPort, kind) && c.begin(94, kind, KIND_STARTD) &&
+               c.stream().route(e) && c.send();
+    }
 
     startd_test::ScheddStandIn schedd;
     std::string work;
@@ -109,16 +121,7 @@ TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
     ASSERT_TRUE(start()) << cluster.log();
     ASSERT_EQ(startCheckpointingStep(2), 1) << cluster.log();
     ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000102 state=4 ")) << scheddLog();
-    auto order_as = [&](int kind) {
-        Ref<CkptParms> p(new CkptParms(), "test");
-        p->stepId(step(2).c_str());
-        p->kind(CkptParms::CKPT);
-        frame_test::Client c;
-        Element* e = p.get();
-        return c.connectTcp(cluster.streamPort, kind) && c.begin(94, kind, KIND_STARTD) &&
-               c.stream().route(e) && c.send();
-    };
-    ASSERT_TRUE(order_as(KIND_MASTER));
+    ASSERT_TRUE(orderAs(2, KIND_MASTER));
     EXPECT_TRUE(cluster.waitForLog("a checkpoint order comes only from the job manager of the step's job"));
     {
         Ref<CkptUpdateData> u(new CkptUpdateData(), "test");
@@ -136,6 +139,48 @@ TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
     EXPECT_EQ(Cluster::count(scheddLog(), "forged"), 0) << scheddLog();
     EXPECT_EQ(Cluster::count(scheddLog(), "ckpt step=" + step(2) + " event=1 "), 1) << scheddLog();
     std::ofstream(work + "/go.2") << "go\n";
+}
+
+// A kill of a step whose checkpoint the master of its master host runs aborts that checkpoint there first
+// (order kind 6 without the time-limit mark), then ends the step; a kill of such a step that is not
+// checkpointing sends no abort.
+TEST_F(StartdCkpt, AKillDuringTheMastersCheckpointAbortsItThereFirst) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(cluster.startMaster()) << cluster.masterLog();
+    ASSERT_TRUE(start()) << cluster.log();
+    for (int n : {4, 5}) {
+        ASSERT_EQ(startCheckpointingStep(n, 3, StepVars::CKPT_VIRTUAL_MASTER), 1) << cluster.log();
+        ASSERT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000100 + n) +
+                               " state=4 "))
+            << scheddLog();
+    }
+    ASSERT_TRUE(orderAs(4, KIND_SCHEDD));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.masterLog().find("TEST_MASTER: ckpt order step=" + step(4) +
+                                            " kind=1 mark=0 from localhost.") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.masterLog() << cluster.log();
+    for (int n : {4, 5}) {
+        EXPECT_EQ(
+            startd_test::send_tree_job_order(cluster.streamPort, step(n), 53, 1700000100 + n, KIND_SCHEDD),
+            1);
+        EXPECT_TRUE(cluster.waitForLog("Deleting active job " + step(n) + ".")) << cluster.log();
+    }
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.masterLog().find("TEST_MASTER: ckpt order step=" + step(4) +
+                                            " kind=6 mark=0 from localhost.") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.masterLog();
+    std::string log = cluster.log();
+    size_t abort = log.find("Sending CKPT_ABORT order for step " + step(4) + " to master on localhost.");
+    ASSERT_NE(abort, std::string::npos) << log;
+    EXPECT_LT(abort, log.find("Deleting active job " + step(4) + ".")) << log;
+    EXPECT_EQ(Cluster::count(log, "Sending CKPT_ABORT order for step " + step(5)), 0) << log;
+    EXPECT_EQ(Cluster::count(cluster.masterLog(), "ckpt order step=" + step(5)), 0) << cluster.masterLog();
 }
 
 }  // namespace
