@@ -261,8 +261,8 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         relay->stepId(stepId());
         relay->event(STARTED);
         relay->startTime(startTime());
-        // The wall-clock timers of the step are the starter's own: no seconds are taken out of them here.
-        relay->wallClock(0);
+        // The checkpoint's time does not count against the step's wall-clock limit.
+        relay->wallClock(step->ignoreWallClock(StartdStep::HELD_CHECKPOINTING));
         send_ckpt_update_to_schedd(*step, relay.get());
     }
     return 0;
@@ -286,6 +286,7 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     processed_ = END;
     step->stopCkptTimers();
     step->startCkptInterval();
+    step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode()) {
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
@@ -315,6 +316,8 @@ int StartdCkptUpdateData::processCkptStartFail(Step* s) {
         return 1;
     }
     CkptUpdateData::processCkptStartFail(s);
+    // A start that was reported before the failure held the wall clock.
+    step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     step->ckpt().second_mark = 0;
     step->startCkptInterval();
     Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptStartFail");

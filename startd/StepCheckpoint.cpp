@@ -218,6 +218,13 @@ void StartdStep::startCkptInterval() {
     ckpt_.interval = next_ckpt_interval(ckpt_.interval, minimum, maximum);
     ckpt_.next_interval_time = ckpt_deadline(now(), ckpt_.interval);
     ckpt_.interval_left = ckpt_.interval;
+    if (ckpt_.interval_holds != 0) {
+        // A stopped or suspended step gets no checkpoint order: the interval counts from its resume.
+        ckpt_.interval_waiting = true;
+        dprintfx(D_CKPT, "Ckpt interval of step %s waits for the step's resume, interval = %d.\n",
+                 id().data(), ckpt_.interval);
+        return;
+    }
     queues().interval.enqueue(this);
     dprintfx(D_CKPT, "Step %s added to ckpt interval queue, interval = %d.\n", id().data(), ckpt_.interval);
 }
@@ -226,24 +233,38 @@ void StartdStep::stopCkptInterval() {
     if (!isPrimaryNode() || !checkpointsAtIntervals()) {
         return;
     }
+    ckpt_.interval_waiting = false;
     queues().interval.dequeue(this);
     dprintfx(D_CKPT, "Step %s removed from ckpt interval queue.\n", id().data());
 }
 
-void StartdStep::suspendCkptInterval() {
-    if (!isPrimaryNode() || !checkpointsAtIntervals() || ckpt_.next_interval_time <= 0) {
+void StartdStep::suspendCkptInterval(int reason) {
+    if (!isPrimaryNode() || !checkpointsAtIntervals()) {
+        return;
+    }
+    const int before = ckpt_.interval_holds;
+    ckpt_.interval_holds |= reason;
+    // A running checkpoint has no interval queued: its end starts the next one, which then waits.
+    if (before != 0 || checkpointing() == 1 || ckpt_.next_interval_time <= 0 || ckpt_.interval_waiting) {
         return;
     }
     queues().interval.dequeue(this);
-    ckpt_.interval_left = static_cast<int>(ckpt_.next_interval_time - now());
+    const long long left = ckpt_.next_interval_time - now();
+    ckpt_.interval_left = left > 0 ? static_cast<int>(left) : 0;
+    ckpt_.interval_waiting = true;
     dprintfx(D_CKPT, "Ckpt interval timer suspended for step %s, interval left = %d.\n", id().data(),
              ckpt_.interval_left);
 }
 
-void StartdStep::resumeCkptInterval() {
-    if (!isPrimaryNode() || !checkpointsAtIntervals() || ckpt_.next_interval_time <= 0) {
+void StartdStep::resumeCkptInterval(int reason) {
+    if (!isPrimaryNode() || !checkpointsAtIntervals()) {
         return;
     }
+    ckpt_.interval_holds &= ~reason;
+    if (ckpt_.interval_holds != 0 || !ckpt_.interval_waiting) {
+        return;
+    }
+    ckpt_.interval_waiting = false;
     ckpt_.next_interval_time = ckpt_deadline(now(), ckpt_.interval_left);
     queues().interval.enqueue(this);
     dprintfx(D_CKPT, "Ckpt interval timer resumed for step %s, interval left = %d.\n", id().data(),

@@ -14,6 +14,10 @@ struct StepCkptState {
     int interval = 0;
     int next_interval_time = 0;
     int interval_left = 0;
+    // The reasons the interval is held (StartdStep::HoldReason), and whether an interval waits for the
+    // last of them to go (interval_left seconds from then).
+    int interval_holds = 0;
+    bool interval_waiting = false;
     // The deadlines of the running checkpoint (0: no timer).
     int hard_deadline = 0;
     int soft_deadline = 0;

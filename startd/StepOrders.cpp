@@ -227,6 +227,9 @@ int StartdStep::stop(int) {
         rc_stop_ = 2;
         stopErrorMail();
     }
+    // A stopped step gets no checkpoint order, and its wall clock does not count until it resumes.
+    suspendCkptInterval(HELD_STOPPED);
+    ignoreWallClock(HELD_STOPPED);
     stopped_ = 1;
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid_.load(), id().data());
     return rc_stop_;
@@ -248,6 +251,7 @@ void StartdStep::stopStepProcesses() {
         dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", fn, id().data());
         return;
     }
+    ignoreWallClock(HELD_STOPPED);
     stop_deferred_ = 0;
 }
 
@@ -300,6 +304,8 @@ int StartdStep::resume() {
     if (checkpointing() == 1) {
         daemon().process_tracking_set_state(starter_pid_, kTrackCheckpointing);
     }
+    resumeCkptInterval(HELD_STOPPED);
+    monitorWallClock(HELD_STOPPED);
     stopped_ = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid_.load(), id().data());
     return rc_resume_;
@@ -342,6 +348,8 @@ void StartdStep::suspend_order() {
     }
     kill_starter(SIGUSR1);
     change_state(STARTD_JOB_SUSPENDED);
+    suspendCkptInterval(HELD_SUSPENDED);
+    ignoreWallClock(HELD_SUSPENDED);
 }
 
 void StartdStep::resume_order() {
@@ -352,6 +360,8 @@ void StartdStep::resume_order() {
     }
     kill_starter(SIGCONT);
     change_state(STARTD_JOB_RUNNING);
+    resumeCkptInterval(HELD_SUSPENDED);
+    monitorWallClock(HELD_SUSPENDED);
 }
 
 // ---- The table's operations.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +59,7 @@ protected:
     // A step of nobody that checkpoints at intervals (or by the setting given, with the step flags given):
     // its program writes a line into its checkpoint file, work/ckpt.<n>, on every SIGUSR2 until work/go.<n>
     // appears.
-    int startCheckpointingStep(int n, int setting = 5, int flags = 0) {
+    int startCheckpointingStep(int n, int setting = 5, int flags = 0, long long wall_clock_hard = -1) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
                               << "trap 'echo checkpoint >> \"$KELDA_CKPT_FILE\"' USR2\n"
@@ -68,6 +71,7 @@ protected:
         Step* step = job->getFirstStep(c);
         step->stepVars()->checkpoint(setting);
         step->stepVars()->flags(step->stepVars()->flags() | flags);
+        step->stepVars()->wallClockLimits(wall_clock_hard, -1);
         step->stepVars()->initialDir(work.c_str());
         step->stepVars()->ckptFile((work + "/ckpt." + std::to_string(n)).c_str());
         auto* task = new Task();
@@ -110,6 +114,12 @@ TEST_F(StartdCkpt, IntervalCheckpointReachesTheProgramAndTheJobManager) {
     // The end started the next interval: twice the first, held at the maximum.
     EXPECT_TRUE(cluster.waitForLog("Step " + step(1) + " added to ckpt interval queue, interval = 3."))
         << cluster.log();
+    // The checkpoint's time did not count against the wall clock: held from its start to its end.
+    const std::string log = cluster.log();
+    const size_t held = log.find(step(1) + ": Wall clock timers held.");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_GT(held, log.find("Checkpoint interval occured for step " + step(1) + "."));
+    EXPECT_NE(log.find(step(1) + ": Wall clock timers count again.", held), std::string::npos) << log;
     std::ofstream(work + "/go.1") << "go\n";
 }
 
@@ -181,6 +191,67 @@ TEST_F(StartdCkpt, AKillDuringTheMastersCheckpointAbortsItThereFirst) {
     EXPECT_LT(abort, log.find("Deleting active job " + step(4) + ".")) << log;
     EXPECT_EQ(Cluster::count(log, "Sending CKPT_ABORT order for step " + step(5)), 0) << log;
     EXPECT_EQ(Cluster::count(cluster.masterLog(), "ckpt order step=" + step(5)), 0) << cluster.masterLog();
+}
+
+// A preempted step (the job manager's 95, then 96) and a suspended one (the master's suspend 48, then
+// resume 46) neither count their wall clock nor take their interval checkpoint while they stand: both come
+// after the resume, the interval before the wall-clock limit, as they would have without the stop.
+TEST_F(StartdCkpt, AStoppedStepsWallClockAndCheckpointIntervalWaitForItsResume) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    struct Case {
+        const char* what;
+        int n;
+        std::function<bool()> hold;
+        std::function<bool()> release;
+    };
+    auto empty = [&](int code) {
+        frame_test::Client c;
+        bool ok = c.connectTcp(cluster.streamPort, KIND_MASTER) && c.begin(code, KIND_MASTER, KIND_STARTD) &&
+                  c.send();
+        c.endTransmission();
+        return ok;
+    };
+    auto resumeStep = [&](int n) {
+        frame_test::Client c;
+        string id = step(n).c_str();
+        bool ok = c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(96, KIND_SCHEDD, KIND_STARTD) &&
+                  c.stream().route(id) && c.send();
+        c.endTransmission();
+        return ok;
+    };
+    const Case cases[] = {
+        {"preempted", 6,
+         [&] {
+             return startd_test::send_tree_job_order(cluster.streamPort, step(6), 95, 1700000106,
+                                                     KIND_SCHEDD) == 1;
+         },
+         [&] { return resumeStep(6); }},
+        {"suspended", 7, [&] { return empty(48); }, [&] { return empty(46); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = step(c.n);
+        ASSERT_EQ(startCheckpointingStep(c.n, 5, 0, 3), 1) << cluster.log();
+        ASSERT_TRUE(cluster.waitForLog("Step " + id + " added to ckpt interval queue, interval = 2."))
+            << cluster.log();
+        ASSERT_TRUE(c.hold());
+        ASSERT_TRUE(cluster.waitForLog(id + ": Wall clock timers held.")) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("Ckpt interval timer suspended for step " + id)) << cluster.log();
+        // Longer than the wall-clock limit and the interval.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::string log = cluster.log();
+        EXPECT_EQ(Cluster::count(log, "Checkpoint interval occured for step " + id), 0) << log;
+        EXPECT_EQ(Cluster::count(log, "WALL_CLOCK_LIMIT_HARD exceeded for step " + id), 0) << log;
+        ASSERT_TRUE(c.release());
+        EXPECT_TRUE(cluster.waitForLog("Ckpt interval timer resumed for step " + id)) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("WALL_CLOCK_LIMIT_HARD exceeded for step " + id)) << cluster.log();
+        log = cluster.log();
+        const size_t interval = log.find("Checkpoint interval occured for step " + id);
+        ASSERT_NE(interval, std::string::npos) << log;
+        EXPECT_LT(interval, log.find("WALL_CLOCK_LIMIT_HARD exceeded for step " + id)) << log;
+        std::ofstream(work + "/go." + std::to_string(c.n)) << "go\n";
+    }
 }
 
 }  // namespace
