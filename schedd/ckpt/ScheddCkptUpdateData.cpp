@@ -168,7 +168,12 @@ int ScheddCkptUpdateData::processCkptEnd(Step* s) {
         kw->setFlags(kw->flags() | Step::USER_HOLD, static_cast<long long>(kz_time()), kw->flagValue(1),
                      kw->flagValue(2));
     }
-    tellRequester(kw);
+    if (kw->ckptApiPort() >= 0) {
+        tellRequester(kw);
+        if (step_ != nullptr) {
+            send_ckpt_accounting(lifecycle_, step_, 216);
+        }
+    }
     kw->clearCkptOrder();
     kw->ckptNotifyNegotiator(0);
     tellNegotiator();

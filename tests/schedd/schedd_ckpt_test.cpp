@@ -262,8 +262,13 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     int number = 0;
     std::string job = submitJob(&number);
     std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    // The checkpoint accounting orders down the tree, at every machine of the step.
+    auto accounting = [&](int command) {
+        return startdCount(0, "TEST_STARTD: job order step=" + step + " command=" + std::to_string(command)) +
+               startdCount(1, "TEST_STARTD: job order step=" + step + " command=" + std::to_string(command));
+    };
 
     Requester& requester = order(step, CkptParms::CKPT);
     EXPECT_TRUE(harness::eventually(
@@ -271,6 +276,8 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
         << harness::read_file(startds[0]->log) << cluster.log();
     EXPECT_TRUE(
         cluster.waitForLog(step + " Queuing checkpoint order to Startd on machine " + machine_name(0) + "."));
+    EXPECT_TRUE(harness::eventually([&] { return accounting(215) == 2; }, kWaitMs))
+        << harness::read_file(startds[0]->log) << harness::read_file(startds[1]->log);
     // One order at a time.
     Requester& second = order(step, CkptParms::CKPT);
     EXPECT_TRUE(outcome(second, "event=4 rc=0 message=Kelda_schedd: Request to checkpoint job step " + step +
@@ -293,8 +300,10 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED);
     EXPECT_TRUE(
         cluster.waitForLog(step + " Checkpoint start already recorded; the repeated start is ignored."));
+    EXPECT_EQ(accounting(216), 0);
     update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED);
     EXPECT_TRUE(outcome(requester, "TEST_API: ckpt step=" + step + " event=3 rc=0")) << requester.text();
+    EXPECT_TRUE(harness::eventually([&] { return accounting(216) == 2; }, kWaitMs));
     EXPECT_TRUE(harness::eventually(
         [&] { return cmCount("Checkpoint update (CKPT_END) for step " + step + " from ") == 1; }, kWaitMs))
         << cmLog();
@@ -302,6 +311,7 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_TRUE(cluster.waitForLog(step + " Checkpoint end with no checkpoint under way is ignored."));
     EXPECT_EQ(cmCount("Checkpoint update (CKPT_START)"), 1);
     EXPECT_EQ(occurrences(requester.text(), "TEST_API: ckpt "), 1) << requester.text();
+    EXPECT_EQ(accounting(216), 2);
 
     // The order is over: the next one is taken.
     order(step, CkptParms::CKPT);
