@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -252,6 +253,10 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     processed_ = START;
+    const long long started = startTime() > 0 ? startTime() : static_cast<long long>(::time(nullptr));
+    if (step->isPrimaryNode()) {
+        step->recordCkptStart(started);
+    }
     if ((step->localState() & StartdStep::STARTD_JOB_SUSPENDED) == 0) {
         step->startCkptTimers();
     }
@@ -260,7 +265,7 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptStart");
         relay->stepId(stepId());
         relay->event(STARTED);
-        relay->startTime(startTime());
+        relay->startTime(started);
         // The checkpoint's time does not count against the step's wall-clock limit.
         relay->wallClock(step->ignoreWallClock(StartdStep::HELD_CHECKPOINTING));
         send_ckpt_update_to_schedd(*step, relay.get());
@@ -288,8 +293,13 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     step->startCkptInterval();
     step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode()) {
+        const long long ended = endTime() > 0 ? endTime() : static_cast<long long>(::time(nullptr));
+        step->recordCkptEnd(ended, returnCode());
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
+        // The end names the start it ends: the job manager tells it from a repeat of an earlier one.
+        relay->startTime(step->ckpt().last_start);
+        relay->endTime(ended);
         if (event() == ENDED_VACATE) {
             deferred_relay_ = std::move(relay);
         } else {

@@ -159,6 +159,13 @@ public:
     // Routes the current status (statusLock held by the caller).
     void processStatus();
     void processStatusAlways();
+    // After a status that is not final, the primary node repeats the state of the step's latest checkpoint
+    // to the job manager (93: started while it runs, else ended with its end time and return code), so
+    // that a job manager that missed an update learns of it; nothing for a step that took none.
+    void processStatusFinal();
+    // The start (end) of the step's checkpoint into its record and status file (the step lock held).
+    void recordCkptStart(long long start_time);
+    void recordCkptEnd(long long end_time, int return_code);
     // The starter ended without a final status: the status the step ends with.
     void validateStatus();
 

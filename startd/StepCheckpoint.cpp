@@ -6,6 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
@@ -314,6 +315,46 @@ void StartdStep::endCkptTimers() {
     q.soft.dequeue(this);
     q.hard.dequeue(this);
     q.interval.dequeue(this);
+}
+
+void StartdStep::recordCkptStart(long long start_time) {
+    const int start = ckpt_deadline(start_time, 0);
+    ckpt_.last_start = start;
+    ckpt_.last_end = 0;
+    ckpt_.last_rc = 0;
+    if (StatusFile* f = statusFile()) {
+        f->save(StatusFile::CKPT_START_TIME, start);
+        f->save(StatusFile::CKPT_END_TIME, 0);
+        f->save(StatusFile::CKPT_RETURN_CODE, 0);
+    }
+}
+
+void StartdStep::recordCkptEnd(long long end_time, int return_code) {
+    ckpt_.last_end = ckpt_deadline(end_time, 0);
+    ckpt_.last_rc = return_code;
+    if (StatusFile* f = statusFile()) {
+        f->save(StatusFile::CKPT_END_TIME, ckpt_.last_end.load());
+        f->save(StatusFile::CKPT_RETURN_CODE, return_code);
+    }
+}
+
+void StartdStep::processStatusFinal() {
+    static const char* fn = "void StartdStep::processStatusFinal()";
+    const int start = ckpt_.last_start;
+    if (status() == nullptr || isTerminated() != 0 || start <= 0 || !isPrimaryNode()) {
+        return;
+    }
+    Ref<CkptUpdateData> update(new CkptUpdateData(), fn);
+    update->stepId(id());
+    update->startTime(start);
+    if (checkpointing() == 1) {
+        update->event(CkptUpdateData::STARTED);
+    } else {
+        update->event(CkptUpdateData::ENDED);
+        update->endTime(ckpt_.last_end);
+        update->returnCode(ckpt_.last_rc);
+    }
+    send_ckpt_update_to_schedd(*this, update.get());
 }
 
 void StartdStep::ckpt_and_vacate_order() {

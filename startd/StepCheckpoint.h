@@ -3,6 +3,8 @@
 // The checkpointing flag itself is the framework step's (Step::checkpointing).
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/model/CkptParms.h"
 
 struct StepCkptState {
@@ -25,6 +27,11 @@ struct StepCkptState {
     int second_mark = 0;
     // The step's checkpoint time limit (kind 19) as it applies to the running or next checkpoint.
     CkptTimeLimit limit;
+    // The step's latest checkpoint as its status file keeps it (StatusFile::CKPT_START_TIME and after):
+    // written under the step lock, read with the status lock by the repeat after each status.
+    std::atomic<int> last_start{0};
+    std::atomic<int> last_end{0};
+    std::atomic<int> last_rc{0};
 };
 
 // now + seconds, saturating at the largest 32-bit time.

@@ -180,6 +180,8 @@ void ScheddCkptParms::startCkpt(ScheddStep* step) {
              first->name().data());
     send_ckpt_accounting(lifecycle_, step, 215);
     if (kind() != CKPT_ABORT) {
+        kw->ckptStartTime = 0;
+        kw->ckptAwaitingStart = true;
         // Nothing but this bound ends a checkpoint that never reports.
         long long hard = limit().hard > 0 ? limit().hard
                                           : (kw->stepVars() != nullptr ? kw->stepVars()->ckptTimeHard() : -1);
@@ -241,6 +243,7 @@ void ScheddCkptParms::orderFailed(ScheddStep* step) {
     // Nobody else will end this order: a step left marked checkpointing would refuse every later order.
     sendStartError(ckpt_order_error(14, stepId(), "Startd", queued_to_));
     kw->clearCkptOrder();
+    kw->ckptAwaitingStart = false;
     kw->holdAfterCkpt = false;
     kw->vacateAfterCkpt = false;
     lifecycle_.store().storeCompleteStepStatus(kw, kw->state());

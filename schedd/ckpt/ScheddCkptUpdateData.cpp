@@ -64,6 +64,8 @@ int ScheddCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     int result = CkptUpdateData::processCkptStart(s);
+    kw->ckptStartTime = startTime();
+    kw->ckptAwaitingStart = false;
     kw->ckptNotifyNegotiator(1);
     dprintfx(D_ALWAYS, "%s Checkpoint started.\n", stepId().data());
     lifecycle_.reports().tellCMCkpt(this);
@@ -131,6 +133,8 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* s) {
     dprintfx(D_ALWAYS, "%s Checkpoint failed to start: %s\n", stepId().data(), message().data());
     tellRequester(kw);
     kw->clearCkptOrder();
+    kw->ckptStartTime = 0;
+    kw->ckptAwaitingStart = false;
     if (kw->ckptNotifyNegotiator() == 1) {
         tellNegotiator();
         kw->ckptNotifyNegotiator(0);
@@ -152,6 +156,16 @@ int ScheddCkptUpdateData::processCkptEnd(Step* s) {
         dprintfx(D_STEP, "%s Checkpoint end with no checkpoint under way is ignored.\n", stepId().data());
         return 1;
     }
+    // ... and an end that names another start than the checkpoint under way (or comes while a new order
+    // waits for its start) is the end of an earlier checkpoint.
+    if (startTime() > 0 && ((kw->ckptStartTime > 0 && kw->ckptStartTime != startTime()) ||
+                            (kw->ckptStartTime == 0 && kw->ckptAwaitingStart))) {
+        dprintfx(D_STEP, "%s Checkpoint end of an earlier checkpoint (started at %lld) is ignored.\n",
+                 stepId().data(), startTime());
+        return 1;
+    }
+    kw->ckptStartTime = 0;
+    kw->ckptAwaitingStart = false;
     const int kind = kw->ckptOrderKind();
     int result = CkptUpdateData::processCkptEnd(s);
     const bool ok = returnCode() == 0;

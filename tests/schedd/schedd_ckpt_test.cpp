@@ -102,7 +102,8 @@ protected:
     }
 
     // CkptUpdate (93) as the named sender and kind: the event and return code for the step.
-    void update(const std::string& host, int kind, const std::string& step, int event, int rc = 0) {
+    void update(const std::string& host, int kind, const std::string& step, int event, int rc = 0,
+                long long start_time = 0) {
         MungeCredential::setLocalHost(host.c_str());
         frame_test::Client c;
         ASSERT_TRUE(c.connectTcp(cluster.streamPort, kind));
@@ -111,6 +112,7 @@ protected:
         u->stepId(string(step.c_str()));
         u->event(event);
         u->returnCode(rc);
+        u->startTime(start_time);
         Element* e = u.get();
         EXPECT_TRUE(c.stream().route(e) && c.send());
         c.endTransmission();
@@ -314,9 +316,26 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_EQ(accounting(216), 2);
 
     // The order is over: the next one is taken.
-    order(step, CkptParms::CKPT);
+    Requester& next = order(step, CkptParms::CKPT);
     EXPECT_TRUE(harness::eventually(
         [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + step + " kind=1") == 2; }, kWaitMs));
+    // The execution daemon's repeat of the earlier checkpoint's end (after a status) does not end it,
+    // before its start or after it; the end that names its start does.
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000500);
+    EXPECT_TRUE(cluster.waitForLog(step + " Checkpoint end of an earlier checkpoint (started at 1700000500)"))
+        << cluster.log();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED, 0, 1700000600);
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000500);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.occurrences(step + " Checkpoint end of an earlier checkpoint") == 2; }, kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(next.text().find("TEST_API: ckpt"), std::string::npos) << next.text();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000600);
+    EXPECT_TRUE(outcome(next, "TEST_API: ckpt step=" + step + " event=3 rc=0")) << next.text();
+    // A third order, left under way for the stored record below.
+    order(step, CkptParms::CKPT);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + step + " kind=1") == 3; }, kWaitMs));
 
     cluster.schedd.kill();
     Ref<Job> stored;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Node.h"
@@ -252,6 +253,46 @@ TEST_F(StartdCkpt, AStoppedStepsWallClockAndCheckpointIntervalWaitForItsResume) 
         EXPECT_LT(interval, log.find("WALL_CLOCK_LIMIT_HARD exceeded for step " + id)) << log;
         std::ofstream(work + "/go." + std::to_string(c.n)) << "go\n";
     }
+}
+
+// The primary node keeps the step's latest checkpoint in its status file and repeats it to the job
+// manager after each status that is not final (here the job manager's verify, 55): the end again, with
+// the start it ends; the final status repeats nothing.
+TEST_F(StartdCkpt, TheLatestCheckpointIsKeptAndRepeatedAfterEachLiveStatus) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(8, 3), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(8) + " dispatch=1700000108 state=4 ")) << scheddLog();
+    ASSERT_TRUE(orderAs(8, KIND_SCHEDD));
+    const std::string ended = "ckpt step=" + step(8) + " event=3 rc=0 ";
+    ASSERT_TRUE(waitSchedd(ended)) << scheddLog() << cluster.log();
+    StatusFile f(string(cluster.execute.c_str()), string(step(8).c_str()));
+    int start = 0, end = 0, rc = -1;
+    ASSERT_EQ(f.restore(StatusFile::CKPT_START_TIME, start), StatusFile::OK);
+    ASSERT_EQ(f.restore(StatusFile::CKPT_END_TIME, end), StatusFile::OK);
+    ASSERT_EQ(f.restore(StatusFile::CKPT_RETURN_CODE, rc), StatusFile::OK);
+    EXPECT_GT(start, 1700000000);
+    EXPECT_GE(end, start);
+    EXPECT_EQ(rc, 0);
+    const int before = Cluster::count(scheddLog(), ended);
+    auto verify = [&] {
+        frame_test::Client c;
+        string sid = step(8).c_str();
+        int dispatch = 1700000108;
+        int answer = -100;
+        bool ok = c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(55, KIND_SCHEDD, KIND_STARTD) &&
+                  c.stream().route(sid) && c.stream().route(dispatch) && c.send() && c.reply() &&
+                  c.stream().route(answer);
+        c.endTransmission();
+        return ok ? answer : -100;
+    };
+    ASSERT_EQ(verify(), 1);
+    EXPECT_TRUE(
+        harness::eventually([&] { return Cluster::count(scheddLog(), ended) == before + 1; }, kWaitMs))
+        << scheddLog();
+    std::ofstream(work + "/go.8") << "go\n";
+    ASSERT_TRUE(waitSchedd("status step=" + step(8) + " dispatch=1700000108 state=11 ")) << scheddLog();
+    EXPECT_EQ(Cluster::count(scheddLog(), ended), before + 1) << scheddLog();
 }
 
 }  // namespace
