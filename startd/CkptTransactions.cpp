@@ -326,8 +326,11 @@ int StartdCkptUpdateData::processCkptStartFail(Step* s) {
         return 1;
     }
     CkptUpdateData::processCkptStartFail(s);
-    // A start that was reported before the failure held the wall clock.
+    // A start that was reported before the failure held the wall clock and was recorded as running.
     step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
+    if (step->isPrimaryNode() && step->ckpt().last_start > 0 && step->ckpt().last_end == 0) {
+        step->recordCkptEnd(static_cast<long long>(::time(nullptr)), 1);
+    }
     step->ckpt().second_mark = 0;
     step->startCkptInterval();
     Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptStartFail");

@@ -160,7 +160,8 @@ public:
     void processStatus();
     void processStatusAlways();
     // After a status that is not final, the primary node repeats the state of the step's latest checkpoint
-    // to the job manager (93: started while it runs, else ended with its end time and return code), so
+    // to the job manager (93: started while its end is not recorded, else ended with its end time and
+    // return code), so
     // that a job manager that missed an update learns of it; nothing for a step that took none.
     void processStatusFinal();
     // The start (end) of the step's checkpoint into its record and status file (the step lock held).

@@ -347,7 +347,9 @@ void StartdStep::processStatusFinal() {
     Ref<CkptUpdateData> update(new CkptUpdateData(), fn);
     update->stepId(id());
     update->startTime(start);
-    if (checkpointing() == 1) {
+    // A checkpoint whose end has not been recorded still runs (the step's checkpointing flag is the step
+    // lock's to read).
+    if (ckpt_.last_end == 0) {
         update->event(CkptUpdateData::STARTED);
     } else {
         update->event(CkptUpdateData::ENDED);
