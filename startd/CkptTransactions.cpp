@@ -254,9 +254,6 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
     }
     processed_ = START;
     const long long started = startTime() > 0 ? startTime() : static_cast<long long>(::time(nullptr));
-    if (step->isPrimaryNode()) {
-        step->recordCkptStart(started);
-    }
     if ((step->localState() & StartdStep::STARTD_JOB_SUSPENDED) == 0) {
         step->startCkptTimers();
     }
@@ -269,6 +266,8 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         // The checkpoint's time does not count against the step's wall-clock limit.
         relay->wallClock(step->ignoreWallClock(StartdStep::HELD_CHECKPOINTING));
         send_ckpt_update_to_schedd(*step, relay.get());
+        // Recorded once the relay is queued: a repeat after a status (same lane) never goes before it.
+        step->recordCkptStart(started);
     }
     return 0;
 }
@@ -294,16 +293,18 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode()) {
         const long long ended = endTime() > 0 ? endTime() : static_cast<long long>(::time(nullptr));
-        step->recordCkptEnd(ended, returnCode());
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
         // The end names the start it ends: the job manager tells it from a repeat of an earlier one.
         relay->startTime(step->ckpt().last_start);
         relay->endTime(ended);
+        // The end is recorded once its relay is queued: until then a repeat after a status says the
+        // checkpoint runs, and never goes before the end itself.
         if (event() == ENDED_VACATE) {
             deferred_relay_ = std::move(relay);
         } else {
             send_ckpt_update_to_schedd(*step, relay.get());
+            step->recordCkptEnd(ended, returnCode());
         }
     }
     return 0;
@@ -315,8 +316,9 @@ void StartdCkptUpdateData::sendDeferredRelay(StartdStep& step) {
         return;
     }
     ::sleep(1);
-    NamedReadLock lock(step.stepLock(), fn, kStepLock);
+    NamedWriteLock lock(step.stepLock(), fn, kStepLock);
     send_ckpt_update_to_schedd(step, deferred_relay_.get());
+    step.recordCkptEnd(deferred_relay_->endTime(), deferred_relay_->returnCode());
     deferred_relay_.reset();
 }
 
