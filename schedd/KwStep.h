@@ -98,6 +98,11 @@ public:
     // its silence: action runs once, seconds after the order, on the timer thread (a later order's
     // bound replaces an earlier one's).
     int ckptOrderSerial = 0;
+    // The start time of the checkpoint under way as its start update gave it (0: none seen), and whether
+    // an order was sent whose checkpoint has not reported its start: an end naming another start is the
+    // execution daemon's repeat of an earlier checkpoint.
+    long long ckptStartTime = 0;
+    bool ckptAwaitingStart = false;
     void armCkptTimeout(int seconds, std::function<void()> action);
     bool virtualAddressesReleased = true;
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -143,7 +144,7 @@ void send_ckpt_update_to_schedd(StartdStep& step, CkptUpdateData* update) {
                              step.scheddLane());
 }
 
-void send_ckpt_abort(StartdStep& step) {
+bool send_ckpt_abort(StartdStep& step, bool limit_passed) {
     static const char* fn = "send_ckpt_abort(StartdStep&)";
     Ref<PolyfoldCkptParms> p(new PolyfoldCkptParms(3), fn);
     p->polyfoldJobId(step.ckptStepString());
@@ -154,16 +155,23 @@ void send_ckpt_abort(StartdStep& step) {
     p->kind(CkptParms::CKPT_ABORT);
     p->host(local_host());
     p->originPort(-1);
-    p->limitMark(1);
-    p->limit() = step.ckpt().limit;
+    p->limitMark(limit_passed ? 1 : 0);
+    if (limit_passed) {
+        p->limit() = step.ckpt().limit;
+    }
     p->protect(CkptOrderOutboundTransaction::kOrderCode);
     string host = step.ckptMasterHost();
     Ref<Machine> m = machine_of(host, fn);
-    if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
-        km->queueStreamMaster(new CkptOrderOutboundTransaction(p.get(), KIND_STARTD, KIND_MASTER));
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km == nullptr ||
+        km->queueStreamMaster(new CkptOrderOutboundTransaction(p.get(), KIND_STARTD, KIND_MASTER)) == 0) {
+        dprintfx(D_ALWAYS, "CKPT: The checkpoint abort order of step %s cannot be queued to master on %s.\n",
+                 step.id().data(), host.data());
+        return false;
     }
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step.id().data(),
              host.data());
+    return true;
 }
 
 void send_ckpt_and_flush(StartdStep& step) {
@@ -245,6 +253,7 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     processed_ = START;
+    const long long started = startTime() > 0 ? startTime() : static_cast<long long>(::time(nullptr));
     if ((step->localState() & StartdStep::STARTD_JOB_SUSPENDED) == 0) {
         step->startCkptTimers();
     }
@@ -253,10 +262,12 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptStart");
         relay->stepId(stepId());
         relay->event(STARTED);
-        relay->startTime(startTime());
-        // The wall-clock timers of the step are the starter's own: no seconds are taken out of them here.
-        relay->wallClock(0);
+        relay->startTime(started);
+        // The checkpoint's time does not count against the step's wall-clock limit.
+        relay->wallClock(step->ignoreWallClock(StartdStep::HELD_CHECKPOINTING));
         send_ckpt_update_to_schedd(*step, relay.get());
+        // Recorded once the relay is queued: a repeat after a status (same lane) never goes before it.
+        step->recordCkptStart(started);
     }
     return 0;
 }
@@ -279,13 +290,21 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     processed_ = END;
     step->stopCkptTimers();
     step->startCkptInterval();
+    step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode()) {
+        const long long ended = endTime() > 0 ? endTime() : static_cast<long long>(::time(nullptr));
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
+        // The end names the start it ends: the job manager tells it from a repeat of an earlier one.
+        relay->startTime(step->ckpt().last_start);
+        relay->endTime(ended);
+        // The end is recorded once its relay is queued: until then a repeat after a status says the
+        // checkpoint runs, and never goes before the end itself.
         if (event() == ENDED_VACATE) {
             deferred_relay_ = std::move(relay);
         } else {
             send_ckpt_update_to_schedd(*step, relay.get());
+            step->recordCkptEnd(ended, returnCode());
         }
     }
     return 0;
@@ -297,8 +316,9 @@ void StartdCkptUpdateData::sendDeferredRelay(StartdStep& step) {
         return;
     }
     ::sleep(1);
-    NamedReadLock lock(step.stepLock(), fn, kStepLock);
+    NamedWriteLock lock(step.stepLock(), fn, kStepLock);
     send_ckpt_update_to_schedd(step, deferred_relay_.get());
+    step.recordCkptEnd(deferred_relay_->endTime(), deferred_relay_->returnCode());
     deferred_relay_.reset();
 }
 
@@ -308,6 +328,11 @@ int StartdCkptUpdateData::processCkptStartFail(Step* s) {
         return 1;
     }
     CkptUpdateData::processCkptStartFail(s);
+    // A start that was reported before the failure held the wall clock and was recorded as running.
+    step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
+    if (step->isPrimaryNode() && step->ckpt().last_start > 0 && step->ckpt().last_end == 0) {
+        step->recordCkptEnd(static_cast<long long>(::time(nullptr)), 1);
+    }
     step->ckpt().second_mark = 0;
     step->startCkptInterval();
     Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptStartFail");

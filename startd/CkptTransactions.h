@@ -72,7 +72,9 @@ void apply_ckpt_order_limits(CkptTimeLimit& limit, const CkptParms& order, long 
 
 // The update to the step's job manager on the step's lane (the caller holds the step lock).
 void send_ckpt_update_to_schedd(StartdStep& step, CkptUpdateData* update);
-// Checkpoint abort (order kind 6) to the master of the step's master host (the step lock held).
-void send_ckpt_abort(StartdStep& step);
+// Checkpoint abort (order kind 6) to the master of the step's master host (the step lock held). A soft
+// checkpoint time limit that passed sends it with its limit (limit_passed: mark 1, the step's checkpoint
+// limit), a kill without (mark 0). False, logged, when the master host has no machine and nothing was queued.
+bool send_ckpt_abort(StartdStep& step, bool limit_passed);
 // Checkpoint-and-flush (order kind 5) to the step's job manager, which sends it back as an order.
 void send_ckpt_and_flush(StartdStep& step);

@@ -551,6 +551,16 @@ int StartdStep::restoreFromFile() {
         start_time_ = started;
         status_->startTime(started);
     }
+    int ckpt_value = 0;
+    if (f.restore(StatusFile::CKPT_START_TIME, ckpt_value) == StatusFile::OK) {
+        ckpt_.last_start = ckpt_value;
+    }
+    if (f.restore(StatusFile::CKPT_END_TIME, ckpt_value) == StatusFile::OK) {
+        ckpt_.last_end = ckpt_value;
+    }
+    if (f.restore(StatusFile::CKPT_RETURN_CODE, ckpt_value) == StatusFile::OK) {
+        ckpt_.last_rc = ckpt_value;
+    }
     rusage64 ru{};
     if (f.restore(StatusFile::JOB_RUSAGE, ru) == StatusFile::OK) {
         job_rusage_.usage = ru;

@@ -648,6 +648,7 @@ void StartdStep::processStatus() {
             }
         }
         if (up) {
+            processStatusFinal();
             return;
         }
     }
@@ -715,6 +716,7 @@ void StartdStep::processStatusAlways() {
     if (remove) {
         daemon().starterTableRef().removeEntry(this);
     }
+    processStatusFinal();
 }
 
 void StartdStep::step_dies() {

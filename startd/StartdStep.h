@@ -160,6 +160,14 @@ public:
     // Routes the current status (statusLock held by the caller).
     void processStatus();
     void processStatusAlways();
+    // After a status that is not final, the primary node repeats the state of the step's latest checkpoint
+    // to the job manager (93: started while its end is not recorded, else ended with its end time and
+    // return code), so
+    // that a job manager that missed an update learns of it; nothing for a step that took none.
+    void processStatusFinal();
+    // The start (end) of the step's checkpoint into its record and status file (the step lock held).
+    void recordCkptStart(long long start_time);
+    void recordCkptEnd(long long end_time, int return_code);
     // The starter ended without a final status: the status the step ends with.
     void validateStatus();
 
@@ -186,6 +194,14 @@ public:
     // Arms the step's wall-clock timers on its primary node; called when the step enters the table.
     void setupWallClock();
     step_limits::WallClock& wallClock() const { return *wall_clock_; }
+    // Why a step's wall clock (and its checkpoint interval, for the first two) is held: stopped by a
+    // preemption, suspended by the daemon, taking a checkpoint. A step may be held for several at once; the
+    // clock counts again when the last reason goes.
+    enum HoldReason : int { HELD_STOPPED = 1, HELD_SUSPENDED = 2, HELD_CHECKPOINTING = 4 };
+    // On the primary node: hold the wall-clock timers for reason / let go of that reason (elsewhere 0). The
+    // seconds of the limit left (WallClock::ignore, monitor).
+    int ignoreWallClock(int reason);
+    int monitorWallClock(int reason);
     // ---- Orders to the step (StepOrders.cpp), whoever gives them: the job manager's kill and vacate, its
     // preempt and resume, the daemon's own suspend and resume of the step.
     // kill_job: mode 1 is an orderly kill (SIGINT to the starter), any other a hard kill (SIGQUIT); with a
@@ -234,12 +250,13 @@ public:
     StepCkptState& ckpt() { return ckpt_; }
     // 1 when the step's checkpoint setting asks for checkpoints at intervals.
     int checkpointsAtIntervals() const;
-    // The next, longer interval into the interval queue / out of it; suspend keeps what was left, resume
-    // queues it again.
+    // The next, longer interval into the interval queue / out of it; suspend (for a HoldReason) keeps what
+    // was left, resume of the last reason queues it again. An interval that starts while the step is held
+    // waits for that resume.
     void startCkptInterval();
     void stopCkptInterval();
-    void suspendCkptInterval();
-    void resumeCkptInterval();
+    void suspendCkptInterval(int reason);
+    void resumeCkptInterval(int reason);
     // The running checkpoint's time limits into the limit queues / out of them.
     void startCkptTimers();
     void stopCkptTimers();

@@ -6,6 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
@@ -94,7 +95,7 @@ void limit_passed(Context* element, TimeDelayQueue& queue, bool hard) {
     Job* job = step->job();
     if (job != nullptr && job->apiFlag() == 1 && step->ckptWithVirtualMaster() &&
         step->jobType() == Step::PARALLEL_JOB) {
-        send_ckpt_abort(*step);
+        send_ckpt_abort(*step, true);
         return;
     }
     step_limits::redline_cpu(*step, step_limits::CKPT_SOFT, "CHECKPOINT TIME", limit.soft,
@@ -218,6 +219,13 @@ void StartdStep::startCkptInterval() {
     ckpt_.interval = next_ckpt_interval(ckpt_.interval, minimum, maximum);
     ckpt_.next_interval_time = ckpt_deadline(now(), ckpt_.interval);
     ckpt_.interval_left = ckpt_.interval;
+    if (ckpt_.interval_holds != 0) {
+        // A stopped or suspended step gets no checkpoint order: the interval counts from its resume.
+        ckpt_.interval_waiting = true;
+        dprintfx(D_CKPT, "Ckpt interval of step %s waits for the step's resume, interval = %d.\n",
+                 id().data(), ckpt_.interval);
+        return;
+    }
     queues().interval.enqueue(this);
     dprintfx(D_CKPT, "Step %s added to ckpt interval queue, interval = %d.\n", id().data(), ckpt_.interval);
 }
@@ -226,24 +234,38 @@ void StartdStep::stopCkptInterval() {
     if (!isPrimaryNode() || !checkpointsAtIntervals()) {
         return;
     }
+    ckpt_.interval_waiting = false;
     queues().interval.dequeue(this);
     dprintfx(D_CKPT, "Step %s removed from ckpt interval queue.\n", id().data());
 }
 
-void StartdStep::suspendCkptInterval() {
-    if (!isPrimaryNode() || !checkpointsAtIntervals() || ckpt_.next_interval_time <= 0) {
+void StartdStep::suspendCkptInterval(int reason) {
+    if (!isPrimaryNode() || !checkpointsAtIntervals()) {
+        return;
+    }
+    const int before = ckpt_.interval_holds;
+    ckpt_.interval_holds |= reason;
+    // A running checkpoint has no interval queued: its end starts the next one, which then waits.
+    if (before != 0 || checkpointing() == 1 || ckpt_.next_interval_time <= 0 || ckpt_.interval_waiting) {
         return;
     }
     queues().interval.dequeue(this);
-    ckpt_.interval_left = static_cast<int>(ckpt_.next_interval_time - now());
+    const long long left = ckpt_.next_interval_time - now();
+    ckpt_.interval_left = left > 0 ? static_cast<int>(left) : 0;
+    ckpt_.interval_waiting = true;
     dprintfx(D_CKPT, "Ckpt interval timer suspended for step %s, interval left = %d.\n", id().data(),
              ckpt_.interval_left);
 }
 
-void StartdStep::resumeCkptInterval() {
-    if (!isPrimaryNode() || !checkpointsAtIntervals() || ckpt_.next_interval_time <= 0) {
+void StartdStep::resumeCkptInterval(int reason) {
+    if (!isPrimaryNode() || !checkpointsAtIntervals()) {
         return;
     }
+    ckpt_.interval_holds &= ~reason;
+    if (ckpt_.interval_holds != 0 || !ckpt_.interval_waiting) {
+        return;
+    }
+    ckpt_.interval_waiting = false;
     ckpt_.next_interval_time = ckpt_deadline(now(), ckpt_.interval_left);
     queues().interval.enqueue(this);
     dprintfx(D_CKPT, "Ckpt interval timer resumed for step %s, interval left = %d.\n", id().data(),
@@ -293,6 +315,48 @@ void StartdStep::endCkptTimers() {
     q.soft.dequeue(this);
     q.hard.dequeue(this);
     q.interval.dequeue(this);
+}
+
+void StartdStep::recordCkptStart(long long start_time) {
+    const int start = ckpt_deadline(start_time, 0);
+    ckpt_.last_start = start;
+    ckpt_.last_end = 0;
+    ckpt_.last_rc = 0;
+    if (StatusFile* f = statusFile()) {
+        f->save(StatusFile::CKPT_START_TIME, start);
+        f->save(StatusFile::CKPT_END_TIME, 0);
+        f->save(StatusFile::CKPT_RETURN_CODE, 0);
+    }
+}
+
+void StartdStep::recordCkptEnd(long long end_time, int return_code) {
+    ckpt_.last_end = ckpt_deadline(end_time, 0);
+    ckpt_.last_rc = return_code;
+    if (StatusFile* f = statusFile()) {
+        f->save(StatusFile::CKPT_END_TIME, ckpt_.last_end.load());
+        f->save(StatusFile::CKPT_RETURN_CODE, return_code);
+    }
+}
+
+void StartdStep::processStatusFinal() {
+    static const char* fn = "void StartdStep::processStatusFinal()";
+    const int start = ckpt_.last_start;
+    if (status() == nullptr || isTerminated() != 0 || start <= 0 || !isPrimaryNode()) {
+        return;
+    }
+    Ref<CkptUpdateData> update(new CkptUpdateData(), fn);
+    update->stepId(id());
+    update->startTime(start);
+    // A checkpoint whose end has not been recorded still runs (the step's checkpointing flag is the step
+    // lock's to read).
+    if (ckpt_.last_end == 0) {
+        update->event(CkptUpdateData::STARTED);
+    } else {
+        update->event(CkptUpdateData::ENDED);
+        update->endTime(ckpt_.last_end);
+        update->returnCode(ckpt_.last_rc);
+    }
+    send_ckpt_update_to_schedd(*this, update.get());
 }
 
 void StartdStep::ckpt_and_vacate_order() {

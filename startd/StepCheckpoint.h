@@ -3,6 +3,8 @@
 // The checkpointing flag itself is the framework step's (Step::checkpointing).
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/model/CkptParms.h"
 
 struct StepCkptState {
@@ -14,6 +16,10 @@ struct StepCkptState {
     int interval = 0;
     int next_interval_time = 0;
     int interval_left = 0;
+    // The reasons the interval is held (StartdStep::HoldReason), and whether an interval waits for the
+    // last of them to go (interval_left seconds from then).
+    int interval_holds = 0;
+    bool interval_waiting = false;
     // The deadlines of the running checkpoint (0: no timer).
     int hard_deadline = 0;
     int soft_deadline = 0;
@@ -21,6 +27,11 @@ struct StepCkptState {
     int second_mark = 0;
     // The step's checkpoint time limit (kind 19) as it applies to the running or next checkpoint.
     CkptTimeLimit limit;
+    // The step's latest checkpoint as its status file keeps it (StatusFile::CKPT_START_TIME and after):
+    // written under the step lock, read with the status lock by the repeat after each status.
+    std::atomic<int> last_start{0};
+    std::atomic<int> last_end{0};
+    std::atomic<int> last_rc{0};
 };
 
 // now + seconds, saturating at the largest 32-bit time.

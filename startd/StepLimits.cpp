@@ -186,16 +186,23 @@ void WallClock::adjust(long long seconds, int inc_hard, int inc_soft) {
     }
 }
 
-int WallClock::hold(bool held) {
+int WallClock::hold(int reason, bool held) {
     std::lock_guard<std::mutex> lk(lock_);
+    const int before = holds_;
+    holds_ = held ? (holds_ | reason) : (holds_ & ~reason);
+    const bool change = held ? before == 0 && holds_ != 0 : before != 0 && holds_ == 0;
     const int wanted = held ? Timer::SUSPENDED : Timer::ARMED;
     int soft_rc = -1;
     int hard_rc = -1;
     if (soft_timer_) {
-        soft_rc = held ? soft_timer_->suspend() : soft_timer_->resume();
+        soft_rc = !change ? soft_timer_->state() : held ? soft_timer_->suspend() : soft_timer_->resume();
     }
     if (hard_timer_) {
-        hard_rc = held ? hard_timer_->suspend() : hard_timer_->resume();
+        hard_rc = !change ? hard_timer_->state() : held ? hard_timer_->suspend() : hard_timer_->resume();
+    }
+    if (change) {
+        dprintfx(D_STEP, held ? "%s: Wall clock timers held.\n" : "%s: Wall clock timers count again.\n",
+                 step_id_.data());
     }
     if (hard_rc == wanted) {
         return static_cast<int>(to_int32(hard_ - hard_timer_->elapsed_ms() / 1000));
@@ -206,12 +213,12 @@ int WallClock::hold(bool held) {
     return 0;
 }
 
-int WallClock::ignore() {
-    return hold(true);
+int WallClock::ignore(int reason) {
+    return hold(reason, true);
 }
 
-int WallClock::monitor() {
-    return hold(false);
+int WallClock::monitor(int reason) {
+    return hold(reason, false);
 }
 
 long long WallClock::hard() const {
@@ -232,6 +239,14 @@ void StartdStep::setupWallClock() {
         return;
     }
     wall_clock_->setup(id(), vars->wallClockHard(), vars->wallClockSoft());
+}
+
+int StartdStep::ignoreWallClock(int reason) {
+    return isPrimaryNode() == 1 ? wall_clock_->ignore(reason) : 0;
+}
+
+int StartdStep::monitorWallClock(int reason) {
+    return isPrimaryNode() == 1 ? wall_clock_->monitor(reason) : 0;
 }
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(int kind, const string& step_id)

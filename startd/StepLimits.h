@@ -57,10 +57,12 @@ public:
     // Lengthens the values named by the flags by seconds (the result kept within 32 bits) and the timers
     // that still have time left.
     void adjust(long long seconds, int inc_hard, int inc_soft);
-    // Holds the timers (ignore) or lets them count again (monitor); the limit value minus the seconds the
-    // timer had counted, from the hard timer when it was held or let go, else from the soft one; else 0.
-    int ignore();
-    int monitor();
+    // Holds the timers for a reason (a bit; ignore) or lets go of that reason (monitor): the timers stop
+    // at the first reason and count again when the last one goes. The limit value minus the seconds the
+    // timer has counted, from the hard timer when it is held (ignore) or counting (monitor), else from the
+    // soft one; else 0.
+    int ignore(int reason);
+    int monitor(int reason);
 
     long long hard() const;
     long long soft() const;
@@ -70,12 +72,13 @@ public:
 private:
     // Arms timer for value seconds; on expiry the step is reported to the central manager with kind.
     void arm(std::unique_ptr<Timer>& timer, int kind, long long value);
-    int hold(bool held);
+    int hold(int reason, bool held);
 
     mutable std::mutex lock_;
     string step_id_;
     long long hard_ = -1;
     long long soft_ = -1;
+    int holds_ = 0;
     std::unique_ptr<Timer> hard_timer_;
     std::unique_ptr<Timer> soft_timer_;
 };

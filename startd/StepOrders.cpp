@@ -6,6 +6,8 @@
 // starter is told (Preempt, 95), which stops the tasks' process groups too and reports the preempted
 // state; a resume continues them (Unpreempt, 96). Failures of either are explained in the log and mailed
 // to the administrators.
+#include <unistd.h>
+
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -19,6 +21,7 @@
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "startd/CkptTransactions.h"
 #include "startd/JobOrderTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -84,6 +87,12 @@ void StartdStep::kill_job(int mode, const int* signal) {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         dprintfx(D_ALWAYS, mode == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
         if (starter_pid_ > 0) {
+            // A checkpoint that the master of the step's master host runs is aborted there first: its
+            // program would otherwise go on after the step's tasks have ended. The second gives the master
+            // time to signal it before the starter ends the tasks.
+            if (ckptWithVirtualMaster() && checkpointing() == 1 && send_ckpt_abort(*this, false)) {
+                ::sleep(1);
+            }
             dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().data());
             if (usage_) {
                 save_usage();
@@ -218,6 +227,9 @@ int StartdStep::stop(int) {
         rc_stop_ = 2;
         stopErrorMail();
     }
+    // A stopped step gets no checkpoint order, and its wall clock does not count until it resumes.
+    suspendCkptInterval(HELD_STOPPED);
+    ignoreWallClock(HELD_STOPPED);
     stopped_ = 1;
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid_.load(), id().data());
     return rc_stop_;
@@ -239,6 +251,7 @@ void StartdStep::stopStepProcesses() {
         dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", fn, id().data());
         return;
     }
+    ignoreWallClock(HELD_STOPPED);
     stop_deferred_ = 0;
 }
 
@@ -291,6 +304,8 @@ int StartdStep::resume() {
     if (checkpointing() == 1) {
         daemon().process_tracking_set_state(starter_pid_, kTrackCheckpointing);
     }
+    resumeCkptInterval(HELD_STOPPED);
+    monitorWallClock(HELD_STOPPED);
     stopped_ = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid_.load(), id().data());
     return rc_resume_;
@@ -333,6 +348,8 @@ void StartdStep::suspend_order() {
     }
     kill_starter(SIGUSR1);
     change_state(STARTD_JOB_SUSPENDED);
+    suspendCkptInterval(HELD_SUSPENDED);
+    ignoreWallClock(HELD_SUSPENDED);
 }
 
 void StartdStep::resume_order() {
@@ -343,6 +360,8 @@ void StartdStep::resume_order() {
     }
     kill_starter(SIGCONT);
     change_state(STARTD_JOB_RUNNING);
+    resumeCkptInterval(HELD_SUSPENDED);
+    monitorWallClock(HELD_SUSPENDED);
 }
 
 // ---- The table's operations.

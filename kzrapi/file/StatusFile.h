@@ -38,9 +38,12 @@ public:
         JOB_CPU_SOFT = 15,
         DISPATCH_TIME = 18,
         STEP_VALUE = 19,
-        CHECKPOINT_VALUE = 20,
-        CHECKPOINT_A = 21,
-        CHECKPOINT_B = 22,
+        // The step's latest checkpoint, written by the execution daemon of its primary node at the
+        // checkpoint's start and end (32-bit ints): its start time (seconds since the epoch; 0 when the
+        // step has taken none), its end time (0 while it runs) and its return code (0 success).
+        CKPT_START_TIME = 20,
+        CKPT_END_TIME = 21,
+        CKPT_RETURN_CODE = 22,
         PRIMARY_NODE = 23,
         JOB_KEY = 24,
         TREE_LEVEL = 26,

@@ -7,6 +7,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CkptTransactions.h"
+#include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "schedd/JobStore.h"
@@ -15,6 +16,8 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/ckpt/ScheddCkptUpdateData.h"
 #include "schedd/lifecycle/StepLifecycle.h"
+#include "schedd/lifecycle/StepOrderSender.h"
+#include "schedd/lifecycle/TerminateStep.h"
 
 namespace {
 
@@ -117,6 +120,26 @@ bool queue_ckpt_update_to_api(const string& host, int port, CkptUpdateData* upda
                                 SOCKET_STREAM, 0) != 0;
 }
 
+void send_ckpt_accounting(StepLifecycle& lifecycle, ScheddStep* step, int command) {
+    static const char* fn = "send_ckpt_accounting(StepLifecycle&, ScheddStep*, int)";
+    const string id = step->step()->id();
+    auto* hc = new HierarchicalCommunique(KIND_SCHEDD, KIND_STARTD, 0);
+    dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Instantiated Hierachical Communique for step %s.\n", fn,
+             id.data());
+    for (int i = 0; i < step->machineTableSize(); ++i) {
+        if (ScheddMachine* m = step->machine(i)) {
+            hc->destination(m->name());
+            dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", fn,
+                     m->name().data(), id.data());
+        }
+    }
+    if (hc->destinationCount() == 0) {
+        delete hc;
+        return;
+    }
+    lifecycle.orders().sendHierJobCmd(hc, id, command, nullptr, 0, 1, nullptr);
+}
+
 const char* ScheddCkptParms::kindName(int kind) {
     switch (kind) {
         case CKPT:
@@ -155,7 +178,10 @@ void ScheddCkptParms::startCkpt(ScheddStep* step) {
     }
     dprintfx(D_ALWAYS, "%s Queuing checkpoint order to Startd on machine %s.\n", stepId().data(),
              first->name().data());
+    send_ckpt_accounting(lifecycle_, step, 215);
     if (kind() != CKPT_ABORT) {
+        kw->ckptStartTime = 0;
+        kw->ckptAwaitingStart = true;
         // Nothing but this bound ends a checkpoint that never reports.
         long long hard = limit().hard > 0 ? limit().hard
                                           : (kw->stepVars() != nullptr ? kw->stepVars()->ckptTimeHard() : -1);
@@ -217,7 +243,29 @@ void ScheddCkptParms::orderFailed(ScheddStep* step) {
     // Nobody else will end this order: a step left marked checkpointing would refuse every later order.
     sendStartError(ckpt_order_error(14, stepId(), "Startd", queued_to_));
     kw->clearCkptOrder();
+    kw->ckptAwaitingStart = false;
     kw->holdAfterCkpt = false;
     kw->vacateAfterCkpt = false;
     lifecycle_.store().storeCompleteStepStatus(kw, kw->state());
+}
+
+void send_ckpt_abort_order(StepLifecycle& lifecycle, ScheddStep* step) {
+    static const char* fn = "send_ckpt_abort_order(StepLifecycle&, ScheddStep*)";
+    KwStep* kw = step->step();
+    Ref<ScheddCkptParms> parms(new ScheddCkptParms(lifecycle), fn);
+    parms->stepId(kw->id());
+    parms->kind(CkptParms::CKPT_ABORT);
+    ScheddMachine* first = step->machineTableSize() > 0 ? step->machine(0) : nullptr;
+    if (first == nullptr) {
+        return;
+    }
+    parms->protect(CkptOrderOutboundTransaction::kOrderCode);
+    if (first->queues().queueStartd(
+            new CkptOrderOutboundTransaction(parms.get(), KIND_SCHEDD, KIND_STARTD)) == 0) {
+        dprintfx(D_ALWAYS, "%s Unable to queue the checkpoint abort order to Startd on machine %s.\n",
+                 kw->id().data(), first->name().data());
+        return;
+    }
+    dprintfx(D_STEP, "%s Queuing checkpoint abort order to Startd on machine %s.\n", kw->id().data(),
+             first->name().data());
 }

@@ -29,8 +29,9 @@ public:
     // The name of an order kind for the logs.
     static const char* kindName(int kind);
 
-    // Queues the order (94) on the execution daemon of the step's first machine and records that machine;
-    // a step without machines gets nothing and forgets the order. A checkpoint that has not ended within
+    // Queues the order (94) on the execution daemon of the step's first machine and records that machine,
+    // then the accounting order 215 to all its machines; a step without machines gets nothing and forgets
+    // the order. A checkpoint that has not ended within
     // the hard checkpoint time limit (the order's, else the step's, else kCkptSilenceBound) ends as a failed
     // start (event 4 to the requester, the completion that waited applied). The caller holds the step's
     // write lock.
@@ -65,6 +66,11 @@ private:
 // name first, then the step id and the further words.
 string ckpt_order_error(int number, const string& step_id, const string& word1 = string(),
                         const string& word2 = string());
+
+// The checkpoint accounting order down the tree to every machine of the step, in the order of its machine
+// table: 215 at a checkpoint's start, 216 at its end; the execution daemons record the event in the step's
+// accounting. The caller holds the step's write lock.
+void send_ckpt_accounting(StepLifecycle& lifecycle, ScheddStep* step, int command);
 
 // Queues a CkptUpdate (93) holding update on the "API" port of host at port; false (logged by the caller)
 // when host has no machine object or the queue refused it.

@@ -64,6 +64,8 @@ int ScheddCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     int result = CkptUpdateData::processCkptStart(s);
+    kw->ckptStartTime = startTime();
+    kw->ckptAwaitingStart = false;
     kw->ckptNotifyNegotiator(1);
     dprintfx(D_ALWAYS, "%s Checkpoint started.\n", stepId().data());
     lifecycle_.reports().tellCMCkpt(this);
@@ -90,12 +92,20 @@ void ScheddCkptUpdateData::tellNegotiator() {
 
 void ScheddCkptUpdateData::afterCkpt(KwStep* kw, bool api_ending) {
     const bool ckpt_flag = kw->stepVars() != nullptr && kw->stepVars()->flagIsSet(StepVars::CHECKPOINT);
-    if (ckpt_flag && api_ending) {
-        if (kw->terminateAfterCkpt) {
-            kw->terminateAfterCkpt = false;
-            lifecycle_.removeStep(step_, nullptr);
+    // A cancel that came during the checkpoint removes the step at any end of it: left set, it would be
+    // lost and remove the step at some later checkpoint's end instead.
+    if (ckpt_flag && kw->terminateAfterCkpt) {
+        kw->terminateAfterCkpt = false;
+        const int state = kw->state();
+        if (state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED || state == Step::STATE_NOT_RUN) {
             return;
         }
+        dprintfx(D_ALWAYS, "%s The cancel that came during the checkpoint removes the step.\n",
+                 stepId().data());
+        lifecycle_.removeStep(step_, nullptr);
+        return;
+    }
+    if (ckpt_flag && api_ending) {
         if (kw->vacateAfterCkpt) {
             lifecycle_.vacateStep(step_, nullptr);
             return;
@@ -123,6 +133,8 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* s) {
     dprintfx(D_ALWAYS, "%s Checkpoint failed to start: %s\n", stepId().data(), message().data());
     tellRequester(kw);
     kw->clearCkptOrder();
+    kw->ckptStartTime = 0;
+    kw->ckptAwaitingStart = false;
     if (kw->ckptNotifyNegotiator() == 1) {
         tellNegotiator();
         kw->ckptNotifyNegotiator(0);
@@ -144,6 +156,16 @@ int ScheddCkptUpdateData::processCkptEnd(Step* s) {
         dprintfx(D_STEP, "%s Checkpoint end with no checkpoint under way is ignored.\n", stepId().data());
         return 1;
     }
+    // ... and an end that names another start than the checkpoint under way (or comes while a new order
+    // waits for its start) is the end of an earlier checkpoint.
+    if (startTime() > 0 && ((kw->ckptStartTime > 0 && kw->ckptStartTime != startTime()) ||
+                            (kw->ckptStartTime == 0 && kw->ckptAwaitingStart))) {
+        dprintfx(D_STEP, "%s Checkpoint end of an earlier checkpoint (started at %lld) is ignored.\n",
+                 stepId().data(), startTime());
+        return 1;
+    }
+    kw->ckptStartTime = 0;
+    kw->ckptAwaitingStart = false;
     const int kind = kw->ckptOrderKind();
     int result = CkptUpdateData::processCkptEnd(s);
     const bool ok = returnCode() == 0;
@@ -160,7 +182,12 @@ int ScheddCkptUpdateData::processCkptEnd(Step* s) {
         kw->setFlags(kw->flags() | Step::USER_HOLD, static_cast<long long>(kz_time()), kw->flagValue(1),
                      kw->flagValue(2));
     }
-    tellRequester(kw);
+    if (kw->ckptApiPort() >= 0) {
+        tellRequester(kw);
+        if (step_ != nullptr) {
+            send_ckpt_accounting(lifecycle_, step_, 216);
+        }
+    }
     kw->clearCkptOrder();
     kw->ckptNotifyNegotiator(0);
     tellNegotiator();

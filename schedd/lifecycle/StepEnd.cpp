@@ -299,7 +299,8 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     // While a checkpoint order's requester waits, the completion waits for the checkpoint's end, unless the
     // order itself ends the step (hold, vacate or terminate after the checkpoint).
     if (kw->ckptApiPort() >= 0) {
-        if (!kw->holdAfterCkpt && !kw->vacateAfterCkpt && !kw->signalledDuringCkpt) {
+        if (!kw->holdAfterCkpt && !kw->vacateAfterCkpt && !kw->terminateAfterCkpt &&
+            !kw->signalledDuringCkpt) {
             kw->completionDeferred = true;
             kw->deferredCompletionState = end_state;
             dprintfx(D_ALWAYS, "%s The completion (%s) waits for the checkpoint's end.\n", kw->id().data(),

@@ -74,8 +74,12 @@ int terminate_step(StepLifecycle& lifecycle, ScheddStep* step, int type, int* si
     }
     switch (act) {
         case 0:
-            // The checkpoint abort of an API job's checkpointing step comes with the checkpoint orders; until
-            // then the step is removed.
+            if (job != nullptr && job->apiFlag() == 1 && kw->stepVars() != nullptr &&
+                kw->stepVars()->flagIsSet(StepVars::CHECKPOINT) && kw->checkpointing() == 1) {
+                send_ckpt_abort_order(lifecycle, step);
+                kw->terminateAfterCkpt = true;
+                return 1;
+            }
             lifecycle.doJobRemoveCommand(step, signal);
             return 1;
         case 1:

@@ -47,17 +47,27 @@ TEST(WallClock, TimersExistForTheSetValuesAndAnExtensionChangesOnlyWhatItNames) 
     }
 }
 
-TEST(WallClock, HeldTimersStopCountingAndAnswerTheTimeLeft) {
+// Held for several reasons at once (a checkpoint of a preempted step), the timers count again only when
+// the last reason goes.
+TEST(WallClock, HeldTimersStopCountingUntilTheLastReasonGoesAndAnswerTheTimeLeft) {
     WallClock clock;
     clock.setup("h.2.0", 100, 50);
-    EXPECT_EQ(clock.ignore(), 100);
+    EXPECT_EQ(clock.ignore(StartdStep::HELD_STOPPED), 100);
     EXPECT_EQ(clock.timer(WALL_HARD)->state(), Timer::SUSPENDED);
     EXPECT_EQ(clock.timer(WALL_SOFT)->state(), Timer::SUSPENDED);
-    EXPECT_EQ(clock.monitor(), 100);
+    EXPECT_EQ(clock.ignore(StartdStep::HELD_CHECKPOINTING), 100);
+    EXPECT_EQ(clock.monitor(StartdStep::HELD_CHECKPOINTING), 0);
+    EXPECT_EQ(clock.timer(WALL_HARD)->state(), Timer::SUSPENDED);
+    EXPECT_EQ(clock.timer(WALL_SOFT)->state(), Timer::SUSPENDED);
+    // A reason that does not hold the clock lets nothing go.
+    EXPECT_EQ(clock.monitor(StartdStep::HELD_SUSPENDED), 0);
+    EXPECT_EQ(clock.timer(WALL_HARD)->state(), Timer::SUSPENDED);
+    EXPECT_EQ(clock.monitor(StartdStep::HELD_STOPPED), 100);
     EXPECT_EQ(clock.timer(WALL_HARD)->state(), Timer::ARMED);
+    EXPECT_EQ(clock.timer(WALL_SOFT)->state(), Timer::ARMED);
     WallClock none;
     none.setup("h.3.0", -1, -1);
-    EXPECT_EQ(none.ignore(), 0);
+    EXPECT_EQ(none.ignore(StartdStep::HELD_STOPPED), 0);
 }
 
 }  // namespace

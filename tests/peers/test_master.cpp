@@ -4,8 +4,13 @@
 //   197 RegMgrTimeout: one string, the region manager's name; no answer;
 // logging each as "Received transaction <code> from <host>: <name>.", and
 //   189 RegMgrNotify: empty body; no answer; logged as "Received transaction 189 from <host>.";
+//   94 CkptOrder: a PolyfoldCkptParms; no answer; logged as "TEST_MASTER: ckpt order step=<id> kind=<n>
+//      mark=<limit mark> from <host>.";
 // always with the sender's authenticated host.
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/Model.h"
 #include "kzrapi/net/KzNetProcess.h"
 
 namespace {
@@ -31,14 +36,30 @@ struct RegMgrNotify : InboundTransAction {
     }
 };
 
+struct CkptOrder : InboundTransAction {
+    CkptOrder(NetRecordStream* s, Machine* m) : InboundTransAction(94, s, m) {}
+    void do_command() override {
+        Ref<PolyfoldCkptParms> p(new PolyfoldCkptParms(), "TEST_MASTER");
+        Element* target = p.get();
+        if (!Element::route_decode(*stream_, target)) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "TEST_MASTER: ckpt order step=%s kind=%d mark=%d from %s.\n", p->stepId().data(),
+                 p->kind(), p->limitMark(), stream_->sender_host().data());
+    }
+};
+
 class TestMaster : public KzNetProcess {
 public:
     int initialize(int argc, char** argv) override {
         KzNetProcess::initialize(argc, argv);
+        register_model_allocators();
         CommandTable& t = commandTable();
         t.set(66, "CMtimeout", CommandDriver<ManagerTimeout<66>>::run);
         t.set(197, "RegMgrTimeout", CommandDriver<ManagerTimeout<197>>::run);
         t.set(189, "RegMgrNotify", CommandDriver<RegMgrNotify>::run);
+        t.set(94, "CkptOrder", CommandDriver<CkptOrder>::run);
         return 0;
     }
     int transactionOrigin() override { return KIND_MASTER; }

@@ -102,7 +102,8 @@ protected:
     }
 
     // CkptUpdate (93) as the named sender and kind: the event and return code for the step.
-    void update(const std::string& host, int kind, const std::string& step, int event, int rc = 0) {
+    void update(const std::string& host, int kind, const std::string& step, int event, int rc = 0,
+                long long start_time = 0) {
         MungeCredential::setLocalHost(host.c_str());
         frame_test::Client c;
         ASSERT_TRUE(c.connectTcp(cluster.streamPort, kind));
@@ -111,6 +112,7 @@ protected:
         u->stepId(string(step.c_str()));
         u->event(event);
         u->returnCode(rc);
+        u->startTime(start_time);
         Element* e = u.get();
         EXPECT_TRUE(c.stream().route(e) && c.send());
         c.endTransmission();
@@ -262,8 +264,13 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     int number = 0;
     std::string job = submitJob(&number);
     std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    ASSERT_EQ(jobStart(step, {0, 1}), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    // The checkpoint accounting orders down the tree, at every machine of the step.
+    auto accounting = [&](int command) {
+        return startdCount(0, "TEST_STARTD: job order step=" + step + " command=" + std::to_string(command)) +
+               startdCount(1, "TEST_STARTD: job order step=" + step + " command=" + std::to_string(command));
+    };
 
     Requester& requester = order(step, CkptParms::CKPT);
     EXPECT_TRUE(harness::eventually(
@@ -271,6 +278,8 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
         << harness::read_file(startds[0]->log) << cluster.log();
     EXPECT_TRUE(
         cluster.waitForLog(step + " Queuing checkpoint order to Startd on machine " + machine_name(0) + "."));
+    EXPECT_TRUE(harness::eventually([&] { return accounting(215) == 2; }, kWaitMs))
+        << harness::read_file(startds[0]->log) << harness::read_file(startds[1]->log);
     // One order at a time.
     Requester& second = order(step, CkptParms::CKPT);
     EXPECT_TRUE(outcome(second, "event=4 rc=0 message=Kelda_schedd: Request to checkpoint job step " + step +
@@ -293,8 +302,10 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED);
     EXPECT_TRUE(
         cluster.waitForLog(step + " Checkpoint start already recorded; the repeated start is ignored."));
+    EXPECT_EQ(accounting(216), 0);
     update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED);
     EXPECT_TRUE(outcome(requester, "TEST_API: ckpt step=" + step + " event=3 rc=0")) << requester.text();
+    EXPECT_TRUE(harness::eventually([&] { return accounting(216) == 2; }, kWaitMs));
     EXPECT_TRUE(harness::eventually(
         [&] { return cmCount("Checkpoint update (CKPT_END) for step " + step + " from ") == 1; }, kWaitMs))
         << cmLog();
@@ -302,11 +313,29 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_TRUE(cluster.waitForLog(step + " Checkpoint end with no checkpoint under way is ignored."));
     EXPECT_EQ(cmCount("Checkpoint update (CKPT_START)"), 1);
     EXPECT_EQ(occurrences(requester.text(), "TEST_API: ckpt "), 1) << requester.text();
+    EXPECT_EQ(accounting(216), 2);
 
     // The order is over: the next one is taken.
-    order(step, CkptParms::CKPT);
+    Requester& next = order(step, CkptParms::CKPT);
     EXPECT_TRUE(harness::eventually(
         [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + step + " kind=1") == 2; }, kWaitMs));
+    // The execution daemon's repeat of the earlier checkpoint's end (after a status) does not end it,
+    // before its start or after it; the end that names its start does.
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000500);
+    EXPECT_TRUE(cluster.waitForLog(step + " Checkpoint end of an earlier checkpoint (started at 1700000500)"))
+        << cluster.log();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED, 0, 1700000600);
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000500);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.occurrences(step + " Checkpoint end of an earlier checkpoint") == 2; }, kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(next.text().find("TEST_API: ckpt"), std::string::npos) << next.text();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000600);
+    EXPECT_TRUE(outcome(next, "TEST_API: ckpt step=" + step + " event=3 rc=0")) << next.text();
+    // A third order, left under way for the stored record below.
+    order(step, CkptParms::CKPT);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + step + " kind=1") == 3; }, kWaitMs));
 
     cluster.schedd.kill();
     Ref<Job> stored;
@@ -367,6 +396,75 @@ TEST_F(ScheddCkpt, ACheckpointSilentPastItsTimeLimitEndsAndTheCompletionIsApplie
         << cluster.log();
     EXPECT_TRUE(harness::eventually([&] { return cmCount("Step report 10 for step " + step) == 1; }, kWaitMs))
         << cmLog();
+}
+
+// A cancel (the negotiator's JobTerminate, type 0) of an API job's step while its checkpoint runs aborts
+// the checkpoint at the first machine and removes the step only when the checkpoint has ended; a cancel of
+// an ordinary job's checkpointing step removes it at once.
+TEST_F(ScheddCkpt, ACancelDuringAnApiJobsCheckpointAbortsItAndRemovesTheStepAfterItsEnd) {
+    start();
+    auto checkpointable = [](bool api) {
+        return [api](Step* s) {
+            s->stepVars()->checkpoint(3);
+            s->stepVars()->flags(s->stepVars()->flags() | StepVars::CHECKPOINT | StepVars::RESTARTABLE);
+            if (api) {
+                s->job()->apiFlag(1);
+                s->job()->apiPort(harness::free_port(SOCK_STREAM));
+                s->job()->submitHost(string(machine_name(1).c_str()));
+            }
+        };
+    };
+    auto cancel = [&](const std::string& step) {
+        return speak("localhost", KIND_CENTRAL_MANAGER, 133, [&](NetRecordStream& s) {
+            string id(step.c_str());
+            string user("nobody");
+            int type = 0;
+            return s.route(id) && s.route(user) && s.route(type);
+        });
+    };
+    auto killOrders = [&](const std::string& step) {
+        return startdCount(0, "TEST_STARTD: job order step=" + step + " command=53 ");
+    };
+    const std::string api = submit(1, Step::SERIAL_JOB, nullptr, "", checkpointable(true)) + ".0";
+    const std::string plain = submit(1, Step::SERIAL_JOB, nullptr, "", checkpointable(false)) + ".0";
+    for (const std::string& step : {api, plain}) {
+        ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
+    }
+    ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("->Running(new)") == 2; }, kWaitMs))
+        << cluster.log();
+
+    Requester& requester = order(api, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(api + " Queuing checkpoint order to Startd"));
+    update(machine_name(0), KIND_STARTD, api, CkptUpdateData::STARTED);
+    ASSERT_TRUE(cluster.waitForLog(api + " Checkpoint started."));
+    EXPECT_EQ(cancel(api), 1);
+    EXPECT_TRUE(cluster.waitForLog(api + " Queuing checkpoint abort order to Startd on machine " +
+                                   machine_name(0) + "."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return startdCount(0, "TEST_STARTD: ckpt order step=" + api + " kind=6") == 1; }, kWaitMs))
+        << harness::read_file(startds[0]->log);
+    // A completion that comes now is dropped: the checkpoint's end ends the step.
+    EXPECT_EQ(jobStatus(0, api, Status::STATE_COMPLETED), 1);
+    EXPECT_EQ(killOrders(api), 0) << harness::read_file(startds[0]->log);
+    EXPECT_EQ(cluster.occurrences(api + " The completion (Completed) waits"), 0) << cluster.log();
+
+    update(machine_name(0), KIND_STARTD, api, CkptUpdateData::ENDED, 1);
+    EXPECT_TRUE(outcome(requester, "ckpt step=" + api + " event=3 rc=1")) << requester.text();
+    EXPECT_TRUE(cluster.waitForLog(api + " The cancel that came during the checkpoint removes the step."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return cmCount("Step report 8 for step " + api) == 1; }, kWaitMs))
+        << cmLog() << cluster.log();
+    EXPECT_EQ(cmCount("Step report 10 for step " + api), 0) << cmLog();
+
+    // The ordinary job's checkpointing step is removed at once, with no abort order.
+    order(plain, CkptParms::CKPT);
+    ASSERT_TRUE(cluster.waitForLog(plain + " Queuing checkpoint order to Startd"));
+    EXPECT_EQ(cancel(plain), 1);
+    EXPECT_TRUE(harness::eventually([&] { return killOrders(plain) == 1; }, kWaitMs))
+        << harness::read_file(startds[0]->log);
+    EXPECT_EQ(startdCount(0, "TEST_STARTD: ckpt order step=" + plain + " kind=6"), 0);
+    EXPECT_EQ(cluster.occurrences(plain + " Queuing checkpoint abort order"), 0) << cluster.log();
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Node.h"
@@ -53,9 +57,10 @@ protected:
     std::string scheddLog() const { return schedd.log(); }
     bool waitSchedd(const std::string& text) const { return schedd.wait(text); }
 
-    // A step of nobody that checkpoints at intervals: its program writes a line into its checkpoint file,
-    // work/ckpt.<n>, on every SIGUSR2 until work/go.<n> appears.
-    int startCheckpointingStep(int n) {
+    // A step of nobody that checkpoints at intervals (or by the setting given, with the step flags given):
+    // its program writes a line into its checkpoint file, work/ckpt.<n>, on every SIGUSR2 until work/go.<n>
+    // appears.
+    int startCheckpointingStep(int n, int setting = 5, int flags = 0, long long wall_clock_hard = -1) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
                               << "trap 'echo checkpoint >> \"$KELDA_CKPT_FILE\"' USR2\n"
@@ -65,7 +70,9 @@ protected:
         Ref<Job> job = startd_test::make_start_job("ckpt", n, 1700000100 + n);
         JobStep::cursor_t c = nullptr;
         Step* step = job->getFirstStep(c);
-        step->stepVars()->checkpoint(5);
+        step->stepVars()->checkpoint(setting);
+        step->stepVars()->flags(step->stepVars()->flags() | flags);
+        step->stepVars()->wallClockLimits(wall_clock_hard, -1);
         step->stepVars()->initialDir(work.c_str());
         step->stepVars()->ckptFile((work + "/ckpt." + std::to_string(n)).c_str());
         auto* task = new Task();
@@ -77,6 +84,16 @@ protected:
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
+    // A checkpoint order (94) of the kind for step n as a daemon of the kind given.
+    bool orderAs(int n, int kind, int order = CkptParms::CKPT) {
+        Ref<CkptParms> p(new CkptParms(), "test");
+        p->stepId(step(n).c_str());
+        p->kind(order);
+        frame_test::Client c;
+        Element* e = p.get();
+        return c.connectTcp(cluster.streamPort, kind) && c.begin(94, kind, KIND_STARTD) &&
+               c.stream().route(e) && c.send();
+    }
 
     startd_test::ScheddStandIn schedd;
     std::string work;
@@ -98,6 +115,12 @@ TEST_F(StartdCkpt, IntervalCheckpointReachesTheProgramAndTheJobManager) {
     // The end started the next interval: twice the first, held at the maximum.
     EXPECT_TRUE(cluster.waitForLog("Step " + step(1) + " added to ckpt interval queue, interval = 3."))
         << cluster.log();
+    // The checkpoint's time did not count against the wall clock: held from its start to its end.
+    const std::string log = cluster.log();
+    const size_t held = log.find(step(1) + ": Wall clock timers held.");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_GT(held, log.find("Checkpoint interval occured for step " + step(1) + "."));
+    EXPECT_NE(log.find(step(1) + ": Wall clock timers count again.", held), std::string::npos) << log;
     std::ofstream(work + "/go.1") << "go\n";
 }
 
@@ -109,16 +132,7 @@ TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
     ASSERT_TRUE(start()) << cluster.log();
     ASSERT_EQ(startCheckpointingStep(2), 1) << cluster.log();
     ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=1700000102 state=4 ")) << scheddLog();
-    auto order_as = [&](int kind) {
-        Ref<CkptParms> p(new CkptParms(), "test");
-        p->stepId(step(2).c_str());
-        p->kind(CkptParms::CKPT);
-        frame_test::Client c;
-        Element* e = p.get();
-        return c.connectTcp(cluster.streamPort, kind) && c.begin(94, kind, KIND_STARTD) &&
-               c.stream().route(e) && c.send();
-    };
-    ASSERT_TRUE(order_as(KIND_MASTER));
+    ASSERT_TRUE(orderAs(2, KIND_MASTER));
     EXPECT_TRUE(cluster.waitForLog("a checkpoint order comes only from the job manager of the step's job"));
     {
         Ref<CkptUpdateData> u(new CkptUpdateData(), "test");
@@ -136,6 +150,146 @@ TEST_F(StartdCkpt, SendersTheStepDoesNotNameChangeNothing) {
     EXPECT_EQ(Cluster::count(scheddLog(), "forged"), 0) << scheddLog();
     EXPECT_EQ(Cluster::count(scheddLog(), "ckpt step=" + step(2) + " event=1 "), 1) << scheddLog();
     std::ofstream(work + "/go.2") << "go\n";
+}
+
+// A kill of a step whose checkpoint the master of its master host runs aborts that checkpoint there first
+// (order kind 6 without the time-limit mark), then ends the step; a kill of such a step that is not
+// checkpointing sends no abort.
+TEST_F(StartdCkpt, AKillDuringTheMastersCheckpointAbortsItThereFirst) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(cluster.startMaster()) << cluster.masterLog();
+    ASSERT_TRUE(start()) << cluster.log();
+    for (int n : {4, 5}) {
+        ASSERT_EQ(startCheckpointingStep(n, 3, StepVars::CKPT_VIRTUAL_MASTER), 1) << cluster.log();
+        ASSERT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(1700000100 + n) +
+                               " state=4 "))
+            << scheddLog();
+    }
+    ASSERT_TRUE(orderAs(4, KIND_SCHEDD));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.masterLog().find("TEST_MASTER: ckpt order step=" + step(4) +
+                                            " kind=1 mark=0 from localhost.") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.masterLog() << cluster.log();
+    for (int n : {4, 5}) {
+        EXPECT_EQ(
+            startd_test::send_tree_job_order(cluster.streamPort, step(n), 53, 1700000100 + n, KIND_SCHEDD),
+            1);
+        EXPECT_TRUE(cluster.waitForLog("Deleting active job " + step(n) + ".")) << cluster.log();
+    }
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cluster.masterLog().find("TEST_MASTER: ckpt order step=" + step(4) +
+                                            " kind=6 mark=0 from localhost.") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.masterLog();
+    std::string log = cluster.log();
+    size_t abort = log.find("Sending CKPT_ABORT order for step " + step(4) + " to master on localhost.");
+    ASSERT_NE(abort, std::string::npos) << log;
+    EXPECT_LT(abort, log.find("Deleting active job " + step(4) + ".")) << log;
+    EXPECT_EQ(Cluster::count(log, "Sending CKPT_ABORT order for step " + step(5)), 0) << log;
+    EXPECT_EQ(Cluster::count(cluster.masterLog(), "ckpt order step=" + step(5)), 0) << cluster.masterLog();
+}
+
+// A preempted step (the job manager's 95, then 96) and a suspended one (the master's suspend 48, then
+// resume 46) neither count their wall clock nor take their interval checkpoint while they stand: both come
+// after the resume.
+TEST_F(StartdCkpt, AStoppedStepsWallClockAndCheckpointIntervalWaitForItsResume) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    struct Case {
+        const char* what;
+        int n;
+        std::function<bool()> hold;
+        std::function<bool()> release;
+    };
+    auto empty = [&](int code) {
+        frame_test::Client c;
+        bool ok = c.connectTcp(cluster.streamPort, KIND_MASTER) && c.begin(code, KIND_MASTER, KIND_STARTD) &&
+                  c.send();
+        c.endTransmission();
+        return ok;
+    };
+    auto resumeStep = [&](int n) {
+        frame_test::Client c;
+        string id = step(n).c_str();
+        bool ok = c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(96, KIND_SCHEDD, KIND_STARTD) &&
+                  c.stream().route(id) && c.send();
+        c.endTransmission();
+        return ok;
+    };
+    const Case cases[] = {
+        {"preempted", 6,
+         [&] {
+             return startd_test::send_tree_job_order(cluster.streamPort, step(6), 95, 1700000106,
+                                                     KIND_SCHEDD) == 1;
+         },
+         [&] { return resumeStep(6); }},
+        {"suspended", 7, [&] { return empty(48); }, [&] { return empty(46); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = step(c.n);
+        ASSERT_EQ(startCheckpointingStep(c.n, 5, 0, 5), 1) << cluster.log();
+        ASSERT_TRUE(cluster.waitForLog("Step " + id + " added to ckpt interval queue, interval = 2."))
+            << cluster.log();
+        ASSERT_TRUE(c.hold());
+        ASSERT_TRUE(cluster.waitForLog(id + ": Wall clock timers held.")) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("Ckpt interval timer suspended for step " + id)) << cluster.log();
+        // Longer than the wall-clock limit and the interval.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        std::string log = cluster.log();
+        EXPECT_EQ(Cluster::count(log, "Checkpoint interval occured for step " + id), 0) << log;
+        EXPECT_EQ(Cluster::count(log, "WALL_CLOCK_LIMIT_HARD exceeded for step " + id), 0) << log;
+        ASSERT_TRUE(c.release());
+        EXPECT_TRUE(cluster.waitForLog("Ckpt interval timer resumed for step " + id)) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("Checkpoint interval occured for step " + id)) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("WALL_CLOCK_LIMIT_HARD exceeded for step " + id)) << cluster.log();
+        std::ofstream(work + "/go." + std::to_string(c.n)) << "go\n";
+    }
+}
+
+// The primary node keeps the step's latest checkpoint in its status file and repeats it to the job
+// manager after each status that is not final (here the job manager's verify, 55): the end again, with
+// the start it ends; the final status repeats nothing.
+TEST_F(StartdCkpt, TheLatestCheckpointIsKeptAndRepeatedAfterEachLiveStatus) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(8, 3), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(8) + " dispatch=1700000108 state=4 ")) << scheddLog();
+    ASSERT_TRUE(orderAs(8, KIND_SCHEDD));
+    const std::string ended = "ckpt step=" + step(8) + " event=3 rc=0 ";
+    ASSERT_TRUE(waitSchedd(ended)) << scheddLog() << cluster.log();
+    StatusFile f(string(cluster.execute.c_str()), string(step(8).c_str()));
+    int start = 0, end = 0, rc = -1;
+    ASSERT_EQ(f.restore(StatusFile::CKPT_START_TIME, start), StatusFile::OK);
+    ASSERT_EQ(f.restore(StatusFile::CKPT_END_TIME, end), StatusFile::OK);
+    ASSERT_EQ(f.restore(StatusFile::CKPT_RETURN_CODE, rc), StatusFile::OK);
+    EXPECT_GT(start, 1700000000);
+    EXPECT_GE(end, start);
+    EXPECT_EQ(rc, 0);
+    const int before = Cluster::count(scheddLog(), ended);
+    auto verify = [&] {
+        frame_test::Client c;
+        string sid = step(8).c_str();
+        int dispatch = 1700000108;
+        int answer = -100;
+        bool ok = c.connectTcp(cluster.streamPort, KIND_SCHEDD) && c.begin(55, KIND_SCHEDD, KIND_STARTD) &&
+                  c.stream().route(sid) && c.stream().route(dispatch) && c.send() && c.reply() &&
+                  c.stream().route(answer);
+        c.endTransmission();
+        return ok ? answer : -100;
+    };
+    ASSERT_EQ(verify(), 1);
+    EXPECT_TRUE(
+        harness::eventually([&] { return Cluster::count(scheddLog(), ended) == before + 1; }, kWaitMs))
+        << scheddLog();
+    std::ofstream(work + "/go.8") << "go\n";
+    ASSERT_TRUE(waitSchedd("status step=" + step(8) + " dispatch=1700000108 state=11 ")) << scheddLog();
+    EXPECT_EQ(Cluster::count(scheddLog(), ended), before + 1) << scheddLog();
 }
 
 }  // namespace
