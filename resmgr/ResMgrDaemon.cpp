@@ -34,6 +34,7 @@ ResMgrDaemon::ResMgrDaemon() : KzNetProcess(1) {
     components_.registry = &registry_;
     components_.keys = &keys_;
     components_.mirror = &mirror_;
+    components_.fences = &fences_;
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
@@ -144,6 +145,8 @@ int ResMgrDaemon::config() {
         registry_.spoolDirectory(spool);
         registry_.loadSchedulerRegistrations();
     }
+    fences_.spoolDirectory(spool);
+    fences_.load();
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "***       KELDA_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
     dprintfx(D_ALWAYS, "**************************************************************\n");
