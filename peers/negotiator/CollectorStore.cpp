@@ -25,6 +25,22 @@ void CollectorStore::keepJob(const string& host, Job* job) {
     std::swap(jobs_[host.data()][job->id().data()], kept);
 }
 
+bool CollectorStore::moveJob(const string& job_id, const string& from, const string& to) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = jobs_.find(from.data());
+    if (it == jobs_.end()) {
+        return false;
+    }
+    auto job = it->second.find(job_id.data());
+    if (job == it->second.end()) {
+        return false;
+    }
+    Ref<Job> kept = std::move(job->second);
+    it->second.erase(job);
+    std::swap(jobs_[to.data()][job_id.data()], kept);
+    return true;
+}
+
 int CollectorStore::forgetJobs(const string& host) {
     std::lock_guard<std::mutex> lk(lock_);
     shut_down_.erase(host.data());

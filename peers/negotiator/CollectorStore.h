@@ -32,6 +32,9 @@ public:
     // Keeps the job reported by the job manager on host, replacing one of the same id from that job manager
     // (a report sent again after a lost acknowledgement); the store takes a reference of its own.
     void keepJob(const string& host, Job* job);
+    // The job reported by the job manager on from is now the one on to's (a spool move). True when it was
+    // kept.
+    bool moveJob(const string& job_id, const string& from, const string& to);
     // Forgets every job of the job manager on host; answers how many there were. The host is no longer
     // marked as shut down (a job manager resets the central manager when it starts).
     int forgetJobs(const string& host);

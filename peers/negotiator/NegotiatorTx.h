@@ -41,6 +41,7 @@ constexpr int NEG_SCHEDD_SHUTDOWN = 24;
 constexpr int NEG_SEND_CONTEXT = 20;
 constexpr int NEG_STARTD_SHUTDOWN = 27;
 constexpr int NEG_SEND_ALL_ADAPTERS = 120;
+constexpr int NEG_MOVE_SPOOL_JOBS = 156;
 
 // Fills the negotiator's command table with these transactions and the step limit (StepLimitTx.h).
 void register_negotiator_commands(Negotiator& negotiator);
@@ -86,6 +87,18 @@ class DaemonsRunsHereInboundTransaction : public CollectorInboundTransaction {
 public:
     DaemonsRunsHereInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(169, s, m) {}
+    void do_command() override;
+};
+
+// 156 MoveSpoolJobs: a job manager that took over a moved spool names the job, its former job manager host
+// and itself (three strings); answered with one int: 1 the job was known here and its steps now belong to
+// the new job manager, 2 the job is not known here (its report, which follows, makes it new). Only the job
+// manager of the new host (the connection's credential) moves a job to itself: any other sender gets no
+// answer. The resource manager decided before on the fence of the former job manager.
+class MoveSpoolJobsInboundTransaction : public CollectorInboundTransaction {
+public:
+    MoveSpoolJobsInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_MOVE_SPOOL_JOBS, s, m) {}
     void do_command() override;
 };
 

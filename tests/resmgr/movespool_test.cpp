@@ -1,0 +1,167 @@
+// kzrmovespool against a private cluster of real processes: the resource manager, the job manager that
+// takes the jobs, the negotiator stand-in; the lost job manager ("nodeA") is a spool directory whose job
+// queue file the test writes with the framework's own job queue, as that job manager left it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/Step.h"
+#include "kzrapi/net/TransAction.h"
+#include "tests/resmgr/resmgr_cluster.h"
+
+namespace resmgr_test {
+namespace {
+
+constexpr int kNobody = 65534;
+
+class MoveSpool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the spool move's tests need root (daemons run as root)";
+        }
+        oldSpool = cluster.dir.file("nodeA-spool");
+        ::mkdir(oldSpool.c_str(), 0755);
+        ASSERT_EQ(cluster.writeConfiguration(), "");
+        cluster.startResmgr();
+        ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
+        cluster.startNegotiator();
+        cluster.startSchedd();
+        ASSERT_TRUE(cluster.waitForScheddLog("Receive SchedulerRegistrationInbound.")) << cluster.scheddLog();
+    }
+    // nodeA's job queue with jobs 1..n of nobody, each with one executable (and a job command file),
+    // the second one held.
+    void writeOldSpool(int n) {
+        JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](const char*) {},
+                   JobQueue::JOB_QUEUE);
+        for (int i = 1; i <= n; ++i) {
+            Ref<Job> job(make_job("nodeA", i, 1, "nobody", kNobody), "test");
+            job->executableCount(1);
+            if (i == 2) {
+                JobStep::cursor_t c = nullptr;
+                job->getFirstStep(c)->restoreState(Step::STATE_HOLD, Step::STATE_IDLE, 1700000000);
+            }
+            ASSERT_EQ(q.store(*job, 1), 0);
+            char name[64];
+            std::snprintf(name, sizeof name, "/job%06d.ickpt.0", i);
+            std::ofstream(oldSpool + name) << "#!/bin/sh\necho job " << i << "\n";
+            std::snprintf(name, sizeof name, "/job%06d.jcf", i);
+            std::ofstream(oldSpool + name) << "#KZ queue\n";
+        }
+    }
+    // The job ids nodeA's job queue still holds.
+    std::vector<std::string> oldJobs() {
+        JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR, 0660, [](const char*) {}, JobQueue::JOB_QUEUE);
+        std::vector<std::string> ids;
+        for (Job* j : q.scan()) {
+            Ref<Job> held(j, "test");
+            ids.push_back(j->id().data());
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    harness::Outcome move(const std::vector<std::string>& words, int uid = -1) {
+        return cluster.command(KZRMOVESPOOL, words, uid);
+    }
+
+    Cluster cluster;
+    std::string oldSpool;
+};
+
+TEST_F(MoveSpool, NothingMovesUnlessAnAdministratorCanFenceTheLostJobManager) {
+    writeOldSpool(2);
+    // nodeA's job manager is up at the resource manager.
+    ASSERT_GT(schedd_reset(cluster.port, "nodeA"), 0);
+    struct Case {
+        const char* what;
+        int uid;
+        std::vector<std::string> words;
+        const char* says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the old job manager up",
+              -1,
+              {"-h", cluster.host, "-d", oldSpool},
+              "holds the Kelda_schedd as up"},
+             // (root's spool is not even readable to a plain user)
+             {"a plain user", kNobody, {"-h", cluster.host, "-d", oldSpool}, "cannot be opened"},
+             {"-d without -h",
+              -1,
+              {"-d", oldSpool},
+              "Usage: kzrmovespool { -? | -H | -v | [ -d directory ] -h hostname }"},
+         }) {
+        harness::Outcome o = move(c.words, c.uid);
+        EXPECT_EQ(o.status, 1) << c.what << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.says), std::string::npos) << c.what << o.out << o.err;
+        if (c.uid < 0 && c.words.size() == 4) {
+            EXPECT_NE(o.err.find("8393-730 The Kelda_schedd on host nodeA is not fenced."), std::string::npos)
+                << c.what << o.err;
+        }
+        EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1", "nodeA.2"})) << c.what;
+    }
+    EXPECT_EQ(cluster.occurrences("Processing job"), 0);
+    EXPECT_EQ(harness::count_of(cluster.scheddLog(), "Processing job"), 0);
+}
+
+TEST_F(MoveSpool, TheJobsOfAFencedJobManagerMoveOnceAndLeaveItsSpool) {
+    writeOldSpool(2);
+    // nodeA's job manager came up once and was lost.
+    ASSERT_GT(schedd_reset(cluster.port, "nodeA"), 0);
+    ASSERT_TRUE(send_notice(cluster.port, KIND_SCHEDD, "nodeA", 24));
+    ASSERT_TRUE(cluster.waitForLog("Schedd on machine nodeA is down")) << cluster.log();
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 0) << o.out << o.err << cluster.scheddLog();
+    EXPECT_NE(
+        o.out.find("The job spool records in " + oldSpool + " are being moved to " + cluster.host + "."),
+        std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("The records for job nodeA.1 were successfully transferred."), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("The records for job nodeA.2 were successfully transferred."), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("The transfer is complete."), std::string::npos) << o.out;
+    EXPECT_TRUE(cluster.waitForLog("The Kelda_schedd on nodeA is fenced by root")) << cluster.log();
+    // The old spool no longer holds them, nor their files.
+    EXPECT_TRUE(oldJobs().empty());
+    EXPECT_NE(::access((oldSpool + "/job000001.ickpt.0").c_str(), F_OK), 0);
+    EXPECT_NE(::access((oldSpool + "/job000002.jcf").c_str(), F_OK), 0);
+    // The job manager here holds them under their ids, the held one still held; the central manager has
+    // them from it, and the resource manager's mirror names this job manager.
+    harness::Outcome q = cluster.kzrq({"-l", "nodeA.1", "nodeA.2"});
+    EXPECT_NE(q.out.find("Job Step Id: nodeA.1.0@" + cluster.host), std::string::npos) << q.out << q.err;
+    EXPECT_NE(q.out.find("Status: Hold"), std::string::npos) << q.out;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(cluster.dir.file("cm.log"))
+                       .find("Received job nodeA.2 with 1 steps from") != std::string::npos;
+        },
+        kWaitMs))
+        << harness::read_file(cluster.dir.file("cm.log"));
+    // A second run finds nothing left to move; the jobs here are not touched.
+    harness::Outcome again = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(harness::count_of(cluster.scheddLog(), "Processing job"), 2);
+    // The same job once more (a duplicate) is refused and stays in the old spool.
+    writeOldSpool(1);
+    harness::Outcome dup = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(dup.status, 1) << dup.out << dup.err;
+    EXPECT_NE(dup.err.find("8393-731 The Kelda_schedd on host " + cluster.host +
+                           " is already managing a job that has the same job identifier as job nodeA.1."),
+              std::string::npos)
+        << dup.err;
+    EXPECT_NE(dup.out.find("The records for job nodeA.1 were not transferred."), std::string::npos)
+        << dup.out;
+    EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1"}));
+}
+
+}  // namespace
+}  // namespace resmgr_test
