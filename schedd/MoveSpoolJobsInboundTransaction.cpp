@@ -417,8 +417,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         if (cm == 1) {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n",
                      job_id.data());
+        } else if (cm == 2) {
+            // The job's report that follows makes it known there, with this job manager.
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job; it is sent the job.\n",
+                     job_id.data());
         } else {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n",
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM cannot be reached, setting sendResetCM.\n",
                      job_id.data());
             reset_cm_owed = true;
             reset_resmgr_owed = true;
