@@ -1,8 +1,10 @@
 // A lost job manager's spool moved to another host's job manager, on namespace hosts with the real master,
 // resource manager, negotiator, job managers, execution daemons and starters: h1 serves the managers and
-// runs an execution daemon, h2's job manager holds the jobs (it runs no execution daemon), h3 takes them.
+// runs an execution daemon, h2's job manager holds the jobs (it runs no execution daemon), h3 takes them:
+// one whose step runs on another host while h2 is lost, and two queued.
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -41,7 +43,7 @@ std::vector<std::string> stored(const Cluster& cluster, size_t host) {
     return ids;
 }
 
-TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpoolWasMovedTo) {
+TEST(MoveSpoolCluster, ACutOffJobManagersRunningAndQueuedJobsEndOnceWithTheJobManagerItsSpoolWasMovedTo) {
     const std::string why = Cluster::unavailable();
     if (!why.empty()) {
         GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
@@ -53,6 +55,24 @@ TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpo
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
     cluster.userJobs();
+    // A step of h2's job manager runs (its task sleeps for 30 seconds) on another host.
+    harness::Outcome first = cluster.run(1, cluster.submitLoop(1, 1, 30, "run"));
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::vector<std::string> running = submitted(first.out);
+    ASSERT_EQ(running.size(), 1u) << first.out;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            for (size_t i : {0, 2}) {
+                std::string n =
+                    cluster.run(i, {"pgrep", "-c", "-u", std::to_string(cluster.uid), "-x", "sleep"}).out;
+                if (std::atoi(n.c_str()) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWaitMs))
+        << tail(cluster.log(1, "ScheddLog"));
     // Cut off, h2's job manager keeps what is submitted there: it cannot tell the central manager.
     ASSERT_TRUE(cluster.link(1, false));
     harness::Outcome submit = cluster.run(1, cluster.submitLoop(1, 2));
@@ -64,7 +84,7 @@ TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpo
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(1, "ScheddLog", "jobs on the queue."))
         << tail(cluster.log(1, "ScheddLog"));
-    ASSERT_EQ(stored(cluster, 1).size(), 2u);
+    ASSERT_EQ(stored(cluster, 1).size(), 3u);
     ASSERT_TRUE(cluster.waitForLog(0, "ResourceMgrLog", "Schedd on machine h2 is down"))
         << tail(cluster.log(0, "ResourceMgrLog"));
 
@@ -74,7 +94,7 @@ TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpo
     EXPECT_NE(move.out.find("The job spool records in " + spool + " are being moved to h3."),
               std::string::npos)
         << move.out;
-    for (const std::string& id : ids) {
+    for (const std::string& id : {running[0], ids[0], ids[1]}) {
         EXPECT_NE(move.out.find("The records for job " + id + " were successfully transferred."),
                   std::string::npos)
             << move.out;
@@ -91,7 +111,7 @@ TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpo
             for (const road::HistoryRecord& r : cluster.history(2)) {
                 ++records[r.step_id];
             }
-            return records.size() >= ids.size();
+            return records.size() >= ids.size() + 1;
         },
         kWaitMs * 4, 500))
         << tail(cluster.log(2, "ScheddLog")) << tail(cluster.log(0, "NegotiatorLog"));
@@ -102,6 +122,15 @@ TEST(MoveSpoolCluster, ACutOffJobManagersQueuedJobsRunOnceOnTheJobManagerTheySpo
             harness::read_file(cluster.userDir() + "/out/h2." + std::to_string(n) + ".out");
         EXPECT_EQ(harness::count_of(out, "h2 " + std::to_string(n) + " ran as nobody on "), 1) << out;
     }
+    // The running step's end reached its new job manager: its execution daemon took the new host and
+    // nothing was taken back from it (a step made idle again would run twice).
+    const std::string log = cluster.log(2, "ScheddLog");
+    EXPECT_NE(log.find("Sending MoveSpoolJobsStartdOutbound to"), std::string::npos) << tail(log);
+    EXPECT_EQ(log.find("Performing recovery on step"), std::string::npos) << tail(log);
+    EXPECT_EQ(records[running[0] + ".0"], 1) << running[0];
+    EXPECT_EQ(harness::count_of(harness::read_file(cluster.userDir() + "/out/run.1.out"),
+                                "run 1 ran as nobody on "),
+              1);
     EXPECT_TRUE(cluster.history(1).empty());
 }
 
