@@ -163,5 +163,29 @@ TEST_F(MoveSpool, TheJobsOfAFencedJobManagerMoveOnceAndLeaveItsSpool) {
     EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1"}));
 }
 
+TEST_F(MoveSpool, ADrainedJobManagerTakesNoJobAndTheOldSpoolKeepsThem) {
+    writeOldSpool(2);
+    frame_test::Client master;
+    ASSERT_TRUE(master.connectTcp(cluster.scheddPort, KIND_MASTER));
+    ASSERT_TRUE(master.begin(45, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(master.send());
+    ASSERT_TRUE(cluster.waitForScheddLog("DRAIN_COMMAND: Schedd is draining.")) << cluster.scheddLog();
+    master.endTransmission();
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    for (const char* id : {"nodeA.1", "nodeA.2"}) {
+        EXPECT_NE(o.out.find(std::string("The records for job ") + id + " were not transferred."),
+                  std::string::npos)
+            << o.out;
+    }
+    EXPECT_EQ(harness::count_of(
+                  o.err, "8393-726 The Kelda_schedd on host " + cluster.host + " is in the drained state."),
+              2)
+        << o.err;
+    EXPECT_EQ(o.out.find("The transfer is complete."), std::string::npos) << o.out;
+    EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1", "nodeA.2"}));
+    EXPECT_EQ(::access((oldSpool + "/job000001.ickpt.0").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace resmgr_test
