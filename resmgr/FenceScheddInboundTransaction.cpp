@@ -2,7 +2,9 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/security/PeerIdentity.h"
+#include "resmgr/FenceNoticeOutboundTransaction.h"
 #include "resmgr/FencedSchedds.h"
+#include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrComponents.h"
 #include "resmgr/UserCommand.h"
 
@@ -35,6 +37,9 @@ void FenceScheddInboundTransaction::do_command() {
                 dprintfx(D_ALWAYS, "The Kelda_schedd on %s is %s by %s on %s.\n", host.data(),
                          action == 1 ? "fenced" : "no longer fenced", who.userName().data(),
                          who.host().data());
+                if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
+                    d->queueNegotiator(new FenceNoticeOutboundTransaction(action, host));
+                }
                 break;
             case FencedSchedds::JOB_MANAGER_UP:
                 dprintfx(D_ALWAYS, "The Kelda_schedd on %s is up; it is not fenced.\n", host.data());

@@ -64,7 +64,7 @@ bool FencedSchedds::writeNames(const std::vector<string>& names) {
                "writeNames") != 0;
 }
 
-void FencedSchedds::load() {
+std::vector<string> FencedSchedds::load() {
     std::lock_guard<std::mutex> hold(m_);
     std::vector<string> names;
     bool ok = readNames(names);
@@ -72,7 +72,7 @@ void FencedSchedds::load() {
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: the fenced job managers of %s are not known; none is fenced.\n", kFn,
                  file_.path().data());
-        return;
+        return {};
     }
     for (const string& name : names) {
         Ref<ResMgrMachine> m = MachineTable::find(name, true);
@@ -84,6 +84,7 @@ void FencedSchedds::load() {
         dprintfx(D_ALWAYS, "The Kelda_schedd on %s is fenced (recorded in %s).\n", name.data(),
                  file_.path().data());
     }
+    return names;
 }
 
 FencedSchedds::Result FencedSchedds::change(const string& host, bool fence) {

@@ -22,8 +22,9 @@ public:
     void spoolDirectory(const string& dir) { file_.directory(dir); }
     SpoolRecordFile& file() { return file_; }
 
-    // Marks every machine the file names as fenced (made in the machine table when missing); logged.
-    void load();
+    // Marks every machine the file names as fenced (made in the machine table when missing); logged. The
+    // names fenced.
+    std::vector<string> load();
     // Fences the job manager of host: only a machine of the configuration whose job manager is held as
     // down. Fencing a fenced one changes nothing and is DONE.
     Result fence(const string& host);

@@ -102,6 +102,7 @@ private:
     rmdSchedulerRegistrationManager registry_;
     JobKeySetManager keys_;
     FencedSchedds fences_;
+    std::vector<string> fenced_at_start_;
     MachineMonitor monitor_{machines_, registry_, this};
     ResMgrComponents components_;
     string unix_path_;

@@ -53,6 +53,20 @@ int CollectorStore::forgetJobs(const string& host) {
     return n;
 }
 
+void CollectorStore::fence(const string& host, bool fenced) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (fenced) {
+        fenced_.insert(host.data());
+    } else {
+        fenced_.erase(host.data());
+    }
+}
+
+bool CollectorStore::isFenced(const string& host) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return fenced_.count(host.data()) != 0;
+}
+
 void CollectorStore::recordShutdown(const string& host) {
     std::lock_guard<std::mutex> lk(lock_);
     shut_down_.insert(host.data());

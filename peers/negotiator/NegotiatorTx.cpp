@@ -45,6 +45,7 @@ void register_negotiator_commands(Negotiator& negotiator) {
           &negotiator);
     t.set(NEG_MOVE_SPOOL_JOBS, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run,
           &negotiator);
+    t.set(NEG_FENCE_SCHEDD, "FenceSchedd", CommandDriver<FenceScheddInboundTransaction>::run, &negotiator);
     t.set(169, "SendCMDaemonsRunsHere", CommandDriver<DaemonsRunsHereInboundTransaction>::run, &negotiator);
     t.set(NEG_STEP_LIMIT, "StepLimit", CommandDriver<StepLimitInboundTransaction>::run, &negotiator);
 }
@@ -67,7 +68,35 @@ int decode_machine_record(const datum& record, KzMachine& machine) {
 }
 
 int CollectorInboundTransaction::commandFilter() {
-    return PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    if (!who.isDaemon()) {
+        return 1;
+    }
+    if (who.kind() == KIND_SCHEDD && negotiator().store().isFenced(who.host())) {
+        dprintfx(D_ALWAYS, "Transaction %d (%s) from %s discarded: the job manager there is fenced.\n", code_,
+                 transaction_name(code_), who.host().data());
+        return 1;
+    }
+    return 0;
+}
+
+int FenceScheddInboundTransaction::commandFilter() {
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    return who.isDaemon() && who.kind() == KIND_RESOURCE_MANAGER ? 0 : 1;
+}
+
+void FenceScheddInboundTransaction::do_command() {
+    logReceived();
+    int action = -1;
+    string host;
+    if (!stream_->route(action) || !stream_->route(host) || (action != 0 && action != 1)) {
+        dprintfx(D_ALWAYS, "Cannot receive the fence notice from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    negotiator().store().fence(host, action == 1);
+    dprintfx(D_ALWAYS, "The job manager on %s is %s.\n", host.data(),
+             action == 1 ? "fenced" : "no longer fenced");
 }
 
 string CollectorInboundTransaction::senderHost() const {

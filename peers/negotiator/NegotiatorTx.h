@@ -42,6 +42,7 @@ constexpr int NEG_SEND_CONTEXT = 20;
 constexpr int NEG_STARTD_SHUTDOWN = 27;
 constexpr int NEG_SEND_ALL_ADAPTERS = 120;
 constexpr int NEG_MOVE_SPOOL_JOBS = 156;
+constexpr int NEG_FENCE_SCHEDD = 320;
 
 // Fills the negotiator's command table with these transactions and the step limit (StepLimitTx.h).
 void register_negotiator_commands(Negotiator& negotiator);
@@ -99,6 +100,17 @@ class MoveSpoolJobsInboundTransaction : public CollectorInboundTransaction {
 public:
     MoveSpoolJobsInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(NEG_MOVE_SPOOL_JOBS, s, m) {}
+    void do_command() override;
+};
+
+// 320 FenceSchedd: the resource manager fenced a job manager (int action 1, string host) or lifted its
+// fence (0); not answered. Only the resource manager (its daemon kind) is heard. Nothing is taken from a
+// fenced job manager afterwards: its transactions here are refused by the filter and logged.
+class FenceScheddInboundTransaction : public CollectorInboundTransaction {
+public:
+    FenceScheddInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_FENCE_SCHEDD, s, m) {}
+    int commandFilter() override;
     void do_command() override;
 };
 

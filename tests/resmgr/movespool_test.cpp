@@ -130,6 +130,20 @@ TEST_F(MoveSpool, TheJobsOfAFencedJobManagerMoveOnceAndLeaveItsSpool) {
         << o.out;
     EXPECT_NE(o.out.find("The transfer is complete."), std::string::npos) << o.out;
     EXPECT_TRUE(cluster.waitForLog("The Kelda_schedd on nodeA is fenced by root")) << cluster.log();
+    // The central manager learned the fence: it takes nothing from nodeA's job manager any more.
+    auto cmLog = [&] { return harness::read_file(cluster.dir.file("cm.log")); };
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cmLog().find("The job manager on nodeA is fenced.") != std::string::npos; }, kWaitMs))
+        << cmLog();
+    EXPECT_TRUE(send_notice(cluster.negotiatorPort, KIND_SCHEDD, "nodeA", 22));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return cmLog().find(
+                       "Transaction 22 (ResetCM) from nodeA discarded: the job manager there is fenced.") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << cmLog();
     // The old spool no longer holds them, nor their files.
     EXPECT_TRUE(oldJobs().empty());
     EXPECT_NE(::access((oldSpool + "/job000001.ickpt.0").c_str(), F_OK), 0);

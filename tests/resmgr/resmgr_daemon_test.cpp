@@ -36,11 +36,19 @@ protected:
         ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
     }
     void restart() {
+        const std::string listening = "Listening on port " + std::to_string(cluster.port);
         int starts = cluster.occurrences("STARTING UP");
+        int listened = cluster.occurrences(listening);
         cluster.resmgr.signal(SIGTERM);
         ASSERT_NE(cluster.resmgr.waitExit(), -1);
         cluster.startResmgr();
-        ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("STARTING UP") == starts + 1; }, kWaitMs))
+        // Started up and listening again (the listener opens after the start-up line).
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return cluster.occurrences("STARTING UP") == starts + 1 &&
+                       cluster.occurrences(listening) == listened + 1;
+            },
+            kWaitMs))
             << cluster.log();
     }
     // Waits until the scheduler has received n events of that name; their records.
