@@ -94,39 +94,22 @@ int ask(const string& host, int port, int kind, const std::function<bool(NetReco
     return answer;
 }
 
-// The resource manager (its alternates in turn) on the move: 1 found, 2 not mirrored, 4 the old job
-// manager is not fenced, 5 this one is fenced; -1 none answered.
-int ask_resource_manager(const string& job_id, const string& old_host, const string& me) {
-    Vector<string> list;
-    if (const KzStanza* c = KzConfig::this_cluster) {
-        c->get_list(KW_RESOURCE_MGR_LIST, list);
-    }
-    for (int i = 0; i < list.size(); ++i) {
-        int answer = ask(list[i], stream_port(list[i], KW_RESOURCE_MGR_STREAM_PORT, 9618),
-                         KIND_RESOURCE_MANAGER, [&](NetRecordStream& s) {
-                             string a = job_id, b = old_host, c = me;
-                             return s.route(a) && s.route(b) && s.route(c);
-                         });
-        if (answer >= 0) {
-            return answer;
-        }
-    }
-    return -1;
-}
-
-// The central manager on the move: 1 it knew the job (its steps are ours now), 2 it did not; -1 none
+// A manager of the list (its alternates in turn) on the move: the job id, the old and the new job manager
+// host. The resource manager answers 1 found, 2 not mirrored, 4 the old job manager is not fenced, 5 this
+// one is fenced; the central manager 1 it knew the job (its steps are ours now), 2 it did not. -1 when none
 // answered.
-int ask_central_manager(const string& job_id, const string& old_host, const string& me) {
+int ask_manager(KzKw list_key, KzKw port_key, int fallback_port, int kind, const string& job_id,
+                const string& old_host, const string& me) {
     Vector<string> list;
     if (const KzStanza* c = KzConfig::this_cluster) {
-        c->get_list(KW_CENTRAL_MANAGER_LIST, list);
+        c->get_list(list_key, list);
     }
     for (int i = 0; i < list.size(); ++i) {
-        int answer = ask(list[i], stream_port(list[i], KW_NEGOTIATOR_STREAM_PORT, 9614), KIND_CENTRAL_MANAGER,
-                         [&](NetRecordStream& s) {
-                             string a = job_id, b = old_host, c = me;
-                             return s.route(a) && s.route(b) && s.route(c);
-                         });
+        int answer =
+            ask(list[i], stream_port(list[i], port_key, fallback_port), kind, [&](NetRecordStream& s) {
+                string a = job_id, b = old_host, c = me;
+                return s.route(a) && s.route(b) && s.route(c);
+            });
         if (answer >= 0) {
             return answer;
         }
@@ -234,6 +217,14 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         ack(s, acknowledgement);
         send_return_data(api_host, api_port, job_id, result, text, final_flag);
     };
+    auto refuse_duplicate = [&] {
+        refuse(
+            3, -1,
+            format("%s: 8393-731 The Kelda_schedd on host %s is already managing a job that has the same job "
+                   "identifier as job %s.\n",
+                   kCmd, me.data(), job_id.data()),
+            1);
+    };
     if (job_id.empty()) {
         refuse(-1, -1, format("%s: The job has no job identifier.\n", kCmd), 0);
         return;
@@ -257,16 +248,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return;
     }
     if (Ref<ScheddJob> known = Ref<ScheddJob>::adopt(d.store().findJob(job_id), kFn)) {
-        refuse(
-            3, -1,
-            format("%s: 8393-731 The Kelda_schedd on host %s is already managing a job that has the same job "
-                   "identifier as job %s.\n",
-                   kCmd, me.data(), job_id.data()),
-            1);
+        refuse_duplicate();
         return;
     }
     // The resource manager holds the fences: only a fenced job manager's job is taken.
-    int rm = ask_resource_manager(job_id, old_host, me);
+    int rm = ask_manager(KW_RESOURCE_MGR_LIST, KW_RESOURCE_MGR_STREAM_PORT, 9618, KIND_RESOURCE_MANAGER,
+                         job_id, old_host, me);
     if (rm == 4) {
         refuse(-1, -44,
                format("%s: 8393-730 The Kelda_schedd on host %s is not fenced.\n", kCmd, old_host.data()), 0);
@@ -309,12 +296,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     job->scheddHost(me);
     job->fullId(job_id + "@" + me);
     if (d.store().insertJob(job.get(), 0) != 0) {
-        refuse(
-            3, -1,
-            format("%s: 8393-731 The Kelda_schedd on host %s is already managing a job that has the same job "
-                   "identifier as job %s.\n",
-                   kCmd, me.data(), job_id.data()),
-            1);
+        refuse_duplicate();
         return;
     }
     if (d.store().writeJobQueue(kFn, job_id, [&](JobQueue& q) { return q.storeArriving(*job); }) < 0) {
@@ -413,7 +395,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return;
     }
     if (JobStore::builtinScheduler(job.get())) {
-        int cm = ask_central_manager(job_id, old_host, me);
+        int cm = ask_manager(KW_CENTRAL_MANAGER_LIST, KW_NEGOTIATOR_STREAM_PORT, 9614, KIND_CENTRAL_MANAGER,
+                             job_id, old_host, me);
         if (cm == 1) {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n",
                      job_id.data());

@@ -29,33 +29,16 @@ CommandPrinters printers;
 
 void usage() {
     Printer::setDefPrinter(printers.out);
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    static const struct {
-        int number;
-        const char* text;
-    } pieces[] = {{44, " {"},  {48, " -?"}, {47, " |"},         {46, " -H"}, {47, " |"},
-                  {49, " -v"}, {47, " |"},  {42, " ["},         {82, " -d"}, {155, " directory"},
-                  {43, " ]"},  {86, " -h"}, {154, " hostname"}, {45, " }"}};
-    for (const auto& p : pieces) {
-        dprintfx(0x83, 1, p.number, p.text);
-    }
-    dprintfx(3, "\n");
+    static const UsagePiece pieces[] = {{44, " {"},         {48, " -?"},         {47, " |"}, {46, " -H"},
+                                        {47, " |"},         {49, " -v"},         {47, " |"}, {42, " ["},
+                                        {82, " -d"},        {155, " directory"}, {43, " ]"}, {86, " -h"},
+                                        {154, " hostname"}, {45, " }"}};
+    PrintUsageLine(pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 [[noreturn]] void extended_usage() {
     usage();
-    dprintfx(3, "\n");
-    dprintfx(0x83, 1, 61, "Options:");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
-    dprintfx(3, "\n\n");
-    dprintfx(
-        0x83, 1, 119,
-        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-        "operating system used to build the command.");
-    dprintfx(3, "\n\n");
+    PrintStandardOptionsHelp();
     dprintfx(0x83, 1, 82, " -d");
     dprintfx(0x83, 1, 155, " directory");
     dprintfx(0x83, 1, 156, "\n\n     Specifies a directory name.");

@@ -22,6 +22,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/SpoolFiles.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/Connection.h"
@@ -45,18 +46,6 @@ struct Report {
     int result = 0;
     string text;
 };
-
-string spool_file(const string& dir, int number, const char* kind, int index) {
-    char buf[64];
-    if (index < 0) {
-        std::snprintf(buf, sizeof buf, "/job%06d.%s", number, kind);
-    } else {
-        std::snprintf(buf, sizeof buf, "/job%06d.%s.%d", number, kind, index);
-    }
-    string path = dir;
-    path += buf;
-    return path;
-}
 
 // The listener the target's job manager reports to: any address, a port of the kernel's choosing.
 class ReportListener {
@@ -191,7 +180,7 @@ bool send_job(Job& job, const string& dir, const string& target, int port, int l
     }
     if (job.apiFlag() != 1) {
         for (int i = 0; i < job.executableCount(); ++i) {
-            string path = spool_file(dir, job.number(), "ickpt", i);
+            string path = spool_file_name(dir, job.number(), "ickpt", i);
             NetFile f(path.data(), *s);
             if (f.send() < 0) {
                 why = "the executable " + path + " could not be sent: " + std::strerror(errno);
@@ -202,7 +191,7 @@ bool send_job(Job& job, const string& dir, const string& target, int port, int l
             why = "the Kelda_schedd did not take the executables";
             return false;
         }
-        string jcf = spool_file(dir, job.number(), "jcf", -1);
+        string jcf = spool_file_name(dir, job.number(), "jcf", -1);
         int flag = ::access(jcf.data(), R_OK) == 0 ? 1 : 0;
         s->encode();
         if (!s->route(flag) || !s->endofrecord(1)) {
@@ -237,7 +226,7 @@ bool forget_job(JobQueue& queue, Job& job, const string& dir) {
     }
     int n = job.number();
     for (const char* kind : {"ickpt", "ckpt"}) {
-        string pattern = spool_file(dir, n, kind, -1);
+        string pattern = spool_file_name(dir, n, kind, -1);
         pattern += ".*";
         glob_t g{};
         if (::glob(pattern.data(), 0, nullptr, &g) == 0) {
@@ -247,8 +236,8 @@ bool forget_job(JobQueue& queue, Job& job, const string& dir) {
         }
         ::globfree(&g);
     }
-    ::unlink(spool_file(dir, n, "jcf", -1).data());
-    ::unlink(spool_file(dir, n, "cred", -1).data());
+    ::unlink(spool_file_name(dir, n, "jcf", -1).data());
+    ::unlink(spool_file_name(dir, n, "cred", -1).data());
     return true;
 }
 
