@@ -1,7 +1,8 @@
-// FenceNoticeOutboundTransaction: transaction 320 "FenceSchedd" from the resource manager to the central
-// manager (the negotiator's queue): a job manager was fenced (action 1) or its fence lifted (0), so that the
-// central manager takes nothing from a fenced job manager either. Body: int action, string host; no answer.
-// Sent after every change, and for every recorded fence when the resource manager starts.
+// FenceNoticeOutboundTransaction: transaction 320 "FenceSchedd" from the resource manager: a job manager was
+// fenced (action 1) or its fence lifted (0). Body: int action, string host; no answer. To the central
+// manager (the negotiator's queue) after every change and for every recorded fence when the resource
+// manager starts, so that it takes nothing from a fenced job manager either; to the job manager itself
+// when its reset is discarded for its fence, and when the fence is lifted.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -9,7 +10,8 @@
 
 class FenceNoticeOutboundTransaction : public OutboundTransAction {
 public:
-    FenceNoticeOutboundTransaction(int action, const string& host);
+    // destination: KIND_CENTRAL_MANAGER or KIND_SCHEDD.
+    FenceNoticeOutboundTransaction(int action, const string& host, int destination = KIND_CENTRAL_MANAGER);
     void do_command() override;
 
 private:

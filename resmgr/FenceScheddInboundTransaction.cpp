@@ -4,6 +4,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "resmgr/FenceNoticeOutboundTransaction.h"
 #include "resmgr/FencedSchedds.h"
+#include "resmgr/MachineTable.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrComponents.h"
 #include "resmgr/UserCommand.h"
@@ -39,6 +40,12 @@ void FenceScheddInboundTransaction::do_command() {
                          who.host().data());
                 if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
                     d->queueNegotiator(new FenceNoticeOutboundTransaction(action, host));
+                }
+                // A job manager whose fence is lifted may start steps again.
+                if (action == 0) {
+                    if (Ref<ResMgrMachine> m = MachineTable::find(host, false)) {
+                        m->queueToSchedd(new FenceNoticeOutboundTransaction(0, m->name(), KIND_SCHEDD));
+                    }
                 }
                 break;
             case FencedSchedds::JOB_MANAGER_UP:

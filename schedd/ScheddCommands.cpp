@@ -16,6 +16,7 @@
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
 #include "schedd/MoveSpoolJobsInboundTransaction.h"
+#include "schedd/FenceScheddInboundTransaction.h"
 #include "schedd/JobCheckInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/QueryInboundTransaction.h"
@@ -117,4 +118,5 @@ void KwDaemon::registerCommands() {
     serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
     serve<JobControlResumeInboundTransaction>(t, 221, "JobControlResumeCmd", lifecycle());
     serve<JobControlPreemptInboundTransaction>(t, 222, "JobControlPreempt", lifecycle());
+    serve<FenceScheddInboundTransaction>(t, 320, "FenceSchedd", links());
 }

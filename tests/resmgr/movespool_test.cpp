@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/api/JobOrders.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/TransAction.h"
 #include "tests/resmgr/resmgr_cluster.h"
@@ -199,6 +202,30 @@ TEST_F(MoveSpool, ADrainedJobManagerTakesNoJobAndTheOldSpoolKeepsThem) {
     EXPECT_EQ(o.out.find("The transfer is complete."), std::string::npos) << o.out;
     EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1", "nodeA.2"}));
     EXPECT_EQ(::access((oldSpool + "/job000001.ickpt.0").c_str(), F_OK), 0);
+}
+
+// A job manager that comes back after it was fenced hears of it from the resource manager and starts no
+// step for an external scheduler (-5) until the fence is lifted.
+TEST_F(MoveSpool, AFencedJobManagerThatComesBackStartsNoStepUntilItsFenceIsLifted) {
+    cluster.schedd.signal(SIGTERM);
+    ASSERT_NE(cluster.schedd.waitExit(), -1);
+    ASSERT_TRUE(cluster.waitForLog("Schedd on machine " + cluster.host + " is down")) << cluster.log();
+    harness::Outcome fence = cluster.command(KZRFENCE, {"-f", cluster.host});
+    ASSERT_EQ(fence.status, 0) << fence.out << fence.err;
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitForScheddLog("The resource manager has fenced this Kelda_schedd"))
+        << cluster.scheddLog();
+    RmStartJobStepParms parms;
+    parms.stepId((cluster.host + ".1.0").c_str());
+    EXPECT_EQ(kz_start_job_step("localhost", cluster.scheddPort, parms), -5);
+    EXPECT_TRUE(
+        cluster.waitForScheddLog("JOB_START: Could not start the job, the schedd is currently fenced."));
+    harness::Outcome lift = cluster.command(KZRFENCE, {"-u", cluster.host});
+    ASSERT_EQ(lift.status, 0) << lift.out << lift.err;
+    ASSERT_TRUE(cluster.waitForScheddLog("The resource manager has lifted the fence of this Kelda_schedd"))
+        << cluster.scheddLog();
+    // Not fenced, the order goes on to find the step (which is not there).
+    EXPECT_EQ(kz_start_job_step("localhost", cluster.scheddPort, parms), -2);
 }
 
 }  // namespace
