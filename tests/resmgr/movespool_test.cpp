@@ -43,11 +43,11 @@ protected:
     }
     // nodeA's job queue with jobs 1..n of nobody, each with one executable (and a job command file),
     // the second one held.
-    void writeOldSpool(int n) {
+    void writeOldSpool(int n, const std::string& owner = "nobody", int uid = kNobody) {
         JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](const char*) {},
                    JobQueue::JOB_QUEUE);
         for (int i = 1; i <= n; ++i) {
-            Ref<Job> job(make_job("nodeA", i, 1, "nobody", kNobody), "test");
+            Ref<Job> job(make_job("nodeA", i, 1, owner, uid), "test");
             job->executableCount(1);
             if (i == 2) {
                 JobStep::cursor_t c = nullptr;
@@ -202,6 +202,39 @@ TEST_F(MoveSpool, ADrainedJobManagerTakesNoJobAndTheOldSpoolKeepsThem) {
     EXPECT_EQ(o.out.find("The transfer is complete."), std::string::npos) << o.out;
     EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1", "nodeA.2"}));
     EXPECT_EQ(::access((oldSpool + "/job000001.ickpt.0").c_str(), F_OK), 0);
+}
+
+// The job manager takes a moved job only from an administrator's command, and only a job of a user of this
+// host other than root.
+TEST_F(MoveSpool, TheJobManagerTakesAMovedJobOnlyFromAnAdministratorAndNeverOneOfRoot) {
+    int ack = as_user(kNobody, [&] {
+        frame_test::Client c;
+        if (!c.connectTcp(cluster.scheddPort, KIND_COMMAND) || !c.begin(156, KIND_COMMAND, KIND_SCHEDD)) {
+            return -99;
+        }
+        int last = 1, port = 1234;
+        string old("nodeA");
+        int answer = -99;
+        if (c.stream().route(last) && c.stream().route(port) && c.stream().route(old) && c.send() &&
+            c.reply()) {
+            c.stream().decode();
+            c.stream().route(answer);
+        }
+        return answer;
+    });
+    EXPECT_EQ(ack, -1);
+    EXPECT_TRUE(
+        cluster.waitForScheddLog("on " + cluster.host + " is not a Keldane administrator; no job is taken."))
+        << cluster.scheddLog();
+    writeOldSpool(1, "root", 0);
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("The owner \"root\" of job nodeA.1 is not a user of host " + cluster.host +
+                         " other than root; the job is not taken."),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.out.find("The records for job nodeA.1 were not transferred."), std::string::npos) << o.out;
+    EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1"}));
 }
 
 // A job manager that comes back after it was fenced hears of it from the resource manager and starts no
