@@ -14,6 +14,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/RmEvent.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/TransAction.h"
@@ -43,12 +44,16 @@ protected:
     }
     // nodeA's job queue with jobs 1..n of nobody, each with one executable (and a job command file),
     // the second one held.
-    void writeOldSpool(int n, const std::string& owner = "nobody", int uid = kNobody) {
+    void writeOldSpool(int n, const std::string& owner = "nobody", int uid = kNobody,
+                       const std::string& scheduler = "") {
         JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](const char*) {},
                    JobQueue::JOB_QUEUE);
         for (int i = 1; i <= n; ++i) {
             Ref<Job> job(make_job("nodeA", i, 1, owner, uid), "test");
             job->executableCount(1);
+            if (!scheduler.empty()) {
+                job->schedulerId(scheduler.c_str());
+            }
             if (i == 2) {
                 JobStep::cursor_t c = nullptr;
                 job->getFirstStep(c)->restoreState(Step::STATE_HOLD, Step::STATE_IDLE, 1700000000);
@@ -235,6 +240,33 @@ TEST_F(MoveSpool, TheJobManagerTakesAMovedJobOnlyFromAnAdministratorAndNeverOneO
         << o.err;
     EXPECT_NE(o.out.find("The records for job nodeA.1 were not transferred."), std::string::npos) << o.out;
     EXPECT_EQ(oldJobs(), (std::vector<std::string>{"nodeA.1"}));
+}
+
+// A job of an external scheduler is announced to the resource manager alone: it finds the job in its
+// mirror, and the mirror follows the job to its new job manager; the central manager hears nothing of it.
+TEST_F(MoveSpool, AnExternalSchedulersJobIsFoundInTheMirrorWhichFollowsItToTheNewJobManager) {
+    writeOldSpool(1, "nobody", kNobody, "extsched");
+    Ref<AddJobRmEvent> add(new AddJobRmEvent(), "test");
+    Ref<Job> job(make_job("nodeA", 1, 1, "nobody", kNobody), "test");
+    job->schedulerId("extsched");
+    add->job(job.get());
+    ASSERT_EQ(send_event(cluster.port, "nodeA", *add), 0);
+    ASSERT_TRUE(cluster.waitForLog("Job nodeA.1 added to jobpath")) << cluster.log();
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 0) << o.out << o.err << cluster.scheddLog();
+    EXPECT_NE(o.out.find("The records for job nodeA.1 were successfully transferred."), std::string::npos)
+        << o.out;
+    EXPECT_EQ(harness::count_of(cluster.scheddLog(), "calling resetResmgr"), 0) << cluster.scheddLog();
+    harness::Outcome l;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            l = cluster.kzrq({"-l", "nodeA.1"});
+            return l.out.find("=============== Job Step nodeA.1.0@" + cluster.host + " ===============") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << l.out << l.err << cluster.log();
+    EXPECT_EQ(harness::read_file(cluster.dir.file("cm.log")).find("nodeA.1"), std::string::npos);
 }
 
 // A job manager that comes back after it was fenced hears of it from the resource manager and starts no
