@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kFn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
 constexpr const char* kCmd = "kzrmovespool";
 constexpr int kCode = 156;
+// Tries to tell an interactive job's API process (the first and three more).
+constexpr int kApiAttempts = 4;
 
 // A reset owed to a manager that did not know a moved job, sent after the move's last job.
 std::atomic<bool> reset_cm_owed{false};
@@ -480,6 +482,36 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetResmgr.\n",
                      job_id.data());
             d.links().resetResMgr();
+        }
+    }
+    // An interactive job's API process, on its submitting host, learns the job's new job manager; one that
+    // cannot be told has its job completed.
+    if (job->apiFlag() == 1) {
+        const string submit_host = job->submitHost();
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS)%s: Sending transaction to ZOL on port %d on machine %s \n",
+                 job_id.data(), job->apiPort(), submit_host.data());
+        int answer = -1;
+        int attempts = 0;
+        while (answer < 0 && attempts < kApiAttempts) {
+            ++attempts;
+            answer = ask(submit_host, job->apiPort(), KIND_API, [&](NetRecordStream& o) {
+                string id = job_id, to = me;
+                return o.route(id) && o.route(to);
+            });
+        }
+        if (answer < 0) {
+            dprintfx(
+                D_ALWAYS,
+                "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to ZOL process %d times. Forcing "
+                "interactive job to complete.\n",
+                job_id.data(), attempts);
+            d.lifecycle().completeJobCommand(job_id, job->submitTime());
+        } else if (answer != 1) {
+            dprintfx(
+                D_ALWAYS,
+                "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound transaction. "
+                "status = %d\n",
+                job_id.data(), answer);
         }
     }
     string done = format("The records for job %s were successfully transferred.\n", job_id.data());

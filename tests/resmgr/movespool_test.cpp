@@ -269,6 +269,32 @@ TEST_F(MoveSpool, AnExternalSchedulersJobIsFoundInTheMirrorWhichFollowsItToTheNe
     EXPECT_EQ(harness::read_file(cluster.dir.file("cm.log")).find("nodeA.1"), std::string::npos);
 }
 
+// An interactive job (its API process on the submitting host) moves without files, and its API process
+// hears of the new job manager.
+TEST_F(MoveSpool, AnInteractiveJobsAPIProcessIsToldOfItsNewJobManager) {
+    Listener api;
+    ASSERT_TRUE(api.start());
+    {
+        JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](const char*) {},
+                   JobQueue::JOB_QUEUE);
+        Ref<Job> job(make_job("nodeA", 1, 1, "nobody", kNobody), "test");
+        job->submitHost(cluster.host.c_str());
+        job->apiFlag(1);
+        job->apiPort(api.port());
+        ASSERT_EQ(q.store(*job, 1), 0);
+    }
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 0) << o.out << o.err << cluster.scheddLog();
+    EXPECT_NE(o.out.find("The records for job nodeA.1 were successfully transferred."), std::string::npos)
+        << o.out;
+    std::vector<Received> told = api.of(156);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "nodeA.1");
+    EXPECT_EQ(told[0].names, (std::vector<std::string>{cluster.host}));
+    EXPECT_EQ(told[0].sender_uid, 0);
+    EXPECT_TRUE(oldJobs().empty());
+}
+
 // A job manager that comes back after it was fenced hears of it from the resource manager and starts no
 // step for an external scheduler (-5) until the fence is lifted.
 TEST_F(MoveSpool, AFencedJobManagerThatComesBackStartsNoStepUntilItsFenceIsLifted) {
