@@ -14,8 +14,11 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/net/TransAction.h"
 #include "tests/resmgr/resmgr_cluster.h"
@@ -293,6 +296,42 @@ TEST_F(MoveSpool, AnInteractiveJobsAPIProcessIsToldOfItsNewJobManager) {
     EXPECT_EQ(told[0].names, (std::vector<std::string>{cluster.host}));
     EXPECT_EQ(told[0].sender_uid, 0);
     EXPECT_TRUE(oldJobs().empty());
+}
+
+// A restartable step that ran on a machine whose execution daemon cannot be reached is taken back from it
+// (made idle again) and the job is still reported moved.
+TEST_F(MoveSpool, AStepOnASilentExecutionDaemonIsMadeIdleAndItsJobReportedMoved) {
+    {
+        JobQueue q((oldSpool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](const char*) {},
+                   JobQueue::JOB_QUEUE);
+        Ref<Job> job(make_job("nodeA", 1, 1, "nobody", kNobody), "test");
+        job->executableCount(1);
+        JobStep::cursor_t c = nullptr;
+        Step* step = job->getFirstStep(c);
+        step->restoreState(Step::STATE_RUNNING, Step::STATE_IDLE, 1700000000);
+        step->stepVars()->flags(step->stepVars()->flags() | StepVars::RESTARTABLE);
+        step->machineCount(1);
+        step->dispatchTime(1700000000);
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("nodeB", 1), "test");
+        Step::MachineStatusList::cursor_t at = nullptr;
+        step->machineStatusList().insert_last(
+            new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+        ASSERT_EQ(q.store(*job, 1), 0);
+        std::ofstream(oldSpool + "/job000001.ickpt.0") << "#!/bin/sh\n";
+    }
+    harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
+    EXPECT_EQ(o.status, 0) << o.out << o.err << cluster.scheddLog();
+    EXPECT_NE(o.out.find("The records for job nodeA.1 were successfully transferred."), std::string::npos)
+        << o.out;
+    EXPECT_TRUE(cluster.waitForScheddLog("Performing recovery on step nodeA.1.0")) << cluster.scheddLog();
+    harness::Outcome l;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            l = cluster.kzrq({"-l", "nodeA.1"});
+            return l.out.find("Status: Idle") != std::string::npos;
+        },
+        kWaitMs))
+        << l.out << l.err << cluster.scheddLog();
 }
 
 // A job manager that comes back after it was fenced hears of it from the resource manager and starts no
