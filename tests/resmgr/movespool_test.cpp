@@ -171,9 +171,18 @@ TEST_F(MoveSpool, TheJobsOfAFencedJobManagerMoveOnceAndLeaveItsSpool) {
         },
         kWaitMs))
         << harness::read_file(cluster.dir.file("cm.log"));
-    // A second run finds nothing left to move; the jobs here are not touched.
-    harness::Outcome again = move({"-h", cluster.host, "-d", oldSpool});
+    // A second run, in the old spool without -d, finds nothing left to move; the jobs here are not touched.
+    harness::Outcome again =
+        harness::run({"/bin/sh", "-c",
+                      "cd '" + oldSpool + "' && exec '" + std::string(KZRMOVESPOOL) + "' -h " + cluster.host},
+                     {"KELDA_CONFIG=" + cluster.segment->masterFile(),
+                      "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(
+        again.out.find("The job spool records in " + oldSpool + " are being moved to " + cluster.host + "."),
+        std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("The transfer is complete."), std::string::npos) << again.out;
     EXPECT_EQ(harness::count_of(cluster.scheddLog(), "Processing job"), 2);
     // The same job once more (a duplicate) is refused and stays in the old spool.
     writeOldSpool(1);
