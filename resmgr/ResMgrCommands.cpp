@@ -2,6 +2,7 @@
 // Each entry is handed the daemon's components. Codes without an entry go to the framework's default table.
 #include "kzrapi/net/CommandTable.h"
 #include "resmgr/EventQueueDisabledInboundTransaction.h"
+#include "resmgr/FenceScheddInboundTransaction.h"
 #include "resmgr/GetActiveScheddsInboundTransaction.h"
 #include "resmgr/MoveSpoolJobsInboundTransaction.h"
 #include "resmgr/QueryJobs.h"
@@ -37,4 +38,5 @@ void ResMgrDaemon::registerCommands() {
     t.set(223, "QueryRegisteredHosts", CommandDriver<QueryRegisteredHostsInboundTransaction>::run, c);
     t.set(225, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run, c);
     t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, c);
+    t.set(FenceScheddInboundTransaction::kCode, "FenceSchedd", CommandDriver<FenceScheddInboundTransaction>::run, c);
 }

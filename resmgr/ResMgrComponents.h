@@ -4,6 +4,7 @@
 
 #include "kzrapi/net/TransAction.h"
 
+class FencedSchedds;
 class JobKeySetManager;
 class JobMirror;
 class MachineTable;
@@ -14,6 +15,7 @@ struct ResMgrComponents {
     rmdSchedulerRegistrationManager* registry = nullptr;
     JobKeySetManager* keys = nullptr;
     JobMirror* mirror = nullptr;
+    FencedSchedds* fences = nullptr;
 };
 
 // The components a transaction of the resource manager was handed.

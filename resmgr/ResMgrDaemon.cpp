@@ -9,6 +9,7 @@
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/Thread.h"
+#include "resmgr/FenceNoticeOutboundTransaction.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/RESDnotifyTxOut.h"
 
@@ -34,6 +35,7 @@ ResMgrDaemon::ResMgrDaemon() : KzNetProcess(1) {
     components_.registry = &registry_;
     components_.keys = &keys_;
     components_.mirror = &mirror_;
+    components_.fences = &fences_;
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
@@ -144,6 +146,8 @@ int ResMgrDaemon::config() {
         registry_.spoolDirectory(spool);
         registry_.loadSchedulerRegistrations();
     }
+    fences_.spoolDirectory(spool);
+    fenced_at_start_ = fences_.load();
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "***       KELDA_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
     dprintfx(D_ALWAYS, "**************************************************************\n");
@@ -161,6 +165,10 @@ int ResMgrDaemon::startThreads() {
         settings().machine_name.length() > 0 ? settings().machine_name : KzConfig::local_host_name();
     if (Ref<ResMgrMachine> me = MachineTable::find(name, true)) {
         me->queueStreamMaster(new RESDnotifyTxOut());
+    }
+    // The central manager learns the recorded fences again (it keeps none of its own over a restart).
+    for (const string& host : fenced_at_start_) {
+        queueNegotiator(new FenceNoticeOutboundTransaction(1, host));
     }
     Thread::synchronize();
     dprintfx(D_SCHEDULER, "Send KZR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");

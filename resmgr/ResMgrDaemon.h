@@ -22,6 +22,7 @@
 
 #include "kzrapi/net/KzNetProcess.h"
 #include "resmgr/ResMgrLocks.h"
+#include "resmgr/FencedSchedds.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/MachineMonitor.h"
@@ -100,6 +101,8 @@ private:
     MachineTable machines_;
     rmdSchedulerRegistrationManager registry_;
     JobKeySetManager keys_;
+    FencedSchedds fences_;
+    std::vector<string> fenced_at_start_;
     MachineMonitor monitor_{machines_, registry_, this};
     ResMgrComponents components_;
     string unix_path_;

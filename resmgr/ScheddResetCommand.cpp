@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "kzrapi/base/dprintf.h"
+#include "resmgr/FenceNoticeOutboundTransaction.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/MachineTable.h"
 #include "resmgr/ResMgrComponents.h"
@@ -26,6 +27,8 @@ void ScheddResetCommand::do_command() {
     if (m->fenced) {
         dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
                  m->name().data());
+        // The job manager learns why it gets no key range.
+        m->queueToSchedd(new FenceNoticeOutboundTransaction(1, m->name(), KIND_SCHEDD));
         return;
     }
     int code = stream_->transaction_code();

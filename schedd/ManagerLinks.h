@@ -6,6 +6,8 @@
 // manager's send-all-jobs exchange, during which every other transaction to it is held back.
 #pragma once
 
+#include <atomic>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 
@@ -61,6 +63,10 @@ public:
     void resetResMgr();
     // The central manager cm has been silent for seconds: the master hears of it.
     void cmRecovery(const string& cm, int seconds);
+    // Whether the resource manager fenced this job manager (its spool was moved to another one): it then
+    // starts no step for an external scheduler (217 answers -5). Told by the resource manager (320).
+    void fenced(bool on) { fenced_ = on; }
+    bool fenced() const { return fenced_; }
 
 private:
     KzNetProcess& frame_;
@@ -69,4 +75,5 @@ private:
     DrainControl& drain_;
     JobKeys& keys_;
     Ref<CMStreamQueue> cm_stream_queue_;
+    std::atomic<bool> fenced_{false};
 };

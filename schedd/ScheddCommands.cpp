@@ -15,6 +15,8 @@
 #include "schedd/FairShareTransactions.h"
 #include "schedd/GetJobidInboundTransaction.h"
 #include "schedd/JobArrivedInboundTransaction.h"
+#include "schedd/MoveSpoolJobsInboundTransaction.h"
+#include "schedd/FenceScheddInboundTransaction.h"
 #include "schedd/JobCheckInboundTransaction.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/QueryInboundTransaction.h"
@@ -102,6 +104,7 @@ void KwDaemon::registerCommands() {
     serve<ControlReservationAccountingCommand>(t, 145, "ControlReservationAccounting", history());
     serve<ClearJobQueueKeyInboundTransaction>(t, 152, "ClearJobQueueKeyCmd", store());
     serve<FairShareOrderInboundTransaction>(t, 155, "FairShareOrderCmd", fairShareTable());
+    serve<MoveSpoolJobsInboundTransaction>(t, 156, "MoveSpoolJobsCmd", *this);
     serve<HierarchicalStatusUpdateInboundTransaction>(t, 158, "HierarchicalStatusCmd", lifecycle());
     serve<HierarchicalAcctUpdateInboundTransaction>(t, 160, "HierarchicalAcctCmd", lifecycle());
     serve<MpichReadyInboundTransaction>(t, 164, "MpichReadyCmd", dispatch());
@@ -115,4 +118,5 @@ void KwDaemon::registerCommands() {
     serve<JobControlSignalInboundTransaction>(t, 220, "JobControlSigCmd", lifecycle());
     serve<JobControlResumeInboundTransaction>(t, 221, "JobControlResumeCmd", lifecycle());
     serve<JobControlPreemptInboundTransaction>(t, 222, "JobControlPreempt", lifecycle());
+    serve<FenceScheddInboundTransaction>(t, 320, "FenceSchedd", links());
 }

@@ -119,6 +119,27 @@ void ScheddRegistrations::jobDeleted(Job* job) {
     registry_.queueEvent(e);
 }
 
+void ScheddRegistrations::jobIdChanged(Job* job, const string& old_id, const string& new_id,
+                                       const string& new_host, const Vector<string>& old_steps,
+                                       const Vector<string>& new_steps) {
+    if (job == nullptr) {
+        return;
+    }
+    auto* e = new JobIdChangedRmEvent();
+    e->target(job->schedulerId());
+    e->oldJobId = old_id;
+    e->newJobId = new_id;
+    e->newJobManager = new_host;
+    for (int i = 0; i < old_steps.size(); ++i) {
+        e->oldStepIds.insert(old_steps[i]);
+    }
+    for (int i = 0; i < new_steps.size(); ++i) {
+        e->newStepIds.insert(new_steps[i]);
+    }
+    RegistryLock lock(registry_, "void ScheddRegistrations::jobIdChanged(Job*)");
+    registry_.queueEvent(e);
+}
+
 void ScheddRegistrations::stepDispatched(Step* step) {
     if (step == nullptr) {
         return;

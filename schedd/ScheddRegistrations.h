@@ -34,6 +34,10 @@ public:
     // The events of the job manager's jobs (each names the job's scheduler as its target).
     void jobAdded(Job* job);
     void jobDeleted(Job* job);
+    // A job taken over from another job manager's spool: its old and new resource-manager ids (id@host),
+    // its new job manager and its steps' old and new ids.
+    void jobIdChanged(Job* job, const string& old_id, const string& new_id, const string& new_host,
+                      const Vector<string>& old_steps, const Vector<string>& new_steps);
     void stepDispatched(Step* step);
     void stepStateChanged(Step* step);
     // The state-change event of an idle step put on hold (the Hold state) or released (Idle) by its flags.

@@ -25,19 +25,12 @@
 #include "schedd/JobStore.h"
 #include "kzrapi/mail/AdminMail.h"
 #include "schedd/KwJob.h"
+#include "kzrapi/file/SpoolFiles.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddStep.h"
 
 string Spool::spoolFile(int number, const char* kind, int index) const {
-    char buf[64];
-    if (index < 0) {
-        std::snprintf(buf, sizeof buf, "/job%06d.%s", number, kind);
-    } else {
-        std::snprintf(buf, sizeof buf, "/job%06d.%s.%d", number, kind, index);
-    }
-    string path = spool_;
-    path += buf;
-    return path;
+    return spool_file_name(spool_, number, kind, index);
 }
 
 FileDesc* Spool::initReceiveExecutable(Step* step, string& temporary, string& final_name) {

@@ -361,6 +361,29 @@ bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int a
     return !RefuseNonAsciiArguments(argc, argv);
 }
 
+void PrintUsageLine(const UsagePiece* pieces, size_t count) {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+    for (size_t i = 0; i < count; ++i) {
+        dprintfx(0x83, 1, pieces[i].number, pieces[i].text);
+    }
+    dprintfx(3, "\n");
+}
+
+void PrintStandardOptionsHelp() {
+    dprintfx(3, "\n");
+    dprintfx(0x83, 1, 61, "Options:");
+    dprintfx(3, "\n\n");
+    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
+    dprintfx(3, "\n\n");
+    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
+    dprintfx(3, "\n\n");
+    dprintfx(
+        0x83, 1, 119,
+        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+        "operating system used to build the command.");
+    dprintfx(3, "\n\n");
+}
+
 bool ShortUsageAsked(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "-?", 2) == 0) {

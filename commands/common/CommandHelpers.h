@@ -77,6 +77,16 @@ void OpenCommandPrinters(CommandPrinters& printers, bool quiet);
 [[noreturn]] void CloseCommandPrintersAndExit(CommandPrinters& printers, int code);
 // True, after 8393-297, when an argument holds a character outside the ASCII character set.
 bool RefuseNonAsciiArguments(int argc, char** argv);
+// A short usage line: "Usage: %1$s" (catalog set 1, number 41) with MyName, then the pieces of set 1 in
+// order (each with flags 0x83), then "\n".
+struct UsagePiece {
+    int number;
+    const char* text;
+};
+void PrintUsageLine(const UsagePiece* pieces, size_t count);
+// What every extended usage shows after its short usage: a blank line, "Options:" and the -?, -H and -v
+// paragraphs (catalog set 1, numbers 61, 63, 62, 119), each followed by a blank line.
+void PrintStandardOptionsHelp();
 // The start of a command: MyName := name, the process's thread, its printers; false when an argument is
 // not ASCII (8393-297 printed).
 bool StartCommand(const char* name, CommandPrinters& printers, bool quiet, int argc, char** argv);

@@ -30,32 +30,14 @@ CommandPrinters printers;
 
 void usage() {
     Printer::setDefPrinter(printers.out);
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    static const struct {
-        int number;
-        const char* text;
-    } pieces[] = {{44, " {"},  {48, " -?"}, {47, " |"},  {46, " -H"}, {47, " |"},
-                  {49, " -v"}, {47, " |"},  {129, "-k"}, {45, " }"}};
-    for (const auto& p : pieces) {
-        dprintfx(0x83, 1, p.number, p.text);
-    }
-    dprintfx(3, "\n");
+    static const UsagePiece pieces[] = {{44, " {"},  {48, " -?"}, {47, " |"},  {46, " -H"}, {47, " |"},
+                                        {49, " -v"}, {47, " |"},  {129, "-k"}, {45, " }"}};
+    PrintUsageLine(pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 [[noreturn]] void extended_usage() {
     usage();
-    dprintfx(3, "\n");
-    dprintfx(0x83, 1, 61, "Options:");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 63, " -?  Provides a short usage message.");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 62, " -H  Provides extended help information.");
-    dprintfx(3, "\n\n");
-    dprintfx(
-        0x83, 1, 119,
-        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-        "operating system used to build the command.");
-    dprintfx(3, "\n\n");
+    PrintStandardOptionsHelp();
     dprintfx(0x83, 1, 129, " -k");
     dprintfx(0x83, 54, 5,
              "  Creates a public and private key, a security certificate,\n     and a directory for "

@@ -459,6 +459,60 @@ int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, 
     return rc;
 }
 
+namespace {
+
+// One request to the resource manager (then its alternates, in order) on a new connection: write puts the
+// body, the answer is one int. The answer of the first manager that gave one; -1 (why set) when none did.
+int ask_one_int(KzrHandle& h, int code, const std::function<bool(ClientStream&)>& write, string& why) {
+    const KzStanza* v = KzConfig::local_values();
+    int port = v != nullptr ? v->get_int(KW_RESOURCE_MGR_STREAM_PORT) : 9618;
+    why = "no resource manager is configured";
+    for (const string& host : managers(h.process)) {
+        std::unique_ptr<ClientStream> stream(Connection::openStream(host.data(), port, nullptr, &why));
+        if (!stream) {
+            continue;
+        }
+        unsigned int word = kz_route_word(KIND_COMMAND, KIND_RESOURCE_MANAGER, code);
+        stream->encode();
+        stream->set_command(word);
+        if (!stream->route(word) || !write(*stream) || !stream->endofrecord(1)) {
+            why = "the request could not be sent";
+            continue;
+        }
+        stream->decode();
+        int answer = -1;
+        if (!stream->skiprecord() || !stream->route(answer)) {
+            why = "no answer came";
+            continue;
+        }
+        h.process.currentResourceManager = host;
+        return answer;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int kzr_fence_schedd(void* handle, const char* host, int fence, KzError** error) {
+    if (handle == nullptr || host == nullptr || *host == '\0' || (fence != 0 && fence != 1)) {
+        return fail(error, -1, "kzr_fence_schedd: bad arguments", "");
+    }
+    auto* h = static_cast<KzrHandle*>(handle);
+    string why;
+    string name(host);
+    int answer = ask_one_int(
+        *h, KZR_FENCE_SCHEDD_CODE,
+        [&](ClientStream& s) {
+            int action = fence;
+            return s.route(action) && s.route(name);
+        },
+        why);
+    if (answer < 0) {
+        return fail(error, -1, "kzr_fence_schedd: ", why.data());
+    }
+    return answer;
+}
+
 int kzr_query_free_data(void*, void** query, KzError**) {
     if (query != nullptr) {
         delete static_cast<KzrQuery*>(*query);

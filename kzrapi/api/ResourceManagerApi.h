@@ -97,4 +97,20 @@ int kzr_query_get_data(void* handle, void* query, int unused1, const char* host,
 int kzr_query_each(void* handle, void* query, int sorted, int (*each)(Job* job, void* arg), void* arg,
                    KzError** error);
 int kzr_query_free_data(void* handle, void** query, KzError** error);
+
+// FenceSchedd (320) to the resource manager (its alternates when it cannot be reached), as this process's
+// user: fence 1 fences the job manager of host, 0 lifts its fence. The resource manager's answer: 0 done,
+// 1 not an administrator, 2 the job manager is up (only one held as down is fenced), 3 not a machine of the
+// configuration, 4 not recorded in its spool (nothing changed), 5 unreadable; -1 with *error set when no
+// resource manager answered or the arguments are bad.
+constexpr int KZR_FENCE_SCHEDD_CODE = 320;
+enum KzrFenceAnswer {
+    KZR_FENCE_DONE = 0,
+    KZR_FENCE_NOT_ADMINISTRATOR = 1,
+    KZR_FENCE_JOB_MANAGER_UP = 2,
+    KZR_FENCE_NOT_CONFIGURED = 3,
+    KZR_FENCE_NOT_RECORDED = 4,
+    KZR_FENCE_UNREADABLE = 5
+};
+int kzr_fence_schedd(void* handle, const char* host, int fence, KzError** error);
 int kzr_free_resmgr(void** handle, KzError** error);

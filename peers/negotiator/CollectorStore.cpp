@@ -25,6 +25,22 @@ void CollectorStore::keepJob(const string& host, Job* job) {
     std::swap(jobs_[host.data()][job->id().data()], kept);
 }
 
+bool CollectorStore::moveJob(const string& job_id, const string& from, const string& to) {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = jobs_.find(from.data());
+    if (it == jobs_.end()) {
+        return false;
+    }
+    auto job = it->second.find(job_id.data());
+    if (job == it->second.end()) {
+        return false;
+    }
+    Ref<Job> kept = std::move(job->second);
+    it->second.erase(job);
+    std::swap(jobs_[to.data()][job_id.data()], kept);
+    return true;
+}
+
 int CollectorStore::forgetJobs(const string& host) {
     std::lock_guard<std::mutex> lk(lock_);
     shut_down_.erase(host.data());
@@ -35,6 +51,20 @@ int CollectorStore::forgetJobs(const string& host) {
     int n = static_cast<int>(it->second.size());
     jobs_.erase(it);
     return n;
+}
+
+void CollectorStore::fence(const string& host, bool fenced) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (fenced) {
+        fenced_.insert(host.data());
+    } else {
+        fenced_.erase(host.data());
+    }
+}
+
+bool CollectorStore::isFenced(const string& host) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return fenced_.count(host.data()) != 0;
 }
 
 void CollectorStore::recordShutdown(const string& host) {

@@ -32,9 +32,15 @@ public:
     // Keeps the job reported by the job manager on host, replacing one of the same id from that job manager
     // (a report sent again after a lost acknowledgement); the store takes a reference of its own.
     void keepJob(const string& host, Job* job);
+    // The job reported by the job manager on from is now the one on to's (a spool move). True when it was
+    // kept.
+    bool moveJob(const string& job_id, const string& from, const string& to);
     // Forgets every job of the job manager on host; answers how many there were. The host is no longer
     // marked as shut down (a job manager resets the central manager when it starts).
     int forgetJobs(const string& host);
+    // The job managers the resource manager fenced: nothing is taken from them.
+    void fence(const string& host, bool fenced);
+    bool isFenced(const string& host) const;
     // Marks the job manager on host as shut down.
     void recordShutdown(const string& host);
     // Keeps the machine an execution daemon on host reported (by machine name, replacing the one before);
@@ -53,6 +59,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Ref<KzMachine>> machines_;
     std::map<std::string, std::map<std::string, Ref<Job>>> jobs_;
+    std::set<std::string> fenced_;
     std::set<std::string> shut_down_;
     std::map<std::string, Ref<KzMachine>> startd_machines_;
     std::set<std::string> startd_shut_down_;

@@ -10,6 +10,7 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/MachineContextReport.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -42,6 +43,9 @@ void register_negotiator_commands(Negotiator& negotiator) {
           &negotiator);
     t.set(NEG_SEND_ALL_ADAPTERS, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run,
           &negotiator);
+    t.set(NEG_MOVE_SPOOL_JOBS, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run,
+          &negotiator);
+    t.set(NEG_FENCE_SCHEDD, "FenceSchedd", CommandDriver<FenceScheddInboundTransaction>::run, &negotiator);
     t.set(169, "SendCMDaemonsRunsHere", CommandDriver<DaemonsRunsHereInboundTransaction>::run, &negotiator);
     t.set(NEG_STEP_LIMIT, "StepLimit", CommandDriver<StepLimitInboundTransaction>::run, &negotiator);
 }
@@ -64,7 +68,35 @@ int decode_machine_record(const datum& record, KzMachine& machine) {
 }
 
 int CollectorInboundTransaction::commandFilter() {
-    return PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    if (!who.isDaemon()) {
+        return 1;
+    }
+    if (who.kind() == KIND_SCHEDD && negotiator().store().isFenced(who.host())) {
+        dprintfx(D_ALWAYS, "Transaction %d (%s) from %s discarded: the job manager there is fenced.\n", code_,
+                 transaction_name(code_), who.host().data());
+        return 1;
+    }
+    return 0;
+}
+
+int FenceScheddInboundTransaction::commandFilter() {
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    return who.isDaemon() && who.kind() == KIND_RESOURCE_MANAGER ? 0 : 1;
+}
+
+void FenceScheddInboundTransaction::do_command() {
+    logReceived();
+    int action = -1;
+    string host;
+    if (!stream_->route(action) || !stream_->route(host) || (action != 0 && action != 1)) {
+        dprintfx(D_ALWAYS, "Cannot receive the fence notice from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    negotiator().store().fence(host, action == 1);
+    dprintfx(D_ALWAYS, "The job manager on %s is %s.\n", host.data(),
+             action == 1 ? "fenced" : "no longer fenced");
 }
 
 string CollectorInboundTransaction::senderHost() const {
@@ -128,6 +160,32 @@ void DaemonsRunsHereInboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "%s runs an execution daemon: %d, a job manager: %d.\n", senderHost().data(), startd,
              schedd);
+}
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    logReceived();
+    string job_id;
+    string from;
+    string to;
+    if (!stream_->route(job_id) || !stream_->route(from) || !stream_->route(to)) {
+        dprintfx(D_ALWAYS, "Cannot receive the spool move from %s.\n", senderHost().data());
+        status = 0;
+        return;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    if (who.kind() != KIND_SCHEDD || Machine::nameCompare(who.host().data(), to.data()) != 0) {
+        dprintfx(D_ALWAYS,
+                 "The spool move of job %s to %s from %s is refused: only that job manager moves a job "
+                 "to itself.\n",
+                 job_id.data(), to.data(), senderHost().data());
+        status = 0;
+        return;
+    }
+    bool known = negotiator().scheduler().jobMoved(job_id, from, to);
+    negotiator().store().moveJob(job_id, from, to);
+    dprintfx(D_ALWAYS, "Job %s moved from the job manager on %s to the one on %s%s.\n", job_id.data(),
+             from.data(), to.data(), known ? "" : " (not known here)");
+    answer(known ? 1 : 2);
 }
 
 void ScheddShutdownInboundTransaction::do_command() {

@@ -41,6 +41,8 @@ constexpr int NEG_SCHEDD_SHUTDOWN = 24;
 constexpr int NEG_SEND_CONTEXT = 20;
 constexpr int NEG_STARTD_SHUTDOWN = 27;
 constexpr int NEG_SEND_ALL_ADAPTERS = 120;
+constexpr int NEG_MOVE_SPOOL_JOBS = 156;
+constexpr int NEG_FENCE_SCHEDD = 320;
 
 // Fills the negotiator's command table with these transactions and the step limit (StepLimitTx.h).
 void register_negotiator_commands(Negotiator& negotiator);
@@ -86,6 +88,29 @@ class DaemonsRunsHereInboundTransaction : public CollectorInboundTransaction {
 public:
     DaemonsRunsHereInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(169, s, m) {}
+    void do_command() override;
+};
+
+// 156 MoveSpoolJobs: a job manager that took over a moved spool names the job, its former job manager host
+// and itself (three strings); answered with one int: 1 the job was known here and its steps now belong to
+// the new job manager, 2 the job is not known here (its report, which follows, makes it new). Only the job
+// manager of the new host (the connection's credential) moves a job to itself: any other sender gets no
+// answer. The resource manager decided before on the fence of the former job manager.
+class MoveSpoolJobsInboundTransaction : public CollectorInboundTransaction {
+public:
+    MoveSpoolJobsInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_MOVE_SPOOL_JOBS, s, m) {}
+    void do_command() override;
+};
+
+// 320 FenceSchedd: the resource manager fenced a job manager (int action 1, string host) or lifted its
+// fence (0); not answered. Only the resource manager (its daemon kind) is heard. Nothing is taken from a
+// fenced job manager afterwards: its transactions here are refused by the filter and logged.
+class FenceScheddInboundTransaction : public CollectorInboundTransaction {
+public:
+    FenceScheddInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_FENCE_SCHEDD, s, m) {}
+    int commandFilter() override;
     void do_command() override;
 };
 

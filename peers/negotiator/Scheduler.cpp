@@ -217,6 +217,25 @@ int Scheduler::machineCount() const {
 // ---------------------------------------------------------------------------------------------------------
 // Steps
 
+bool Scheduler::jobMoved(const string& job_id, const string& from, const string& to) {
+    std::lock_guard<std::mutex> lk(lock_);
+    std::string old_key = std::string(from.data()) + " " + job_id.data();
+    auto it = jobs_.find(old_key);
+    if (it == jobs_.end()) {
+        return false;
+    }
+    std::string new_key = std::string(to.data()) + " " + job_id.data();
+    std::vector<StepRecord*> steps = std::move(it->second);
+    jobs_.erase(it);
+    for (StepRecord* s : steps) {
+        s->host = to.data();
+        s->job_key = new_key;
+    }
+    std::vector<StepRecord*>& moved = jobs_[new_key];
+    moved.insert(moved.end(), steps.begin(), steps.end());
+    return true;
+}
+
 void Scheduler::jobArrived(const string& host, Job* job) {
     int added = 0;
     {

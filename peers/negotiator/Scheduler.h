@@ -77,6 +77,9 @@ public:
     // A job reported by the job manager on host: its idle steps wait to be placed (a step known already
     // keeps what the scheduler knows of it).
     void jobArrived(const string& host, Job* job);
+    // The job's spool was moved from the job manager on from to the one on to: its steps (with what the
+    // scheduler knows of them) belong to the new job manager. True when the job was known here.
+    bool jobMoved(const string& job_id, const string& from, const string& to);
     // The job manager on host reset: everything of its steps is forgotten and their machines freed.
     void forget(const string& host);
     // A step state report of the job manager on host.

@@ -39,6 +39,7 @@ class StepReports;
 
 class Dispatch : public StepOrderSender {
 public:
+    ManagerLinks& links() { return links_; }
     // Results of a start.
     static constexpr int START_DONE = 1;
     static constexpr int START_REFUSED = -1;

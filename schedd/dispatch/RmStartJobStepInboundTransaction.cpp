@@ -23,6 +23,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
+#include "schedd/ManagerLinks.h"
 #include "schedd/dispatch/Dispatch.h"
 #include "schedd/lifecycle/StepLifecycle.h"
 
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kFn = "virtual void RmStartJobStepInboundTransaction::do_command()";
 constexpr int kNotFound = -2;
 constexpr int kNotIdle = -3;
+constexpr int kFenced = -5;
 
 Task* non_master_task(Node& node) {
     ContextList<Task>::cursor_t c = nullptr;
@@ -224,9 +226,19 @@ void RmStartJobStepInboundTransaction::do_command() {
         return;
     }
     const string& id = parms.stepId();
+    Dispatch& dispatch = served<Dispatch>(*this);
+    if (dispatch.links().fenced()) {
+        dprintfx(D_ALWAYS, "JOB_START: Could not start the job, the schedd is currently fenced.\n");
+        int fenced = kFenced;
+        stream_->encode();
+        if (!stream_->route(fenced) || !stream_->endofrecord(1)) {
+            status = 0;
+        }
+        parms.freeResource();
+        return;
+    }
     dprintfx(D_SCHEDULER | D_TRANSACTION,
              "@@@ RmStartJobStep: Step id %s received from Resource Manager Api Process.\n", id.data());
-    Dispatch& dispatch = served<Dispatch>(*this);
     Ref<ScheddStep> step =
         Ref<ScheddStep>::adopt(dispatch.store().findStep(id, "RmStartJobStepCommand->findStep"), kFn);
     if (step) {

@@ -209,6 +209,19 @@ void Listener::serve(int fd) {
             s.encode();
             s.route(zero);
             s.endofrecord(1);
+        } else if (r.code == 156) {
+            // A job manager that took a job over tells its API process: the job id and its new host.
+            string job;
+            string host;
+            if (!s.route(job) || !s.route(host)) {
+                return;
+            }
+            r.target = job.data();
+            r.names.push_back(host.data());
+            int one = 1;
+            s.encode();
+            s.route(one);
+            s.endofrecord(1);
         } else if (r.code == 210) {
             ContextList<SchedulerRegistration> list;
             list.ownsElements = 0;

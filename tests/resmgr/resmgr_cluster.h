@@ -6,7 +6,8 @@
 // The test process speaks as the node daemons: a DaemonClient connects as root with a daemon kind and a
 // host name of its choosing in its credential (what a daemon of that host writes there), so one test can
 // be the execution daemons of several machines. A Listener stands in for what the resource manager calls:
-// the local master (193), a registered scheduler (203 events) and a job manager's registrations (210).
+// the local master (193), a registered scheduler (203 events), a job manager's registrations (210) and an
+// interactive job's API process told of the job's new job manager (156).
 #pragma once
 
 #include <sys/socket.h>

@@ -36,10 +36,19 @@ protected:
         ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
     }
     void restart() {
+        const std::string listening = "Listening on port " + std::to_string(cluster.port);
+        int starts = cluster.occurrences("STARTING UP");
+        int listened = cluster.occurrences(listening);
         cluster.resmgr.signal(SIGTERM);
         ASSERT_NE(cluster.resmgr.waitExit(), -1);
         cluster.startResmgr();
-        ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("STARTING UP") == 2; }, kWaitMs))
+        // Started up and listening again (the listener opens after the start-up line).
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return cluster.occurrences("STARTING UP") == starts + 1 &&
+                       cluster.occurrences(listening) == listened + 1;
+            },
+            kWaitMs))
             << cluster.log();
     }
     // Waits until the scheduler has received n events of that name; their records.
@@ -187,6 +196,81 @@ TEST_F(ResMgrDaemon, AJobManagerThatResetsIsUpWithTheRegistrationsAndItsShutdown
     ASSERT_EQ(events("KZR_JOB_MGR_UP_EVENT", 2).size(), 2u);
     ASSERT_TRUE(send_schedd_info(cluster.port, "nodeA", 2));
     ASSERT_EQ(events("KZR_JOB_MGR_DOWN_EVENT", 2).size(), 2u);
+}
+
+
+// The job manager's spool-move check (156) as the job manager of sender: the resource manager's answer,
+// -1 when none came.
+int move_check(int port, const std::string& sender, const std::string& job, const std::string& former) {
+    DaemonClient d(port, KIND_SCHEDD, sender);
+    int answer = -1;
+    string id(job.c_str()), old(former.c_str()), to(sender.c_str());
+    if (d.begin(156) && d.client().stream().route(id) && d.client().stream().route(old) &&
+        d.client().stream().route(to) && d.client().send() && d.client().reply()) {
+        d.client().stream().decode();
+        if (!d.client().stream().route(answer)) {
+            answer = -1;
+        }
+    }
+    return answer;
+}
+
+TEST_F(ResMgrDaemon, AnAdministratorFencesOnlyAJobManagerThatIsDownAndTheFenceOutlivesARestartUntilLifted) {
+    start();
+    ASSERT_GT(schedd_reset(cluster.port, "nodeA"), 0);
+    // The move check refuses to take the jobs of a job manager that is not fenced.
+    EXPECT_EQ(move_check(cluster.port, "nodeB", "nodeA.1", "nodeA"), 4);
+    struct Refusal {
+        const char* what;
+        int uid;
+        std::vector<std::string> words;
+        const char* says;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {"a plain user", kNobody, {"-f", "nodeA"}, "Only a Keldane administrator"},
+             {"a job manager that is up", -1, {"-f", "nodeA"}, "is up; only a Kelda_schedd that is down"},
+             {"a host outside the configuration", -1, {"-f", "nodeZ"}, "is not a machine of the configuration"},
+             {"no host", -1, {"-f"}, "Usage: kzrfence"},
+         }) {
+        harness::Outcome o = cluster.command(KZRFENCE, r.words, r.uid);
+        EXPECT_EQ(o.status, 1) << r.what << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(r.says), std::string::npos) << r.what << o.out << o.err;
+    }
+    EXPECT_TRUE(cluster.waitForLog("is not a Keldane administrator; the Kelda_schedd on nodeA is not fenced"));
+    EXPECT_FALSE(harness::read_file(cluster.spool + "/fenced_schedds").find("nodeA") != std::string::npos);
+
+    ASSERT_TRUE(send_notice(cluster.port, KIND_SCHEDD, "nodeA", 24));
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return cluster.command(KZRFENCE, {"-f", "nodeA"}).out.find(
+                       "The Kelda_schedd on host nodeA is fenced.") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("The Kelda_schedd on nodeA is fenced by root"));
+    EXPECT_NE(harness::read_file(cluster.spool + "/fenced_schedds").find("nodeA"), std::string::npos);
+    // Fenced: its resets get no range, its jobs may go to another job manager (2: this one is not mirrored),
+    // and the fence stays over a restart.
+    EXPECT_EQ(schedd_reset(cluster.port, "nodeA"), -1);
+    EXPECT_EQ(move_check(cluster.port, "nodeB", "nodeA.1", "nodeA"), 2);
+    restart();
+    EXPECT_TRUE(cluster.waitForLog("The Kelda_schedd on nodeA is fenced (recorded in")) << cluster.log();
+    EXPECT_EQ(schedd_reset(cluster.port, "nodeA"), -1);
+    EXPECT_TRUE(cluster.waitForLog("ScheddReset command for \"nodeA\" discarded. Schedd has been fenced."));
+    EXPECT_EQ(move_check(cluster.port, "nodeB", "nodeA.1", "nodeA"), 2);
+    // Nor does a fenced job manager take jobs in.
+    EXPECT_EQ(move_check(cluster.port, "nodeA", "nodeX.1", "nodeX"), 5);
+
+    // Only an administrator lifts it; then the job manager is served again, also after a restart.
+    harness::Outcome plain = cluster.command(KZRFENCE, {"-u", "nodeA"}, kNobody);
+    EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+    harness::Outcome lifted = cluster.command(KZRFENCE, {"-u", "nodeA"});
+    EXPECT_EQ(lifted.status, 0) << lifted.out << lifted.err;
+    EXPECT_NE(lifted.out.find("The Kelda_schedd on host nodeA is no longer fenced."), std::string::npos);
+    EXPECT_EQ(schedd_reset(cluster.port, "nodeA"), 0x10000);
+    restart();
+    EXPECT_EQ(cluster.occurrences("The Kelda_schedd on nodeA is fenced (recorded in"), 1);
+    EXPECT_EQ(schedd_reset(cluster.port, "nodeA"), 0x10000);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The names of a job's files in a job manager's spool directory: "<dir>/job%06d.<kind>" (index < 0) or
+// "<dir>/job%06d.<kind>.<index>", by the job's number (its job-queue key): executables "ickpt.N", checkpoints
+// "ckpt.N", the job command file "jcf", the kept credential "cred".
+#pragma once
+
+#include <cstdio>
+
+#include "kzrapi/base/kzstring.h"
+
+inline string spool_file_name(const string& dir, int number, const char* kind, int index) {
+    char buf[64];
+    if (index < 0) {
+        std::snprintf(buf, sizeof buf, "/job%06d.%s", number, kind);
+    } else {
+        std::snprintf(buf, sizeof buf, "/job%06d.%s.%d", number, kind, index);
+    }
+    string path = dir;
+    path += buf;
+    return path;
+}
