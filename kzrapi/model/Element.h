@@ -71,6 +71,8 @@ enum KZ_Type : int {
     // (KzNetworkUsage.h).
     KZ_RM_START_JOB_STEP_PARMS_TYPE = 320,
     KZ_NETWORK_USAGE = 319,
+    // The multicluster record of a job (ClusterInfo.h).
+    KZ_CLUSTER_INFO = 321,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

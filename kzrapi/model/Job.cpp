@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
@@ -30,6 +31,7 @@ constexpr KZ_Specification kCredential = 22013;
 constexpr KZ_Specification kSubmittingCredential = 22014;
 constexpr KZ_Specification kSteps = 22015;
 constexpr KZ_Specification kClusterInputFiles = 22016;
+constexpr KZ_Specification kClusterInfo = 22017;
 
 // The most cluster input files a job may name.
 constexpr int kMaxClusterFiles = 1024;
@@ -78,6 +80,7 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_STEP_VARS, []() -> Context* { return new StepVars(); });
     ContextFactory::add_context_allocator(KZ_TASK_VARS, []() -> Context* { return new TaskVars(); });
     ContextFactory::add_context_allocator(KZ_CREDENTIAL, []() -> Context* { return new Credential(); });
+    ContextFactory::add_context_allocator(KZ_CLUSTER_INFO, []() -> Context* { return new ClusterInfo(); });
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,
                                           []() -> Context* { return new DispatchUsage(); });
     ContextFactory::add_context_allocator(KZ_MACHINE_USAGE, []() -> Context* { return new MachineUsage(); });
@@ -131,6 +134,14 @@ void Job::credential(Credential& c) {
 void Job::submittingCredential(Credential& c) {
     static const char* label = "void Job::submittingCredential(Credential&)";
     submitting_credential_.reset(&c, label);
+}
+
+void Job::clusterInfo(ClusterInfo* info) {
+    cluster_info_.reset(info, "void Job::clusterInfo(ClusterInfo*)");
+}
+
+ClusterInfo* Job::clusterInfo() const {
+    return cluster_info_.get();
 }
 
 string Job::owner() const {
@@ -195,6 +206,11 @@ int Job::encode(KzStream& stream) {
     if (!cluster_input_files_.empty() && !route_variables(*this, stream, inputs, 1, fn)) {
         return 0;
     }
+    // Only a job on the multicluster path has its cluster information.
+    static const KZ_Specification info[] = {kClusterInfo};
+    if (cluster_info_ != nullptr && !route_variables(*this, stream, info, 1, fn)) {
+        return 0;
+    }
     return route_variables(*this, stream, steps, 1, fn);
 }
 
@@ -216,6 +232,16 @@ int Job::decode(KZ_Specification specification, KzStream& stream) {
             return decodeCredential(stream, &Job::credential);
         case kSubmittingCredential:
             return decodeCredential(stream, &Job::submittingCredential);
+        case kClusterInfo: {
+            // Into a new record, as a credential is.
+            auto* made = new ClusterInfo();
+            if (!decode_into(stream, *made)) {
+                delete made;
+                return 0;
+            }
+            clusterInfo(made);
+            return 1;
+        }
         case kSteps: {
             int ok = decode_into(stream, steps_);
             adoptSteps();
@@ -256,6 +282,8 @@ Element* Job::fetch(KZ_Specification specification) {
             return credential_.get();
         case kSubmittingCredential:
             return submitting_credential_.get();
+        case kClusterInfo:
+            return cluster_info_.get();
         case kSteps:
             return &steps_;
         case kClusterInputFiles:
@@ -334,5 +362,11 @@ int Job::routeFastPath(KzStream& s) {
     if (!s.route(inputs)) {
         return 0;
     }
-    return s.decoding() ? (cluster_files_of(inputs, cluster_input_files_) ? 1 : 0) : 1;
+    if (s.decoding() && !cluster_files_of(inputs, cluster_input_files_)) {
+        return 0;
+    }
+    ClusterInfo* info = s.encoding() ? cluster_info_.get() : nullptr;
+    return route_fast_optional(
+        s, info, [] { return new ClusterInfo(); }, [this](ClusterInfo* c) { clusterInfo(c); },
+        [](ClusterInfo* c) { delete c; });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/JobStep.h"
@@ -21,7 +22,8 @@
 #include "kzrapi/thread/Semaphore.h"
 
 // Installs the factory makers of the job model: Job and Step (through Job::_allocFcn and Step::_allocFcn),
-// StepList, Node, Task, TaskInstance, StepVars, TaskVars, Credential, the usage records and KzResourceReq.
+// StepList, Node, Task, TaskInstance, StepVars, TaskVars, Credential, ClusterInfo, the usage records and
+// KzResourceReq.
 // Daemons call it at start-up (before they install their own allocators); calling it again reinstalls the
 // same makers.
 void register_job_allocators();
@@ -68,6 +70,10 @@ public:
     void credential(Credential& c);
     void submittingCredential(Credential& c);
     Credential* credential() const { return credential_.get(); }
+    // The job's multicluster record (null for a job that never took the multicluster path); the job
+    // takes a reference on the one it is given (null drops it).
+    ClusterInfo* clusterInfo() const;
+    void clusterInfo(ClusterInfo* info);
     Credential* submittingCredential() const { return submitting_credential_.get(); }
     // The owner's user and group names, from the credential (empty without one).
     string owner() const;
@@ -147,6 +153,7 @@ private:
     long long completion_time_ = 0;
     Ref<Credential> credential_;
     Ref<Credential> submitting_credential_;
+    Ref<ClusterInfo> cluster_info_;
     StepList steps_;
     std::vector<ClusterFile> cluster_input_files_;
 };

@@ -8,7 +8,13 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzResourceReq.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/StepVars.h"
@@ -54,6 +60,9 @@ public:
     bool hard = false;
     bool soft = false;
     bool tell_startd = false;
+    // The job itself changed (its cluster information was made): the whole job is written, not only the
+    // step.
+    bool job_changed = false;
 
 private:
     const char* id() const { return kw_->id().data(); }
@@ -67,6 +76,7 @@ private:
     void consumable(const char* name, long long v);
     void wallClock(int kind, long long v);
     void requirements(int kind, const string& text);
+    void scaleAcrossInfo();
 
     KwStep* kw_;
     StepVars* vars_;
@@ -96,6 +106,35 @@ void Modification::consumable(const char* name, long long v) {
             }
         }
     }
+}
+
+// A job changed to scale-across on the main cluster of scale-across work takes the multicluster path from
+// here on: it gets its cluster information, naming this cluster as where it was submitted and sent from.
+void Modification::scaleAcrossInfo() {
+    static const char* label = "void JobModifyInboundTransaction::scaleAcrossInfo()";
+    Job* job = kw_->job();
+    KzCluster* cluster = KzConfig::processCluster();
+    if (job == nullptr || job->clusterInfo() != nullptr || cluster == nullptr ||
+        !cluster->isScaleAcrossMain()) {
+        return;
+    }
+    Ref<KzMCluster> local = Ref<KzMCluster>::adopt(cluster->getMCluster(), label);
+    if (!local) {
+        return;
+    }
+    dprintfx(
+        D_SCHEDULER,
+        "MODIFY: Create a clusterInfo object for job %s since it is changed to be a scale_across job on the "
+        "main cluster.\n",
+        job->id().data());
+    auto* info = new ClusterInfo();
+    info->submittingCluster = local->name();
+    info->sendingCluster = local->name();
+    info->hostList.insert(job->submitHost());
+    info->requestingHost = job->submitHost();
+    info->submittingUser = job->owner();
+    job->clusterInfo(info);
+    job_changed = true;
 }
 
 void Modification::wallClock(int kind, long long v) {
@@ -287,6 +326,9 @@ void Modification::apply(int kind, const KzModifyParms::Value& value) {
                 vars_->flags(across ? (vflags | StepVars::SCALE_ACROSS) : (vflags & ~StepVars::SCALE_ACROSS));
                 dprintfx(D_SCHEDULER, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n",
                          value.text.data(), id());
+                if (across) {
+                    scaleAcrossInfo();
+                }
             }
             return;
         case 20:
@@ -365,7 +407,13 @@ void JobModifyInboundTransaction::do_command() {
         hard = m.hard;
         soft = m.soft;
         tell = m.tell_startd;
-        if (lifecycle.store().writeStepToJobQueue(kw, fn) < 0) {
+        int written = lifecycle.store().writeStepToJobQueue(kw, fn);
+        if (written >= 0 && m.job_changed && kw->job() != nullptr) {
+            Job* job = kw->job();
+            written =
+                lifecycle.store().writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
+        }
+        if (written < 0) {
             dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.data());
         } else {
             dprintfx(D_SCHEDULER, "MODIFY: JobQueue update was successful for Step %s.\n", id.data());

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/config/KzConfig.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/MachineQueue.h"
@@ -711,6 +716,75 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
         EXPECT_TRUE(log.contains(("MODIFY: JobQueue update was successful for Step " + serial).c_str()))
             << log.text();
     }
+}
+
+// A step changed to scale-across on the main cluster of scale-across work gives its job the cluster
+// information, once, kept in the job queue; elsewhere (the test above: no multicluster) the job gets none.
+TEST_F(JobControlRequests, AScaleAcrossChangeOnTheMainClusterGivesTheJobItsClusterInformation) {
+    const char* const config = R"(
+MULTICLUSTER = true
+CLUSTER_NAME = main
+multicluster main {
+    LOCAL = true
+    INBOUND_HOSTS = node1
+    OUTBOUND_HOSTS = node1
+    MAIN_SCALE_ACROSS_CLUSTER = true
+}
+multicluster member {
+    INBOUND_HOSTS = m1
+    OUTBOUND_HOSTS = m1
+    ALLOW_SCALE_ACROSS_JOBS = true
+}
+)";
+    KzMCluster::clear_table();
+    KzConfig::set_local_host_name("node1");
+    KzConfig installed;
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
+    ASSERT_EQ(installed.installConfiguration(set), 0);
+    ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
+
+    const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_IDLE});
+    with(job + ".0", [](KwStep* s) {
+        s->job()->submitHost("login1");
+        return 0;
+    });
+    auto change = [&](int step, const char* option) {
+        KzModifyParms p;
+        p.stepIds().insert(string((job + "." + std::to_string(step)).c_str()));
+        p.addText(16, option);
+        LogCapture log(D_SCHEDULER);
+        modify(p);
+        return harness::count_of(log.text(), "MODIFY: Create a clusterInfo object for job " + job);
+    };
+    EXPECT_EQ(change(0, "local"), 0);
+    EXPECT_EQ(change(0, "scale_across"), 1);
+    // A second scale-across step of the job finds the record made.
+    EXPECT_EQ(change(1, "Scale_Across"), 0);
+    const std::string want = "submitting main, sending main, requesting login1, user owner, hosts login1";
+    auto describe = [](const ClusterInfo* c) {
+        if (c == nullptr) {
+            return std::string("none");
+        }
+        std::string hosts;
+        for (int i = 0; i < c->hostList.size(); ++i) {
+            hosts += (i ? " " : "") + std::string(c->hostList[i].data());
+        }
+        return "submitting " + std::string(c->submittingCluster.data()) + ", sending " +
+               c->sendingCluster.data() + ", requesting " + c->requestingHost.data() + ", user " +
+               c->submittingUser.data() + ", hosts " + hosts;
+    };
+    EXPECT_EQ(with(job + ".0", [&](KwStep* s) { return describe(s->job()->clusterInfo()); }), want);
+    std::unique_ptr<Job> stored(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(describe(stored->clusterInfo()), want);
+
+    installed.releaseMClusterVector(installed.mcluster_vector);
+    KzConfig::processCluster()->setMCluster(nullptr);
+    KzConfig::initialize();
+    KzMCluster::clear_table();
+    KzConfig::set_local_host_name("");
 }
 
 // The central manager's fair-share orders on the job manager's table and its fair_share_queue file.

@@ -178,6 +178,24 @@ inline void dump(std::ostream& o, Job& j) {
     if (j.submittingCredential() != nullptr) {
         dump(o, *j.submittingCredential());
     }
+    if (const ClusterInfo* c = j.clusterInfo()) {
+        auto names = [&o](const char* what, const Vector<string>& v) {
+            o << what;
+            for (int i = 0; i < v.size(); ++i) {
+                o << ' ' << v[i].data();
+            }
+            o << '\n';
+        };
+        o << "cluster info " << c->name.data() << ' ' << c->submittingCluster.data() << ' '
+          << c->sendingCluster.data() << ' ' << c->destinationCluster.data() << ' '
+          << c->leavingCluster.data() << ' ' << c->requestingHost.data() << ' ' << c->sendingSchedd.data()
+          << ' ' << c->homeScheddHost.data() << ' ' << c->submittingUser.data() << ' ' << c->metricRequest
+          << ' ' << c->moveFlag << '\n';
+        names("targets", c->targetClusters);
+        names("outbound", c->outboundPath);
+        names("inbound", c->inboundPath);
+        names("hosts", c->hostList);
+    }
     o << "steps " << j.steps().name().data() << ' ' << j.stepCount() << '\n';
     JobStep::cursor_t cursor = nullptr;
     for (Step* s = j.getFirstStep(cursor); s != nullptr; s = j.getNextStep(cursor)) {
@@ -372,6 +390,24 @@ inline Job* full_job() {
     j->addStep(full_step(1, nullptr));
     j->clusterInputFiles({ClusterFile{"/home/user501/in.dat", "/scratch/in.dat"},
                           ClusterFile{"/home/user501/same", "/home/user501/same"}});
+    auto* info = new ClusterInfo();
+    info->name = "east";
+    info->submittingCluster = "west";
+    info->sendingCluster = "west";
+    info->destinationCluster = "east";
+    info->leavingCluster = "north";
+    info->requestingHost = "login.example";
+    info->sendingSchedd = "out.west.example";
+    info->homeScheddHost = "sched.west.example";
+    info->submittingUser = "user501";
+    info->metricRequest = 1;
+    info->moveFlag = 1;
+    info->targetClusters.insert("east");
+    info->targetClusters.insert("south");
+    info->outboundPath.insert("out.west.example");
+    info->inboundPath.insert("in.east.example");
+    info->hostList.insert("login.example");
+    j->clusterInfo(info);
     return j;
 }
 
