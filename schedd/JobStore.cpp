@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -589,6 +590,23 @@ void JobStore::stepsTerminatedThread(void* store, void* arg) {
         self->steps_terminated_(job.get());
     }
     self->steps_terminated_runs_.fetch_add(1);
+    std::lock_guard<std::mutex> g(self->terminations_lock_);
+    self->terminations_running_ -= 1;
+    self->terminations_done_.notify_all();
+}
+
+int JobStore::jobTerminationsRunning() {
+    std::lock_guard<std::mutex> g(terminations_lock_);
+    return terminations_running_;
+}
+
+int JobStore::waitForJobTerminations(int limit_ms) {
+    // The threads waited for may need the control lock to finish.
+    Thread::ControlGap gap;
+    std::unique_lock<std::mutex> g(terminations_lock_);
+    terminations_done_.wait_for(g, std::chrono::milliseconds(limit_ms),
+                                [this] { return terminations_running_ == 0; });
+    return terminations_running_;
 }
 
 int JobStore::startStepsTerminatedThread(ScheddJob* job) {
@@ -597,9 +615,19 @@ int JobStore::startStepsTerminatedThread(ScheddJob* job) {
         return -1;
     }
     Ref<ScheddJob> held(job, fn);
+    // Counted before the thread starts, so that a shutdown that comes meanwhile waits for it.
+    {
+        std::lock_guard<std::mutex> g(terminations_lock_);
+        terminations_running_ += 1;
+    }
     int rc = Thread::start(Thread::default_attrs, &JobStore::stepsTerminatedThread, this, job, 1,
                            "stepsTerminatedThread");
     if (rc < 0) {
+        {
+            std::lock_guard<std::mutex> g(terminations_lock_);
+            terminations_running_ -= 1;
+            terminations_done_.notify_all();
+        }
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
                  job->id().data(), rc);
     } else {

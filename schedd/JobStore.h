@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "kzrapi/base/BTree.h"
@@ -99,6 +101,12 @@ public:
     // What runs once every step of a job has ended (the daemon's stepsHaveTerminated).
     void onStepsTerminated(std::function<void(ScheddJob*)> hook) { steps_terminated_ = std::move(hook); }
     int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
+    // The job ends whose threads have started and not yet finished.
+    int jobTerminationsRunning();
+    // Waits up to limit_ms for the job ends begun on their threads to finish (the shutdown, before the job
+    // queue file closes, so that a job whose steps have all ended leaves the file): the number still
+    // running at the end, 0 when all finished.
+    int waitForJobTerminations(int limit_ms);
     // What runs as a job leaves the trees (under the tree lock): the job-delete event to the registered
     // schedulers. Set once, before any job comes in.
     void onJobDeleted(std::function<void(Job*)> hook) { job_deleted_ = std::move(hook); }
@@ -173,4 +181,7 @@ private:
     std::function<void(ScheddStep*, int)> step_enqueued_;
     std::function<void(ScheddStep*)> step_restored_;
     std::atomic<int> steps_terminated_runs_{0};
+    std::mutex terminations_lock_;
+    std::condition_variable terminations_done_;
+    int terminations_running_ = 0;  // guarded by terminations_lock_
 };
