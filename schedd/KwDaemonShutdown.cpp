@@ -113,6 +113,22 @@ void KwDaemon::shutdown() {
     NetProcess::shutdown();
 
     static const char* fn = "void KwDaemon::shutdown()";
+    // A job whose steps have all ended leaves the job queue file on a thread of its own: the ends begun
+    // before the connections closed finish before the file closes, or their jobs would stay queued as if
+    // they had not ended.
+    if (int running = step_finish_.jobTerminationsRunning(); running > 0) {
+        const int limit = settings().shutdown_wait_ms;
+        dprintfx(D_ALWAYS, "%s: Waiting up to %d ms for the end of %d jobs whose steps have all ended.\n", fn,
+                 limit, running);
+        if (int left = step_finish_.waitForJobTerminations(limit); left > 0) {
+            dprintfx(D_ALWAYS,
+                     "%s: %d job ends did not finish within %d ms; their jobs stay in the job queue for the "
+                     "next start.\n",
+                     fn, left, limit);
+        } else {
+            dprintfx(D_ALWAYS, "%s: The jobs whose steps had all ended are ended.\n", fn);
+        }
+    }
     store_.releaseAll(fn);
 
     // The timers let go of the queue files before they close. The queue objects stay (the process ends

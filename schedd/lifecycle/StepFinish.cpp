@@ -1,5 +1,7 @@
 #include "schedd/lifecycle/StepFinish.h"
 
+#include <chrono>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
@@ -73,6 +75,23 @@ void StepFinish::stepsTerminatedThread(void* self, void* arg) {
     auto* finish = static_cast<StepFinish*>(self);
     finish->stepsHaveTerminated(job.get());
     finish->steps_terminated_runs_.fetch_add(1);
+    std::lock_guard<std::mutex> g(finish->terminations_lock_);
+    finish->terminations_running_ -= 1;
+    finish->terminations_done_.notify_all();
+}
+
+int StepFinish::jobTerminationsRunning() {
+    std::lock_guard<std::mutex> g(terminations_lock_);
+    return terminations_running_;
+}
+
+int StepFinish::waitForJobTerminations(int limit_ms) {
+    // The threads waited for may need the control lock to finish.
+    Thread::ControlGap gap;
+    std::unique_lock<std::mutex> g(terminations_lock_);
+    terminations_done_.wait_for(g, std::chrono::milliseconds(limit_ms),
+                                [this] { return terminations_running_ == 0; });
+    return terminations_running_;
 }
 
 int StepFinish::startStepsTerminatedThread(ScheddJob* job) {
@@ -81,9 +100,19 @@ int StepFinish::startStepsTerminatedThread(ScheddJob* job) {
         return -1;
     }
     Ref<ScheddJob> held(job, fn);
+    // Counted before the thread starts, so that a shutdown that comes meanwhile waits for it.
+    {
+        std::lock_guard<std::mutex> g(terminations_lock_);
+        terminations_running_ += 1;
+    }
     int rc = Thread::start(Thread::default_attrs, &StepFinish::stepsTerminatedThread, this, job, 1,
                            "stepsTerminatedThread");
     if (rc < 0) {
+        {
+            std::lock_guard<std::mutex> g(terminations_lock_);
+            terminations_running_ -= 1;
+            terminations_done_.notify_all();
+        }
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
                  job->id().data(), rc);
     } else {

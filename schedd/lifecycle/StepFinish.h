@@ -10,10 +10,13 @@
 //     a job of the built-in scheduler leaves the job queue file and the trees.
 //
 // The component has no lock of its own: every operation on a step runs with the caller holding the step's
-// write lock (ScheddStep::Lock); the job's end takes the job's lock. Its counter is atomic.
+// write lock (ScheddStep::Lock); the job's end takes the job's lock. Its counter is atomic; the count of
+// job ends under way has a lock of its own, taken by nothing else.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class History;
 class JobKeys;
@@ -49,6 +52,12 @@ public:
     void stepsHaveTerminated(ScheddJob* job);
     // The number of jobs whose end has run (for the tests).
     int stepsHaveTerminatedRuns() const { return steps_terminated_runs_.load(); }
+    // The job ends whose threads have started and not yet finished.
+    int jobTerminationsRunning();
+    // Waits up to limit_ms for the job ends begun on their threads to finish (the shutdown, before the job
+    // queue file closes, so that a job whose steps have all ended leaves the file): the number still
+    // running at the end, 0 when all finished.
+    int waitForJobTerminations(int limit_ms);
 
 private:
     static void stepsTerminatedThread(void* self, void* job);
@@ -58,4 +67,7 @@ private:
     JobKeys& keys_;
     Spool& spool_;
     std::atomic<int> steps_terminated_runs_{0};
+    std::mutex terminations_lock_;
+    std::condition_variable terminations_done_;
+    int terminations_running_ = 0;  // guarded by terminations_lock_
 };

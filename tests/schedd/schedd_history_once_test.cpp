@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -89,6 +91,46 @@ protected:
 
     std::string allMail() const { return schedd_test::files_text(mail.path()); }
 
+    // count one-step jobs started on machine 0, each running once this returns: their steps' ids, the jobs'
+    // numbers appended to numbers.
+    std::vector<std::string> runningSteps(int count, std::vector<int>& numbers) {
+        std::vector<std::string> steps;
+        for (int j = 0; j < count; ++j) {
+            int number = 0;
+            steps.push_back(submit(1, Step::SERIAL_JOB, &number) + ".0");
+            numbers.push_back(number);
+            EXPECT_EQ(jobStart(steps.back(), {0}), 1) << cluster.log();
+        }
+        for (const std::string& s : steps) {
+            EXPECT_TRUE(cluster.waitForLog("KZ: Step " + s +
+                                           ": state change Pending(old)->Starting(cur)->Running(new)"))
+                << cluster.log();
+        }
+        return steps;
+    }
+
+    // A job manager killed while the step of its one job runs on machine 0: the step's id, the job's number
+    // into number.
+    std::string killedWithARunningStep(int& number) {
+        start(1);
+        startStartd(0, {"--report=2,4", "--on-order=55:11"});
+        std::vector<int> numbers;
+        const std::string step = runningSteps(1, numbers)[0];
+        number = numbers[0];
+        cluster.schedd.kill();
+        return step;
+    }
+
+    // The step's record appended to the job history as the job manager writes it.
+    void appendRecord(Step& step) {
+        std::vector<unsigned char> record;
+        ASSERT_TRUE(JobHistoryFile::encodeRecord(step, record));
+        int fd = ::open(history().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0660);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::close(fd);
+    }
+
     // JobStatus (63) from the execution daemon of machine i with the status code; the answer.
     int jobStatus(int i, const std::string& step, int code) {
         MungeCredential::setLocalHost(machine_name(i).c_str());
@@ -132,16 +174,10 @@ protected:
 // record is written here as it would have): after the restart the execution daemon's answer ends the step
 // again, and the history keeps its one record.
 TEST_F(ScheddHistoryOnce, RecordWrittenBeforeTheDeathIsNotWrittenAgain) {
-    start(1);
-    startStartd(0, {"--report=2,4", "--on-order=55:11"});
     int number = 0;
-    std::string job = submit(1, Step::SERIAL_JOB, &number);
-    std::string step = job + ".0";
-    ASSERT_EQ(jobStart(step, {0}), 1) << cluster.log();
-    ASSERT_TRUE(
-        cluster.waitForLog("KZ: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)"))
-        << cluster.log();
-    cluster.schedd.kill();
+    const std::string step = killedWithARunningStep(number);
+    const std::string job = step.substr(0, step.size() - 2);
+    ASSERT_FALSE(HasFailure());
 
     {
         Ref<Job> stored(storedJob(number), "stored");
@@ -151,12 +187,7 @@ TEST_F(ScheddHistoryOnce, RecordWrittenBeforeTheDeathIsNotWrittenAgain) {
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->historyRecorded(), 0);
         s->changeState(Step::STATE_COMPLETED);
-        std::vector<unsigned char> record;
-        ASSERT_TRUE(JobHistoryFile::encodeRecord(*s, record));
-        int fd = ::open(history().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0660);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-        ::close(fd);
+        appendRecord(*s);
     }
     ASSERT_EQ(historyRecords(), 1);
 
@@ -167,6 +198,40 @@ TEST_F(ScheddHistoryOnce, RecordWrittenBeforeTheDeathIsNotWrittenAgain) {
     cluster.schedd.stop();
     Ref<Job> gone(storedJob(number), "gone");
     EXPECT_FALSE(gone);
+}
+
+// A stop between a job's last step end and the job's removal from the job queue left the job there with
+// its step ended and recorded (the state is written here as it would have been): the restart ends the job
+// from the queue alone, and the history keeps its one record.
+TEST_F(ScheddHistoryOnce, EndedAndRecordedJobLeftInTheQueueIsEndedWithoutASecondRecord) {
+    int number = 0;
+    const std::string step = killedWithARunningStep(number);
+    const std::string job = step.substr(0, step.size() - 2);
+    ASSERT_FALSE(HasFailure());
+
+    {
+        JobQueue q((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
+                   JobQueue::JOB_QUEUE);
+        Ref<Job> stored(q.fetch(number), "stored");
+        ASSERT_TRUE(stored);
+        JobStep::cursor_t c = nullptr;
+        Step* s = stored->getFirstStep(c);
+        ASSERT_NE(s, nullptr);
+        s->changeState(Step::STATE_COMPLETED);
+        appendRecord(*s);
+        s->historyRecorded(1);
+        ASSERT_EQ(q.update(*s), 0);
+        q.close();
+    }
+    ASSERT_EQ(historyRecords(), 1);
+
+    restart();
+    EXPECT_TRUE(cluster.waitForLog("TERMINATE_JOB: Job " + job + " is terminating.")) << cluster.log();
+    cluster.schedd.stop();
+    expectCleanOutput();
+    EXPECT_EQ(historySteps(), (std::map<std::string, int>{{step, 1}})) << cluster.log();
+    Ref<Job> gone(storedJob(number), "gone");
+    EXPECT_FALSE(gone) << cluster.log();
 }
 
 // JobStarts from four senders as fast as they go for steps that complete at once, while the job manager is
@@ -253,19 +318,9 @@ TEST_F(ScheddHistoryOnce, StepsEndingDuringTheShutdownAreRecordedOrStayQueued) {
     const int count = 4;
     start(1);
     startStartd(0, {"--report=2,4", "--on-order=55:11"});
-    std::vector<std::string> steps;
     std::vector<int> numbers;
-    for (int j = 0; j < count; ++j) {
-        int number = 0;
-        steps.push_back(submit(1, Step::SERIAL_JOB, &number) + ".0");
-        numbers.push_back(number);
-        ASSERT_EQ(jobStart(steps.back(), {0}), 1) << cluster.log();
-    }
-    for (const std::string& s : steps) {
-        ASSERT_TRUE(
-            cluster.waitForLog("KZ: Step " + s + ": state change Pending(old)->Starting(cur)->Running(new)"))
-            << cluster.log();
-    }
+    const std::vector<std::string> steps = runningSteps(count, numbers);
+    ASSERT_FALSE(HasFailure());
 
     negotiator.signal(SIGSTOP);
     cluster.schedd.signal(SIGTERM);
@@ -296,6 +351,84 @@ TEST_F(ScheddHistoryOnce, StepsEndingDuringTheShutdownAreRecordedOrStayQueued) {
     for (const std::string& s : steps) {
         EXPECT_EQ(recorded[s], 1) << s << "\n" << cluster.log();
     }
+}
+
+// Jobs whose last steps end as the stop goes on: each step's report is held at the job manager's question
+// for the number of networks (asked after a reconfiguration) while the stop waits for the transactions under
+// way, and all are answered then; each job's end (its history record, then its removal from the job queue,
+// on a thread of its own) begins as the stop goes on. The stop lets those ends finish before the job queue
+// file closes: every job leaves the queue with its one history record, and the restart neither brings one
+// back nor records one again.
+TEST_F(ScheddHistoryOnce, JobsEndingAsTheStopGoesOnLeaveTheQueueWithOneRecordEach) {
+    const int count = 8;
+    cluster.debug += " D_NETWORKS";
+    start(1);
+    startStartd(0, {"--report=2,4", "--on-order=55:11"});
+    std::vector<int> numbers;
+    const std::vector<std::string> steps = runningSteps(count, numbers);
+    ASSERT_FALSE(HasFailure());
+    cluster.schedd.signal(SIGHUP);
+    ASSERT_TRUE(cluster.waitForLog("set number_of_networks = -1 at reconfig")) << cluster.log();
+
+    // Each step's completion from its machine, held once the job manager asks for the number of networks.
+    MungeCredential::setLocalHost(machine_name(0).c_str());
+    std::vector<std::unique_ptr<frame_test::Client>> reports;
+    for (const std::string& step : steps) {
+        auto c = std::make_unique<frame_test::Client>();
+        ASSERT_TRUE(c->connectTcp(cluster.streamPort, KIND_STARTD));
+        NetRecordStream& s = c->stream();
+        string id(step.c_str());
+        int t = static_cast<int>(kDispatchTime);
+        Ref<Status> st(new Status(), "status");
+        st->state(Status::STATE_COMPLETED);
+        Element* e = st.get();
+        int answer = kNoAnswer;
+        ASSERT_TRUE(c->begin(63, KIND_STARTD, KIND_SCHEDD) && s.route(id) && s.route(t) && s.route(e) &&
+                    c->send() && c->reply());
+        s.decode();
+        ASSERT_TRUE(s.route(answer));
+        ASSERT_EQ(answer, 99) << cluster.log();
+        reports.push_back(std::move(c));
+    }
+    MungeCredential::setLocalHost(nullptr);
+
+    cluster.schedd.signal(SIGTERM);
+    // The stop has sent its notices and waits for the reports (the resource manager's notice is given up on
+    // the first refused connection).
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            const std::string log = cluster.log();
+            const size_t at = log.find("shutting down now.");
+            return at != std::string::npos && log.find("failed attempts", at) != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.log();
+    for (auto& c : reports) {
+        c->stream().encode();
+        int networks = 1;
+        ASSERT_TRUE(c->stream().route(networks) && c->stream().endofrecord(1));
+    }
+    ASSERT_NE(cluster.schedd.waitExit(), -1) << cluster.log();
+    reports.clear();
+    expectCleanOutput();
+    // Every job had ended before the job manager let go of its jobs.
+    EXPECT_EQ(cluster.occurrences("schedd shutting down with 0 jobs on the queue."), 1) << cluster.log();
+    EXPECT_EQ(cluster.occurrences("did not finish within"), 0) << cluster.log();
+
+    auto expect_done = [&](const char* when) {
+        std::map<std::string, int> recorded = historySteps();
+        for (int j = 0; j < count; ++j) {
+            Ref<Job> queued(storedJob(numbers[j]), "queued");
+            EXPECT_EQ(recorded[steps[j]], 1) << when << ": " << steps[j] << "\n" << cluster.log();
+            EXPECT_FALSE(queued) << when << ": " << steps[j] << " is still in the job queue\n"
+                                 << cluster.log();
+        }
+    };
+    expect_done("after the stop");
+    restart();
+    cluster.schedd.stop();
+    EXPECT_EQ(cluster.occurrences("TERMINATE_JOB: Job"), 0) << cluster.log();
+    expect_done("after the restart");
 }
 
 }  // namespace
