@@ -38,5 +38,6 @@ void ResMgrDaemon::registerCommands() {
     t.set(223, "QueryRegisteredHosts", CommandDriver<QueryRegisteredHostsInboundTransaction>::run, c);
     t.set(225, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run, c);
     t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, c);
-    t.set(FenceScheddInboundTransaction::kCode, "FenceSchedd", CommandDriver<FenceScheddInboundTransaction>::run, c);
+    t.set(FenceScheddInboundTransaction::kCode, "FenceSchedd",
+          CommandDriver<FenceScheddInboundTransaction>::run, c);
 }

@@ -198,7 +198,6 @@ TEST_F(ResMgrDaemon, AJobManagerThatResetsIsUpWithTheRegistrationsAndItsShutdown
     ASSERT_EQ(events("KZR_JOB_MGR_DOWN_EVENT", 2).size(), 2u);
 }
 
-
 // The job manager's spool-move check (156) as the job manager of sender: the resource manager's answer,
 // -1 when none came.
 int move_check(int port, const std::string& sender, const std::string& job, const std::string& former) {
@@ -229,21 +228,25 @@ TEST_F(ResMgrDaemon, AnAdministratorFencesOnlyAJobManagerThatIsDownAndTheFenceOu
     for (const Refusal& r : std::vector<Refusal>{
              {"a plain user", kNobody, {"-f", "nodeA"}, "Only a Keldane administrator"},
              {"a job manager that is up", -1, {"-f", "nodeA"}, "is up; only a Kelda_schedd that is down"},
-             {"a host outside the configuration", -1, {"-f", "nodeZ"}, "is not a machine of the configuration"},
+             {"a host outside the configuration",
+              -1,
+              {"-f", "nodeZ"},
+              "is not a machine of the configuration"},
              {"no host", -1, {"-f"}, "Usage: kzrfence"},
          }) {
         harness::Outcome o = cluster.command(KZRFENCE, r.words, r.uid);
         EXPECT_EQ(o.status, 1) << r.what << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(r.says), std::string::npos) << r.what << o.out << o.err;
     }
-    EXPECT_TRUE(cluster.waitForLog("is not a Keldane administrator; the Kelda_schedd on nodeA is not fenced"));
+    EXPECT_TRUE(
+        cluster.waitForLog("is not a Keldane administrator; the Kelda_schedd on nodeA is not fenced"));
     EXPECT_FALSE(harness::read_file(cluster.spool + "/fenced_schedds").find("nodeA") != std::string::npos);
 
     ASSERT_TRUE(send_notice(cluster.port, KIND_SCHEDD, "nodeA", 24));
     ASSERT_TRUE(harness::eventually(
         [&] {
-            return cluster.command(KZRFENCE, {"-f", "nodeA"}).out.find(
-                       "The Kelda_schedd on host nodeA is fenced.") != std::string::npos;
+            return cluster.command(KZRFENCE, {"-f", "nodeA"})
+                       .out.find("The Kelda_schedd on host nodeA is fenced.") != std::string::npos;
         },
         kWaitMs))
         << cluster.log();
