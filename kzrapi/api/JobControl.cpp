@@ -336,7 +336,7 @@ KzError* central_refusal(int request, int code, const string& step) {
         case -3:
             return new KzError(
                 -3, 1, nullptr,
-                request == PRIORITY || request == RELEASE
+                request == PRIORITY || request == RELEASE || request == START_DATE
                     ? "You may not control %s: it is not your job (or only an administrator may)."
                     : "You may not control %s: only an administrator may.",
                 step.data());
@@ -345,6 +345,9 @@ KzError* central_refusal(int request, int code, const string& step) {
                                request == RELEASE ? "%s is not held (or has ended): it was not released."
                                : request == EXTEND
                                    ? "%s has no wall-clock limit (or has ended): it was not extended."
+                               : request == START_DATE
+                                   ? "%s has ended, or the date is not one of 0 to 2147483647: its start "
+                                     "date was not set."
                                    : "%s has ended.",
                                step.data());
         case -5:

@@ -68,6 +68,7 @@ enum CentralRequest {
     PRIORITY = 2,
     EXTEND = 3,
     CANCEL = 4,
+    START_DATE = 5,
 };
 
 // The central manager: the first of CENTRAL_MANAGER_LIST and its negotiator port (port, when above 0; else
@@ -75,7 +76,8 @@ enum CentralRequest {
 bool central_manager(int port, Target& out, KzError** error);
 
 // One request for id (a step, or a job: each of its steps the central manager knows) with its value (a
-// release: 1 a system hold, 0 a user hold; the priority; the minutes of an extension), answered per step
+// release: 1 a system hold, 0 a user hold; the priority; the minutes of an extension; a start date in
+// seconds since the epoch, 0 for none: the step is not started before it), answered per step
 // as terminate answers (1: the order went to the step's job manager).
 bool central_request(const Target& where, int request, const string& id, long long value,
                      std::vector<StepAnswer>& answers, KzError** error);

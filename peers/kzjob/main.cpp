@@ -4,6 +4,7 @@
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] signal SIG ID...
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] idle|preempt|resume ID...
 //     kzjob [--munge-socket=PATH] release [-s] ID... | prio N ID... | extend MINUTES ID... | cancel -c ID...
+//     kzjob [--munge-socket=PATH] startdate SECONDS ID...
 //
 // One line per refused step with the reason; exit 0 when every step was handled, 1 otherwise.
 #include <unistd.h>
@@ -36,7 +37,8 @@ constexpr const char* kUsage =
     "       kzjob [--munge-socket=PATH] release [-s] ID...\n"
     "       kzjob [--munge-socket=PATH] prio N ID...\n"
     "       kzjob [--munge-socket=PATH] extend MINUTES ID...\n"
-    "       kzjob [--munge-socket=PATH] cancel -c ID...\n";
+    "       kzjob [--munge-socket=PATH] cancel -c ID...\n"
+    "       kzjob [--munge-socket=PATH] startdate SECONDS ID...\n";
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
@@ -168,11 +170,17 @@ int main(int argc, char** argv) {
             value = 1;
             ++i;
         }
-    } else if (verb == "prio" || verb == "extend") {
-        central = verb == "prio" ? kz_job_control::PRIORITY : kz_job_control::EXTEND;
-        if (i >= argc || !whole_number(argv[i], value) || (central == kz_job_control::EXTEND && value <= 0)) {
-            say(std::string("bad ") + (verb == "prio" ? "priority" : "number of minutes") + " \"" +
-                printable_text(i < argc ? argv[i] : "") + "\"");
+    } else if (verb == "prio" || verb == "extend" || verb == "startdate") {
+        central = verb == "prio"     ? kz_job_control::PRIORITY
+                  : verb == "extend" ? kz_job_control::EXTEND
+                                     : kz_job_control::START_DATE;
+        if (i >= argc || !whole_number(argv[i], value) || (central == kz_job_control::EXTEND && value <= 0) ||
+            (central == kz_job_control::START_DATE && (value < 0 || value > INT_MAX))) {
+            say(std::string("bad ") +
+                (verb == "prio"     ? "priority"
+                 : verb == "extend" ? "number of minutes"
+                                    : "start date (seconds since the epoch, 0 for none)") +
+                " \"" + printable_text(i < argc ? argv[i] : "") + "\"");
             return 1;
         }
         ++i;

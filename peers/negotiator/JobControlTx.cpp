@@ -25,6 +25,7 @@ constexpr int kModifyHard = 0x10000;
 constexpr int kModifySoft = 0x100000;
 constexpr int kModifyTellStartd = 0x1000;
 constexpr int kModifyExtend = 3;
+constexpr int kModifyStartDate = 20;
 
 const char* action_name(int action) {
     switch (action) {
@@ -36,6 +37,8 @@ const char* action_name(int action) {
             return "extend";
         case JobControlRequestInboundTransaction::CANCEL:
             return "cancel";
+        case JobControlRequestInboundTransaction::START_DATE:
+            return "start date";
         default:
             return "unknown";
     }
@@ -165,6 +168,14 @@ void JobControlRequestInboundTransaction::do_command() {
             }
         } else if (action == CANCEL) {
             order = new JobTerminateOrderOutboundTransaction(scheduler, step, user);
+        } else if (action == START_DATE) {
+            // The job manager keeps a start date of 32 bits.
+            if (value < 0 || value > INT_MAX) {
+                code = -4;
+            } else {
+                order =
+                    JobModifyOrderOutboundTransaction::startDate(scheduler, step, static_cast<int>(value));
+            }
         } else {
             code = -1;
         }
@@ -250,17 +261,35 @@ void JobPrioOrderOutboundTransaction::do_command() {
     }
 }
 
+JobModifyOrderOutboundTransaction* JobModifyOrderOutboundTransaction::startDate(Scheduler& scheduler,
+                                                                                const string& step_id,
+                                                                                int date) {
+    auto* t = new JobModifyOrderOutboundTransaction(scheduler, step_id, 0, -1, -1);
+    t->start_date_ = true;
+    t->date_ = date;
+    return t;
+}
+
 void JobModifyOrderOutboundTransaction::do_command() {
     KzModifyParms parms;
     parms.cmdCode(35);
     parms.stepIds().insert(step_id_);
-    parms.addInt64(kModifyExtend | kModifyHard | kModifySoft | kModifyTellStartd, minutes_);
-    if (send(
+    if (start_date_) {
+        parms.addInt(kModifyStartDate, date_);
+    } else {
+        parms.addInt64(kModifyExtend | kModifyHard | kModifySoft | kModifyTellStartd, minutes_);
+    }
+    if (!send(
             [&](KzStream& s) {
                 Element* e = &parms;
                 return s.route(e) != 0;
             },
             false)) {
+        return;
+    }
+    if (start_date_) {
+        scheduler_.startDateStored(step_id_.data(), date_);
+    } else {
         scheduler_.limitsStored(step_id_.data(), hard_, soft_);
     }
 }

@@ -2,22 +2,24 @@
 // steps' job managers.
 //
 //   240 JobControlRequest (from a user's command or program, kzjob): action (int: 1 release, 2 priority,
-//     3 extend the wall-clock limits, 4 cancel), id (string: a step, or a job for each of its steps), value
-//     (XDR 64-bit int: for a release 1 a system hold, 0 a user hold; the priority; the minutes to extend
-//     by; 0 for a cancel); end of record. The sender is the identity its connection proved: the job's owner
-//     (uid and user name of the job's credential, as its job manager reported the job) or an administrator
-//     (root or a user of KELDA_ADMIN, not a daemon). The release of a system hold, an extension and a cancel
-//     are an administrator's only. Answered per step, each a record of the step id (string) and a code
-//     (int): 1 the order went to the step's job manager; -2 no job or step of that id is known (the id as
-//     the step id); -3 the sender may not; -4 the step is not held (a release), has no wall-clock limit
-//     (an extension) or has ended; -5 no queue to its job manager. -1 alone when the request could not be
-//     read.
+//     3 extend the wall-clock limits, 4 cancel, 5 start date), id (string: a step, or a job for each of its
+//     steps), value (XDR 64-bit int: for a release 1 a system hold, 0 a user hold; the priority; the minutes
+//     to extend by; 0 for a cancel; the start date in seconds since the epoch, 0 for none); end of record.
+//     The sender is the identity its connection proved: the job's owner (uid and user name of the job's
+//     credential, as its job manager reported the job) or an administrator (root or a user of KELDA_ADMIN,
+//     not a daemon). The release of a system hold, an extension and a cancel are an administrator's only.
+//     Answered per step, each a record of the step id (string) and a code (int): 1 the order went to the
+//     step's job manager; -2 no job or step of that id is known (the id as the step id); -3 the sender may
+//     not; -4 the step is not held (a release), has no wall-clock limit (an extension), the date is outside 0
+//     to 2^31-1 (a start date) or the step has ended; -5 no queue to its job manager. -1 alone when the
+//     request could not be read.
 //
 // The orders, on the job manager's queue: 4 JobFlags (step id, flags, the three hold times), 5 JobPrio (step
 // id, priority), 35 JobModify (a KzModifyParms: kind 3 with both wall-clock bits and the bit that has the
-// execution daemon told, the minutes) and 133 JobTerminate (step id, the administrator as canceller, type 0).
-// The scheduler's copy of the step takes the new flags and priority when the job manager answers 1 (a
-// released step is placed again), the new limits once the modification is sent; any other answer keeps the
+// execution daemon told, the minutes; or kind 20, the start date) and 133 JobTerminate (step id, the
+// administrator as canceller, type 0). The scheduler's copy of the step takes the new flags and priority
+// when the job manager answers 1 (a released step is placed again), the new limits or start date once the
+// modification is sent (the scheduler places no step before its start date); any other answer keeps the
 // old value. Logged "Job control: ORDER for step ID answered A by HOST."
 #pragma once
 
@@ -46,7 +48,7 @@ void register_job_control_commands(Negotiator& negotiator);
 
 class JobControlRequestInboundTransaction : public InboundTransAction {
 public:
-    enum Action : int { RELEASE = 1, PRIORITY = 2, EXTEND = 3, CANCEL = 4 };
+    enum Action : int { RELEASE = 1, PRIORITY = 2, EXTEND = 3, CANCEL = 4, START_DATE = 5 };
 
     JobControlRequestInboundTransaction(NetRecordStream* s, Machine* m)
         : InboundTransAction(NEG_JOB_CONTROL_REQUEST, s, m) {}
@@ -103,12 +105,18 @@ public:
           minutes_(minutes),
           hard_(hard),
           soft_(soft) {}
+    // Sets the step's start date (seconds since the epoch, 0 none); the copy takes it once it is sent.
+    static JobModifyOrderOutboundTransaction* startDate(Scheduler& scheduler, const string& step_id,
+                                                        int date);
     void do_command() override;
 
 private:
     long long minutes_;
     long long hard_;
     long long soft_;
+    // A start date order (kind 20) of date_ instead of an extension.
+    bool start_date_ = false;
+    int date_ = 0;
 };
 
 class JobTerminateOrderOutboundTransaction : public ScheddStepOrderOutboundTransaction {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "kzrapi/base/Clock.h"
@@ -36,6 +37,18 @@ std::pair<std::string, int> class_slot(const std::string& word) {
 bool held(const Step* step) {
     const StepVars* v = step->stepVars();
     return step->isHeld() || (v != nullptr && v->holdKind() != 0);
+}
+
+// The milliseconds until the step's start date (seconds since the epoch); 0 when it has none or it passed.
+long long start_date_wait_ms(const Step* step) {
+    const StepVars* v = step->stepVars();
+    if (v == nullptr || v->startDate() <= 0) {
+        return 0;
+    }
+    using namespace std::chrono;
+    const long long now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const long long date_ms = v->startDate() > LLONG_MAX / 1000 ? LLONG_MAX : v->startDate() * 1000;
+    return date_ms > now ? date_ms - now : 0;
 }
 
 }  // namespace
@@ -402,6 +415,24 @@ void Scheduler::flagsStored(const std::string& step_id, int flags, const long lo
     }
 }
 
+void Scheduler::startDateStored(const std::string& step_id, long long date) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        auto it = steps_.find(step_id);
+        if (it == steps_.end() || it->second.step == nullptr || it->second.step->stepVars() == nullptr) {
+            return;
+        }
+        StepRecord& s = it->second;
+        s.step->stepVars()->startDate(date);
+        // A waiting step is tried again: the next pass decides on the new date.
+        if (s.state != WAITING) {
+            return;
+        }
+        moveTo(s, WAITING);
+    }
+    wake();
+}
+
 void Scheduler::priorityStored(const std::string& step_id, int priority) {
     std::lock_guard<std::mutex> lk(lock_);
     auto it = steps_.find(step_id);
@@ -682,11 +713,16 @@ int Scheduler::pass() {
             next.erase(next.begin());
             ++tried_;
             std::vector<MachineSlot*> chosen;
-            std::string why = place(*s, chosen);
+            // A step is not started before its start date: it waits for it outside its class's queue.
+            const long long date_wait = start_date_wait_ms(s->step);
+            std::string why = date_wait > 0 ? std::string("it waits for its start date") : place(*s, chosen);
             if (!why.empty()) {
                 if (why != s->reason) {
                     dprintfx(D_ALWAYS, "Scheduler: step %s stays idle: %s.\n", s->id.c_str(), why.c_str());
                     s->reason = why;
+                }
+                if (date_wait > 0) {
+                    moveTo(*s, WAITING, now + date_wait);
                 }
             } else {
                 s->reason.clear();

@@ -18,7 +18,8 @@
 // needs on each: its node asks for a number of machines (the node's fewest) and, on each, its tasks' copies
 // per machine. A placed step is sent to its job manager as JobStart (3) with the machines chosen; a start the
 // job manager refuses frees the machines and the step waits a while before it is placed again. A step that
-// cannot be placed stays idle, and the log says why (once, until the reason changes).
+// cannot be placed stays idle, and the log says why (once, until the reason changes). A step whose start
+// date (its step variables') is still to come waits for it outside the queues.
 //
 // A pass costs what changed since the last one, not the number of idle steps. The idle steps wait in one
 // queue per class, in placement order, and each class keeps the set of its machines with a free slot. Free
@@ -108,6 +109,8 @@ public:
     void flagsStored(const std::string& step_id, int flags, const long long times[3]);
     void priorityStored(const std::string& step_id, int priority);
     void limitsStored(const std::string& step_id, long long hard, long long soft);
+    // The step's new start date (seconds since the epoch, 0 none): it is not placed before it.
+    void startDateStored(const std::string& step_id, long long date);
 
     // The job manager's answer to a start order (1 started; any other value refused), or no answer at all
     // (answer of 0 after the order could not be delivered).

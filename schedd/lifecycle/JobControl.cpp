@@ -183,12 +183,16 @@ Outcome preemptStep(StepLifecycle& lifecycle, ScheddStep* step, const string& pr
     }
     JobStore& store = lifecycle.store();
     const string old_preempting = kw->preemptingStepId();
+    const long long old_stamp = kw->preemptTimeStamp();
     store.requeueStep(step, Step::STATE_PREEMPT_PENDING);
     kw->preemptingStepId(preempting);
+    // When the preemption began: the resume adds the time from here to the step's preempted time.
+    kw->preemptTimeStamp(static_cast<long long>(kz_time()));
     if (store.writeStepToJobQueue(kw, fn) < 0) {
         dprintfx(D_ALWAYS, "PREEMPT: Cannot store step %s in the job queue; it is not preempted.\n", id);
         store.requeueStep(step, before);
         kw->preemptingStepId(old_preempting);
+        kw->preemptTimeStamp(old_stamp);
         return NOT_STORED;
     }
     if (job != nullptr && job->apiFlag() == 1) {

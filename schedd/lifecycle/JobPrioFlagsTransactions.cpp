@@ -128,6 +128,13 @@ void JobFlagsInboundTransaction::do_command() {
             const int old_kind = kw->stepVars() != nullptr ? kw->stepVars()->holdKind() : 0;
             job_control::setFlags(lifecycle.store(), step.get(), flags, times, job_control::holdKind(flags));
             const bool held_after = kw->isHeld();
+            if (kw->isScaleAcross() && !held_before && held_after && state == Step::STATE_IDLE) {
+                // A held step is placed on no cluster until it is released (entering the held idle
+                // state dropped the list already; it is emptied here whatever the bookkeeping did).
+                dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
+                         id.data());
+                kw->removeAllStepClusters();
+            }
             if (lifecycle.store().writeStepToJobQueue(kw, fn) < 0) {
                 int e = errno;
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.data(),

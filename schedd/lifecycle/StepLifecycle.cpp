@@ -285,8 +285,12 @@ void StepLifecycle::resumeStep(ScheddStep* step) {
     if (!early && !running) {
         return;
     }
+    // Only a resume out of a preemption adds to the preempted time: a step resumed while it ran keeps
+    // the stamp of an earlier preemption, whose time was counted when that one ended.
+    const int from = kw->previousState();
+    const bool was_preempted = from == Step::STATE_PREEMPTED || from == Step::STATE_PREEMPT_PENDING;
     long long now = static_cast<long long>(kz_time());
-    if (kw->preemptTimeStamp() > 0 && now > kw->preemptTimeStamp()) {
+    if (was_preempted && kw->preemptTimeStamp() > 0 && now > kw->preemptTimeStamp()) {
         kw->preemptedTime(kw->preemptedTime() + (now - kw->preemptTimeStamp()));
     }
     if (early) {

@@ -24,6 +24,7 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
@@ -397,6 +398,23 @@ protected:
         });
     }
 
+    // The step as the job queue holds it (its job, read back, kept in stored).
+    Step* storedStep(const std::string& job, const std::string& id, std::unique_ptr<Job>& stored) {
+        stored.reset(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
+        if (stored == nullptr) {
+            return nullptr;
+        }
+        UiLink<JobStep>* at = nullptr;
+        for (JobStep* j = stored->steps().getFirstJobStep(at); j != nullptr;
+             j = stored->steps().getNextJobStep(at)) {
+            auto* s = dynamic_cast<Step*>(j);
+            if (s != nullptr && std::string(s->id().data()) == id) {
+                return s;
+            }
+        }
+        return nullptr;
+    }
+
     harness::TempDir dir{"kelda-jobctl"};
     std::unique_ptr<JobQueue> queue;
 };
@@ -488,6 +506,57 @@ TEST_F(JobControlRequests, APreemptIsRefusedForStepsThatCannotBePreemptedAndKeep
     EXPECT_TRUE(orders_of(plain + ".0").empty());
 }
 
+// The preemption's start is stamped on the step and stored; the resume out of it adds the time since to
+// the step's preempted time, and a resume of a step that was running adds nothing.
+TEST_F(JobControlRequests, APreemptStampsTheStepAndOnlyTheResumeOutOfItCountsThePreemptedTime) {
+    const std::string job = makeJob({Step::STATE_RUNNING}, 1700000000, {"ctl-ts0"}, 139);
+    const std::string id = job + ".0";
+    const long long before = static_cast<long long>(kz_time());
+    EXPECT_EQ(negotiator(95, id), std::vector<int>{1});
+    const long long stamp = with(id, [](KwStep* s) { return s->preemptTimeStamp(); });
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, static_cast<long long>(kz_time()));
+    {
+        std::unique_ptr<Job> stored;
+        Step* s = storedStep(job, id, stored);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->preemptTimeStamp(), stamp);
+    }
+    // A preempt that cannot be stored keeps the stamp the step had.
+    with(id, [](KwStep* s) {
+        s->preemptTimeStamp(1000);
+        return 0;
+    });
+    d().store().jobQueue(nullptr);
+    EXPECT_EQ(negotiator(95, id), std::vector<int>{1});
+    EXPECT_EQ(with(id, [](KwStep* s) { return s->preemptTimeStamp(); }), 1000);
+    d().store().jobQueue(queue.get());
+
+    // The preemption began 100 s ago; its machines report running again after the user's resume.
+    const long long began = static_cast<long long>(kz_time()) - 100;
+    with(id, [&](KwStep* s) {
+        s->preemptTimeStamp(began);
+        return 0;
+    });
+    auto resumed = [&] {
+        EXPECT_EQ(control(221, id, kOwnerUid, "owner"), std::vector<int>{1});
+        ScheddStep* step = d().store().findStep(id.c_str(), "test");
+        step->Lock("test", __LINE__);
+        d().lifecycle().resumeStep(step);
+        const int state = step->step()->state();
+        const long long preempted = step->step()->preemptedTime();
+        step->UnLock("test", __LINE__);
+        step->rel_stepRef("test");
+        EXPECT_EQ(state, Step::STATE_RUNNING);
+        return preempted;
+    };
+    const long long counted = resumed();
+    EXPECT_GE(counted, 100);
+    EXPECT_LE(counted, static_cast<long long>(kz_time()) - began);
+    EXPECT_EQ(resumed(), counted);
+    EXPECT_EQ(with(id, [](KwStep* s) { return s->preemptTimeStamp(); }), began);
+}
+
 TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
     const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_COMPLETED, Step::STATE_RUNNING});
     EXPECT_EQ(change(5, job + ".0", 42), std::vector<int>{1});
@@ -544,6 +613,34 @@ TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
     EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {1, 2, 3}), std::vector<int>{-1});
     EXPECT_EQ(with(job + ".0", [](KwStep* s) { return s->flags(); }), 0);
     EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_now);
+}
+
+// A hold of an idle scale-across step takes it off its step clusters; a running one, or one held already,
+// keeps them.
+TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
+    const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_IDLE}, 1700000000, {},
+                                    0, StepVars::SCALE_ACROSS);
+    Ref<KzMCluster> far(new KzMCluster("far"), "test");
+    auto clusters = [&](const std::string& id) {
+        return with(id,
+                    [](KwStep* s) { return s->stepClusters() == nullptr ? 0 : s->stepClusters()->count(); });
+    };
+    for (const char* n : {".0", ".1", ".2"}) {
+        with(job + n, [&](KwStep* s) { return s->addStepCluster(*far); });
+    }
+    // The third step is held already: a change of its hold is no new hold.
+    with(job + ".2", [](KwStep* s) {
+        s->flags(0x2);
+        return 0;
+    });
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(change(4, job + ".0", Step::SYSTEM_HOLD, 161, {1, 2, 3}), std::vector<int>{1});
+    EXPECT_EQ(change(4, job + ".1", Step::USER_HOLD, 161, {1, 2, 3}), std::vector<int>{1});
+    EXPECT_EQ(change(4, job + ".2", Step::SYSTEM_HOLD, 161, {1, 2, 3}), std::vector<int>{1});
+    EXPECT_EQ(log.count("is going to hold, remove it from all local clusters"), 1) << log.text();
+    EXPECT_TRUE(log.contains(("SA: Idle step " + job + ".0 is going to hold").c_str())) << log.text();
+    EXPECT_EQ(clusters(job + ".0"), 0);
+    EXPECT_EQ(clusters(job + ".1"), 1);
 }
 
 TEST_F(JobControlRequests, AModificationMovesTheWallClockLimitsAndTellsThePrimaryMachine) {
@@ -664,17 +761,8 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
 
     // The changes are in the job queue.
     {
-        std::unique_ptr<Job> stored(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
-        ASSERT_NE(stored, nullptr);
-        UiLink<JobStep>* at = nullptr;
-        Step* s = nullptr;
-        for (JobStep* j = stored->steps().getFirstJobStep(at); j != nullptr;
-             j = stored->steps().getNextJobStep(at)) {
-            auto* candidate = dynamic_cast<Step*>(j);
-            if (candidate != nullptr && std::string(candidate->id().data()) == serial) {
-                s = candidate;
-            }
-        }
+        std::unique_ptr<Job> stored;
+        Step* s = storedStep(job, serial, stored);
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s->stepVars()->account().data(), "acct-7");
         EXPECT_EQ(s->stepVars()->startDate(), 1800000000);

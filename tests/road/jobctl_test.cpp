@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,29 @@ protected:
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }
     std::string scheddLog() { return harness::read_file(cluster.dir.file("log/ScheddLog")); }
+    std::string negotiatorLog() { return harness::read_file(cluster.dir.file("log/NegotiatorLog")); }
+    // Whether the negotiator logs the line within the wait.
+    bool negotiatorLogged(const std::string& line) {
+        return harness::eventually([&] { return negotiatorLog().find(line) != std::string::npos; },
+                                   road::kWaitMs);
+    }
+    // Submits a one-step job of the owner, NAME.cmd, on user hold, that echoes "ran" into NAME.out, and
+    // waits until the negotiator holds it idle; its step id (empty, with why, when it was not).
+    std::string submitHeld(const std::string& name, std::string& why) {
+        cluster.userFile(name + ".cmd",
+                         "#!/bin/sh\n#KZ output = " + name + ".out\n#KZ error = " + name +
+                             ".err\n#KZ hold = user\n#KZ queue\necho ran\n",
+                         0755);
+        const std::string job = cluster.submit(name + ".cmd", why);
+        if (job.empty()) {
+            return job;
+        }
+        if (!negotiatorLogged("Scheduler: step " + job + ".0 stays idle: it is held.")) {
+            why = cluster.logs();
+            return std::string();
+        }
+        return job + ".0";
+    }
     bool mailWith(const std::string& text) {
         for (const std::string& m : cluster.mails()) {
             if (m.find(text) != std::string::npos) {
@@ -397,22 +421,10 @@ TEST_F(JobControl, AModifiedWallClockLimitMovesTheRunningStepsTimer) {
 // The requests that go through the central manager: the owner releases a held step, which then runs; a
 // plain user may not release another's step, nor extend or cancel through the central manager.
 TEST_F(JobControl, TheOwnersReleaseThroughTheCentralManagerLetsAHeldStepRun) {
-    cluster.userFile("held.cmd",
-                     "#!/bin/sh\n#KZ output = held.out\n#KZ error = held.err\n#KZ hold = user\n#KZ queue\n"
-                     "echo ran\n",
-                     0755);
     std::string why;
-    const std::string job = cluster.submit("held.cmd", why);
-    ASSERT_FALSE(job.empty()) << why;
-    const std::string step = job + ".0";
-    auto negotiatorLog = [&] { return harness::read_file(cluster.dir.file("log/NegotiatorLog")); };
-    ASSERT_TRUE(harness::eventually(
-        [&] {
-            return negotiatorLog().find("Scheduler: step " + step + " stays idle: it is held.") !=
-                   std::string::npos;
-        },
-        road::kWaitMs))
-        << cluster.logs();
+    const std::string step = submitHeld("held", why);
+    ASSERT_FALSE(step.empty()) << why;
+    const std::string job = step.substr(0, step.rfind('.'));
 
     const int owner = static_cast<int>(cluster.uid);
     struct Refused {
@@ -456,6 +468,39 @@ TEST_F(JobControl, TheOwnersReleaseThroughTheCentralManagerLetsAHeldStepRun) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("not held"), std::string::npos) << again.err;
     EXPECT_NE(again.err.find("knows no job or step " + job + ".7"), std::string::npos) << again.err;
+}
+
+// The owner's start date through the central manager keeps the released step idle until the date is moved
+// to none; another user may not set it, and a date beyond 32 bits is refused before anything is sent.
+TEST_F(JobControl, AStartDateThroughTheCentralManagerKeepsTheStepIdleUntilItIsMoved) {
+    std::string why;
+    const std::string step = submitHeld("dated", why);
+    ASSERT_FALSE(step.empty()) << why;
+
+    const int owner = static_cast<int>(cluster.uid);
+    const std::string tomorrow = std::to_string(static_cast<long long>(std::time(nullptr)) + 86400);
+    harness::Outcome other = kzjob(kOtherUid, {"startdate", tomorrow, step});
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_NE(other.err.find("it is not your job"), std::string::npos) << other.err;
+    harness::Outcome wide = kzjob(owner, {"startdate", "4294967296", step});
+    EXPECT_EQ(wide.status, 1) << wide.out << wide.err;
+    EXPECT_NE(wide.err.find("bad start date"), std::string::npos) << wide.err;
+
+    harness::Outcome dated = kzjob(owner, {"startdate", tomorrow, step});
+    EXPECT_EQ(dated.status, 0) << dated.out << dated.err;
+    ASSERT_TRUE(negotiatorLogged("Job control: JobModify for step " + step + " sent")) << cluster.logs();
+    harness::Outcome release = kzjob(owner, {"release", step});
+    EXPECT_EQ(release.status, 0) << release.out << release.err;
+    ASSERT_TRUE(negotiatorLogged("Scheduler: step " + step + " stays idle: it waits for its start date."))
+        << cluster.logs();
+    EXPECT_TRUE(cluster.history().empty());
+    EXPECT_FALSE(harness::read_file(cluster.userPath("dated.out")).find("ran") == 0) << "the step ran early";
+
+    harness::Outcome undated = kzjob(owner, {"startdate", "0", step});
+    EXPECT_EQ(undated.status, 0) << undated.out << undated.err;
+    ASSERT_TRUE(cluster.waitHistory(1)) << cluster.logs();
+    EXPECT_EQ(cluster.history()[0].state, std::string("Completed"));
+    EXPECT_EQ(output("dated.out"), "ran\n");
 }
 
 // An administrator's extension through the central manager moves the running step's timer by a minute

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanzaSet.h"
@@ -46,6 +48,7 @@ struct StepSpec {
     std::string klass;
     bool waits_for_earlier = false;
     int node_usage = StepVars::SHARED;
+    long long start_date = 0;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -85,6 +88,7 @@ protected:
             vars->userPriority(specs[i].priority);
             vars->className(specs[i].klass.c_str());
             vars->nodeUsage(specs[i].node_usage);
+            vars->startDate(specs[i].start_date);
             if (specs[i].waits_for_earlier) {
                 vars->dependency("(step0 == 0)");
             }
@@ -260,6 +264,32 @@ TEST_F(SchedulerTest, StoredFlagsAndPriorityOfAControlRequestChangeThePlacement)
     EXPECT_EQ(pass(), Orders{job[0] + " on m1"});
     scheduler.limitsStored(job[0], 600, 500);
     EXPECT_EQ(scheduler.stepsOf(job[0])[0].wall_hard, 600);
+}
+
+// A step is not placed before its start date: one whose date passed goes at once, one whose date is to
+// come waits outside its class's queue (no pass tries it, freed machines or not) until its date is moved.
+TEST_F(SchedulerTest, AStepIsNotPlacedBeforeItsStartDate) {
+    machines({{"m1", ""}});
+    const long long now = static_cast<long long>(kz_time());
+    LogCapture log;
+    StepSpec spec;
+    spec.start_date = now + 3600;
+    const std::string later = arrive({spec})[0];
+    spec.start_date = now - 60;
+    const std::string past = arrive({spec})[0];
+    EXPECT_EQ(pass(), Orders{past + " on m1"});
+    EXPECT_EQ(log.count(("step " + later + " stays idle: it waits for its start date").c_str()), 1)
+        << log.text();
+    completed(past);
+    long long tried = 0;
+    EXPECT_EQ(pass(&tried), Orders{});
+    EXPECT_EQ(tried, 0);
+    EXPECT_EQ(scheduler.idleSteps(), 1);
+    // A date still to come keeps it waiting; none at all lets it go.
+    scheduler.startDateStored(later, now + 7200);
+    EXPECT_EQ(pass(), Orders{});
+    scheduler.startDateStored(later, 0);
+    EXPECT_EQ(pass(), Orders{later + " on m1"});
 }
 
 }  // namespace
