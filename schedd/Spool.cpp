@@ -212,15 +212,7 @@ void Spool::clearSpoolDirectory(Job* job, int all) {
     if (!keep_files) {
         // Executables beyond the steps (a job may send more files than it has steps) go as well: whatever
         // the job's count says, the spool lists what there is.
-        string pattern = spoolFile(number, "ickpt", -1);
-        pattern += ".*";
-        glob_t g{};
-        if (::glob(pattern.data(), 0, nullptr, &g) == 0) {
-            for (size_t k = 0; k < g.gl_pathc; ++k) {
-                ::unlink(g.gl_pathv[k]);
-            }
-        }
-        ::globfree(&g);
+        remove_spool_files(spool_, number, "ickpt");
         string jcf = spoolFile(number, "jcf", -1);
         if (::access(jcf.data(), F_OK) == 0) {
             dprintfx(D_SCHEDULER, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().data(),

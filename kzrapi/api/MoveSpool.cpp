@@ -226,15 +226,7 @@ bool forget_job(JobQueue& queue, Job& job, const string& dir) {
     }
     int n = job.number();
     for (const char* kind : {"ickpt", "ckpt"}) {
-        string pattern = spool_file_name(dir, n, kind, -1);
-        pattern += ".*";
-        glob_t g{};
-        if (::glob(pattern.data(), 0, nullptr, &g) == 0) {
-            for (size_t k = 0; k < g.gl_pathc; ++k) {
-                ::unlink(g.gl_pathv[k]);
-            }
-        }
-        ::globfree(&g);
+        remove_spool_files(dir, n, kind);
     }
     ::unlink(spool_file_name(dir, n, "jcf", -1).data());
     ::unlink(spool_file_name(dir, n, "cred", -1).data());

@@ -26,19 +26,29 @@ std::string tail(const std::string& text) {
 }
 
 // The job ids h2's job queue holds; "?" when it cannot be read.
+// The job ids of a host's job queue file. The file may still be open for writing for a moment after the job
+// manager logged its last count (it closes the file after that line): the read is tried again until it
+// opens, and answers "?" when it never does.
 std::vector<std::string> stored(const Cluster& cluster, size_t host) {
     cluster.knowMachines();
     std::vector<std::string> ids;
-    try {
-        JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
-                       JobQueue::JOB_QUEUE);
-        for (Job* job : queue.scan()) {
-            ids.push_back(job->id().data());
-            delete job;
+    const bool read = harness::eventually([&] {
+        ids.clear();
+        try {
+            JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
+                           JobQueue::JOB_QUEUE);
+            for (Job* job : queue.scan()) {
+                ids.push_back(job->id().data());
+                delete job;
+            }
+            return true;
+        } catch (KzError* e) {
+            delete e;
+            return false;
         }
-    } catch (KzError* e) {
-        delete e;
-        ids.push_back("?");
+    });
+    if (!read) {
+        ids.assign(1, "?");
     }
     return ids;
 }
