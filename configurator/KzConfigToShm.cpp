@@ -11,6 +11,7 @@
 #include "configurator/ConfigServerTx.h"
 #include "configurator/Configurator.h"
 #include "configurator/MasterProcess.h"
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -97,7 +98,7 @@ int KzConfigToShm::read() {
             stats->source_flags = m->source_flags;
             stats->master_path = m->path;
             stats->master_hash = m->content_hash;
-            stats->taken = static_cast<long long>(::time(nullptr));
+            stats->taken = static_cast<long long>(kz_time());
         }
         if (new_key) {
             string why;

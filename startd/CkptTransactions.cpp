@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
@@ -253,7 +254,7 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     processed_ = START;
-    const long long started = startTime() > 0 ? startTime() : static_cast<long long>(::time(nullptr));
+    const long long started = startTime() > 0 ? startTime() : static_cast<long long>(kz_time());
     if ((step->localState() & StartdStep::STARTD_JOB_SUSPENDED) == 0) {
         step->startCkptTimers();
     }
@@ -292,7 +293,7 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     step->startCkptInterval();
     step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode()) {
-        const long long ended = endTime() > 0 ? endTime() : static_cast<long long>(::time(nullptr));
+        const long long ended = endTime() > 0 ? endTime() : static_cast<long long>(kz_time());
         Ref<CkptUpdateData> relay(new CkptUpdateData(), "StartdCkptUpdateData::processCkptEnd");
         relay->assign(*this);
         // The end names the start it ends: the job manager tells it from a repeat of an earlier one.
@@ -331,7 +332,7 @@ int StartdCkptUpdateData::processCkptStartFail(Step* s) {
     // A start that was reported before the failure held the wall clock and was recorded as running.
     step->monitorWallClock(StartdStep::HELD_CHECKPOINTING);
     if (step->isPrimaryNode() && step->ckpt().last_start > 0 && step->ckpt().last_end == 0) {
-        step->recordCkptEnd(static_cast<long long>(::time(nullptr)), 1);
+        step->recordCkptEnd(static_cast<long long>(kz_time()), 1);
     }
     step->ckpt().second_mark = 0;
     step->startCkptInterval();

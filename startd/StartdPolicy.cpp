@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
@@ -61,7 +62,7 @@ StartdStep::PolicyOrders& StartdStep::policyOrders() {
 }
 
 int StartdStep::evaluate_situation(StartdMachine* machine) {
-    return evaluate_situation(machine, static_cast<long>(::time(nullptr)));
+    return evaluate_situation(machine, static_cast<long>(kz_time()));
 }
 
 int StartdStep::evaluate_situation(StartdMachine* machine, long now) {
@@ -102,7 +103,7 @@ int StartdStep::evaluate_situation(StartdMachine* machine, long now) {
 }
 
 void StarterTable::evaluate_situation() {
-    evaluate_situation(static_cast<long>(::time(nullptr)));
+    evaluate_situation(static_cast<long>(kz_time()));
 }
 
 void StarterTable::evaluate_situation(long now) {

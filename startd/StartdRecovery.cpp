@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
@@ -230,7 +231,7 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
                  errno);
         exit(1);
     }
-    time_t now = ::time(nullptr);
+    time_t now = kz_time();
     std::vector<string> steps;
     while (struct dirent* e = ::readdir(d)) {
         const char* name = e->d_name;

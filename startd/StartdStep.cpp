@@ -178,7 +178,7 @@ int StartdStep::isTerminated() const {
 
 void StartdStep::change_state(int value) {
     local_state_ = value;
-    state_time_ = static_cast<int>(::time(nullptr));
+    state_time_ = static_cast<int>(kz_time());
     if (StartdMachine* m = daemon().localMachine()) {
         m->timeStamp(state_time_);
     }
@@ -434,7 +434,7 @@ int StartdStep::start_job() {
     dprintfx(D_STEP, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_STEP, "JOB_START: updating accounting event.\n");
-    start_time_ = ::time(nullptr);
+    start_time_ = kz_time();
     usage_->update_event(1, "started", start_time_);
     dprintfx(D_STEP, "JOB_START: updating status file.\n");
     int result = pid;
@@ -753,7 +753,7 @@ void StartdStep::last_acct_event() {
             name = ::to_string(static_cast<long long>(status_->state()));
             break;
     }
-    usage_->update_event(1, name, ::time(nullptr));
+    usage_->update_event(1, name, kz_time());
 }
 
 void StartdStep::send_acct_totals() {

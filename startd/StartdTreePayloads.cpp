@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Job.h"
@@ -225,7 +226,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc)
         return;
     }
     if (step_ != nullptr) {
-        step_->pendingCheckTime(::time(nullptr));
+        step_->pendingCheckTime(kz_time());
     }
     rc = 3;
     int value = this->value();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Usage.h"
@@ -58,7 +59,7 @@ bool live_state(int code) {
 }
 
 int now() {
-    return static_cast<int>(::time(nullptr));
+    return static_cast<int>(kz_time());
 }
 
 }  // namespace

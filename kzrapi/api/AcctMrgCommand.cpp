@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/net/Connection.h"
@@ -24,7 +25,7 @@ AcctMrgCommand::AcctMrgCommand(const string& program, bool reservations)
 
 void AcctMrgCommand::buildFileName() {
     char stamp[32];
-    time_t now = ::time(nullptr);
+    time_t now = kz_time();
     struct tm local {};
     ::localtime_r(&now, &local);
     ::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);

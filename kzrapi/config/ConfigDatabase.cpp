@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/config/Keyword.h"
 #include "kzrdbapi/KzTables.h"
 #include "kzrdbapi/TxObject.h"
@@ -11,7 +12,7 @@
 namespace {
 
 long long now() {
-    return static_cast<long long>(::time(nullptr));
+    return static_cast<long long>(kz_time());
 }
 
 // A keyword's place in the keyword table, so that settings come back in the order the reader writes them.

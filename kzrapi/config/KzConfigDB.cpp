@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -97,7 +98,7 @@ int KzConfig::getRawConfigFromDB(char*) {
     stats->source_flags = m->source_flags;
     stats->master_path = m->path;
     stats->master_hash = KzConfigStats::file_hash(m->path.data());
-    stats->taken = static_cast<long long>(::time(nullptr));
+    stats->taken = static_cast<long long>(kz_time());
     stats->generation = generation;
     installConfiguration(staging);
     globalNonExpandableConfigStrings.assign(plain);

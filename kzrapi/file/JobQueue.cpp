@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
@@ -726,8 +727,7 @@ void JobQueue::setAside(const RawRecord& record, const std::string& why) {
                  record.key.c_str(), pag_.c_str(), why.c_str());
         return;
     }
-    std::string aside =
-        kAsidePrefix + record.key + "@" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string aside = kAsidePrefix + record.key + "@" + std::to_string(static_cast<long long>(kz_time()));
     std::string name = aside;
     for (int i = 2; exists(name) == 1; ++i) {
         name = aside + "." + std::to_string(i);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
@@ -209,7 +210,7 @@ int MungeCredential::encode(int daemon_kind, string& credential, string& error) 
     }
     char payload[kMaxHostLength + 80];
     int n = std::snprintf(payload, sizeof payload, "%s %d %s %lld %016llx", kPayloadTag, daemon_kind,
-                          host.c_str(), static_cast<long long>(time(nullptr)),
+                          host.c_str(), static_cast<long long>(kz_time()),
                           static_cast<unsigned long long>(nonce()));
     munge_ctx_t ctx = make_context(error);
     if (ctx == nullptr) {

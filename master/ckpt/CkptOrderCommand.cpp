@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
@@ -309,7 +310,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
         }
         return;
     }
-    start_time_ = ::time(nullptr);
+    start_time_ = kz_time();
     Ref<CkptUpdateData> event(new CkptUpdateData(), fn);
     event->event(CkptUpdateData::STARTED);
     event->stepId(parms_->stepId());
@@ -376,7 +377,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     if (identity != 0) {
         // The owner cannot be taken: the end of a helper that exits with code 1 and says why.
         dprintfx(D_ALWAYS, "CKPT: %s", identity_error.data());
-        event->endTime(::time(nullptr));
+        event->endTime(kz_time());
         event->returnCode(1);
         event->appendMessage(identity_error);
     } else if (rc == 0) {
@@ -390,7 +391,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     } else if (started < 0) {
         delete pipe[0];
         event->returnCode(rc != 0 ? rc : -1);
-        event->endTime(::time(nullptr));
+        event->endTime(kz_time());
         char reason[128];
         std::snprintf(reason, sizeof reason, "%s", std::strerror(err));
         event->appendMessage(format("%s: 8393-905 Cannot fork process for %s. errno=%ld [%s]\n",
@@ -408,7 +409,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         if (processes != nullptr) {
             processes->remove(helper_process);
         }
-        event->endTime(::time(nullptr));
+        event->endTime(kz_time());
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
         int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         dprintfx(D_CKPT, "CKPT: kz_pfdq-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", code, sig,

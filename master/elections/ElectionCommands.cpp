@@ -1,5 +1,6 @@
 #include "master/elections/ElectionCommands.h"
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/SemaphoreConfig.h"
 #include "kzrapi/model/Machine.h"
@@ -278,7 +279,7 @@ void ElectionRetiringIn<K>::do_command() {
     if (e == nullptr || from.empty() || !e->isCandidate(from)) {
         return;
     }
-    e->retiring(from, ::time(nullptr));
+    e->retiring(from, kz_time());
 }
 
 template <ManagerKind::Id K>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/net/SemaphoreConfig.h"
@@ -197,7 +198,7 @@ void FailoverTimer::IntervalAction() {
     if (lock != nullptr) {
         lock->lockRead("virtual void CMRTimer::IntervalAction()");
     }
-    election_.tick(*this, ::time(nullptr));
+    election_.tick(*this, kz_time());
     if (lock != nullptr) {
         lock->unlock("virtual void CMRTimer::IntervalAction()");
     }
@@ -274,7 +275,7 @@ void ManagerElection::init(int& flags) {
     dprintfx(D_ALWAYS, kind_.manager_line, names[0].data());
     const string me = host_.electionHostName();
     host_.removeManagerRecord(kind_);
-    const time_t now = ::time(nullptr);
+    const time_t now = kz_time();
     primary_ = 0;
     if (isMe(names[0])) {
         flags |= kind_.primary_bit;
@@ -339,7 +340,7 @@ void ManagerElection::updateEntry(int index) {
     }
     current_ = index;
     list_[index].alive = 1;
-    list_[index].heard_time = ::time(nullptr);
+    list_[index].heard_time = kz_time();
 }
 
 void ManagerElection::freeList() {
@@ -398,7 +399,7 @@ void ManagerElection::enterState() {
     timer_.update_interval(heartbeat_ * 1000);
     sendHeartbeats();
     state_ = ACTIVE;
-    state_time_ = ::time(nullptr);
+    state_time_ = kz_time();
     string subject = admin_mail::catalog_format(20, 32, "Keldane Problem\n");
     string body = admin_mail::catalog_format(20, kind_.take_over_mail_number, "%s", kind_.take_over_mail);
     host_.mailAdministrators(subject.data(), body.data(), 20);
@@ -421,7 +422,7 @@ void ManagerElection::exitState(int index) {
                             false);
     }
     state_ = STAND_BY;
-    state_time_ = ::time(nullptr);
+    state_time_ = kz_time();
     updateEntry(index);
     host_.stopManager(kind_);
     interval_ = timeout_;
@@ -576,7 +577,7 @@ void ManagerElection::heartbeat(const string& sender) {
     }
     const int was = list_[i].alive;
     list_[i].alive = 1;
-    list_[i].heard_time = ::time(nullptr);
+    list_[i].heard_time = kz_time();
     if (was != 1) {
         notify(sender);
     }

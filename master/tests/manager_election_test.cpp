@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "master/elections/ElectionCommands.h"
 #include "master/elections/ManagerElection.h"
@@ -246,6 +247,30 @@ TEST(ManagerElection, TheFirstAlternateTakesOverAndTheSecondFollowsItWhenThePrim
     EXPECT_EQ(b.host.events, (std::vector<std::string>{"stop", "timer 0", "switch a", "local a"}));
     EXPECT_EQ(b.host.mails.back(),
               "Keldane Information\n|Alternate central manager returned to stand-by state|20");
+}
+
+// The times an election keeps (when a host was heard, when this one took over) are the process clock's:
+// with a test clock the stand-by host's time-out falls exactly a time-out after the last heartbeat.
+TEST(ManagerElection, AStandByHostTimesTheActiveOneOutOnTheClockFromItsLastHeartbeat) {
+    struct Installed {
+        TestClock clock;
+        Installed() { kz_set_clock(&clock); }
+        ~Installed() { kz_set_clock(nullptr); }
+    } installed;
+    TestClock& clock = installed.clock;
+    Fixture b("b", {"a", "b"});
+    const time_t start = clock.now();
+    b.election.checkOn(start + 29);
+    EXPECT_EQ(b.election.state(), ManagerElection::STAND_BY) << "the list was made at the clock's time";
+
+    clock.advance(20);
+    b.election.heartbeat("a");
+    b.election.checkOn(start + 49);
+    EXPECT_EQ(b.election.state(), ManagerElection::STAND_BY) << "heard at the clock's time";
+    clock.advance(30);
+    b.election.checkOn(clock.now());
+    EXPECT_EQ(b.election.state(), ManagerElection::ACTIVE);
+    EXPECT_EQ(b.election.stateTime(), clock.now());
 }
 
 TEST(ManagerElection, TheJobManagerHostListFollowsTheCentralAndTheResourceManagerRoles) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/api/MpichSpawn.h"
@@ -44,7 +45,7 @@ std::string text(const string& s) {
 }
 
 long long now_seconds() {
-    return static_cast<long long>(::time(nullptr));
+    return static_cast<long long>(kz_time());
 }
 
 void to_rusage64(const struct rusage& r, rusage64& out) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -45,7 +46,7 @@ void note_canceller(KwStep* kw, bool api_job, const string& user) {
         kw->messages(user);
         return;
     }
-    time_t now = std::time(nullptr);
+    time_t now = kz_time();
     char when[64];
     char text[256];
     std::snprintf(text, sizeof text, "The job step was cancelled by %s at: %s\n", user.data(),

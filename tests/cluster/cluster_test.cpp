@@ -214,6 +214,8 @@ TEST_F(HostsCluster, KillingTheTestProcessEndsEveryProgramOfTheCluster) {
     harness::kill_and_reap(test);
     EXPECT_TRUE(harness::eventually([&] { return processes_with(master_file) == 0; }, kWaitMs))
         << processes_with(master_file) << " programs of the cluster still run";
+    // The killed process never ran its destructors: the configuration segment it made is removed here.
+    frame_test::ConfigSegment::remove_left_by(test);
     const std::string top = std::filesystem::path(master_file).parent_path().parent_path();
     ASSERT_EQ(top.rfind("/tmp/kelda-cluster-", 0), 0u) << top;
     std::filesystem::remove_all(top);

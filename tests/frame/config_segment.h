@@ -23,9 +23,7 @@ class ConfigSegment {
 public:
     // dir: an existing directory for the master and configuration files.
     explicit ConfigSegment(const std::string& dir)
-        : base_(0x30000000 + ((static_cast<int>(::getpid()) & 0x3FFFFF) << 6)),
-          master_(dir + "/Kelda.cfg"),
-          config_(dir + "/kelda.conf") {
+        : base_(base_of(::getpid())), master_(dir + "/Kelda.cfg"), config_(dir + "/kelda.conf") {
         KzConfig::set_shm_key_base(base_);
         KzShmConfig::lock_timeout = 10;
         write_file(master_, "KeldaConfig = kelda.conf\nKeldaConfigShmKey = " + std::to_string(key()) + "\n");
@@ -73,8 +71,22 @@ public:
     }
 
     // Removes the segments and semaphore sets of this test's keys.
-    void remove() {
-        for (int k = base_ + 1; k < base_ + 64; ++k) {
+    void remove() { remove_keys(base_); }
+
+    // Removes what the segment of process pid left: for a child of the test that made one and was killed,
+    // so that its destructor never ran.
+    static void remove_left_by(pid_t pid) { remove_keys(base_of(pid)); }
+
+    static void write_file(const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+private:
+    // The first of the 64 keys of the process pid.
+    static int base_of(pid_t pid) { return 0x30000000 + ((static_cast<int>(pid) & 0x3FFFFF) << 6); }
+    static void remove_keys(int base) {
+        for (int k = base + 1; k < base + 64; ++k) {
             int shm = ::shmget(k, 0, 0);
             if (shm >= 0) {
                 ::shmctl(shm, IPC_RMID, nullptr);
@@ -86,12 +98,6 @@ public:
         }
     }
 
-    static void write_file(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-
-private:
     int base_;
     std::string master_;
     std::string config_;

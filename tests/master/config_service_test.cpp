@@ -35,6 +35,9 @@ protected:
         std::ofstream(odbcIni) << "";
         ::setenv("ODBCINI", odbcIni.c_str(), 1);
         ::setenv("KELDA_TEST_RSH_LOG", rshLog.c_str(), 1);
+        // What kzrctl runs on the other hosts is only logged: the installed configurator it names would
+        // stop or clear this machine's own configuration.
+        ::setenv("KELDA_TEST_RSH_LOG_ONLY", "1", 1);
         node.extra =
             "MASTER_CONFIG_PORT = " + std::to_string(configPort) + "\nKZ_RSH_COMMAND = " TEST_RSH "\n";
     }
@@ -42,6 +45,8 @@ protected:
         DBConnectionPool::terminate();
         ::unsetenv("ODBCINI");
         ::unsetenv("KELDA_TEST_RSH_LOG");
+        ::unsetenv("KELDA_TEST_RSH_LOG_ONLY");
+        ::unsetenv("KELDA_TEST_RSH_DOWN");
     }
 
     // Loads the node's configuration into the database, points the master file at it and writes the
@@ -254,6 +259,8 @@ TEST_F(MasterConfigService, KzrctlReachesTheRegisteredHostsThroughTheConfigurato
         }
     }
     ::unsetenv("KELDA_TEST_RSH_DOWN");
+    // Nothing ran here: this machine's configuration segments, this test's among them, are all still there.
+    EXPECT_GE(::shmget(node.segment->key(), 0, 0), 0);
 }
 
 }  // namespace

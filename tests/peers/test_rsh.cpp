@@ -3,7 +3,8 @@
 // it appends one line "HOST WORD ..." to the file KELDA_TEST_RSH_LOG, then runs the words on this host as
 // the remote shell would run them there: joined by blanks, through /bin/sh -c, with the environment of the
 // caller. A host named in KELDA_TEST_RSH_DOWN (blank-separated) cannot be reached: "HOST: unreachable" on
-// standard error and exit status 1. The exit status is otherwise the command's.
+// standard error and exit status 1. The exit status is otherwise the command's. With KELDA_TEST_RSH_LOG_ONLY
+// set, nothing is run (exit status 0): for commands that would act on this machine's installation.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (command.empty()) {
+    if (command.empty() || std::getenv("KELDA_TEST_RSH_LOG_ONLY") != nullptr) {
         return 0;
     }
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
