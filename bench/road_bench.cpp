@@ -1,6 +1,6 @@
 // The whole road on one node: trivial one-step jobs (/bin/true as an ordinary user) submitted by kzsubmit
 // loops, from the first kzsubmit to the last history record, beside the same submissions to a cluster
-// without an execution daemon (the arrival rate alone) in the same run; then jobs one at a time for the
+// without an execution daemon (the arrival rate alone) in the same run; and jobs one at a time for the
 // completion latency (the end of the task to its history record) and the start latency (kzsubmit to the
 // task running), handed to a prestarted starter and, beside it, on a node that starts a starter per step.
 // The daemons' CPU per job of the whole road is printed with the rest.
@@ -157,6 +157,15 @@ int main() {
         std::fprintf(stderr, "road_bench: %s\n", why.c_str());
         return 1;
     }
+    // One job at a time, handed to a prestarted starter (the configuration's default), before the whole road
+    // fills the history and the queue; beside it, later, the same on a node that starts a starter for each
+    // step (PRESTARTED_STARTERS = 0), as empty.
+    double startup = 0;
+    double completion = 0;
+    if (!one_at_a_time(cluster, singles, startup, completion)) {
+        return 1;
+    }
+    const size_t before_road = cluster.history().size();
     cluster.userFile("job.cmd", kJob, 0755);
     const double cpu_before = daemons_cpu(cluster);
     Clock::time_point start = Clock::now();
@@ -164,21 +173,14 @@ int main() {
         return 1;
     }
     double submitted = seconds_since(start);
-    if (!cluster.waitHistory(static_cast<size_t>(jobs), 600000)) {
-        std::fprintf(stderr, "road_bench: only %zu of %d jobs ended\n%s", cluster.history().size(), jobs,
-                     cluster.logs().c_str());
+    if (!cluster.waitHistory(before_road + static_cast<size_t>(jobs), 600000)) {
+        std::fprintf(stderr, "road_bench: only %zu of %d jobs ended\n%s",
+                     cluster.history().size() - before_road, jobs, cluster.logs().c_str());
         return 1;
     }
     double total = seconds_since(start);
     const double cpu_per_job = (daemons_cpu(cluster) - cpu_before) / jobs;
 
-    // One job at a time, handed to a prestarted starter (the configuration's default), and beside it the
-    // same on a node that starts a starter for each step (PRESTARTED_STARTERS = 0).
-    double startup = 0;
-    double completion = 0;
-    if (!one_at_a_time(cluster, singles, startup, completion)) {
-        return 1;
-    }
     cluster.stop();
     double fresh_startup = 0;
     double fresh_completion = 0;
