@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -29,6 +31,27 @@ inline long long rss_kb(pid_t pid) {
         }
     }
     return 0;
+}
+
+// User and system CPU seconds of a process so far; with_children adds those of the children it has waited
+// for (and of theirs in turn): a daemon's figure then holds the programs it ran and reaped.
+inline double cpu_seconds(pid_t pid, bool with_children) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    // After the command come the state (field 3) and fields 4 to 13; then utime, stime, cutime, cstime.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) {
+        rest >> skip;
+    }
+    unsigned long long ticks[4] = {};
+    rest >> ticks[0] >> ticks[1] >> ticks[2] >> ticks[3];
+    unsigned long long sum = ticks[0] + ticks[1] + (with_children ? ticks[2] + ticks[3] : 0);
+    return static_cast<double>(sum) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 inline int env_int(const char* name, int fallback) {

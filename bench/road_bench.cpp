@@ -1,8 +1,9 @@
 // The whole road on one node: trivial one-step jobs (/bin/true as an ordinary user) submitted by kzsubmit
 // loops, from the first kzsubmit to the last history record, beside the same submissions to a cluster
-// without an execution daemon (the arrival rate alone) in the same run; then jobs one at a time for the
-// completion latency (the end of the task to its history record) and the start latency (the negotiator's
-// start order to the task running).
+// without an execution daemon (the arrival rate alone) in the same run; and jobs one at a time for the
+// completion latency (the end of the task to its history record) and the start latency (kzsubmit to the
+// task running), handed to a prestarted starter and, beside it, on a node that starts a starter per step.
+// The daemons' CPU per job of the whole road is printed with the rest.
 //
 //     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
 //                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
@@ -78,6 +79,48 @@ double now_seconds() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// The CPU seconds of the cluster's daemons so far, with the programs each has run and reaped (the execution
+// daemon's starters and, through them, the tasks).
+double daemons_cpu(road::Cluster& cluster) {
+    return bench::cpu_seconds(cluster.negotiator.pid(), true) +
+           bench::cpu_seconds(cluster.schedd.pid(), true) + bench::cpu_seconds(cluster.startd.pid(), true);
+}
+
+// Jobs one at a time: the task writes its output file as it runs; the record's appearance is polled. The
+// medians of kzsubmit to the task running and of the task's end to its history record, in seconds; false
+// when a job did not go through.
+bool one_at_a_time(road::Cluster& cluster, int singles, double& startup, double& completion) {
+    const char* kOne =
+        "#!/bin/sh\n"
+        "#KZ output = one.out\n"
+        "#KZ queue\n"
+        "date +%s.%N\n";
+    cluster.userFile("one.cmd", kOne, 0755);
+    std::vector<double> completions;
+    std::vector<double> startups;
+    std::string why;
+    for (int i = 0; i < singles; ++i) {
+        size_t before = cluster.history().size();
+        double submitted_at = now_seconds();
+        if (cluster.submit("one.cmd", why).empty()) {
+            std::fprintf(stderr, "road_bench: %s\n", why.c_str());
+            return false;
+        }
+        bool ended = harness::eventually([&] { return cluster.history().size() > before; }, 60000, 2);
+        double seen = now_seconds();
+        if (!ended) {
+            std::fprintf(stderr, "road_bench: a single job did not end\n");
+            return false;
+        }
+        double ran_at = std::atof(harness::read_file(cluster.userPath("one.out")).c_str());
+        completions.push_back(seen - mtime(cluster.userPath("one.out")));
+        startups.push_back(ran_at - submitted_at);
+    }
+    startup = median(startups);
+    completion = median(completions);
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -114,44 +157,44 @@ int main() {
         std::fprintf(stderr, "road_bench: %s\n", why.c_str());
         return 1;
     }
+    // One job at a time, handed to a prestarted starter (the configuration's default), before the whole road
+    // fills the history and the queue; beside it, later, the same on a node that starts a starter for each
+    // step (PRESTARTED_STARTERS = 0), as empty.
+    double startup = 0;
+    double completion = 0;
+    if (!one_at_a_time(cluster, singles, startup, completion)) {
+        return 1;
+    }
+    const size_t before_road = cluster.history().size();
     cluster.userFile("job.cmd", kJob, 0755);
+    const double cpu_before = daemons_cpu(cluster);
     Clock::time_point start = Clock::now();
     if (submit_all(cluster, jobs, loops) < 0) {
         return 1;
     }
     double submitted = seconds_since(start);
-    if (!cluster.waitHistory(static_cast<size_t>(jobs), 600000)) {
-        std::fprintf(stderr, "road_bench: only %zu of %d jobs ended\n%s", cluster.history().size(), jobs,
-                     cluster.logs().c_str());
+    if (!cluster.waitHistory(before_road + static_cast<size_t>(jobs), 600000)) {
+        std::fprintf(stderr, "road_bench: only %zu of %d jobs ended\n%s",
+                     cluster.history().size() - before_road, jobs, cluster.logs().c_str());
         return 1;
     }
     double total = seconds_since(start);
+    const double cpu_per_job = (daemons_cpu(cluster) - cpu_before) / jobs;
 
-    // One job at a time: the task writes its output file as it ends; the record's appearance is polled.
-    const char* kOne =
-        "#!/bin/sh\n"
-        "#KZ output = one.out\n"
-        "#KZ queue\n"
-        "date +%s.%N\n";
-    cluster.userFile("one.cmd", kOne, 0755);
-    std::vector<double> completion;
-    std::vector<double> startup;
-    for (int i = 0; i < singles; ++i) {
-        size_t before = cluster.history().size();
-        double submitted_at = now_seconds();
-        if (cluster.submit("one.cmd", why).empty()) {
+    cluster.stop();
+    double fresh_startup = 0;
+    double fresh_completion = 0;
+    {
+        road::Cluster fresh;
+        fresh.max_starters = cluster.max_starters;
+        fresh.prestarted_starters = 0;
+        if (!fresh.start(why)) {
             std::fprintf(stderr, "road_bench: %s\n", why.c_str());
             return 1;
         }
-        bool ended = harness::eventually([&] { return cluster.history().size() > before; }, 60000, 2);
-        double seen = now_seconds();
-        if (!ended) {
-            std::fprintf(stderr, "road_bench: a single job did not end\n");
+        if (!one_at_a_time(fresh, singles, fresh_startup, fresh_completion)) {
             return 1;
         }
-        double ran_at = std::atof(harness::read_file(cluster.userPath("one.out")).c_str());
-        completion.push_back(seen - mtime(cluster.userPath("one.out")));
-        startup.push_back(ran_at - submitted_at);
     }
 
     std::printf(
@@ -163,10 +206,23 @@ int main() {
         total, jobs / total, submitted);
     std::printf("  arrival alone (no execution daemon), same loops:   %.1f jobs/s\n", arrival);
     std::printf("  ratio whole road / arrival: %.2f\n", (jobs / total) / arrival);
+    std::printf("  CPU of the daemons per job (their reaped starters and tasks included): %.1f ms\n",
+                cpu_per_job * 1000);
     std::printf(
         "  one job at a time (%d): kzsubmit to the task running %.0f ms (median), "
         "the task's end to its history record %.0f ms (median)\n",
-        singles, median(startup) * 1000, median(completion) * 1000);
+        singles, startup * 1000, completion * 1000);
+    std::printf(
+        "  the same without prestarted starters (a starter started per step): %.0f ms to the task running, "
+        "%.0f ms to the record; ratio prestarted / started per step, to the task running: %.2f\n",
+        fresh_startup * 1000, fresh_completion * 1000, fresh_startup > 0 ? startup / fresh_startup : 0);
+    bench::row("road: jobs per second, first kzsubmit to last history record",
+               bench::text("%.1f", jobs / total), bench::text("arrival alone %.1f", arrival),
+               bench::text("%.2f", (jobs / total) / arrival));
+    bench::row("road: one job, kzsubmit to the task running (median, ms), prestarted starter",
+               bench::text("%.0f", startup * 1000),
+               bench::text("a starter started per step %.0f", fresh_startup * 1000),
+               bench::text("%.2f", fresh_startup > 0 ? startup / fresh_startup : 0));
     harness::SuiteMunged::stop();
     return 0;
 }
