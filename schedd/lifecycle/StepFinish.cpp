@@ -74,10 +74,13 @@ void StepFinish::stepsTerminatedThread(void* self, void* arg) {
         Ref<ScheddJob>::adopt(static_cast<ScheddJob*>(arg), "void KwDaemon::stepsTerminatedThread(void*)");
     auto* finish = static_cast<StepFinish*>(self);
     finish->stepsHaveTerminated(job.get());
+    {
+        std::lock_guard<std::mutex> g(finish->terminations_lock_);
+        finish->terminations_running_ -= 1;
+        finish->terminations_done_.notify_all();
+    }
+    // The thread's last touch of the component: whoever sees the count may let the component go.
     finish->steps_terminated_runs_.fetch_add(1);
-    std::lock_guard<std::mutex> g(finish->terminations_lock_);
-    finish->terminations_running_ -= 1;
-    finish->terminations_done_.notify_all();
 }
 
 int StepFinish::jobTerminationsRunning() {
