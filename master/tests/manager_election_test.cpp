@@ -259,6 +259,9 @@ TEST(ManagerElection, AStandByHostTimesTheActiveOneOutOnTheClockFromItsLastHeart
     } installed;
     TestClock& clock = installed.clock;
     Fixture b("b", {"a", "b"});
+    // The test drives the checks itself: the election's timer, which runs on the same clock, would make
+    // them too (from its own thread) once the clock moves past its interval.
+    b.election.timer().stop();
     const time_t start = clock.now();
     b.election.checkOn(start + 29);
     EXPECT_EQ(b.election.state(), ManagerElection::STAND_BY) << "the list was made at the clock's time";

@@ -70,6 +70,21 @@ protected:
     bool probed(int n) {
         return harness::eventually([&] { return probes.load() == n; }, 5000);
     }
+    // Moves the clock on in steps until the n-th probe: a retry's wait reads the clock when its thread
+    // gets there, which may be after the "Delaying" line the test saw, so one move of the whole delay
+    // could come before the wait began.
+    bool probedAfterSteps(int n, int step_ms) {
+        return harness::eventually(
+                   [&] {
+                       if (probes.load() >= n) {
+                           return true;
+                       }
+                       advance_ms(step_ms);
+                       return false;
+                   },
+                   10000, 20) &&
+               probes.load() == n;
+    }
 
     TestClock clock_;
     ScheddJob* job_ = nullptr;
@@ -109,12 +124,10 @@ TEST_F(Heartbeat, ThreeRefusedAttemptsDelayOneAndTwoSecondsThenCompleteTheJob) {
     // The attempts wait on their own thread: the clock moves them on.
     ASSERT_TRUE(
         harness::eventually([&] { return log.count("Delaying 1 seconds and retrying ...") == 1; }, 5000));
-    advance_ms(1000);
-    ASSERT_TRUE(probed(2));
+    ASSERT_TRUE(probedAfterSteps(2, 250));
     ASSERT_TRUE(
         harness::eventually([&] { return log.count("Delaying 2 seconds and retrying ...") == 1; }, 5000));
-    advance_ms(2000);
-    ASSERT_TRUE(probed(3));
+    ASSERT_TRUE(probedAfterSteps(3, 250));
     EXPECT_TRUE(harness::eventually(
         [&] {
             std::lock_guard<std::mutex> lock(m_);
