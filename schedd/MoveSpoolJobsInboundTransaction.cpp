@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Credential.h"
@@ -47,16 +47,6 @@ constexpr int kApiAttempts = 4;
 // A reset owed to a manager that did not know a moved job, sent after the move's last job.
 std::atomic<bool> reset_cm_owed{false};
 std::atomic<bool> reset_resmgr_owed{false};
-
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
-}
 
 int stream_port(const string& host, KzKw key, int fallback) {
     const KzStanza* s = KzConfig::get_stanza(host, KZ_MACHINE_STANZA);
@@ -220,33 +210,34 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         send_return_data(api_host, api_port, job_id, result, text, final_flag);
     };
     auto refuse_duplicate = [&] {
-        refuse(
-            3, -1,
-            format("%s: 8393-731 The Kelda_schedd on host %s is already managing a job that has the same job "
+        refuse(3, -1,
+               kz_format(
+                   "%s: 8393-731 The Kelda_schedd on host %s is already managing a job that has the same job "
                    "identifier as job %s.\n",
                    kCmd, me.data(), job_id.data()),
-            1);
+               1);
     };
     if (job_id.empty()) {
-        refuse(-1, -1, format("%s: The job has no job identifier.\n", kCmd), 0);
+        refuse(-1, -1, kz_format("%s: The job has no job identifier.\n", kCmd), 0);
         return;
     }
     if (d.drain().drainedOrDraining()) {
-        refuse(2, -38,
-               format("%s: 8393-726 The Kelda_schedd on host %s is in the drained state.\n", kCmd, me.data()),
-               0);
+        refuse(
+            2, -38,
+            kz_format("%s: 8393-726 The Kelda_schedd on host %s is in the drained state.\n", kCmd, me.data()),
+            0);
         return;
     }
     // The job runs as its owner here: a user of this host, never root.
     string owner = job->credential() != nullptr ? job->credential()->userName() : string();
     struct passwd* pw = owner.empty() ? nullptr : ::getpwnam(owner.data());
     if (pw == nullptr || pw->pw_uid == 0) {
-        refuse(
-            -1, -1,
-            format("%s: The owner \"%s\" of job %s is not a user of host %s other than root; the job is not "
+        refuse(-1, -1,
+               kz_format(
+                   "%s: The owner \"%s\" of job %s is not a user of host %s other than root; the job is not "
                    "taken.\n",
                    kCmd, owner.data(), job_id.data(), me.data()),
-            0);
+               0);
         return;
     }
     if (Ref<ScheddJob> known = Ref<ScheddJob>::adopt(d.store().findJob(job_id), kFn)) {
@@ -258,17 +249,19 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                          job_id, old_host, me);
     if (rm == 4) {
         refuse(-1, -44,
-               format("%s: 8393-730 The Kelda_schedd on host %s is not fenced.\n", kCmd, old_host.data()), 0);
+               kz_format("%s: 8393-730 The Kelda_schedd on host %s is not fenced.\n", kCmd, old_host.data()),
+               0);
         return;
     }
     if (rm == 5) {
-        refuse(-1, -1, format("%s: 8393-732 The Kelda_schedd on host %s is fenced.\n", kCmd, me.data()), 0);
+        refuse(-1, -1, kz_format("%s: 8393-732 The Kelda_schedd on host %s is fenced.\n", kCmd, me.data()),
+               0);
         return;
     }
     if (rm != 1 && rm != 2) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The resource manager answered %d on job %s.\n", kFn, rm,
                  job_id.data());
-        refuse(-1, -1, format("%s: 8393-200 Errors encountered, processing halted.\n", kCmd), 0);
+        refuse(-1, -1, kz_format("%s: 8393-200 Errors encountered, processing halted.\n", kCmd), 0);
         return;
     }
     if (rm == 2) {
@@ -291,7 +284,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     // A job-queue key of this spool; the job keeps its id.
     int key = d.store().createCluster();
     if (key <= 0) {
-        refuse(-1, -34, format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()), 0);
+        refuse(-1, -34, kz_format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()),
+               0);
         return;
     }
     job->number(key);
@@ -303,7 +297,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     }
     if (d.store().writeJobQueue(kFn, job_id, [&](JobQueue& q) { return q.storeArriving(*job); }) < 0) {
         d.store().deleteJob(job.get());
-        refuse(-1, -34, format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()), 0);
+        refuse(-1, -34, kz_format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()),
+               0);
         return;
     }
     auto clean_up = [&] {
@@ -324,7 +319,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             clean_up();
             refuse(
                 -1, -6,
-                format(
+                kz_format(
                     "%s: 8393-727 The Kelda_schedd on host %s cannot receive the executables for job %s into "
                     "the spool directory %s.\n",
                     kCmd, me.data(), job_id.data(), d.spool().directory().data()),
@@ -345,7 +340,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             clean_up();
             refuse(
                 -1, -6,
-                format(
+                kz_format(
                     "%s: 8393-728 The Kelda_schedd on host %s cannot receive the user's job command file for "
                     "job %s.\n",
                     kCmd, me.data(), job_id.data()),
@@ -358,7 +353,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 clean_up();
                 refuse(
                     -1, -6,
-                    format(
+                    kz_format(
                         "%s: 8393-728 The Schedd %s cannot receive the user's job command file for job %s.\n",
                         kCmd, me.data(), job_id.data()),
                     0);
@@ -372,7 +367,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (d.store().writeJobQueue(kFn, job_id,
                                 [&](JobQueue& q) { return q.completeArrival(*job, files, directory); }) < 0) {
         clean_up();
-        refuse(-1, -34, format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()), 0);
+        refuse(-1, -34, kz_format("%s: 8393-373 Failure storing job %s in JobQueue.\n", kCmd, job_id.data()),
+               0);
         return;
     }
     if (!ack(s, 1)) {
@@ -390,9 +386,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (!sj) {
         send_return_data(
             api_host, api_port, job_id, -33,
-            format("%s: 8394-843 The Schedd cannot find the recently arrived job %s in the job tree. No "
-                   "further processing of the job will occur.\n",
-                   kCmd, job_id.data()),
+            kz_format("%s: 8394-843 The Schedd cannot find the recently arrived job %s in the job tree. No "
+                      "further processing of the job will occur.\n",
+                      kCmd, job_id.data()),
             0);
         return;
     }
@@ -452,8 +448,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 int state = st->state();
                 if (state == 1 || state == 2) {
                     d.lifecycle().forceReject(ss.get(), m,
-                                              format("The update of schedd_host for step %s on %s failed.",
-                                                     st->id().data(), host.data()));
+                                              kz_format("The update of schedd_host for step %s on %s failed.",
+                                                        st->id().data(), host.data()));
                 } else if (state == 6) {
                     d.lifecycle().forceRemove(ss.get(), i);
                 } else {
@@ -514,7 +510,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                 job_id.data(), answer);
         }
     }
-    string done = format("The records for job %s were successfully transferred.\n", job_id.data());
+    string done = kz_format("The records for job %s were successfully transferred.\n", job_id.data());
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", me.data(), done.data());
     send_return_data(api_host, api_port, job_id, 0, done, 1);
 }
