@@ -52,31 +52,6 @@ int run(const std::vector<std::string>& words) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    // After the command: state (field 3) ... utime is field 14, stime 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size()) {
-        size_t end = stat.find(' ', at);
-        fields.push_back(stat.substr(at, end - at));
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    if (fields.size() < 13) {
-        return 0;
-    }
-    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
         return 0;
@@ -152,7 +127,7 @@ int main() {
     // The loops.
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
-    const double cpu_before = cpu_seconds(cluster.schedd.pid());
+    const double cpu_before = bench::cpu_seconds(cluster.schedd.pid(), false);
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < loops; ++t) {
@@ -168,7 +143,7 @@ int main() {
         t.join();
     }
     const double elapsed = seconds_since(start);
-    const double cpu = cpu_seconds(cluster.schedd.pid()) - cpu_before;
+    const double cpu = bench::cpu_seconds(cluster.schedd.pid(), false) - cpu_before;
     const double rate = (jobs - failed.load()) / elapsed;
 
     const double kzsubmit_start = median_run_ms({KZSUBMIT, "--help"}, 100);

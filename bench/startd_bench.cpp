@@ -136,26 +136,6 @@ void report_figures() {
     m->rel_ref("bench");
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) {
-        rest >> field;
-    }
-    rest >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void idle_figures() {
     harness::SuiteMunged::start();
     if (harness::SuiteMunged::socket().empty()) {
@@ -179,10 +159,10 @@ void idle_figures() {
         std::exit(1);
     }
     const int seconds = env_int("KELDA_IDLE_SECONDS", 120);
-    double before = cpu_seconds(cluster.startd.pid());
+    double before = bench::cpu_seconds(cluster.startd.pid(), false);
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double used = cpu_seconds(cluster.startd.pid()) - before;
+    double used = bench::cpu_seconds(cluster.startd.pid(), false) - before;
     double elapsed = seconds_since(start);
     int reports = startd_test::Cluster::count(cluster.collectorLog(), "Machine context of");
     std::printf("idle Kelda_startd, default timers, %.0f s: %.3f s of CPU, %.2f s per hour (%d reports)\n",
