@@ -17,6 +17,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/KzError.h"
+#include "kzrapi/file/JobQueue.h"
+#include "kzrapi/model/Job.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Model.h"
 
@@ -578,6 +583,32 @@ std::vector<std::string> Host::mails() const {
 bool Cluster::link(size_t i, bool up) {
     return runOn(bridge, {ip_program(), "link", "set", "veth" + std::to_string(i + 1), up ? "up" : "down"})
         .empty();
+}
+
+std::map<std::string, int> queue_of(const Cluster& cluster, size_t host) {
+    cluster.knowMachines();
+    std::map<std::string, int> stored;
+    std::string error;
+    const bool read = harness::eventually(
+        [&] {
+            try {
+                JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
+                               JobQueue::JOB_QUEUE);
+                for (Job* job : queue.scan()) {
+                    ++stored[job->id().data()];
+                    delete job;
+                }
+                return true;
+            } catch (KzError* e) {
+                error = e->explain(0).data();
+                delete e;
+                stored.clear();
+                return false;
+            }
+        },
+        kWaitMs, 200);
+    EXPECT_TRUE(read) << "the job queue could not be read: " << error;
+    return stored;
 }
 
 }  // namespace cluster_test

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,5 +167,11 @@ private:
     std::vector<std::string> onHost(size_t i, const std::vector<std::string>& words) const;
     std::string runOn(const Namespaces& ns, const std::vector<std::string>& words);
 };
+
+// The ids of the jobs on a host's job queue file, each with the number of times it is there. Read once its
+// job manager has shut down: the file opens only once the job manager has let it go (a large queue takes a
+// while after the shutdown line; the file closes after the last count is logged); empty with a failure of
+// the test when it never does.
+std::map<std::string, int> queue_of(const Cluster& cluster, size_t host = 0);
 
 }  // namespace cluster_test

@@ -35,6 +35,7 @@ namespace {
 
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
+using cluster_test::queue_of;
 using cluster_test::submitted;
 
 class HostsCluster : public ::testing::Test {
@@ -61,35 +62,6 @@ int processes_with(const std::string& path) {
         }
     }
     return n;
-}
-
-// The ids of the jobs on the first host's job queue, each with the number of times it is there. Read once
-// its job manager has shut down: the file opens only once the job manager has let it go (a large queue
-// takes a while after the shutdown line); empty with a failure when it never does.
-std::map<std::string, int> queue_of(const Cluster& cluster, size_t host = 0) {
-    cluster.knowMachines();
-    std::map<std::string, int> stored;
-    std::string error;
-    const bool read = harness::eventually(
-        [&] {
-            try {
-                JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
-                               JobQueue::JOB_QUEUE);
-                for (Job* job : queue.scan()) {
-                    ++stored[job->id().data()];
-                    delete job;
-                }
-                return true;
-            } catch (KzError* e) {
-                error = e->explain(0).data();
-                delete e;
-                stored.clear();
-                return false;
-            }
-        },
-        kWaitMs, 200);
-    EXPECT_TRUE(read) << "the job queue could not be read: " << error;
-    return stored;
 }
 
 std::set<std::string> queued(const Cluster& cluster) {

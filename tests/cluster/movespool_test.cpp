@@ -2,7 +2,6 @@
 // resource manager, negotiator, job managers, execution daemons and starters: h1 serves the managers and
 // runs an execution daemon, h2's job manager holds the jobs (it runs no execution daemon), h3 takes them:
 // one whose step runs on another host while h2 is lost, and two queued.
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kzrapi/base/KzError.h"
-#include "kzrapi/file/JobQueue.h"
-#include "kzrapi/model/Job.h"
 #include "tests/cluster/cluster.h"
 
 namespace {
@@ -25,32 +21,13 @@ std::string tail(const std::string& text) {
     return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
 }
 
-// The job ids h2's job queue holds; "?" when it cannot be read.
-// The job ids of a host's job queue file. The file may still be open for writing for a moment after the job
-// manager logged its last count (it closes the file after that line): the read is tried again until it
-// opens, and answers "?" when it never does.
-std::vector<std::string> stored(const Cluster& cluster, size_t host) {
-    cluster.knowMachines();
-    std::vector<std::string> ids;
-    const bool read = harness::eventually([&] {
-        ids.clear();
-        try {
-            JobQueue queue(cluster.hosts[host]->file("spool/job_queue").c_str(), O_RDONLY, 0, nullptr,
-                           JobQueue::JOB_QUEUE);
-            for (Job* job : queue.scan()) {
-                ids.push_back(job->id().data());
-                delete job;
-            }
-            return true;
-        } catch (KzError* e) {
-            delete e;
-            return false;
-        }
-    });
-    if (!read) {
-        ids.assign(1, "?");
+// The number of job records on a host's job queue file (a job stored twice counts twice).
+size_t stored(const Cluster& cluster, size_t host) {
+    size_t n = 0;
+    for (const auto& [id, times] : cluster_test::queue_of(cluster, host)) {
+        n += static_cast<size_t>(times);
     }
-    return ids;
+    return n;
 }
 
 TEST(MoveSpoolCluster, ACutOffJobManagersRunningAndQueuedJobsEndOnceWithTheJobManagerItsSpoolWasMovedTo) {
@@ -94,7 +71,7 @@ TEST(MoveSpoolCluster, ACutOffJobManagersRunningAndQueuedJobsEndOnceWithTheJobMa
     ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
     ASSERT_TRUE(cluster.waitForLog(1, "ScheddLog", "jobs on the queue."))
         << tail(cluster.log(1, "ScheddLog"));
-    ASSERT_EQ(stored(cluster, 1).size(), 3u);
+    ASSERT_EQ(stored(cluster, 1), 3u);
     ASSERT_TRUE(cluster.waitForLog(0, "ResourceMgrLog", "Schedd on machine h2 is down"))
         << tail(cluster.log(0, "ResourceMgrLog"));
 
@@ -110,7 +87,7 @@ TEST(MoveSpoolCluster, ACutOffJobManagersRunningAndQueuedJobsEndOnceWithTheJobMa
             << move.out;
     }
     EXPECT_NE(move.out.find("The transfer is complete."), std::string::npos) << move.out;
-    EXPECT_TRUE(stored(cluster, 1).empty());
+    EXPECT_EQ(stored(cluster, 1), 0u);
     EXPECT_TRUE(cluster.waitForLog(0, "ResourceMgrLog", "The Kelda_schedd on h2 is fenced by root on h3"));
 
     // Each job runs once, from h3's job manager, into h3's history.
