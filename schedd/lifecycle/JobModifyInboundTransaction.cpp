@@ -407,12 +407,11 @@ void JobModifyInboundTransaction::do_command() {
         hard = m.hard;
         soft = m.soft;
         tell = m.tell_startd;
-        int written = lifecycle.store().writeStepToJobQueue(kw, fn);
-        if (written >= 0 && m.job_changed && kw->job() != nullptr) {
-            Job* job = kw->job();
-            written =
-                lifecycle.store().writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
-        }
+        // A job that got its cluster information is written whole, the step with it; else the step alone.
+        Job* job = kw->job();
+        const int written = m.job_changed ? lifecycle.store().writeJobQueue(
+                                                fn, job->id(), [job](JobQueue& q) { return q.update(*job); })
+                                          : lifecycle.store().writeStepToJobQueue(kw, fn);
         if (written < 0) {
             dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.data());
         } else {
