@@ -518,6 +518,10 @@ int NetProcess::activeConnections() const {
     return slots_->active();
 }
 
+int NetProcess::idleConnections() const {
+    return slots_->idle();
+}
+
 std::vector<InetListenInfo*> NetProcess::listeners() const {
     std::lock_guard<std::mutex> lk(listeners_lock_);
     return listeners_;

@@ -281,6 +281,8 @@ public:
     int exitCode() const { return exit_code_; }
     // The number of connections being served now.
     int activeConnections() const;
+    // Of those, the ones idle between transactions.
+    int idleConnections() const;
     // The listeners started so far (for tests and shutdown).
     std::vector<InetListenInfo*> listeners() const;
     // A listener record that goes away leaves the list.

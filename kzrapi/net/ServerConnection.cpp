@@ -331,6 +331,15 @@ int ConnectionSlots::active() const {
     return static_cast<int>(fds_.size());
 }
 
+int ConnectionSlots::idle() const {
+    std::lock_guard<std::mutex> lk(m_);
+    int n = 0;
+    for (const auto& [fd, served] : fds_) {
+        n += served.state == IDLE && !served.closing ? 1 : 0;
+    }
+    return n;
+}
+
 long long ConnectionSlots::evicted() const {
     std::lock_guard<std::mutex> lk(m_);
     return evicted_;

@@ -139,6 +139,8 @@ public:
     bool waitIdle(int timeout_ms, int own = 0);
     // The connections being served (registered sockets).
     int active() const;
+    // Of those, the connections idle between transactions (none of them closing).
+    int idle() const;
     // Connections closed so far to make room for others.
     long long evicted() const;
     void setMaximum(int maximum);

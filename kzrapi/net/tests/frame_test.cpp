@@ -373,7 +373,9 @@ bool raw_closed(int fd, int ms) {
 }
 
 // With every slot taken, a new connection closes the one in its handshake longest, else the one idle
-// longest between transactions; the others go on.
+// longest between transactions; the others go on. A connection's serving thread marks it idle after its
+// answer has gone out, which a loaded machine can delay past the client's next steps: each step waits for
+// the daemon to count its connections idle, so that the order of idleness is the order of the echoes.
 TEST_F(Frame, AFullDaemonClosesTheLongestIdleConnectionForANewOne) {
     frame_->settings().max_connections = 3;
     frame_->init_params();
@@ -384,8 +386,10 @@ TEST_F(Frame, AFullDaemonClosesTheLongestIdleConnectionForANewOne) {
     frame_test::Client a, b;
     ASSERT_TRUE(a.connectTcp(port, KIND_COMMAND));
     echo(a, 1, &answer);
+    ASSERT_TRUE(harness::eventually([&] { return frame_->idleConnections() == 1; }));
     ASSERT_TRUE(b.connectTcp(port, KIND_COMMAND));
     echo(b, 2, &answer);
+    ASSERT_TRUE(harness::eventually([&] { return frame_->idleConnections() == 2; }));
     int silent = raw_connection(port);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(harness::eventually([&] { return frame_->activeConnections() == 3; }));
@@ -396,6 +400,7 @@ TEST_F(Frame, AFullDaemonClosesTheLongestIdleConnectionForANewOne) {
     EXPECT_TRUE(raw_closed(silent, 5000));
     echo(c, 3, &answer);
     EXPECT_EQ(answer, 4);
+    ASSERT_TRUE(harness::eventually([&] { return frame_->idleConnections() == 3; }));
     // Then the one idle longest: a.
     frame_test::Client d;
     ASSERT_TRUE(d.connectTcp(port, KIND_COMMAND));
