@@ -441,13 +441,13 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
     }
 
     // A starter of the step on one of its machines (this host): the task manager speaks on the
-    // connection.
+    // connection, its first line right behind the answer.
     frame_test::Client client;
     ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
     string id = (job + ".0").c_str();
     int first = 0;
     ASSERT_TRUE(client.begin(76, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
-                client.reply() && client.stream().route(first));
+                client.rawIntRecord(first));
     EXPECT_EQ(first, 1);
     std::string said;
     char buf[256];
