@@ -20,7 +20,7 @@
 
 #include "bench/bench_util.h"
 #include "kzrapi/net/TransAction.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/munge.h"

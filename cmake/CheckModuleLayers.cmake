@@ -16,7 +16,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/LayerCheck.cmake)
 kelda_layer_modules()
 foreach(name IN LISTS names)
-  # The include prefix that names the module: "kzrapi/base/" or "lib/".
+  # The include prefix that names the module: "kzrapi/base/" or "kzrapi/lib/".
   set(prefix_${name} "${dir_${name}}/")
 endforeach()
 

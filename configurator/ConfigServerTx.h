@@ -8,7 +8,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/stream/datum.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class ClientStream;
 

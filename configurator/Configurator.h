@@ -14,7 +14,7 @@
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/datum.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class FileDesc;
 class KzStream;

@@ -26,7 +26,7 @@
 
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/thread/IntervalTimer.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 #include "master/ckpt/CkptOrderCommand.h"
 #include "master/config/ConfigService.h"
 #include "master/control/ControlCommand.h"

@@ -6,7 +6,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class RegionMachineList {
 public:

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class RegionSettings {
 public:

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "kzrapi/thread/IntervalTimer.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 class KzNetProcess;
 class MachineTable;

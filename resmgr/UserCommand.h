@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kzrapi/net/KzUserCommand.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "resmgr/JobMirror.h"
 
 class QueryParms;

@@ -18,7 +18,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "schedd/ScheddLockOrder.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 class DrainControl;
 class History;

@@ -35,7 +35,7 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/ListenInfo.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "schedd/DrainControl.h"
 #include "schedd/History.h"
 #include "schedd/JobArrival.h"

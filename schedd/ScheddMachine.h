@@ -7,7 +7,7 @@
 
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 class ScheddStep;
 

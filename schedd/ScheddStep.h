@@ -13,7 +13,7 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 #include "schedd/KwStep.h"
 
 class OutboundTransAction;

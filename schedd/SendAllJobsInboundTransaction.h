@@ -5,7 +5,7 @@
 // asking central manager until it sends EnableNegotiatorQueue (118 / 182).
 #pragma once
 
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 #include "schedd/InboundCmTransAction.h"
 
 class ManagerLinks;

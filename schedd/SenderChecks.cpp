@@ -3,7 +3,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 #include "schedd/ScheddRegistrations.h"
 
 bool sender_is_daemon(const NetRecordStream* stream) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class FileDesc;
 class Job;

@@ -11,9 +11,9 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/AttributedList.h"
 #include "kzrapi/model/ContextList.h"
-#include "lib/SimpleVector.h"
-#include "lib/UiList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/SimpleVector.h"
+#include "kzrapi/lib/UiList.h"
+#include "kzrapi/lib/Vector.h"
 
 // The job step list of a rebuilt step, and the machine status list of the tree's status reports.
 template class ContextList<JobStep>;

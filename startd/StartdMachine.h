@@ -19,7 +19,7 @@
 
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class StarterTable;
 class Step;

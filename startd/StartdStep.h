@@ -32,7 +32,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/thread/Mutex.h"
 #include "startd/KzSwitchTableList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "startd/StepCheckpoint.h"
 
 class KzAdapter;

@@ -6,7 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "startd/Startd.h"
 
 bool SwitchTableFailureInboundTransaction::senderAllowed() {

@@ -13,7 +13,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/model/ProcId.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class KzCluster;
 class Printer;

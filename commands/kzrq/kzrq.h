@@ -14,7 +14,7 @@
 #include "commands/common/CommandHelpers.h"
 #include "kzrapi/base/MsgCatalog.h"
 #include "kzrapi/base/kzstring.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class AdapterReq;
 class CpuUsage;

@@ -23,7 +23,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/KzSingleNetProcess.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class FileDesc;
 class KzPrinter;

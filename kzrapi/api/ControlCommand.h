@@ -10,7 +10,7 @@
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class CtlParms;
 class KzConfig;

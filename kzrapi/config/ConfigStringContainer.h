@@ -11,7 +11,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 constexpr KZ_Specification KZ_CFG_STRINGS_FIRST = 42001;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kzrapi/base/kzformat.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace {
 

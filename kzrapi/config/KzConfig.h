@@ -25,7 +25,7 @@
 #include "kzrapi/config/KzStanzaSet.h"
 #include "kzrapi/config/MasterConfig.h"
 #include "kzrapi/stream/datum.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 #include <functional>
 

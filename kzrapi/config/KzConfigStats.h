@@ -10,7 +10,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 constexpr KZ_Specification KZ_CFG_STATS_FIRST = 43001;
 

@@ -22,7 +22,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/config/ConfigContext.h"
 #include "kzrapi/config/Keyword.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class KzStanza : public ConfigContext {
 public:

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 // Source flags of the master configuration record.
 constexpr int KZ_SOURCE_DATABASE = 1;

@@ -11,7 +11,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class KzMCluster;
 

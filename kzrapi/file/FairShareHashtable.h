@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kzrapi/model/Context.h"
-#include "lib/Hashtable.h"
+#include "kzrapi/lib/Hashtable.h"
 
 class FairShareQueue;
 class JobQueue;

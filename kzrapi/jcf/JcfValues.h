@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace jcf {
 

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Job;
 

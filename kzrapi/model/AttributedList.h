@@ -44,7 +44,7 @@
 #include "kzrapi/model/ContextList.h"
 #include "kzrapi/model/ListEntries.h"
 #include "kzrapi/model/ListMatchIndex.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."
 

@@ -20,7 +20,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class ClusterInfo : public Context {
 public:

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 #include <vector>
 

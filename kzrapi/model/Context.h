@@ -15,7 +15,7 @@
 #include "kzrapi/model/Element.h"
 #include "kzrapi/model/Specification.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class KzStream;
 

@@ -33,7 +33,7 @@
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/model/ListEntries.h"
 #include "kzrapi/model/ListMatchIndex.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
 

@@ -7,7 +7,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/model/BitArray.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class CpuUsage {
 public:

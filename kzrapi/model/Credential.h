@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Credential : public Context {
 public:

@@ -8,7 +8,7 @@
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace {
 

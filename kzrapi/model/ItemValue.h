@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kzrapi/model/Element.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace kz_item {
 

@@ -14,7 +14,7 @@
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 // The most elements a received sequence may announce; more is treated as a corrupt body.
 constexpr int kMaxSequenceCount = KzStream::kMaxListCount;

@@ -7,7 +7,7 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/ContextList.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 class Step;
 

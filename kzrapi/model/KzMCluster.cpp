@@ -3,7 +3,7 @@
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 // Specification numbers of a multicluster member's items.
 constexpr KZ_Specification KZ_MCLUSTER_NAME = 76001;

@@ -21,8 +21,8 @@
 #include "kzrapi/thread/ThreadSafety.h"
 #include "kzrapi/model/KzAdapter.h"
 #include "kzrapi/model/Machine.h"
-#include "lib/SimpleVector.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/SimpleVector.h"
+#include "kzrapi/lib/Vector.h"
 
 class CpuManager;
 class KzMachineGroup;

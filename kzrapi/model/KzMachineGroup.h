@@ -19,7 +19,7 @@
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/thread/ThreadSafety.h"
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class KzMachine;
 

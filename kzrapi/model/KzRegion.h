@@ -16,7 +16,7 @@
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 // Specification numbers of a region's items; each is also the item's change bit.
 constexpr KZ_Specification KZ_REGION_FIRST_SPEC = 140001;

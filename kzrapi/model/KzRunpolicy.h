@@ -18,8 +18,8 @@
 
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/model/Context.h"
-#include "lib/SimpleVector.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/SimpleVector.h"
+#include "kzrapi/lib/Vector.h"
 
 constexpr KZ_Specification KZ_RUNPOLICY_MAX_STARTERS = 29001;
 constexpr KZ_Specification KZ_RUNPOLICY_STARTERS_IN_USE = 29002;

@@ -6,7 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/model/KzSwitchTable.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 int KzSwitchAdapter::recordWindowFailure(const SimpleVector<int>& windows, const string& error) {
     std::lock_guard<std::mutex> lk(m_);

@@ -29,7 +29,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 // The object an entry of a list holds: a ContextList's entries are the objects themselves.
 template <class Entry>

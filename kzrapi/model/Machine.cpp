@@ -11,7 +11,7 @@
 #include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 // The virtual spaces an owner's amounts share (not owned by the amounts).
 struct ResourceAmountSpaces {

@@ -29,8 +29,8 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/MachineRouter.h"
 #include "kzrapi/model/Usage.h"
-#include "lib/UiList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/UiList.h"
+#include "kzrapi/lib/Vector.h"
 
 // The event types on the wire.
 enum RmEventType : int {

@@ -13,7 +13,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class DispatchUsage;
 

@@ -22,7 +22,7 @@
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/model/AttributedList.h"
 #include "kzrapi/model/ContextList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class FairShareHashtable;
 class Job;

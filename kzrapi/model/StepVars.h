@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class StepVars : public Context {
 public:

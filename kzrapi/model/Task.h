@@ -8,7 +8,7 @@
 #include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/model/TaskVars.h"
 #include "kzrapi/model/ContextList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Task : public Context {
 public:

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 // Type codes of the usage records.
 

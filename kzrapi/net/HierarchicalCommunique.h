@@ -42,7 +42,7 @@
 #include "kzrapi/net/HierarchicalData.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class KzStream;
 class OutboundTransAction;

@@ -12,7 +12,7 @@
 
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/stream/RouteWord.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Element;
 class Machine;

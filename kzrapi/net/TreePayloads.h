@@ -19,7 +19,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/HierarchicalData.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Job;
 

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class NetRecordStream;
 

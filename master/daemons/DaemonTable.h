@@ -10,8 +10,8 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "lib/SimpleVector.h"
-#include "lib/UiList.h"
+#include "kzrapi/lib/SimpleVector.h"
+#include "kzrapi/lib/UiList.h"
 #include "master/daemons/DaemonProcess.h"
 
 class DaemonTable {

@@ -27,8 +27,8 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/thread/IntervalTimer.h"
-#include "lib/UiList.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/UiList.h"
+#include "kzrapi/lib/Vector.h"
 
 // Two file-system ids are equal when both words are.
 bool operator==(const __fsid_t& a, const __fsid_t& b);

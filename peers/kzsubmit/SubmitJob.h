@@ -13,7 +13,7 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/jcf/JobCommandFile.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Job;
 

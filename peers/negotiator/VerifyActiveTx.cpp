@@ -7,7 +7,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 VerifyActiveOutboundTransaction::VerifyActiveOutboundTransaction()
     : OutboundTransAction(NEG_VERIFY_ACTIVE, SOCKET_STREAM) {

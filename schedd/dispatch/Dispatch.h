@@ -17,7 +17,7 @@
 #include <atomic>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "schedd/lifecycle/StepOrderSender.h"
 
 class HierarchicalCommunique;

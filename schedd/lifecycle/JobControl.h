@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class JobStore;
 class NetRecordStream;

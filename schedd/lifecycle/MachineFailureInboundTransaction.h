@@ -17,7 +17,7 @@
 
 #include "kzrapi/model/Status.h"
 #include "schedd/InboundCmTransAction.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class KzMachine;
 class KwStep;

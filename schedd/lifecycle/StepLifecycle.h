@@ -35,7 +35,7 @@
 #include <atomic>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "schedd/lifecycle/ApiNotices.h"
 #include "schedd/lifecycle/StepTransitions.h"
 

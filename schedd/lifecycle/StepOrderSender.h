@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class HierarchicalCommunique;
 class KwStep;

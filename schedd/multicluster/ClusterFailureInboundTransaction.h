@@ -8,7 +8,7 @@
 // of its own. Only the central manager may send it (the central-manager rule on the authenticated sender).
 #pragma once
 
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "schedd/InboundCmTransAction.h"
 
 class StepLifecycle;

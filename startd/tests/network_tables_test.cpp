@@ -18,7 +18,7 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 #include "startd/KzSwitchTableList.h"
 #include "startd/RemoveDir.h"
 #include "startd/SwitchTableFunctors.h"

@@ -11,7 +11,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/stream/NetRecordStream.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 class Element;
 class Job;

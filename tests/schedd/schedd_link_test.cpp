@@ -15,7 +15,7 @@
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/test_ca.h"
 #include "tests/schedd/schedd_cluster.h"

@@ -25,7 +25,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/datagram.h"

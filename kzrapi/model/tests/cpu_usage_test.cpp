@@ -6,7 +6,7 @@
 #include "kzrapi/model/BitArray.h"
 #include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace {
 

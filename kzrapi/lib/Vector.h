@@ -17,7 +17,7 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/stream/KzStream.h"
-#include "lib/SimpleVector.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 template <class T>
 inline constexpr bool kz_always_false = false;

@@ -6,8 +6,8 @@
 
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "lib/SimpleVector.h"
-#include "lib/Vector.h"
+#include "kzrapi/lib/SimpleVector.h"
+#include "kzrapi/lib/Vector.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/UiList.h"
+#include "kzrapi/lib/UiList.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
-#include "lib/Hashtable.h"
+#include "kzrapi/lib/Hashtable.h"
 
 namespace {
 
