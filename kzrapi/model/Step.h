@@ -65,6 +65,8 @@ public:
     static constexpr int NO_ALLOCATE = 0x20000;
     static constexpr int SCALE_ACROSS_DISPATCH = 0x40000;
     static constexpr int CHECKPOINTING = 0x800000;
+    // A modification set the step's block value (the one it replaced is kept beside it).
+    static constexpr int BLOCK_VALUE_MODIFIED = 0x200000;
 
     // Job types.
     static constexpr int SERIAL_JOB = 0;
@@ -191,6 +193,15 @@ public:
     // When the step was put on hold (seconds; 0 while it is not held).
     long long holdTime() const { return hold_time_; }
     void holdTime(long long v) { hold_time_ = v; }
+    // The block value a modification set, and the one it replaced (both 0 until one did). Tagged form only.
+    int blockValue() const { return block_value_; }
+    void blockValue(int v) { block_value_ = v; }
+    int previousBlockValue() const { return previous_block_value_; }
+    void previousBlockValue(int v) { previous_block_value_ = v; }
+    // The priority of the step's class as its class stanza gave it when a modification changed the class
+    // (0 until one did). Tagged form only.
+    int classPriority() const { return class_priority_; }
+    void classPriority(int v) { class_priority_ = v; }
     // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
     // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
@@ -302,6 +313,9 @@ private:
     int completion_code_ = 0;
     long long completion_date_ = 0;
     long long hold_time_ = 0;
+    int block_value_ = 0;
+    int previous_block_value_ = 0;
+    int class_priority_ = 0;
     Rusage step_usage_total_;
     Rusage starter_usage_total_;
     int priority_ = 0;
