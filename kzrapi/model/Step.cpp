@@ -55,6 +55,8 @@ constexpr KZ_Specification kNetworkUsages = 40045;
 constexpr KZ_Specification kBlockValue = 40046;
 constexpr KZ_Specification kPreviousBlockValue = 40047;
 constexpr KZ_Specification kClassPriority = 40048;
+constexpr KZ_Specification kStartFlag = 40049;
+constexpr KZ_Specification kMasterTaskFlag = 40050;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -100,6 +102,8 @@ constexpr KZ_Specification kItems[] = {
     kBlockValue,
     kPreviousBlockValue,
     kClassPriority,
+    kStartFlag,
+    kMasterTaskFlag,
 };
 
 const char* const kStateNames[] = {
@@ -546,6 +550,10 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(previous_block_value_);
         case kClassPriority:
             return Element::allocate_int(class_priority_);
+        case kStartFlag:
+            return Element::allocate_int(start_flag_);
+        case kMasterTaskFlag:
+            return Element::allocate_int(master_task_flag_);
         case kStepUsageTotal:
             return &step_usage_total_;
         case kStarterUsageTotal:
@@ -648,6 +656,10 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, previous_block_value_);
         case kClassPriority:
             return element_int(value, class_priority_);
+        case kStartFlag:
+            return element_int(value, start_flag_);
+        case kMasterTaskFlag:
+            return element_int(value, master_task_flag_);
         default:
             return JobStep::do_insert(specification, value);
     }

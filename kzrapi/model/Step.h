@@ -73,6 +73,10 @@ public:
     static constexpr int PARALLEL_JOB = 1;
     static constexpr int PVM_JOB = 2;
     static constexpr int NQS_JOB = 3;
+    // Steps an external scheduler's start order places as serial steps, taking their class from the order
+    // (4), and as parallel steps (5).
+    static constexpr int SCHEDULER_CLASS_JOB = 4;
+    static constexpr int SCHEDULER_PARALLEL_JOB = 5;
 
     // The command word of the streams that carry steps their writer holds locked already.
     static constexpr unsigned int UNLOCKED_ROUTE = 0x27000000;
@@ -202,6 +206,14 @@ public:
     // (0 until one did). Tagged form only.
     int classPriority() const { return class_priority_; }
     void classPriority(int v) { class_priority_ = v; }
+    // The start flag of the external scheduler's start order that started the step (1 when the order set
+    // it, else 0). Tagged form only.
+    int startFlag() const { return start_flag_; }
+    void startFlag(int v) { start_flag_ = v; }
+    // 1: every node an external scheduler's start order makes for the step (a job not of the API) gets a
+    // master task of its own, a copy of the step's master task with one instance there. Tagged form only.
+    int masterTaskFlag() const { return master_task_flag_; }
+    void masterTaskFlag(int v) { master_task_flag_ = v; }
     // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
     // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
@@ -316,6 +328,8 @@ private:
     int block_value_ = 0;
     int previous_block_value_ = 0;
     int class_priority_ = 0;
+    int start_flag_ = 0;
+    int master_task_flag_ = 0;
     Rusage step_usage_total_;
     Rusage starter_usage_total_;
     int priority_ = 0;
