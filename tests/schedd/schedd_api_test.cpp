@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,16 +91,35 @@ protected:
     std::string apiLog() const { return harness::read_file(apiLogFile()); }
     int apiCount(const std::string& text) const { return occurrences(apiLog(), text); }
 
-    // A one-step API job of the test's own whose API process listens on port at host.
-    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0) {
-        return submit(1, Step::SERIAL_JOB, number, "", [&](Step* s) {
+    // A one-step API job of the test's own whose API process listens on port at host (its step of job_type,
+    // changed by edit when given).
+    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0,
+                             int job_type = Step::SERIAL_JOB, const std::function<void(Step*)>& edit = {}) {
+        return submit(1, job_type, number, "", [&](Step* s) {
             s->flags(s->flags() | flags);
             Job* j = s->job();
             j->apiFlag(1);
             j->apiPort(port);
             j->submitHost(string(host.c_str()));
             j->submitTime(kSubmitTime);
+            if (edit) {
+                edit(s);
+            }
         });
+    }
+
+    // Node 0 of a parallel step: its master task and a task of two instances per machine.
+    static Node* twoTasksBesideTheMaster() {
+        auto* node = new Node();
+        node->index(0);
+        auto* master = new Task();
+        master->taskType(Task::MASTER_TASK);
+        node->addTask(master);
+        auto* task = new Task();
+        task->index(1);
+        task->instancesPerMachine(2);
+        node->addTask(task);
+        return node;
     }
 
     // test_api started, an API job of its listener submitted by the test and its step Running on machine 0;
@@ -509,24 +529,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
 
     // A parallel step: node 0 runs two tasks per machine beside its master task.
     int number = 0;
-    std::string parallel = submit(1, Step::PARALLEL_JOB, &number, "",
-                                  [&](Step* s) {
-                                      Job* j = s->job();
-                                      j->apiFlag(1);
-                                      j->apiPort(9);
-                                      j->submitHost(string(machine_name(0).c_str()));
-                                      j->submitTime(kSubmitTime);
-                                      auto* node = new Node();
-                                      node->index(0);
-                                      auto* master = new Task();
-                                      master->taskType(Task::MASTER_TASK);
-                                      node->addTask(master);
-                                      auto* task = new Task();
-                                      task->index(1);
-                                      task->instancesPerMachine(2);
-                                      node->addTask(task);
-                                      s->addNode(node);
-                                  }) +
+    std::string parallel = submitApiJob(machine_name(0), 9, &number, 0, Step::PARALLEL_JOB,
+                                        [](Step* s) { s->addNode(twoTasksBesideTheMaster()); }) +
                            ".0";
     EXPECT_EQ(start(machine_name(0), parallel,
                     machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1+net=5000000000.7.sn0.1.5"),
@@ -542,14 +546,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
         << harness::read_file(schedLog);
     // A step of job type 4 takes the order's class; the order's start flag is kept.
     int classed_number = 0;
-    std::string classed = submit(1, Step::SCHEDULER_CLASS_JOB, &classed_number, "small",
-                                 [&](Step* s) {
-                                     Job* j = s->job();
-                                     j->apiFlag(1);
-                                     j->apiPort(9);
-                                     j->submitHost(string(machine_name(0).c_str()));
-                                     j->submitTime(kSubmitTime);
-                                 }) +
+    std::string classed = submitApiJob(machine_name(0), 9, &classed_number, 0, Step::SCHEDULER_CLASS_JOB,
+                                       [](Step* s) { s->stepVars()->className(string("small")); }) +
                           ".0";
     EXPECT_EQ(start(machine_name(0), classed, machine_name(0) + "/1+class=large+start=1"), "1")
         << cluster.log();
@@ -563,16 +561,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
                                   [&](Step* s) {
                                       s->job()->schedulerId(string("sched1"));
                                       s->masterTaskFlag(1);
-                                      auto* node = new Node();
-                                      node->index(0);
-                                      auto* master = new Task();
-                                      master->taskType(Task::MASTER_TASK);
-                                      master->addResourceReq(string("ConsumableMemory"), 64);
-                                      node->addTask(master);
-                                      auto* task = new Task();
-                                      task->index(1);
-                                      task->instancesPerMachine(2);
-                                      node->addTask(task);
+                                      Node* node = twoTasksBesideTheMaster();
+                                      node->masterTask()->addResourceReq(string("ConsumableMemory"), 64);
                                       s->addNode(node);
                                   }) +
                            ".0";
