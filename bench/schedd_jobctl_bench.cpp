@@ -9,7 +9,6 @@
 // KELDA_BENCH_STEPS, KELDA_BENCH_CANCELS and KELDA_BENCH_CONNECTIONS change the sizes; KELDA_BENCH_SPOOL
 // puts the spool on another file system.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bench/bench_util.h"
 #include "kzrapi/file/JobQueue.h"
@@ -61,31 +58,19 @@ Phase run(schedd_test::Cluster& cluster, int connections, int from, int code, in
           const Command& body) {
     Phase p;
     const int writes_before = harness::count_of(cluster.log(), "Writing to job Q");
-    std::atomic<int> next{0};
-    std::atomic<int> refused{0};
+    std::atomic<int> done{0};
     auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < connections; ++t) {
-        threads.emplace_back([&] {
-            frame_test::Client c;
-            if (!c.connectTcp(cluster.streamPort, from)) {
-                refused.fetch_add(count);
-                return;
+    bench::share_out<frame_test::Client>(
+        connections, count, [&](frame_test::Client& c) { return c.connectTcp(cluster.streamPort, from); },
+        [&](frame_test::Client& c, int i) {
+            if (ask(c, code, from, "benchhost." + std::to_string(first + i) + ".0", body) == 1) {
+                done.fetch_add(1);
             }
-            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                if (ask(c, code, from, "benchhost." + std::to_string(first + i) + ".0", body) != 1) {
-                    refused.fetch_add(1);
-                }
-            }
-            c.endTransmission();
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+        },
+        [](frame_test::Client& c) { c.endTransmission(); });
     p.seconds = seconds_since(start);
-    p.refused = refused.load();
-    p.done = count - p.refused;
+    p.done = done.load();
+    p.refused = count - p.done;
     p.writes = harness::count_of(cluster.log(), "Writing to job Q") - writes_before;
     return p;
 }
@@ -118,14 +103,8 @@ int main() {
     }
     schedd_test::Cluster cluster;
     cluster.debug = "D_JOBQUEUE";
-    if (const char* where = std::getenv("KELDA_BENCH_SPOOL")) {
-        std::string dir = std::string(where) + "/kelda-jobctl-bench-" + std::to_string(::getpid());
-        ::mkdir(dir.c_str(), 0755);
-        ::rmdir(cluster.spool.c_str());
-        if (::symlink(dir.c_str(), cluster.spool.c_str()) != 0) {
-            std::fprintf(stderr, "schedd_jobctl_bench: cannot put the spool into %s\n", where);
-            return 1;
-        }
+    if (!bench::spool_elsewhere(cluster.spool, "schedd_jobctl_bench")) {
+        return 1;
     }
     // The stored jobs, one idle step each: the first steps for priority and flags, the rest for the cancels.
     {
