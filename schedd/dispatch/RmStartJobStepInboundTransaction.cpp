@@ -160,8 +160,8 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
         usage->index(static_cast<int>(i));
         step->addNetworkUsage(usage);
     }
-    // A step of job type 4 runs in the class the order names.
-    if (type == Step::SCHEDULER_CLASS_JOB && step->stepVars() != nullptr) {
+    // A step of job type 4 runs in the class the order names (an order naming none leaves its class).
+    if (type == Step::SCHEDULER_CLASS_JOB && step->stepVars() != nullptr && !a->classText.empty()) {
         dprintfx(D_STEP, "JOB_START: Step %s takes the class \"%s\" of the start order.\n", step->id().data(),
                  a->classText.data());
         step->stepVars()->className(a->classText);

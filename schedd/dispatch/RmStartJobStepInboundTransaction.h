@@ -21,8 +21,9 @@
 // master task running one instance on that node's machine). The entry's task ids name the instances (an
 // entry without task entries numbers them on). A master task runs one instance on the first machine. Each
 // network entry becomes one of the step's KzNetworkUsage records (window mode 0 and 2 kept, any other stored
-// as 1). A step of job type 4 takes the order's class text as its class; every started step keeps the
-// order's start flag (1 or 0). Job types 1 and 5 are placed as parallel steps, the others as serial ones.
+// as 1). A step of job type 4 takes the order's class text, when it has one, as its class; every started step
+// keeps the order's start flag (1 or 0). Job types 1 and 5 are placed as parallel steps, the others as serial
+// ones.
 //
 // The step's write lock is held from the lookup to the reply.
 #pragma once
