@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -75,6 +79,47 @@ inline double fsync_rate(const std::string& path) {
     ::close(fd);
     ::unlink(path.c_str());
     return rate;
+}
+
+// With KELDA_BENCH_SPOOL set, puts the spool directory (made empty) on that file system: a directory
+// "<name>-<pid>" made there, the spool a link to it. False when the link cannot be made.
+inline bool spool_elsewhere(const std::string& spool, const char* name) {
+    const char* where = std::getenv("KELDA_BENCH_SPOOL");
+    if (where == nullptr) {
+        return true;
+    }
+    std::string dir = std::string(where) + "/" + name + "-" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0755);
+    ::rmdir(spool.c_str());
+    if (::symlink(dir.c_str(), spool.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot put the spool into %s\n", name, where);
+        return false;
+    }
+    return true;
+}
+
+// Shares the indexes 0 .. count - 1 out over `threads` threads: each makes its own connection (open(),
+// false when it cannot), then calls work(connection, i) for the next index not yet taken until none is
+// left, then close(connection). Returns when every thread has ended.
+template <class Connection, class Open, class Work, class Close>
+void share_out(int threads, int count, Open open, Work work, Close close) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            Connection c;
+            if (!open(c)) {
+                return;
+            }
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                work(c, i);
+            }
+            close(c);
+        });
+    }
+    for (auto& t : pool) {
+        t.join();
+    }
 }
 
 // printf into a string.

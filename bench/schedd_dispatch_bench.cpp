@@ -14,7 +14,6 @@
 // A plain program: it starts a private munged, a private configuration segment and the daemons itself.
 // KELDA_BENCH_STEPS, KELDA_BENCH_STARTDS and KELDA_BENCH_CONNECTIONS change the sizes.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -73,14 +71,8 @@ int main() {
                     : std::getenv("KELDA_BENCH_DEBUG") != nullptr ? std::getenv("KELDA_BENCH_DEBUG")
                                                                   : "D_JOBQUEUE";
     // KELDA_BENCH_SPOOL puts the spool on another file system (a directory made there for this run).
-    if (const char* where = std::getenv("KELDA_BENCH_SPOOL")) {
-        std::string dir = std::string(where) + "/kelda-dispatch-bench-" + std::to_string(::getpid());
-        ::mkdir(dir.c_str(), 0755);
-        ::rmdir(cluster.spool.c_str());
-        if (::symlink(dir.c_str(), cluster.spool.c_str()) != 0) {
-            std::fprintf(stderr, "schedd_dispatch_bench: cannot put the spool into %s\n", where);
-            return 1;
-        }
+    if (!bench::spool_elsewhere(cluster.spool, "schedd_dispatch_bench")) {
+        return 1;
     }
     double raw_fsync = fsync_rate(cluster.spool + "/fsync.test");
 
@@ -138,29 +130,24 @@ int main() {
     int writes_before = occurrences(cluster.log(), "Writing to job Q");
 
     MungeCredential::setLocalHost("localhost");
-    std::atomic<int> next{0};
     std::atomic<int> refused{0};
     auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < connections; ++t) {
-        threads.emplace_back([&] {
-            frame_test::Client c;
+    bench::share_out<frame_test::Client>(
+        connections, steps,
+        [&](frame_test::Client& c) {
             if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER)) {
                 refused.fetch_add(1);
-                return;
+                return false;
             }
-            for (int i = next.fetch_add(1); i < steps; i = next.fetch_add(1)) {
-                std::string step = "benchhost." + std::to_string(i + 1) + ".0";
-                if (job_start(c, step, names[i % startds]) != 1) {
-                    refused.fetch_add(1);
-                }
+            return true;
+        },
+        [&](frame_test::Client& c, int i) {
+            std::string step = "benchhost." + std::to_string(i + 1) + ".0";
+            if (job_start(c, step, names[i % startds]) != 1) {
+                refused.fetch_add(1);
             }
-            c.endTransmission();
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+        },
+        [](frame_test::Client& c) { c.endTransmission(); });
     double answered = seconds_since(start);
     int received = 0;
     bool all = harness::eventually(

@@ -122,3 +122,7 @@ private:
 // A limit in seconds as the job manager's messages show it: "unlimited" for a negative value, else
 // [days+]hh:mm:ss.
 string format_time_limit(long long seconds);
+
+// The stanza of the class, else the "default" class stanza (made with the built-in defaults when the
+// configuration has none); never null once a configuration is installed.
+KzStanza* class_stanza(const string& class_name);

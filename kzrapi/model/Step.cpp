@@ -52,6 +52,11 @@ constexpr KZ_Specification kCkptRequesterHost = 40042;
 constexpr KZ_Specification kCkptOrderKind = 40043;
 constexpr KZ_Specification kCkptNotifyNegotiator = 40044;
 constexpr KZ_Specification kNetworkUsages = 40045;
+constexpr KZ_Specification kBlockValue = 40046;
+constexpr KZ_Specification kPreviousBlockValue = 40047;
+constexpr KZ_Specification kClassPriority = 40048;
+constexpr KZ_Specification kStartFlag = 40049;
+constexpr KZ_Specification kMasterTaskFlag = 40050;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -94,6 +99,11 @@ constexpr KZ_Specification kItems[] = {
     kCkptRequesterHost,
     kCkptOrderKind,
     kCkptNotifyNegotiator,
+    kBlockValue,
+    kPreviousBlockValue,
+    kClassPriority,
+    kStartFlag,
+    kMasterTaskFlag,
 };
 
 const char* const kStateNames[] = {
@@ -534,6 +544,16 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int64(completion_date_);
         case kHoldTime:
             return Element::allocate_int64(hold_time_);
+        case kBlockValue:
+            return Element::allocate_int(block_value_);
+        case kPreviousBlockValue:
+            return Element::allocate_int(previous_block_value_);
+        case kClassPriority:
+            return Element::allocate_int(class_priority_);
+        case kStartFlag:
+            return Element::allocate_int(start_flag_);
+        case kMasterTaskFlag:
+            return Element::allocate_int(master_task_flag_);
         case kStepUsageTotal:
             return &step_usage_total_;
         case kStarterUsageTotal:
@@ -630,6 +650,16 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int64(value, completion_date_);
         case kHoldTime:
             return element_int64(value, hold_time_);
+        case kBlockValue:
+            return element_int(value, block_value_);
+        case kPreviousBlockValue:
+            return element_int(value, previous_block_value_);
+        case kClassPriority:
+            return element_int(value, class_priority_);
+        case kStartFlag:
+            return element_int(value, start_flag_);
+        case kMasterTaskFlag:
+            return element_int(value, master_task_flag_);
         default:
             return JobStep::do_insert(specification, value);
     }

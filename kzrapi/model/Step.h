@@ -65,12 +65,18 @@ public:
     static constexpr int NO_ALLOCATE = 0x20000;
     static constexpr int SCALE_ACROSS_DISPATCH = 0x40000;
     static constexpr int CHECKPOINTING = 0x800000;
+    // A modification set the step's block value (the one it replaced is kept beside it).
+    static constexpr int BLOCK_VALUE_MODIFIED = 0x200000;
 
     // Job types.
     static constexpr int SERIAL_JOB = 0;
     static constexpr int PARALLEL_JOB = 1;
     static constexpr int PVM_JOB = 2;
     static constexpr int NQS_JOB = 3;
+    // Steps an external scheduler's start order places as serial steps, taking their class from the order
+    // (4), and as parallel steps (5).
+    static constexpr int SCHEDULER_CLASS_JOB = 4;
+    static constexpr int SCHEDULER_PARALLEL_JOB = 5;
 
     // The command word of the streams that carry steps their writer holds locked already.
     static constexpr unsigned int UNLOCKED_ROUTE = 0x27000000;
@@ -191,6 +197,23 @@ public:
     // When the step was put on hold (seconds; 0 while it is not held).
     long long holdTime() const { return hold_time_; }
     void holdTime(long long v) { hold_time_ = v; }
+    // The block value a modification set, and the one it replaced (both 0 until one did). Tagged form only.
+    int blockValue() const { return block_value_; }
+    void blockValue(int v) { block_value_ = v; }
+    int previousBlockValue() const { return previous_block_value_; }
+    void previousBlockValue(int v) { previous_block_value_ = v; }
+    // The priority of the step's class as its class stanza gave it when a modification changed the class
+    // (0 until one did). Tagged form only.
+    int classPriority() const { return class_priority_; }
+    void classPriority(int v) { class_priority_ = v; }
+    // The start flag of the external scheduler's start order that started the step (1 when the order set
+    // it, else 0). Tagged form only.
+    int startFlag() const { return start_flag_; }
+    void startFlag(int v) { start_flag_ = v; }
+    // 1: every node an external scheduler's start order makes for the step (a job not of the API) gets a
+    // master task of its own, a copy of the step's master task with one instance there. Tagged form only.
+    int masterTaskFlag() const { return master_task_flag_; }
+    void masterTaskFlag(int v) { master_task_flag_ = v; }
     // The usage totals over every dispatch of the step: its tasks' (job) usage and its starters' usage,
     // recomputed from the machine usages by recalcUsageTotal. Tagged form only.
     const Rusage& stepUsageTotal() const { return step_usage_total_; }
@@ -302,6 +325,11 @@ private:
     int completion_code_ = 0;
     long long completion_date_ = 0;
     long long hold_time_ = 0;
+    int block_value_ = 0;
+    int previous_block_value_ = 0;
+    int class_priority_ = 0;
+    int start_flag_ = 0;
+    int master_task_flag_ = 0;
     Rusage step_usage_total_;
     Rusage starter_usage_total_;
     int priority_ = 0;

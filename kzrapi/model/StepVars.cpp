@@ -36,6 +36,12 @@ constexpr KZ_Specification kOrigWallHard = 41027;
 constexpr KZ_Specification kOrigWallSoft = 41028;
 constexpr KZ_Specification kStartDate = 41029;
 constexpr KZ_Specification kClusterOption = 41030;
+constexpr KZ_Specification kBlockSize = 41031;
+constexpr KZ_Specification kBlockShapeX = 41032;
+constexpr KZ_Specification kBlockShapeY = 41033;
+constexpr KZ_Specification kBlockShapeZ = 41034;
+constexpr KZ_Specification kBlockName = 41035;
+constexpr KZ_Specification kBlockOption = 41036;
 
 // The fast form is positional: the environment, the notify user and the dependency follow the older
 // fields only for peers at this protocol version or above (an older reader would take them for the start
@@ -75,6 +81,10 @@ void StepVars::assign(const StepVars& o) {
     orig_wall_soft_ = o.orig_wall_soft_;
     start_date_ = o.start_date_;
     cluster_option_ = o.cluster_option_;
+    block_size_ = o.block_size_;
+    block_shape_ = o.block_shape_;
+    block_name_ = o.block_name_;
+    block_option_ = o.block_option_;
     cpu_hard_ = o.cpu_hard_;
     cpu_soft_ = o.cpu_soft_;
     ckpt_hard_ = o.ckpt_hard_;
@@ -95,11 +105,16 @@ int StepVars::encode(KzStream& stream) {
         kNotification, kWallHard,    kWallSoft,   kCpuHard,    kCpuSoft,        kCkptHard,
         kCkptSoft,     kEnvironment, kNotifyUser, kDependency, kTrackerProgram, kTrackerArgument,
         kNodeUsage,    kSmtRequest};
-    // The limits as given, the start date and the cluster option, which modifications change.
-    static const KZ_Specification modifiable[] = {kOrigWallHard, kOrigWallSoft, kStartDate, kClusterOption};
+    // The limits as given, the start date, the cluster option and the block request, which modifications
+    // change.
+    static const KZ_Specification modifiable[] = {kOrigWallHard, kOrigWallSoft, kStartDate,   kClusterOption,
+                                                  kBlockSize,    kBlockShapeX,  kBlockShapeY, kBlockShapeZ,
+                                                  kBlockName,    kBlockOption};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)") &&
-           route_variables(*this, stream, modifiable, 4, "virtual int StepVars::encode(KzStream&)");
+           route_variables(*this, stream, modifiable,
+                           static_cast<int>(sizeof modifiable / sizeof modifiable[0]),
+                           "virtual int StepVars::encode(KzStream&)");
 }
 
 Element* StepVars::fetch(KZ_Specification specification) {
@@ -164,6 +179,18 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_int64(start_date_);
         case kClusterOption:
             return Element::allocate_string(cluster_option_);
+        case kBlockSize:
+            return Element::allocate_int(block_size_);
+        case kBlockShapeX:
+            return Element::allocate_int(block_shape_.x);
+        case kBlockShapeY:
+            return Element::allocate_int(block_shape_.y);
+        case kBlockShapeZ:
+            return Element::allocate_int(block_shape_.z);
+        case kBlockName:
+            return Element::allocate_string(block_name_);
+        case kBlockOption:
+            return Element::allocate_int(block_option_);
         default:
             return nullptr;
     }
@@ -231,6 +258,18 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_int64(value, start_date_);
         case kClusterOption:
             return element_string(value, cluster_option_);
+        case kBlockSize:
+            return element_int(value, block_size_);
+        case kBlockShapeX:
+            return element_int(value, block_shape_.x);
+        case kBlockShapeY:
+            return element_int(value, block_shape_.y);
+        case kBlockShapeZ:
+            return element_int(value, block_shape_.z);
+        case kBlockName:
+            return element_string(value, block_name_);
+        case kBlockOption:
+            return element_int(value, block_option_);
         default:
             return 1;
     }

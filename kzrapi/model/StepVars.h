@@ -5,6 +5,7 @@
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/lib/Vector.h"
+#include "kzrapi/model/KzResourceReq.h"
 
 class StepVars : public Context {
 public:
@@ -117,6 +118,16 @@ public:
     // How the step spreads over clusters ("scale_across", else empty). Tagged form only.
     const string& clusterOption() const { return cluster_option_; }
     void clusterOption(const string& v) { cluster_option_ = v; }
+    // The block of machines the step asks for, as modifications give it: by size, by shape ("AxBxC") or
+    // by name, one of the three at a time (the others 0 or empty), and the block option. Tagged form only.
+    int blockSize() const { return block_size_; }
+    void blockSize(int v) { block_size_ = v; }
+    const Size3D& blockShape() const { return block_shape_; }
+    void blockShape(const Size3D& v) { block_shape_ = v; }
+    const string& blockName() const { return block_name_; }
+    void blockName(const string& v) { block_name_ = v; }
+    int blockOption() const { return block_option_; }
+    void blockOption(int v) { block_option_ = v; }
     long long jobCpuHard() const { return cpu_hard_; }
     long long jobCpuSoft() const { return cpu_soft_; }
     void jobCpuLimits(long long hard, long long soft) {
@@ -150,6 +161,10 @@ private:
     long long orig_wall_soft_ = NO_LIMIT;
     long long start_date_ = 0;
     string cluster_option_;
+    int block_size_ = 0;
+    Size3D block_shape_;
+    string block_name_;
+    int block_option_ = 0;
     long long cpu_hard_ = NO_LIMIT;
     long long cpu_soft_ = NO_LIMIT;
     long long ckpt_hard_ = NO_LIMIT;

@@ -44,8 +44,9 @@ Task* non_master_task(Node& node) {
     return nullptr;
 }
 
-// A copy of the template node (through its fast form) without its master task and without instances.
-Node* copy_node(Node& from, int index) {
+// A copy of the template node (through its fast form) without instances, and without its master task
+// unless keep_master.
+Node* copy_node(Node& from, int index, bool keep_master) {
     MemoryStream out;
     Element* e = &from;
     if (!out.route(e) || !out.endofrecord(1)) {
@@ -65,7 +66,7 @@ Node* copy_node(Node& from, int index) {
     ContextList<Task>::cursor_t c = nullptr;
     for (Task* t = node->tasks().next(c); t != nullptr; t = node->tasks().next(c)) {
         t->instances().clearList();
-        if (t->isMaster()) {
+        if (t->isMaster() && !keep_master) {
             node->tasks().delete_elem(t, c);
         }
     }
@@ -118,7 +119,10 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
                  step->id().data());
         return false;
     }
-    bool serial = step->jobType() != Step::PARALLEL_JOB;
+    // Parallel steps (1 and 5) place every machine entry; the others (serial 0 and 4, and PVM and NQS
+    // steps, which are not left without a machine) take the first one.
+    const int type = step->jobType();
+    bool serial = type != Step::PARALLEL_JOB && type != Step::SCHEDULER_PARALLEL_JOB;
     size_t used = serial ? 1 : a->machines.size();
     // Every machine is checked before anything is built: an unknown one leaves the step as it was.
     std::vector<Ref<Machine>> machines;
@@ -156,10 +160,11 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
         usage->index(static_cast<int>(i));
         step->addNetworkUsage(usage);
     }
-    if (!a->classText.empty()) {
-        dprintfx(D_ALWAYS,
-                 "JOB_START: Step %s: the order's class text \"%s\" is not kept (no step here takes one).\n",
-                 step->id().data(), a->classText.data());
+    // A step of job type 4 runs in the class the order names (an order naming none leaves its class).
+    if (type == Step::SCHEDULER_CLASS_JOB && step->stepVars() != nullptr && !a->classText.empty()) {
+        dprintfx(D_STEP, "JOB_START: Step %s takes the class \"%s\" of the start order.\n", step->id().data(),
+                 a->classText.data());
+        step->stepVars()->className(a->classText);
     }
 
     // The task instances: the ones the step had are dropped.
@@ -197,8 +202,13 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
                 task = t;
             }
         }
+        Task* own_master = nullptr;
         if (task == nullptr) {
-            Node* made = copy_node(*first, ++top_index);
+            // A job not of the API whose step asks for it gets a master task on each node made here.
+            const bool master_here =
+                step->masterTaskFlag() == 1 && step->job() != nullptr && step->job()->apiFlag() != 1;
+            Node* made = copy_node(*first, ++top_index, master_here);
+            own_master = made != nullptr && master_here ? made->masterTask() : nullptr;
             task = made != nullptr ? non_master_task(*made) : nullptr;
             if (task == nullptr) {
                 delete made;
@@ -211,6 +221,9 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
             step->addNode(made);
         }
         place_entry(*task, entry, count, next_id);
+        if (own_master != nullptr) {
+            own_master->addTaskInstance(new TaskInstance(next_id++, entry.name));
+        }
     }
     return true;
 }
@@ -262,6 +275,7 @@ void RmStartJobStepInboundTransaction::do_command() {
                  id.data(), PeerIdentity::of(*stream_).describe().data());
     } else if (assign_resources(kw, parms)) {
         kw->dispatchTime(static_cast<long long>(kz_time()));
+        kw->startFlag(parms.startFlag() != 0 ? 1 : 0);
         reply = dispatch.initiateStepStart(step.get(), kw);
     }
     stream_->encode();

@@ -17,10 +17,13 @@
 // only: one instance of its task there. A parallel step places each machine entry on the first node whose
 // non-master task runs as many instances per machine as the entry has tasks; an entry whose task count no
 // node has gets a node of its own (a copy of the first node without its master task, running that many
-// instances per machine). The entry's task ids name the instances (an entry without task entries numbers
-// them on). A master task runs one instance on the first machine. Each network entry becomes one of the
-// step's KzNetworkUsage records (window mode 0 and 2 kept, any other stored as 1). No step here takes a class
-// from its order (job type 4), so the class text is logged and not kept.
+// instances per machine; for a job not of the API whose step has the master-task flag, with a copy of the
+// master task running one instance on that node's machine). The entry's task ids name the instances (an
+// entry without task entries numbers them on). A master task runs one instance on the first machine. Each
+// network entry becomes one of the step's KzNetworkUsage records (window mode 0 and 2 kept, any other stored
+// as 1). A step of job type 4 takes the order's class text, when it has one, as its class; every started step
+// keeps the order's start flag (1 or 0). Job types 1 and 5 are placed as parallel steps, the others as serial
+// ones.
 //
 // The step's write lock is held from the lookup to the reply.
 #pragma once

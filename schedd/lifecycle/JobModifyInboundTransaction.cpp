@@ -9,6 +9,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/ClusterInfo.h"
@@ -284,6 +285,10 @@ void Modification::apply(int kind, const KzModifyParms::Value& value) {
             }
             vars_->className(value.text);
             dprintfx(D_SCHEDULER, "MODIFY: Updated JOB_CLASS to %s for step %s.\n", value.text.data(), id());
+            // The class's priority comes with it (the "default" class's when the class has no stanza).
+            if (KzStanza* cls = class_stanza(value.text); cls != nullptr) {
+                kw_->classPriority(cls->get_int(KW_PRIORITY));
+            }
             return;
         case 5:
             if (has_text && vars_ != nullptr) {
@@ -339,12 +344,48 @@ void Modification::apply(int kind, const KzModifyParms::Value& value) {
             }
             return;
         case 7:
+            if (has_number) {
+                const int v = static_cast<int>(n);
+                if (v != kw_->blockValue()) {
+                    kw_->previousBlockValue(kw_->blockValue());
+                    kw_->blockValue(v);
+                }
+                kw_->flags(kw_->flags() | Step::BLOCK_VALUE_MODIFIED);
+            }
+            return;
         case 8:
+            // A block by size, by shape or by name: setting one clears the other two.
+            if (has_number && vars_ != nullptr) {
+                vars_->blockSize(static_cast<int>(n));
+                vars_->blockShape(Size3D{});
+                vars_->blockName(string());
+            }
+            return;
         case 9:
+            if (has_text && vars_ != nullptr) {
+                Size3D shape;
+                if (parseDimension(value.text, shape) != 0) {
+                    dprintfx(D_ALWAYS,
+                             "MODIFY: Cannot parse the shape \"%s\" for step %s. Nothing changed.\n",
+                             value.text.data(), id());
+                    return;
+                }
+                vars_->blockShape(shape);
+                vars_->blockSize(0);
+                vars_->blockName(string());
+            }
+            return;
         case 10:
+            if (has_number && vars_ != nullptr) {
+                vars_->blockOption(static_cast<int>(n));
+            }
+            return;
         case 11:
-            // Values of machine blocks, which this cluster's steps do not carry.
-            dprintfx(D_SCHEDULER, "MODIFY: Kind %d is not kept for step %s.\n", kind, id());
+            if (has_text && vars_ != nullptr) {
+                vars_->blockName(value.text);
+                vars_->blockSize(0);
+                vars_->blockShape(Size3D{});
+            }
             return;
         default:
             return;

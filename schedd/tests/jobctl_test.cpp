@@ -709,6 +709,18 @@ TEST_F(JobControlRequests, AModificationMovesTheWallClockLimitsAndTellsThePrimar
 }
 
 TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
+    // Classes with priorities of their own: a class change takes the new class's, a class without a
+    // stanza the default class's.
+    KzConfig installed;
+    {
+        KzConfigParser parser;
+        KzStanzaSet set;
+        ASSERT_EQ(parser.parseText("class large {\n PRIORITY = 7\n}\nclass default {\n PRIORITY = 2\n}\n",
+                                   "test.conf", set),
+                  0)
+            << parser.errorText().data();
+        ASSERT_EQ(installed.installConfiguration(set), 0);
+    }
     const std::string job =
         makeJob({Step::STATE_IDLE, Step::STATE_IDLE, Step::STATE_IDLE}, 1700000000, {}, 0);
     const std::string parallel = job + ".0";
@@ -753,6 +765,8 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
               "small");
     EXPECT_EQ(with(serial, [](KwStep* s) { return std::string(s->stepVars()->className().data()); }),
               "large");
+    EXPECT_EQ(with(serial, [](KwStep* s) { return s->classPriority(); }), 7);
+    EXPECT_EQ(with(staging, [](KwStep* s) { return s->classPriority(); }), 0);
     EXPECT_EQ(with(serial, [](KwStep* s) { return std::string(s->stepVars()->account().data()); }), "acct-7");
     EXPECT_EQ(with(serial, [](KwStep* s) { return s->preemptable(); }), 0);
     EXPECT_EQ(with(staging, [](KwStep* s) { return s->preemptable(); }), 1);
@@ -793,6 +807,60 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
                        return s->nodes().next(nc)->resourceReqs().count();
                    }),
               1);
+    // The block request: a size, a shape or a name, each clearing the other two; the block value keeps
+    // the one it replaced (an equal value replaces nothing) and marks the step. A shape that does not parse
+    // changes nothing.
+    struct Block {
+        int size;
+        int x, y, z;
+        std::string name;
+        int option, value, previous;
+        bool marked;
+        bool operator==(const Block&) const = default;
+    };
+    auto block = [](const Step* s) {
+        const StepVars* v = s->stepVars();
+        return Block{
+            v->blockSize(),    v->blockShape().x,       v->blockShape().y,
+            v->blockShape().z, v->blockName().data(),   v->blockOption(),
+            s->blockValue(),   s->previousBlockValue(), (s->flags() & Step::BLOCK_VALUE_MODIFIED) != 0};
+    };
+    struct BlockCase {
+        int kind;
+        long long number;
+        const char* text;
+        Block want;
+    } const blocks[] = {
+        {8, 32, nullptr, {32, 0, 0, 0, "", 0, 0, 0, false}},
+        {7, 3, nullptr, {32, 0, 0, 0, "", 0, 3, 0, true}},
+        {9, 0, "2x2X4", {0, 2, 2, 4, "", 0, 3, 0, true}},
+        {9, 0, "2x2", {0, 2, 2, 4, "", 0, 3, 0, true}},
+        {10, 1, nullptr, {0, 2, 2, 4, "", 1, 3, 0, true}},
+        {7, 3, nullptr, {0, 2, 2, 4, "", 1, 3, 0, true}},
+        {11, 0, "R00-M1", {0, 0, 0, 0, "R00-M1", 1, 3, 0, true}},
+        {7, 5, nullptr, {0, 0, 0, 0, "R00-M1", 1, 5, 3, true}},
+        {8, 64, nullptr, {64, 0, 0, 0, "", 1, 5, 3, true}},
+    };
+    for (const BlockCase& c : blocks) {
+        KzModifyParms p;
+        p.stepIds().insert(string(serial.c_str()));
+        if (c.text != nullptr) {
+            p.addText(c.kind, c.text);
+        } else {
+            p.addInt(c.kind, static_cast<int>(c.number));
+        }
+        modify(p);
+        EXPECT_EQ(with(serial, [&](KwStep* s) { return block(s); }), c.want)
+            << "kind " << c.kind << " " << (c.text ? c.text : std::to_string(c.number));
+    }
+    {
+        std::unique_ptr<Job> stored;
+        Step* s = storedStep(job, serial, stored);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(block(s), blocks[std::size(blocks) - 1].want);
+        EXPECT_EQ(s->classPriority(), 7);
+    }
+
     // Kinds without a change here still write the step.
     {
         KzModifyParms p;
@@ -804,6 +872,15 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
         EXPECT_TRUE(log.contains(("MODIFY: JobQueue update was successful for Step " + serial).c_str()))
             << log.text();
     }
+    // A class without a stanza of its own takes the default class's priority.
+    {
+        KzModifyParms p;
+        p.stepIds().insert(string(serial.c_str()));
+        p.addText(4, "unknown");
+        modify(p);
+        EXPECT_EQ(with(serial, [](KwStep* s) { return s->classPriority(); }), 2);
+    }
+    KzConfig::initialize();
 }
 
 // A step changed to scale-across on the main cluster of scale-across work gives its job the cluster

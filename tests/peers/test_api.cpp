@@ -13,10 +13,10 @@
 // (89) for the job after the notice of a step in that state (with the submission time of the job this
 // process submitted, or --submit-time=N); --send=CODE:JOB:ARG sends one order once it listens (89: ARG the
 // submission time; 204 DeleteJob: ARG the user name; 217 RmJobStepStartCmd: JOB the step id, ARG the machine
-// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]" and network entries "net=NETWORK.VALUE16.ADAPTER.SHARED.MODE"
-// joined by '+'; 94 CkptOrder: JOB the step id, ARG KIND or KIND:TYPE, the outcome to this listener, logged
-// as "TEST_API: ckpt step=<id> event=<n> rc=<code> message=<text>", the answer 0 when sent); each answer is
-// logged as
+// entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]", network entries "net=NETWORK.VALUE16.ADAPTER.SHARED.MODE", the
+// class text "class=TEXT" and the start flag "start=N", joined by '+'; 94 CkptOrder: JOB the step id, ARG
+// KIND or KIND:TYPE, the outcome to this listener, logged as "TEST_API: ckpt step=<id> event=<n> rc=<code>
+// message=<text>", the answer 0 when sent); each answer is logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 //
@@ -104,6 +104,14 @@ int start_step(const std::string& step, const std::string& arg) {
                 a.networks.push_back({std::atoll(n[0].c_str()), std::atoi(n[1].c_str()), string(n[2].c_str()),
                                       std::atoi(n[3].c_str()), std::atoi(n[4].c_str())});
             }
+            continue;
+        }
+        if (entry.rfind("class=", 0) == 0) {
+            a.classText = entry.substr(6).c_str();
+            continue;
+        }
+        if (entry.rfind("start=", 0) == 0) {
+            parms.startFlag(std::atoi(entry.c_str() + 6));
             continue;
         }
         std::vector<std::string> fields = split(entry, '/');

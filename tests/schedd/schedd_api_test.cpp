@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/KzResourceReq.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
@@ -89,16 +91,35 @@ protected:
     std::string apiLog() const { return harness::read_file(apiLogFile()); }
     int apiCount(const std::string& text) const { return occurrences(apiLog(), text); }
 
-    // A one-step API job of the test's own whose API process listens on port at host.
-    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0) {
-        return submit(1, Step::SERIAL_JOB, number, "", [&](Step* s) {
+    // A one-step API job of the test's own whose API process listens on port at host (its step of job_type,
+    // changed by edit when given).
+    std::string submitApiJob(const std::string& host, int port, int* number = nullptr, int flags = 0,
+                             int job_type = Step::SERIAL_JOB, const std::function<void(Step*)>& edit = {}) {
+        return submit(1, job_type, number, "", [&](Step* s) {
             s->flags(s->flags() | flags);
             Job* j = s->job();
             j->apiFlag(1);
             j->apiPort(port);
             j->submitHost(string(host.c_str()));
             j->submitTime(kSubmitTime);
+            if (edit) {
+                edit(s);
+            }
         });
+    }
+
+    // Node 0 of a parallel step: its master task and a task of two instances per machine.
+    static Node* twoTasksBesideTheMaster() {
+        auto* node = new Node();
+        node->index(0);
+        auto* master = new Task();
+        master->taskType(Task::MASTER_TASK);
+        node->addTask(master);
+        auto* task = new Task();
+        task->index(1);
+        task->instancesPerMachine(2);
+        node->addTask(task);
+        return node;
     }
 
     // test_api started, an API job of its listener submitted by the test and its step Running on machine 0;
@@ -508,24 +529,8 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
 
     // A parallel step: node 0 runs two tasks per machine beside its master task.
     int number = 0;
-    std::string parallel = submit(1, Step::PARALLEL_JOB, &number, "",
-                                  [&](Step* s) {
-                                      Job* j = s->job();
-                                      j->apiFlag(1);
-                                      j->apiPort(9);
-                                      j->submitHost(string(machine_name(0).c_str()));
-                                      j->submitTime(kSubmitTime);
-                                      auto* node = new Node();
-                                      node->index(0);
-                                      auto* master = new Task();
-                                      master->taskType(Task::MASTER_TASK);
-                                      node->addTask(master);
-                                      auto* task = new Task();
-                                      task->index(1);
-                                      task->instancesPerMachine(2);
-                                      node->addTask(task);
-                                      s->addNode(node);
-                                  }) +
+    std::string parallel = submitApiJob(machine_name(0), 9, &number, 0, Step::PARALLEL_JOB,
+                                        [](Step* s) { s->addNode(twoTasksBesideTheMaster()); }) +
                            ".0";
     EXPECT_EQ(start(machine_name(0), parallel,
                     machine_name(0) + "/2/1=0.1,2=2.3+" + machine_name(1) + "/1+net=5000000000.7.sn0.1.5"),
@@ -539,6 +544,39 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
         },
         kWaitMs))
         << harness::read_file(schedLog);
+    // A step of job type 4 takes the order's class; the order's start flag is kept.
+    int classed_number = 0;
+    std::string classed = submitApiJob(machine_name(0), 9, &classed_number, 0, Step::SCHEDULER_CLASS_JOB,
+                                       [](Step* s) { s->stepVars()->className(string("small")); }) +
+                          ".0";
+    EXPECT_EQ(start(machine_name(0), classed, machine_name(0) + "/1+class=large+start=1"), "1")
+        << cluster.log();
+    EXPECT_TRUE(
+        cluster.waitForLog("JOB_START: Step " + classed + " takes the class \"large\" of the start order."))
+        << cluster.log();
+    // A job not of the API whose step has the master-task flag: the node made for machine 1 gets a master
+    // task of its own (one instance there); node 0, which machine 0 shares, keeps its one master task.
+    int mastered_number = 0;
+    std::string mastered = submit(1, Step::PARALLEL_JOB, &mastered_number, "",
+                                  [&](Step* s) {
+                                      s->job()->schedulerId(string("sched1"));
+                                      s->masterTaskFlag(1);
+                                      Node* node = twoTasksBesideTheMaster();
+                                      node->masterTask()->addResourceReq(string("ConsumableMemory"), 64);
+                                      s->addNode(node);
+                                  }) +
+                           ".0";
+    EXPECT_EQ(start(machine_name(0), mastered, machine_name(0) + "/2+" + machine_name(1) + "/1"), "1")
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + mastered + " instances=0:0@" +
+                              machine_name(0) + "[] 0:1@" + machine_name(0) + "[] 0:2@" + machine_name(0) +
+                              "[] 1:4@" + machine_name(1) + "[] 1:3@" + machine_name(1) + "[] ") == 1;
+        },
+        kWaitMs))
+        << harness::read_file(schedLog);
+
     // The adapter window is kept with the step's dispatch data in the job queue (mode 5 stored as 1).
     cluster.schedd.stop();
     JobQueue queue((cluster.spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::SpoolErrorFn(),
@@ -560,6 +598,37 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
     EXPECT_EQ(window.shared(), 1);
     EXPECT_EQ(window.exclusive(), 0);
     EXPECT_EQ(window.windowMode(), 1);
+
+    auto stored_step = [&](int n, Ref<Job>& job) {
+        job = Ref<Job>(queue.fetch(n), "stored");
+        JobStep::cursor_t c = nullptr;
+        return job ? job->getFirstStep(c) : nullptr;
+    };
+    Ref<Job> classed_job;
+    Step* k = stored_step(classed_number, classed_job);
+    ASSERT_NE(k, nullptr);
+    EXPECT_STREQ(k->stepVars()->className().data(), "large");
+    EXPECT_EQ(k->startFlag(), 1);
+    Ref<Job> mastered_job;
+    Step* m = stored_step(mastered_number, mastered_job);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->startFlag(), 0);
+    EXPECT_EQ(m->masterTaskFlag(), 1);
+    std::vector<std::string> masters;
+    ContextList<Node>::cursor_t nc = nullptr;
+    for (Node* n = m->nodes().next(nc); n != nullptr; n = m->nodes().next(nc)) {
+        Task* t = n->masterTask();
+        std::string reqs;
+        if (t != nullptr) {
+            ContextList<KzResourceReq>::cursor_t rc = nullptr;
+            for (KzResourceReq* r = t->resourceReqs().next(rc); r != nullptr;
+                 r = t->resourceReqs().next(rc)) {
+                reqs += std::string(r->name().data()) + "=" + std::to_string(r->value());
+            }
+        }
+        masters.push_back(t == nullptr ? "none" : std::to_string(t->instances().count()) + " " + reqs);
+    }
+    EXPECT_EQ(masters, (std::vector<std::string>{"1 ConsumableMemory=64", "1 ConsumableMemory=64"}));
 }
 
 // The MPICH master port (164) of a two-machine step: only a starter of the step's machines is heard (another
