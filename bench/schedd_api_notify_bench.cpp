@@ -11,7 +11,8 @@
 //
 // A plain program: it starts a private munged, a private configuration segment and the daemons itself.
 // KELDA_BENCH_JOBS (10,000), KELDA_BENCH_STARTDS (16), KELDA_BENCH_APIS (4) and KELDA_BENCH_CONNECTIONS (8)
-// change the sizes.
+// change the sizes. KELDA_API_HEARTBEAT_MS, passed on to the job manager, shortens the heartbeat's first
+// interval so that the heartbeats of all the jobs (their timers start together) fall due during the run.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,25 +44,6 @@ using bench::seconds_since;
 using schedd_test::job_start;
 
 constexpr int kSubmitTime = 1700000100;
-
-// The time of a log line ("MM/DD HH:MM:SS.uuuuuu ...") in microseconds since the epoch, this year; -1 when
-// the line has none.
-long long line_time_us(const std::string& line) {
-    int mon = 0, day = 0, hour = 0, min = 0, sec = 0, usec = 0;
-    if (std::sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mon, &day, &hour, &min, &sec, &usec) != 6) {
-        return -1;
-    }
-    time_t now = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm)) * 1000000 + usec;
-}
 
 // The word after marker in line up to the first of the stop characters; empty when marker is absent.
 std::string word_after(const std::string& line, const std::string& marker, const char* stop = " ") {
@@ -195,9 +176,7 @@ int main() {
     std::atomic<int> next{0};
     std::atomic<int> refused{0};
     auto start = Clock::now();
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const long long run_from = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    const long long run_from = harness::now_us();
     std::vector<std::thread> threads;
     for (int t = 0; t < connections; ++t) {
         threads.emplace_back([&] {
@@ -231,8 +210,7 @@ int main() {
         600000, 200);
     harness::eventually([&] { return count_in(cm_log, "Step report 10 for step ") >= expected; }, 60000, 200);
     double elapsed = seconds_since(start);
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const long long run_to = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    const long long run_to = harness::now_us();
 
     // The changes at the job manager, keyed "STEP STATE".
     Times change;
@@ -240,7 +218,7 @@ int main() {
         std::string step = word_after(line, "KZ: Step ", ":");
         std::string state = word_after(line, "(cur)->", "(");
         if (!step.empty() && (state == "Running" || state == "Completed")) {
-            change.emplace(step + " " + state, line_time_us(line));
+            change.emplace(step + " " + state, harness::log_line_time_us(line));
         }
     }
     std::vector<double> notice_ms;
@@ -254,7 +232,8 @@ int main() {
             std::string state = word_after(line, " state=", "\n");
             auto c = change.find(step + " " + state);
             if (c != change.end()) {
-                notice_ms.push_back(static_cast<double>(line_time_us(line) - c->second) / 1000.0);
+                notice_ms.push_back(static_cast<double>(harness::log_line_time_us(line) - c->second) /
+                                    1000.0);
             }
         }
     }
@@ -262,7 +241,7 @@ int main() {
     std::vector<long long> machine_reports;
     for (const std::string& line : harness::lines_of(harness::read_file(cm_log))) {
         if (line.find("Machine record of ") != std::string::npos) {
-            long long t = line_time_us(line);
+            long long t = harness::log_line_time_us(line);
             if (t >= run_from && t <= run_to) {
                 machine_reports.push_back(t);
             }
@@ -275,7 +254,7 @@ int main() {
         std::string step = word_after(line, " for step ");
         auto c = change.find(step + (code == "9" ? " Running" : " Completed"));
         if (c != change.end()) {
-            report_ms.push_back(static_cast<double>(line_time_us(line) - c->second) / 1000.0);
+            report_ms.push_back(static_cast<double>(harness::log_line_time_us(line) - c->second) / 1000.0);
         }
     }
     long long gap = machine_reports.empty()

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,31 +74,6 @@ std::string drop_submitting_hosts() {
     return "";
 }
 
-// The time of a log line ("MM/DD HH:MM:SS.uuuuuu ...") in microseconds since the epoch, this year; -1 when
-// the line has none.
-long long line_time_us(const std::string& line) {
-    int mon = 0, day = 0, hour = 0, min = 0, sec = 0, usec = 0;
-    if (std::sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mon, &day, &hour, &min, &sec, &usec) != 6) {
-        return -1;
-    }
-    time_t now = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm)) * 1000000 + usec;
-}
-
-long long now_us() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 class ScheddApiUnreachable : public schedd_test::StartdCluster {};
 
 // 50 running API jobs, each from a host of its own that drops every packet; a heartbeat every 2 s.
@@ -122,7 +96,7 @@ TEST_F(ScheddApiUnreachable, DroppedApiHostsDelayNeitherTheMachineReportNorTheHe
     ::unsetenv("KELDA_API_HEARTBEAT_MS");
     startStartd(0, {"--report=2", "--answer-89=0"});
 
-    const long long from = now_us();
+    const long long from = harness::now_us();
     std::vector<std::string> jobs;
     for (int i = 0; i < kJobs; ++i) {
         jobs.push_back(submit(1, Step::SERIAL_JOB, nullptr, "", [&](Step* s) {
@@ -142,7 +116,7 @@ TEST_F(ScheddApiUnreachable, DroppedApiHostsDelayNeitherTheMachineReportNorTheHe
     EXPECT_TRUE(harness::eventually([&] { return cluster.occurrences("TERMINATE_JOB: Job ") >= kJobs; },
                                     3 * 60 * 1000, 100))
         << cluster.log();
-    const long long to = now_us();
+    const long long to = harness::now_us();
     for (int i = 0; i < kJobs; ++i) {
         const std::string& job = jobs[i];
         SCOPED_TRACE(job);
@@ -164,7 +138,7 @@ TEST_F(ScheddApiUnreachable, DroppedApiHostsDelayNeitherTheMachineReportNorTheHe
     std::vector<long long> reports;
     for (const std::string& line : harness::lines_of(cmLog())) {
         if (line.find("Machine record of ") != std::string::npos) {
-            long long t = line_time_us(line);
+            long long t = harness::log_line_time_us(line);
             if (t >= from && t <= to) {
                 reports.push_back(t);
             }
