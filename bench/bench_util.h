@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -75,6 +77,15 @@ inline double fsync_rate(const std::string& path) {
     ::close(fd);
     ::unlink(path.c_str());
     return rate;
+}
+
+// The p-th quantile (0 to 1) of the values, the nearest rank below; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 // printf into a string.

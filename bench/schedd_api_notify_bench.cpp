@@ -18,13 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -40,8 +38,8 @@ namespace {
 
 using bench::Clock;
 using bench::env_int;
+using bench::percentile;
 using bench::seconds_since;
-using schedd_test::job_start;
 
 constexpr int kSubmitTime = 1700000100;
 
@@ -57,15 +55,6 @@ std::string word_after(const std::string& line, const std::string& marker, const
 
 // Times in microseconds, keyed "STEP STATE".
 using Times = std::map<std::string, long long>;
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
 
 int count_in(const std::string& path, const std::string& text) {
     return harness::count_of(harness::read_file(path), text);
@@ -173,31 +162,10 @@ int main() {
     }
 
     MungeCredential::setLocalHost("localhost");
-    std::atomic<int> next{0};
-    std::atomic<int> refused{0};
     auto start = Clock::now();
     const long long run_from = harness::now_us();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < connections; ++t) {
-        threads.emplace_back([&] {
-            frame_test::Client c;
-            if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER)) {
-                refused.fetch_add(1);
-                return;
-            }
-            for (int i = next.fetch_add(1); i < jobs; i = next.fetch_add(1)) {
-                std::string step = "benchhost." + std::to_string(i + 1) + ".0";
-                if (job_start(c, step, names[i % startds]) != 1) {
-                    refused.fetch_add(1);
-                }
-            }
-            c.endTransmission();
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    const int expected = jobs - refused.load();
+    const int refused = schedd_test::start_steps(cluster.streamPort, connections, jobs, "benchhost", names);
+    const int expected = jobs - refused;
     int notices = 0;
     bool all = harness::eventually(
         [&] {
@@ -269,7 +237,7 @@ int main() {
     std::printf(
         "api notices: %d one-step API jobs of %d API processes over %d execution daemons from %d connections "
         "(%d refused): %d notices received%s in %.2f s\n",
-        jobs, apis, startds, connections, refused.load(), notices, all ? "" : " (NOT ALL)", elapsed);
+        jobs, apis, startds, connections, refused, notices, all ? "" : " (NOT ALL)", elapsed);
     std::printf("state change to its notice at the API process (%zu): p50 %.2f ms, p99 %.2f ms\n",
                 notice_ms.size(), n50, n99);
     std::printf("state change to its status report at the negotiator (%zu): p50 %.2f ms, p99 %.2f ms\n",
