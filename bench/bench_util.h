@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -120,6 +121,15 @@ void share_out(int threads, int count, Open open, Work work, Close close) {
     for (auto& t : pool) {
         t.join();
     }
+}
+
+// The p-th quantile (0 to 1) of the values, the nearest rank below; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 // printf into a string.

@@ -30,6 +30,7 @@ namespace {
 using bench::Clock;
 using bench::env_int;
 using bench::fsync_rate;
+using bench::percentile;
 using bench::seconds_since;
 
 // Runs the program with its output thrown away; its exit status.
@@ -50,14 +51,6 @@ int run(const std::vector<std::string>& words) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // The median time of runs of a program.

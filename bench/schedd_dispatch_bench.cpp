@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +40,6 @@ using bench::Clock;
 using bench::env_int;
 using bench::fsync_rate;
 using bench::seconds_since;
-using schedd_test::job_start;
 
 int occurrences(const std::string& all, const std::string& text) {
     int n = 0;
@@ -130,24 +128,8 @@ int main() {
     int writes_before = occurrences(cluster.log(), "Writing to job Q");
 
     MungeCredential::setLocalHost("localhost");
-    std::atomic<int> refused{0};
     auto start = Clock::now();
-    bench::share_out<frame_test::Client>(
-        connections, steps,
-        [&](frame_test::Client& c) {
-            if (!c.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER)) {
-                refused.fetch_add(1);
-                return false;
-            }
-            return true;
-        },
-        [&](frame_test::Client& c, int i) {
-            std::string step = "benchhost." + std::to_string(i + 1) + ".0";
-            if (job_start(c, step, names[i % startds]) != 1) {
-                refused.fetch_add(1);
-            }
-        },
-        [](frame_test::Client& c) { c.endTransmission(); });
+    const int refused = schedd_test::start_steps(cluster.streamPort, connections, steps, "benchhost", names);
     double answered = seconds_since(start);
     int received = 0;
     bool all = harness::eventually(
@@ -156,7 +138,7 @@ int main() {
             for (const std::string& log : logs) {
                 received += occurrences(harness::read_file(log), "TEST_STARTD: start order step=");
             }
-            return received >= steps - refused.load();
+            return received >= steps - refused;
         },
         600000, 20);
     double elapsed = seconds_since(start);
@@ -165,8 +147,7 @@ int main() {
     std::printf(
         "dispatch: %d steps over %d execution daemons from %d connections: all JobStarts answered in %.2f s, "
         "%d start orders received in %.2f s%s: %.0f starts/s (%d refused)\n",
-        steps, startds, connections, answered, received, elapsed, all ? "" : " (NOT ALL)", rate,
-        refused.load());
+        steps, startds, connections, answered, received, elapsed, all ? "" : " (NOT ALL)", rate, refused);
     std::printf(
         "job queue writes per start: %.2f; raw fsync rate of the spool's disk: %.0f per second; ratio "
         "starts/fsync %.2f\n",
@@ -177,7 +158,7 @@ int main() {
             [&] {
                 // A step that ended and left the job manager with its job.
                 completed = occurrences(cluster.log(), "ScheddStep deleted.");
-                return completed >= steps - refused.load();
+                return completed >= steps - refused;
             },
             600000, 50);
         double intake = seconds_since(start);

@@ -1,5 +1,7 @@
 #include "schedd/HeartbeatTimer.h"
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "kzrapi/base/Clock.h"
@@ -36,6 +38,19 @@ bool connect_and_leave(const string& host, int port) {
     }
     return true;
 }
+
+// The checks that are due, taken in turn by at most kCheckers threads that all timers share. A tick only
+// hands its check over: no tick makes a thread of its own, so that the timers of many API jobs falling
+// due together (as they do after a restart, every job's timer starting at once) neither keep the timer
+// thread busy making threads nor press their connections and credentials on the daemon all at once. A
+// checker stays while checks wait and ends when none is left. The pool is as large as a check of an
+// unreachable host is long (three connection time-outs): a few such hosts leave the others' checks
+// running.
+constexpr int kCheckers = 64;
+
+std::mutex g_checks;
+std::deque<HeartbeatTimer*> g_due;
+int g_checkers = 0;
 
 }  // namespace
 
@@ -125,15 +140,7 @@ void HeartbeatTimer::IntervalAction() {
     }
     if (start_worker) {
         job_->get_jobRef(kWorkerLabel);
-        int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::worker, this, 0, "HeartbeatCheck");
-        if (rc < 0 && rc != Thread::kRefused) {
-            dprintfx(D_ALWAYS,
-                     "HEARTBEAT: Cannot start thread to check the API process of job %s.  rc = %d\n",
-                     job_id_.data(), rc);
-        }
-        if (rc < 0) {
-            finishCheck();
-        }
+        handOver();
     }
     if (n == 15) {
         dprintfx(D_SCHEDULER, "HeartbeatTimer: Updating heartbeat interval to 2 minutes.\n");
@@ -147,10 +154,54 @@ void HeartbeatTimer::IntervalAction() {
     }
 }
 
-void HeartbeatTimer::worker(void* self) {
-    auto* timer = static_cast<HeartbeatTimer*>(self);
-    timer->connectToAPI();
-    timer->finishCheck();
+void HeartbeatTimer::handOver() {
+    {
+        std::lock_guard<std::mutex> lock(g_checks);
+        g_due.push_back(this);
+        if (g_checkers >= kCheckers) {
+            return;
+        }
+        ++g_checkers;
+    }
+    int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::checker, 0, "HeartbeatCheck");
+    if (rc >= 0) {
+        return;
+    }
+    if (rc != Thread::kRefused) {
+        dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to check the API process of job %s.  rc = %d\n",
+                 job_id_.data(), rc);
+    }
+    // No checker came: this check is dropped unless a running checker still takes it.
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(g_checks);
+        --g_checkers;
+        auto at = std::find(g_due.begin(), g_due.end(), this);
+        if (g_checkers == 0 && at != g_due.end()) {
+            g_due.erase(at);
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        finishCheck();
+    }
+}
+
+void HeartbeatTimer::checker() {
+    for (;;) {
+        HeartbeatTimer* timer;
+        {
+            std::lock_guard<std::mutex> lock(g_checks);
+            if (g_due.empty()) {
+                --g_checkers;
+                return;
+            }
+            timer = g_due.front();
+            g_due.pop_front();
+        }
+        timer->connectToAPI();
+        timer->finishCheck();
+    }
 }
 
 void HeartbeatTimer::finishCheck() {

@@ -6,10 +6,12 @@
 // A job with an empty id is never checked (its timer wakes hourly); a timer whose host is no known machine
 // makes no attempts.
 //
-// The attempts run on a worker thread of the timer's, never on the timer thread, so that an unreachable
-// API host (its connects and delays take seconds) delays no other timer of the daemon; at most one worker
-// runs per timer, a tick that finds it still running makes no second one. The worker holds a reference on
-// the job while it runs. Time is the clock in use (the framework's test clock in the unit tests).
+// The attempts run on the heartbeat's checker threads, never on the timer thread, so that an unreachable
+// API host (its connects and delays take seconds) delays no other timer of the daemon: a tick hands its
+// check to a pool of at most 64 threads that all timers share, which take the due checks in turn. At most
+// one check per timer is due or running; a tick that finds it so makes no second one. The check holds a
+// reference on the job from the tick to its end. Time is the clock in use (the framework's test clock in
+// the unit tests).
 #pragma once
 
 #include <condition_variable>
@@ -51,7 +53,9 @@ public:
     int attempts() const;
 
 private:
-    static void worker(void* self);
+    // Queues this timer's check for the checkers, starting one when fewer than the most run.
+    void handOver();
+    static void checker();
     void finishCheck();
 
     ScheddJob* job_ = nullptr;

@@ -1,10 +1,13 @@
 #include "schedd/lifecycle/ApiNotices.h"
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
@@ -23,10 +26,23 @@ Ref<KzMachine> submitting_machine(ScheddStep* step, string& host) {
     return Ref<KzMachine>(dynamic_cast<KzMachine*>(m.get()), "ApiNotices");
 }
 
+// The lanes of an API port: each one a connection and a thread of its own, so that an API process takes the
+// notices of several jobs side by side (each notice is three exchanges and a credential: one lane alone
+// falls behind the state changes of many jobs). All the notices of one job take the same lane and keep
+// their order.
+constexpr size_t kApiLanes = 4;
+
 // Queues t for the step's API process; true when queued.
 bool queue_notice(KzMachine& machine, ScheddStep* step, ZolEventOutboundTransaction* t) {
-    return machine.queueTransaction(MachineQueues::kApi, step->job()->job()->apiPort(), t, SOCKET_STREAM,
-                                    0) != 0;
+    KwJob* job = step->job()->job();
+    int lane = static_cast<int>(std::hash<std::string>()(std::string(job->id().data())) % kApiLanes);
+    MachineQueue* q = machine.queues().queue(MachineQueues::kApi, job->apiPort(), SOCKET_STREAM, lane);
+    if (q == nullptr) {
+        // Refused after shutdown: the hand-over is taken and the notice released.
+        Ref<OutboundTransAction> refused(t, "ApiNotices");
+        return false;
+    }
+    return q->enQueue(t, &machine) != 0;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The API heartbeat of a job on the framework's test clock: its intervals as the checks add up, the three
 // attempts and the completion of a job whose API process has gone, a job without an id, a stopped timer.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,48 @@ TEST_F(Heartbeat, EmptyJobIdWakesHourlyAndAStoppedTimerDoesNothing) {
     t->IntervalAction();
     EXPECT_EQ(probes.load(), 0);
     EXPECT_EQ(t->interval(), 0);
+}
+
+// More checks fall due at once than there are checkers: at most 64 run side by side, the others wait their
+// turn, and every one of them is made.
+TEST_F(Heartbeat, ChecksFallingDueTogetherShareTheCheckersAndNoneIsLost) {
+    constexpr int kJobs = 100;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    HeartbeatTimer::setProbe([&](const string&, int) {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return open; });
+        }
+        --running;
+        ++done;
+        return true;
+    });
+    std::vector<ScheddJob*> jobs;
+    for (int i = 1; i <= kJobs; ++i) {
+        makeJob(("node1." + std::to_string(i)).c_str());
+        jobs.push_back(job_);
+        job_ = nullptr;
+    }
+    advance_ms(60000);
+    EXPECT_TRUE(harness::eventually([&] { return running.load() == 64; }, 5000)) << running.load();
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_TRUE(harness::eventually([&] { return done.load() == kJobs; }, 10000)) << done.load();
+    EXPECT_EQ(most.load(), 64);
+    for (ScheddJob* j : jobs) {
+        j->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +406,29 @@ int count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+long long log_line_time_us(const std::string& line) {
+    int mon = 0, day = 0, hour = 0, min = 0, sec = 0, usec = 0;
+    if (std::sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mon, &day, &hour, &min, &sec, &usec) != 6) {
+        return -1;
+    }
+    time_t now = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm)) * 1000000 + usec;
+}
+
+long long now_us() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 pid_t hold_write_lock(const std::string& path) {

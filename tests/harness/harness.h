@@ -38,6 +38,11 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string read_all(int fd);
 // How often what occurs in text (a log's lines, say), overlaps counted.
 int count_of(const std::string& text, const std::string& what);
+// The time stamp of a daemon's log line ("MM/DD HH:MM:SS.uuuuuu ...", local time of this year) in
+// microseconds since the epoch; -1 when the line starts with none.
+long long log_line_time_us(const std::string& line);
+// The wall clock now, in microseconds since the epoch (the clock the log lines are stamped with).
+long long now_us();
 // A child process that holds an advisory write lock (fcntl) on the whole of the existing file path until it
 // is killed (kill_and_reap); -1 when the lock could not be had.
 pid_t hold_write_lock(const std::string& path);

@@ -34,6 +34,11 @@ namespace schedd_test {
 int job_start(frame_test::Client& c, const std::string& step_id, const std::string& machine);
 // The same with the step on the named machines, in their order.
 int job_start(frame_test::Client& c, const std::string& step_id, const std::vector<std::string>& machines);
+// JobStart for the steps "<host>.<i + 1>.0" (i from 0 to count - 1), step i on machine names[i % size], from
+// the connections (this process speaking as the central manager) at once, each taking the next step in
+// turn; how many were not answered 1 (a connection that could not be made counts one).
+int start_steps(int port, int connections, int count, const std::string& host,
+                const std::vector<std::string>& names);
 
 constexpr int kWaitMs = 15000;
 
