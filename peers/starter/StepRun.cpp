@@ -466,12 +466,33 @@ bool catches(pid_t pid, int signal) {
 namespace {
 
 // The modification time of path in nanoseconds; -1 when it cannot be read.
-long long mtime_ns(const std::string& path) {
+// What a checkpoint file looks like at one moment: a task has rewritten it when any of these changed.
+struct FileMark {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long mtime = 0;
+    bool operator==(const FileMark&) const = default;
+};
+
+FileMark file_mark(const std::string& path) {
+    FileMark m;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return -1;
+    if (::stat(path.c_str(), &st) == 0) {
+        m.exists = true;
+        m.inode = st.st_ino;
+        m.size = st.st_size;
+        m.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     }
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return m;
+}
+
+// The clock file times are taken from: it lags the precise clock by up to a tick, so a file written right
+// after a precise reading can carry an older time than that reading.
+long long coarse_now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 long long now_ns() {
@@ -541,7 +562,14 @@ void StepRun::checkpoint(int kind) {
     if (!starter::send_ckpt_update(starter_.startdSocket(), *update, why)) {
         dprintfx(D_ALWAYS, "Step %s: %s\n", id.c_str(), why.c_str());
     }
-    const long long signalled = now_ns();
+    // A file counts as written for this checkpoint when it changed since the signal and its time is not
+    // older than the signal on the file times' own clock (compared with the precise clock, a file written
+    // within a tick of the signal would look older and the checkpoint would never end).
+    std::vector<FileMark> before;
+    for (const std::string& f : files) {
+        before.push_back(file_mark(f));
+    }
+    const long long signalled = coarse_now_ns();
     // The task itself, not its process group: the processes it started do not take checkpoints.
     for (pid_t pid : targets) {
         ::kill(pid, kCheckpointSignal);
@@ -555,8 +583,9 @@ void StepRun::checkpoint(int kind) {
     const long long deadline = signalled + bound * 1000000000LL;
     for (;;) {
         bool all = true;
-        for (const std::string& f : files) {
-            if (mtime_ns(f) < signalled) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const FileMark now = file_mark(files[i]);
+            if (!now.exists || now == before[i] || now.mtime < signalled) {
                 all = false;
             }
         }

@@ -59,13 +59,16 @@ protected:
 
     // A step of nobody that checkpoints at intervals (or by the setting given, with the step flags given):
     // its program writes a line into its checkpoint file, work/ckpt.<n>, on every SIGUSR2 until work/go.<n>
-    // appears.
+    // appears. The trap only notes the signal and the loop writes the line: the shell drops a signal that
+    // comes while it still runs a trap's commands.
     int startCheckpointingStep(int n, int setting = 5, int flags = 0, long long wall_clock_hard = -1) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "trap 'echo checkpoint >> \"$KELDA_CKPT_FILE\"' USR2\n"
+                              << "ck=0\ntrap 'ck=1' USR2\n"
                               << "i=0\nwhile [ ! -e " << work << "/go." << n << " ] && [ $i -lt 600 ]; do\n"
-                              << "  sleep 0.1; i=$((i+1))\ndone\n";
+                              << "  sleep 0.1; i=$((i+1))\n"
+                              << "  if [ $ck = 1 ]; then ck=0; echo checkpoint >> \"$KELDA_CKPT_FILE\"; fi\n"
+                              << "done\n";
         ::chmod(script.c_str(), 0755);
         Ref<Job> job = startd_test::make_start_job("ckpt", n, 1700000100 + n);
         JobStep::cursor_t c = nullptr;
