@@ -3,9 +3,10 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAdapterHeartbeat.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/stream/RouteWord.h"
-#include "startd/Startd.h"
+#include "startd/ManagerLinks.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ const unsigned int kHeartbeatMapWord = kz_route_word(KIND_REGION_MANAGER, KIND_S
 }  // namespace
 
 bool AdapterHeartbeatInboundTransaction::senderAllowed() {
-    Startd* d = Startd::theStartd;
-    if (d != nullptr && fromDaemonOn(d->links().regionManagerName())) {
+    ManagerLinks* links = component<ManagerLinks>();
+    if (links != nullptr && fromDaemonOn(links->regionManagerName())) {
         return true;
     }
     refuseSender("only the region manager of this node sends its heartbeat map");
@@ -26,8 +27,8 @@ bool AdapterHeartbeatInboundTransaction::senderAllowed() {
 void AdapterHeartbeatInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ AdapterHeartbeatInboundTransaction from machine %s\n",
              peer_ != nullptr ? peer_->name().data() : stream_->sender_host().data());
-    Startd* d = Startd::theStartd;
-    auto current = Ref<KzAdapterHeartbeat>::adopt(d != nullptr ? d->links().heartbeatMap() : nullptr, kFn);
+    ManagerLinks* links = component<ManagerLinks>();
+    auto current = Ref<KzAdapterHeartbeat>::adopt(links != nullptr ? links->heartbeatMap() : nullptr, kFn);
     if (!current) {
         dprintfx(D_ALWAYS,
                  "HB: Startd has no KzAdapterHeartbeat object. Cannot receive "
@@ -57,7 +58,7 @@ void AdapterHeartbeatInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_STEP, "HB: Decoded AdapterHeartbeatInboundTransaction\n");
-    d->links().replaceHeartbeatMap(next.get());
+    links->replaceHeartbeatMap(next.get());
     int ack = 0;
     stream_->encode();
     status = stream_->route(ack) && stream_->endofrecord(1);
@@ -70,5 +71,5 @@ void AdapterHeartbeatInboundTransaction::do_command() {
     int interval = next->interval();
     dprintfx(D_SCHEDULER, "HB: adapter heartbeat interval is %d\n", interval);
     dprintfx(D_HEARTBEAT | D_SCHEDULER, "HB: Starting heartbeat timer with interval %d\n", interval);
-    d->restartAdapterHeartbeat(interval);
+    links->restartAdapterHeartbeat(interval);
 }

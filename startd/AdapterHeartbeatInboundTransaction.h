@@ -9,8 +9,11 @@
 
 #include "startd/InboundStartd.h"
 
+class ManagerLinks;
+
 class AdapterHeartbeatInboundTransaction : public InboundStartd {
 public:
+    using Component = ManagerLinks;
     AdapterHeartbeatInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(190, stream, peer) {}
 

@@ -26,12 +26,8 @@ constexpr const char* kStepLock = "Step";
 // The state of a step this machine holds no status for.
 constexpr int kUnknownState = 17;
 
-Startd& daemon() {
-    return *Startd::theStartd;
-}
-
 string local_host() {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     return m != nullptr ? m->name() : string();
 }
 
@@ -283,8 +279,7 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
         copy->assign(*this);
         copy->returnCode(-1);
         step->unixStreamQueue()->enQueue(
-            new CkptUpdateOutboundTransaction(copy.get(), KIND_STARTD, KIND_STARTER),
-            daemon().localMachine());
+            new CkptUpdateOutboundTransaction(copy.get(), KIND_STARTD, KIND_STARTER), StartdMachine::local());
         return 0;
     }
     CkptUpdateData::processCkptEnd(s);
@@ -359,7 +354,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
     PeerIdentity who = PeerIdentity::of(*stream_);
     // The requester is the daemon the connection proved, whatever host the order names.
     order->host(who.host());
-    StepRef step = daemon().starterTableRef().getEntryRef(order->stepId(), fn);
+    StepRef step = component<StarterTable>()->getEntryRef(order->stepId(), fn);
     if (step && !(fromDaemonOn(step->scheddHost()) && who.kind() == KIND_SCHEDD)) {
         refuseSender("a checkpoint order comes only from the job manager of the step's job");
         return;
@@ -418,7 +413,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
         to_starter->protect(CkptOrderOutboundTransaction::kOrderCode);
         step->unixStreamQueue()->enQueue(
             new CkptOrderOutboundTransaction(to_starter.get(), KIND_STARTD, KIND_STARTER),
-            daemon().localMachine());
+            StartdMachine::local());
     }
     step->stopCkptInterval();
 }
@@ -435,7 +430,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StepRef step = daemon().starterTableRef().getEntryRef(update->stepId(), fn);
+    StepRef step = component<StarterTable>()->getEntryRef(update->stepId(), fn);
     if (!step) {
         dprintfx(D_ALWAYS, "CKPT: Checkpoint update (%s) for step %s, which is not here, is dropped.\n",
                  update->eventName(), update->stepId().data());

@@ -14,6 +14,7 @@
 #include "startd/InboundStartd.h"
 
 class StartdStep;
+class StarterTable;
 
 class StartdCkptParms : public CkptParms {
 public:
@@ -49,6 +50,7 @@ private:
 
 class StartdCkptOrderInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     StartdCkptOrderInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(CkptOrderOutboundTransaction::kOrderCode, stream, peer) {}
     // Orders are taken while the daemon shuts down as well.
@@ -58,6 +60,7 @@ public:
 
 class StartdCkptUpdateInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     StartdCkptUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(CkptUpdateOutboundTransaction::kUpdateCode, stream, peer) {}
     int commandFilter() override { return authenticated() ? 0 : 1; }

@@ -243,7 +243,7 @@ void CompleteJobInboundCommand::do_command() {
     }
     if (reply == 1) {
         step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step.get()),
-                                         daemon().localMachine());
+                                         StartdMachine::local());
     } else if (reply == 2) {
         daemon().reconstruct_terminated_step(path, false, nullptr);
     }

@@ -216,7 +216,7 @@ void LocalJobStartTransaction::do_command() {
     }
     dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", node_count(full));
     StarterTable& table = d->starterTableRef();
-    StartdMachine* m = d->localMachine();
+    StartdMachine* m = StartdMachine::local();
     local_ = m != nullptr ? m->name() : KzConfig::local_host_name();
     keep_all_ = firstMachineOf(*full, local_);
     int answer = 0;

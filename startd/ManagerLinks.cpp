@@ -1,5 +1,7 @@
 #include "startd/ManagerLinks.h"
 
+#include <climits>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
@@ -263,4 +265,11 @@ void ManagerLinks::regmgrChange(const string& name) {
         region->set_activeRegMgr(name);
     }
     frame_.reset_regional_manager_queues(machine);
+}
+
+void ManagerLinks::restartAdapterHeartbeat(int seconds) {
+    // A map's interval is the region manager's: cut where milliseconds would overflow.
+    int ms = seconds <= 0 ? 0 : (seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+    heartbeat_timer_.update_interval(ms);
+    heartbeat_timer_.wakeup();
 }

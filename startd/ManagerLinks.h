@@ -61,6 +61,9 @@ public:
     // A new heartbeat map from the region manager takes the place of the one held, here and in the
     // heartbeat timer.
     void replaceHeartbeatMap(KzAdapterHeartbeat* map) { setHeartbeatMap(map); }
+    // The adapter heartbeat timer runs every interval seconds from now on (0 or less: stopped), with a
+    // first round at once.
+    void restartAdapterHeartbeat(int seconds);
     // The region of this host's machine with its manager list, held; empty when it names no region.
     Ref<KzRegion> myRegion();
 

@@ -21,7 +21,7 @@ void ManagerNoticeCommand::do_command() {
     }
     dprintfx(D_TRANSACTION, texts_.trace, name_.data());
     dprintfx(D_STEP, texts_.received, name_.data());
-    Startd* d = Startd::theStartd;
+    Startd* d = component<Startd>();
     if (d == nullptr) {
         return;
     }

@@ -16,6 +16,8 @@ class Startd;
 
 class ManagerNoticeCommand : public InboundStartd {
 public:
+    // The managers' changes are the daemon object's own frame hooks (cmChange, resdChange, regmgrChange).
+    using Component = Startd;
     struct Texts {
         const char* cannot_receive;  // the name could not be read
         const char* trace;           // "@@@ ..." with the name

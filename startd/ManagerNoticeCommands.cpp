@@ -12,7 +12,7 @@ CMnotifyCommand::CMnotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void CMnotifyCommand::change(Startd& daemon, const string& name) {
     daemon.cmChange(name);
-    daemon.links().sendAdapters(daemon.localMachine(), KIND_CENTRAL_MANAGER);
+    daemon.links().sendAdapters(StartdMachine::local(), KIND_CENTRAL_MANAGER);
 }
 
 RESDnotifyCommand::RESDnotifyCommand(NetRecordStream* stream, Machine* peer)
@@ -23,7 +23,7 @@ RESDnotifyCommand::RESDnotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void RESDnotifyCommand::change(Startd& daemon, const string& name) {
     daemon.resdChange(name);
-    daemon.links().sendAdapters(daemon.localMachine(), KIND_RESOURCE_MANAGER);
+    daemon.links().sendAdapters(StartdMachine::local(), KIND_RESOURCE_MANAGER);
 }
 
 RegMgrNotifyCommand::RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer)
@@ -34,5 +34,5 @@ RegMgrNotifyCommand::RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer)
 
 void RegMgrNotifyCommand::change(Startd& daemon, const string& name) {
     daemon.regmgrChange(name);
-    daemon.links().sendAdapters(daemon.localMachine(), KIND_REGION_MANAGER);
+    daemon.links().sendAdapters(StartdMachine::local(), KIND_REGION_MANAGER);
 }

@@ -86,7 +86,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             }
             if (step->starterPid() > 0) {
                 step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(host),
-                                                 d.localMachine());
+                                                 StartdMachine::local());
             }
         }
     } else {

@@ -138,7 +138,7 @@ void NetworkTableInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "NTBL: Error while receiving Network Table form %s .\n", peer.data());
     } else {
         const string step_id = table->stepId;
-        StepRef step = Startd::theStartd->starterTableRef().getEntryRef(step_id, fn);
+        StepRef step = component<StarterTable>()->getEntryRef(step_id, fn);
         dprintfx(D_ALWAYS, "NTBL: Received Partial Network Table Step %s.\n", step_id.data());
         dprintfx(D_TRANSACTION, "@@@ NetworkTableCmd stepid %s\n", step_id.data());
         if (!step) {

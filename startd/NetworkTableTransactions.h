@@ -18,6 +18,8 @@
 #include "kzrapi/net/TransAction.h"
 #include "startd/InboundStartd.h"
 
+class StarterTable;
+
 class NetworkTableOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 9;
@@ -39,6 +41,7 @@ private:
 
 class NetworkTableInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     NetworkTableInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(212, stream, peer) {}
 

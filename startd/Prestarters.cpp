@@ -93,7 +93,7 @@ void StarterTable::updatePrestarters(int code) {
         return;
     }
     Startd* d = Startd::theStartd;
-    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    StartdMachine* m = d != nullptr ? StartdMachine::local() : nullptr;
     if (m == nullptr) {
         return;
     }

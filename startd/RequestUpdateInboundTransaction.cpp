@@ -1,7 +1,7 @@
 #include "startd/RequestUpdateInboundTransaction.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 
 bool RequestUpdateInboundTransaction::senderAllowed() {
     if (fromCentralManager()) {
@@ -14,13 +14,13 @@ bool RequestUpdateInboundTransaction::senderAllowed() {
 void RequestUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void RequestUpdateInboundTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");
-    Startd* d = Startd::theStartd;
-    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
-    if (m == nullptr) {
+    StartdMachine::Host* host = component<StartdMachine::Host>();
+    StartdMachine* m = StartdMachine::local();
+    if (host == nullptr || m == nullptr) {
         return;
     }
     m->lockWrite(fn);
     m->setChangebits();
     m->unlock(fn);
-    d->forceMachineReport();
+    host->forceMachineReport();
 }

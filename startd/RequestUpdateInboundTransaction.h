@@ -4,9 +4,11 @@
 #pragma once
 
 #include "startd/InboundStartd.h"
+#include "startd/StartdMachine.h"
 
 class RequestUpdateInboundTransaction : public InboundStartd {
 public:
+    using Component = StartdMachine::Host;
     RequestUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(80, stream, peer) {}
 

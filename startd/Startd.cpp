@@ -54,8 +54,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     };
     actions.status = [this] { starter_table_->checkStatusUpdates(); };
     timers_ = std::make_unique<StartdTimers>(actions);
-    links_ =
-        std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
+    links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, &StartdMachine::local);
     theStartd = this;
     // The switch adapters report their window failures and recoveries to the daemon's hooks.
     KzSwitchAdapter::setFailureListener([](KzSwitchAdapter* adapter, int failed) {
@@ -101,17 +100,6 @@ KzConfig* Startd::allocateConfig() {
     return new KzConfigStartd();
 }
 
-StartdMachine* Startd::localMachine() {
-    string name = KzConfig::local_host_name();
-    Machine* m = Machine::find_machine(name.data(), 1);
-    if (m == nullptr) {
-        return nullptr;
-    }
-    // The machine table keeps its own reference for the life of the process.
-    m->rel_ref("static Machine* Machine::find_machine(const char*, int)");
-    return dynamic_cast<StartdMachine*>(m);
-}
-
 string Startd::executeDirectory() {
     const KzStanza* v = KzConfig::local_values();
     return v != nullptr ? v->get_string(KW_EXECUTE) : string();
@@ -127,17 +115,6 @@ void Startd::forceMachineReport() {
 void Startd::wakeContextTimer() {
     if (!isShuttingDown()) {
         timers_->context.wakeup();
-    }
-}
-
-void Startd::xEvent() {
-    if (StartdMachine* m = localMachine()) {
-        m->xEvent(static_cast<int>(kz_now()));
-    }
-    const KzStanza* c = KzConfig::this_cluster;
-    bool central = c != nullptr && c->get_bool(KW_CENTRAL_EVALUATION);
-    if (!central) {
-        wakeContextTimer();
     }
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/KzNetProcess.h"
+#include "startd/InboundStartd.h"
 #include "startd/JobCounters.h"
 #include "startd/ManagerLinks.h"
 #include "startd/ShutdownControl.h"
@@ -171,7 +173,7 @@ public:
     void updateContext();
     // The policy pass of one poll: the machine's load evaluation, then the steps' policy.
     void evaluate_situation();
-    void update_collector() { links_->update_collector(localMachine()); }
+    void update_collector() { links_->update_collector(StartdMachine::local()); }
 
     // ---- Signals, reconfiguration, shutdown (StartdSignals.cpp).
     void reconfig();
@@ -193,10 +195,6 @@ public:
     ShutdownControl& shutdownControl() { return shutdown_; }
     bool isShuttingDown() const override { return shutdown_.shuttingDown() != 0; }
     void drainStartd() { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
-    void xEvent();
-    // The adapter heartbeat timer runs every interval seconds from now on (0 or less: stopped), with a
-    // first round at once.
-    void restartAdapterHeartbeat(int seconds);
     // Called by the poll: when the node's interfaces changed since the last call, the daemon reconfigures
     // (reconfigAdapters), which takes the adapters anew and reports them.
     void checkReconfigAdapters();
@@ -221,13 +219,9 @@ public:
     // may resume.
     void restoreWindows();
     void reviewWindows();
-    // The switch adapter of this machine with that name, held; empty when none.
-    Ref<KzSwitchAdapter> findSwitchAdapter(const string& name);
     int adapterHeartbeatIntervalMs() const { return adapter_heartbeat_timer_.interval(); }
     long cmRecoveryResult(const string& name, int seconds) { return links_->cmRecovery(name, seconds); }
 
-    // The daemon's own machine (the StartdMachine of its host in the machine table).
-    StartdMachine* localMachine();
     int pollCounter() const { return poll_counter_.load(); }
     int pollsPerUpdate() const { return polls_per_update_; }
     int numberOfNetworks() const { return number_of_networks_; }
@@ -293,4 +287,6 @@ private:
     void (*starter_initialisation_hook_)(long long*) = nullptr;
     bool process_tracking_loaded_ = false;
     std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity_;
+    // What the command table hands its classes (registerCommands).
+    std::deque<StartdEntry> entries_;
 };

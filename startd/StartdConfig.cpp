@@ -127,7 +127,7 @@ void Startd::init_regional_manager() {
 }
 
 void Startd::init_params() {
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine == nullptr) {
         throw new KzError("%s: The machine table cannot hold this host's machine, aborting\n",
                           dprintf_command());
@@ -253,7 +253,7 @@ void Startd::checkExitProgram(const char* what, const string& path) {
     }
     const char* kind = prolog ? "job_prolog" : "job_epilog";
     dprintfx(D_STEP, "Reporting %s access error to administrators.\n", kind);
-    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    string host = StartdMachine::localName();
     std::vector<string> lines;
     lines.push_back(kz_format("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path.data(), host.data()));
     lines.push_back(kz_format("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data()));
@@ -272,7 +272,7 @@ void Startd::checkExitProgram(const char* what, const string& path) {
 }
 
 void Startd::clampPrestartedStarters() {
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine == nullptr) {
         return;
     }
@@ -299,7 +299,7 @@ void Startd::clampPrestartedStarters() {
 int Startd::buildSmtOrigState() {
     int state = 2;
     if (theStartd != nullptr) {
-        if (StartdMachine* m = theStartd->localMachine()) {
+        if (StartdMachine* m = StartdMachine::local()) {
             m->buildSmtOrigState(&state);
         }
     }

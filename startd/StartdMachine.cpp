@@ -162,6 +162,22 @@ StartdMachine::Host* StartdMachine::host() {
     return g_host.load();
 }
 
+StartdMachine* StartdMachine::local() {
+    string name = KzConfig::local_host_name();
+    Machine* m = Machine::find_machine(name.data(), 1);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    // The machine table keeps its own reference for the life of the process.
+    m->rel_ref("static Machine* Machine::find_machine(const char*, int)");
+    return dynamic_cast<StartdMachine*>(m);
+}
+
+string StartdMachine::localName() {
+    StartdMachine* m = local();
+    return m != nullptr ? m->name() : KzConfig::local_host_name();
+}
+
 StartdMachine::StartdMachine() {
     construct();
 }
@@ -618,4 +634,19 @@ void StartdMachine::evaluateSwitch() {
         dprintfx(D_SCHEDULER, "%s: (%p) %s\n", fn, static_cast<void*>(sw), sw->to_string(text).data());
     }
     unLockMachineManagedSemaphore(fn);
+}
+
+Ref<KzSwitchAdapter> StartdMachine::findSwitchAdapter(const string& name) {
+    static const char* fn = "Ref<KzSwitchAdapter> StartdMachine::findSwitchAdapter(const string&)";
+    Ref<KzSwitchAdapter> found;
+    lockRead(fn);
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* a = adapters().next(cursor); a != nullptr; a = adapters().next(cursor)) {
+        if (a->adapterName() == name && a->isKindOf(KZ_SWITCH_ADAPTER)) {
+            found = Ref<KzSwitchAdapter>(dynamic_cast<KzSwitchAdapter*>(a), fn);
+            break;
+        }
+    }
+    unlock(fn);
+    return found;
 }

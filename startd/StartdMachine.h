@@ -17,10 +17,12 @@
 
 #include <atomic>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "lib/Vector.h"
 
+class KzSwitchAdapter;
 class StarterTable;
 class Step;
 
@@ -44,6 +46,11 @@ public:
     };
     static void setHost(Host* host);
     static Host* host();
+    // The machine of this host in the frame's machine table (no reference for the caller: the table keeps
+    // its own for the life of the process); null when the table has none or it is not a StartdMachine.
+    static StartdMachine* local();
+    // The name of that machine; the configured name of this host when there is none.
+    static string localName();
 
     // The report command words whose machines are written as their changes only: transaction 20 from
     // an execution daemon to the collector (0x43000014) and to the resource manager (0x4c000014).
@@ -101,6 +108,8 @@ public:
     void evaluatePCore();
     void evaluateSMT();
     void evaluateSwitch();
+    // The switch adapter of this machine with that name, held; empty when none.
+    Ref<KzSwitchAdapter> findSwitchAdapter(const string& name);
     // Stores the node's SMT state (the PCore manager's findSmtState) in state: 0.
     int buildSmtOrigState(int* state);
     // Records the SMT state a step's switch set (takes the machine lock for writing).

@@ -22,8 +22,8 @@ bool same_host(const string& a, const string& b) {
 
 string own_name() {
     Startd* d = Startd::theStartd;
-    if (d != nullptr && d->localMachine() != nullptr) {
-        return d->localMachine()->name();
+    if (d != nullptr && StartdMachine::local() != nullptr) {
+        return StartdMachine::local()->name();
     }
     return string();
 }
@@ -68,7 +68,7 @@ std::vector<Ref<KzSwitchAdapter>> serving_switch_adapters(StartdMachine* m, cons
 }
 
 StartdMachine* machine() {
-    return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return StartdMachine::local();
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ void StarterTable::reconstruct_step(const string& entry_name) {
     // final status is sent (a rebuilt step's recovery starter takes none of its own).
     incrShutdownActiveCount();
     // The starter answers or not on the starter queue's thread; the step goes on from there.
-    step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), d.localMachine());
+    step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), StartdMachine::local());
 }
 
 void StarterTable::insertReconStep(StartdStep* step) {
@@ -458,7 +458,7 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
     if (usage_file_->fileExists()) {
         usage_file_->restore(*usage_);
     }
-    StartdMachine* local = daemon().localMachine();
+    StartdMachine* local = StartdMachine::local();
     if (local == nullptr) {
         dprintfx(D_ALWAYS,
                  "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No "
@@ -729,7 +729,7 @@ int PingOutboundTransaction::reInit(int) {
 
 void StartdStep::fetchJob() {
     Event done;
-    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), daemon().localMachine());
+    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), StartdMachine::local());
     done.wait();
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 StartdMachine* local_machine() {
-    return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return StartdMachine::local();
 }
 
 StartdLinuxPCoreManager* pcore_manager(StartdMachine* m) {

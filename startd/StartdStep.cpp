@@ -125,7 +125,7 @@ int StartdStep::initialize() {
     string execute = d.executeDirectory();
     usage_file_ = std::make_unique<UsageFile>(execute, id());
     status_file_ = std::make_unique<StatusFile>(execute, id());
-    StartdMachine* local = d.localMachine();
+    StartdMachine* local = StartdMachine::local();
     Status* st = local != nullptr ? machineStatus(*local) : nullptr;
     if (st == nullptr) {
         MachineStatusList::cursor_t c = nullptr;
@@ -179,7 +179,7 @@ int StartdStep::isTerminated() const {
 void StartdStep::change_state(int value) {
     local_state_ = value;
     state_time_ = static_cast<int>(kz_time());
-    if (StartdMachine* m = daemon().localMachine()) {
+    if (StartdMachine* m = StartdMachine::local()) {
         m->timeStamp(state_time_);
     }
 }
@@ -450,7 +450,7 @@ int StartdStep::start_job() {
     }
     if (result > 0 && prestarted != nullptr) {
         dprintfx(D_STEP, "JOB_START: send JobStepOutboundTransaction to starter.\n");
-        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), daemon().localMachine());
+        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), StartdMachine::local());
     }
     if (result < 1) {
         dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().data());
@@ -481,7 +481,7 @@ void StartdStep::doRejectJob(int code, const string& text) {
             }
             dprintfx(D_ALWAYS, "Job step %s is being rejected", id().data());
             if (reason.length() > 0) {
-                StartdMachine* m = daemon().localMachine();
+                StartdMachine* m = StartdMachine::local();
                 string message = (m != nullptr ? m->name() : KzConfig::local_host_name()) + ": " + reason;
                 dprintfx(D_ALWAYS, " for the following reason:\n");
                 dprintfx(D_ALWAYS, "%s\n", message.data());
@@ -617,7 +617,7 @@ void StartdStep::processStatus() {
         return;
     }
     // The status carries the node's SMT state as it is now (2 where SMT cannot be switched).
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     status_->smtState(m != nullptr ? m->get_smt_state() : 2);
     if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
         dprintfx(D_ALWAYS,

@@ -105,7 +105,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
         }
     }
     Startd* d = Startd::theStartd;
-    if (step == nullptr || d == nullptr || d->isShuttingDown() || d->localMachine() == nullptr) {
+    if (step == nullptr || d == nullptr || d->isShuttingDown() || StartdMachine::local() == nullptr) {
         dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
         rc = 4;
@@ -141,7 +141,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
     auto* t = new LocalJobStartTransaction(done, job, step->id(), &rc, std::move(place));
     // Held until queued: a refused transaction posts done only when this reference goes, after rc is set.
     Ref<OutboundTransAction> held(t, fn);
-    if (d->localMachine()->queues().queueLocal(t) != 1) {
+    if (StartdMachine::local()->queues().queueLocal(t) != 1) {
         dprintfx(D_ALWAYS, "%s: The start order for step %s cannot be queued.\n", fn, step->id().data());
         rc = 0;
     }
@@ -494,8 +494,7 @@ void StartdJobCmd::completeJob(int& result) {
         }
     }
     if (step_ != nullptr && (result & 2) != 0) {
-        step_->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step_),
-                                          Startd::theStartd->localMachine());
+        step_->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step_), StartdMachine::local());
     } else if ((result & 16) != 0) {
         Startd::theStartd->reconstruct_terminated_step(path, true, nullptr);
     }
@@ -563,7 +562,7 @@ void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&
                  id.data());
     } else {
         step->unixStreamQueue()->enQueue(new SendMasterPortOutboundTransaction(masterPort(), masterHost()),
-                                         d->localMachine());
+                                         StartdMachine::local());
     }
     if (done != nullptr) {
         done->post();

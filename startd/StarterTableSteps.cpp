@@ -23,8 +23,7 @@ constexpr int kCreatedHere = 0x4;
 // Adds delta starters of the step to the machine's counters and its class's.
 void count_starters(StartdStep* step, int delta) {
     static const char* fn = "count_starters";
-    Startd* d = Startd::theStartd;
-    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    StartdMachine* m = StartdMachine::local();
     if (m == nullptr) {
         return;
     }
@@ -165,14 +164,12 @@ int StarterTable::start_job_request(StartdStep* step) {
     static const char* fn = "int StarterTable::start_job_request(StartdStep*)";
     int code = 0;
     bool class_closed = false;
-    if (Startd* d = Startd::theStartd) {
-        if (StartdMachine* m = d->localMachine()) {
-            m->lockRead(fn);
-            KzRunpolicy* policy = m->getCurrentRunpolicy();
-            KzRunclass* c = policy != nullptr ? policy->get_runclass(step->className()) : nullptr;
-            class_closed = step->className().length() > 0 && (c == nullptr || c->drained());
-            m->unlock(fn);
-        }
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->lockRead(fn);
+        KzRunpolicy* policy = m->getCurrentRunpolicy();
+        KzRunclass* c = policy != nullptr ? policy->get_runclass(step->className()) : nullptr;
+        class_closed = step->className().length() > 0 && (c == nullptr || c->drained());
+        m->unlock(fn);
     }
     if (startdStateOk() == 0) {
         code = 2;
@@ -212,8 +209,7 @@ int StarterTable::jobStarts(StartdStep* step) {
                      "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
                      step->id().data(), NetProcess::releaseNumber());
             code = 17;
-        } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
-                   Startd::theStartd->localMachine()->jobMatch(step) == 0) {
+        } else if (StartdMachine::local() != nullptr && StartdMachine::local()->jobMatch(step) == 0) {
             code = 5;
         } else {
             step->applySmtRequest();

@@ -163,11 +163,11 @@ int CkptIntervalQueue::process(Context* element) {
     Ref<StartdCkptParms> order(new StartdCkptParms(0), fn);
     order->stepId(step->id());
     order->kind(CkptParms::CKPT);
-    order->host(daemon().localMachine() != nullptr ? daemon().localMachine()->name() : string());
+    order->host(StartdMachine::local() != nullptr ? StartdMachine::local()->name() : string());
     order->protect(CkptOrderOutboundTransaction::kOrderCode);
     dprintfx(D_CKPT, "CKPT: Step %s: checkpoint order queued to its starter.\n", step->id().data());
     step->unixStreamQueue()->enQueue(new CkptOrderOutboundTransaction(order.get(), KIND_STARTD, KIND_STARTER),
-                                     daemon().localMachine());
+                                     StartdMachine::local());
     return 0;
 }
 
@@ -193,7 +193,7 @@ bool StartdStep::ckptWithVirtualMaster() const {
 
 string StartdStep::ckptMasterHost() const {
     // The step's checkpoints run on its primary node, whose own master runs them.
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     return m != nullptr ? m->name() : string();
 }
 

@@ -52,7 +52,7 @@ void redline_cpu(StartdStep& step, int type, const char* label, long long value,
         step.setFlag(StartdStep::USAGE_FROZEN);
     }
     step.unixStreamQueue()->enQueue(new JobLimitOutboundTransaction(&step, type, resource, hard, soft),
-                                    Startd::theStartd->localMachine());
+                                    StartdMachine::local());
 }
 
 }  // namespace step_limits
@@ -304,7 +304,7 @@ void StepLimitCommand::do_command() {
     const char* label = step_limits::wall_clock_label(type);
     dprintfx(D_ALWAYS, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n",
              label, id.data());
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     if (!step) {
         dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.data());
     } else {
@@ -351,7 +351,7 @@ void ExtendWallClockLimitsInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     if (!step) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.data());
         return;

@@ -29,6 +29,8 @@
 #include "startd/InboundStartd.h"
 #include "startd/StartdStep.h"
 
+class StarterTable;
+
 namespace step_limits {
 
 enum Type : int { CPU_HARD = 0, CPU_SOFT = 1, WALL_HARD = 2, WALL_SOFT = 3, CKPT_HARD = 4, CKPT_SOFT = 5 };
@@ -103,6 +105,7 @@ private:
 // The step limit order from the central manager (only a daemon on the central manager's host).
 class StepLimitCommand : public InboundStartd {
 public:
+    using Component = StarterTable;
     StepLimitCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(90, stream, peer) {}
     void do_command() override;
 
@@ -114,6 +117,7 @@ protected:
 // manager; the step is found before the sender is judged).
 class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     ExtendWallClockLimitsInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(35, stream, peer) {}
     void do_command() override;

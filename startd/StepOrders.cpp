@@ -47,7 +47,7 @@ bool ending_state(int local_state) {
 }
 
 string machine_name() {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     return m != nullptr ? m->name() : KzConfig::local_host_name();
 }
 
@@ -78,7 +78,7 @@ void stop_resume_mail(const string& first, const char* reason) {
 
 void StartdStep::queueSignalJob(int signal, const string& text, int order, int mode) {
     unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(signal, text, order, mode),
-                               daemon().localMachine());
+                               StartdMachine::local());
 }
 
 void StartdStep::kill_job(int mode, const int* signal) {
@@ -194,7 +194,7 @@ int StartdStep::preempt() {
     int rc = stop(Status::STATE_PREEMPTED);
     explainStopResumeRC(rc, id());
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
-    unixStreamQueue()->enQueue(new PreemptOutboundTransaction(window_release_), daemon().localMachine());
+    unixStreamQueue()->enQueue(new PreemptOutboundTransaction(window_release_), StartdMachine::local());
     return rc != 0 ? 1 : 0;
 }
 
@@ -274,7 +274,7 @@ int StartdStep::unpreempt() {
     int rc = resume();
     explainStopResumeRC(rc, id());
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
-    unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(), daemon().localMachine());
+    unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(), StartdMachine::local());
     return rc == 1 || rc == 2 ? 1 : 0;
 }
 
@@ -414,7 +414,7 @@ namespace {
 
 // Adds delta times the step's tasks on this node to the in-use counts its preemption changes.
 void preempt_count(StartdStep* step, int delta, const char* fn) {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     if (m == nullptr) {
         return;
     }

@@ -28,7 +28,7 @@ Startd& daemon() {
 }
 
 string local_name() {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     return m != nullptr ? m->name() : KzConfig::local_host_name();
 }
 
@@ -103,7 +103,7 @@ int StartdStep::newStatusUpdate(const string& name) const {
 
 void StartdStep::updateHierarchicalStatus(Status& status) {
     static const char* fn = "void StartdStep::updateHierarchicalStatus(Status&)";
-    StartdMachine* local = daemon().localMachine();
+    StartdMachine* local = StartdMachine::local();
     if (local == nullptr) {
         return;
     }
@@ -370,7 +370,7 @@ void StartdStep::cleanHierarchicalStatus() {
 // Usage
 
 void StartdStep::updateHierarchicalAcct(Status& status) {
-    StartdMachine* local = daemon().localMachine();
+    StartdMachine* local = StartdMachine::local();
     if (local == nullptr) {
         return;
     }

@@ -7,7 +7,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/stream/KzStream.h"
 #include "lib/Vector.h"
-#include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 
 bool SwitchTableFailureInboundTransaction::senderAllowed() {
     if (fromLocalRoot()) {
@@ -47,8 +47,8 @@ void SwitchTableFailureInboundTransaction::do_command() {
     if (!status) {
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", fn);
     }
-    Startd* d = Startd::theStartd;
-    Ref<KzSwitchAdapter> adapter = d != nullptr ? d->findSwitchAdapter(name) : Ref<KzSwitchAdapter>();
+    StartdMachine* m = StartdMachine::local();
+    Ref<KzSwitchAdapter> adapter = m != nullptr ? m->findSwitchAdapter(name) : Ref<KzSwitchAdapter>();
     if (adapter) {
         adapter->windowFailure(windows, string());
     }

@@ -412,7 +412,7 @@ void configure_node7() {
 TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
     ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     Fixture fx(1, 2, 2);
     machine->set_smt_state(1);
@@ -448,7 +448,7 @@ TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
 TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
     ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     auto make_step = [](int usage, int smt) {
         Ref<StartdStep> step(new StartdStep(), "test");
