@@ -15,7 +15,9 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StepHost.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StepTransactions.h"
@@ -211,7 +213,7 @@ void StartdCkptParms::sendStartError(const string& message) {
 
 void StartdCkptParms::ckptOrderFailure() {
     static const char* fn = "virtual void StartdCkptParms::ckptOrderFailure()";
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr) {
         return;
     }

@@ -14,7 +14,10 @@
 #include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ string peer_host(OutboundTransAction& t) {
 }
 
 bool shutting_down() {
-    return Startd::theStartd == nullptr || Startd::theStartd->isShuttingDown();
+    return StepHost::host() == nullptr || StepHost::host()->isShuttingDown();
 }
 
 // The common body of both variants of 158: 1 written, 0 failed (logged).
@@ -185,8 +188,8 @@ HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(con
       dispatch_time_(dispatch_time) {}
 
 HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() {
-    if (step_removed_ == 1 && Startd::theStartd != nullptr) {
-        Startd::theStartd->starterTableRef().decrShutdownActiveCount();
+    if (step_removed_ == 1 && StepHost::host() != nullptr) {
+        StepHost::host()->starterTableRef().decrShutdownActiveCount();
     }
 }
 
@@ -225,7 +228,7 @@ void HierarchicalStatusOutboundTransaction::do_command() {
     dprintfx(D_HIERARCHICAL, "ZOL: H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n",
              ack_, peer_host(*this).data(), step_id_.data());
     if (ack_ == 99) {
-        int networks = Startd::theStartd != nullptr ? Startd::theStartd->numberOfNetworks() : 0;
+        int networks = StepHost::host() != nullptr ? StepHost::host()->numberOfNetworks() : 0;
         dprintfx(D_NETWORKS, "ZOL: %s: Send number_of_network=%d to Schedd on %s\n", dprintf_command(),
                  networks, peer_host(*this).data());
         stream_->encode();
@@ -284,7 +287,7 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
              peer_host(*this).data(), step_id_.data());
     if (ack_ == 99) {
         // The job manager waits for the number of networks after 99.
-        int networks = Startd::theStartd != nullptr ? Startd::theStartd->numberOfNetworks() : 0;
+        int networks = StepHost::host() != nullptr ? StepHost::host()->numberOfNetworks() : 0;
         stream_->encode();
         if (!(stream_->route(networks) && stream_->endofrecord(1))) {
             dprintfx(D_ALWAYS, "ZOL: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n",
@@ -298,8 +301,8 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
                  "removed from "
                  "this node.\n",
                  peer_host(*this).data(), step_id_.data());
-        if (Startd::theStartd != nullptr) {
-            Startd::theStartd->removeJob(step_id_);
+        if (StepHost::host() != nullptr) {
+            StepHost::host()->removeJob(step_id_);
         }
     }
 }
@@ -352,7 +355,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     int ack = -1;
     bool in_hic = false;
-    StepRef step = Startd::theStartd->starterTableRef().findTreeStep(step_id_, fn, &in_hic);
+    StepRef step = StepHost::host()->starterTableRef().findTreeStep(step_id_, fn, &in_hic);
     if (step) {
         dprintfx(D_HIERARCHICAL,
                  "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
@@ -496,7 +499,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StarterTable& table = Startd::theStartd->starterTableRef();
+    StarterTable& table = StepHost::host()->starterTableRef();
     StepRef step = table.getEntryRef(step_id_, fn);
     if (step) {
         dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", step_id_.data());

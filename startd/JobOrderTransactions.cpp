@@ -10,12 +10,15 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 namespace {
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 StarterTable& table() {
@@ -336,7 +339,7 @@ void CompleteJobOutboundTransaction::do_command() {
 }
 
 int CompleteJobOutboundTransaction::reInit(int) {
-    if (step_ && Startd::theStartd != nullptr) {
+    if (step_ && StepHost::host() != nullptr) {
         daemon().starterTableRef().terminate_job(0, step_->id(), nullptr);
     }
     return 0;

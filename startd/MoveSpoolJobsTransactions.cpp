@@ -9,7 +9,10 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/RouteWord.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ bool MoveSpoolJobsInboundTransaction::senderAllowed() {
 
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
-    Startd& d = *Startd::theStartd;
+    StepHost& d = *StepHost::host();
     PeerIdentity who = PeerIdentity::of(*stream_);
     dprintfx(D_SCHEDULER, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", fn);
     string step_id;

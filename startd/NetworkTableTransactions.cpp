@@ -9,7 +9,10 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 namespace {
 
@@ -97,7 +100,7 @@ void NetworkTableOutboundTransaction::do_command() {
 
 int NetworkTableOutboundTransaction::reInit(int) {
     static const char* fn = "virtual int NetworkTableOutboundTransaction::reInit(int)";
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown()) {
         return 0;
     }

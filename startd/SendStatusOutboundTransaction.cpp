@@ -9,7 +9,10 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_id, long long dispatch_time,
@@ -20,8 +23,8 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_
       dispatch_time_(dispatch_time) {}
 
 SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
-    if (step_removed_ == 1 && Startd::theStartd != nullptr) {
-        Startd::theStartd->starterTableRef().decrShutdownActiveCount();
+    if (step_removed_ == 1 && StepHost::host() != nullptr) {
+        StepHost::host()->starterTableRef().decrShutdownActiveCount();
     }
 }
 
@@ -69,9 +72,9 @@ void SendStatusOutboundTransaction::do_command() {
     dprintfx(D_STEP,
              "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              status_->stateName(), host.data(), step_id_.data(), when.data());
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (status_->isTerminated() && d != nullptr) {
-        d->incrJobCount(status_->state());
+        d->jobCounters().incrJobCount(status_->state());
     }
     dprintfx(D_STEP, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack_,
              host.data(), step_id_.data());
@@ -107,7 +110,7 @@ void SendStatusOutboundTransaction::do_command() {
 
 int SendStatusOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown() || !status_) {
         return 0;
     }

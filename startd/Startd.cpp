@@ -34,7 +34,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     };
     // A drain for a switch-table error holds while an adapter is still failed, or when the cluster does not
     // resume on adapter recovery.
-    hooks.switchTableDrainHolds = [] {
+    hooks.switchTableDrainHolds = [this] {
         const KzStanza* v = KzConfig::local_values();
         return get_bad_adapters_size() > 0 || v == nullptr ||
                !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
@@ -56,6 +56,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     timers_ = std::make_unique<StartdTimers>(actions);
     links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, &StartdMachine::local);
     theStartd = this;
+    StepHost::setHost(this);
     // The switch adapters report their window failures and recoveries to the daemon's hooks.
     KzSwitchAdapter::setFailureListener([](KzSwitchAdapter* adapter, int failed) {
         if (Startd* d = theStartd) {
@@ -77,6 +78,9 @@ Startd::~Startd() {
     links_.reset();
     if (StartdMachine::host() == this) {
         StartdMachine::setHost(nullptr);
+    }
+    if (StepHost::host() == this) {
+        StepHost::setHost(nullptr);
     }
 }
 

@@ -84,14 +84,6 @@ void Startd::installFactories() {
     register_startd_topology_allocators();
 }
 
-StartdLinuxCpuAffinity* Startd::bindingCpuAffinity() {
-    Startd* d = theStartd;
-    if (d == nullptr || !d->cpu_affinity_ || !StartdLinuxCpuAffinity::modeBinds()) {
-        return nullptr;
-    }
-    return d->cpu_affinity_.get();
-}
-
 int Startd::config() {
     installFactories();
     if (!cpu_affinity_) {
@@ -298,10 +290,8 @@ void Startd::clampPrestartedStarters() {
 
 int Startd::buildSmtOrigState() {
     int state = 2;
-    if (theStartd != nullptr) {
-        if (StartdMachine* m = StartdMachine::local()) {
-            m->buildSmtOrigState(&state);
-        }
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->buildSmtOrigState(&state);
     }
     return state;
 }

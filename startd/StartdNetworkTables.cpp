@@ -21,11 +21,8 @@ bool same_host(const string& a, const string& b) {
 }
 
 string own_name() {
-    Startd* d = Startd::theStartd;
-    if (d != nullptr && StartdMachine::local() != nullptr) {
-        return StartdMachine::local()->name();
-    }
-    return string();
+    StartdMachine* m = StartdMachine::local();
+    return m != nullptr ? m->name() : string();
 }
 
 bool name_starts(const string& name, const char* prefix) {

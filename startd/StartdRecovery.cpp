@@ -32,7 +32,11 @@
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/RecoveryTransactions.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepTransactions.h"
 
@@ -41,8 +45,8 @@ namespace {
 constexpr const char* kStepLock = "Step";
 constexpr const char* kFailedRecovery = "Startd could not read Job Status File or reach the Starter.";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 bool has_prefix(const char* name, const char* prefix) {
@@ -319,7 +323,7 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
 // ---- A live step rebuilt.
 
 void StarterTable::reconstruct_step(const string& entry_name) {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     auto* step = new StartdStep(0);
     Ref<Job> job;
     int restored = step->reconstruct(d.executeDirectory() + "/" + entry_name, d.executeDirectory(), job);
@@ -327,7 +331,7 @@ void StarterTable::reconstruct_step(const string& entry_name) {
         // Not even a step id: the file names no step.
         dprintfx(D_ALWAYS, "%s: %s names no step; it is removed.\n", dprintf_command(), entry_name.data());
         delete step;
-        d.cleanup_file(d.executeDirectory() + "/" + entry_name);
+        Startd::cleanup_file(d.executeDirectory() + "/" + entry_name);
         return;
     }
     if (restored != 1) {
@@ -379,10 +383,9 @@ void StarterTable::insertReconStep(StartdStep* step) {
 
 void StarterTable::insertStep(StartdStep* step) {
     static const char* fn = "void StarterTable::insertStep(StartdStep*)";
-    Startd& d = daemon();
-    d.shutdownControl().lockShared(fn);
-    if (d.isShuttingDown()) {
-        d.shutdownControl().unlock(fn);
+    shutdown_.lockShared(fn);
+    if (shutdown_.shuttingDown() != 0) {
+        shutdown_.unlock(fn);
         return;
     }
     step->initialize();
@@ -397,7 +400,7 @@ void StarterTable::insertStep(StartdStep* step) {
     if (entered) {
         incrShutdownActiveCount();
     }
-    d.shutdownControl().unlock(fn);
+    shutdown_.unlock(fn);
     if (!entered) {
         return;
     }
@@ -409,7 +412,7 @@ void StarterTable::insertStep(StartdStep* step) {
 }
 
 void StarterTable::watchStarter(int pid) {
-    if (Startd* d = Startd::theStartd) {
+    if (StepHost* d = StepHost::host()) {
         d->starterTableRef().starterWatched(pid);
     }
     int rc =
@@ -588,7 +591,7 @@ int StartdStep::restoreFromFile() {
 
 void StartdStep::reattached() {
     static const char* fn = "void StartdStep::reattached()";
-    Startd& d = daemon();
+    StepHost& d = daemon();
     d.shutdownControl().lockShared(fn);
     bool stopping = d.isShuttingDown();
     d.shutdownControl().unlock(fn);
@@ -624,7 +627,7 @@ void StartdStep::notAnswered() {
     if ((flags_word_ & RECOVERY_STARTER) != 0) {
         return;
     }
-    Startd& d = daemon();
+    StepHost& d = daemon();
     d.shutdownControl().lockShared(fn);
     if (!d.isShuttingDown()) {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
@@ -634,7 +637,7 @@ void StartdStep::notAnswered() {
 }
 
 void StartdStep::recover_starter() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     int previous = 0;
     if (status_file_ != nullptr &&
         status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK && previous > 0) {

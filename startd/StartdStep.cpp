@@ -28,7 +28,11 @@
 #include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
@@ -37,8 +41,8 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 // Removes the tree under dir as its owner without following links: every entry is opened relative to its
@@ -108,7 +112,7 @@ int StartdStep::scheddLane() const {
 }
 
 int StartdStep::initialize() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     if (stepVars() != nullptr) {
         class_name_ = stepVars()->className();
     }
@@ -287,7 +291,7 @@ int StartdStep::saveToFile() {
 }
 
 int StartdStep::accept_start_job_request() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     StarterTable& table = d.starterTableRef();
     int answer = 1;
     string dispatched = dispatch_time_text(dispatchTime());
@@ -414,7 +418,7 @@ int StartdStep::start_job() {
     starter_pid_ = pid;
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
     flags_word_ = STARTER_RUNS;
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         // The reservation becomes the starter's unit (or, when the binding fails, goes back).
         takeCpuReservation();
         cpus->setAffinity(id().data(), pid);
@@ -493,7 +497,7 @@ void StartdStep::doRejectJob(int code, const string& text) {
     }
     // A step refused for want of CPUs reserved none; any other gives back what it reserved.
     if (code != 25 && takeCpuReservation()) {
-        if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
             cpus->releaseCpu(id().data());
         }
     }

@@ -28,13 +28,9 @@ void drain_on_switch_table_error(void* daemon) {
 }  // namespace
 
 int Startd::get_bad_adapters_size() {
-    Startd* d = theStartd;
-    if (d == nullptr) {
-        return 0;
-    }
-    d->bad_adapters_lock_.lock_read("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
-    int n = static_cast<int>(d->bad_adapters_.size());
-    d->bad_adapters_lock_.release("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    bad_adapters_lock_.lock_read("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    int n = static_cast<int>(bad_adapters_.size());
+    bad_adapters_lock_.release("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
     return n;
 }
 

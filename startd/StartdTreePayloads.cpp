@@ -22,7 +22,10 @@
 #include "kzrapi/thread/Thread.h"
 #include "startd/JobOrderTransactions.h"
 #include "startd/LocalJobStartTransaction.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterOrders.h"
 
@@ -104,7 +107,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& rc, HierarchicalCommuniq
             }
         }
     }
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (step == nullptr || d == nullptr || d->isShuttingDown() || StartdMachine::local() == nullptr) {
         dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
@@ -185,8 +188,8 @@ bool ended(int local_state) {
 
 void remove_job_thread(void* arg) {
     auto* id = static_cast<string*>(arg);
-    if (Startd::theStartd != nullptr) {
-        Startd::theStartd->removeJob(*id);
+    if (StepHost::host() != nullptr) {
+        StepHost::host()->removeJob(*id);
     }
     delete id;
 }
@@ -197,7 +200,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& rc, HierarchicalCommunique& hc)
     static const char* fn = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     const string id = stepId();
     dprintfx(D_STEP, "H_JOBCMD: received transaction from schedd for step %s.\n", id.data());
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown()) {
         dprintfx(D_ALWAYS,
                  "H_JOBCMD: The order %d for step %s is not carried out: the daemon is shutting down.\n",
@@ -377,7 +380,7 @@ void StartdJobCmd::preemptOrder() {
         }
     }
     if (preempted) {
-        Startd::theStartd->starterTableRef().recordAcctingEvent(step_, "preempt_start");
+        StepHost::host()->starterTableRef().recordAcctingEvent(step_, "preempt_start");
     }
 }
 
@@ -407,7 +410,7 @@ void StartdJobCmd::resumeOrder() {
         }
     }
     if (resumed) {
-        StarterTable& t = Startd::theStartd->starterTableRef();
+        StarterTable& t = StepHost::host()->starterTableRef();
         t.recordAcctingEvent(step_, "preempt_end");
         if (failed != 0) {
             t.vacate_order(step_, nullptr);
@@ -423,9 +426,9 @@ void StartdJobCmd::rmStartdFiles() {
                  "will be "
                  "removed from this node.\n",
                  stepId().data(), dispatch_time_text(dispatchTime()).data());
-        Startd::theStartd->starterTableRef().vacate_order(step_, nullptr);
+        StepHost::host()->starterTableRef().vacate_order(step_, nullptr);
     }
-    Startd::theStartd->delete_status_files(stepId());
+    StepHost::host()->delete_status_files(stepId());
 }
 
 void StartdJobCmd::killJob(int& result, const int* value) {
@@ -434,7 +437,7 @@ void StartdJobCmd::killJob(int& result, const int* value) {
         result = 8;
         dprintfx(D_STEP, "H_KILL_JOB: Startd has no info on step %s.\n", stepId().data());
     }
-    Startd::theStartd->starterTableRef().terminate_job(1, stepId(), value);
+    StepHost::host()->starterTableRef().terminate_job(1, stepId(), value);
 }
 
 void StartdJobCmd::verifyJob(int& result) {
@@ -455,21 +458,21 @@ void StartdJobCmd::verifyJob(int& result) {
             StatusFile(path).restore(StatusFile::DISPATCH_TIME, recorded) == StatusFile::OK &&
             recorded == dispatchTime()) {
             result = 17;
-            Startd::theStartd->reconstruct_terminated_step(path, true, nullptr);
+            StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
             return;
         }
     }
     dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId().data(),
              dispatch_time_text(dispatchTime()).data());
     if (other_dispatch) {
-        Startd::theStartd->starterTableRef().terminate_job(0, stepId(), nullptr);
+        StepHost::host()->starterTableRef().terminate_job(0, stepId(), nullptr);
     }
 }
 
 void StartdJobCmd::vacateJob(int& result, const int* value) {
     dprintfx(D_STEP, "H_VACATE_JOB: Received vacate order for step %s.\n", stepId().data());
     if (step_ != nullptr) {
-        Startd::theStartd->starterTableRef().vacate_order(step_, value);
+        StepHost::host()->starterTableRef().vacate_order(step_, value);
         return;
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId().data());
@@ -477,7 +480,7 @@ void StartdJobCmd::vacateJob(int& result, const int* value) {
     if (path.length() == 0) {
         result = 8;
     } else {
-        Startd::theStartd->reconstruct_terminated_step(path, true, nullptr);
+        StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
     }
 }
 
@@ -496,7 +499,7 @@ void StartdJobCmd::completeJob(int& result) {
     if (step_ != nullptr && (result & 2) != 0) {
         step_->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step_), StartdMachine::local());
     } else if ((result & 16) != 0) {
-        Startd::theStartd->reconstruct_terminated_step(path, true, nullptr);
+        StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
     }
 }
 
@@ -517,7 +520,7 @@ void StartdJobCmd::removeStep() {
                  "step will "
                  "be removed from the Keldane execute directory.\n",
                  stepId().data());
-        Startd::theStartd->delete_status_files(stepId());
+        StepHost::host()->delete_status_files(stepId());
         return;
     }
     dprintfx(D_STEP,
@@ -548,7 +551,7 @@ void StartdMasterPort::deliver(Semaphore* done, int& rc, HierarchicalCommunique&
         "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     dprintfx(D_STEP, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
     const string id = stepId();
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     StepRef step = d != nullptr ? d->starterTableRef().getEntryRef(id, fn) : StepRef();
     rc = 3;
     if (step && !job_order_sender_ok(hc.sender(), step.get(), id)) {

@@ -14,9 +14,13 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StepTransactions.h"
 
 namespace {
@@ -255,7 +259,7 @@ void JobStepOutboundTransaction::do_command() {
 }
 
 int JobStepOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown() || !step_) {
         return 0;
     }

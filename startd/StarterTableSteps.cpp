@@ -10,7 +10,11 @@
 #include "kzrapi/net/NetProcess.h"
 #include "startd/ShutdownControl.h"
 #include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StarterTable.h"
 
 namespace {
@@ -80,11 +84,11 @@ int StarterTable::addEntry(StartdStep* step) {
         return -2;
     }
     count_starters(step, 1);
-    if (Startd* d = Startd::theStartd) {
-        d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
+    if (StepHost* d = StepHost::host()) {
+        d->jobCounters().incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
     }
     step->setupWallClock();
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         if (cpus->reserveCpu(step->id().data()) == -1) {
             step->rejectJob(25);
             return -2;
@@ -109,7 +113,7 @@ int StarterTable::addEntry(StartdStep* step) {
 
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* fn = "void StarterTable::removeEntry(StartdStep*)";
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         if (step->takeCpuReservation()) {
             cpus->releaseCpu(step->id().data());
         }
@@ -226,7 +230,7 @@ int StarterTable::jobStarts(StartdStep* step) {
 void StarterTable::reaper(int pid, int status) {
     static const char* fn = "void StarterTable::reaper(int, int)";
     StepRef step = getEntryByPid(pid, fn);
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (status < 0) {
         dprintfx(D_ALWAYS, "Starter %d has ended (it was not started by this daemon: no exit status)\n", pid);
     } else if (WIFSIGNALED(status)) {
@@ -266,7 +270,7 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         cpus->clearAffinity("UNSPEC", pid);
     }
     // Only now is the step's end taken: the shutdown waits for it.

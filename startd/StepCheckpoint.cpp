@@ -13,7 +13,9 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/TimerMgr.h"
 #include "startd/CkptTransactions.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StepHost.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StepLimits.h"
@@ -22,8 +24,8 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 long long now() {
@@ -307,7 +309,7 @@ void StartdStep::stopCkptTimers() {
 }
 
 void StartdStep::endCkptTimers() {
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr) {
         return;
     }

@@ -6,7 +6,10 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 bool AcctEventCommand::senderAllowed() {
     if (fromLocalMaster()) {
@@ -38,7 +41,7 @@ void AcctEventCommand::do_command() {
     }
     string name = parms->words()[0];
     dprintfx(D_STEP, "Startd: Accounting event %s for the steps of this node.\n", name.data());
-    Startd::theStartd->starterTableRef().job_usage(2, name.data());
+    StepHost::host()->starterTableRef().job_usage(2, name.data());
 }
 
 void RmStartdFilesInboundTransaction::do_command() {
@@ -49,7 +52,7 @@ void RmStartdFilesInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ RmStartdFilesTx stepid %s\n", id.data());
-    Startd& d = *Startd::theStartd;
+    StepHost& d = *StepHost::host();
     if (!StatusFile::validStepId(id)) {
         dprintfx(D_ALWAYS, "REMOVE_FILES: Step id \"%s\" cannot name a file; nothing is removed.\n",
                  id.data());

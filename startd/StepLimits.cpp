@@ -8,7 +8,10 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/net/StarterWire.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 
 namespace step_limits {
 
@@ -83,7 +86,7 @@ void JobLimitOutboundTransaction::do_command() {
 }
 
 int JobLimitOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown()) {
         return 0;
     }
@@ -122,7 +125,7 @@ void WallClock::arm(std::unique_ptr<Timer>& timer, int kind, long long value) {
     timer = std::make_unique<Timer>(kind == WALL_HARD ? "hard wall clock" : "soft wall clock");
     const string id = step_id_;
     auto expired = [id, kind] {
-        Startd* d = Startd::theStartd;
+        StepHost* d = StepHost::host();
         if (d == nullptr || d->isShuttingDown()) {
             return;
         }

@@ -23,7 +23,11 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "startd/CkptTransactions.h"
 #include "startd/JobOrderTransactions.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
@@ -36,8 +40,8 @@ constexpr int kTrackStopped = 0x200;
 constexpr int kTrackContinued = 0x100;
 constexpr int kTrackCheckpointing = 0x40000000;
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 bool ending_state(int local_state) {
@@ -236,7 +240,7 @@ int StartdStep::stop(int) {
 }
 
 int StartdStep::suspend_job() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     if (d.process_tracking_suspend_job(starter_pid_, 0) != 0 &&
         d.process_tracking_suspend_job(starter_pid_, 1) != 0) {
         return -1;

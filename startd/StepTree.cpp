@@ -14,7 +14,10 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/HierarchicalRelay.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StarterTable.h"
 
 namespace {
@@ -23,8 +26,8 @@ constexpr const char* kStepLock = "Step";
 constexpr const char* kHicLock = "HIC";
 constexpr const char* kHicTableLock = "Hic table";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 string local_name() {
@@ -76,8 +79,8 @@ StartdStep::TreeLock::~TreeLock() KZ_NO_THREAD_SAFETY_ANALYSIS {
     bool remove = step_.tree_removal_pending_;
     step_.tree_removal_pending_ = false;
     step_.children_status_lock_.unlock();
-    if (remove && Startd::theStartd != nullptr) {
-        Startd::theStartd->starterTableRef().removeEntry(&step_);
+    if (remove && StepHost::host() != nullptr) {
+        StepHost::host()->starterTableRef().removeEntry(&step_);
     }
 }
 
