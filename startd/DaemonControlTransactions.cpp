@@ -4,7 +4,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/net/CommandTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 
 bool DaemonControlCommand::senderAllowed() {

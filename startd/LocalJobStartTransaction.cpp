@@ -13,7 +13,7 @@
 #include "kzrapi/thread/Thread.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"

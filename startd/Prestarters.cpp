@@ -17,7 +17,7 @@
 #include "startd/ShutdownControl.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"

@@ -1,7 +1,7 @@
 // The execution daemon's object: construction and destruction, the identity hooks and the per-thread error
 // number.
 #include "startd/Startd.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 #include <cstdlib>
 

@@ -28,10 +28,10 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
-#include "startd/StartdCpuTopology.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdCpuTopology.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StartdSpecific.h"
-#include "startd/StartdTreePayloads.h"
+#include "startd/tree/StartdTreePayloads.h"
 
 extern char** environ;
 

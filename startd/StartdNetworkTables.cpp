@@ -7,10 +7,10 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
-#include "startd/NetworkTableTransactions.h"
+#include "startd/network/NetworkTableTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 
 namespace {
 

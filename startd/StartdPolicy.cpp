@@ -15,7 +15,7 @@
 #include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "startd/Startd.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 
 namespace {

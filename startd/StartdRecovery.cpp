@@ -34,7 +34,7 @@
 #include "startd/RecoveryTransactions.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
 #include "startd/StarterProcess.h"

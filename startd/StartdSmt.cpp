@@ -6,7 +6,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/StepVars.h"
 #include "startd/Startd.h"
-#include "startd/StartdCpuTopology.h"
+#include "startd/machine/StartdCpuTopology.h"
 #include "startd/StartdStep.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
 

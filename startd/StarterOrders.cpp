@@ -19,7 +19,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 #include "startd/StepTransactions.h"
 

@@ -26,7 +26,7 @@
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Timer.h"
-#include "startd/CkptQueues.h"
+#include "startd/ckpt/CkptQueues.h"
 #include "startd/ProcessTable.h"
 #include "startd/StartdStep.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 namespace {
 

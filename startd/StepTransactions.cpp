@@ -12,7 +12,7 @@
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 bool XEventCommand::senderAllowed() {
     if (fromLocalRoot()) {

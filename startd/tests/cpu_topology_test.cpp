@@ -23,11 +23,11 @@
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
-#include "startd/SendContextOutboundTransaction.h"
+#include "startd/links/SendContextOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "startd/StartdCpuTopology.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdCpuTopology.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace fs = std::filesystem;
 

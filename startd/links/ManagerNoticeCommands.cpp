@@ -1,8 +1,8 @@
 // The three notices of new managers (ManagerNoticeCommand.h). The new manager gets the node's adapter
 // report at once.
-#include "startd/CMnotifyCommand.h"
-#include "startd/RESDnotifyCommand.h"
-#include "startd/RegMgrNotifyCommand.h"
+#include "startd/links/CMnotifyCommand.h"
+#include "startd/links/RESDnotifyCommand.h"
+#include "startd/links/RegMgrNotifyCommand.h"
 #include "startd/Startd.h"
 
 CMnotifyCommand::CMnotifyCommand(NetRecordStream* stream, Machine* peer)

@@ -13,10 +13,10 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/HierarchicalRelay.h"
+#include "startd/tree/HierarchicalRelay.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 #include "startd/StarterTable.h"
 

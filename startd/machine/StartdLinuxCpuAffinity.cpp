@@ -1,4 +1,4 @@
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 #include <unistd.h>
 

@@ -12,13 +12,13 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/TimerMgr.h"
-#include "startd/CkptTransactions.h"
+#include "startd/ckpt/CkptTransactions.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
 #include "startd/StepHost.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdStep.h"
-#include "startd/StepLimits.h"
+#include "startd/limits/StepLimits.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "startd/RequestUpdateInboundTransaction.h"
+#include "startd/links/RequestUpdateInboundTransaction.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 bool RequestUpdateInboundTransaction::senderAllowed() {
     if (fromCentralManager()) {

@@ -1,4 +1,4 @@
-#include "startd/StartdCpuTopology.h"
+#include "startd/machine/StartdCpuTopology.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

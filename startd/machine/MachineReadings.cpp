@@ -1,4 +1,4 @@
-#include "startd/MachineReadings.h"
+#include "startd/machine/MachineReadings.h"
 
 #include <cstdio>
 #include <cstring>

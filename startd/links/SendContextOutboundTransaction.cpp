@@ -1,4 +1,4 @@
-#include "startd/SendContextOutboundTransaction.h"
+#include "startd/links/SendContextOutboundTransaction.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 SendContextOutboundTransaction::SendContextOutboundTransaction(int destination, StartdMachine* machine,
                                                                Machine* destination_machine)

@@ -1,4 +1,4 @@
-#include "startd/StartdTreePayloads.h"
+#include "startd/tree/StartdTreePayloads.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +24,7 @@
 #include "startd/LocalJobStartTransaction.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterOrders.h"

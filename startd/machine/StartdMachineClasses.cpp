@@ -5,7 +5,7 @@
 #include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/Step.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startd/ManagerLinks.h"
+#include "startd/links/ManagerLinks.h"
 
 #include <climits>
 
@@ -11,12 +11,12 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/ManagerQueues.h"
-#include "startd/CMtimeoutOutboundTransaction.h"
-#include "startd/RegMgrtimeoutOutboundTransaction.h"
-#include "startd/RemoveStartdMonitoringOutboundTransaction.h"
-#include "startd/SendAllAdaptersOutboundTransaction.h"
-#include "startd/SendContextOutboundTransaction.h"
-#include "startd/StartdMachine.h"
+#include "startd/links/CMtimeoutOutboundTransaction.h"
+#include "startd/links/RegMgrtimeoutOutboundTransaction.h"
+#include "startd/links/RemoveStartdMonitoringOutboundTransaction.h"
+#include "startd/links/SendAllAdaptersOutboundTransaction.h"
+#include "startd/links/SendContextOutboundTransaction.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // resource manager queue follows it, and the next poll reports the machine to it.
 #pragma once
 
-#include "startd/ManagerNoticeCommand.h"
+#include "startd/links/ManagerNoticeCommand.h"
 
 class RESDnotifyCommand : public ManagerNoticeCommand {
 public:

@@ -1,4 +1,4 @@
-#include "startd/AdapterHeartbeatInboundTransaction.h"
+#include "startd/network/AdapterHeartbeatInboundTransaction.h"
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -6,7 +6,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/stream/RouteWord.h"
-#include "startd/ManagerLinks.h"
+#include "startd/links/ManagerLinks.h"
 
 namespace {
 

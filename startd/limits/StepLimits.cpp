@@ -1,4 +1,4 @@
-#include "startd/StepLimits.h"
+#include "startd/limits/StepLimits.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,7 @@
 #include "kzrapi/net/StarterWire.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 
 namespace step_limits {

@@ -1,4 +1,4 @@
-#include "startd/NetworkTableTransactions.h"
+#include "startd/network/NetworkTableTransactions.h"
 
 #include <cerrno>
 
@@ -11,7 +11,7 @@
 #include "kzrapi/thread/Thread.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "startd/SwitchTableFailureInboundTransaction.h"
+#include "startd/network/SwitchTableFailureInboundTransaction.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/stream/KzStream.h"
 #include "lib/Vector.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 bool SwitchTableFailureInboundTransaction::senderAllowed() {
     if (fromLocalRoot()) {

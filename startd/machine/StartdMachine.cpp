@@ -1,4 +1,4 @@
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 #include "kzrapi/net/StarterWire.h"
 
@@ -16,7 +16,7 @@
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/model/CpuTopology.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
-#include "startd/StartdCpuTopology.h"
+#include "startd/machine/StartdCpuTopology.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Expression.h"
@@ -28,7 +28,7 @@
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/MachineReadings.h"
+#include "startd/machine/MachineReadings.h"
 #include "startd/StarterTable.h"
 
 namespace {

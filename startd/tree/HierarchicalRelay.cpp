@@ -1,4 +1,4 @@
-#include "startd/HierarchicalRelay.h"
+#include "startd/tree/HierarchicalRelay.h"
 
 #include <functional>
 #include <string>
@@ -16,7 +16,7 @@
 #include "kzrapi/thread/Thread.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
 
 namespace {

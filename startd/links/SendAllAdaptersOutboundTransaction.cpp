@@ -1,4 +1,4 @@
-#include "startd/SendAllAdaptersOutboundTransaction.h"
+#include "startd/links/SendAllAdaptersOutboundTransaction.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (Startd::regmgrChange).
 #pragma once
 
-#include "startd/ManagerNoticeCommand.h"
+#include "startd/links/ManagerNoticeCommand.h"
 
 class RegMgrNotifyCommand : public ManagerNoticeCommand {
 public:

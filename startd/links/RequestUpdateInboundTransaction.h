@@ -4,7 +4,7 @@
 #pragma once
 
 #include "startd/InboundStartd.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 class RequestUpdateInboundTransaction : public InboundStartd {
 public:

@@ -12,7 +12,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/base/dprintf.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 int StartdMachine::ttyIdleTime(const string& device) {
     string path = kz_system_path(("/dev/" + device).data());

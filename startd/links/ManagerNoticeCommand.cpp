@@ -1,4 +1,4 @@
-#include "startd/ManagerNoticeCommand.h"
+#include "startd/links/ManagerNoticeCommand.h"
 
 #include "kzrapi/base/dprintf.h"
 #include "startd/Startd.h"

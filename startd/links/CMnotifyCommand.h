@@ -2,7 +2,7 @@
 // negotiator and collector queues follow it, and the next poll reports the machine to it.
 #pragma once
 
-#include "startd/ManagerNoticeCommand.h"
+#include "startd/links/ManagerNoticeCommand.h"
 
 class CMnotifyCommand : public ManagerNoticeCommand {
 public:

@@ -1,11 +1,11 @@
-#include "startd/KzSwitchTableList.h"
+#include "startd/network/KzSwitchTableList.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
-#include "startd/NetworkTableTransactions.h"
+#include "startd/network/NetworkTableTransactions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startd/RemoveStartdMonitoringOutboundTransaction.h"
+#include "startd/links/RemoveStartdMonitoringOutboundTransaction.h"
 
 #include "kzrapi/stream/KzStream.h"
 

@@ -1,4 +1,4 @@
-#include "startd/CkptTransactions.h"
+#include "startd/ckpt/CkptTransactions.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
 #include "startd/StepHost.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StepTransactions.h"
 
