@@ -40,6 +40,8 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
                !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
     };
     hooks.killStarterTree = [this](int pid) { kill_starter_tree(pid); };
+    hooks.killTrackedJob = [this](int pid) { process_tracking_kill_job(pid); };
+    hooks.jobEntered = [this](int state) { counters_.incrJobCount(state); };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
     StartdTimers::Actions actions;
     actions.poll = [this] {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,11 +122,18 @@ int running_starter_of(const string& step_id, const string& comm_dir) {
     return found;
 }
 
+// The table and the pid of a starter it watches (the thread's argument, which the thread deletes).
+struct StarterWatch {
+    StarterTable* table;
+    int pid;
+};
+
 // The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
 // its end through a pidfd (or by looking every second) and hands it to the starter table as the reaper of a
 // child does, without an exit status.
 void watch_starter(void* arg) {
-    int pid = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    std::unique_ptr<StarterWatch> watch(static_cast<StarterWatch*>(arg));
+    const int pid = watch->pid;
     int fd = -1;
 #ifdef SYS_pidfd_open
     fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -142,7 +150,7 @@ void watch_starter(void* arg) {
             ::sleep(1);
         }
     }
-    daemon().starterTableRef().reaper(pid, -1);
+    watch->table->reaper(pid, -1);
 }
 
 }  // namespace
@@ -412,13 +420,11 @@ void StarterTable::insertStep(StartdStep* step) {
 }
 
 void StarterTable::watchStarter(int pid) {
-    if (StepHost* d = StepHost::host()) {
-        d->starterTableRef().starterWatched(pid);
-    }
-    int rc =
-        Thread::start(Thread::default_attrs, &watch_starter,
-                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)), 0, "StarterTable::watchStarter");
+    starterWatched(pid);
+    auto* watch = new StarterWatch{this, pid};
+    int rc = Thread::start(Thread::default_attrs, &watch_starter, watch, 0, "StarterTable::watchStarter");
     if (rc < 0) {
+        delete watch;
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
         ::exit(1);
     }
@@ -600,7 +606,7 @@ void StartdStep::reattached() {
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_.load());
-    StarterTable::watchStarter(starter_pid_);
+    d.starterTableRef().watchStarter(starter_pid_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         keepSmtRequest();

@@ -84,8 +84,8 @@ int StarterTable::addEntry(StartdStep* step) {
         return -2;
     }
     count_starters(step, 1);
-    if (StepHost* d = StepHost::host()) {
-        d->jobCounters().incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
+    if (hooks_.jobEntered) {
+        hooks_.jobEntered(step->status() != nullptr ? step->status()->state() : 0);
     }
     step->setupWallClock();
     if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
@@ -230,7 +230,6 @@ int StarterTable::jobStarts(StartdStep* step) {
 void StarterTable::reaper(int pid, int status) {
     static const char* fn = "void StarterTable::reaper(int, int)";
     StepRef step = getEntryByPid(pid, fn);
-    StepHost* d = StepHost::host();
     if (status < 0) {
         dprintfx(D_ALWAYS, "Starter %d has ended (it was not started by this daemon: no exit status)\n", pid);
     } else if (WIFSIGNALED(status)) {
@@ -241,8 +240,8 @@ void StarterTable::reaper(int pid, int status) {
     }
     // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
     // those that left its session), then its process group.
-    if (d != nullptr) {
-        d->process_tracking_kill_job(pid);
+    if (hooks_.killTrackedJob) {
+        hooks_.killTrackedJob(pid);
     }
     ::kill(-pid, SIGKILL);
     {
@@ -275,8 +274,8 @@ void StarterTable::reaper(int pid, int status) {
     }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);
-    if (d != nullptr && !d->isShuttingDown()) {
-        d->wakeContextTimer();
+    if (hooks_.wakeMachineUpdate) {
+        hooks_.wakeMachineUpdate();
     }
 }
 
