@@ -21,11 +21,11 @@ StepHost& daemon() {
     return *StepHost::host();
 }
 
-StarterTable& table() {
+}  // namespace
+
+StarterTable& StepOrderCommand::table() const {
     return daemon().starterTableRef();
 }
-
-}  // namespace
 
 string step_status_file_path(const string& step_id) {
     if (!StatusFile::validStepId(step_id)) {
@@ -99,7 +99,7 @@ void VerifyActiveInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ VerifyStartdCmd\n");
     dprintfx(D_STEP, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
     dprintfx(D_STEP, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
-    table().verifySteps();
+    component<StarterTable>()->verifySteps();
 }
 
 // ---- 53: kill.

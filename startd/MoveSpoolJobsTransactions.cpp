@@ -38,7 +38,7 @@ bool MoveSpoolJobsInboundTransaction::senderAllowed() {
 
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
-    StepHost& d = *StepHost::host();
+    StepHost& d = *component<StepHost>();
     PeerIdentity who = PeerIdentity::of(*stream_);
     dprintfx(D_SCHEDULER, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", fn);
     string step_id;

@@ -41,7 +41,7 @@ void AcctEventCommand::do_command() {
     }
     string name = parms->words()[0];
     dprintfx(D_STEP, "Startd: Accounting event %s for the steps of this node.\n", name.data());
-    StepHost::host()->starterTableRef().job_usage(2, name.data());
+    component<StarterTable>()->job_usage(2, name.data());
 }
 
 void RmStartdFilesInboundTransaction::do_command() {
@@ -52,7 +52,7 @@ void RmStartdFilesInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ RmStartdFilesTx stepid %s\n", id.data());
-    StepHost& d = *StepHost::host();
+    StepHost& d = *component<StepHost>();
     if (!StatusFile::validStepId(id)) {
         dprintfx(D_ALWAYS, "REMOVE_FILES: Step id \"%s\" cannot name a file; nothing is removed.\n",
                  id.data());

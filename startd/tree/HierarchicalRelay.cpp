@@ -14,6 +14,7 @@
 #include "kzrapi/net/StepReportBody.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
+#include "startd/InboundStartd.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
@@ -355,7 +356,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     int ack = -1;
     bool in_hic = false;
-    StepRef step = StepHost::host()->starterTableRef().findTreeStep(step_id_, fn, &in_hic);
+    StepRef step = StartdEntry::componentOf<StarterTable>(data())->findTreeStep(step_id_, fn, &in_hic);
     if (step) {
         dprintfx(D_HIERARCHICAL,
                  "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
@@ -499,7 +500,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StarterTable& table = StepHost::host()->starterTableRef();
+    StarterTable& table = *StartdEntry::componentOf<StarterTable>(data());
     StepRef step = table.getEntryRef(step_id_, fn);
     if (step) {
         dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", step_id_.data());

@@ -22,6 +22,8 @@
 #include "kzrapi/net/TransAction.h"
 #include "startd/StartdStep.h"
 
+class StarterTable;
+
 using StatusSet = StartdStep::StatusSet;
 
 // Copies the pairs of from into to: a machine already in to has its status updated, another is appended.
@@ -71,6 +73,7 @@ private:
 
 class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
 public:
+    using Component = StarterTable;
     HierarchicalStatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(158, stream, peer) {}
     // Any authenticated sender reaches do_command, also during the shutdown: whether it may report for the
@@ -118,6 +121,7 @@ private:
 
 class HierarchicalAcctUpdateInboundTransaction : public InboundTransAction {
 public:
+    using Component = StarterTable;
     HierarchicalAcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(160, stream, peer) {}
     int commandFilter() override;
