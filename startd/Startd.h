@@ -9,8 +9,12 @@
 //   StarterTable      the steps of the node with their starters, the drain state, the shutdown's wait
 //   StartdTimers      the interval timers and the rule of their intervals
 //   ManagerLinks      the machine reports, the region manager and the reports to the local master
-//   the StartdMachine of the host (in the frame's machine table), with its readings and idle time.
-// The members named below after their roles stay on the daemon as thin forwarders to the components.
+//   the StartdMachine of the host (in the frame's machine table, StartdMachine::local), with its readings
+//   and idle time.
+// The members named below after their roles stay on the daemon as thin forwarders to the components. The
+// command table (StartdCommands.cpp) hands each transaction class the component it serves (StartdEntry);
+// the daemon is the host of its steps, their starters and the tree's payloads (StepHost), which the
+// framework builds from the wire, and of its machine (StartdMachine::Host).
 //
 // The lock order of the daemon is LockOrder.h.
 #pragma once
