@@ -8,6 +8,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 AcctUpdateCommand::AcctUpdateCommand(const string& step_id, Status* status)
     : OutboundTransAction(60, SOCKET_STREAM), step_id_(step_id), status_(status, "AcctUpdateCommand") {
@@ -72,7 +73,7 @@ int AcctUpdateCommand::reInit(int) {
         return 0;
     }
     return StatusFile(d->executeDirectory(), step_id_).fileExists() ||
-                   StatusFile(d->terminatedDirectory(), step_id_).fileExists()
+                   StatusFile(d->terminatedSteps().directory(), step_id_).fileExists()
                ? 1
                : 0;
 }

@@ -14,6 +14,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ string step_status_file_path(const string& step_id) {
     if (live.fileExists() == 1) {
         return live.fileName();
     }
-    StatusFile ended(daemon().terminatedDirectory(), step_id);
+    StatusFile ended(daemon().terminatedSteps().directory(), step_id);
     return ended.fileExists() == 1 ? ended.fileName() : string();
 }
 
@@ -168,7 +169,7 @@ void VerifyJobCommand::do_command() {
         MutexLock status_guard(step->statusLock());
         step->processStatus();
     } else if (reply == 2) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", step_id_.data(),
                  dispatch_time_text(dispatch_time).data());
@@ -210,7 +211,7 @@ void VacateJobCommand::do_command() {
     }
     dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", step_id_.data());
     if (path.length() > 0) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     }
 }
 
@@ -248,7 +249,7 @@ void CompleteJobInboundCommand::do_command() {
         step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step.get()),
                                          StartdMachine::local());
     } else if (reply == 2) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     }
 }
 

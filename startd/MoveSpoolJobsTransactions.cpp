@@ -13,6 +13,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    const string path = StatusFile::fileName(d.terminatedDirectory(), step_id);
+    const string path = StatusFile::fileName(d.terminatedSteps().directory(), step_id);
     int answer = 2;
     bool rebuild = false;
     if (StepRef step = d.starterTableRef().getEntryRef(step_id, fn)) {
@@ -118,7 +119,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Can't send ack.\n", fn);
     }
     if (rebuild) {
-        d.reconstruct_terminated_step(path, false, &host);
+        d.terminatedSteps().reconstruct_terminated_step(path, false, &host);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/StartdStep.h"
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_id, long long dispatch_time,
@@ -96,7 +97,7 @@ void SendStatusOutboundTransaction::do_command() {
                      "this job step "
                      "will be removed from the Keldane execute directory.\n",
                      host.data(), step_id_.data());
-            d->delete_status_files(step_id_);
+            d->terminatedSteps().delete_status_files(step_id_);
         } else {
             dprintfx(D_STEP,
                      "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be "
@@ -120,7 +121,7 @@ int SendStatusOutboundTransaction::reInit(int) {
     // A step that has left the table keeps its status file in the execute directory until it is finished,
     // and in the terminated directory after that: a final status is retried while either is there.
     StatusFile live(d->executeDirectory(), step_id_);
-    StatusFile ended(d->terminatedDirectory(), step_id_);
+    StatusFile ended(d->terminatedSteps().directory(), step_id_);
     if (!live.fileExists() && !(status_->isTerminated() && ended.fileExists())) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n",
                  step_id_.data());

@@ -43,6 +43,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     hooks.killTrackedJob = [this](int pid) { process_tracking_kill_job(pid); };
     hooks.jobEntered = [this](int state) { counters_.incrJobCount(state); };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
+    terminated_ = std::make_unique<TerminatedSteps>(*starter_table_, *this);
     StartdTimers::Actions actions;
     actions.poll = [this] {
         check_orphan();
@@ -51,7 +52,7 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     actions.accounting = [this] { starter_table_->send_acct_totals(); };
     actions.limits = [this] { starter_table_->job_limit_check(); };
     actions.terminated = [this] {
-        check_terminated_dir(60);
+        terminated_->check_terminated_dir(60);
         starter_table_->verifySteps();
     };
     actions.status = [this] { starter_table_->checkStatusUpdates(); };

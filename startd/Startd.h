@@ -7,6 +7,7 @@
 //   ShutdownControl   the shutting-down flag and "shutdown_lock"
 //   JobCounters       the per-state job counters and "count_lock"
 //   StarterTable      the steps of the node with their starters, the drain state, the shutdown's wait
+//   TerminatedSteps   the terminated directory: the start-up scan, the final statuses sent again
 //   StartdTimers      the interval timers and the rule of their intervals
 //   ManagerLinks      the machine reports, the region manager and the reports to the local master
 //   the StartdMachine of the host (in the frame's machine table, StartdMachine::local), with its readings
@@ -40,6 +41,7 @@
 #include "startd/StartdTimers.h"
 #include "startd/StarterTable.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 class KzError;
 class StartdLinuxCpuAffinity;
@@ -108,22 +110,9 @@ public:
     // Installs the daemon's classes in the framework's factories (the first step of config).
     static void installFactories();
     void init_environ();
-    // Prepares the execute directory; its terminated directory is made by cleanup_execute_dir.
+    // Prepares the execute directory; its terminated directory is made by the start-up scan
+    // (TerminatedSteps::cleanup_execute_dir).
     void init_execute();
-    // The start-up scan of the execute directory (StartdRecovery.cpp): the steps of its status files are
-    // rebuilt, stray files and step directories removed, then the terminated directory is checked.
-    void cleanup_execute_dir();
-    // Routes again the final status of every terminated step whose status file is at least minutes old
-    // (but those whose file names are in skip). A terminated directory that cannot be opened ends the
-    // daemon at start-up (at_startup); from the hourly timer it is logged and tried again an hour later.
-    void check_terminated_dir(int minutes, bool at_startup = false,
-                              const std::set<std::string>* skip = nullptr);
-    // Rebuilds the terminated step of the status file at path and routes its status: true, or false when it
-    // could not be rebuilt (it is reported as failed and its files go). new_host, when given, replaces the
-    // job manager host of its job.
-    bool reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) override;
-    // Removes one file (a link as a link).
-    static void cleanup_file(const string& path);
     // ---- Process tracking (StartdTracking.cpp): the steps' process trees through the node's
     // process-tracking module. Each answers 0 (also with PROCESS_TRACKING off) or -1 unless said otherwise.
     void process_tracking_start();
@@ -162,8 +151,6 @@ public:
     int ioErrorMail(int source);
     // The number of log lines of the error mails: OBITUARY_LOG_LENGTH (its default when unset), 20 for 0.
     static int errorMailLogLines();
-    // Removes the step's files from the terminated directory.
-    void delete_status_files(const string& step_id) override;
     // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
     static int cleanup_dir(const string& path, int uid);
     // Merges a finished starter's own log files into the starter log.
@@ -195,6 +182,7 @@ public:
     void incrJobCount(int state) { counters_.incrJobCount(state); }
     JobCounters& jobCounters() override { return counters_; }
     StarterTable& starterTableRef() override { return *starter_table_; }
+    TerminatedSteps& terminatedSteps() override { return *terminated_; }
     StartdTimers& timers() { return *timers_; }
     ManagerLinks& links() { return *links_; }
     ShutdownControl& shutdownControl() override { return shutdown_; }
@@ -231,7 +219,6 @@ public:
     int pollsPerUpdate() const { return polls_per_update_; }
     int numberOfNetworks() const override { return number_of_networks_; }
     const string& starterProgram() const override { return starter_path_; }
-    const string& terminatedDirectory() const override { return terminated_dir_; }
     float machineSpeedFactor() const override { return machine_speed_factor_; }
 
     // ---- StartdMachine::Host.
@@ -266,6 +253,7 @@ private:
     ShutdownControl shutdown_;
     JobCounters counters_;
     std::unique_ptr<StarterTable> starter_table_;
+    std::unique_ptr<TerminatedSteps> terminated_;
     string starter_path_;
     string starter_extra_;
     string unix_dgram_path_;
@@ -281,7 +269,6 @@ private:
     std::unique_ptr<ManagerLinks> links_;
     AdapterHeartbeatTimer adapter_heartbeat_timer_;
     float machine_speed_factor_ = 1.0f;
-    string terminated_dir_;
     Ref<KzPrinter> starter_printer_;
     string switch_table_error_action_;
     int io_error_reported_ = 0;

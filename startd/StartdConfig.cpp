@@ -102,7 +102,7 @@ int Startd::config() {
     // The environment is complete before any thread runs: the steps cleanup_execute_dir recovers start the
     // machine queues' threads, which read it (getenv) while a change of environ would race them.
     init_environ();
-    cleanup_execute_dir();
+    terminated_->cleanup_execute_dir(executeDirectory());
     process_tracking_start();
     process_tracking_get_starter_list();
     return 0;

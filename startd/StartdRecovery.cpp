@@ -38,6 +38,7 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepTransactions.h"
 
@@ -157,35 +158,36 @@ void watch_starter(void* arg) {
 
 // ---- The start-up scan.
 
-void Startd::cleanup_execute_dir() {
-    string execute = executeDirectory();
-    terminated_dir_ = execute + "/terminated";
+TerminatedSteps::TerminatedSteps(StarterTable& table, NetProcess& frame) : table_(table), frame_(frame) {}
+
+void TerminatedSteps::cleanup_execute_dir(const string& execute) {
+    directory_ = execute + "/terminated";
     DIR* d = ::opendir(execute.data());
     if (d == nullptr) {
         dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute.data(), errno);
-        exit(1);
+        frame_.exit(1);
     }
     // The terminated directory is the daemon's own: root's, not writable by others.
-    if (::mkdir(terminated_dir_.data(), 0755) != 0 && errno != EEXIST) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if (::mkdir(directory_.data(), 0755) != 0 && errno != EEXIST) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
     // Files in it are trusted (their steps are rebuilt and reported): it must be a directory of the daemon's
     // own user, which no one else may write; one that others may write is closed to them.
     struct stat tst {};
-    if (::lstat(terminated_dir_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if (::lstat(directory_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno != 0 ? errno : EPERM);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
-    if ((tst.st_mode & 022) != 0 && ::chmod(terminated_dir_.data(), 0755) != 0) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if ((tst.st_mode & 022) != 0 && ::chmod(directory_.data(), 0755) != 0) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
     // The live steps the scan handles are not sent again from the terminated directory at this start-up: a
     // step the scan fails sends its final status itself, and its files reach the terminated directory
@@ -204,11 +206,11 @@ void Startd::cleanup_execute_dir() {
         }
         if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
             handled.insert(name);
-            starter_table_->reconstruct_step(string(name));
+            table_.reconstruct_step(string(name));
         } else if (S_ISDIR(st.st_mode)) {
             // A step's directory stays while its step's status file is there.
             if (std::strcmp(name, "terminated") != 0 && !StatusFile(execute, string(name)).fileExists()) {
-                cleanup_dir(path, -1);
+                Startd::cleanup_dir(path, -1);
             }
         } else {
             string usage_of = step_id_of(name, UsageFile::kPrefix);
@@ -221,7 +223,7 @@ void Startd::cleanup_execute_dir() {
     check_terminated_dir(0, true, &handled);
 }
 
-void Startd::cleanup_file(const string& path) {
+void TerminatedSteps::cleanup_file(const string& path) {
     dprintfx(D_ALWAYS, "Cleanup_file: Removing %s.\n", path.data());
     // unlink removes a link itself, never what it points at.
     if (::unlink(path.data()) != 0 && errno != ENOENT) {
@@ -229,19 +231,19 @@ void Startd::cleanup_file(const string& path) {
     }
 }
 
-void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<std::string>* skip) {
-    DIR* d = ::opendir(terminated_dir_.data());
+void TerminatedSteps::check_terminated_dir(int minutes, bool at_startup, const std::set<std::string>* skip) {
+    DIR* d = ::opendir(directory_.data());
     if (d == nullptr) {
         if (!at_startup) {
             // A passing failure (too many open files) must not end a daemon with running steps.
             dprintfx(D_ALWAYS,
                      "Cannot open terminated dir, %s, errno = %d. It is checked again in an hour.\n",
-                     terminated_dir_.data(), errno);
+                     directory_.data(), errno);
             return;
         }
-        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
-        exit(1);
+        frame_.exit(1);
     }
     time_t now = kz_time();
     std::vector<string> steps;
@@ -250,7 +252,7 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        string path = terminated_dir_ + "/" + name;
+        string path = directory_ + "/" + name;
         struct stat st {};
         if (::lstat(path.data(), &st) != 0) {
             dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.data(), errno);
@@ -264,11 +266,11 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
             continue;
         }
         string usage_of = step_id_of(name, UsageFile::kPrefix);
-        if (usage_of.length() > 0 && StatusFile(terminated_dir_, usage_of).fileExists()) {
+        if (usage_of.length() > 0 && StatusFile(directory_, usage_of).fileExists()) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            cleanup_dir(path, -1);
+            Startd::cleanup_dir(path, -1);
         } else {
             cleanup_file(path);
         }
@@ -280,14 +282,15 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
     }
 }
 
-bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
-    static const char* fn = "bool Startd::reconstruct_terminated_step(const string&, bool, const string*)";
+bool TerminatedSteps::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
+    static const char* fn =
+        "bool TerminatedSteps::reconstruct_terminated_step(const string&, bool, const string*)";
     // A step moving from the terminated directory into the HIC table is found by the tree's look-ups in one
     // of the two places.
-    NamedReadLock hic(starter_table_->hicLock(), fn, "HIC");
+    NamedReadLock hic(table_.hicLock(), fn, "HIC");
     auto* step = new StartdStep(StartdStep::REBUILT_TERMINATED);
     Ref<Job> job;
-    int restored = step->reconstruct(path, terminated_dir_, job);
+    int restored = step->reconstruct(path, directory_, job);
     if (!job) {
         delete step;
         return false;
@@ -309,7 +312,7 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
             StartdStep::TreeLock lock(*step);
             if (from_hic) {
                 step->resetHierarchicalStatus();
-                starter_table_->addHicEntry(step);
+                table_.addHicEntry(step);
             } else {
                 dprintfx(D_STEP, "%s: Recontruct request is not from HIC .\n", dprintf_command());
                 collecting = step->reCollectHierStatus() == 1;
@@ -339,7 +342,7 @@ void StarterTable::reconstruct_step(const string& entry_name) {
         // Not even a step id: the file names no step.
         dprintfx(D_ALWAYS, "%s: %s names no step; it is removed.\n", dprintf_command(), entry_name.data());
         delete step;
-        Startd::cleanup_file(d.executeDirectory() + "/" + entry_name);
+        TerminatedSteps::cleanup_file(d.executeDirectory() + "/" + entry_name);
         return;
     }
     if (restored != 1) {
@@ -694,7 +697,7 @@ void StartdStep::failedRecovery() {
         // for, go.
         daemon().starterTableRef().removeEntry(this);
         daemon().starterTableRef().decrShutdownActiveCount();
-        daemon().delete_status_files(id());
+        daemon().terminatedSteps().delete_status_files(id());
     }
     if (!daemon().isShuttingDown()) {
         daemon().wakeContextTimer();

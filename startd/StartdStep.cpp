@@ -33,6 +33,7 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
@@ -346,7 +347,7 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         return 2;
     }
-    d.delete_status_files(id());
+    d.terminatedSteps().delete_status_files(id());
     return answer;
 }
 
@@ -809,7 +810,7 @@ void StartdStep::cleanup_dir(int uid) {
 }
 
 void StartdStep::move_files() {
-    const string& terminated = daemon().terminatedDirectory();
+    const string& terminated = daemon().terminatedSteps().directory();
     if (usage_file_ != nullptr && usage_ != nullptr) {
         usage_file_->save(*usage_);
     }
@@ -853,7 +854,7 @@ void StartdStep::delete_files() {
 }
 
 int StartdStep::alreadyTerminated() {
-    StatusFile old(daemon().terminatedDirectory(), id());
+    StatusFile old(daemon().terminatedSteps().directory(), id());
     if (!old.fileExists()) {
         return 0;
     }
@@ -954,9 +955,9 @@ int Startd::cleanup_dir(const string& path, int uid) {
     return rc;
 }
 
-void Startd::delete_status_files(const string& step_id) {
-    string status = StatusFile::fileName(terminatedDirectory(), step_id);
-    string usage = UsageFile::fileName(terminatedDirectory(), step_id);
+void TerminatedSteps::delete_status_files(const string& step_id) {
+    string status = StatusFile::fileName(directory_, step_id);
+    string usage = UsageFile::fileName(directory_, step_id);
     if (status.length() == 0) {
         return;
     }

@@ -10,6 +10,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 bool AcctEventCommand::senderAllowed() {
     if (fromLocalMaster()) {
@@ -63,7 +64,7 @@ void RmStartdFilesInboundTransaction::do_command() {
     if (StepRef live = d.starterTableRef().getEntryRef(id, "RmStartdFilesInboundTransaction")) {
         schedd = live->scheddHost();
     } else {
-        StatusFile ended(d.terminatedDirectory(), id);
+        StatusFile ended(d.terminatedSteps().directory(), id);
         if (!ended.fileExists() || ended.restore(StatusFile::SCHEDD_HOST, schedd) != StatusFile::OK) {
             dprintfx(D_STEP, "REMOVE_FILES: Step %s has no status files here.\n", id.data());
             return;
@@ -78,5 +79,5 @@ void RmStartdFilesInboundTransaction::do_command() {
                  id.data(), who.describe().data());
         return;
     }
-    d.delete_status_files(id);
+    d.terminatedSteps().delete_status_files(id);
 }

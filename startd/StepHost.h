@@ -1,7 +1,6 @@
 // StepHost: what the execution daemon's steps, their starters, the statuses they send and the tree's
-// payloads ask of the daemon around them: the step table and the job counters, the shutdown state, the
-// directories and the starter program, the step files of the terminated directory, and the node's process
-// tracking.
+// payloads ask of the daemon around them: the step table, the terminated directory and the job counters,
+// the shutdown state, the directories and the starter program, and the node's process tracking.
 //
 // The framework builds those objects from the wire (the step and payload factories), so they cannot be
 // handed what they use when they are made: the daemon object sets itself as their host once, before it
@@ -15,6 +14,7 @@ class ShutdownControl;
 class StartdLinuxCpuAffinity;
 class OutboundTransAction;
 class StarterTable;
+class TerminatedSteps;
 
 class StepHost {
 public:
@@ -26,13 +26,13 @@ public:
 
     // ---- The components.
     virtual StarterTable& starterTableRef() = 0;
+    virtual TerminatedSteps& terminatedSteps() = 0;
     virtual JobCounters& jobCounters() = 0;
     virtual ShutdownControl& shutdownControl() = 0;
     virtual bool isShuttingDown() const = 0;
 
     // ---- Directories, the starter program and the node.
     virtual string executeDirectory() = 0;
-    virtual const string& terminatedDirectory() const = 0;
     virtual string commDirectory() = 0;
     virtual void form_logfilename(string& name) = 0;
     virtual const string& starterProgram() const = 0;
@@ -50,9 +50,7 @@ public:
     // Queues a transaction to the central manager's negotiator.
     virtual int queueNegotiator(OutboundTransAction* t) = 0;
 
-    // ---- The steps' files and ends (the terminated directory, the starter log, an I/O error).
-    virtual void delete_status_files(const string& step_id) = 0;
-    virtual bool reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) = 0;
+    // ---- The steps' ends (the starter log, an I/O error).
     virtual void removeJob(const string& step_id) = 0;
     virtual void clean_starter_log(int pid) = 0;
     virtual void handleIOerror() = 0;

@@ -26,6 +26,7 @@
 #include "startd/StarterTable.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterOrders.h"
 
@@ -428,7 +429,7 @@ void StartdJobCmd::rmStartdFiles() {
                  stepId().data(), dispatch_time_text(dispatchTime()).data());
         StepHost::host()->starterTableRef().vacate_order(step_, nullptr);
     }
-    StepHost::host()->delete_status_files(stepId());
+    StepHost::host()->terminatedSteps().delete_status_files(stepId());
 }
 
 void StartdJobCmd::killJob(int& result, const int* value) {
@@ -458,7 +459,7 @@ void StartdJobCmd::verifyJob(int& result) {
             StatusFile(path).restore(StatusFile::DISPATCH_TIME, recorded) == StatusFile::OK &&
             recorded == dispatchTime()) {
             result = 17;
-            StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
+            StepHost::host()->terminatedSteps().reconstruct_terminated_step(path, true, nullptr);
             return;
         }
     }
@@ -480,7 +481,7 @@ void StartdJobCmd::vacateJob(int& result, const int* value) {
     if (path.length() == 0) {
         result = 8;
     } else {
-        StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
+        StepHost::host()->terminatedSteps().reconstruct_terminated_step(path, true, nullptr);
     }
 }
 
@@ -499,7 +500,7 @@ void StartdJobCmd::completeJob(int& result) {
     if (step_ != nullptr && (result & 2) != 0) {
         step_->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step_), StartdMachine::local());
     } else if ((result & 16) != 0) {
-        StepHost::host()->reconstruct_terminated_step(path, true, nullptr);
+        StepHost::host()->terminatedSteps().reconstruct_terminated_step(path, true, nullptr);
     }
 }
 
@@ -520,7 +521,7 @@ void StartdJobCmd::removeStep() {
                  "step will "
                  "be removed from the Keldane execute directory.\n",
                  stepId().data());
-        StepHost::host()->delete_status_files(stepId());
+        StepHost::host()->terminatedSteps().delete_status_files(stepId());
         return;
     }
     dprintfx(D_STEP,
