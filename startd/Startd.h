@@ -179,7 +179,6 @@ public:
     void cancelAllTimers() { timers_->cancelAllTimers(); }
 
     // ---- Forwarders to the components.
-    void incrJobCount(int state) { counters_.incrJobCount(state); }
     JobCounters& jobCounters() override { return counters_; }
     StarterTable& starterTableRef() override { return *starter_table_; }
     TerminatedSteps& terminatedSteps() override { return *terminated_; }
