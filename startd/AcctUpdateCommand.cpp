@@ -4,7 +4,11 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 AcctUpdateCommand::AcctUpdateCommand(const string& step_id, Status* status)
     : OutboundTransAction(60, SOCKET_STREAM), step_id_(step_id), status_(status, "AcctUpdateCommand") {
@@ -64,12 +68,12 @@ void AcctUpdateCommand::do_command() {
 int AcctUpdateCommand::reInit(int) {
     // The final usage goes with the final status and is tried as long (while the step's status file is on
     // the node); periodic totals are not repeated: the next interval sends fresh ones.
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown() || !status_ || !status_->isTerminated()) {
         return 0;
     }
     return StatusFile(d->executeDirectory(), step_id_).fileExists() ||
-                   StatusFile(d->terminatedDirectory(), step_id_).fileExists()
+                   StatusFile(d->terminatedSteps().directory(), step_id_).fileExists()
                ? 1
                : 0;
 }

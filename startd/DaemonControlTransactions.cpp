@@ -4,7 +4,8 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Element.h"
 #include "kzrapi/net/CommandTable.h"
-#include "startd/Startd.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StarterTable.h"
 
 bool DaemonControlCommand::senderAllowed() {
     if (fromLocalMaster()) {
@@ -15,20 +16,20 @@ bool DaemonControlCommand::senderAllowed() {
 }
 
 void DaemonControlCommand::do_command() {
-    Startd& d = *Startd::theStartd;
+    StarterTable& table = *component<StarterTable>();
     dprintfx(D_TRANSACTION, "@@@ %s\n", transaction_name(code_));
     switch (code_) {
         case 45:
-            d.starterTableRef().drain(StarterTable::DRAIN_PLAIN);
+            table.drain(StarterTable::DRAIN_PLAIN);
             return;
         case 46:
-            d.starterTableRef().resume();
+            table.resume();
             return;
         case 47:
-            d.starterTableRef().flush();
+            table.flush();
             return;
         case 48:
-            d.starterTableRef().suspend();
+            table.suspend();
             return;
         default:
             break;
@@ -53,7 +54,7 @@ void DaemonControlCommand::do_command() {
                                  : "Startd: No resume class list specified, command not executed.\n");
         return;
     }
-    StartdMachine* m = d.localMachine();
+    StartdMachine* m = StartdMachine::local();
     if (m == nullptr) {
         return;
     }

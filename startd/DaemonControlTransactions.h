@@ -9,8 +9,11 @@
 
 #include "startd/InboundStartd.h"
 
+class StarterTable;
+
 class DaemonControlCommand : public InboundStartd {
 public:
+    using Component = StarterTable;
     DaemonControlCommand(int code, NetRecordStream* stream, Machine* peer)
         : InboundStartd(code, stream, peer) {}
     void do_command() override;

@@ -3,20 +3,13 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
-
-namespace {
-
-bool shutting_down() {
-    Startd* d = Startd::theStartd;
-    return d != nullptr && d->isShuttingDown();
-}
-
-}  // namespace
+#include "startd/ShutdownControl.h"
 
 int InboundStartd::commandFilter() {
-    if (shutting_down()) {
+    const StartdEntry* entry = StartdEntry::of(data());
+    if (entry != nullptr && entry->shutdown.shuttingDown() != 0) {
         return 1;
     }
     return senderAllowed() ? 0 : 1;
@@ -45,11 +38,12 @@ bool InboundStartd::fromLocalMaster() const {
 }
 
 bool InboundStartd::fromCentralManager() const {
-    if (stream_ == nullptr || Startd::theStartd == nullptr) {
+    const StartdEntry* entry = StartdEntry::of(data());
+    if (stream_ == nullptr || entry == nullptr) {
         return false;
     }
     PeerIdentity who = PeerIdentity::of(*stream_);
-    string cm = Startd::theStartd->centralManagerName();
+    string cm = entry->frame.centralManagerName();
     return who.isDaemon() && !cm.empty() && Machine::nameCompare(who.host().data(), cm.data()) == 0;
 }
 

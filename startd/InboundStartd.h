@@ -13,9 +13,31 @@
 //
 // InboundUserCmd: the same, for the transactions that come from the starters and the user tasks of the
 // node.
+//
+// StartdEntry: what the daemon's command table hands each class it serves: the daemon's shutdown state
+// (every filter reads it), the frame (the managers it knows, its directories) and the component the class
+// is handed (its Component type).
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
+
+class KzNetProcess;
+class ShutdownControl;
+
+struct StartdEntry {
+    const ShutdownControl& shutdown;
+    KzNetProcess& frame;
+    void* served;
+
+    // The entry a transaction was handed (its data()); null outside the command table.
+    static const StartdEntry* of(const void* data) { return static_cast<const StartdEntry*>(data); }
+    // The component of that entry; null outside the command table.
+    template <class C>
+    static C* componentOf(const void* data) {
+        const StartdEntry* e = of(data);
+        return e != nullptr ? static_cast<C*>(e->served) : nullptr;
+    }
+};
 
 class InboundStartd : public InboundTransAction {
 public:
@@ -26,6 +48,11 @@ public:
     int commandFilter() override;
 
 protected:
+    // The component the command table handed the class; null outside the table.
+    template <class C>
+    C* component() const {
+        return StartdEntry::componentOf<C>(data());
+    }
     // Whether the authenticated sender may send this transaction (see above).
     virtual bool senderAllowed() { return authenticated(); }
     // Logs why the sender was refused (the driver then logs the filter's refusal).

@@ -10,19 +10,23 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 namespace {
 
-Startd& daemon() {
-    return *Startd::theStartd;
-}
-
-StarterTable& table() {
-    return daemon().starterTableRef();
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 }  // namespace
+
+StarterTable& StepOrderCommand::table() const {
+    return daemon().starterTableRef();
+}
 
 string step_status_file_path(const string& step_id) {
     if (!StatusFile::validStepId(step_id)) {
@@ -32,7 +36,7 @@ string step_status_file_path(const string& step_id) {
     if (live.fileExists() == 1) {
         return live.fileName();
     }
-    StatusFile ended(daemon().terminatedDirectory(), step_id);
+    StatusFile ended(daemon().terminatedSteps().directory(), step_id);
     return ended.fileExists() == 1 ? ended.fileName() : string();
 }
 
@@ -96,7 +100,7 @@ void VerifyActiveInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ VerifyStartdCmd\n");
     dprintfx(D_STEP, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
     dprintfx(D_STEP, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
-    table().verifySteps();
+    component<StarterTable>()->verifySteps();
 }
 
 // ---- 53: kill.
@@ -165,7 +169,7 @@ void VerifyJobCommand::do_command() {
         MutexLock status_guard(step->statusLock());
         step->processStatus();
     } else if (reply == 2) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", step_id_.data(),
                  dispatch_time_text(dispatch_time).data());
@@ -207,7 +211,7 @@ void VacateJobCommand::do_command() {
     }
     dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", step_id_.data());
     if (path.length() > 0) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     }
 }
 
@@ -243,9 +247,9 @@ void CompleteJobInboundCommand::do_command() {
     }
     if (reply == 1) {
         step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step.get()),
-                                         daemon().localMachine());
+                                         StartdMachine::local());
     } else if (reply == 2) {
-        daemon().reconstruct_terminated_step(path, false, nullptr);
+        daemon().terminatedSteps().reconstruct_terminated_step(path, false, nullptr);
     }
 }
 
@@ -336,7 +340,7 @@ void CompleteJobOutboundTransaction::do_command() {
 }
 
 int CompleteJobOutboundTransaction::reInit(int) {
-    if (step_ && Startd::theStartd != nullptr) {
+    if (step_ && StepHost::host() != nullptr) {
         daemon().starterTableRef().terminate_job(0, step_->id(), nullptr);
     }
     return 0;

@@ -16,13 +16,20 @@
 #include "kzrapi/net/TransAction.h"
 #include "startd/InboundStartd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepHost.h"
+
+class StarterTable;
 
 // The common part of the orders for one step: the step id, and the sender rule above.
 class StepOrderCommand : public InboundStartd {
 public:
+    using Component = StepHost;
     StepOrderCommand(int code, NetRecordStream* stream, Machine* peer) : InboundStartd(code, stream, peer) {}
 
 protected:
+    // The daemon the command table handed the order, and its step table.
+    StepHost& daemon() const { return *component<StepHost>(); }
+    StarterTable& table() const;
     // Whether the sender may give this order for the step (held, or null) with the id given; logs a
     // refusal.
     bool orderAllowed(StartdStep* step, const string& step_id);
@@ -36,6 +43,7 @@ protected:
 
 class VerifyActiveInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     VerifyActiveInboundTransaction(NetRecordStream* s, Machine* m) : InboundStartd(50, s, m) {}
     void do_command() override;
 

@@ -11,7 +11,10 @@
 #include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
@@ -207,7 +210,7 @@ void LocalJobStartTransaction::do_command() {
     static const char* fn = "virtual void LocalJobStartTransaction::do_command()";
     status = 1;
     dprintfx(D_STEP, "JOB_START: Received start order using Hierarchical Communication.\n");
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     Step* full = job_ ? step_of(*job_, step_id_) : nullptr;
     if (full == nullptr || d == nullptr) {
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
@@ -216,7 +219,7 @@ void LocalJobStartTransaction::do_command() {
     }
     dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", node_count(full));
     StarterTable& table = d->starterTableRef();
-    StartdMachine* m = d->localMachine();
+    StartdMachine* m = StartdMachine::local();
     local_ = m != nullptr ? m->name() : KzConfig::local_host_name();
     keep_all_ = firstMachineOf(*full, local_);
     int answer = 0;

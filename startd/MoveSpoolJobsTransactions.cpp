@@ -9,7 +9,11 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/RouteWord.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ bool MoveSpoolJobsInboundTransaction::senderAllowed() {
 
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
-    Startd& d = *Startd::theStartd;
+    StepHost& d = *component<StepHost>();
     PeerIdentity who = PeerIdentity::of(*stream_);
     dprintfx(D_SCHEDULER, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", fn);
     string step_id;
@@ -58,7 +62,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    const string path = StatusFile::fileName(d.terminatedDirectory(), step_id);
+    const string path = StatusFile::fileName(d.terminatedSteps().directory(), step_id);
     int answer = 2;
     bool rebuild = false;
     if (StepRef step = d.starterTableRef().getEntryRef(step_id, fn)) {
@@ -86,7 +90,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             }
             if (step->starterPid() > 0) {
                 step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(host),
-                                                 d.localMachine());
+                                                 StartdMachine::local());
             }
         }
     } else {
@@ -115,7 +119,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Can't send ack.\n", fn);
     }
     if (rebuild) {
-        d.reconstruct_terminated_step(path, false, &host);
+        d.terminatedSteps().reconstruct_terminated_step(path, false, &host);
     }
 }
 

@@ -16,8 +16,11 @@
 #include "kzrapi/net/TransAction.h"
 #include "startd/InboundStartd.h"
 
+class StepHost;
+
 class MoveSpoolJobsInboundTransaction : public InboundStartd {
 public:
+    using Component = StepHost;
     MoveSpoolJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(156, stream, peer) {}
     void do_command() override;

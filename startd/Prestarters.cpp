@@ -15,7 +15,10 @@
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/ShutdownControl.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
 
@@ -92,8 +95,8 @@ void StarterTable::updatePrestarters(int code) {
         dprintfx(D_ALWAYS, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
-    Startd* d = Startd::theStartd;
-    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    StepHost* d = StepHost::host();
+    StartdMachine* m = d != nullptr ? StartdMachine::local() : nullptr;
     if (m == nullptr) {
         return;
     }
@@ -223,7 +226,7 @@ int StarterTable::removeStarterProcess(int pid) {
     if (was_ready) {
         postPrestarterEvent(POST_UPDATE);
     }
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d != nullptr) {
         d->clean_starter_log(pid);
     }

@@ -13,7 +13,8 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/InboundStartd.h"
+#include "startd/StarterTable.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void QueryJobInboundTransaction::do_command() {
         sendEnd(" ");
         return;
     }
-    Startd* d = Startd::theStartd;
+    StarterTable* table = StartdEntry::componentOf<StarterTable>(data());
     // The job goes out whole, its arguments and environment with it: only to its owner, an administrator
     // or a daemon of the cluster, whatever PRIVATE_JOB_QUERIES says.
     const PeerIdentity who = PeerIdentity::of(*stream_);
@@ -80,11 +81,11 @@ void QueryJobInboundTransaction::do_command() {
     std::vector<Ref<Step>> found;
     Vector<string>& steps = parms_->list(QueryParms::L_STEPS);
     Vector<string>& pids = parms_->list(QueryParms::L_PROCESS_IDS);
-    if (parms_->flags() == QueryParms::Q_STEP_IDS && d != nullptr) {
+    if (parms_->flags() == QueryParms::Q_STEP_IDS && table != nullptr) {
         for (int i = 0; i < steps.size(); ++i) {
             dprintfx(D_STEP, "QUERY: Starting QUERY_STEPID.\n");
             dprintfx(D_STEP, "QUERY: Looking for stepid %s.\n", steps[i].data());
-            if (Step* s = d->starterTableRef().getEntry(steps[i])) {
+            if (Step* s = table->getEntry(steps[i])) {
                 Ref<Step> step = Ref<Step>::adopt(s, kLabel);
                 if (!maySee(who, everyone, *step)) {
                     dprintfx(

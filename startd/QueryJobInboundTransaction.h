@@ -13,9 +13,11 @@
 class PeerIdentity;
 class QueryParms;
 class Step;
+class StarterTable;
 
 class QueryJobInboundTransaction : public InboundTransAction {
 public:
+    using Component = StarterTable;
     QueryJobInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~QueryJobInboundTransaction() override;
 

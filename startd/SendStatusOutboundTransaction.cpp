@@ -9,7 +9,11 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/StartdStep.h"
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_id, long long dispatch_time,
@@ -20,8 +24,8 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(const string& step_
       dispatch_time_(dispatch_time) {}
 
 SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
-    if (step_removed_ == 1 && Startd::theStartd != nullptr) {
-        Startd::theStartd->starterTableRef().decrShutdownActiveCount();
+    if (step_removed_ == 1 && StepHost::host() != nullptr) {
+        StepHost::host()->starterTableRef().decrShutdownActiveCount();
     }
 }
 
@@ -69,9 +73,9 @@ void SendStatusOutboundTransaction::do_command() {
     dprintfx(D_STEP,
              "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              status_->stateName(), host.data(), step_id_.data(), when.data());
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (status_->isTerminated() && d != nullptr) {
-        d->incrJobCount(status_->state());
+        d->jobCounters().incrJobCount(status_->state());
     }
     dprintfx(D_STEP, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack_,
              host.data(), step_id_.data());
@@ -93,7 +97,7 @@ void SendStatusOutboundTransaction::do_command() {
                      "this job step "
                      "will be removed from the Keldane execute directory.\n",
                      host.data(), step_id_.data());
-            d->delete_status_files(step_id_);
+            d->terminatedSteps().delete_status_files(step_id_);
         } else {
             dprintfx(D_STEP,
                      "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be "
@@ -107,7 +111,7 @@ void SendStatusOutboundTransaction::do_command() {
 
 int SendStatusOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown() || !status_) {
         return 0;
     }
@@ -117,7 +121,7 @@ int SendStatusOutboundTransaction::reInit(int) {
     // A step that has left the table keeps its status file in the execute directory until it is finished,
     // and in the terminated directory after that: a final status is retried while either is there.
     StatusFile live(d->executeDirectory(), step_id_);
-    StatusFile ended(d->terminatedDirectory(), step_id_);
+    StatusFile ended(d->terminatedSteps().directory(), step_id_);
     if (!live.fileExists() && !(status_->isTerminated() && ended.fileExists())) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n",
                  step_id_.data());

@@ -1,7 +1,7 @@
 // The execution daemon's object: construction and destruction, the identity hooks and the per-thread error
 // number.
 #include "startd/Startd.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 #include <cstdlib>
 
@@ -34,13 +34,16 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     };
     // A drain for a switch-table error holds while an adapter is still failed, or when the cluster does not
     // resume on adapter recovery.
-    hooks.switchTableDrainHolds = [] {
+    hooks.switchTableDrainHolds = [this] {
         const KzStanza* v = KzConfig::local_values();
         return get_bad_adapters_size() > 0 || v == nullptr ||
                !v->get_bool(KW_RESUME_ON_SWITCH_TABLE_ERROR_CLEAR);
     };
     hooks.killStarterTree = [this](int pid) { kill_starter_tree(pid); };
+    hooks.killTrackedJob = [this](int pid) { process_tracking_kill_job(pid); };
+    hooks.jobEntered = [this](int state) { counters_.incrJobCount(state); };
     starter_table_ = std::make_unique<StarterTable>(shutdown_, hooks);
+    terminated_ = std::make_unique<TerminatedSteps>(*starter_table_, *this);
     StartdTimers::Actions actions;
     actions.poll = [this] {
         check_orphan();
@@ -49,14 +52,14 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
     actions.accounting = [this] { starter_table_->send_acct_totals(); };
     actions.limits = [this] { starter_table_->job_limit_check(); };
     actions.terminated = [this] {
-        check_terminated_dir(60);
+        terminated_->check_terminated_dir(60);
         starter_table_->verifySteps();
     };
     actions.status = [this] { starter_table_->checkStatusUpdates(); };
     timers_ = std::make_unique<StartdTimers>(actions);
-    links_ =
-        std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, [this] { return localMachine(); });
+    links_ = std::make_unique<ManagerLinks>(*this, adapter_heartbeat_timer_, &StartdMachine::local);
     theStartd = this;
+    StepHost::setHost(this);
     // The switch adapters report their window failures and recoveries to the daemon's hooks.
     KzSwitchAdapter::setFailureListener([](KzSwitchAdapter* adapter, int failed) {
         if (Startd* d = theStartd) {
@@ -78,6 +81,9 @@ Startd::~Startd() {
     links_.reset();
     if (StartdMachine::host() == this) {
         StartdMachine::setHost(nullptr);
+    }
+    if (StepHost::host() == this) {
+        StepHost::setHost(nullptr);
     }
 }
 
@@ -101,17 +107,6 @@ KzConfig* Startd::allocateConfig() {
     return new KzConfigStartd();
 }
 
-StartdMachine* Startd::localMachine() {
-    string name = KzConfig::local_host_name();
-    Machine* m = Machine::find_machine(name.data(), 1);
-    if (m == nullptr) {
-        return nullptr;
-    }
-    // The machine table keeps its own reference for the life of the process.
-    m->rel_ref("static Machine* Machine::find_machine(const char*, int)");
-    return dynamic_cast<StartdMachine*>(m);
-}
-
 string Startd::executeDirectory() {
     const KzStanza* v = KzConfig::local_values();
     return v != nullptr ? v->get_string(KW_EXECUTE) : string();
@@ -127,17 +122,6 @@ void Startd::forceMachineReport() {
 void Startd::wakeContextTimer() {
     if (!isShuttingDown()) {
         timers_->context.wakeup();
-    }
-}
-
-void Startd::xEvent() {
-    if (StartdMachine* m = localMachine()) {
-        m->xEvent(static_cast<int>(kz_now()));
-    }
-    const KzStanza* c = KzConfig::this_cluster;
-    bool central = c != nullptr && c->get_bool(KW_CENTRAL_EVALUATION);
-    if (!central) {
-        wakeContextTimer();
     }
 }
 

@@ -7,15 +7,21 @@
 //   ShutdownControl   the shutting-down flag and "shutdown_lock"
 //   JobCounters       the per-state job counters and "count_lock"
 //   StarterTable      the steps of the node with their starters, the drain state, the shutdown's wait
+//   TerminatedSteps   the terminated directory: the start-up scan, the final statuses sent again
 //   StartdTimers      the interval timers and the rule of their intervals
 //   ManagerLinks      the machine reports, the region manager and the reports to the local master
-//   the StartdMachine of the host (in the frame's machine table), with its readings and idle time.
-// The members named below after their roles stay on the daemon as thin forwarders to the components.
+//   the StartdMachine of the host (in the frame's machine table, StartdMachine::local), with its readings
+//   and idle time.
+// The members named below after their roles stay on the daemon as thin forwarders to the components. The
+// command table (StartdCommands.cpp) hands each transaction class the component it serves (StartdEntry);
+// the daemon is the host of its steps, their starters and the tree's payloads (StepHost), which the
+// framework builds from the wire, and of its machine (StartdMachine::Host).
 //
 // The lock order of the daemon is LockOrder.h.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,17 +33,20 @@
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/KzNetProcess.h"
+#include "startd/InboundStartd.h"
 #include "startd/JobCounters.h"
-#include "startd/ManagerLinks.h"
+#include "startd/links/ManagerLinks.h"
 #include "startd/ShutdownControl.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdTimers.h"
 #include "startd/StarterTable.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 class KzError;
 class StartdLinuxCpuAffinity;
 
-class Startd : public KzNetProcess, public StartdMachine::Host {
+class Startd : public KzNetProcess, public StartdMachine::Host, public StepHost {
 public:
     // The default ports when the daemon has no configuration record.
     static constexpr int kDefaultStreamPort = 9611;
@@ -68,6 +77,8 @@ public:
     int transactionOrigin() override { return KIND_STARTD; }
     int init_printer(int extra_flags) override;
     void form_logfilename(string& name) override;
+    string commDirectory() override { return KzNetProcess::commDirectory(); }
+    int queueNegotiator(OutboundTransAction* t) override { return KzNetProcess::queueNegotiator(t); }
     KzConfig* allocateConfig() override;
     void init_params() override;
     // The local adapters of the configuration in force, built into the machine.
@@ -99,22 +110,9 @@ public:
     // Installs the daemon's classes in the framework's factories (the first step of config).
     static void installFactories();
     void init_environ();
-    // Prepares the execute directory; its terminated directory is made by cleanup_execute_dir.
+    // Prepares the execute directory; its terminated directory is made by the start-up scan
+    // (TerminatedSteps::cleanup_execute_dir).
     void init_execute();
-    // The start-up scan of the execute directory (StartdRecovery.cpp): the steps of its status files are
-    // rebuilt, stray files and step directories removed, then the terminated directory is checked.
-    void cleanup_execute_dir();
-    // Routes again the final status of every terminated step whose status file is at least minutes old
-    // (but those whose file names are in skip). A terminated directory that cannot be opened ends the
-    // daemon at start-up (at_startup); from the hourly timer it is logged and tried again an hour later.
-    void check_terminated_dir(int minutes, bool at_startup = false,
-                              const std::set<std::string>* skip = nullptr);
-    // Rebuilds the terminated step of the status file at path and routes its status: true, or false when it
-    // could not be rebuilt (it is reported as failed and its files go). new_host, when given, replaces the
-    // job manager host of its job.
-    bool reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host);
-    // Removes one file (a link as a link).
-    void cleanup_file(const string& path);
     // ---- Process tracking (StartdTracking.cpp): the steps' process trees through the node's
     // process-tracking module. Each answers 0 (also with PROCESS_TRACKING off) or -1 unless said otherwise.
     void process_tracking_start();
@@ -128,50 +126,46 @@ public:
     int process_tracking_version_check();
     // Ends the daemon when the module does not take it.
     int process_tracking_register_startd();
-    int process_tracking_register_job(int starter_pid);
+    int process_tracking_register_job(int starter_pid) override;
     // Kills every tracked process of the starter's job (also those that left its session) and forgets it.
-    int process_tracking_kill_job(int starter_pid);
+    int process_tracking_kill_job(int starter_pid) override;
     // Kills a starter with every process of its step. With process tracking the tracker kills the step's
     // processes once the starter is gone (the reaper asks it); without, the starter's living descendants
     // are killed first, while they are still its (the starter keeps the step's orphans as its own), until
     // none is left, then the starter.
-    void kill_starter_tree(int starter_pid);
-    int process_tracking_suspend_job(int pid, int ignore_state);
-    int process_tracking_resume_job(int pid, int ignore_state);
-    int process_tracking_set_state(int pid, int state);
+    void kill_starter_tree(int starter_pid) override;
+    int process_tracking_suspend_job(int pid, int ignore_state) override;
+    int process_tracking_resume_job(int pid, int ignore_state) override;
+    int process_tracking_set_state(int pid, int state) override;
     void KE_ErrorMail();
     // The SMT state the machine booted with (the local machine's buildSmtOrigState; 2 without a machine).
     static int buildSmtOrigState();
     // The CPU affinity table (made by config; null before).
-    StartdLinuxCpuAffinity* cpuAffinity() { return cpu_affinity_.get(); }
-    // The affinity table when the cluster's mode binds starters ("PHYSICAL" or "LOGICAL"), else null.
-    static StartdLinuxCpuAffinity* bindingCpuAffinity();
+    StartdLinuxCpuAffinity* cpuAffinity() override { return cpu_affinity_.get(); }
 
     // ---- The step lifecycle (StartdSteps.cpp, StartdStep.cpp).
     // An I/O error of the execute directory: the administrators are told once, the daemon drains.
-    void handleIOerror();
+    void handleIOerror() override;
     // The administrators' mail of that error, with the last lines of the daemon's log (StartdErrorMail.cpp):
     // 0 sent, -1 not.
     int ioErrorMail(int source);
     // The number of log lines of the error mails: OBITUARY_LOG_LENGTH (its default when unset), 20 for 0.
     static int errorMailLogLines();
-    // Removes the step's files from the terminated directory.
-    void delete_status_files(const string& step_id);
     // Removes a step's directory tree as its owner (uid -1: the directory's owner): 0, or -1.
     static int cleanup_dir(const string& path, int uid);
     // Merges a finished starter's own log files into the starter log.
-    void clean_starter_log(int pid);
+    void clean_starter_log(int pid) override;
     // Ends a live step that its job manager no longer knows.
-    void removeJob(const string& step_id);
+    void removeJob(const string& step_id) override;
     // The "-C" value of the starter's command line (empty: none).
-    string starterExtraArgument() const { return starter_extra_; }
+    string starterExtraArgument() const override { return starter_extra_; }
 
     // ---- The poll (StartdThreads.cpp).
     void init_wakeup_timers();
     void updateContext();
     // The policy pass of one poll: the machine's load evaluation, then the steps' policy.
     void evaluate_situation();
-    void update_collector() { links_->update_collector(localMachine()); }
+    void update_collector() { links_->update_collector(StartdMachine::local()); }
 
     // ---- Signals, reconfiguration, shutdown (StartdSignals.cpp).
     void reconfig();
@@ -185,18 +179,14 @@ public:
     void cancelAllTimers() { timers_->cancelAllTimers(); }
 
     // ---- Forwarders to the components.
-    void incrJobCount(int state) { counters_.incrJobCount(state); }
-    JobCounters& jobCounters() { return counters_; }
-    StarterTable& starterTableRef() { return *starter_table_; }
+    JobCounters& jobCounters() override { return counters_; }
+    StarterTable& starterTableRef() override { return *starter_table_; }
+    TerminatedSteps& terminatedSteps() override { return *terminated_; }
     StartdTimers& timers() { return *timers_; }
     ManagerLinks& links() { return *links_; }
-    ShutdownControl& shutdownControl() { return shutdown_; }
+    ShutdownControl& shutdownControl() override { return shutdown_; }
     bool isShuttingDown() const override { return shutdown_.shuttingDown() != 0; }
-    void drainStartd() { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
-    void xEvent();
-    // The adapter heartbeat timer runs every interval seconds from now on (0 or less: stopped), with a
-    // first round at once.
-    void restartAdapterHeartbeat(int seconds);
+    void drainStartd() override { starter_table_->drain(StarterTable::DRAIN_PLAIN); }
     // Called by the poll: when the node's interfaces changed since the last call, the daemon reconfigures
     // (reconfigAdapters), which takes the adapters anew and reports them.
     void checkReconfigAdapters();
@@ -214,26 +204,21 @@ public:
     void drainStartdOnSWTBLerror();
     // Resumes when the cluster resumes on recovery and the switch-table error is the drain's one reason.
     void resumeStartdOnAdapterRecovery();
-    static int get_bad_adapters_size();
+    int get_bad_adapters_size();
     // Each poll: the windows of every failed adapter are restored where their steps gave them back (an
     // adapter with no failed window left recovers). After a reconfiguration: adapters the machine no longer
     // has leave the failed list; the switch-table error is handled again while some remain, else the daemon
     // may resume.
     void restoreWindows();
     void reviewWindows();
-    // The switch adapter of this machine with that name, held; empty when none.
-    Ref<KzSwitchAdapter> findSwitchAdapter(const string& name);
     int adapterHeartbeatIntervalMs() const { return adapter_heartbeat_timer_.interval(); }
     long cmRecoveryResult(const string& name, int seconds) { return links_->cmRecovery(name, seconds); }
 
-    // The daemon's own machine (the StartdMachine of its host in the machine table).
-    StartdMachine* localMachine();
     int pollCounter() const { return poll_counter_.load(); }
     int pollsPerUpdate() const { return polls_per_update_; }
-    int numberOfNetworks() const { return number_of_networks_; }
-    const string& starterProgram() const { return starter_path_; }
-    const string& terminatedDirectory() const { return terminated_dir_; }
-    float machineSpeedFactor() const { return machine_speed_factor_; }
+    int numberOfNetworks() const override { return number_of_networks_; }
+    const string& starterProgram() const override { return starter_path_; }
+    float machineSpeedFactor() const override { return machine_speed_factor_; }
 
     // ---- StartdMachine::Host.
     void forceMachineReport() override;
@@ -267,6 +252,7 @@ private:
     ShutdownControl shutdown_;
     JobCounters counters_;
     std::unique_ptr<StarterTable> starter_table_;
+    std::unique_ptr<TerminatedSteps> terminated_;
     string starter_path_;
     string starter_extra_;
     string unix_dgram_path_;
@@ -282,7 +268,6 @@ private:
     std::unique_ptr<ManagerLinks> links_;
     AdapterHeartbeatTimer adapter_heartbeat_timer_;
     float machine_speed_factor_ = 1.0f;
-    string terminated_dir_;
     Ref<KzPrinter> starter_printer_;
     string switch_table_error_action_;
     int io_error_reported_ = 0;
@@ -293,4 +278,6 @@ private:
     void (*starter_initialisation_hook_)(long long*) = nullptr;
     bool process_tracking_loaded_ = false;
     std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity_;
+    // What the command table hands its classes (registerCommands).
+    std::deque<StartdEntry> entries_;
 };

@@ -1,18 +1,11 @@
-// The execution daemon's network adapters: the heartbeat timer the region manager's map drives, and the
-// reconfiguration that follows a change of the node's interfaces.
+// The execution daemon's network adapters: the reconfiguration that follows a change of the node's
+// interfaces.
 #include <climits>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzAdapterConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "startd/Startd.h"
-
-void Startd::restartAdapterHeartbeat(int seconds) {
-    // A map's interval is the region manager's: cut where milliseconds would overflow.
-    int ms = seconds <= 0 ? 0 : (seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000);
-    adapter_heartbeat_timer_.update_interval(ms);
-    adapter_heartbeat_timer_.wakeup();
-}
 
 void Startd::checkReconfigAdapters() {
     static const char* fn = "void Startd::checkReconfigAdapters()";

@@ -28,10 +28,10 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
-#include "startd/StartdCpuTopology.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdCpuTopology.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StartdSpecific.h"
-#include "startd/StartdTreePayloads.h"
+#include "startd/tree/StartdTreePayloads.h"
 
 extern char** environ;
 
@@ -84,14 +84,6 @@ void Startd::installFactories() {
     register_startd_topology_allocators();
 }
 
-StartdLinuxCpuAffinity* Startd::bindingCpuAffinity() {
-    Startd* d = theStartd;
-    if (d == nullptr || !d->cpu_affinity_ || !StartdLinuxCpuAffinity::modeBinds()) {
-        return nullptr;
-    }
-    return d->cpu_affinity_.get();
-}
-
 int Startd::config() {
     installFactories();
     if (!cpu_affinity_) {
@@ -110,7 +102,7 @@ int Startd::config() {
     // The environment is complete before any thread runs: the steps cleanup_execute_dir recovers start the
     // machine queues' threads, which read it (getenv) while a change of environ would race them.
     init_environ();
-    cleanup_execute_dir();
+    terminated_->cleanup_execute_dir(executeDirectory());
     process_tracking_start();
     process_tracking_get_starter_list();
     return 0;
@@ -127,7 +119,7 @@ void Startd::init_regional_manager() {
 }
 
 void Startd::init_params() {
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine == nullptr) {
         throw new KzError("%s: The machine table cannot hold this host's machine, aborting\n",
                           dprintf_command());
@@ -253,7 +245,7 @@ void Startd::checkExitProgram(const char* what, const string& path) {
     }
     const char* kind = prolog ? "job_prolog" : "job_epilog";
     dprintfx(D_STEP, "Reporting %s access error to administrators.\n", kind);
-    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    string host = StartdMachine::localName();
     std::vector<string> lines;
     lines.push_back(kz_format("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path.data(), host.data()));
     lines.push_back(kz_format("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.data()));
@@ -272,7 +264,7 @@ void Startd::checkExitProgram(const char* what, const string& path) {
 }
 
 void Startd::clampPrestartedStarters() {
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine == nullptr) {
         return;
     }
@@ -298,10 +290,8 @@ void Startd::clampPrestartedStarters() {
 
 int Startd::buildSmtOrigState() {
     int state = 2;
-    if (theStartd != nullptr) {
-        if (StartdMachine* m = theStartd->localMachine()) {
-            m->buildSmtOrigState(&state);
-        }
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->buildSmtOrigState(&state);
     }
     return state;
 }

@@ -31,7 +31,7 @@ int Startd::ioErrorMail(int) {
     string label(base != nullptr ? base + 1 : log.data());
     const int lines = errorMailLogLines();
     dprintfx(D_STEP, "Reporting file I/O error to administrators.\n");
-    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    string host = StartdMachine::localName();
     std::vector<string> mail;
     mail.push_back(
         kz_format("%s Error attempting to write a status file on \"%s\"\n", label.data(), host.data()));

@@ -7,10 +7,10 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
-#include "startd/NetworkTableTransactions.h"
+#include "startd/network/NetworkTableTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 
 namespace {
 
@@ -21,11 +21,8 @@ bool same_host(const string& a, const string& b) {
 }
 
 string own_name() {
-    Startd* d = Startd::theStartd;
-    if (d != nullptr && d->localMachine() != nullptr) {
-        return d->localMachine()->name();
-    }
-    return string();
+    StartdMachine* m = StartdMachine::local();
+    return m != nullptr ? m->name() : string();
 }
 
 bool name_starts(const string& name, const char* prefix) {
@@ -68,7 +65,7 @@ std::vector<Ref<KzSwitchAdapter>> serving_switch_adapters(StartdMachine* m, cons
 }
 
 StartdMachine* machine() {
-    return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return StartdMachine::local();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "kzrapi/model/Expression.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "startd/Startd.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 
 namespace {
@@ -112,7 +112,7 @@ void StarterTable::evaluate_situation(long now) {
     if ((state() & SUSPENDED) == 0) {
         steps = copyEntries(fn);
     }
-    StartdMachine* machine = Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    StartdMachine* machine = StartdMachine::local();
     std::vector<StepRef> pending;
     std::vector<StepRef> actions;
     for (StepRef& s : steps) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +33,12 @@
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/RecoveryTransactions.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepTransactions.h"
 
@@ -41,8 +47,8 @@ namespace {
 constexpr const char* kStepLock = "Step";
 constexpr const char* kFailedRecovery = "Startd could not read Job Status File or reach the Starter.";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 bool has_prefix(const char* name, const char* prefix) {
@@ -117,11 +123,18 @@ int running_starter_of(const string& step_id, const string& comm_dir) {
     return found;
 }
 
+// The table and the pid of a starter it watches (the thread's argument, which the thread deletes).
+struct StarterWatch {
+    StarterTable* table;
+    int pid;
+};
+
 // The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
 // its end through a pidfd (or by looking every second) and hands it to the starter table as the reaper of a
 // child does, without an exit status.
 void watch_starter(void* arg) {
-    int pid = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    std::unique_ptr<StarterWatch> watch(static_cast<StarterWatch*>(arg));
+    const int pid = watch->pid;
     int fd = -1;
 #ifdef SYS_pidfd_open
     fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -138,42 +151,43 @@ void watch_starter(void* arg) {
             ::sleep(1);
         }
     }
-    daemon().starterTableRef().reaper(pid, -1);
+    watch->table->reaper(pid, -1);
 }
 
 }  // namespace
 
 // ---- The start-up scan.
 
-void Startd::cleanup_execute_dir() {
-    string execute = executeDirectory();
-    terminated_dir_ = execute + "/terminated";
+TerminatedSteps::TerminatedSteps(StarterTable& table, NetProcess& frame) : table_(table), frame_(frame) {}
+
+void TerminatedSteps::cleanup_execute_dir(const string& execute) {
+    directory_ = execute + "/terminated";
     DIR* d = ::opendir(execute.data());
     if (d == nullptr) {
         dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute.data(), errno);
-        exit(1);
+        frame_.exit(1);
     }
     // The terminated directory is the daemon's own: root's, not writable by others.
-    if (::mkdir(terminated_dir_.data(), 0755) != 0 && errno != EEXIST) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if (::mkdir(directory_.data(), 0755) != 0 && errno != EEXIST) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
     // Files in it are trusted (their steps are rebuilt and reported): it must be a directory of the daemon's
     // own user, which no one else may write; one that others may write is closed to them.
     struct stat tst {};
-    if (::lstat(terminated_dir_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if (::lstat(directory_.data(), &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != ::geteuid()) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno != 0 ? errno : EPERM);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
-    if ((tst.st_mode & 022) != 0 && ::chmod(terminated_dir_.data(), 0755) != 0) {
-        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+    if ((tst.st_mode & 022) != 0 && ::chmod(directory_.data(), 0755) != 0) {
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
         ::closedir(d);
-        exit(1);
+        frame_.exit(1);
     }
     // The live steps the scan handles are not sent again from the terminated directory at this start-up: a
     // step the scan fails sends its final status itself, and its files reach the terminated directory
@@ -192,11 +206,11 @@ void Startd::cleanup_execute_dir() {
         }
         if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
             handled.insert(name);
-            starter_table_->reconstruct_step(string(name));
+            table_.reconstruct_step(string(name));
         } else if (S_ISDIR(st.st_mode)) {
             // A step's directory stays while its step's status file is there.
             if (std::strcmp(name, "terminated") != 0 && !StatusFile(execute, string(name)).fileExists()) {
-                cleanup_dir(path, -1);
+                Startd::cleanup_dir(path, -1);
             }
         } else {
             string usage_of = step_id_of(name, UsageFile::kPrefix);
@@ -209,7 +223,7 @@ void Startd::cleanup_execute_dir() {
     check_terminated_dir(0, true, &handled);
 }
 
-void Startd::cleanup_file(const string& path) {
+void TerminatedSteps::cleanup_file(const string& path) {
     dprintfx(D_ALWAYS, "Cleanup_file: Removing %s.\n", path.data());
     // unlink removes a link itself, never what it points at.
     if (::unlink(path.data()) != 0 && errno != ENOENT) {
@@ -217,19 +231,19 @@ void Startd::cleanup_file(const string& path) {
     }
 }
 
-void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<std::string>* skip) {
-    DIR* d = ::opendir(terminated_dir_.data());
+void TerminatedSteps::check_terminated_dir(int minutes, bool at_startup, const std::set<std::string>* skip) {
+    DIR* d = ::opendir(directory_.data());
     if (d == nullptr) {
         if (!at_startup) {
             // A passing failure (too many open files) must not end a daemon with running steps.
             dprintfx(D_ALWAYS,
                      "Cannot open terminated dir, %s, errno = %d. It is checked again in an hour.\n",
-                     terminated_dir_.data(), errno);
+                     directory_.data(), errno);
             return;
         }
-        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir_.data(),
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", directory_.data(),
                  errno);
-        exit(1);
+        frame_.exit(1);
     }
     time_t now = kz_time();
     std::vector<string> steps;
@@ -238,7 +252,7 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        string path = terminated_dir_ + "/" + name;
+        string path = directory_ + "/" + name;
         struct stat st {};
         if (::lstat(path.data(), &st) != 0) {
             dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.data(), errno);
@@ -252,11 +266,11 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
             continue;
         }
         string usage_of = step_id_of(name, UsageFile::kPrefix);
-        if (usage_of.length() > 0 && StatusFile(terminated_dir_, usage_of).fileExists()) {
+        if (usage_of.length() > 0 && StatusFile(directory_, usage_of).fileExists()) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            cleanup_dir(path, -1);
+            Startd::cleanup_dir(path, -1);
         } else {
             cleanup_file(path);
         }
@@ -268,14 +282,15 @@ void Startd::check_terminated_dir(int minutes, bool at_startup, const std::set<s
     }
 }
 
-bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
-    static const char* fn = "bool Startd::reconstruct_terminated_step(const string&, bool, const string*)";
+bool TerminatedSteps::reconstruct_terminated_step(const string& path, bool from_hic, const string* new_host) {
+    static const char* fn =
+        "bool TerminatedSteps::reconstruct_terminated_step(const string&, bool, const string*)";
     // A step moving from the terminated directory into the HIC table is found by the tree's look-ups in one
     // of the two places.
-    NamedReadLock hic(starter_table_->hicLock(), fn, "HIC");
+    NamedReadLock hic(table_.hicLock(), fn, "HIC");
     auto* step = new StartdStep(StartdStep::REBUILT_TERMINATED);
     Ref<Job> job;
-    int restored = step->reconstruct(path, terminated_dir_, job);
+    int restored = step->reconstruct(path, directory_, job);
     if (!job) {
         delete step;
         return false;
@@ -297,7 +312,7 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
             StartdStep::TreeLock lock(*step);
             if (from_hic) {
                 step->resetHierarchicalStatus();
-                starter_table_->addHicEntry(step);
+                table_.addHicEntry(step);
             } else {
                 dprintfx(D_STEP, "%s: Recontruct request is not from HIC .\n", dprintf_command());
                 collecting = step->reCollectHierStatus() == 1;
@@ -319,7 +334,7 @@ bool Startd::reconstruct_terminated_step(const string& path, bool from_hic, cons
 // ---- A live step rebuilt.
 
 void StarterTable::reconstruct_step(const string& entry_name) {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     auto* step = new StartdStep(0);
     Ref<Job> job;
     int restored = step->reconstruct(d.executeDirectory() + "/" + entry_name, d.executeDirectory(), job);
@@ -327,7 +342,7 @@ void StarterTable::reconstruct_step(const string& entry_name) {
         // Not even a step id: the file names no step.
         dprintfx(D_ALWAYS, "%s: %s names no step; it is removed.\n", dprintf_command(), entry_name.data());
         delete step;
-        d.cleanup_file(d.executeDirectory() + "/" + entry_name);
+        TerminatedSteps::cleanup_file(d.executeDirectory() + "/" + entry_name);
         return;
     }
     if (restored != 1) {
@@ -367,7 +382,7 @@ void StarterTable::reconstruct_step(const string& entry_name) {
     // final status is sent (a rebuilt step's recovery starter takes none of its own).
     incrShutdownActiveCount();
     // The starter answers or not on the starter queue's thread; the step goes on from there.
-    step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), d.localMachine());
+    step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), StartdMachine::local());
 }
 
 void StarterTable::insertReconStep(StartdStep* step) {
@@ -379,10 +394,9 @@ void StarterTable::insertReconStep(StartdStep* step) {
 
 void StarterTable::insertStep(StartdStep* step) {
     static const char* fn = "void StarterTable::insertStep(StartdStep*)";
-    Startd& d = daemon();
-    d.shutdownControl().lockShared(fn);
-    if (d.isShuttingDown()) {
-        d.shutdownControl().unlock(fn);
+    shutdown_.lockShared(fn);
+    if (shutdown_.shuttingDown() != 0) {
+        shutdown_.unlock(fn);
         return;
     }
     step->initialize();
@@ -397,7 +411,7 @@ void StarterTable::insertStep(StartdStep* step) {
     if (entered) {
         incrShutdownActiveCount();
     }
-    d.shutdownControl().unlock(fn);
+    shutdown_.unlock(fn);
     if (!entered) {
         return;
     }
@@ -409,13 +423,11 @@ void StarterTable::insertStep(StartdStep* step) {
 }
 
 void StarterTable::watchStarter(int pid) {
-    if (Startd* d = Startd::theStartd) {
-        d->starterTableRef().starterWatched(pid);
-    }
-    int rc =
-        Thread::start(Thread::default_attrs, &watch_starter,
-                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)), 0, "StarterTable::watchStarter");
+    starterWatched(pid);
+    auto* watch = new StarterWatch{this, pid};
+    int rc = Thread::start(Thread::default_attrs, &watch_starter, watch, 0, "StarterTable::watchStarter");
     if (rc < 0) {
+        delete watch;
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
         ::exit(1);
     }
@@ -458,7 +470,7 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
     if (usage_file_->fileExists()) {
         usage_file_->restore(*usage_);
     }
-    StartdMachine* local = daemon().localMachine();
+    StartdMachine* local = StartdMachine::local();
     if (local == nullptr) {
         dprintfx(D_ALWAYS,
                  "%s:Reconstruct failed to retrieve machine status for file %s, dir %s, machine %s. No "
@@ -588,7 +600,7 @@ int StartdStep::restoreFromFile() {
 
 void StartdStep::reattached() {
     static const char* fn = "void StartdStep::reattached()";
-    Startd& d = daemon();
+    StepHost& d = daemon();
     d.shutdownControl().lockShared(fn);
     bool stopping = d.isShuttingDown();
     d.shutdownControl().unlock(fn);
@@ -597,7 +609,7 @@ void StartdStep::reattached() {
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_.load());
-    StarterTable::watchStarter(starter_pid_);
+    d.starterTableRef().watchStarter(starter_pid_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
         keepSmtRequest();
@@ -624,7 +636,7 @@ void StartdStep::notAnswered() {
     if ((flags_word_ & RECOVERY_STARTER) != 0) {
         return;
     }
-    Startd& d = daemon();
+    StepHost& d = daemon();
     d.shutdownControl().lockShared(fn);
     if (!d.isShuttingDown()) {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
@@ -634,7 +646,7 @@ void StartdStep::notAnswered() {
 }
 
 void StartdStep::recover_starter() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     int previous = 0;
     if (status_file_ != nullptr &&
         status_file_->restore(StatusFile::STARTER_PID, previous) == StatusFile::OK && previous > 0) {
@@ -685,7 +697,7 @@ void StartdStep::failedRecovery() {
         // for, go.
         daemon().starterTableRef().removeEntry(this);
         daemon().starterTableRef().decrShutdownActiveCount();
-        daemon().delete_status_files(id());
+        daemon().terminatedSteps().delete_status_files(id());
     }
     if (!daemon().isShuttingDown()) {
         daemon().wakeContextTimer();
@@ -729,7 +741,7 @@ int PingOutboundTransaction::reInit(int) {
 
 void StartdStep::fetchJob() {
     Event done;
-    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), daemon().localMachine());
+    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done), StartdMachine::local());
     done.wait();
 }
 

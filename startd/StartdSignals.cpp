@@ -73,7 +73,7 @@ void Startd::do_reconfig() {
     }
     dprintfx(D_ALWAYS, "Rereading configuration files.\n");
     rereadConfiguration();
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine != nullptr) {
         KzConfig::categories = 3;
     }
@@ -104,7 +104,7 @@ void Startd::do_reconfig() {
 
 void Startd::merge_runpolicy() {
     static const char* fn = "void Startd::merge_runpolicy()";
-    StartdMachine* machine = localMachine();
+    StartdMachine* machine = StartdMachine::local();
     if (machine == nullptr) {
         return;
     }

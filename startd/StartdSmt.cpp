@@ -6,13 +6,13 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/StepVars.h"
 #include "startd/Startd.h"
-#include "startd/StartdCpuTopology.h"
+#include "startd/machine/StartdCpuTopology.h"
 #include "startd/StartdStep.h"
 
 namespace {
 
 StartdMachine* local_machine() {
-    return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+    return StartdMachine::local();
 }
 
 StartdLinuxPCoreManager* pcore_manager(StartdMachine* m) {

@@ -28,8 +28,13 @@
 #include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StarterOrders.h"
 #include "startd/StarterProcess.h"
 
@@ -37,8 +42,8 @@ namespace {
 
 constexpr const char* kStepLock = "Step";
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 // Removes the tree under dir as its owner without following links: every entry is opened relative to its
@@ -108,7 +113,7 @@ int StartdStep::scheddLane() const {
 }
 
 int StartdStep::initialize() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     if (stepVars() != nullptr) {
         class_name_ = stepVars()->className();
     }
@@ -125,7 +130,7 @@ int StartdStep::initialize() {
     string execute = d.executeDirectory();
     usage_file_ = std::make_unique<UsageFile>(execute, id());
     status_file_ = std::make_unique<StatusFile>(execute, id());
-    StartdMachine* local = d.localMachine();
+    StartdMachine* local = StartdMachine::local();
     Status* st = local != nullptr ? machineStatus(*local) : nullptr;
     if (st == nullptr) {
         MachineStatusList::cursor_t c = nullptr;
@@ -179,7 +184,7 @@ int StartdStep::isTerminated() const {
 void StartdStep::change_state(int value) {
     local_state_ = value;
     state_time_ = static_cast<int>(kz_time());
-    if (StartdMachine* m = daemon().localMachine()) {
+    if (StartdMachine* m = StartdMachine::local()) {
         m->timeStamp(state_time_);
     }
 }
@@ -287,7 +292,7 @@ int StartdStep::saveToFile() {
 }
 
 int StartdStep::accept_start_job_request() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     StarterTable& table = d.starterTableRef();
     int answer = 1;
     string dispatched = dispatch_time_text(dispatchTime());
@@ -342,7 +347,7 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         return 2;
     }
-    d.delete_status_files(id());
+    d.terminatedSteps().delete_status_files(id());
     return answer;
 }
 
@@ -414,7 +419,7 @@ int StartdStep::start_job() {
     starter_pid_ = pid;
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().data(), pid);
     flags_word_ = STARTER_RUNS;
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         // The reservation becomes the starter's unit (or, when the binding fails, goes back).
         takeCpuReservation();
         cpus->setAffinity(id().data(), pid);
@@ -450,7 +455,7 @@ int StartdStep::start_job() {
     }
     if (result > 0 && prestarted != nullptr) {
         dprintfx(D_STEP, "JOB_START: send JobStepOutboundTransaction to starter.\n");
-        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), daemon().localMachine());
+        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), StartdMachine::local());
     }
     if (result < 1) {
         dprintfx(D_ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n", id().data());
@@ -481,7 +486,7 @@ void StartdStep::doRejectJob(int code, const string& text) {
             }
             dprintfx(D_ALWAYS, "Job step %s is being rejected", id().data());
             if (reason.length() > 0) {
-                StartdMachine* m = daemon().localMachine();
+                StartdMachine* m = StartdMachine::local();
                 string message = (m != nullptr ? m->name() : KzConfig::local_host_name()) + ": " + reason;
                 dprintfx(D_ALWAYS, " for the following reason:\n");
                 dprintfx(D_ALWAYS, "%s\n", message.data());
@@ -493,7 +498,7 @@ void StartdStep::doRejectJob(int code, const string& text) {
     }
     // A step refused for want of CPUs reserved none; any other gives back what it reserved.
     if (code != 25 && takeCpuReservation()) {
-        if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+        if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
             cpus->releaseCpu(id().data());
         }
     }
@@ -617,7 +622,7 @@ void StartdStep::processStatus() {
         return;
     }
     // The status carries the node's SMT state as it is now (2 where SMT cannot be switched).
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     status_->smtState(m != nullptr ? m->get_smt_state() : 2);
     if (status_->prevState() == Status::STATE_RUNNING && status_->state() == Status::STATE_STARTING) {
         dprintfx(D_ALWAYS,
@@ -805,7 +810,7 @@ void StartdStep::cleanup_dir(int uid) {
 }
 
 void StartdStep::move_files() {
-    const string& terminated = daemon().terminatedDirectory();
+    const string& terminated = daemon().terminatedSteps().directory();
     if (usage_file_ != nullptr && usage_ != nullptr) {
         usage_file_->save(*usage_);
     }
@@ -849,7 +854,7 @@ void StartdStep::delete_files() {
 }
 
 int StartdStep::alreadyTerminated() {
-    StatusFile old(daemon().terminatedDirectory(), id());
+    StatusFile old(daemon().terminatedSteps().directory(), id());
     if (!old.fileExists()) {
         return 0;
     }
@@ -950,9 +955,9 @@ int Startd::cleanup_dir(const string& path, int uid) {
     return rc;
 }
 
-void Startd::delete_status_files(const string& step_id) {
-    string status = StatusFile::fileName(terminatedDirectory(), step_id);
-    string usage = UsageFile::fileName(terminatedDirectory(), step_id);
+void TerminatedSteps::delete_status_files(const string& step_id) {
+    string status = StatusFile::fileName(directory_, step_id);
+    string usage = UsageFile::fileName(directory_, step_id);
     if (status.length() == 0) {
         return;
     }

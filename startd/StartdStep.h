@@ -31,9 +31,9 @@
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/thread/Mutex.h"
-#include "startd/KzSwitchTableList.h"
+#include "startd/network/KzSwitchTableList.h"
 #include "kzrapi/lib/Vector.h"
-#include "startd/StepCheckpoint.h"
+#include "startd/ckpt/StepCheckpoint.h"
 
 class KzAdapter;
 class MachineQueue;

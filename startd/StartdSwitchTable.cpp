@@ -28,13 +28,9 @@ void drain_on_switch_table_error(void* daemon) {
 }  // namespace
 
 int Startd::get_bad_adapters_size() {
-    Startd* d = theStartd;
-    if (d == nullptr) {
-        return 0;
-    }
-    d->bad_adapters_lock_.lock_read("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
-    int n = static_cast<int>(d->bad_adapters_.size());
-    d->bad_adapters_lock_.release("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    bad_adapters_lock_.lock_read("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
+    int n = static_cast<int>(bad_adapters_.size());
+    bad_adapters_lock_.release("static int Startd::get_bad_adapters_size()", "bad_adapters_lock");
     return n;
 }
 
@@ -113,7 +109,7 @@ void Startd::drainStartdOnSWTBLerror() {
 
 int Startd::swtblErrorMail(KzSwitchAdapter* adapter) {
     dprintfx(D_STEP, "Reporting Switch Table failure to administrators.\n");
-    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    string host = StartdMachine::localName();
     const bool drain = cluster_flag(KW_DRAIN_ON_SWITCH_TABLE_ERROR);
     std::vector<string> lines;
     lines.push_back(kz_format("Error unloading the switch table on \"%s\"\n\n", host.data()));
@@ -143,25 +139,6 @@ void Startd::resumeStartdOnAdapterRecovery() {
     }
 }
 
-Ref<KzSwitchAdapter> Startd::findSwitchAdapter(const string& name) {
-    static const char* fn = "Ref<KzSwitchAdapter> Startd::findSwitchAdapter(const string&)";
-    Ref<KzSwitchAdapter> found;
-    StartdMachine* m = localMachine();
-    if (m == nullptr) {
-        return found;
-    }
-    m->lockRead(fn);
-    UiLink<KzAdapter>* cursor = nullptr;
-    for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {
-        if (a->adapterName() == name && a->isKindOf(KZ_SWITCH_ADAPTER)) {
-            found = Ref<KzSwitchAdapter>(dynamic_cast<KzSwitchAdapter*>(a), fn);
-            break;
-        }
-    }
-    m->unlock(fn);
-    return found;
-}
-
 void Startd::restoreWindows() {
     static const char* fn = "void Startd::restoreWindows()";
     std::vector<Ref<KzSwitchAdapter>> copy;
@@ -180,7 +157,7 @@ void Startd::reviewWindows() {
     static const char* fn = "void Startd::reviewWindows()";
     // The switch adapters of the machine in force.
     std::vector<KzAdapter*> current;
-    if (StartdMachine* m = localMachine()) {
+    if (StartdMachine* m = StartdMachine::local()) {
         m->lockRead(fn);
         UiLink<KzAdapter>* cursor = nullptr;
         for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {

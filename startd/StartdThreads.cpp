@@ -12,7 +12,7 @@
 
 int Startd::startThreads() {
     // The managers learn the node's adapters from its first adapter reports.
-    links_->sendAllAdapters(localMachine());
+    links_->sendAllAdapters(StartdMachine::local());
     init_wakeup_timers();
     startStreamConnectionThread();
     // The communication directory holds the Unix-domain sockets; it is made when it is missing.
@@ -53,7 +53,7 @@ void Startd::init_wakeup_timers() {
 }
 
 void Startd::evaluate_situation() {
-    if (StartdMachine* m = localMachine()) {
+    if (StartdMachine* m = StartdMachine::local()) {
         m->evaluateLoad();
     }
     starter_table_->evaluate_situation();

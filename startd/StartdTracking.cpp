@@ -231,7 +231,7 @@ int Startd::process_tracking_register_startd() {
 void Startd::KE_ErrorMail() {
     dprintfx(D_FULLDEBUG, "Reporting Kernel Extension failure to administrators.\n");
     dprintfx(D_FULLDEBUG, "A different version of the Kernel Extension was detected.  Reboot node. \n");
-    string host = localMachine() != nullptr ? localMachine()->name() : KzConfig::local_host_name();
+    string host = StartdMachine::localName();
     std::vector<string> lines;
     lines.push_back(
         kz_format("A different version of the Kernel Extension was detected.  You will need to reboot "

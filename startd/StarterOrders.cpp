@@ -14,9 +14,13 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
 #include "startd/StepTransactions.h"
 
 namespace {
@@ -64,10 +68,10 @@ bool may_hand_over(const NetRecordStream& stream, int code, StartdStep& step) {
     return false;
 }
 
-// A connected socket to the step's starter's "_pos_sun" path, or -1 (logged).
-int contact_starter(StartdStep& step) {
-    string path = StarterWire::socketPath(Startd::theStartd->commDirectory(), step.starterPid(),
-                                          StarterWire::kPassSocketSuffix);
+// A connected socket to the step's starter's "_pos_sun" path in the communication directory comm_dir, or -1
+// (logged).
+int contact_starter(StartdStep& step, const string& comm_dir) {
+    string path = StarterWire::socketPath(comm_dir, step.starterPid(), StarterWire::kPassSocketSuffix);
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -91,7 +95,7 @@ int contact_starter(StartdStep& step) {
 
 // Gives the connection's descriptor to the step's starter. The daemon keeps no copy: its own descriptor
 // closes with the transaction, the starter's copy holds the connection.
-void pass_open_socket(NetRecordStream& stream, StartdStep& step, int code) {
+void pass_open_socket(NetRecordStream& stream, StartdStep& step, int code, const string& comm_dir) {
     int fd = ::fcntl(stream.get_fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot take the connection over. errno = %d\n",
@@ -100,7 +104,7 @@ void pass_open_socket(NetRecordStream& stream, StartdStep& step, int code) {
     }
     int blocking = 0;
     ::ioctl(fd, FIONBIO, &blocking);
-    int s = contact_starter(step);
+    int s = contact_starter(step, comm_dir);
     if (s < 0) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", step.id().data(),
                  errno);
@@ -158,7 +162,7 @@ void HandOverCommand::do_command() {
     stream_->skiprecord();
     dprintfx(D_TRANSACTION, "@@@ %s stepid %s\n", transaction_name(code_), id.data());
     dprintfx(D_ALWAYS, "PASS_SOCKET: received %s for job step %s.\n", hand_over_name(code_), id.data());
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     if (step && !may_hand_over(*stream_, code_, *step)) {
         refuseSender(code_ == StarterWire::SPAWN_MPICH_TASK
                          ? "only the step's owner spawns its tasks"
@@ -176,7 +180,7 @@ void HandOverCommand::do_command() {
         }
         return;
     }
-    pass_open_socket(*stream_, *step, code_);
+    pass_open_socket(*stream_, *step, code_, StartdEntry::of(data())->frame.commDirectory());
     // The connection is the starter's now: the daemon stops serving it.
     status = 0;
 }
@@ -194,7 +198,7 @@ void AvailableStarterInboundTransaction::do_command() {
         refuseSender("a prestarted starter reports only itself as ready");
         return;
     }
-    Startd::theStartd->starterTableRef().makeAvailable(pid);
+    component<StarterTable>()->makeAvailable(pid);
 }
 
 SendMasterPortOutboundTransaction::SendMasterPortOutboundTransaction(int port, const string& host)
@@ -255,7 +259,7 @@ void JobStepOutboundTransaction::do_command() {
 }
 
 int JobStepOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     if (d == nullptr || d->isShuttingDown() || !step_) {
         return 0;
     }

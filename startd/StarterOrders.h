@@ -18,8 +18,11 @@
 #include "startd/InboundStartd.h"
 #include "startd/StartdStep.h"
 
+class StarterTable;
+
 class AvailableStarterInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     AvailableStarterInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(129, stream, peer) {}
     void do_command() override;
@@ -28,6 +31,7 @@ public:
 // The three hand-overs: the same road, told apart by their code.
 class HandOverCommand : public InboundUserCmd {
 public:
+    using Component = StarterTable;
     HandOverCommand(int code, NetRecordStream* stream, Machine* peer) : InboundUserCmd(code, stream, peer) {}
     void do_command() override;
 };

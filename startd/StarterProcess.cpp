@@ -9,7 +9,10 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
 
 StarterProcess::~StarterProcess() {
     if (!exit_event_.posted()) {
@@ -39,7 +42,7 @@ std::vector<string> StarterProcess::arguments(const string& step_id, const strin
 }
 
 int StarterProcess::spawnStarter(const string& step_id, bool recovery) {
-    Startd* d = Startd::theStartd;
+    StepHost* d = StepHost::host();
     std::vector<string> args = arguments(step_id, d->commDirectory(), d->starterExtraArgument(), recovery);
     std::vector<char*> argv;
     for (string& a : args) {
@@ -75,9 +78,9 @@ int StarterProcess::exec_starter(const string& step_id, bool recovery) {
                  start_errno());
     }
     if (!recovery) {
-        Startd::theStartd->starterTableRef().incrShutdownActiveCount();
+        StepHost::host()->starterTableRef().incrShutdownActiveCount();
     }
-    Startd::theStartd->starterTableRef().starterWatched(pid);
+    StepHost::host()->starterTableRef().starterWatched(pid);
     starterWait();
     return pid;
 }
@@ -98,8 +101,8 @@ int StarterProcess::exec_starter() {
 
 int StarterProcess::assignJobStep(const string& step_id) {
     step_id_ = step_id;
-    Startd::theStartd->starterTableRef().incrShutdownActiveCount();
-    Startd::theStartd->starterTableRef().starterWatched(pid());
+    StepHost::host()->starterTableRef().incrShutdownActiveCount();
+    StepHost::host()->starterTableRef().starterWatched(pid());
     return pid();
 }
 
@@ -132,7 +135,7 @@ void StarterProcess::reaper(void* self) {
     p->exit_event_.wait();
     int pid = p->pid();
     int status = p->status();
-    if (Startd* d = Startd::theStartd) {
+    if (StepHost* d = StepHost::host()) {
         d->starterTableRef().reaper(pid, status);
     }
     delete p;

@@ -8,7 +8,7 @@
 #include "kzrapi/model/Step.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/ShutdownControl.h"
-#include "startd/StepLimits.h"
+#include "startd/limits/StepLimits.h"
 
 namespace {
 

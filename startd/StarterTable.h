@@ -26,7 +26,7 @@
 #include "kzrapi/thread/Event.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "kzrapi/thread/Timer.h"
-#include "startd/CkptQueues.h"
+#include "startd/ckpt/CkptQueues.h"
 #include "startd/ProcessTable.h"
 #include "startd/StartdStep.h"
 
@@ -62,6 +62,11 @@ public:
         std::function<bool()> switchTableDrainHolds;
         // Kills a starter with every process of its step (Startd::kill_starter_tree).
         std::function<void(int)> killStarterTree;
+        // Kills every process tracked for the starter's job and forgets it
+        // (Startd::process_tracking_kill_job).
+        std::function<void(int)> killTrackedJob;
+        // A step entered the table in that state: the daemon's job counters count it (JobCounters).
+        std::function<void(int)> jobEntered;
     };
 
     // A walk's step; operator() answers whether the walk goes on.
@@ -179,7 +184,7 @@ public:
     void insertStep(StartdStep* step);
     // Waits on a thread of its own for the end of a starter that is not the daemon's child (it outlived the
     // daemon that started it) and hands it to reaper without an exit status (-1).
-    static void watchStarter(int pid);
+    void watchStarter(int pid);
 
     // Enters an accepted step: 1, or -2 when it was refused (and rejected).
     int addEntry(StartdStep* step);

@@ -9,8 +9,12 @@
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/NetProcess.h"
 #include "startd/ShutdownControl.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StarterTable.h"
 
 namespace {
@@ -23,8 +27,7 @@ constexpr int kCreatedHere = 0x4;
 // Adds delta starters of the step to the machine's counters and its class's.
 void count_starters(StartdStep* step, int delta) {
     static const char* fn = "count_starters";
-    Startd* d = Startd::theStartd;
-    StartdMachine* m = d != nullptr ? d->localMachine() : nullptr;
+    StartdMachine* m = StartdMachine::local();
     if (m == nullptr) {
         return;
     }
@@ -81,11 +84,11 @@ int StarterTable::addEntry(StartdStep* step) {
         return -2;
     }
     count_starters(step, 1);
-    if (Startd* d = Startd::theStartd) {
-        d->incrJobCount(step->status() != nullptr ? step->status()->state() : 0);
+    if (hooks_.jobEntered) {
+        hooks_.jobEntered(step->status() != nullptr ? step->status()->state() : 0);
     }
     step->setupWallClock();
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         if (cpus->reserveCpu(step->id().data()) == -1) {
             step->rejectJob(25);
             return -2;
@@ -110,7 +113,7 @@ int StarterTable::addEntry(StartdStep* step) {
 
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* fn = "void StarterTable::removeEntry(StartdStep*)";
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         if (step->takeCpuReservation()) {
             cpus->releaseCpu(step->id().data());
         }
@@ -165,14 +168,12 @@ int StarterTable::start_job_request(StartdStep* step) {
     static const char* fn = "int StarterTable::start_job_request(StartdStep*)";
     int code = 0;
     bool class_closed = false;
-    if (Startd* d = Startd::theStartd) {
-        if (StartdMachine* m = d->localMachine()) {
-            m->lockRead(fn);
-            KzRunpolicy* policy = m->getCurrentRunpolicy();
-            KzRunclass* c = policy != nullptr ? policy->get_runclass(step->className()) : nullptr;
-            class_closed = step->className().length() > 0 && (c == nullptr || c->drained());
-            m->unlock(fn);
-        }
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->lockRead(fn);
+        KzRunpolicy* policy = m->getCurrentRunpolicy();
+        KzRunclass* c = policy != nullptr ? policy->get_runclass(step->className()) : nullptr;
+        class_closed = step->className().length() > 0 && (c == nullptr || c->drained());
+        m->unlock(fn);
     }
     if (startdStateOk() == 0) {
         code = 2;
@@ -212,8 +213,7 @@ int StarterTable::jobStarts(StartdStep* step) {
                      "The job step %s is an NQS job. Version %s of Keldane for Linux does not support NQS.\n",
                      step->id().data(), NetProcess::releaseNumber());
             code = 17;
-        } else if (Startd::theStartd != nullptr && Startd::theStartd->localMachine() != nullptr &&
-                   Startd::theStartd->localMachine()->jobMatch(step) == 0) {
+        } else if (StartdMachine::local() != nullptr && StartdMachine::local()->jobMatch(step) == 0) {
             code = 5;
         } else {
             step->applySmtRequest();
@@ -230,7 +230,6 @@ int StarterTable::jobStarts(StartdStep* step) {
 void StarterTable::reaper(int pid, int status) {
     static const char* fn = "void StarterTable::reaper(int, int)";
     StepRef step = getEntryByPid(pid, fn);
-    Startd* d = Startd::theStartd;
     if (status < 0) {
         dprintfx(D_ALWAYS, "Starter %d has ended (it was not started by this daemon: no exit status)\n", pid);
     } else if (WIFSIGNALED(status)) {
@@ -241,8 +240,8 @@ void StarterTable::reaper(int pid, int status) {
     }
     // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
     // those that left its session), then its process group.
-    if (d != nullptr) {
-        d->process_tracking_kill_job(pid);
+    if (hooks_.killTrackedJob) {
+        hooks_.killTrackedJob(pid);
     }
     ::kill(-pid, SIGKILL);
     {
@@ -270,13 +269,13 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
-    if (StartdLinuxCpuAffinity* cpus = Startd::bindingCpuAffinity()) {
+    if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
         cpus->clearAffinity("UNSPEC", pid);
     }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);
-    if (d != nullptr && !d->isShuttingDown()) {
-        d->wakeContextTimer();
+    if (hooks_.wakeMachineUpdate) {
+        hooks_.wakeMachineUpdate();
     }
 }
 

@@ -6,7 +6,11 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StepHost.h"
+#include "startd/TerminatedSteps.h"
 
 bool AcctEventCommand::senderAllowed() {
     if (fromLocalMaster()) {
@@ -38,7 +42,7 @@ void AcctEventCommand::do_command() {
     }
     string name = parms->words()[0];
     dprintfx(D_STEP, "Startd: Accounting event %s for the steps of this node.\n", name.data());
-    Startd::theStartd->starterTableRef().job_usage(2, name.data());
+    component<StarterTable>()->job_usage(2, name.data());
 }
 
 void RmStartdFilesInboundTransaction::do_command() {
@@ -49,7 +53,7 @@ void RmStartdFilesInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ RmStartdFilesTx stepid %s\n", id.data());
-    Startd& d = *Startd::theStartd;
+    StepHost& d = *component<StepHost>();
     if (!StatusFile::validStepId(id)) {
         dprintfx(D_ALWAYS, "REMOVE_FILES: Step id \"%s\" cannot name a file; nothing is removed.\n",
                  id.data());
@@ -60,7 +64,7 @@ void RmStartdFilesInboundTransaction::do_command() {
     if (StepRef live = d.starterTableRef().getEntryRef(id, "RmStartdFilesInboundTransaction")) {
         schedd = live->scheddHost();
     } else {
-        StatusFile ended(d.terminatedDirectory(), id);
+        StatusFile ended(d.terminatedSteps().directory(), id);
         if (!ended.fileExists() || ended.restore(StatusFile::SCHEDD_HOST, schedd) != StatusFile::OK) {
             dprintfx(D_STEP, "REMOVE_FILES: Step %s has no status files here.\n", id.data());
             return;
@@ -75,5 +79,5 @@ void RmStartdFilesInboundTransaction::do_command() {
                  id.data(), who.describe().data());
         return;
     }
-    d.delete_status_files(id);
+    d.terminatedSteps().delete_status_files(id);
 }

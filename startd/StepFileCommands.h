@@ -13,8 +13,12 @@
 #include "kzrapi/base/kzstring.h"
 #include "startd/InboundStartd.h"
 
+class StarterTable;
+class StepHost;
+
 class AcctEventCommand : public InboundStartd {
 public:
+    using Component = StarterTable;
     AcctEventCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(61, stream, peer) {}
     void do_command() override;
 
@@ -24,6 +28,7 @@ protected:
 
 class RmStartdFilesInboundTransaction : public InboundStartd {
 public:
+    using Component = StepHost;
     RmStartdFilesInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(17, stream, peer) {}
     void do_command() override;

@@ -21,9 +21,13 @@
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/net/MachineQueue.h"
-#include "startd/CkptTransactions.h"
+#include "startd/ckpt/CkptTransactions.h"
 #include "startd/JobOrderTransactions.h"
+#include "startd/JobCounters.h"
+#include "startd/StarterTable.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
+#include "startd/StepHost.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
@@ -36,8 +40,8 @@ constexpr int kTrackStopped = 0x200;
 constexpr int kTrackContinued = 0x100;
 constexpr int kTrackCheckpointing = 0x40000000;
 
-Startd& daemon() {
-    return *Startd::theStartd;
+StepHost& daemon() {
+    return *StepHost::host();
 }
 
 bool ending_state(int local_state) {
@@ -47,7 +51,7 @@ bool ending_state(int local_state) {
 }
 
 string machine_name() {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     return m != nullptr ? m->name() : KzConfig::local_host_name();
 }
 
@@ -78,7 +82,7 @@ void stop_resume_mail(const string& first, const char* reason) {
 
 void StartdStep::queueSignalJob(int signal, const string& text, int order, int mode) {
     unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(signal, text, order, mode),
-                               daemon().localMachine());
+                               StartdMachine::local());
 }
 
 void StartdStep::kill_job(int mode, const int* signal) {
@@ -194,7 +198,7 @@ int StartdStep::preempt() {
     int rc = stop(Status::STATE_PREEMPTED);
     explainStopResumeRC(rc, id());
     dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
-    unixStreamQueue()->enQueue(new PreemptOutboundTransaction(window_release_), daemon().localMachine());
+    unixStreamQueue()->enQueue(new PreemptOutboundTransaction(window_release_), StartdMachine::local());
     return rc != 0 ? 1 : 0;
 }
 
@@ -236,7 +240,7 @@ int StartdStep::stop(int) {
 }
 
 int StartdStep::suspend_job() {
-    Startd& d = daemon();
+    StepHost& d = daemon();
     if (d.process_tracking_suspend_job(starter_pid_, 0) != 0 &&
         d.process_tracking_suspend_job(starter_pid_, 1) != 0) {
         return -1;
@@ -274,7 +278,7 @@ int StartdStep::unpreempt() {
     int rc = resume();
     explainStopResumeRC(rc, id());
     dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
-    unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(), daemon().localMachine());
+    unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(), StartdMachine::local());
     return rc == 1 || rc == 2 ? 1 : 0;
 }
 
@@ -414,7 +418,7 @@ namespace {
 
 // Adds delta times the step's tasks on this node to the in-use counts its preemption changes.
 void preempt_count(StartdStep* step, int delta, const char* fn) {
-    StartdMachine* m = daemon().localMachine();
+    StartdMachine* m = StartdMachine::local();
     if (m == nullptr) {
         return;
     }

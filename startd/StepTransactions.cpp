@@ -12,7 +12,8 @@
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
-#include "startd/Startd.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/StarterTable.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ void JobStartInboundTransaction::do_command() {
                  step->id().data(), errno);
         return;
     }
-    if (answer == 1 && Startd::theStartd->starterTableRef().addEntry(step) == 1) {
-        Startd::theStartd->starterTableRef().start_job_request(step);
+    if (answer == 1 && component<StarterTable>()->addEntry(step) == 1) {
+        component<StarterTable>()->start_job_request(step);
     }
 }
 
@@ -88,7 +89,7 @@ void SendJobStepInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.data());
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     if (!step) {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.data());
         if (!send_int(stream_, 0)) {
@@ -148,7 +149,7 @@ void StatusUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     int ack = 1;
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", dprintf_command(),
@@ -217,7 +218,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     if (!send_int(stream_, 1)) {
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", dprintf_command());
     }
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     if (!step) {
         return;
     }
@@ -241,7 +242,7 @@ void InitiateExecInboundCommand::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ InitiateExec stepid %s\n", id.data());
     dprintfx(D_STEP, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", id.data());
-    StepRef step = Startd::theStartd->starterTableRef().getEntryRef(id, fn);
+    StepRef step = component<StarterTable>()->getEntryRef(id, fn);
     int ack = -1;
     if (!step) {
         dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
@@ -251,7 +252,7 @@ void InitiateExecInboundCommand::do_command() {
     } else {
         ack = 1;
         step->unixStreamQueue()->enQueue(new InitiateExecOutboundTransaction(step.get()),
-                                         Startd::theStartd->localMachine());
+                                         StartdMachine::local());
     }
     if (!send_int(stream_, ack)) {
         dprintfx(D_ALWAYS, "EXEC_START: Can't send ack. errno = %d\n", errno);

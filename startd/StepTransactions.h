@@ -12,20 +12,25 @@
 #include "startd/InboundStartd.h"
 #include "startd/StartdStep.h"
 
+class StarterTable;
+
 class JobStartInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     JobStartInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundStartd(3, stream, peer) {}
     void do_command() override;
 };
 
 class SendJobStepInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     SendJobStepInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundStartd(88, stream, peer) {}
     void do_command() override;
 };
 
 class StatusUpdateInboundTransaction : public InboundUserCmd {
 public:
+    using Component = StarterTable;
     StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundUserCmd(63, stream, peer) {}
     // Admitted also while the daemon shuts down: the final statuses must still come in.
@@ -38,6 +43,7 @@ public:
 
 class UserTasksTerminatedInboundTransaction : public InboundStartd {
 public:
+    using Component = StarterTable;
     UserTasksTerminatedInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(117, stream, peer) {}
     int commandFilter() override { return authenticated() ? 0 : 1; }
@@ -46,6 +52,7 @@ public:
 
 class InitiateExecInboundCommand : public InboundStartd {
 public:
+    using Component = StarterTable;
     InitiateExecInboundCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(64, stream, peer) {}
     void do_command() override;
 };

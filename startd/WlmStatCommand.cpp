@@ -9,7 +9,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/WlmStat.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "startd/Startd.h"
+#include "startd/StarterTable.h"
 #include "startd/WlmStatFigures.h"
 
 namespace {
@@ -35,13 +35,12 @@ bool may_see(const PeerIdentity& who, StartdStep& step) {
 }
 
 // The figures of the step the query names, when it runs here and who may see them.
-bool step_figures(QueryParms& parms, const PeerIdentity& who, WlmStat& out) {
-    Startd* d = Startd::theStartd;
+bool step_figures(StarterTable* table, QueryParms& parms, const PeerIdentity& who, WlmStat& out) {
     Vector<string>& steps = parms.list(QueryParms::L_STEPS);
-    if (d == nullptr || steps.size() == 0) {
+    if (table == nullptr || steps.size() == 0) {
         return false;
     }
-    StepRef step = d->starterTableRef().getEntryRef(steps[0], kLabel);
+    StepRef step = table->getEntryRef(steps[0], kLabel);
     if (!step) {
         dprintfx(D_SCHEDULER, "WLM(WlmStatCommand): Step %s does not run on this machine.\n",
                  steps[0].data());
@@ -90,7 +89,7 @@ void WlmStatCommand::do_command() {
         }
         if (enforced.size() == 0) {
             dprintfx(D_SCHEDULER, "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
-        } else if (step_figures(*parms, PeerIdentity::of(*stream_), figures)) {
+        } else if (step_figures(component<StarterTable>(), *parms, PeerIdentity::of(*stream_), figures)) {
             present = 1;
         }
         answer = 3;

@@ -10,8 +10,11 @@
 
 #include "startd/InboundStartd.h"
 
+class StarterTable;
+
 class WlmStatCommand : public InboundStartd {
 public:
+    using Component = StarterTable;
     WlmStatCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(97, stream, peer) {}
 
     void do_command() override;

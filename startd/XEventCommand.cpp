@@ -1,7 +1,10 @@
 #include "startd/XEventCommand.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "startd/Startd.h"
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "startd/machine/StartdMachine.h"
 
 bool XEventCommand::senderAllowed() {
     if (fromLocalRoot()) {
@@ -14,8 +17,14 @@ bool XEventCommand::senderAllowed() {
 void XEventCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ XEvent\n");
     dprintfx(D_STEP, "X_EVENT_NOTIFICATION: Starting.\n");
-    if (Startd* d = Startd::theStartd) {
-        d->xEvent();
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->xEvent(static_cast<int>(kz_now()));
+    }
+    // Without central evaluation the next poll evaluates the machine at once.
+    const KzStanza* c = KzConfig::this_cluster;
+    StartdMachine::Host* host = component<StartdMachine::Host>();
+    if (host != nullptr && !(c != nullptr && c->get_bool(KW_CENTRAL_EVALUATION))) {
+        host->wakeContextTimer();
     }
     dprintfx(D_STEP, "X_EVENT_NOTIFICATION: Completed.\n");
 }

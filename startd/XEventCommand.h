@@ -4,9 +4,11 @@
 #pragma once
 
 #include "startd/InboundStartd.h"
+#include "startd/machine/StartdMachine.h"
 
 class XEventCommand : public InboundStartd {
 public:
+    using Component = StartdMachine::Host;
     XEventCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(28, stream, peer) {}
 
     void do_command() override;

@@ -52,8 +52,8 @@ public:
     void endTasks(int final_state);
     void signalTasks(int signal);
     // The execution daemon says a limit of the step was reached (JobLimit, 78; types of
-    // startd/StepLimits.h): a hard CPU or wall-clock limit kills the tasks (the step is removed, with the
-    // reason), a soft one sends them SIGXCPU once, a checkpoint time limit is only logged.
+    // startd/limits/StepLimits.h): a hard CPU or wall-clock limit kills the tasks (the step is removed, with
+    // the reason), a soft one sends them SIGXCPU once, a checkpoint time limit is only logged.
     void limitReached(int type, int resource, long long hard, long long soft);
     // The execution daemon's orders on the running step. SignalJob (219): order 219 sends the signal to the
     // tasks; order 53 (kill) and 56 (vacate) send it and end the tasks (SIGKILL after the grace period),

@@ -13,8 +13,8 @@
 #include "kzrapi/model/Model.h"
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/stream/MemoryStream.h"
-#include "startd/SendAllAdaptersOutboundTransaction.h"
-#include "startd/StartdMachine.h"
+#include "startd/links/SendAllAdaptersOutboundTransaction.h"
+#include "startd/machine/StartdMachine.h"
 #include "tests/harness/datagram.h"
 
 namespace {

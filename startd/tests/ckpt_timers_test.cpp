@@ -6,8 +6,8 @@
 #include <climits>
 #include <vector>
 
-#include "startd/CkptQueues.h"
-#include "startd/CkptTransactions.h"
+#include "startd/ckpt/CkptQueues.h"
+#include "startd/ckpt/CkptTransactions.h"
 #include "startd/StartdStep.h"
 
 namespace {

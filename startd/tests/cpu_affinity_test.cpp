@@ -16,7 +16,7 @@
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/config/KzConfig.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
-#include "startd/SendContextOutboundTransaction.h"
+#include "startd/links/SendContextOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "startd/StartdCpuTopology.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdCpuTopology.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace fs = std::filesystem;
 
@@ -412,7 +412,7 @@ void configure_node7() {
 TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
     ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     Fixture fx(1, 2, 2);
     machine->set_smt_state(1);
@@ -448,7 +448,7 @@ TEST(SmtControl, StepSwitchRecordsTheStateOrPutsTheOldOneBack) {
 TEST(SmtControl, AStepsSmtRequestHoldsWhileItRuns) {
     ASSERT_NO_FATAL_FAILURE(configure_node7());
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     auto make_step = [](int usage, int smt) {
         Ref<StartdStep> step(new StartdStep(), "test");

@@ -117,7 +117,7 @@ TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     daemon.adapterFailure(b.get());
     daemon.adapterFailure(nullptr);
     // Both listed once; one mail, one action, one drain.
-    EXPECT_EQ(Startd::get_bad_adapters_size(), 2);
+    EXPECT_EQ(daemon.get_bad_adapters_size(), 2);
     const int drained = StarterTable::DRAINED | StarterTable::DRAINED_SWTBL;
     ASSERT_TRUE(harness::eventually([&] { return daemon.starterTableRef().state() == drained; }, 5000))
         << daemon.starterTableRef().state();
@@ -131,7 +131,7 @@ TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     EXPECT_EQ(daemon.starterTableRef().state(), drained);
     daemon.adapterRecovery(b.get());
     EXPECT_EQ(daemon.starterTableRef().state(), 0);
-    EXPECT_EQ(Startd::get_bad_adapters_size(), 0);
+    EXPECT_EQ(daemon.get_bad_adapters_size(), 0);
     daemon.adapterFailure(a.get());
     EXPECT_EQ(harness::read_file(action), "ran\nran\n");
     ASSERT_TRUE(harness::eventually([&] { return daemon.starterTableRef().state() == drained; }, 5000));

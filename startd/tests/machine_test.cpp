@@ -23,7 +23,7 @@
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/ShutdownControl.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 #include "tests/harness/harness.h"
 

@@ -19,9 +19,9 @@
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "kzrapi/lib/SimpleVector.h"
-#include "startd/KzSwitchTableList.h"
+#include "startd/network/KzSwitchTableList.h"
 #include "startd/RemoveDir.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 #include "tests/harness/harness.h"
 
 namespace {

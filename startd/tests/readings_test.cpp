@@ -7,7 +7,7 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/SystemRoot.h"
-#include "startd/MachineReadings.h"
+#include "startd/machine/MachineReadings.h"
 #include "tests/harness/harness.h"
 
 namespace {

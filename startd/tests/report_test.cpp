@@ -16,9 +16,9 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Semaphore.h"
-#include "startd/ManagerLinks.h"
-#include "startd/SendContextOutboundTransaction.h"
-#include "startd/StartdMachine.h"
+#include "startd/links/ManagerLinks.h"
+#include "startd/links/SendContextOutboundTransaction.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 #include "tests/harness/harness.h"
 

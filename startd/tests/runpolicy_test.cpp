@@ -44,7 +44,7 @@ TEST(RunpolicyMerge, NewClassesTakeOverTheOldOnesState) {
     KzConfig::set_local_host_name("node7");
     ASSERT_TRUE(configure("machine node7 {\n    CLASS = small(4) big(2) stage(1) gone(1) idle(1)\n}\n"));
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     auto first = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "test");
     machine->setCurrentRunpolicy(first.get());
@@ -103,7 +103,7 @@ TEST(RunpolicyPass, EachStateLooksAtItsOwnExpressions) {
     KzConfig::set_local_host_name("node7");
     ASSERT_TRUE(configure("machine node7 {\n}\n"));
     Startd daemon;
-    StartdMachine* machine = daemon.localMachine();
+    StartdMachine* machine = StartdMachine::local();
     ASSERT_NE(machine, nullptr);
     auto policy = Ref<KzRunpolicy>::adopt(machine->runpolicyFromConfig(), "test");
     machine->setCurrentRunpolicy(policy.get());

@@ -10,7 +10,7 @@
 #include "startd/JobCounters.h"
 #include "startd/ShutdownControl.h"
 #include "startd/StarterTable.h"
-#include "startd/StepLimits.h"
+#include "startd/limits/StepLimits.h"
 
 namespace {
 

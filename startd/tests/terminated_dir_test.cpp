@@ -27,10 +27,10 @@ TEST(TerminatedDirectory, AnUnopenableOneEndsOnlyTheStartUp) {
     // No start-up scan ran: the daemon knows no terminated directory, and none can be opened.
     {
         LogCapture log(D_ALWAYS);
-        daemon.check_terminated_dir(60);
+        daemon.terminatedSteps().check_terminated_dir(60);
         EXPECT_TRUE(log.contains("It is checked again in an hour.")) << log.text();
     }
-    EXPECT_EXIT(daemon.check_terminated_dir(0, true), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(daemon.terminatedSteps().check_terminated_dir(0, true), ::testing::ExitedWithCode(1), "");
     GTEST_FLAG_SET(death_test_style, "fast");
     KzConfig::set_local_host_name("");
     KzConfig::initialize();

@@ -18,7 +18,7 @@
 #include "kzrapi/net/TreePayloads.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "startd/LocalJobStartTransaction.h"
-#include "startd/StartdTreePayloads.h"
+#include "startd/tree/StartdTreePayloads.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "startd/StepLimits.h"
+#include "startd/limits/StepLimits.h"
 
 namespace {
 

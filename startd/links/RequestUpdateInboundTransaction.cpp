@@ -1,0 +1,26 @@
+#include "startd/links/RequestUpdateInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "startd/machine/StartdMachine.h"
+
+bool RequestUpdateInboundTransaction::senderAllowed() {
+    if (fromCentralManager()) {
+        return true;
+    }
+    refuseSender("only the central manager asks for the machine report");
+    return false;
+}
+
+void RequestUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void RequestUpdateInboundTransaction::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");
+    StartdMachine::Host* host = component<StartdMachine::Host>();
+    StartdMachine* m = StartdMachine::local();
+    if (host == nullptr || m == nullptr) {
+        return;
+    }
+    m->lockWrite(fn);
+    m->setChangebits();
+    m->unlock(fn);
+    host->forceMachineReport();
+}
