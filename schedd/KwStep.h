@@ -143,6 +143,8 @@ private:
     static int copyToCkptSubdir(const string& tmpPath, const string& ckptSubdir, const string& owner,
                                 const char* name, bool makeDirectory, string& err);
     bool readOwnersFile(const string& path, string& text, string& err);
+    // The alias from the stored step (vipAlias) when this process has not mounted it.
+    void recallAlias();
 
     StepClusterList* step_clusters_ = nullptr;
     Context* sa_wait_context_ = nullptr;

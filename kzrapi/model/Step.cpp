@@ -58,6 +58,7 @@ constexpr KZ_Specification kVipNetmask = 40062;
 constexpr KZ_Specification kPolyfoldJobId = 40063;
 constexpr KZ_Specification kPeHostName = 40064;
 constexpr KZ_Specification kVirtualAddressesHeld = 40065;
+constexpr KZ_Specification kVipAlias = 40066;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -106,6 +107,7 @@ constexpr KZ_Specification kItems[] = {
     kPolyfoldJobId,
     kPeHostName,
     kVirtualAddressesHeld,
+    kVipAlias,
 };
 
 const char* const kStateNames[] = {
@@ -544,6 +546,8 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_string(pe_host_name_);
         case kVirtualAddressesHeld:
             return Element::allocate_int(virtual_addresses_held_);
+        case kVipAlias:
+            return Element::allocate_string(vip_alias_);
         case kPreemptingStep:
             return Element::allocate_string(preempting_step_);
         case kAdapterPreemptable:
@@ -652,6 +656,8 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_string(value, pe_host_name_);
         case kVirtualAddressesHeld:
             return element_int(value, virtual_addresses_held_);
+        case kVipAlias:
+            return element_string(value, vip_alias_);
         case kPreemptingStep:
             return element_string(value, preempting_step_);
         case kAdapterPreemptable:
@@ -724,6 +730,7 @@ void Step::clearVirtualAddresses() {
     polyfold_job_id_ = string();
     pe_host_name_ = string();
     virtual_addresses_held_ = 0;
+    vip_alias_ = string();
 }
 
 bool Step::isRunningLike() const {

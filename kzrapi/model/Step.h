@@ -239,6 +239,10 @@ public:
     void peHostName(const string& v) { pe_host_name_ = v; }
     int virtualAddressesHeld() const { return virtual_addresses_held_; }
     void virtualAddressesHeld(int v) { virtual_addresses_held_ = v; }
+    // The job manager's alias of the step's addresses while it is mounted: "ADDRESS/PREFIX INTERFACE"
+    // (empty: none), kept so that a job manager that restarts still takes it down and gives it back.
+    const string& vipAlias() const { return vip_alias_; }
+    void vipAlias(const string& v) { vip_alias_ = v; }
     // Forgets the virtual addresses (a step that arrives holds none, whatever its body says).
     void clearVirtualAddresses();
     const string& preemptingStepId() const { return preempting_step_; }
@@ -334,6 +338,7 @@ private:
     string polyfold_job_id_;
     string pe_host_name_;
     int virtual_addresses_held_ = 0;
+    string vip_alias_;
     string preempting_step_;
     int adapter_preemptable_ = 0;
     int preemptable_ = 0;

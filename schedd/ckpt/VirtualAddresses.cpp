@@ -305,12 +305,30 @@ int KwStep::polyfold_set_and_mount_schedd_virtual_interface(const string& addres
     }
     virtualInterfaceAddress = address;
     virtualInterfacePrefix = prefix;
+    vipAlias(cidr + " " + virtualInterfaceName);
     dprintfx(D_CKPT, "%s: mounting virtual interface successed, vip = %s, netmask = %s\n", id().data(),
              address.data(), netmask.data());
     return 0;
 }
 
+void KwStep::recallAlias() {
+    // A job manager that restarted knows its alias from the stored step only.
+    if (!virtualInterfaceAddress.empty() || vipAlias().empty()) {
+        return;
+    }
+    const char* text = vipAlias().data();
+    const char* slash = std::strchr(text, '/');
+    const char* blank = std::strchr(text, ' ');
+    if (slash == nullptr || blank == nullptr || blank < slash) {
+        return;
+    }
+    virtualInterfaceAddress = string(text, static_cast<int>(slash - text));
+    virtualInterfacePrefix = std::atoi(slash + 1);
+    virtualInterfaceName = string(blank + 1);
+}
+
 int KwStep::polyfold_unmout_schedd_virtual_interface() {
+    recallAlias();
     if (virtualInterfaceAddress.empty()) {
         dprintfx(D_ALWAYS, "%s: un-mounting virtual interface failed, vip is empty\n", id().data());
         return -1;
@@ -332,6 +350,7 @@ int KwStep::polyfold_unmout_schedd_virtual_interface() {
                  id().data(), virtualInterfaceAddress.data(), virtualInterfaceName.data());
     }
     virtualInterfaceAddress = string();
+    vipAlias(string());
     return 0;
 }
 
@@ -782,6 +801,7 @@ void KwStep::releaseVirtualAddresses() {
         }
         addresses.insert(a);
     };
+    recallAlias();
     add(masterVirtualAddress());
     add(virtualInterfaceAddress);
     for (int i = 0; i < machineUsages().size(); ++i) {

@@ -4,6 +4,7 @@
 // and seen with ip(8) without touching the machine's own interfaces.
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -247,6 +248,26 @@ TEST_F(ScheddVip, AStepsAddressesAreReservedWrittenTakenAgainAtItsRestartAndGive
         [&] { return cluster.occurrences(step + ": Released 5 addresses on network ckptnet.") == 2; },
         kWaitMs))
         << cluster.log();
+    EXPECT_EQ(state().find(" " + step + " " + step), std::string::npos) << state();
+    EXPECT_EQ(aliases().find("10.77.0."), std::string::npos) << aliases();
+}
+
+// A job manager that restarts while the step runs still takes its alias down and gives back all five
+// addresses at the step's end.
+TEST_F(ScheddVip, AJobManagerRestartedDuringTheStepStillGivesEverythingBackAtItsEnd) {
+    start();
+    const std::string step = submitStep("again");
+    ASSERT_EQ(startOn3(step), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("->Running(new)")) << cluster.log();
+    ASSERT_NE(aliases().find("10.77.0.5/24"), std::string::npos) << aliases() << cluster.log();
+    cluster.schedd.kill();
+    ::truncate(cluster.logFile.c_str(), 0);
+    cluster.startSchedd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    for (int i = 0; i < 3; ++i) {
+        jobStatus(i, step, kDispatch, Status::STATE_COMPLETED);
+    }
+    ASSERT_TRUE(cluster.waitForLog(step + ": Released 5 addresses on network ckptnet.")) << cluster.log();
     EXPECT_EQ(state().find(" " + step + " " + step), std::string::npos) << state();
     EXPECT_EQ(aliases().find("10.77.0."), std::string::npos) << aliases();
 }

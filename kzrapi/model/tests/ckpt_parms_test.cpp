@@ -169,6 +169,7 @@ TEST(CkptParms, StepKeepsItsVirtualAddressesInTheTaggedForm) {
     step->polyfoldJobId("pf.8");
     step->peHostName("node1");
     step->virtualAddressesHeld(1);
+    step->vipAlias("10.77.0.5/24 eth0");
     step->getMachineUsage("node1")->virtualAddress("10.77.0.1");
     step->getMachineUsage("node2");
     Ref<Step> r(round_trip(*step), "test");
@@ -179,6 +180,7 @@ TEST(CkptParms, StepKeepsItsVirtualAddressesInTheTaggedForm) {
     EXPECT_STREQ(r->polyfoldJobId().data(), "pf.8");
     EXPECT_STREQ(r->peHostName().data(), "node1");
     EXPECT_EQ(r->virtualAddressesHeld(), 1);
+    EXPECT_STREQ(r->vipAlias().data(), "10.77.0.5/24 eth0");
     ASSERT_NE(r->findMachineUsage("node1"), nullptr);
     EXPECT_STREQ(r->findMachineUsage("node1")->virtualAddress().data(), "10.77.0.1");
     ASSERT_NE(r->findMachineUsage("node2"), nullptr);
@@ -187,6 +189,7 @@ TEST(CkptParms, StepKeepsItsVirtualAddressesInTheTaggedForm) {
     EXPECT_EQ(r->virtualAddressesHeld(), 0);
     EXPECT_EQ(r->masterVirtualAddress().length(), 0);
     EXPECT_EQ(r->vipNetwork().length(), 0);
+    EXPECT_EQ(r->vipAlias().length(), 0);
 }
 
 // The newest of ckpt_0 and ckpt_1 is never the next one written.
