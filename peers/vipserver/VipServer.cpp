@@ -269,7 +269,7 @@ int VipServer::get(const std::string& network, int count, const std::string& ste
     for (int pass = 0; pass < 2 && static_cast<int>(chosen.size()) < count; ++pass) {
         for (Address& a : it->second.addresses) {
             if (static_cast<int>(chosen.size()) < count && a.holder.empty() &&
-                (pass == 1 || a.last.empty())) {
+                (pass == 0) == a.last.empty()) {
                 chosen.push_back(&a);
             }
         }
