@@ -36,40 +36,39 @@ bool TessaroVipClient::parseEntry(const string& entry, string& network, string& 
     return true;
 }
 
-TessaroVipClient* KzCluster::findVipserver(const string& network) {
+namespace {
+
+// The first VIPSERVER_LIST entry that parses and, when network is given, names it.
+bool vipserver_entry(const string* network, string& name, string& host, int& port) {
     const KzStanza* cluster = KzConfig::this_cluster;
     if (cluster == nullptr) {
-        return nullptr;
+        return false;
     }
     Vector<string> entries(0, 5);
     cluster->get_list(KW_VIPSERVER_LIST, entries);
     for (int i = 0; i < entries.size(); ++i) {
-        string name;
-        string host;
-        int port = 0;
-        if (TessaroVipClient::parseEntry(entries[i], name, host, port) && name == network) {
-            return new TessaroVipClient(name, host, port);
+        if (TessaroVipClient::parseEntry(entries[i], name, host, port) &&
+            (network == nullptr || name == *network)) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+}  // namespace
+
+TessaroVipClient* KzCluster::findVipserver(const string& network) {
+    string name;
+    string host;
+    int port = 0;
+    return vipserver_entry(&network, name, host, port) ? new TessaroVipClient(name, host, port) : nullptr;
 }
 
 string KzCluster::defaultVipNetwork() {
-    const KzStanza* cluster = KzConfig::this_cluster;
-    if (cluster == nullptr) {
-        return string();
-    }
-    Vector<string> entries(0, 5);
-    cluster->get_list(KW_VIPSERVER_LIST, entries);
-    for (int i = 0; i < entries.size(); ++i) {
-        string name;
-        string host;
-        int port = 0;
-        if (TessaroVipClient::parseEntry(entries[i], name, host, port)) {
-            return name;
-        }
-    }
-    return string();
+    string name;
+    string host;
+    int port = 0;
+    return vipserver_entry(nullptr, name, host, port) ? name : string();
 }
 
 void TessaroVipClient::exchange(int code, const char* what, const SimpleVector<string>* send, int count,

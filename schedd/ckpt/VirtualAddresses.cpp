@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/Job.h"
@@ -57,14 +57,14 @@ void log_time(const char* when, const char* what) {
              when, what);
 }
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return string(buf);
+// The server answers, and its netmask goes into the step (a KzError when either fails).
+void check_server(TessaroVipClient& server, KwStep& step) {
+    log_time("before", "status");
+    server.status(nullptr, nullptr);
+    log_time("after", "status");
+    string netmask;
+    server.getVipserverNetmask(netmask);
+    step.vipNetmask(netmask);
 }
 
 // The job manager's private directory of the files being made: "<spool>/vip", root's, mode 0700.
@@ -79,14 +79,14 @@ string private_directory(string& err) {
     }
     string dir = spool + "/vip";
     if (::mkdir(dir.data(), 0700) != 0 && errno != EEXIST) {
-        err = format("CKPT: Cannot make the directory %s, errno=%d (%s).\n", dir.data(), errno,
-                     strerror(errno));
+        err = kz_format("CKPT: Cannot make the directory %s, errno=%d (%s).\n", dir.data(), errno,
+                        strerror(errno));
         return string();
     }
     struct stat st {};
     if (::lstat(dir.data(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
-        err = format("CKPT: %s is not a private directory of the job manager.\n", dir.data());
+        err = kz_format("CKPT: %s is not a private directory of the job manager.\n", dir.data());
         return string();
     }
     return dir;
@@ -293,14 +293,14 @@ int KwStep::polyfold_set_and_mount_schedd_virtual_interface(const string& addres
                  id().data());
         return -1;
     }
-    string cidr = address + format("/%d", prefix);
+    string cidr = address + kz_format("/%d", prefix);
     std::vector<string> words = {"ip", "addr", "add", cidr, "dev", virtualInterfaceName};
     dprintfx(D_ALWAYS, "2WA mounting interface by %s addr add %s dev %s\n", kIpProgram, cidr.data(),
              virtualInterfaceName.data());
     int rc = run_program(nullptr, kIpProgram, words, nullptr, nullptr, "ip addr add");
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: mounting virtual interface failed, vip = %s, netmask = %s\n, reason = %s",
-                 id().data(), address.data(), netmask.data(), format("exit code %d", rc).data());
+                 id().data(), address.data(), netmask.data(), kz_format("exit code %d", rc).data());
         return -1;
     }
     virtualInterfaceAddress = address;
@@ -337,7 +337,7 @@ int KwStep::polyfold_unmout_schedd_virtual_interface() {
         dprintfx(D_ALWAYS, "%s: un-mounting virtual interface failed, interfacename is empty\n", id().data());
         return -1;
     }
-    string cidr = virtualInterfaceAddress + format("/%d", virtualInterfacePrefix);
+    string cidr = virtualInterfaceAddress + kz_format("/%d", virtualInterfacePrefix);
     dprintfx(D_ALWAYS, "2WA un-mounting interface by %s addr del %s dev %s\n", kIpProgram, cidr.data(),
              virtualInterfaceName.data());
     int rc = run_program(nullptr, kIpProgram, {"ip", "addr", "del", cidr, "dev", virtualInterfaceName},
@@ -384,11 +384,11 @@ int KwStep::addPolyFoldVirtualInfo(string& tmpPath, string& err) {
     ContextList<Node>::cursor_t nc = nullptr;
     Node* first = nodes().next(nc);
     if (first == nullptr) {
-        err = format("Step %s doesn't have any Node objects.\n", id().data());
+        err = kz_format("Step %s doesn't have any Node objects.\n", id().data());
         return -1;
     }
     if (machineCount() <= 0) {
-        err = format("Step %s doesn't have a machine list.\n", id().data());
+        err = kz_format("Step %s doesn't have a machine list.\n", id().data());
         return -1;
     }
     if (vipNetwork().empty()) {
@@ -415,17 +415,12 @@ int KwStep::addPolyFoldVirtualInfo(string& tmpPath, string& err) {
     };
     std::unique_ptr<TessaroVipClient> server(KzCluster::findVipserver(vipNetwork()));
     if (server == nullptr) {
-        err = format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id().data(),
-                     vipNetwork().data());
+        err = kz_format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id().data(),
+                        vipNetwork().data());
         return fail();
     }
     try {
-        log_time("before", "status");
-        server->status(nullptr, nullptr);
-        log_time("after", "status");
-        string netmask;
-        server->getVipserverNetmask(netmask);
-        vipNetmask(netmask);
+        check_server(*server, *this);
         log_time("before", "get");
         server->get(m + 2, addresses, id().data());
         log_time("after", "get");
@@ -438,8 +433,8 @@ int KwStep::addPolyFoldVirtualInfo(string& tmpPath, string& err) {
         return fail();
     }
     if (polyfold_set_and_mount_schedd_virtual_interface(addresses[m + 1], vipNetmask()) != 0) {
-        err = format("CKPT: %s: %s: Cannot mount the job manager's virtual interface %s.\n", fn, id().data(),
-                     addresses[m + 1].data());
+        err = kz_format("CKPT: %s: %s: Cannot mount the job manager's virtual interface %s.\n", fn,
+                        id().data(), addresses[m + 1].data());
         return fail();
     }
     string dir = private_directory(err);
@@ -449,7 +444,7 @@ int KwStep::addPolyFoldVirtualInfo(string& tmpPath, string& err) {
     tmpPath = dir + "/" + kVipFile + id();
     fd = create_private_file(tmpPath);
     if (fd < 0) {
-        err = format("%s: %s: Unable to create the file %s.\n", fn, id().data(), tmpPath.data());
+        err = kz_format("%s: %s: Unable to create the file %s.\n", fn, id().data(), tmpPath.data());
         return fail();
     }
     masterVirtualAddress(addresses[m]);
@@ -462,38 +457,38 @@ int KwStep::addPolyFoldVirtualInfo(string& tmpPath, string& err) {
     if (polyfoldJobId().empty()) {
         polyfoldJobId(id());
     }
-    string text = format("KZ_API_VERSION::version=%d\n", kApiVersion);
+    string text = kz_format("KZ_API_VERSION::version=%d\n", kApiVersion);
     text += "STEP_ZOL::virtual_ip=" + masterVirtualAddress() + "\n";
-    text += format("STEP::step_pmd_count=%d\n", m);
+    text += kz_format("STEP::step_pmd_count=%d\n", m);
     int next = 0;
     string previous;
     for (const Walk& w : non_master_instances(*this)) {
         const string& machine = w.instance->machineName();
         if (machine.empty()) {
-            err = format("Step %s task %d has a NULL machine.\n", id().data(), w.instance->id());
+            err = kz_format("Step %s task %d has a NULL machine.\n", id().data(), w.instance->id());
             return fail();
         }
         if (machine != previous) {
             MachineUsage* usage = getMachineUsage(machine.data());
             if (usage == nullptr) {
-                err = format("Step %s has a NULL NodeMachineUsage object for machine %s.\n", id().data(),
-                             machine.data());
+                err = kz_format("Step %s has a NULL NodeMachineUsage object for machine %s.\n", id().data(),
+                                machine.data());
                 return fail();
             }
             if (next >= m) {
-                err = format("Step %s has more machines than its machine count %d.\n", id().data(), m);
+                err = kz_format("Step %s has more machines than its machine count %d.\n", id().data(), m);
                 return fail();
             }
             usage->virtualAddress(addresses[next++]);
             text += "STEP_PMD::virtual_ip=" + usage->virtualAddress() +
-                    format(":task_instance_count=%d\n", instances_on(*w.task, machine));
+                    kz_format(":task_instance_count=%d\n", instances_on(*w.task, machine));
             previous = machine;
         }
         w.instance->virtualAddress(addresses[next - 1]);
-        text += format("TASK_INSTANCE::task_id=%d:task_instance_adapter_count=0\n", w.instance->id());
+        text += kz_format("TASK_INSTANCE::task_id=%d:task_instance_adapter_count=0\n", w.instance->id());
     }
     if (::write(fd, text.data(), static_cast<size_t>(text.length())) != static_cast<ssize_t>(text.length())) {
-        err = format("%s: Error writing STEP_PMD record to the file %s.\n", fn, tmpPath.data());
+        err = kz_format("%s: Error writing STEP_PMD record to the file %s.\n", fn, tmpPath.data());
         return fail();
     }
     ::close(fd);
@@ -523,24 +518,24 @@ int KwStep::copyToCkptSubdir(const string& tmpPath, const string& ckptSubdir, co
         int rc = run_program(owner.data(), kMkdirProgram, {"mkdir", "-p", "--", ckptSubdir}, nullptr, nullptr,
                              "Create ckpt_subdir", &start_errno);
         if (rc < 0) {
-            err = format("CKPT: Unable to create ckpt_subdir, %s.\n", ckptSubdir.data());
+            err = kz_format("CKPT: Unable to create ckpt_subdir, %s.\n", ckptSubdir.data());
             return -1;
         }
         if (rc != 0) {
-            err = format("CKPT: Unable to create ckpt_subdir, %s, rc=%d.\n", ckptSubdir.data(), rc);
+            err = kz_format("CKPT: Unable to create ckpt_subdir, %s, rc=%d.\n", ckptSubdir.data(), rc);
             return rc;
         }
     }
     dprintfx(D_CKPT, "CKPT: copying %s to user's ckpt_subdir.\n", name);
     string target = ckptSubdir + "/" + name;
     int rc = run_program(owner.data(), kDdProgram, {"dd", "of=" + target, "status=none"}, &data, nullptr,
-                         format("Copy %s", name).data());
+                         kz_format("Copy %s", name).data());
     if (rc < 0) {
-        err = format("CKPT: Unable to copy %s to %s.\n", tmpPath.data(), target.data());
+        err = kz_format("CKPT: Unable to copy %s to %s.\n", tmpPath.data(), target.data());
         return -1;
     }
     if (rc != 0) {
-        err = format("CKPT: Unable to copy %s to %s, rc=%d.\n", tmpPath.data(), target.data(), rc);
+        err = kz_format("CKPT: Unable to copy %s to %s, rc=%d.\n", tmpPath.data(), target.data(), rc);
         return rc;
     }
     ::unlink(tmpPath.data());
@@ -564,7 +559,7 @@ int KwStep::createPolyFoldJobIdFile(string& tmpPath, string& err) {
     tmpPath = dir + "/" + kJobIdFile + id();
     int fd = create_private_file(tmpPath);
     if (fd < 0) {
-        err = format("Cannot open checkpoint polyfold job id file, %s.\n", tmpPath.data());
+        err = kz_format("Cannot open checkpoint polyfold job id file, %s.\n", tmpPath.data());
         dprintfx(D_ALWAYS, "%s", err.data());
         return -1;
     }
@@ -573,7 +568,7 @@ int KwStep::createPolyFoldJobIdFile(string& tmpPath, string& err) {
               static_cast<ssize_t>(job_id.length() + 1);
     ::close(fd);
     if (!ok) {
-        err = format("Cannot write checkpoint polyfold job id file, %s.\n", tmpPath.data());
+        err = kz_format("Cannot write checkpoint polyfold job id file, %s.\n", tmpPath.data());
         return -1;
     }
     return 0;
@@ -583,14 +578,14 @@ bool KwStep::readOwnersFile(const string& path, string& text, string& err) {
     Job* j = job();
     const string owner = j != nullptr ? j->owner() : string();
     if (owner.empty()) {
-        err = format("The owner of step %s has no account here.\n", id().data());
+        err = kz_format("The owner of step %s has no account here.\n", id().data());
         return false;
     }
     int start_errno = 0;
     int rc = run_program(owner.data(), kDdProgram, {"dd", "if=" + path, "iflag=nofollow", "status=none"},
                          nullptr, &text, "Read checkpoint file", &start_errno);
     if (rc != 0) {
-        err = format("rc=%d", rc);
+        err = kz_format("rc=%d", rc);
         return false;
     }
     return true;
@@ -605,8 +600,8 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
     string text;
     string why;
     if (!readOwnersFile(path, text, why)) {
-        err += format("%s: %s: Unable to open file %s for reading, errno=%d (%s).\n", fn, id().data(),
-                      path.data(), ENOENT, why.data());
+        err += kz_format("%s: %s: Unable to open file %s for reading, errno=%d (%s).\n", fn, id().data(),
+                         path.data(), ENOENT, why.data());
         return -1;
     }
     std::vector<string> lines;
@@ -619,7 +614,7 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
     size_t next_line = 0;
     auto line = [&](string& out) {
         if (next_line >= lines.size()) {
-            err += format("%s: %s: Error reading line from file %s.\n", fn, id().data(), path.data());
+            err += kz_format("%s: %s: Error reading line from file %s.\n", fn, id().data(), path.data());
             return false;
         }
         out = lines[next_line++];
@@ -631,19 +626,20 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
         return -1;
     }
     if (!field(l, "KZ_API_VERSION::version=", value)) {
-        err += format("%s: %s: Error reading KZ_API_VERSION from file %s.\n", fn, id().data(), path.data());
+        err +=
+            kz_format("%s: %s: Error reading KZ_API_VERSION from file %s.\n", fn, id().data(), path.data());
         return -1;
     }
     if (std::atoi(value.data()) != kApiVersion) {
-        err += format("%s: %s: File %s was created with KZ_API_VERSION %d.  This Schedd is running %d.\n", fn,
-                      id().data(), path.data(), std::atoi(value.data()), kApiVersion);
+        err += kz_format("%s: %s: File %s was created with KZ_API_VERSION %d.  This Schedd is running %d.\n",
+                         fn, id().data(), path.data(), std::atoi(value.data()), kApiVersion);
         return -1;
     }
     if (!line(l)) {
         return -1;
     }
     if (!field(l, "STEP_ZOL::virtual_ip=", value)) {
-        err += format("%s: %s: Error reading STEP_ZOL from file %s.\n", fn, id().data(), path.data());
+        err += kz_format("%s: %s: Error reading STEP_ZOL from file %s.\n", fn, id().data(), path.data());
         return -1;
     }
     masterVirtualAddress(value);
@@ -654,7 +650,8 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
         return -1;
     }
     if (!field(l, "STEP::step_pmd_count=", value)) {
-        err += format("%s: %s: Error reading step pmd count from file %s.\n", fn, id().data(), path.data());
+        err +=
+            kz_format("%s: %s: Error reading step pmd count from file %s.\n", fn, id().data(), path.data());
         return -1;
     }
     const int recorded = std::atoi(value.data());
@@ -665,20 +662,21 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
         const string& machine = w.instance->machineName();
         if (machine != previous) {
             if (index >= recorded) {
-                err += format(
+                err += kz_format(
                     "%s: %s: File %s has pmd count of %d, but this job step has at least %d machines.\n", fn,
                     id().data(), path.data(), recorded, index + 1);
                 return -1;
             }
             if (!line(l) || !field(l, "STEP_PMD::virtual_ip=", address)) {
-                err += format("%s: %s: Error reading STEP_PMD from file %s.\n", fn, id().data(), path.data());
+                err +=
+                    kz_format("%s: %s: Error reading STEP_PMD from file %s.\n", fn, id().data(), path.data());
                 return -1;
             }
             string count;
             field(l, "task_instance_count=", count);
             const int mine = instances_on(*w.task, machine);
             if (std::atoi(count.data()) != mine) {
-                err += format(
+                err += kz_format(
                     "%s: %s: File %s has a task instance count of %d for machine %s, but this job step has "
                     "%d.\n",
                     fn, id().data(), path.data(), std::atoi(count.data()), machine.data(), mine);
@@ -699,15 +697,15 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
         }
         w.instance->virtualAddress(address);
         dprintfx(D_CKPT, "RESTART adding virtual ip %s to task %s\n", address.data(),
-                 format("%d", w.instance->id()).data());
+                 kz_format("%d", w.instance->id()).data());
         if (!line(l) || !field(l, "TASK_INSTANCE::task_id=", value)) {
-            err +=
-                format("%s: %s: Error reading TASK_INSTANCE from file %s.\n", fn, id().data(), path.data());
+            err += kz_format("%s: %s: Error reading TASK_INSTANCE from file %s.\n", fn, id().data(),
+                             path.data());
             return -1;
         }
         if (std::atoi(value.data()) != w.instance->id()) {
-            err += format("%s: %s: Error reading file %s. Task ID mismatch encountered.\n", fn, id().data(),
-                          path.data());
+            err += kz_format("%s: %s: Error reading file %s. Task ID mismatch encountered.\n", fn,
+                             id().data(), path.data());
             return -1;
         }
     }
@@ -716,18 +714,13 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
     }
     std::unique_ptr<TessaroVipClient> server(KzCluster::findVipserver(vipNetwork()));
     if (server == nullptr) {
-        err += format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id().data(),
-                      vipNetwork().data());
+        err += kz_format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id().data(),
+                         vipNetwork().data());
         return -1;
     }
     SimpleVector<string> fresh;
     try {
-        log_time("before", "status");
-        server->status(nullptr, nullptr);
-        log_time("after", "status");
-        string netmask;
-        server->getVipserverNetmask(netmask);
-        vipNetmask(netmask);
+        check_server(*server, *this);
         dprintfx(D_CKPT, "CKPT: %s: %s: Re-using addresses on network %s on restart.\n", fn, id().data(),
                  vipNetwork().data());
         log_time("before", "use");
@@ -749,8 +742,8 @@ int KwStep::addPolyFoldVirtualRestartInfo(string& err) {
         return -1;
     }
     if (polyfold_set_and_mount_schedd_virtual_interface(fresh[0], vipNetmask()) != 0) {
-        err += format("CKPT: %s: %s: Cannot mount the job manager's virtual interface %s.\n", fn, id().data(),
-                      fresh[0].data());
+        err += kz_format("CKPT: %s: %s: Cannot mount the job manager's virtual interface %s.\n", fn,
+                         id().data(), fresh[0].data());
         addresses.insert(fresh);
         releaseAddressesAt(vipNetwork(), addresses, fn);
         return -1;
@@ -772,7 +765,7 @@ int KwStep::addPolyFoldJobIdInfo(string& err) {
     string text;
     string why;
     if (!readOwnersFile(path, text, why)) {
-        err += format("Cannot open checkpoint polyfold job id file, %s.\n", path.data());
+        err += kz_format("Cannot open checkpoint polyfold job id file, %s.\n", path.data());
         dprintfx(D_ALWAYS, "%s", err.data());
         return -1;
     }
