@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/startd_fleet.h"
 #include "kzrapi/api/JobControl.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
@@ -140,23 +141,11 @@ int main() {
                      cluster.log().c_str());
         return 1;
     }
-    std::vector<std::unique_ptr<schedd_test::Process>> daemons;
-    std::vector<std::string> logs;
-    for (int i = 0; i < startds; ++i) {
-        logs.push_back(cluster.dir.file("startd-" + names[i] + ".log"));
-        daemons.push_back(std::make_unique<schedd_test::Process>());
-        daemons.back()->start(
-            {TEST_STARTD, "-f", "--machine=" + names[i], "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--log=" + logs.back(), "--report=2,4"},
-            logs.back() + ".out");
+    bench::StartdFleet fleet;
+    if (!fleet.start("schedd_ckpt_bench", TEST_STARTD, cluster, names, {"--report=2,4"})) {
+        return 1;
     }
-    for (int i = 0; i < startds; ++i) {
-        if (!harness::eventually(
-                [&] { return occurrences(harness::read_file(logs[i]), "TEST_STARTD: ready") == 1; }, 30000)) {
-            std::fprintf(stderr, "schedd_ckpt_bench: execution daemon %s did not start\n", names[i].c_str());
-            return 1;
-        }
-    }
+    const std::vector<std::string>& logs = fleet.logs;
     // Every step started and running.
     MungeCredential::setLocalHost("localhost");
     {
@@ -282,9 +271,7 @@ int main() {
                bench::text("checkpoint p50 %.1f ms, p99 %.1f ms; vacate p50 %.1f ms, p99 %.1f ms", c50, c99,
                            v50, v99),
                bench::text("job manager threads at most %d", peak_threads), bench::text("%.2f", c99 / v99));
-    for (auto& d : daemons) {
-        d->kill();
-    }
+    fleet.kill();
     cluster.schedd.kill();
     std::fflush(stdout);
     ::_exit(0);
