@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/startd_fleet.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
@@ -104,27 +105,15 @@ int main() {
                      cluster.log().c_str());
         return 1;
     }
-    std::vector<std::unique_ptr<schedd_test::Process>> daemons;
-    std::vector<std::string> logs;
-    for (int i = 0; i < startds; ++i) {
-        logs.push_back(cluster.dir.file("startd-" + names[i] + ".log"));
-        daemons.push_back(std::make_unique<schedd_test::Process>());
-        std::vector<std::string> argv = {TEST_STARTD, "-f", "--machine=" + names[i],
-                                         "--munge-socket=" + harness::SuiteMunged::socket(),
-                                         "--log=" + logs.back()};
-        if (!reports.empty()) {
-            argv.push_back("--report=" + reports);
-        }
-        daemons.back()->start(argv, logs.back() + ".out");
+    bench::StartdFleet fleet;
+    std::vector<std::string> options;
+    if (!reports.empty()) {
+        options.push_back("--report=" + reports);
     }
-    for (int i = 0; i < startds; ++i) {
-        if (!harness::eventually(
-                [&] { return occurrences(harness::read_file(logs[i]), "TEST_STARTD: ready") == 1; }, 30000)) {
-            std::fprintf(stderr, "schedd_dispatch_bench: execution daemon %s did not start\n",
-                         names[i].c_str());
-            return 1;
-        }
+    if (!fleet.start("schedd_dispatch_bench", TEST_STARTD, cluster, names, options)) {
+        return 1;
     }
+    const std::vector<std::string>& logs = fleet.logs;
     int writes_before = occurrences(cluster.log(), "Writing to job Q");
 
     MungeCredential::setLocalHost("localhost");
@@ -182,9 +171,7 @@ int main() {
         std::string cmd = std::string("cp ") + cluster.logFile + " " + keep;
         (void)std::system(cmd.c_str());
     }
-    for (auto& d : daemons) {
-        d->kill();
-    }
+    fleet.kill();
     cluster.schedd.kill();
     std::fflush(stdout);
     ::_exit(0);

@@ -278,7 +278,8 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     }
     // The steps of an arriving job start idle, without dispatch data, whatever the body says. Nor is a
     // checkpoint under way: a port of a checkpoint requester would defer the step's completion for good,
-    // and the message text is where a cancel names its canceller.
+    // and the message text is where a cancel names its canceller. Nor does a step hold virtual addresses:
+    // its end would give back addresses of other steps.
     {
         JobStep::cursor_t c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
@@ -287,6 +288,7 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
             s->historyRecorded(0);
             s->clearCkptOrder();
             s->ckptNotifyNegotiator(0);
+            s->clearVirtualAddresses();
             s->clearMessages();
         }
     }

@@ -129,6 +129,7 @@ int KwDaemon::initialize(int argc, char** argv) {
 void KwDaemon::init_params() {
     KzNetProcess::init_params();
     spool_.directory(settings().spool_dir.empty() ? string(kDefaultSpool) : settings().spool_dir);
+    KwStep::vipSpoolDirectory(spool_.directory());
     if (KzConfig::global_config_count > 1) {
         reinitDBConnectionPool();
         // The contacts of other clusters' central managers come with the multicluster services.

@@ -11,6 +11,7 @@
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/AttributedList.h"
+#include "kzrapi/lib/SimpleVector.h"
 #include "kzrapi/thread/Semaphore.h"
 #include "schedd/KwClusterAttribute.h"
 
@@ -104,14 +105,48 @@ public:
     long long ckptStartTime = 0;
     bool ckptAwaitingStart = false;
     void armCkptTimeout(int seconds, std::function<void()> action);
-    bool virtualAddressesReleased = true;
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
     // exclusively while it removes the file.
     Semaphore executableLock{1, 0, 0};
+    // The virtual addresses of a checkpointable parallel step (schedd/ckpt/VirtualAddresses.cpp). Such a
+    // step (checkpoint = yes or interval, a parallel job) takes one address per machine, one for its
+    // master and one for the job manager's alias from its network's virtual-IP server when it starts, the
+    // same ones again when it restarts from a checkpoint, and gives them back when it ends, is vacated or
+    // rejected; the execution daemon sends its checkpoint orders through the master of its master host
+    // (StepVars::CKPT_VIRTUAL_MASTER, which the start sets). Each answers 0 or -1 with the reason in err.
+    bool usesVirtualAddresses() const;
+    bool restartsFromCkpt() const;
+    // The directory the two files go into: the step's checkpoint file path followed by ".vip".
+    string ckptSubdir() const;
+    int addPolyFoldVirtualInfo(string& tmpPath, string& err);
+    static int writeVipFile(const string& tmpPath, const string& ckptSubdir, const string& owner,
+                            string& err);
+    int createPolyFoldJobIdFile(string& tmpPath, string& err);
+    static int writePolyFoldJobIdFile(const string& tmpPath, const string& ckptSubdir, const string& owner,
+                                      string& err);
+    int addPolyFoldVirtualRestartInfo(string& err);
+    int addPolyFoldJobIdInfo(string& err);
+    void releaseVirtualAddresses();
+    int polyfold_set_and_mount_schedd_virtual_interface(const string& address, const string& netmask);
+    int polyfold_unmout_schedd_virtual_interface();
+    void polyfold_get_and_set_interface_name(const string& vipserver);
+    // The job manager's alias address, its prefix length and the interface it is on.
     string virtualInterfaceAddress;
+    int virtualInterfacePrefix = 32;
     string virtualInterfaceName;
+    // The spool directory whose "vip" subdirectory holds the files being made (the daemon sets it at each
+    // configuration; empty: the configuration's SPOOL).
+    static void vipSpoolDirectory(const string& dir);
+    static string vipSpoolDirectory();
 
 private:
+    void releaseAddressesAt(const string& network, SimpleVector<string>& addresses, const char* fn);
+    static int copyToCkptSubdir(const string& tmpPath, const string& ckptSubdir, const string& owner,
+                                const char* name, bool makeDirectory, string& err);
+    bool readOwnersFile(const string& path, string& text, string& err);
+    // The alias from the stored step (vipAlias) when this process has not mounted it.
+    void recallAlias();
+
     StepClusterList* step_clusters_ = nullptr;
     Context* sa_wait_context_ = nullptr;
     Timer* sa_wait_timer_ = nullptr;

@@ -398,6 +398,10 @@ string StartdStep::rejectReason(int code, const string& step_id) {
 }
 
 int StartdStep::start_job() {
+    // A step checkpointed through its master has its master virtual address registered first.
+    if (!startVirtualMaster()) {
+        return -1;
+    }
     // A ready prestarted starter takes the step when there is one; else a starter is launched for it.
     int pid = 0;
     StarterProcess* prestarted = daemon().starterTableRef().getAvailableStarterProcess();
@@ -475,6 +479,7 @@ void StartdStep::rejectJob(int code, const string& text) {
 
 void StartdStep::doRejectJob(int code, const string& text) {
     static const char* fn = "void StartdStep::doRejectJob(int, const string&)";
+    removeVirtualMaster();
     MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
@@ -794,6 +799,7 @@ string StartdStep::stepDirectory() const {
 
 void StartdStep::finish() {
     endCkptTimers();
+    removeVirtualMaster();
     cleanup_dir(-1);
     move_files();
 }

@@ -266,6 +266,13 @@ public:
     void copyCkptLimit();
     // Whether the step checkpoints through the master of its master host (a virtual master address).
     bool ckptWithVirtualMaster() const;
+    // The master virtual address of such a step (StepVirtualMaster.cpp): registered as an additional
+    // address of its parallel-environment host (a KzError when it is no address or cannot be registered),
+    // and dropped at its reject and end. startVirtualMaster registers it for a step that has one and
+    // answers false (the error logged) when the start is to be rejected.
+    void setupVirtualMaster();
+    void removeVirtualMaster();
+    bool startVirtualMaster();
     // The host whose master runs such a step's checkpoints, and the step's PolyFold job id for it.
     string ckptMasterHost() const;
     string ckptStepString() const;
@@ -460,6 +467,8 @@ private:
     // Read by the reaper thread (to find a step by its starter) without the control lock.
     std::atomic<int> starter_pid_{0};
     std::atomic<bool> cpu_reserved_{false};
+    // The master virtual address is registered (setupVirtualMaster).
+    std::atomic<bool> virtual_master_registered_{false};
     // applySmtRequest ran for the step: its end restores the node's SMT state.
     std::atomic<bool> smt_applied_{false};
     void putBackSmt(bool recovery);

@@ -316,6 +316,9 @@ const KzKeyword kTable[] = {
        "operating system the execution daemon reports (empty: the operating system name of uname)"),
     KW(KW_CLUSTER_AUTH_DIR, String, S_CLUSTER, "/var/kelda/auth", nullptr, R_COMMANDS,
        "directory of the cluster's authentication keys, certificate and authorized keys (kzrclusterauth -k)"),
+    KW(KW_VIPSERVER_LIST, List, S_CLUSTER, "", nullptr, R_SCHEDD,
+       "virtual-IP servers, one NETWORK=HOST:PORT per network; the first network is the one checkpointable "
+       "parallel steps use"),
 };
 
 #undef DAEMON_KEYWORDS

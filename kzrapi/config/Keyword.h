@@ -310,6 +310,8 @@ enum KzKw : int {
     KW_OPSYS,
     // The directory of the cluster's authentication keys (kzrclusterauth).
     KW_CLUSTER_AUTH_DIR,
+    // The virtual-IP servers of the cluster's networks (checkpointable parallel steps).
+    KW_VIPSERVER_LIST,
 
     KW_COUNT
 };

@@ -16,6 +16,8 @@ constexpr KZ_Specification KZ_CLUSTER_NAME = 3001;
 constexpr KZ_Specification KZ_CLUSTER_MULTICLUSTER = 3002;
 constexpr KZ_Specification KZ_CLUSTER_CENTRAL_MANAGER = 3003;
 
+class TessaroVipClient;
+
 class KzCluster : public Context {
 public:
     explicit KzCluster(const string& name = string());
@@ -32,6 +34,11 @@ public:
     // The central manager the job manager currently uses.
     const string& centralManager() const { return central_manager_; }
     void set_centralManager(const string& host) { central_manager_ = host; }
+
+    // The virtual-IP server of the network from VIPSERVER_LIST (a new client the caller deletes), null when
+    // none is configured; and the network of the list's first entry (empty without one).
+    static TessaroVipClient* findVipserver(const string& network);
+    static string defaultVipNetwork();
 
     // The local multicluster object with a reference for the caller, or null.
     KzMCluster* getMCluster();

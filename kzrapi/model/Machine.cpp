@@ -1,9 +1,12 @@
 #include "kzrapi/model/Machine.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "kzrapi/base/dprintf.h"
@@ -152,10 +155,56 @@ int Machine::nameCompare(const char* a, const char* b) {
     return ca < cb ? -1 : 1;
 }
 
+namespace {
+
+std::mutex aux_lock;
+std::map<unsigned int, std::string> aux_hosts;
+
+}  // namespace
+
+Machine* Machine::add_aux_in_addr(const string& host, const struct in_addr& address) {
+    if (host.empty()) {
+        return nullptr;
+    }
+    Machine* m = find_machine(host.data(), 1);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> hold(aux_lock);
+        aux_hosts[address.s_addr] = host.data();
+    }
+    m->rel_ref("Machine* Machine::add_aux_in_addr(const string&, const in_addr&)");
+    return m;
+}
+
+int Machine::remove_aux_in_addr(const struct in_addr& address) {
+    std::lock_guard<std::mutex> hold(aux_lock);
+    return aux_hosts.erase(address.s_addr) > 0 ? 1 : 0;
+}
+
+string Machine::aux_host(const char* dotted) {
+    struct in_addr a {};
+    if (dotted == nullptr || inet_pton(AF_INET, dotted, &a) != 1) {
+        return string();
+    }
+    std::lock_guard<std::mutex> hold(aux_lock);
+    auto it = aux_hosts.find(a.s_addr);
+    return it != aux_hosts.end() ? string(it->second.c_str()) : string();
+}
+
 Machine* Machine::find_machine(const char* name, int create) {
     static const char* label = "Machine* Machine::find_machine(const char*, int)";
     if (name == nullptr || *name == '\0') {
         return nullptr;
+    }
+    // An additional address registered for a host names that host.
+    string registered;
+    if (*name >= '0' && *name <= '9') {
+        registered = aux_host(name);
+        if (registered.length() > 0) {
+            name = registered.data();
+        }
     }
     BT_Path::PathVector path;
     MachineSync.p();

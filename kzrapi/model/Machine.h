@@ -13,6 +13,8 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/thread/Semaphore.h"
 
+struct in_addr;
+
 class Machine : public Context {
 public:
     explicit Machine(const string& name = string());
@@ -50,6 +52,15 @@ public:
     // The table. find_machine with create 1 makes the machine when the table has none of that name.
     static Machine* find_machine(const char* name, int create);
     static Machine* get_machine(const char* name);
+    // Additional addresses of hosts (a parallel step's master virtual address stands for its master host):
+    // add_aux_in_addr registers the address for the host's machine and answers that machine (made when the
+    // table has none; without a reference), null for an empty host name; remove_aux_in_addr drops the
+    // registration (1 done, 0 none was there). find_machine with the address's dotted text answers the
+    // registered host's machine.
+    static Machine* add_aux_in_addr(const string& host, const struct in_addr& address);
+    static int remove_aux_in_addr(const struct in_addr& address);
+    // The host registered for the dotted address text, empty when none is.
+    static string aux_host(const char* dotted);
     // Removes every machine from the table (at shutdown, and between tests).
     static void clear_table();
     // The number of machines in the table.

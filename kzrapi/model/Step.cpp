@@ -57,6 +57,13 @@ constexpr KZ_Specification kPreviousBlockValue = 40047;
 constexpr KZ_Specification kClassPriority = 40048;
 constexpr KZ_Specification kStartFlag = 40049;
 constexpr KZ_Specification kMasterTaskFlag = 40050;
+constexpr KZ_Specification kVipNetwork = 40060;
+constexpr KZ_Specification kMasterVirtualAddress = 40061;
+constexpr KZ_Specification kVipNetmask = 40062;
+constexpr KZ_Specification kPolyfoldJobId = 40063;
+constexpr KZ_Specification kPeHostName = 40064;
+constexpr KZ_Specification kVirtualAddressesHeld = 40065;
+constexpr KZ_Specification kVipAlias = 40066;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -104,6 +111,13 @@ constexpr KZ_Specification kItems[] = {
     kClassPriority,
     kStartFlag,
     kMasterTaskFlag,
+    kVipNetwork,
+    kMasterVirtualAddress,
+    kVipNetmask,
+    kPolyfoldJobId,
+    kPeHostName,
+    kVirtualAddressesHeld,
+    kVipAlias,
 };
 
 const char* const kStateNames[] = {
@@ -530,6 +544,20 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(ckpt_order_kind_);
         case kCkptNotifyNegotiator:
             return Element::allocate_int(ckpt_notify_negotiator_);
+        case kVipNetwork:
+            return Element::allocate_string(vip_network_);
+        case kMasterVirtualAddress:
+            return Element::allocate_string(master_virtual_address_);
+        case kVipNetmask:
+            return Element::allocate_string(vip_netmask_);
+        case kPolyfoldJobId:
+            return Element::allocate_string(polyfold_job_id_);
+        case kPeHostName:
+            return Element::allocate_string(pe_host_name_);
+        case kVirtualAddressesHeld:
+            return Element::allocate_int(virtual_addresses_held_);
+        case kVipAlias:
+            return Element::allocate_string(vip_alias_);
         case kPreemptingStep:
             return Element::allocate_string(preempting_step_);
         case kAdapterPreemptable:
@@ -636,6 +664,20 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, ckpt_order_kind_);
         case kCkptNotifyNegotiator:
             return element_int(value, ckpt_notify_negotiator_);
+        case kVipNetwork:
+            return element_string(value, vip_network_);
+        case kMasterVirtualAddress:
+            return element_string(value, master_virtual_address_);
+        case kVipNetmask:
+            return element_string(value, vip_netmask_);
+        case kPolyfoldJobId:
+            return element_string(value, polyfold_job_id_);
+        case kPeHostName:
+            return element_string(value, pe_host_name_);
+        case kVirtualAddressesHeld:
+            return element_int(value, virtual_addresses_held_);
+        case kVipAlias:
+            return element_string(value, vip_alias_);
         case kPreemptingStep:
             return element_string(value, preempting_step_);
         case kAdapterPreemptable:
@@ -709,6 +751,16 @@ void Step::clearCkptOrder() {
     ckpt_api_port_ = -1;
     ckpt_order_kind_ = 0;
     ckpt_requester_host_ = string();
+}
+
+void Step::clearVirtualAddresses() {
+    vip_network_ = string();
+    master_virtual_address_ = string();
+    vip_netmask_ = string();
+    polyfold_job_id_ = string();
+    pe_host_name_ = string();
+    virtual_addresses_held_ = 0;
+    vip_alias_ = string();
 }
 
 bool Step::isRunningLike() const {

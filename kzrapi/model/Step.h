@@ -246,6 +246,28 @@ public:
     void ckptNotifyNegotiator(int v) { ckpt_notify_negotiator_ = v; }
     // Forgets any checkpoint order: no requester, no kind, not checkpointing.
     void clearCkptOrder();
+    // The virtual addresses of a checkpointable parallel step: the network they come from, the master's
+    // address, the netmask of the network's server, the PolyFold job id, the host name the master address
+    // stands for (the parallel environment's host: the step's first machine), and whether the step holds
+    // addresses at its server (1 from their reservation to their release).
+    const string& vipNetwork() const { return vip_network_; }
+    void vipNetwork(const string& v) { vip_network_ = v; }
+    const string& masterVirtualAddress() const { return master_virtual_address_; }
+    void masterVirtualAddress(const string& v) { master_virtual_address_ = v; }
+    const string& vipNetmask() const { return vip_netmask_; }
+    void vipNetmask(const string& v) { vip_netmask_ = v; }
+    const string& polyfoldJobId() const { return polyfold_job_id_; }
+    void polyfoldJobId(const string& v) { polyfold_job_id_ = v; }
+    const string& peHostName() const { return pe_host_name_; }
+    void peHostName(const string& v) { pe_host_name_ = v; }
+    int virtualAddressesHeld() const { return virtual_addresses_held_; }
+    void virtualAddressesHeld(int v) { virtual_addresses_held_ = v; }
+    // The job manager's alias of the step's addresses while it is mounted: "ADDRESS/PREFIX INTERFACE"
+    // (empty: none), kept so that a job manager that restarts still takes it down and gives it back.
+    const string& vipAlias() const { return vip_alias_; }
+    void vipAlias(const string& v) { vip_alias_ = v; }
+    // Forgets the virtual addresses (a step that arrives holds none, whatever its body says).
+    void clearVirtualAddresses();
     const string& preemptingStepId() const { return preempting_step_; }
     void preemptingStepId(const string& v) { preempting_step_ = v; }
     int adapterPreemptable() const { return adapter_preemptable_; }
@@ -338,6 +360,13 @@ private:
     string ckpt_requester_host_;
     int ckpt_order_kind_ = 0;
     int ckpt_notify_negotiator_ = 0;
+    string vip_network_;
+    string master_virtual_address_;
+    string vip_netmask_;
+    string polyfold_job_id_;
+    string pe_host_name_;
+    int virtual_addresses_held_ = 0;
+    string vip_alias_;
     string preempting_step_;
     int adapter_preemptable_ = 0;
     int preemptable_ = 0;

@@ -32,6 +32,7 @@ constexpr KZ_Specification kDispatchEvents = 60003;
 
 constexpr KZ_Specification kMachineUsageName = 61001;
 constexpr KZ_Specification kMachineUsageDispatches = 61002;
+constexpr KZ_Specification kMachineUsageVirtualAddress = 61003;
 
 constexpr long long kMicro = 1000000;
 
@@ -314,9 +315,10 @@ void MachineUsage::clearDispatchUsages() {
 }
 
 int MachineUsage::encode(KzStream& stream) {
-    static const KZ_Specification specs[] = {kMachineUsageName};
+    static const KZ_Specification specs[] = {kMachineUsageName, kMachineUsageVirtualAddress};
     static const char* fn = "virtual int MachineUsage::encode(KzStream&)";
-    if (!route_variables(*this, stream, specs, 1, fn)) {
+    // The virtual address only when the machine has one: records without it stay as they were.
+    if (!route_variables(*this, stream, specs, virtual_address_.empty() ? 1 : 2, fn)) {
         return 0;
     }
     if (!encode_object_sequence(stream, kMachineUsageDispatches, usages_)) {
@@ -341,12 +343,18 @@ Element* MachineUsage::fetch(KZ_Specification specification) {
     if (specification == kMachineUsageName) {
         return Element::allocate_string(machine_);
     }
+    if (specification == kMachineUsageVirtualAddress) {
+        return Element::allocate_string(virtual_address_);
+    }
     return nullptr;
 }
 
 int MachineUsage::do_insert(KZ_Specification specification, Element* value) {
     if (specification == kMachineUsageName) {
         return element_string(value, machine_);
+    }
+    if (specification == kMachineUsageVirtualAddress) {
+        return element_string(value, virtual_address_);
     }
     return 1;
 }

@@ -140,6 +140,10 @@ public:
 
     const string& machineName() const { return machine_; }
     void machineName(const string& name) { machine_ = name; }
+    // The virtual address the machine has in a checkpointable parallel step (empty: none; tagged form
+    // only).
+    const string& virtualAddress() const { return virtual_address_; }
+    void virtualAddress(const string& v) { virtual_address_ = v; }
 
     // Appends the record and takes a reference on it (traced under D_REFCOUNT and D_LOCKING).
     void addDispatchUsage(DispatchUsage* usage);
@@ -149,5 +153,6 @@ public:
 
 private:
     string machine_;
+    string virtual_address_;
     Vector<DispatchUsage*> usages_;
 };

@@ -24,6 +24,8 @@ enum DaemonKind : int {
     KIND_CONFIGURATOR = 10,
     KIND_USER_PROXY = 11,
     KIND_RESOURCE_MANAGER = 12,
+    // The virtual-IP server of a network (peers/vipserver).
+    KIND_VIPSERVER = 13,
 };
 
 // The command word of a transaction: source kind, destination kind and code.

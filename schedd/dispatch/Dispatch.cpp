@@ -364,20 +364,38 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
     }
     // 7, 8. DCE tokens and the cluster record's flag values are not part of this system (DCE is refused at
     // configuration; the cluster record sets no such values).
-    // 9. Checkpoint virtual IP addresses of a checkpointable parallel step: the job manager has no
-    // virtual-IP client, so such a step cannot get its addresses and is not started.
-    if (vars_flag(kw, StepVars::CHECKPOINT) && kw->jobType() == Step::PARALLEL_JOB) {
-        string error("Checkpoint virtual IP addresses are not available in this job manager.\n");
-        const char* which =
-            vars_flag(kw, StepVars::RESTART_FROM_CKPT)
-                ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart from "
-                  "a "
-                  "checkpoint.\n"
-                : "Errors encountered while adding PolyFold virtual IP addresses to job step.\n";
-        string message = string(kStartFn) + ": " + kw->id() + ": " + which;
-        dprintfx(D_ALWAYS, "%s", message.data());
-        kw->messages(error + message);
-        return refuseStart(step, kw);
+    // 9. Checkpoint virtual IP addresses of a checkpointable parallel step: reserved anew, or taken again
+    // from the step's checkpoint subdirectory at a restart; a step that cannot have them is not started.
+    if (kw->usesVirtualAddresses()) {
+        const bool restart = kw->restartsFromCkpt();
+        string error;
+        int rc = 0;
+        if (restart) {
+            rc = kw->addPolyFoldVirtualRestartInfo(error);
+            rc = rc == 0 ? kw->addPolyFoldJobIdInfo(error) : rc;
+        } else {
+            const string owner = job != nullptr ? job->owner() : string();
+            const string subdir = kw->ckptSubdir();
+            string vip_file;
+            string id_file;
+            rc = kw->addPolyFoldVirtualInfo(vip_file, error);
+            rc = rc == 0 ? KwStep::writeVipFile(vip_file, subdir, owner, error) : rc;
+            rc = rc == 0 ? kw->createPolyFoldJobIdFile(id_file, error) : rc;
+            rc = rc == 0 ? KwStep::writePolyFoldJobIdFile(id_file, subdir, owner, error) : rc;
+        }
+        if (rc != 0) {
+            const char* which =
+                restart ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart "
+                          "from a checkpoint.\n"
+                        : "Errors encountered while adding PolyFold virtual IP addresses to job step.\n";
+            string message = string(kStartFn) + ": " + kw->id() + ": " + which;
+            dprintfx(D_ALWAYS, "%s%s", error.data(), message.data());
+            kw->messages(error + message);
+            kw->releaseVirtualAddresses();
+            return refuseStart(step, kw);
+        }
+        // The execution daemons send this step's checkpoint orders through the master of its master host.
+        kw->stepVars()->flags(kw->stepVars()->flags() | StepVars::CKPT_VIRTUAL_MASTER);
     }
     // 10.
     int result = markStepPending(step);

@@ -128,9 +128,10 @@ void StepLifecycle::rejectStep(ScheddStep* step, int index) {
     if (builtin_scheduler(step) && rejectLimit(step)) {
         return;
     }
-    // The names of the step's machines, taken before the move to idle drops its dispatch data. The virtual
-    // addresses of a checkpointable parallel step are released here once they are part of the daemon.
+    // The names of the step's machines, taken before the move to idle drops its dispatch data; the virtual
+    // addresses of a checkpointable parallel step go back to their server.
     Vector<string> names = machineNames(kw);
+    kw->releaseVirtualAddresses();
     long long dispatched = kw->dispatchTime();
     string machine;
     if (ScheddMachine* m = step->machine(step->rejectMachineIndex)) {
@@ -160,6 +161,7 @@ void StepLifecycle::scheddRejectStep(ScheddStep* step) {
     static const char* fn = "void KwDaemon::scheddRejectStep(ScheddStep*)";
     Announcement announcement(*this, step);
     KwStep* kw = step->step();
+    kw->releaseVirtualAddresses();
     if (api_job(step)) {
         if (kw->state() != Step::STATE_NOT_RUN) {
             notRunInPlace(step);
@@ -198,11 +200,12 @@ void StepLifecycle::vacateStep(ScheddStep* step, int* result) {
         return;
     }
     // The usage of a step that ran counts for fair share (sent with its completion). The virtual addresses
-    // of a checkpointable parallel step are handled here once that part is in the daemon. A checkpoint
-    // requester waiting on the step hears that the step ended first.
+    // of a checkpointable parallel step go back to their server (its restart takes them again). A
+    // checkpoint requester waiting on the step hears that the step ended first.
     if (kw->dispatchTime() > 0) {
         fair_share::addStep(step, 1, "vacateStep");
     }
+    kw->releaseVirtualAddresses();
     api_.tellCkptAPI(step);
     Vector<string> names = machineNames(kw);
     long long dispatched = kw->dispatchTime();
@@ -337,6 +340,7 @@ void StepLifecycle::completeStep(ScheddStep* step, int end_state) {
     Vector<string> names = machineNames(kw);
     string id = kw->id();
     long long dispatched = kw->dispatchTime();
+    kw->releaseVirtualAddresses();
     enterEndState(step, end_state);
     if (machines != 0) {
         removeStatusFiles(id, dispatched, names);

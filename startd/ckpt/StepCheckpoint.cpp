@@ -200,7 +200,7 @@ string StartdStep::ckptMasterHost() const {
 }
 
 string StartdStep::ckptStepString() const {
-    return id();
+    return polyfoldJobId().empty() ? id() : polyfoldJobId();
 }
 
 void StartdStep::copyCkptLimit() {

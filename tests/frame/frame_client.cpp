@@ -193,7 +193,8 @@ int answer_jobs(Client& c) {
 }
 
 bool Client::endTransmission() {
-    return begin(0, 0, 0) && send();
+    // Nothing to end on a connection that was never made.
+    return stream_ != nullptr && begin(0, 0, 0) && send();
 }
 
 bool Client::closedByPeer() {

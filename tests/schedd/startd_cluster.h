@@ -156,8 +156,9 @@ protected:
     // JobStart (3, or 110 with an empty cluster list) from the central manager for the step on the machines
     // (indexes of startds); the answer, kNoAnswer when none came. A job manager that cannot be reached
     // fails the test unless may_be_down.
+    // fill, when given, adds to the start order's step (its nodes, tasks and their placed instances).
     int jobStart(const std::string& step_id, const std::vector<int>& machines, int code = 3,
-                 bool may_be_down = false) {
+                 bool may_be_down = false, const std::function<void(Step&)>& fill = {}) {
         if (!speaking_as_central_manager) {
             MungeCredential::setLocalHost("localhost");
         }
@@ -194,6 +195,9 @@ protected:
             auto* km = dynamic_cast<KzMachine*>(m.get());
             step->machineStatusList().insert_last(new Step::MachineStatusList::AttributedAssociation(*km),
                                                   at);
+        }
+        if (fill) {
+            fill(*step);
         }
         Element* e = step.get();
         int answer = kNoAnswer;

@@ -61,7 +61,9 @@ protected:
     // its program writes a line into its checkpoint file, work/ckpt.<n>, on every SIGUSR2 until work/go.<n>
     // appears. The trap only notes the signal and the loop writes the line: the shell drops a signal that
     // comes while it still runs a trap's commands.
-    int startCheckpointingStep(int n, int setting = 5, int flags = 0, long long wall_clock_hard = -1) {
+    // master_vip, when given, is the step's master virtual address (its host this one).
+    int startCheckpointingStep(int n, int setting = 5, int flags = 0, long long wall_clock_hard = -1,
+                               const std::string& master_vip = "") {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\n"
                               << "ck=0\ntrap 'ck=1' USR2\n"
@@ -78,6 +80,10 @@ protected:
         step->stepVars()->wallClockLimits(wall_clock_hard, -1);
         step->stepVars()->initialDir(work.c_str());
         step->stepVars()->ckptFile((work + "/ckpt." + std::to_string(n)).c_str());
+        if (!master_vip.empty()) {
+            step->masterVirtualAddress(master_vip.c_str());
+            step->peHostName("localhost");
+        }
         auto* task = new Task();
         task->taskType(Task::MASTER_TASK);
         task->taskVars()->executable(script.c_str());
@@ -195,6 +201,25 @@ TEST_F(StartdCkpt, AKillDuringTheMastersCheckpointAbortsItThereFirst) {
     EXPECT_LT(abort, log.find("Deleting active job " + step(4) + ".")) << log;
     EXPECT_EQ(Cluster::count(log, "Sending CKPT_ABORT order for step " + step(5)), 0) << log;
     EXPECT_EQ(Cluster::count(cluster.masterLog(), "ckpt order step=" + step(5)), 0) << cluster.masterLog();
+}
+
+// A step checkpointed through its master registers its master virtual address for its master host at its
+// start and drops it at its end; an address that is none rejects the step (Status 12).
+TEST_F(StartdCkpt, AVirtualMasterStepRegistersItsMasterAddressForItsRun) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(10, 3, StepVars::CKPT_VIRTUAL_MASTER, -1, "10.77.0.4"), 1)
+        << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(10) + " dispatch=1700000110 state=4 ")) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog(step(10) + ": Master VIP is 10.77.0.4.")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog(step(10) + ": ZOL Hostname is localhost.")) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), step(10) + ": Master VIP 10.77.0.4 removed."), 0);
+    std::ofstream(work + "/go.10") << "go\n";
+    EXPECT_TRUE(cluster.waitForLog(step(10) + ": Master VIP 10.77.0.4 removed.")) << cluster.log();
+
+    startCheckpointingStep(11, 3, StepVars::CKPT_VIRTUAL_MASTER, -1, "10.77.0.x");
+    EXPECT_TRUE(cluster.waitForLog("8393-020 Internal error: inet_pton call failed")) << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(11) + " dispatch=1700000111 state=12 ")) << scheddLog();
 }
 
 // A preempted step (the job manager's 95, then 96) and a suspended one (the master's suspend 48, then

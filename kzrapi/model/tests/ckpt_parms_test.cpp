@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/Usage.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
@@ -154,6 +155,41 @@ TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     EXPECT_EQ(r->ckptApiPort(), -1);
     EXPECT_EQ(r->ckptRequesterHost().length(), 0);
     EXPECT_EQ(r->ckptOrderKind(), 0);
+}
+
+// The virtual addresses of a step travel in its tagged form (the job queue record, the start order), the
+// machines' own in their usage records, and are forgotten whole (an arriving job's steps hold none).
+TEST(CkptParms, StepKeepsItsVirtualAddressesInTheTaggedForm) {
+    register_job_allocators();
+    Ref<Step> step(Step::_allocFcn(), "test");
+    step->id("node1.8.0");
+    step->vipNetwork("ckptnet");
+    step->masterVirtualAddress("10.77.0.4");
+    step->vipNetmask("255.255.255.0");
+    step->polyfoldJobId("pf.8");
+    step->peHostName("node1");
+    step->virtualAddressesHeld(1);
+    step->vipAlias("10.77.0.5/24 eth0");
+    step->getMachineUsage("node1")->virtualAddress("10.77.0.1");
+    step->getMachineUsage("node2");
+    Ref<Step> r(round_trip(*step), "test");
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->vipNetwork().data(), "ckptnet");
+    EXPECT_STREQ(r->masterVirtualAddress().data(), "10.77.0.4");
+    EXPECT_STREQ(r->vipNetmask().data(), "255.255.255.0");
+    EXPECT_STREQ(r->polyfoldJobId().data(), "pf.8");
+    EXPECT_STREQ(r->peHostName().data(), "node1");
+    EXPECT_EQ(r->virtualAddressesHeld(), 1);
+    EXPECT_STREQ(r->vipAlias().data(), "10.77.0.5/24 eth0");
+    ASSERT_NE(r->findMachineUsage("node1"), nullptr);
+    EXPECT_STREQ(r->findMachineUsage("node1")->virtualAddress().data(), "10.77.0.1");
+    ASSERT_NE(r->findMachineUsage("node2"), nullptr);
+    EXPECT_EQ(r->findMachineUsage("node2")->virtualAddress().length(), 0);
+    r->clearVirtualAddresses();
+    EXPECT_EQ(r->virtualAddressesHeld(), 0);
+    EXPECT_EQ(r->masterVirtualAddress().length(), 0);
+    EXPECT_EQ(r->vipNetwork().length(), 0);
+    EXPECT_EQ(r->vipAlias().length(), 0);
 }
 
 // The newest of ckpt_0 and ckpt_1 is never the next one written.

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -790,4 +791,21 @@ TEST_F(KzMachineTest, ProtocolVersionForgetsTheCurrentKeepsTheLastKnown) {
     m.setVersion(-1);
     EXPECT_EQ(m.getVersion(), -1);
     EXPECT_EQ(m.getLastKnownVersion(), 200);
+}
+
+// An additional address registered for a host names that host's machine until it is removed.
+TEST(MachineAuxAddress, AnAdditionalAddressNamesItsHostUntilRemoved) {
+    struct in_addr a {};
+    ASSERT_EQ(inet_pton(AF_INET, "10.77.0.4", &a), 1);
+    Machine* host = Machine::add_aux_in_addr("masterhost", a);
+    ASSERT_NE(host, nullptr);
+    Machine* found = Machine::find_machine("10.77.0.4", 0);
+    EXPECT_EQ(found, host);
+    if (found != nullptr) {
+        found->rel_ref("test");
+    }
+    EXPECT_EQ(Machine::add_aux_in_addr("", a), nullptr);
+    EXPECT_EQ(Machine::remove_aux_in_addr(a), 1);
+    EXPECT_EQ(Machine::remove_aux_in_addr(a), 0);
+    EXPECT_EQ(Machine::find_machine("10.77.0.4", 0), nullptr);
 }
