@@ -93,6 +93,13 @@ protected:
         ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
         b->startSchedd({std::string("--machine=") + kHostB});
         ASSERT_TRUE(b->waitStarted()) << b->log();
+        negotiatorB.start(
+            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(b->negotiatorPort),
+             "--collector-port=" + std::to_string(b->collectorPort), "--log=" + work.file("cmB.log")},
+            work.file("cmB.out"));
+        ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
+                                        kWaitMs));
         a = std::make_unique<Cluster>();
         ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
         a->startSchedd({"--machine=localhost"});
@@ -110,6 +117,7 @@ protected:
     void TearDown() override {
         a.reset();
         b.reset();
+        negotiatorB.stop();
         MungeCredential::setLocalHost(nullptr);
     }
 
@@ -133,7 +141,7 @@ protected:
     }
 
     // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
-    int kzsubmit(int uid, std::string& out, const char* file = "job.cmd") {
+    int kzsubmit(int uid, std::string& out, const char* file = "job.cmd", int wait_seconds = 30) {
         std::string output = work.file("kzsubmit.out");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -147,7 +155,8 @@ protected:
             }
             std::string port = "--schedd-port=" + std::to_string(a->streamPort);
             std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
-            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), "--remote-wait=30", file,
+            std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
+            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -156,6 +165,8 @@ protected:
         out = harness::read_file(output);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
 
     // The name this machine gives itself (kzsubmit's host).
     static std::string ownHost() {
@@ -171,6 +182,7 @@ protected:
 
     harness::TempDir work{"kelda-remote", 0755};
     harness::Child keyHolder;
+    harness::Child negotiatorB;
     std::unique_ptr<harness::TestCa> ca;
     harness::TestCa::Files certA;
     harness::TestCa::Files certB;
@@ -199,6 +211,11 @@ TEST_F(RemoteJob, AJobSubmittedOnARunsAsItsOwnersAccountOfB) {
         << b->log();
     std::vector<std::string> files = spool_jobs(b->spool);
     EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    // B's negotiator hears of it as of any job of B's (7).
+    EXPECT_TRUE(harness::eventually(
+        [&] { return bNegotiatorLog().find("Received job " + id + " with 1 steps") != std::string::npos; },
+        kWaitMs))
+        << bNegotiatorLog() << b->log();
     // Nothing of it stays on A.
     EXPECT_TRUE(aLetGo()) << ::testing::PrintToString(spool_jobs(a->spool)) << a->log();
     EXPECT_TRUE(a->waitForLog("the local copy is removed")) << a->log();
@@ -237,8 +254,8 @@ TEST_F(RemoteJob, RefusalsAtBReachKzsubmitAndLeaveNothingOnA) {
 
 // A cluster without inbound job managers: A says so at once and sends nothing.
 TEST_F(RemoteJob, ATargetWithoutInboundJobManagersIsRefusedOnA) {
-    std::ofstream(work.file("c.cmd")) << "#KZ executable = " << work.file("task.sh")
-                                      << "\n#KZ cluster_list = C\n#KZ queue\n";
+    std::ofstream(work.file("c.cmd"))
+        << "#KZ executable = " << work.file("task.sh") << "\n#KZ cluster_list = C\n#KZ queue\n";
     std::string out;
     EXPECT_EQ(kzsubmit(nobodyUid, out, "c.cmd"), 1) << out << a->log();
     EXPECT_NE(out.find("kzsubmit: No inbound Schedd is configured for cluster \"C\".\n"), std::string::npos)
@@ -276,4 +293,21 @@ TEST_F(RemoteJob, AJobThatDidNotComeOverTheLinkIsRefused) {
                               " is not configured to receive remote jobs from cluster A."))
         << b->log();
     EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+// No inbound job manager of B answers: A tries it six times, then gives up; kzsubmit hears why and A keeps
+// nothing of the job.
+TEST_F(RemoteJob, ATransferThatNeverConnectsGivesUp) {
+    b->schedd.stop();
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "job.cmd", 120), 1) << out << a->log();
+    EXPECT_NE(out.find("assigned to local outbound Schedd localhost."), std::string::npos) << out;
+    EXPECT_NE(out.find("kzsubmit: 8394-837 The job localhost.1 failed to connect to the remote Schedd.\n"),
+              std::string::npos)
+        << out << a->log();
+    EXPECT_EQ(a->occurrences("Failed to send remote job localhost.1 to Schedd on " + std::string(kHostB) +
+                             ", 6 times."),
+              1)
+        << a->log();
+    EXPECT_TRUE(aLetGo()) << a->log();
 }
