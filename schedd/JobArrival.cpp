@@ -311,6 +311,10 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         id += std::to_string(job->number()).c_str();
         job->id(id);
     }
+    // A job for another cluster is stored with what this cluster vouches for of it.
+    if (job->clusterInfo() != nullptr) {
+        RemoteJobs::vouchFor(job, PeerIdentity::of(stream).host());
+    }
     if (store_.insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().data(), job->number());
@@ -532,7 +536,7 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     }
     // A job for another cluster is sent there: neither the negotiator nor the schedulers hear of it here.
     if (job->clusterInfo() != nullptr) {
-        int sent = remote_->jobFromSubmit(sj.get(), PeerIdentity::of(stream).host());
+        int sent = remote_->jobFromSubmit(sj.get());
         sj.reset();
         // The clean-up takes the steps' locks: the arrival's goes first.
         release_step();

@@ -46,8 +46,33 @@ string RemoteJobs::localClusterName() {
     return local ? local->name() : string();
 }
 
-int RemoteJobs::jobFromSubmit(ScheddJob* sj, const string& submitter_host) {
-    Job* job = sj->job();
+bool RemoteJobs::leavingThisCluster(const Job* job) {
+    const ClusterInfo* info = job != nullptr ? job->clusterInfo() : nullptr;
+    return info != nullptr && info->inboundPath.size() == 0 && info->targetClusters.size() > 0 &&
+           info->moveFlag == 0 && !(info->targetClusters[0] == localClusterName());
+}
+
+void RemoteJobs::resendLeavingJobs() {
+    std::vector<Ref<ScheddJob>> leaving;
+    arrival_.store().forEachJob(
+        [](ScheddJob* sj, void* data) {
+            if (leavingThisCluster(sj->job())) {
+                static_cast<std::vector<Ref<ScheddJob>>*>(data)->emplace_back(sj, kLabel);
+            }
+        },
+        &leaving);
+    for (Ref<ScheddJob>& sj : leaving) {
+        Job* job = sj->job();
+        dprintfx(D_ALWAYS, "(ZIDORA) Job %s was on its way to cluster %s; it is sent again.\n",
+                 job->id().data(), job->clusterInfo()->targetClusters[0].data());
+        job->clusterInfo()->outboundPath.clear();
+        if (sendRemoteJob(job->clusterInfo(), sj.get(), "kzsubmit") != 0) {
+            cleanupJob(job);
+        }
+    }
+}
+
+void RemoteJobs::vouchFor(Job* job, const string& submitter_host) {
     ClusterInfo* info = job->clusterInfo();
     // What this cluster vouches for: its own name, the authenticated submitter's host (where the answers
     // go) and the owner; whatever the submit command wrote there is replaced.
@@ -61,6 +86,11 @@ int RemoteJobs::jobFromSubmit(ScheddJob* sj, const string& submitter_host) {
     info->outboundPath.clear();
     info->inboundPath.clear();
     info->moveFlag = 0;
+}
+
+int RemoteJobs::jobFromSubmit(ScheddJob* sj) {
+    Job* job = sj->job();
+    ClusterInfo* info = job->clusterInfo();
     if (info->targetClusters.size() != 1 || info->metricRequest != 0) {
         string text =
             kz_format("kzsubmit: The job %s names %d clusters; a job names exactly one cluster to run on.\n",

@@ -32,10 +32,13 @@ public:
 
     JobArrival& arrival() { return arrival_; }
 
+    // The cluster fields of a job from the submit command that this cluster vouches for, set before the
+    // job is first stored.
+    static void vouchFor(Job* job, const string& submitter_host);
     // A job that the submit command gave this job manager with cluster information (its record stored,
-    // its files in the spool): the cluster fields this cluster vouches for are set, then the job is sent.
-    // 0 when a transfer was queued; otherwise the submitter was told why, and the caller removes the job.
-    int jobFromSubmit(ScheddJob* job, const string& submitter_host);
+    // its files in the spool) is sent. 0 when a transfer was queued; otherwise the submitter was told why,
+    // and the caller removes the job.
+    int jobFromSubmit(ScheddJob* job);
     // Queues the transfer of the job to the first inbound job manager of its target cluster: 0 queued,
     // non-zero when none can be tried (the submitter was told).
     int sendRemoteJob(ClusterInfo* info, ScheddJob* job, const string& caller);
@@ -53,6 +56,12 @@ public:
 
     // This cluster's multicluster name (empty without one).
     static string localClusterName();
+    // True for a job that this job manager holds only to send it to another cluster (submitted here for
+    // it, not received): the negotiator never hears of it.
+    static bool leavingThisCluster(const Job* job);
+    // After the job queue was read back: every job that was on its way to another cluster when this job
+    // manager stopped is sent again (removed when it cannot be).
+    void resendLeavingJobs();
 
 private:
     JobArrival& arrival_;

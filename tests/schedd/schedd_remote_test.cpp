@@ -311,3 +311,26 @@ TEST_F(RemoteJob, ATransferThatNeverConnectsGivesUp) {
         << a->log();
     EXPECT_TRUE(aLetGo()) << a->log();
 }
+
+// A's job manager stops while the job waits for B: it keeps the job, never as one of A's own (A's negotiator
+// is not told of it), and sends it again when it starts; B then takes it.
+TEST_F(RemoteJob, AJobWaitingForBGoesOnAfterARestarts) {
+    b->schedd.stop();
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "job.cmd", 2), 1) << out;
+    EXPECT_NE(out.find("assigned to local outbound Schedd localhost."), std::string::npos) << out;
+    EXPECT_FALSE(spool_jobs(a->spool).empty());
+    a->schedd.stop();
+    // B's job manager reads B's configuration (the environment names A's for kzsubmit).
+    ::setenv("KELDA_CONFIG", b->segment->masterFile().c_str(), 1);
+    b->startSchedd({std::string("--machine=") + kHostB});
+    ::setenv("KELDA_CONFIG", a->segment->masterFile().c_str(), 1);
+    // (A transfer that finds B not yet listening is tried again.)
+    ASSERT_TRUE(b->waitStarted()) << b->log();
+    a->startSchedd({"--machine=localhost"});
+    EXPECT_TRUE(a->waitForLog("Job localhost.1 was on its way to cluster B; it is sent again.")) << a->log();
+    EXPECT_TRUE(
+        b->waitForLog("Job localhost.1 of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
+        << b->log() << a->log();
+    EXPECT_TRUE(aLetGo()) << a->log();
+}
