@@ -25,7 +25,9 @@
 
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/test_ca.h"
@@ -333,4 +335,40 @@ TEST_F(RemoteJob, AJobWaitingForBGoesOnAfterARestarts) {
         b->waitForLog("Job localhost.1 of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
         << b->log() << a->log();
     EXPECT_TRUE(aLetGo()) << a->log();
+}
+
+// Over A's link, a job that names another sending cluster than A is not taken: the link's proof, not the
+// job, says where a job comes from.
+TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    MungeCredential::setLocalHost("localhost");
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", sslB, "B", nullptr, &reason, &ssl));
+    ASSERT_NE(link, nullptr) << reason.data() << b->log();
+    Job* job = schedd_test::make_job("localhost", 9, 1, 1);
+    auto* info = new ClusterInfo();
+    info->submittingCluster = "C";
+    info->sendingCluster = "C";
+    info->submittingUser = "nobody";
+    info->targetClusters.insert("B");
+    job->clusterInfo(info);
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
+    int distributing = 0;
+    Element* e = job;
+    link->encode();
+    link->set_command(word);
+    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
+    int ack = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(ack));
+    delete job;
+    EXPECT_EQ(ack, 5);
+    EXPECT_TRUE(b->waitForLog("Job localhost.9 names sending cluster C, but the link proved cluster A."))
+        << b->log();
+    EXPECT_TRUE(spool_jobs(b->spool).empty());
 }
