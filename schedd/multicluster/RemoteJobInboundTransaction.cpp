@@ -13,6 +13,7 @@
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Credential.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -54,6 +55,20 @@ void RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const std::str
     if (auto at = std::find(ids_.begin(), ids_.end(), id); at != ids_.end()) {
         ids_.erase(at);
     }
+}
+
+string RemoteJobInboundTransaction::provedCluster(const PeerIdentity& peer) {
+    if (peer.fromOtherCluster()) {
+        return peer.cluster();
+    }
+    // Without TLS links the clusters share one MUNGE key: a job manager's credential proves its host, and
+    // the configuration says whose job manager that host is.
+    Ref<KzMCluster> local = localMCluster();
+    if (!local || local->ssl() == 1 || !peer.isDaemon() || peer.kind() != KIND_SCHEDD) {
+        return string();
+    }
+    Ref<KzMCluster> remote = remoteClusterOfSchedd(peer.host());
+    return remote ? remote->name() : string();
 }
 
 bool RemoteJobInboundTransaction::sendAck(int value) {
@@ -169,11 +184,12 @@ void RemoteJobInboundTransaction::do_command() {
     }
     // Only the cluster the link proved sends its own jobs, and only one this job manager takes jobs from.
     const string& sending = info->sendingCluster;
-    if (!peer.fromOtherCluster() || !(peer.cluster() == sending) || !amIInboundMachine(sending)) {
-        if (peer.fromOtherCluster() && !(peer.cluster() == sending)) {
+    const string proved = provedCluster(peer);
+    if (proved.empty() || !(proved == sending) || !amIInboundMachine(sending)) {
+        if (!proved.empty() && !(proved == sending)) {
             dprintfx(D_ALWAYS,
                      "(ZIDORA) %s: Job %s names sending cluster %s, but the link proved cluster %s.\n", fn,
-                     id.data(), sending.data(), peer.cluster().data());
+                     id.data(), sending.data(), proved.data());
         }
         refuse(5,
                kz_format("%s8394-845 The selected inbound Schedd %s is not configured to receive remote jobs "

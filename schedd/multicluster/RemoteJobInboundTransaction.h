@@ -2,9 +2,11 @@
 // manager of that cluster over the TLS link (the sender's side and the wire are in
 // RemoteJobOutboundTransaction.h).
 //
-// Who may send it: only a link whose certificate proved a configured remote cluster, and only for a job
-// whose sending cluster is that proved cluster and from which this job manager is configured to receive
-// jobs (else acknowledgement 5, 8394-845). Who runs it: the account of this cluster's user database with
+// Who may send it: only a link whose certificate proved a configured remote cluster (or, where the links
+// are not TLS (MULTICLUSTER_SECURITY NONE, one MUNGE key), a job manager whose credential proves a host
+// the configuration names as a job manager of a remote cluster), and only for a job whose sending cluster
+// is that proved cluster and from which this job manager is configured to receive jobs (else
+// acknowledgement 5, 8394-845). Who runs it: the account of this cluster's user database with
 // the owner's name; an owner with no account here, or root, is refused (8394-829). Nothing of the uid or
 // groups the job carries is used.
 //
@@ -26,6 +28,7 @@
 
 class JobArrival;
 class KwJob;
+class PeerIdentity;
 
 class RemoteJobInboundTransaction : public InboundTransAction {
 public:
@@ -54,6 +57,8 @@ public:
     };
 
 private:
+    // The cluster the sender proved to be of (empty: none).
+    static string provedCluster(const PeerIdentity& peer);
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
     // The owner's account here as the job's credential: empty, or the refusal text.

@@ -90,8 +90,11 @@ protected:
         certB = ca->issue("B");
         sslA = harness::free_port(SOCK_STREAM);
         sslB = harness::free_port(SOCK_STREAM);
+        plainA = harness::free_port(SOCK_STREAM);
+        plainB = harness::free_port(SOCK_STREAM);
         // B first: each segment names the master file of the last one made, which is A's for kzsubmit.
         b = std::make_unique<Cluster>(keyHolder.pid());
+        b->streamPort = plainB;
         ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
         b->startSchedd({std::string("--machine=") + kHostB});
         ASSERT_TRUE(b->waitStarted()) << b->log();
@@ -103,11 +106,14 @@ protected:
         ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
                                         kWaitMs));
         a = std::make_unique<Cluster>();
+        a->streamPort = plainA;
         ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
         a->startSchedd({"--machine=localhost"});
         ASSERT_TRUE(a->waitStarted()) << a->log();
-        ASSERT_TRUE(a->waitForLog("(ssl listener)")) << a->log();
-        ASSERT_TRUE(b->waitForLog("(ssl listener)")) << b->log();
+        if (security == "SSL") {
+            ASSERT_TRUE(a->waitForLog("(ssl listener)")) << a->log();
+            ASSERT_TRUE(b->waitForLog("(ssl listener)")) << b->log();
+        }
         // The user's job: a program and a job command file the owner (nobody) can read.
         ::chmod(work.path().c_str(), 0755);
         std::ofstream(work.file("task.sh")) << "#!/bin/sh\necho ran\n";
@@ -127,8 +133,10 @@ protected:
     std::string multicluster(const std::string& me, const std::string& extra) const {
         auto stanza = [&](const std::string& name, const std::string& hosts, int port,
                           const harness::TestCa::Files& cert) {
-            std::string text = "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = SSL\n" +
-                               "  SECURE_SCHEDD_PORT = " + std::to_string(port) + "\n";
+            std::string text =
+                "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
+                "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) +
+                "\n  INBOUND_SCHEDD_PORT = " + std::to_string(name == "A" ? plainA : plainB) + "\n";
             if (name == me) {
                 text += "  LOCAL = true\n  SSL_CERTIFICATE_FILE = " + cert.certificate +
                         "\n  SSL_PRIVATE_KEY_FILE = " + cert.key +
@@ -183,6 +191,8 @@ protected:
     }
 
     harness::TempDir work{"kelda-remote", 0755};
+    // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
+    std::string security = "SSL";
     harness::Child keyHolder;
     harness::Child negotiatorB;
     std::unique_ptr<harness::TestCa> ca;
@@ -190,6 +200,9 @@ protected:
     harness::TestCa::Files certB;
     int sslA = 0;
     int sslB = 0;
+    // The job managers' plain stream ports, known before either cluster is made.
+    int plainA = 0;
+    int plainB = 0;
     int nobodyUid = -1;
     int nobodyGid = -1;
     std::unique_ptr<Cluster> b;
@@ -371,4 +384,20 @@ TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
     EXPECT_TRUE(b->waitForLog("Job localhost.9 names sending cluster C, but the link proved cluster A."))
         << b->log();
     EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+// Links without TLS, between clusters of one MUNGE key: the sender's credential proves a host that the
+// configuration names as A's job manager, and the job goes as over a TLS link.
+class RemoteJobWithoutTls : public RemoteJob {
+protected:
+    RemoteJobWithoutTls() { security = "NONE"; }
+};
+
+TEST_F(RemoteJobWithoutTls, AJobGoesToBOverThePlainPorts) {
+    std::string out;
+    ASSERT_EQ(kzsubmit(nobodyUid, out), 0) << out << a->log() << b->log();
+    EXPECT_NE(out.find(" has been submitted to cluster \"B\"\n"), std::string::npos) << out;
+    EXPECT_TRUE(b->waitForLog("of nobody runs as uid " + std::to_string(nobodyUid) + " here.")) << b->log();
+    EXPECT_EQ(b->occurrences("accepted by its certificate"), 0);
+    EXPECT_TRUE(aLetGo()) << a->log();
 }
