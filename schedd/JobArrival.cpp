@@ -20,6 +20,7 @@
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/mail/LocalMailer.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/process/LookupCache.h"
@@ -39,6 +40,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
+#include "schedd/multicluster/RemoteJobs.h"
 
 namespace {
 
@@ -126,6 +128,18 @@ FileDesc* open_spool_file(const string& path) {
 }
 
 }  // namespace
+
+JobArrival::JobArrival(KzNetProcess& frame, JobStore& store, Spool& spool, ManagerLinks& links,
+                       DrainControl& drain, ScheddRegistrations& registrations)
+    : frame_(frame),
+      store_(store),
+      spool_(spool),
+      links_(links),
+      drain_(drain),
+      registrations_(registrations),
+      remote_(std::make_unique<RemoteJobs>(*this)) {}
+
+JobArrival::~JobArrival() = default;
 
 FileDesc* JobArrival::initReceiveSubmitExecutable(int number, int index, string& temporary,
                                                   string& final_name) {
@@ -298,6 +312,10 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         id += ".";
         id += std::to_string(job->number()).c_str();
         job->id(id);
+    }
+    // A job for another cluster is stored with what this cluster vouches for of it.
+    if (job->clusterInfo() != nullptr) {
+        RemoteJobs::vouchFor(job, PeerIdentity::of(stream).host());
     }
     if (store_.insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
@@ -517,6 +535,17 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
             job->schedulerId(scheduler);
             store_.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.update(*job); });
         }
+    }
+    // A job for another cluster is sent there: neither the negotiator nor the schedulers hear of it here.
+    if (job->clusterInfo() != nullptr) {
+        int sent = remote_->jobFromSubmit(sj.get());
+        sj.reset();
+        // The clean-up takes the steps' locks: the arrival's goes first.
+        release_step();
+        if (sent != 0) {
+            remote_->cleanupJob(job);
+        }
+        return;
     }
     if (job->schedulerId() == Job::BUILTIN_SCHEDULER) {
         auto* t = new JobArrivedOutboundTransaction(7, sj.get(), &links_);

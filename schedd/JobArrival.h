@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "kzrapi/base/kzstring.h"
@@ -20,6 +21,7 @@ class Job;
 class JobStore;
 class KzNetProcess;
 class ManagerLinks;
+class RemoteJobs;
 class ScheddRegistrations;
 class NetRecordStream;
 class Spool;
@@ -27,18 +29,19 @@ class Spool;
 class JobArrival {
 public:
     JobArrival(KzNetProcess& frame, JobStore& store, Spool& spool, ManagerLinks& links, DrainControl& drain,
-               ScheddRegistrations& registrations)
-        : frame_(frame),
-          store_(store),
-          spool_(spool),
-          links_(links),
-          drain_(drain),
-          registrations_(registrations) {}
+               ScheddRegistrations& registrations);
+    ~JobArrival();
     JobArrival(const JobArrival&) = delete;
     JobArrival& operator=(const JobArrival&) = delete;
 
     JobStore& store() { return store_; }
     DrainControl& drain() { return drain_; }
+    Spool& spool() { return spool_; }
+    ManagerLinks& links() { return links_; }
+    ScheddRegistrations& registrations() { return registrations_; }
+    KzNetProcess& frame() { return frame_; }
+    // The services for jobs between clusters.
+    RemoteJobs& remote() { return *remote_; }
 
     // The whole arrival on the submitter's stream; the submitter learns the outcome from the
     // acknowledgements.
@@ -68,6 +71,7 @@ private:
     ManagerLinks& links_;
     DrainControl& drain_;
     ScheddRegistrations& registrations_;
+    std::unique_ptr<RemoteJobs> remote_;
     std::atomic<int> credential_failures_{0};
     // The arrival and notification counters.
     int arrival_counters_[5] = {};

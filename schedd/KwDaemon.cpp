@@ -7,6 +7,7 @@
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/model/CmdParms.h"
 #include "schedd/FairShare.h"
+#include "schedd/multicluster/RemoteJobs.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
@@ -230,6 +231,8 @@ int KwDaemon::startThreads() {
     // The steps that had ended before the job manager stopped end now: the unrecorded ones are recorded, and
     // a job whose steps have all ended leaves the queue.
     step_finish_.restoredSteps();
+    // Jobs that were on their way to another cluster go on their way.
+    arrival_.remote().resendLeavingJobs();
     fair_share_table_->queue(&fairShareQueue);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
              static_cast<void*>(fairShareQueue), static_cast<void*>(&fairShareQueue));

@@ -23,6 +23,7 @@
 #include "schedd/SendKzMachineOutboundTransaction.h"
 #include "schedd/SendKzMachineResMgrOutboundTransaction.h"
 #include "schedd/StepCounters.h"
+#include "schedd/multicluster/RemoteJobs.h"
 
 namespace {
 
@@ -107,7 +108,9 @@ struct Collected {
 
 void collect_builtin(ScheddJob* j, void* data) {
     KwJob* job = j->job();
-    if (job != nullptr && job->schedulerId() == Job::BUILTIN_SCHEDULER) {
+    // A job on its way to another cluster is none of this negotiator's.
+    if (job != nullptr && job->schedulerId() == Job::BUILTIN_SCHEDULER &&
+        !RemoteJobs::leavingThisCluster(job)) {
         static_cast<Collected*>(data)->jobs.emplace_back(j, "int KwDaemon::sendAllJobs(KzStream&)");
     }
 }

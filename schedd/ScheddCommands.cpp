@@ -47,6 +47,8 @@
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
 #include "schedd/multicluster/ClusterFailureInboundTransaction.h"
+#include "schedd/multicluster/RemoteJobInboundTransaction.h"
+#include "schedd/multicluster/RemoteReturnInboundTransaction.h"
 
 namespace {
 
@@ -112,6 +114,11 @@ void KwDaemon::registerCommands() {
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<ClusterFailureInboundTransaction>(t, 187, "ClusterFailure", lifecycle());
+    // Jobs from other clusters and the answers about jobs sent to them come over the links.
+    serve<RemoteJobInboundTransaction>(t, 137, "RemoteJobCmd", arrival());
+    t.allowOverLink(137);
+    serve<RemoteReturnInboundTransaction>(t, 136, "RemoteReturnCmd", arrival());
+    t.allowOverLink(136);
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kzrapi/jcf/JcfValues.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
@@ -45,6 +46,7 @@ enum Keyword {
     K_CKPT_FILE,
     K_CKPT_TIME_LIMIT,
     K_RESTART_FROM_CKPT,
+    K_CLUSTER_LIST,
     K_QUEUE,
     K_COUNT
 };
@@ -57,7 +59,8 @@ constexpr const char* kKeywords[K_COUNT] = {
     "node",        "tasks_per_node", "total_tasks",  "wall_clock_limit",
     "hold",        "dependency",     "tracker",      "cluster_input_file",
     "node_usage",  "smt",            "checkpoint",   "ckpt_dir",
-    "ckpt_file",   "ckpt_time_limit", "restart_from_ckpt", "queue"};
+    "ckpt_file",   "ckpt_time_limit", "restart_from_ckpt", "cluster_list",
+    "queue"};
 // clang-format on
 
 // The notification settings of the step variables, by their values.
@@ -156,6 +159,9 @@ private:
 
     std::string job_name_;
     int job_name_line_ = 0;
+    // The cluster the job is to run on (cluster_list), and the line that named it (0: none).
+    std::string cluster_list_;
+    int cluster_list_line_ = 0;
     std::vector<StepDraft> steps_;
     StepDraft draft_;
     // Where this block set each keyword (0: not set in this block).
@@ -322,6 +328,26 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
     if (k == K_CLUSTER_INPUT_FILE) {
         // The job's, not the step's: it may be given any number of times.
         return add_cluster_input(line, value);
+    }
+    if (k == K_CLUSTER_LIST) {
+        // The job's: one cluster name, the cluster the job is to run on.
+        if (cluster_list_line_ != 0) {
+            return fail(line,
+                        "cluster_list is set twice (first at line " + std::to_string(cluster_list_line_) + ")");
+        }
+        std::string name = jcf::trim(value);
+        if (name.empty()) {
+            return fail(line, "missing value for cluster_list");
+        }
+        if (name.find_first_of(" \t") != std::string::npos) {
+            return bad_value(line, k, "one cluster name only (a choice among clusters is not supported)");
+        }
+        if (!jcf::is_name(name)) {
+            return bad_value(line, k, "expected letters, digits, '_', '.' and '-'");
+        }
+        cluster_list_ = name;
+        cluster_list_line_ = line;
+        return true;
     }
     if (k == K_JOB_NAME) {
         if (job_name_line_ != 0) {
@@ -512,6 +538,7 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             break;
         }
         case K_CLUSTER_INPUT_FILE:
+        case K_CLUSTER_LIST:
         case K_QUEUE:
         case K_COUNT:
             break;
@@ -622,6 +649,12 @@ Job* Reader::build() const {
         inputs.push_back(ClusterFile{text_of(local), text_of(remote)});
     }
     job->clusterInputFiles(inputs);
+    if (!cluster_list_.empty()) {
+        auto* info = new ClusterInfo();
+        info->targetClusters.insert(text_of(cluster_list_));
+        info->destinationCluster = text_of(cluster_list_);
+        job->clusterInfo(info);
+    }
 
     std::string script = jcf::resolve_path(cwd_, file_);
     std::vector<Step*> made;

@@ -20,6 +20,7 @@ constexpr KZ_Specification kTargetClusters = 321012;
 constexpr KZ_Specification kOutboundPath = 321013;
 constexpr KZ_Specification kInboundPath = 321014;
 constexpr KZ_Specification kHostList = 321015;
+constexpr KZ_Specification kReturnPort = 321016;
 
 // The most names one of the record's lists may hold.
 constexpr int kMaxNames = 1024;
@@ -45,7 +46,8 @@ int ClusterInfo::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
         kName,           kSubmittingCluster, kSendingCluster, kDestinationCluster, kLeavingCluster,
         kRequestingHost, kSendingSchedd,     kHomeScheddHost, kSubmittingUser,     kMetricRequest,
-        kMoveFlag,       kTargetClusters,    kOutboundPath,   kInboundPath,        kHostList};
+        kMoveFlag,       kTargetClusters,    kOutboundPath,   kInboundPath,        kHostList,
+        kReturnPort};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int ClusterInfo::encode(KzStream&)");
 }
@@ -82,6 +84,8 @@ Element* ClusterInfo::fetch(KZ_Specification specification) {
             return Element::allocate_array(inboundPath);
         case kHostList:
             return Element::allocate_array(hostList);
+        case kReturnPort:
+            return Element::allocate_int(returnPort);
         default:
             return nullptr;
     }
@@ -119,6 +123,8 @@ int ClusterInfo::do_insert(KZ_Specification specification, Element* value) {
             return take_names(value, inboundPath);
         case kHostList:
             return take_names(value, hostList);
+        case kReturnPort:
+            return element_int(value, returnPort);
         default:
             return 1;
     }
@@ -129,5 +135,5 @@ int ClusterInfo::routeFastPath(KzStream& s) {
            s.route(destinationCluster) && s.route(leavingCluster) && s.route(requestingHost) &&
            s.route(sendingSchedd) && s.route(homeScheddHost) && s.route(submittingUser) &&
            s.route(metricRequest) && s.route(moveFlag) && s.route(targetClusters) && s.route(outboundPath) &&
-           s.route(inboundPath) && s.route(hostList);
+           s.route(inboundPath) && s.route(hostList) && s.route(returnPort);
 }

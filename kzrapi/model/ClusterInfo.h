@@ -10,13 +10,15 @@
 // home cluster), the submitting user; the metric-request flag (non-zero: the job asks for a cluster_metric
 // decision, cleared once the exit chose) and the move flag (1 while the job is being moved); the target
 // cluster list (its first element is the target), the outbound path and the inbound path (each outbound
-// or inbound job manager appends its name) and the host list (the hosts the job was submitted from).
+// or inbound job manager appends its name) and the host list (the hosts the job was submitted from); the
+// return port, where the submitting command listens for the answers about the job (-1: nobody listens).
 //
 // Tagged form (type 321): 321001 name, 321002 submitting cluster, 321003 sending cluster, 321004
 // destination cluster, 321005 leaving cluster, 321006 requesting host, 321007 sending job manager, 321008
 // home job-manager host, 321009 submitting user (strings), 321010 metric-request flag, 321011 move flag
 // (ints), 321012 target clusters, 321013 outbound path, 321014 inbound path, 321015 host list (arrays of
-// texts). Fast form: the nine strings, the two ints and the four lists in that order.
+// texts), 321016 return port (int). Fast form: the nine strings, the two ints, the four lists and the
+// return port in that order.
 #pragma once
 
 #include "kzrapi/model/Context.h"
@@ -50,4 +52,5 @@ public:
     Vector<string> outboundPath;
     Vector<string> inboundPath;
     Vector<string> hostList;
+    int returnPort = -1;
 };

@@ -73,6 +73,8 @@ enum KZ_Type : int {
     KZ_NETWORK_USAGE = 319,
     // The multicluster record of a job (ClusterInfo.h).
     KZ_CLUSTER_INFO = 321,
+    // The answer to a command waiting on its listener (ReturnData.h).
+    KZ_RETURN_DATA = 341,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

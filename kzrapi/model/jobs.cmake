@@ -6,6 +6,7 @@ target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/KzNetworkUsage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Credential.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClusterInfo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ReturnData.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KzResourceReq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StepVars.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TaskVars.cpp

@@ -1,9 +1,11 @@
 // kzsubmit: submits a job command file to the job manager of this host (README.md).
 //
-//     kzsubmit [--schedd-host=H] [--schedd-port=N] [--munge-socket=PATH] jobfile
+//     kzsubmit [--schedd-host=H] [--schedd-port=N] [--munge-socket=PATH] [--remote-wait=S] jobfile
 //
 // It runs as the submitting user and reads the job command file and the executables with that user's
-// rights. Exit 0 when the job manager took the job, 1 otherwise.
+// rights. Exit 0 when the job manager took the job, 1 otherwise. A job for another cluster (cluster_list)
+// goes to an outbound job manager of this cluster; kzsubmit then prints what it hears of the job and exits
+// 0 once the job is submitted to that cluster.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/jcf/JobCommandFile.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/process/UserIdentity.h"
@@ -32,18 +36,22 @@
 #include "peers/kzsubmit/GetJobidRequest.h"
 #include "peers/kzsubmit/JobArrivedRequest.h"
 #include "kzrapi/security/ExportedCredentials.h"
+#include "peers/kzsubmit/ReturnListener.h"
 #include "peers/kzsubmit/SubmitJob.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] jobfile\n";
+    "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] [--remote-wait=SECONDS] "
+    "jobfile\n";
 
 struct Options {
     std::string host;
     int port = 0;
     std::string munge_socket;
     std::string jobfile;
+    // How long a job for another cluster waits for its outcome.
+    int remote_wait = 300;
 };
 
 // Messages go to standard error, the one success line to standard output.
@@ -82,6 +90,15 @@ int read_options(int argc, char** argv, Options& o) {
                     return 1;
                 }
                 o.port = static_cast<int>(port);
+            } else if (starts(arg, "--remote-wait=", value)) {
+                char* end = nullptr;
+                errno = 0;
+                long seconds = std::strtol(value, &end, 10);
+                if (*value == '\0' || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400) {
+                    say(std::string("bad wait \"") + value + "\": expected seconds from 1 to 86400");
+                    return 1;
+                }
+                o.remote_wait = static_cast<int>(seconds);
             } else if (starts(arg, "--munge-socket=", value) && *value != '\0') {
                 o.munge_socket = value;
             } else {
@@ -144,6 +161,21 @@ int configured_port(const std::string& host) {
         values = KzConfig::this_cluster;
     }
     return values != nullptr ? values->get_int(KW_SCHEDD_STREAM_PORT) : config.schedd_stream_port;
+}
+
+// The first outbound job manager of this cluster for the cluster, from the cluster configuration; empty
+// when there is none.
+std::string outbound_host(const string& cluster) {
+    KzConfigSchedd config;
+    if (config.readConfiguration() != 1) {
+        return std::string();
+    }
+    SimpleVector<string> hosts(0, 5);
+    string error;
+    if (getLocalOutboundScheddList(cluster, hosts, error) != 0 || hosts.size() == 0) {
+        return std::string();
+    }
+    return std::string(hosts[0].data());
 }
 
 // Ends the connection after a complete exchange (best effort: the job manager's outcome is already known).
@@ -221,7 +253,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string host = o.host.empty() ? std::string(MungeCredential::localHost().data()) : o.host;
+    // A job for another cluster: the answers about it come to a listener of this process.
+    std::unique_ptr<ReturnListener> listener;
+    std::string host = o.host;
+    if (ClusterInfo* info = job->clusterInfo()) {
+        if (!job->clusterInputFiles().empty()) {
+            say("cluster_input_file cannot be sent to another cluster yet; the job was not submitted.");
+            return 1;
+        }
+        listener = std::make_unique<ReturnListener>();
+        int listening = listener->open(why);
+        if (listening < 0) {
+            say(why + "; the job was not submitted.");
+            return 1;
+        }
+        info->returnPort = listening;
+        info->requestingHost = MungeCredential::localHost();
+        if (host.empty()) {
+            host = outbound_host(info->targetClusters[0]);
+        }
+    }
+    if (host.empty()) {
+        host = MungeCredential::localHost().data();
+    }
     int port = o.port;
     if (port == 0) {
         port = configured_port(host);
@@ -264,6 +318,20 @@ int main(int argc, char** argv) {
     switch (arrival.run(*stream)) {
         case JobArrivedRequest::SUBMITTED:
             end_transmission(*stream);
+            if (listener != nullptr) {
+                stream.reset();
+                switch (listener->wait(id, o.remote_wait)) {
+                    case ReturnListener::SUBMITTED:
+                        return 0;
+                    case ReturnListener::REFUSED:
+                        return 1;
+                    case ReturnListener::NO_ANSWER:
+                        break;
+                }
+                say("No outcome for the job \"" + id + "\" came within " + std::to_string(o.remote_wait) +
+                    " seconds; whether it was submitted to its cluster is not known.");
+                return 1;
+            }
             std::printf("kzsubmit: The job \"%s\" has been submitted.\n", id.c_str());
             if (!arrival.exportFailure().empty()) {
                 say("The credential of the job \"" + id + "\" could not be sent: " + arrival.exportFailure() +

@@ -21,9 +21,10 @@ namespace frame_test {
 
 class ConfigSegment {
 public:
-    // dir: an existing directory for the master and configuration files.
-    explicit ConfigSegment(const std::string& dir)
-        : base_(base_of(::getpid())), master_(dir + "/Kelda.cfg"), config_(dir + "/kelda.conf") {
+    // dir: an existing directory for the master and configuration files; keys_of: the live process whose id
+    // the keys are derived from (this one unless a test holds two segments at once).
+    explicit ConfigSegment(const std::string& dir, pid_t keys_of = ::getpid())
+        : base_(base_of(keys_of)), master_(dir + "/Kelda.cfg"), config_(dir + "/kelda.conf") {
         KzConfig::set_shm_key_base(base_);
         KzShmConfig::lock_timeout = 10;
         write_file(master_, "KeldaConfig = kelda.conf\nKeldaConfigShmKey = " + std::to_string(key()) + "\n");

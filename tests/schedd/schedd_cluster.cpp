@@ -188,8 +188,8 @@ Submission send_job(int port, Job* job, const std::vector<std::string>& executab
     return r;
 }
 
-Cluster::Cluster() {
-    segment = std::make_unique<frame_test::ConfigSegment>(dir.path());
+Cluster::Cluster(pid_t keys_of) {
+    segment = std::make_unique<frame_test::ConfigSegment>(dir.path(), keys_of);
     spool = dir.file("spool");
     logFile = dir.file("ScheddLog");
     ::mkdir(spool.c_str(), 0755);

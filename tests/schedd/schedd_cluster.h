@@ -13,6 +13,7 @@ class NetRecordStream;
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -81,7 +82,9 @@ using Process = harness::Child;
 
 class Cluster {
 public:
-    Cluster();
+    // The configuration segment's keys are derived from keys_of (a live process's id: this one, or for a
+    // second cluster of one test another process that lives as long as the cluster).
+    explicit Cluster(pid_t keys_of = ::getpid());
     ~Cluster();
 
     // The configuration text; extra is appended to the top level.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kzrapi/jcf/JobCommandFile.h"
+#include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Step.h"
@@ -255,6 +256,18 @@ TEST(JobCommandFile, ClusterInputFilesBelongToTheJob) {
     EXPECT_STREQ(files[2].local.data(), "/same");
 }
 
+// cluster_list names the job's target cluster: the job then carries its cluster information, a job
+// without it none.
+TEST(JobCommandFile, ClusterListGivesTheJobItsTargetCluster) {
+    JcfError e;
+    JobPtr job = parse("#KZ queue\n#KZ cluster_list = B\n#KZ queue\n", &e);
+    ASSERT_TRUE(job) << e.text().data();
+    ASSERT_NE(job->clusterInfo(), nullptr);
+    ASSERT_EQ(job->clusterInfo()->targetClusters.size(), 1);
+    EXPECT_STREQ(job->clusterInfo()->targetClusters[0].data(), "B");
+    EXPECT_EQ(parse("#KZ queue\n")->clusterInfo(), nullptr);
+}
+
 struct MadeJob : Job {};
 struct MadeStep : Step {};
 
@@ -453,6 +466,13 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
          "run.cmd:1: bad value for cluster_input_file: expected \"local name, remote name\""},
         {"#KZ cluster_input_file = ~bob/in, /x\n#KZ queue\n",
          "run.cmd:1: bad value for cluster_input_file: \"~NAME\" is not supported; write the path"},
+        {"#KZ cluster_list = B C\n#KZ queue\n",
+         "run.cmd:1: bad value for cluster_list: one cluster name only (a choice among clusters is not "
+         "supported)"},
+        {"#KZ cluster_list = B\n#KZ queue\n#KZ cluster_list = C\n#KZ queue\n",
+         "run.cmd:3: cluster_list is set twice (first at line 1)"},
+        {"#KZ cluster_list = a;b\n#KZ queue\n",
+         "run.cmd:1: bad value for cluster_list: expected letters, digits, '_', '.' and '-'"},
         {"#KZ notify_user = bob smith\n#KZ queue\n",
          "run.cmd:1: bad value for notify_user: expected a user name or user@host"},
         // Limits.

@@ -6,6 +6,8 @@
 
 #include "job_test_util.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/ReturnData.h"
+#include "kzrapi/model/tests/record_round_trip.h"
 
 using namespace job_test;
 
@@ -264,3 +266,38 @@ TEST_F(JobTest, AllocatorHooksMakeTheDaemonsClasses) {
 }
 
 }  // namespace
+
+// Return data keeps every field through the wire; a new record is a success with no listener, and only an
+// outcome (type 1) with a result below 0 is a failure.
+TEST(ReturnDataWire, EveryFieldTravels) {
+    register_job_allocators();
+    ReturnData d;
+    EXPECT_EQ(d.rc, 1);
+    EXPECT_EQ(d.socketport, -1);
+    EXPECT_FALSE(d.failed());
+    d.rc = -2;
+    d.desthostname = "login.west";
+    d.socketport = 40123;
+    d.cmd = 34;
+    d.type = 1;
+    d.returnKind = 1;
+    d.flags = 1;
+    d.timestamp = 1700000000;
+    d.jobId = "out.west.7";
+    d.messages = "kzsubmit: 8394-837 The job out.west.7 failed to connect to the remote Schedd.\n";
+    Ref<ReturnData> got(record_round_trip(d), "test");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rc, -2);
+    EXPECT_STREQ(got->desthostname.data(), "login.west");
+    EXPECT_EQ(got->socketport, 40123);
+    EXPECT_EQ(got->cmd, 34);
+    EXPECT_EQ(got->type, 1);
+    EXPECT_EQ(got->returnKind, 1);
+    EXPECT_EQ(got->flags, 1);
+    EXPECT_EQ(got->timestamp, 1700000000);
+    EXPECT_STREQ(got->jobId.data(), "out.west.7");
+    EXPECT_STREQ(got->messages.data(), d.messages.data());
+    EXPECT_TRUE(got->failed());
+    got->type = 0;
+    EXPECT_FALSE(got->failed());
+}

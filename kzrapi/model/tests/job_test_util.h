@@ -190,7 +190,7 @@ inline void dump(std::ostream& o, Job& j) {
           << c->sendingCluster.data() << ' ' << c->destinationCluster.data() << ' '
           << c->leavingCluster.data() << ' ' << c->requestingHost.data() << ' ' << c->sendingSchedd.data()
           << ' ' << c->homeScheddHost.data() << ' ' << c->submittingUser.data() << ' ' << c->metricRequest
-          << ' ' << c->moveFlag << '\n';
+          << ' ' << c->moveFlag << ' ' << c->returnPort << '\n';
         names("targets", c->targetClusters);
         names("outbound", c->outboundPath);
         names("inbound", c->inboundPath);
@@ -402,6 +402,7 @@ inline Job* full_job() {
     info->submittingUser = "user501";
     info->metricRequest = 1;
     info->moveFlag = 1;
+    info->returnPort = 40123;
     info->targetClusters.insert("east");
     info->targetClusters.insert("south");
     info->outboundPath.insert("out.west.example");

@@ -138,12 +138,14 @@ TEST_F(KzsubmitProcess, FaultsBeforeAnyJobManagerIsAskedEndWithExitOne) {
         {"no job command file",
          {},
          false,
-         "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] jobfile\n"},
+         "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] "
+         "[--remote-wait=SECONDS] jobfile\n"},
         {"two job command files",
          {dead, "job.cmd", "bad.cmd"},
          false,
          "kzsubmit: only one job command file can be submitted at a time\n"
-         "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] jobfile\n"},
+         "Usage: kzsubmit [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] "
+         "[--remote-wait=SECONDS] jobfile\n"},
         {"a bad port",
          {"--schedd-port=70000", "job.cmd"},
          false,

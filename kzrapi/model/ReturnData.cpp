@@ -1,0 +1,88 @@
+#include "kzrapi/model/ReturnData.h"
+
+#include "kzrapi/base/Clock.h"
+#include "kzrapi/model/JobRoute.h"
+#include "kzrapi/stream/KzStream.h"
+
+namespace {
+
+constexpr KZ_Specification kRc = 341001;
+constexpr KZ_Specification kDestHost = 341002;
+constexpr KZ_Specification kSocketPort = 341003;
+constexpr KZ_Specification kCmd = 341004;
+constexpr KZ_Specification kType = 341005;
+constexpr KZ_Specification kReturnKind = 341006;
+constexpr KZ_Specification kFlags = 341007;
+constexpr KZ_Specification kTimestamp = 341008;
+constexpr KZ_Specification kJobId = 341009;
+constexpr KZ_Specification kMessages = 341010;
+
+}  // namespace
+
+ReturnData::ReturnData() : timestamp(static_cast<int>(kz_time())) {}
+
+int ReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kRc,         kDestHost, kSocketPort, kCmd,   kType,
+                                             kReturnKind, kFlags,    kTimestamp,  kJobId, kMessages};
+    return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
+                           "virtual int ReturnData::encode(KzStream&)");
+}
+
+Element* ReturnData::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kRc:
+            return Element::allocate_int(rc);
+        case kDestHost:
+            return Element::allocate_string(desthostname);
+        case kSocketPort:
+            return Element::allocate_int(socketport);
+        case kCmd:
+            return Element::allocate_int(cmd);
+        case kType:
+            return Element::allocate_int(type);
+        case kReturnKind:
+            return Element::allocate_int(returnKind);
+        case kFlags:
+            return Element::allocate_int(flags);
+        case kTimestamp:
+            return Element::allocate_int(timestamp);
+        case kJobId:
+            return Element::allocate_string(jobId);
+        case kMessages:
+            return Element::allocate_string(messages);
+        default:
+            return nullptr;
+    }
+}
+
+int ReturnData::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kRc:
+            return element_int(value, rc);
+        case kDestHost:
+            return element_string(value, desthostname);
+        case kSocketPort:
+            return element_int(value, socketport);
+        case kCmd:
+            return element_int(value, cmd);
+        case kType:
+            return element_int(value, type);
+        case kReturnKind:
+            return element_int(value, returnKind);
+        case kFlags:
+            return element_int(value, flags);
+        case kTimestamp:
+            return element_int(value, timestamp);
+        case kJobId:
+            return element_string(value, jobId);
+        case kMessages:
+            return element_string(value, messages);
+        default:
+            return 1;
+    }
+}
+
+int ReturnData::routeFastPath(KzStream& s) {
+    return s.route(rc) && s.route(desthostname) && s.route(socketport) && s.route(cmd) && s.route(type) &&
+           s.route(returnKind) && s.route(flags) && s.route(timestamp) && s.route(jobId) && s.route(messages);
+}

@@ -1,0 +1,46 @@
+// ReturnData: the answer a job manager sends back to a command that waits on its listener (the submit
+// command of a job that goes to another cluster): the outcome and texts for the user, addressed to the
+// command's host and listening port. It travels from job manager to job manager (transaction 136) until
+// the job manager of the command's cluster delivers it to the command.
+//
+// Fields: rc, the result (0 progress or success, below 0 a refusal or a give-up; 1 in a new record);
+// desthostname and socketport, the command's host and listening port; cmd, the transaction code of the
+// answered command (34 a submission, 143 a move, -1 none); type, the kind of data (0 a progress text, 1 an
+// outcome); returnKind (0 from the target cluster, 1 from the command's own cluster); flags (1 in every
+// answer a job manager builds); timestamp, seconds since the epoch at construction; jobId, the job it
+// answers for; messages, the texts for the user, in order.
+//
+// Tagged form (type 341): 341001 rc, 341002 desthostname, 341003 socketport, 341004 cmd, 341005 type,
+// 341006 return kind, 341007 flags, 341008 timestamp (ints but the host), 341009 job id, 341010 messages
+// (strings). Fast form: the ten in that order.
+#pragma once
+
+#include "kzrapi/model/Context.h"
+
+class ReturnData : public Context {
+public:
+    ReturnData();
+
+    int sub_type() const override { return KZ_RETURN_DATA; }
+    const char* type_name() const override { return "ReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // True for an outcome that ends the command's wait with a failure (a refusal or a give-up).
+    bool failed() const { return type == 1 && rc < 0; }
+
+    int rc = 1;
+    string desthostname;
+    int socketport = -1;
+    int cmd = -1;
+    int type = 0;
+    int returnKind = 0;
+    int flags = 0;
+    int timestamp = 0;
+    string jobId;
+    string messages;
+};

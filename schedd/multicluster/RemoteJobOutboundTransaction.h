@@ -1,0 +1,79 @@
+// The transfer of a job to an inbound job manager of another cluster.
+//
+// RemoteJobOutboundTransaction holds what every transfer shares: the job (one job reference while
+// queued), its candidate inbound job managers in order, the retry rule and the clean-up of the local copy.
+// A transport failure (a write, or an acknowledgement that does not come) runs the transfer again on the
+// same job manager, 6 runs in all, then on the next candidate; after the last the submitter gets
+// "8394-837 The job %s failed to connect to the remote Schedd." (result -2) and the local copy goes. An
+// answer of the receiver, a refusal too, ends the transfer.
+//
+// SubmitRemoteJobOutboundTransaction (137 "RemoteJobCmd") on the multicluster queue of the candidate,
+// over the TLS link. Wire (the receiver's side is RemoteJobInboundTransaction.h):
+//   R1 (out) int distributing flag (0), the job as an element; end of record
+//   A1 (in)  int: 1 accepted, 2 not valid, 3 cannot insert, 4 not found again, 5 not inbound for the
+//            sending cluster, 6 drained
+//   R2 (out) each executable of the spool (index 0 first) as a NetFile
+//   R3 (out) the job command file of the spool as a NetFile
+//   A2 (in)  int: 1 taken (the cluster input files would follow), 0 refused
+//   A3 (in)  int: 0 stored and handed on, 1 storing failed
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/lib/SimpleVector.h"
+
+class ClusterInfo;
+class Job;
+class RemoteJobs;
+class ScheddJob;
+
+class RemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteJobOutboundTransaction(int code, RemoteJobs& remote, ScheddJob* job,
+                                 const SimpleVector<string>& targets, const string& caller);
+    ~RemoteJobOutboundTransaction() override;
+
+    // After a transport failure: 1 run again here, 2 queued on the next candidate, 0 given up.
+    int reInit(int attempts) override;
+    // Moves the transfer to the next candidate: 2 when it did, 0 when there is none.
+    virtual int reQueueTx();
+    // The local copy after the transfer (failed non-zero after a refusal or a give-up): removed.
+    void cleanupJob(int failed);
+
+    // The candidate being tried, and queues this transaction on its multicluster queue (false: refused).
+    const string& currentTarget() const;
+    bool queueOnCurrent();
+
+    int retryCount = 0;
+    int retryLimit = 5;
+
+protected:
+    RemoteJobs& remote_;
+    int targetIndex_ = 0;
+    SimpleVector<string> targets_;
+    ScheddJob* job_ = nullptr;
+    string caller_;
+    string jobId_;
+    // 143 for a move, else 34: the command of the return data.
+    int returnCmd_ = 34;
+    int distributing_ = 0;
+};
+
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    SubmitRemoteJobOutboundTransaction(RemoteJobs& remote, ScheddJob* job,
+                                       const SimpleVector<string>& targets, const string& caller)
+        : RemoteJobOutboundTransaction(137, remote, job, targets, caller) {}
+
+    void do_command() override;
+    // The next candidate; this job manager itself is passed over (a job is not received in the process
+    // that sends it).
+    int reQueueTx() override;
+
+private:
+    // The executables and the job command file from the spool; false with the failed file in why.
+    bool sendExecutablesFromSpool(Job* job, string& why);
+    bool sendUsersJCF(Job* job, string& why);
+    // An acknowledgement in a record of its own; false when none came.
+    bool readAck(int& value);
+};

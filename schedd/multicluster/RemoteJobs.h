@@ -1,0 +1,68 @@
+// RemoteJobs: the job manager's services for jobs that travel between clusters.
+//
+// Sending: a job that arrives from the submit command with cluster information (its target cluster) is
+// handed on by sendRemoteJob to an inbound job manager of the target over the TLS link (transaction 137,
+// RemoteJobOutboundTransaction.h); the local copy is removed once the job lives on the other cluster, or
+// after a refusal or a give-up.
+//
+// Receiving: processRemoteJob is the last stage of a job received from another cluster
+// (RemoteJobInboundTransaction.h): stored in the job queue file, reported to the negotiator (7) and the
+// registered schedulers; from then on an ordinary job of this cluster.
+//
+// Return data: every text for the submitter goes back as a ReturnData to the submit command's listener
+// (the host and port its cluster information names). sendSubmitReturnData delivers it itself when the
+// submitter is of this cluster, else sends it (136) over the link to the outbound job manager the job came
+// through (the last of its outbound path), which delivers it (RemoteReturnInboundTransaction.h). Return
+// data is delivered only to machines of this cluster's configuration.
+#pragma once
+
+#include "kzrapi/base/kzstring.h"
+
+class ClusterInfo;
+class Job;
+class JobArrival;
+class ReturnData;
+class ScheddJob;
+
+class RemoteJobs {
+public:
+    explicit RemoteJobs(JobArrival& arrival) : arrival_(arrival) {}
+    RemoteJobs(const RemoteJobs&) = delete;
+    RemoteJobs& operator=(const RemoteJobs&) = delete;
+
+    JobArrival& arrival() { return arrival_; }
+
+    // The cluster fields of a job from the submit command that this cluster vouches for, set before the
+    // job is first stored.
+    static void vouchFor(Job* job, const string& submitter_host);
+    // A job that the submit command gave this job manager with cluster information (its record stored,
+    // its files in the spool) is sent. 0 when a transfer was queued; otherwise the submitter was told why,
+    // and the caller removes the job.
+    int jobFromSubmit(ScheddJob* job);
+    // Queues the transfer of the job to the first inbound job manager of its target cluster: 0 queued,
+    // non-zero when none can be tried (the submitter was told).
+    int sendRemoteJob(ClusterInfo* info, ScheddJob* job, const string& caller);
+    // The last stage of a received job: 0 stored and handed on, -1 refused (why in message).
+    int processRemoteJob(ScheddJob* job, string& message);
+    // The job's spool files removed, then the job ended (no history record).
+    void cleanupJob(Job* job);
+
+    // A text for the job's submitter (nothing when the job has no listener to go to).
+    void sendSubmitReturnData(Job* job, int return_kind, int data_kind, int command, int rc,
+                              const string& text);
+    // Delivers return data to the command's listener, a machine of this cluster; false (logged) when the
+    // host is no machine of this cluster or nothing could be queued.
+    bool deliverReturnData(ReturnData* data);
+
+    // This cluster's multicluster name (empty without one).
+    static string localClusterName();
+    // True for a job that this job manager holds only to send it to another cluster (submitted here for
+    // it, not received): the negotiator never hears of it.
+    static bool leavingThisCluster(const Job* job);
+    // After the job queue was read back: every job that was on its way to another cluster when this job
+    // manager stopped is sent again (removed when it cannot be).
+    void resendLeavingJobs();
+
+private:
+    JobArrival& arrival_;
+};

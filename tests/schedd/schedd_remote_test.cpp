@@ -1,0 +1,403 @@
+// A job for another cluster, with real job managers of two clusters on this machine: A (job manager
+// localhost, outbound for B; kzsubmit runs on this machine's own name, a machine of A) and B (job manager
+// runsc, another name of this machine, inbound for A), each with its own configuration and a
+// certificate of a test authority; the two speak only over the TLS link. kzsubmit on A names B in
+// cluster_list: A hands the job to B, B stores it as its own job of the owner's account there, and the
+// answers come back to kzsubmit through A. Refusals at B (drained, root) reach kzsubmit the same way, and
+// nothing of the job stays on A.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "tests/frame/frame_client.h"
+#include "tests/harness/test_ca.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using schedd_test::Cluster;
+using schedd_test::kWaitMs;
+
+// The job files a job manager's spool holds ("job000001.jcf" ...; not its job queue).
+std::vector<std::string> spool_jobs(const std::string& spool) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(spool.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("job0", 0) == 0) {
+                names.push_back(e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Another name of this machine (in its hosts file), for B's job manager.
+constexpr const char* kHostB = "runsc";
+
+bool loopback(const char* host) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    bool local =
+        reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return local;
+}
+
+class RemoteJob : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT("the job managers run as root: they take the configuration segment's lock");
+        if (!loopback(kHostB) || ownHost() == kHostB || ownHost() == "localhost") {
+            GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
+        }
+        ::signal(SIGPIPE, SIG_IGN);
+        struct passwd* pw = ::getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        nobodyUid = static_cast<int>(pw->pw_uid);
+        nobodyGid = static_cast<int>(pw->pw_gid);
+        // B's segment keys come from a process that lives as long as the test.
+        keyHolder.start({"/bin/sleep", "3600"}, work.file("sleep.out"));
+        ca = std::make_unique<harness::TestCa>(work.path(), "ca");
+        certA = ca->issue("A");
+        certB = ca->issue("B");
+        sslA = harness::free_port(SOCK_STREAM);
+        sslB = harness::free_port(SOCK_STREAM);
+        plainA = harness::free_port(SOCK_STREAM);
+        plainB = harness::free_port(SOCK_STREAM);
+        // B first: each segment names the master file of the last one made, which is A's for kzsubmit.
+        b = std::make_unique<Cluster>(keyHolder.pid());
+        b->streamPort = plainB;
+        ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
+        b->startSchedd({std::string("--machine=") + kHostB});
+        ASSERT_TRUE(b->waitStarted()) << b->log();
+        negotiatorB.start(
+            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(b->negotiatorPort),
+             "--collector-port=" + std::to_string(b->collectorPort), "--log=" + work.file("cmB.log")},
+            work.file("cmB.out"));
+        ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
+                                        kWaitMs));
+        a = std::make_unique<Cluster>();
+        a->streamPort = plainA;
+        ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
+        a->startSchedd({"--machine=localhost"});
+        ASSERT_TRUE(a->waitStarted()) << a->log();
+        if (security == "SSL") {
+            ASSERT_TRUE(a->waitForLog("(ssl listener)")) << a->log();
+            ASSERT_TRUE(b->waitForLog("(ssl listener)")) << b->log();
+        }
+        // The user's job: a program and a job command file the owner (nobody) can read.
+        ::chmod(work.path().c_str(), 0755);
+        std::ofstream(work.file("task.sh")) << "#!/bin/sh\necho ran\n";
+        ::chmod(work.file("task.sh").c_str(), 0755);
+        std::ofstream(work.file("job.cmd"))
+            << "#!/bin/sh\n#KZ job_name = remote\n#KZ executable = " << work.file("task.sh")
+            << "\n#KZ cluster_list = B\n#KZ queue\n";
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        negotiatorB.stop();
+        MungeCredential::setLocalHost(nullptr);
+    }
+
+    // Both clusters' stanzas, LOCAL the one of this cluster.
+    std::string multicluster(const std::string& me, const std::string& extra) const {
+        auto stanza = [&](const std::string& name, const std::string& hosts, int port,
+                          const harness::TestCa::Files& cert) {
+            std::string text =
+                "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
+                "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) +
+                "\n  INBOUND_SCHEDD_PORT = " + std::to_string(name == "A" ? plainA : plainB) + "\n";
+            if (name == me) {
+                text += "  LOCAL = true\n  SSL_CERTIFICATE_FILE = " + cert.certificate +
+                        "\n  SSL_PRIVATE_KEY_FILE = " + cert.key +
+                        "\n  SSL_TRUSTED_CERTIFICATES = " + ca->certificate() + "\n";
+            }
+            return text + "}\n";
+        };
+        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
+               stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
+               stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", sslB, certB) +
+               "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
+    }
+
+    // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
+    int kzsubmit(int uid, std::string& out, const char* file = "job.cmd", int wait_seconds = 30) {
+        std::string output = work.file("kzsubmit.out");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.path().c_str()) != 0) {
+                ::_exit(125);
+            }
+            if (uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(125);
+            }
+            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
+            std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
+            std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
+            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        out = harness::read_file(output);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
+
+    // The name this machine gives itself (kzsubmit's host).
+    static std::string ownHost() {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return name;
+    }
+
+    // Nothing of a job is left in A's spool once A has let it go.
+    bool aLetGo() {
+        return harness::eventually([&] { return spool_jobs(a->spool).empty(); }, kWaitMs);
+    }
+
+    harness::TempDir work{"kelda-remote", 0755};
+    // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
+    std::string security = "SSL";
+    harness::Child keyHolder;
+    harness::Child negotiatorB;
+    std::unique_ptr<harness::TestCa> ca;
+    harness::TestCa::Files certA;
+    harness::TestCa::Files certB;
+    int sslA = 0;
+    int sslB = 0;
+    // The job managers' plain stream ports, known before either cluster is made.
+    int plainA = 0;
+    int plainB = 0;
+    int nobodyUid = -1;
+    int nobodyGid = -1;
+    std::unique_ptr<Cluster> b;
+    std::unique_ptr<Cluster> a;
+};
+
+TEST_F(RemoteJob, AJobSubmittedOnARunsAsItsOwnersAccountOfB) {
+    std::string out;
+    ASSERT_EQ(kzsubmit(nobodyUid, out), 0) << out << a->log() << b->log();
+    const std::string id = out.substr(4, out.find(' ', 4) - 4);
+    EXPECT_NE(out.find("Job " + id + " assigned to local outbound Schedd localhost.\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Job " + id + " assigned to remote inbound Schedd " + kHostB + ".\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Job " + id + " has been submitted to cluster \"B\"\n"), std::string::npos) << out;
+    // B holds it as a job of its own, of the owner's account there, its files in B's spool.
+    EXPECT_TRUE(b->waitForLog("Job " + id + " of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
+        << b->log();
+    EXPECT_TRUE(b->waitForLog("Link from kind 2 on localhost of cluster A accepted by its certificate."))
+        << b->log();
+    std::vector<std::string> files = spool_jobs(b->spool);
+    EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    // B's negotiator hears of it as of any job of B's (7).
+    EXPECT_TRUE(harness::eventually(
+        [&] { return bNegotiatorLog().find("Received job " + id + " with 1 steps") != std::string::npos; },
+        kWaitMs))
+        << bNegotiatorLog() << b->log();
+    // Nothing of it stays on A.
+    EXPECT_TRUE(aLetGo()) << ::testing::PrintToString(spool_jobs(a->spool)) << a->log();
+    EXPECT_TRUE(a->waitForLog("the local copy is removed")) << a->log();
+}
+
+TEST_F(RemoteJob, RefusalsAtBReachKzsubmitAndLeaveNothingOnA) {
+    // Root is nobody's account to run a job from another cluster.
+    std::string out;
+    EXPECT_EQ(kzsubmit(0, out), 1) << out << b->log();
+    EXPECT_NE(out.find("8394-829 The mapped user name root for job "), std::string::npos) << out << b->log();
+    EXPECT_NE(out.find("is not a valid user on cluster B."), std::string::npos) << out;
+    EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+    EXPECT_TRUE(aLetGo()) << a->log();
+    EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs))
+        << ::testing::PrintToString(spool_jobs(b->spool));
+
+    // B drained: refused before anything is received.
+    MungeCredential::setLocalHost(kHostB);
+    frame_test::Client master;
+    ASSERT_TRUE(master.connectTcp(b->streamPort, KIND_MASTER));
+    ASSERT_TRUE(master.begin(45, KIND_MASTER, KIND_SCHEDD));
+    ASSERT_TRUE(master.send());
+    ASSERT_TRUE(b->waitForLog("DRAIN_COMMAND: Schedd is draining.")) << b->log();
+    master.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_EQ(kzsubmit(nobodyUid, out), 1) << out;
+    EXPECT_NE(
+        out.find(std::string("8394-844 The selected inbound Schedd ") + kHostB + " is in the drained state."),
+        std::string::npos)
+        << out << b->log();
+    EXPECT_TRUE(aLetGo()) << a->log();
+    EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+}  // namespace
+
+// A cluster without inbound job managers: A says so at once and sends nothing.
+TEST_F(RemoteJob, ATargetWithoutInboundJobManagersIsRefusedOnA) {
+    std::ofstream(work.file("c.cmd"))
+        << "#KZ executable = " << work.file("task.sh") << "\n#KZ cluster_list = C\n#KZ queue\n";
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "c.cmd"), 1) << out << a->log();
+    EXPECT_NE(out.find("kzsubmit: No inbound Schedd is configured for cluster \"C\".\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("assigned to"), std::string::npos) << out;
+    EXPECT_TRUE(aLetGo()) << a->log();
+    EXPECT_EQ(b->occurrences("Receiving remote job"), 0) << b->log();
+}
+
+// A job manager of this machine's cluster A speaking MUNGE on B's plain port is no link: whatever its job
+// says of its cluster, B takes nothing from it.
+TEST_F(RemoteJob, AJobThatDidNotComeOverTheLinkIsRefused) {
+    Job* job = schedd_test::make_job("localhost", 7, 1, 1);
+    auto* info = new ClusterInfo();
+    info->submittingCluster = "A";
+    info->sendingCluster = "A";
+    info->targetClusters.insert("B");
+    job->clusterInfo(info);
+    MungeCredential::setLocalHost("localhost");
+    frame_test::Client c;
+    std::string why;
+    ASSERT_TRUE(c.connectTcp(b->streamPort, KIND_SCHEDD, &why)) << why;
+    int distributing = 0;
+    Element* e = job;
+    int ack = -1;
+    ASSERT_TRUE(c.begin(137, KIND_SCHEDD, KIND_SCHEDD));
+    ASSERT_TRUE(c.stream().route(distributing) && c.stream().route(e));
+    ASSERT_TRUE(c.send() && c.reply());
+    c.stream().decode();
+    EXPECT_TRUE(c.stream().route(ack));
+    c.endTransmission();
+    delete job;
+    EXPECT_EQ(ack, 5);
+    EXPECT_TRUE(b->waitForLog("8394-845 The selected inbound Schedd " + std::string(kHostB) +
+                              " is not configured to receive remote jobs from cluster A."))
+        << b->log();
+    EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+// No inbound job manager of B answers: A tries it six times, then gives up; kzsubmit hears why and A keeps
+// nothing of the job.
+TEST_F(RemoteJob, ATransferThatNeverConnectsGivesUp) {
+    b->schedd.stop();
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "job.cmd", 120), 1) << out << a->log();
+    EXPECT_NE(out.find("assigned to local outbound Schedd localhost."), std::string::npos) << out;
+    EXPECT_NE(out.find("kzsubmit: 8394-837 The job localhost.1 failed to connect to the remote Schedd.\n"),
+              std::string::npos)
+        << out << a->log();
+    EXPECT_EQ(a->occurrences("Failed to send remote job localhost.1 to Schedd on " + std::string(kHostB) +
+                             ", 6 times."),
+              1)
+        << a->log();
+    EXPECT_TRUE(aLetGo()) << a->log();
+}
+
+// A's job manager stops while the job waits for B: it keeps the job, never as one of A's own (A's negotiator
+// is not told of it), and sends it again when it starts; B then takes it.
+TEST_F(RemoteJob, AJobWaitingForBGoesOnAfterARestarts) {
+    b->schedd.stop();
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "job.cmd", 2), 1) << out;
+    EXPECT_NE(out.find("assigned to local outbound Schedd localhost."), std::string::npos) << out;
+    EXPECT_FALSE(spool_jobs(a->spool).empty());
+    a->schedd.stop();
+    // B's job manager reads B's configuration (the environment names A's for kzsubmit).
+    ::setenv("KELDA_CONFIG", b->segment->masterFile().c_str(), 1);
+    b->startSchedd({std::string("--machine=") + kHostB});
+    ::setenv("KELDA_CONFIG", a->segment->masterFile().c_str(), 1);
+    // (A transfer that finds B not yet listening is tried again.)
+    ASSERT_TRUE(b->waitStarted()) << b->log();
+    a->startSchedd({"--machine=localhost"});
+    EXPECT_TRUE(a->waitForLog("Job localhost.1 was on its way to cluster B; it is sent again.")) << a->log();
+    EXPECT_TRUE(
+        b->waitForLog("Job localhost.1 of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
+        << b->log() << a->log();
+    EXPECT_TRUE(aLetGo()) << a->log();
+}
+
+// Over A's link, a job that names another sending cluster than A is not taken: the link's proof, not the
+// job, says where a job comes from.
+TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    MungeCredential::setLocalHost("localhost");
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", sslB, "B", nullptr, &reason, &ssl));
+    ASSERT_NE(link, nullptr) << reason.data() << b->log();
+    Job* job = schedd_test::make_job("localhost", 9, 1, 1);
+    auto* info = new ClusterInfo();
+    info->submittingCluster = "C";
+    info->sendingCluster = "C";
+    info->submittingUser = "nobody";
+    info->targetClusters.insert("B");
+    job->clusterInfo(info);
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
+    int distributing = 0;
+    Element* e = job;
+    link->encode();
+    link->set_command(word);
+    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
+    int ack = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(ack));
+    delete job;
+    EXPECT_EQ(ack, 5);
+    EXPECT_TRUE(b->waitForLog("Job localhost.9 names sending cluster C, but the link proved cluster A."))
+        << b->log();
+    EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+// Links without TLS, between clusters of one MUNGE key: the sender's credential proves a host that the
+// configuration names as A's job manager, and the job goes as over a TLS link.
+class RemoteJobWithoutTls : public RemoteJob {
+protected:
+    RemoteJobWithoutTls() { security = "NONE"; }
+};
+
+TEST_F(RemoteJobWithoutTls, AJobGoesToBOverThePlainPorts) {
+    std::string out;
+    ASSERT_EQ(kzsubmit(nobodyUid, out), 0) << out << a->log() << b->log();
+    EXPECT_NE(out.find(" has been submitted to cluster \"B\"\n"), std::string::npos) << out;
+    EXPECT_TRUE(b->waitForLog("of nobody runs as uid " + std::to_string(nobodyUid) + " here.")) << b->log();
+    EXPECT_EQ(b->occurrences("accepted by its certificate"), 0);
+    EXPECT_TRUE(aLetGo()) << a->log();
+}
