@@ -115,6 +115,25 @@ int Client::handshakeWith(int port, const std::string& credential, int version, 
     if (!connectFd(tcp_socket(port))) {
         return -1;
     }
+    return sendHandshake(credential, version, kind);
+}
+
+int Client::handshakeWithUnix(const char* path, const std::string& credential, int version, int kind) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (!connectFd(fd)) {
+        return -1;
+    }
+    return sendHandshake(credential, version, kind);
+}
+
+int Client::sendHandshake(const std::string& credential, int version, int kind) {
     stream_->encode();
     string text(credential.c_str());
     if (!stream_->route(text) || !stream_->route(version) || !stream_->route(kind) ||
