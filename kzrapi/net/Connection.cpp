@@ -310,16 +310,22 @@ bool keeps_credential() {
 
 ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason,
                                      bool fresh_credential) {
-    string destination = string(host) + ":" + to_string(port);
-    bool keep = !fresh_credential && keeps_credential();
+    return openWithCredential([&] { return connectTcp(host, port, reason); }, host,
+                              string(host) + ":" + to_string(port), !fresh_credential && keeps_credential(),
+                              peer, reason);
+}
+
+ClientStream* Connection::openWithCredential(const std::function<int()>& connect, const char* peer_name,
+                                             const string& destination, bool keep, Machine* peer,
+                                             string* reason) {
     for (int attempt = 0;; ++attempt) {
-        int fd = connectTcp(host, port, reason);
+        int fd = connect();
         if (fd < 0) {
             return nullptr;
         }
         bool refused = false;
         ClientStream* stream =
-            handshake(new FileDesc(fd), host, peer, reason, keep ? &destination : nullptr, &refused);
+            handshake(new FileDesc(fd), peer_name, peer, reason, keep ? &destination : nullptr, &refused);
         // A peer that refuses the kept credential may have restarted and forgotten it (its munged then
         // calls it a replay): once more with a new one.
         if (stream != nullptr || !keep || !refused || attempt > 0) {
@@ -363,24 +369,16 @@ ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string
     if (!unix_address(path, &address, reason)) {
         return nullptr;
     }
-    string destination = path;
-    bool keep = keeps_credential();
-    for (int attempt = 0;; ++attempt) {
+    auto connect = [&] {
         int error = 0;
         int fd = open_connected(AF_UNIX, SOCK_STREAM, reinterpret_cast<struct sockaddr*>(&address),
                                 sizeof address, &error);
         if (fd < 0) {
             set_reason(reason, string("cannot connect to ") + path + ": " + errno_text(error));
-            return nullptr;
         }
-        bool refused = false;
-        ClientStream* stream =
-            handshake(new FileDesc(fd), path, peer, reason, keep ? &destination : nullptr, &refused);
-        if (stream != nullptr || !keep || !refused || attempt > 0) {
-            return stream;
-        }
-        MungeCredential::forget(destination);
-    }
+        return fd;
+    };
+    return openWithCredential(connect, path, string(path), keeps_credential(), peer, reason);
 }
 
 ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,

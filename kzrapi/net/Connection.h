@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -131,6 +132,11 @@ public:
 private:
     // A connected TCP socket to host:port (its first address that answers), or -1 with *reason filled.
     static int connectTcp(const char* host, int port, string* reason);
+    // Connects (connect answers a descriptor, or -1 with *reason filled) and makes the handshake; keep sends
+    // the credential kept for destination and, when the peer refuses it, connects once more with a new one.
+    static ClientStream* openWithCredential(const std::function<int()>& connect, const char* peer_name,
+                                            const string& destination, bool keep, Machine* peer,
+                                            string* reason);
     // The handshake on a connected descriptor; destination, when given, sends the credential kept for it.
     // *refused (when given) is set when the peer answered with a refusal.
     static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,
