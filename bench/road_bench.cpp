@@ -3,7 +3,8 @@
 // without an execution daemon (the arrival rate alone) in the same run; and jobs one at a time for the
 // completion latency (the end of the task to its history record) and the start latency (kzsubmit to the
 // task running), handed to a prestarted starter and, beside it, on a node that starts a starter per step.
-// The daemons' CPU per job of the whole road is printed with the rest.
+// The daemons' CPU per job of the whole road is printed with the rest, and the round trips each daemon made
+// to munged per job (the count its exit logs).
 //
 //     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
 //                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,15 @@ bool one_at_a_time(road::Cluster& cluster, int singles, double& startup, double&
     return true;
 }
 
+// The round trips to munged that a daemon counted over its life, from the line its exit logs; -1 when the
+// log has none (a build that does not count them).
+long long munge_round_trips(road::Cluster& cluster, const char* log) {
+    const std::string text = harness::read_file(cluster.dir.file(std::string("log/") + log));
+    const std::string mark = "MUNGE round trips: ";
+    size_t at = text.rfind(mark);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + mark.size());
+}
+
 }  // namespace
 
 int main() {
@@ -182,6 +193,11 @@ int main() {
     const double cpu_per_job = (daemons_cpu(cluster) - cpu_before) / jobs;
 
     cluster.stop();
+    // Over the cluster's whole life (its start, the single jobs and the road), per job it ran.
+    const double ran = static_cast<double>(jobs + singles);
+    const long long munge_schedd = munge_round_trips(cluster, "ScheddLog");
+    const long long munge_startd = munge_round_trips(cluster, "StartdLog");
+    const long long munge_negotiator = munge_round_trips(cluster, "NegotiatorLog");
     double fresh_startup = 0;
     double fresh_completion = 0;
     {
@@ -216,9 +232,16 @@ int main() {
         "  the same without prestarted starters (a starter started per step): %.0f ms to the task running, "
         "%.0f ms to the record; ratio prestarted / started per step, to the task running: %.2f\n",
         fresh_startup * 1000, fresh_completion * 1000, fresh_startup > 0 ? startup / fresh_startup : 0);
+    std::printf(
+        "  munged round trips per job (credentials made and decoded, over the cluster's life): job manager "
+        "%.2f, execution daemon %.2f, negotiator %.2f\n",
+        munge_schedd / ran, munge_startd / ran, munge_negotiator / ran);
     bench::row("road: jobs per second, first kzsubmit to last history record",
                bench::text("%.1f", jobs / total), bench::text("arrival alone %.1f", arrival),
                bench::text("%.2f", (jobs / total) / arrival));
+    bench::row("road: munged round trips per job, job manager / execution daemon",
+               bench::text("%.2f / %.2f", munge_schedd / ran, munge_startd / ran),
+               bench::text("negotiator %.2f", munge_negotiator / ran), "aim: at most 2 each");
     bench::row("road: one job, kzsubmit to the task running (median, ms), prestarted starter",
                bench::text("%.0f", startup * 1000),
                bench::text("a starter started per step %.0f", fresh_startup * 1000),

@@ -18,6 +18,7 @@
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/thread/Thread.h"
 
@@ -297,9 +298,41 @@ int Connection::connectTcp(const char* host, int port, string* reason) {
     return fd;
 }
 
-ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason) {
-    int fd = connectTcp(host, port, reason);
-    return fd < 0 ? nullptr : handshake(fd, host, peer, reason);
+namespace {
+
+// A daemon's stream connections send its kept credential (decoded once by the peer); commands, API clients
+// and a process not running as root send a new one each time.
+bool keeps_credential() {
+    return PeerIdentity::isDaemonKind(Connection::localKind()) && ::geteuid() == 0;
+}
+
+}  // namespace
+
+ClientStream* Connection::openStream(const char* host, int port, Machine* peer, string* reason,
+                                     bool fresh_credential) {
+    return openWithCredential([&] { return connectTcp(host, port, reason); }, host,
+                              string(host) + ":" + to_string(port), !fresh_credential && keeps_credential(),
+                              peer, reason);
+}
+
+ClientStream* Connection::openWithCredential(const std::function<int()>& connect, const char* peer_name,
+                                             const string& destination, bool keep, Machine* peer,
+                                             string* reason) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = connect();
+        if (fd < 0) {
+            return nullptr;
+        }
+        bool refused = false;
+        ClientStream* stream =
+            handshake(new FileDesc(fd), peer_name, peer, reason, keep ? &destination : nullptr, &refused);
+        // A peer that refuses the kept credential may have restarted and forgotten it (its munged then
+        // calls it a replay): once more with a new one.
+        if (stream != nullptr || !keep || !refused || attempt > 0) {
+            return stream;
+        }
+        MungeCredential::forget(destination);
+    }
 }
 
 ClientStream* Connection::openSecureStream(const char* host, int port, const string& cluster, Machine* peer,
@@ -336,21 +369,20 @@ ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string
     if (!unix_address(path, &address, reason)) {
         return nullptr;
     }
-    int error = 0;
-    int fd = open_connected(AF_UNIX, SOCK_STREAM, reinterpret_cast<struct sockaddr*>(&address),
-                            sizeof address, &error);
-    if (fd < 0) {
-        set_reason(reason, string("cannot connect to ") + path + ": " + errno_text(error));
-        return nullptr;
-    }
-    return handshake(fd, path, peer, reason);
+    auto connect = [&] {
+        int error = 0;
+        int fd = open_connected(AF_UNIX, SOCK_STREAM, reinterpret_cast<struct sockaddr*>(&address),
+                                sizeof address, &error);
+        if (fd < 0) {
+            set_reason(reason, string("cannot connect to ") + path + ": " + errno_text(error));
+        }
+        return fd;
+    };
+    return openWithCredential(connect, path, string(path), keeps_credential(), peer, reason);
 }
 
-ClientStream* Connection::handshake(int fd, const char* peer_name, Machine* peer, string* reason) {
-    return handshake(new FileDesc(fd), peer_name, peer, reason);
-}
-
-ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason) {
+ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,
+                                    const string* destination, bool* refused) {
     auto* tls = dynamic_cast<TlsFileDesc*>(fd);
     auto* stream = new ClientStream(fd);
     stream->set_timeout(io_timeout_s.load());
@@ -360,7 +392,7 @@ ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine
     // Over a TLS link the certificate proved the cluster; the record names the sending host in place of
     // the MUNGE credential, which the other cluster's munged could not decode.
     string host = MungeCredential::localHost();
-    if (tls != nullptr ? !stream->route(host) : !authenticate_outgoing(*stream, kind, false)) {
+    if (tls != nullptr ? !stream->route(host) : !authenticate_outgoing(*stream, kind, false, destination)) {
         set_reason(reason, string("no credential for the connection to ") + peer_name);
         delete stream;
         return nullptr;
@@ -382,6 +414,9 @@ ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine
         return nullptr;
     }
     if (accepted != 1) {
+        if (refused != nullptr) {
+            *refused = true;
+        }
         set_reason(reason, string(peer_name) + " refused the connection");
         delete stream;
         return nullptr;

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "kzrapi/base/kzstring.h"
@@ -107,8 +108,12 @@ public:
     static std::atomic<int> io_timeout_s;
 
     // A stream connection to host:port (TCP) with the handshake done. peer, when given, gets the peer's
-    // protocol version (setVersion). Null on failure, with *reason (when given) filled in.
-    static ClientStream* openStream(const char* host, int port, Machine* peer, string* reason);
+    // protocol version (setVersion). Null on failure, with *reason (when given) filled in. A daemon sends
+    // the credential it keeps for the destination (MungeCredential::ownCredential) and, when the peer
+    // refuses it, tries once more with a new one; fresh_credential sends a new one at once (for a listener
+    // that any user may have bound, which must not get a credential that a daemon sends again).
+    static ClientStream* openStream(const char* host, int port, Machine* peer, string* reason,
+                                    bool fresh_credential = false);
     // A TLS link to the job manager at host:port of another cluster (SslSecurity::process()): the server's
     // certificate must name cluster; the handshake record names this host (MungeCredential::localHost())
     // in place of the credential. The stream's sender_cluster() is the proved cluster. security: the TLS
@@ -127,8 +132,15 @@ public:
 private:
     // A connected TCP socket to host:port (its first address that answers), or -1 with *reason filled.
     static int connectTcp(const char* host, int port, string* reason);
-    static ClientStream* handshake(int fd, const char* peer_name, Machine* peer, string* reason);
-    static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason);
+    // Connects (connect answers a descriptor, or -1 with *reason filled) and makes the handshake; keep sends
+    // the credential kept for destination and, when the peer refuses it, connects once more with a new one.
+    static ClientStream* openWithCredential(const std::function<int()>& connect, const char* peer_name,
+                                            const string& destination, bool keep, Machine* peer,
+                                            string* reason);
+    // The handshake on a connected descriptor; destination, when given, sends the credential kept for it.
+    // *refused (when given) is set when the peer answered with a refusal.
+    static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,
+                                   const string* destination = nullptr, bool* refused = nullptr);
 };
 
 // Fault injection of the transaction layer, for tests. Each setting counts from the moment it is made:

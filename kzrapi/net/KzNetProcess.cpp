@@ -1,6 +1,5 @@
 #include "kzrapi/net/KzNetProcess.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,13 +10,13 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/net/ManagerQueues.h"
 #include "kzrapi/net/SignalThread.h"
+#include "kzrapi/process/LookupCache.h"
 
 KzNetProcess::KzNetProcess(int flag) : NetProcess(flag) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        process_uid_name_ = found->pw_name;
+    // Through the look-up cache: the first credential of root's that this process decodes finds it there.
+    lookup_cache::Account account;
+    if (lookup_cache::account(getuid(), account) == 0) {
+        process_uid_name_ = account.name;
     }
 }
 

@@ -703,6 +703,8 @@ bool MachineQueue::openLink(string* reason) {
             strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
             cluster = remoteClusterOfSchedd(link_.host);
         }
+        // Any user may have bound the port of an API process's listener: it gets a credential of its own.
+        bool api_listener = strcmpx(name_.data(), MachineQueues::kApi) == 0;
         if (cluster) {
             // A job manager of another cluster: the TLS link, its certificate naming that cluster.
             stream_ = Connection::openSecureStream(link_.host.data(), link_.port, cluster->name(),
@@ -710,7 +712,8 @@ bool MachineQueue::openLink(string* reason) {
         } else {
             stream_ = kind_ == QUEUE_PATH
                           ? Connection::openUnixStream(link_.path.data(), link_.machine, reason)
-                          : Connection::openStream(link_.host.data(), link_.port, link_.machine, reason);
+                          : Connection::openStream(link_.host.data(), link_.port, link_.machine, reason,
+                                                   api_listener);
         }
     }
     if (!linkOpen()) {

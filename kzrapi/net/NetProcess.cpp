@@ -973,6 +973,20 @@ void NetProcess::shutdown() {
     manager_queues_->shutdown();
     Thread::refuse_new_threads(true);
     refused_threads_ = true;
+    // The MUNGE daemon's share of this daemon's work, for the benchmarks that compare it per job; into the
+    // log file only (what a program without one writes is its output).
+    MungeCredential::Counts munge = MungeCredential::counts();
+    string log_file;
+    form_logfilename(log_file);
+    if (!log_file.empty()) {
+        dprintfx(
+            D_ALWAYS,
+            "%s: MUNGE round trips: %lld (%lld credentials made, %lld decoded); credentials sent again %lld, "
+            "accepted again %lld.\n",
+            dprintf_command(), static_cast<long long>(munge.encoded + munge.decoded),
+            static_cast<long long>(munge.encoded), static_cast<long long>(munge.decoded),
+            static_cast<long long>(munge.sent_again), static_cast<long long>(munge.accepted_again));
+    }
     // The frame's own listener records whose threads have ended go now (they leave the list themselves).
     std::vector<std::unique_ptr<InetListenInfo>> ended;
     {

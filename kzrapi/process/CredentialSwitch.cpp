@@ -1,7 +1,6 @@
 // Credential's identity steps (declared in kzrapi/model/Credential.h): a root process takes on the owner of
 // a job. The account comes from this machine's password and group databases; the credential only names it.
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/model/Credential.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/process/UserIdentity.h"
 
 namespace {
@@ -65,12 +65,9 @@ int Credential::setUserEuid() {
     }
     switch_gid_ = static_cast<int>(account.gid());
     switch_groups_.assign(account.groups().begin(), account.groups().end());
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(account.uid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        pw.pw_dir != nullptr) {
-        switch_home_ = pw.pw_dir;
+    lookup_cache::Account entry;
+    if (lookup_cache::account(account.uid(), entry) == 0) {
+        switch_home_ = entry.home;
     }
     if (!regain_root() || !drop_to(account.uid())) {
         switch_errno_ = errno;

@@ -65,6 +65,44 @@ string errno_text(int error) {
     return error != 0 ? string(" (") + std::strerror(error) + ")" : string();
 }
 
+// Who is at the other end of a stream socket, for accepting a kept credential again: the process (pid and
+// uid, which the kernel vouches for) of a Unix socket, the address (without the port, which every connection
+// has anew) over TCP. Empty for anything else (a datagram, a buffer, a pipe).
+string bound_peer(NetStream& stream) {
+    int fd = stream.get_fd();
+    if (fd < 0) {
+        return string();
+    }
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) {
+        return string();
+    }
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return string();
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_UNIX) {
+        struct ucred cred {};
+        socklen_t cred_length = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) != 0 || cred.pid <= 0) {
+            return string();
+        }
+        return "unix pid " + to_string(cred.pid) + " uid " + to_string(static_cast<int>(cred.uid));
+    }
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+        return string("inet ") + text;
+    }
+    if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+        return string("inet6 ") + text;
+    }
+    return string();
+}
+
 }  // namespace
 
 string describe_peer(NetStream& stream) {
@@ -88,10 +126,13 @@ string describe_peer(NetStream& stream) {
     return address.ss_family == AF_UNIX ? unix_peer(fd, text) : text;
 }
 
-int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record) {
+int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record, const string* destination) {
     string credential;
     string error;
-    if (MungeCredential::encode(daemon_kind, credential, error) != 0) {
+    int made = destination != nullptr
+                   ? MungeCredential::ownCredential(*destination, daemon_kind, credential, error)
+                   : MungeCredential::encode(daemon_kind, credential, error);
+    if (made != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot authenticate to %s: %s.\n", dprintf_command(),
                  describe_peer(stream).data(), error.data());
         return 0;
@@ -144,7 +185,7 @@ int authenticate_incoming(NetStream& stream, PeerIdentity* identity, const char*
 
     PeerIdentity peer;
     string why;
-    if (MungeCredential::decode(text.data(), peer, why) != 0) {
+    if (MungeCredential::decodeBound(text.data(), bound_peer(stream), peer, why) != 0) {
         refuse(stream, what, why, reason);
         return 0;
     }

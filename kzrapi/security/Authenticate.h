@@ -17,13 +17,18 @@ class PeerIdentity;
 
 // Writes the credential of this process (its host, daemon_kind) on an encoding stream and, when end_record
 // is true, ends and sends the record (endofrecord(1)); with end_record false the caller goes on writing the
-// same record. 1, or 0 (logged) when no credential could be made or sent.
-int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record = true);
+// same record. destination, when given, names the peer of a stream connection ("host:port", a socket path):
+// the credential kept for it is sent (MungeCredential::ownCredential), else a new one. 1, or 0 (logged) when
+// no credential could be made or sent.
+int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record = true,
+                          const string* destination = nullptr);
 
 // Reads the credential from a decoding stream positioned at the start of the peer's first record (a fresh
 // decoding stream after its skiprecord()), and checks it. 1 when it is valid: the identity is recorded on
 // the stream when it is a NetRecordStream, and copied to *identity when identity is not null. 0 when it is
 // missing, malformed, too long, sealed with another key, expired or replayed: the refusal is logged
+// A daemon's credential on a stream socket is decoded once and accepted again from the same peer only
+// (MungeCredential::decodeBound); a datagram's is decoded every time.
 // ("what": "connection", "datagram" ...), and *reason, when given, says why.
 int authenticate_incoming(NetStream& stream, PeerIdentity* identity = nullptr,
                           const char* what = "connection", string* reason = nullptr);

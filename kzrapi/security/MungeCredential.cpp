@@ -7,14 +7,19 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kzrapi/base/Clock.h"
@@ -31,6 +36,39 @@ std::mutex settings_lock;
 string socket_path_setting;
 string local_host_setting;
 int time_to_live = 0;
+
+// munged's default time to live, which a credential made with none of its own gets.
+constexpr int kMungedDefaultTtl = 300;
+// The most credentials accepted again that are kept at once.
+constexpr size_t kMaxAccepted = 4096;
+
+// This process's own credentials, by destination.
+struct Kept {
+    string credential;
+    int kind = 0;
+    time_t made = 0;
+};
+// A daemon's credential decoded once: from whom, who it proved, and until when it is valid.
+struct Accepted {
+    std::string peer;
+    PeerIdentity identity;
+    time_t expires = 0;
+};
+std::mutex kept_lock;
+std::map<std::string, Kept> kept_credentials;
+std::mutex accepted_lock;
+std::map<std::string, Accepted> accepted_credentials;
+
+std::atomic<int64_t> encoded_count{0};
+std::atomic<int64_t> decoded_count{0};
+std::atomic<int64_t> sent_again_count{0};
+std::atomic<int64_t> accepted_again_count{0};
+
+// How long a credential made here lives, in seconds.
+int lifetime() {
+    int ttl = MungeCredential::timeToLive();
+    return ttl > 0 ? ttl : kMungedDefaultTtl;
+}
 
 // A munge context bound to the configured socket; null when libmunge has no memory.
 munge_ctx_t make_context(string& error) {
@@ -154,8 +192,16 @@ uint64_t nonce() {
 }  // namespace
 
 void MungeCredential::setSocketPath(const char* path) {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    socket_path_setting = path != nullptr ? path : "";
+    {
+        std::lock_guard<std::mutex> guard(settings_lock);
+        string next = path != nullptr ? path : "";
+        if (next == socket_path_setting) {
+            return;
+        }
+        socket_path_setting = next;
+    }
+    // Another munged may hold another key: nothing made or decoded through the old one is used again.
+    forgetAll();
 }
 
 string MungeCredential::socketPath() {
@@ -170,8 +216,15 @@ string MungeCredential::socketPath() {
 }
 
 void MungeCredential::setTimeToLive(int seconds) {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    time_to_live = seconds > 0 ? seconds : 0;
+    {
+        std::lock_guard<std::mutex> guard(settings_lock);
+        int next = seconds > 0 ? seconds : 0;
+        if (next == time_to_live) {
+            return;
+        }
+        time_to_live = next;
+    }
+    forgetAll();
 }
 
 int MungeCredential::timeToLive() {
@@ -180,8 +233,16 @@ int MungeCredential::timeToLive() {
 }
 
 void MungeCredential::setLocalHost(const char* name) {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    local_host_setting = name != nullptr ? name : "";
+    {
+        std::lock_guard<std::mutex> guard(settings_lock);
+        string next = name != nullptr ? name : "";
+        if (next == local_host_setting) {
+            return;
+        }
+        local_host_setting = next;
+    }
+    // The kept credentials name the old host.
+    forgetAll();
 }
 
 string MungeCredential::localHost() {
@@ -227,6 +288,7 @@ int MungeCredential::encode(int daemon_kind, string& credential, string& error) 
         Thread::ControlGap gap;
         e = munge_encode(&text, ctx, payload, n);
     }
+    encoded_count.fetch_add(1, std::memory_order_relaxed);
     if (e != EMUNGE_SUCCESS) {
         error = "cannot make a MUNGE credential: " + context_error(ctx, e);
         std::free(text);
@@ -240,6 +302,11 @@ int MungeCredential::encode(int daemon_kind, string& credential, string& error) 
 }
 
 int MungeCredential::decode(const char* credential, PeerIdentity& identity, string& reason) {
+    return decodeWithLife(credential, identity, reason, nullptr);
+}
+
+int MungeCredential::decodeWithLife(const char* credential, PeerIdentity& identity, string& reason,
+                                    int* ttl) {
     identity = PeerIdentity();
     if (credential == nullptr || credential[0] == '\0') {
         reason = "the credential is empty";
@@ -262,6 +329,7 @@ int MungeCredential::decode(const char* credential, PeerIdentity& identity, stri
         Thread::ControlGap gap;
         e = munge_decode(credential, ctx, &payload, &length, &uid, &gid);
     }
+    decoded_count.fetch_add(1, std::memory_order_relaxed);
     if (e != EMUNGE_SUCCESS) {
         // An expired, rewound or replayed credential still comes with its payload: refused all the same.
         reason = context_error(ctx, e);
@@ -288,10 +356,106 @@ int MungeCredential::decode(const char* credential, PeerIdentity& identity, stri
     if (munge_ctx_get(ctx, MUNGE_OPT_ADDR4, &address) == EMUNGE_SUCCESS) {
         inet_ntop(AF_INET, &address, origin, sizeof origin);
     }
+    if (ttl != nullptr) {
+        *ttl = 0;
+        munge_ctx_get(ctx, MUNGE_OPT_TTL, ttl);
+    }
     munge_ctx_destroy(ctx);
 
     identity = PeerIdentity(static_cast<int>(uid), static_cast<int>(gid), host, kind, user_name_of(uid));
     identity.setEncodeTime(encoded);
     identity.setOrigin(origin);
     return 0;
+}
+
+int MungeCredential::ownCredential(const string& destination, int daemon_kind, string& credential,
+                                   string& error) {
+    const std::string key(destination.data(), static_cast<size_t>(destination.length()));
+    const time_t now = kz_time();
+    {
+        std::lock_guard<std::mutex> guard(kept_lock);
+        auto found = kept_credentials.find(key);
+        // Renewed at half its life, so that a receiver whose clock runs somewhat ahead still takes it.
+        if (found != kept_credentials.end() && found->second.kind == daemon_kind &&
+            now >= found->second.made && now - found->second.made < lifetime() / 2) {
+            credential = found->second.credential;
+            sent_again_count.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+    }
+    if (encode(daemon_kind, credential, error) != 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(kept_lock);
+    kept_credentials[key] = Kept{credential, daemon_kind, now};
+    return 0;
+}
+
+void MungeCredential::forget(const string& destination) {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    kept_credentials.erase(std::string(destination.data(), static_cast<size_t>(destination.length())));
+}
+
+void MungeCredential::forgetAll() {
+    {
+        std::lock_guard<std::mutex> guard(kept_lock);
+        kept_credentials.clear();
+    }
+    std::lock_guard<std::mutex> guard(accepted_lock);
+    accepted_credentials.clear();
+}
+
+int MungeCredential::decodeBound(const char* credential, const string& peer, PeerIdentity& identity,
+                                 string& reason) {
+    if (peer.empty() || credential == nullptr || std::strlen(credential) > kMaxLength) {
+        return decode(credential, identity, reason);
+    }
+    const std::string text(credential);
+    const std::string who(peer.data(), static_cast<size_t>(peer.length()));
+    const time_t now = kz_time();
+    {
+        std::lock_guard<std::mutex> guard(accepted_lock);
+        auto found = accepted_credentials.find(text);
+        if (found != accepted_credentials.end() && now < found->second.expires) {
+            if (found->second.peer == who) {
+                identity = found->second.identity;
+                accepted_again_count.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            }
+            // The credential of one peer presented by another: a replay, whatever munged would say.
+            identity = PeerIdentity();
+            reason = munge_strerror(EMUNGE_CRED_REPLAYED);
+            return EMUNGE_CRED_REPLAYED;
+        }
+        if (found != accepted_credentials.end()) {
+            accepted_credentials.erase(found);
+        }
+    }
+    int ttl = 0;
+    int result = decodeWithLife(credential, identity, reason, &ttl);
+    if (result != 0 || !identity.isDaemon() || ttl <= 0) {
+        // Commands send a credential once; theirs stay munged's alone to judge.
+        return result;
+    }
+    time_t expires = std::min<time_t>(identity.encodeTime() + ttl, now + ttl);
+    std::lock_guard<std::mutex> guard(accepted_lock);
+    if (accepted_credentials.size() >= kMaxAccepted) {
+        for (auto it = accepted_credentials.begin(); it != accepted_credentials.end();) {
+            it = it->second.expires <= now ? accepted_credentials.erase(it) : std::next(it);
+        }
+        if (accepted_credentials.size() >= kMaxAccepted) {
+            accepted_credentials.erase(accepted_credentials.begin());
+        }
+    }
+    accepted_credentials[text] = Accepted{who, identity, expires};
+    return 0;
+}
+
+MungeCredential::Counts MungeCredential::counts() {
+    Counts c;
+    c.encoded = encoded_count.load(std::memory_order_relaxed);
+    c.decoded = decoded_count.load(std::memory_order_relaxed);
+    c.sent_again = sent_again_count.load(std::memory_order_relaxed);
+    c.accepted_again = accepted_again_count.load(std::memory_order_relaxed);
+    return c;
 }

@@ -14,7 +14,14 @@
 // - the time to live of the credentials made here (seconds; 0: munged's default);
 // - this host's name, written into the payload and used by PeerIdentity::isLocalRoot (gethostname unless
 //   set).
+//
+// A daemon's own credential is kept (ownCredential): one per destination, made once and sent on every
+// stream connection to that destination until half of its time to live has passed. The receiving daemon
+// decodes it once (decodeBound) and accepts it again only from the same peer (the same process at the other
+// end of a Unix socket, the same address over TCP) until it expires; from any other peer it stays a replay.
 #pragma once
+
+#include <cstdint>
 
 #include "kzrapi/base/kzstring.h"
 
@@ -48,4 +55,33 @@ public:
     // time and origin. 0 on success; otherwise a munge_err_t number (EMUNGE_CRED_REPLAYED ...), kBadPayload
     // or kTooLong, with reason filled ("Replayed credential" ...) and identity left unauthenticated.
     static int decode(const char* credential, PeerIdentity& identity, string& reason);
+
+    // This process's credential of daemon_kind for the stream connections to destination (a host and port,
+    // or a socket path): the one kept for it while less than half of its time to live (the setting, else
+    // munged's default of 300 s) has passed, else a new one, kept from now. 0, or -1 with error filled.
+    static int ownCredential(const string& destination, int daemon_kind, string& credential, string& error);
+    // Drops the credential kept for destination (its peer refused it: a restarted peer knows it no more).
+    static void forget(const string& destination);
+    // Drops every kept credential and every credential accepted again (the settings changed; tests).
+    static void forgetAll();
+
+    // decode for a connection's first record. peer names the connection's other end ("unix pid 4711 uid 0",
+    // "inet 10.0.0.7"); empty when it cannot be told (then this is decode). A daemon's credential (uid 0,
+    // a daemon kind) decoded here is kept until it expires and accepted again without munged from the same
+    // peer only; the same credential from another peer is refused as a replay ("Replayed credential").
+    static int decodeBound(const char* credential, const string& peer, PeerIdentity& identity,
+                           string& reason);
+
+    // What this process has asked munged so far, and the credentials it sent or accepted again without it.
+    struct Counts {
+        int64_t encoded = 0;
+        int64_t decoded = 0;
+        int64_t sent_again = 0;
+        int64_t accepted_again = 0;
+    };
+    static Counts counts();
+
+private:
+    // decode, with the credential's time to live in *ttl when given.
+    static int decodeWithLife(const char* credential, PeerIdentity& identity, string& reason, int* ttl);
 };

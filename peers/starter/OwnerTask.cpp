@@ -1,8 +1,6 @@
 #include "peers/starter/OwnerTask.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,27 +13,13 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/TaskVars.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/stream/FileDesc.h"
 
 namespace {
 
 std::string text(const string& s) {
     return std::string(s.data(), s.length());
-}
-
-// The account's groups as the group database gives them now (the job's own list is not trusted).
-bool account_groups(const char* user, gid_t primary, std::vector<gid_t>& out) {
-    int n = 32;
-    for (int tries = 0; tries < 4; ++tries) {
-        out.assign(static_cast<size_t>(n), 0);
-        int got = n;
-        if (::getgrouplist(user, primary, out.data(), &got) >= 0) {
-            out.resize(static_cast<size_t>(got));
-            return true;
-        }
-        n = got > n ? got : n * 2;
-    }
-    return false;
 }
 
 // The name's value in an environment list, or null.
@@ -94,33 +78,30 @@ bool plan_task(const Credential& owner, const StepVars& step, const TaskVars& ta
         why = "the job names no owner";
         return false;
     }
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc != 0 || found == nullptr) {
-        why = "the user " + user + " is not known on this machine";
+    // The account and its groups as the databases give them (through the process's look-up cache, which
+    // the starter's other look-ups of the owner share); the job's own list is not trusted.
+    lookup_cache::Account account;
+    if (lookup_cache::account(user.c_str(), account) != 0) {
+        why = errno == ESRCH ? "the user " + user + " is not known on this machine"
+                             : "the account or the groups of the user " + user + " cannot be read";
         return false;
     }
-    if (pw.pw_uid == 0 || owner.uid() == 0) {
+    if (account.uid == 0 || owner.uid() == 0) {
         why = "the user " + user + " has uid 0; no job runs as root";
         return false;
     }
-    if (owner.uid() >= 0 && static_cast<uid_t>(owner.uid()) != pw.pw_uid) {
-        why = "the user " + user + " has uid " + std::to_string(pw.pw_uid) + " on this machine, not " +
+    if (owner.uid() >= 0 && static_cast<uid_t>(owner.uid()) != account.uid) {
+        why = "the user " + user + " has uid " + std::to_string(account.uid) + " on this machine, not " +
               std::to_string(owner.uid());
         return false;
     }
     plan.user = user;
-    plan.uid = pw.pw_uid;
-    plan.home = pw.pw_dir != nullptr ? pw.pw_dir : "/";
-    plan.shell = pw.pw_shell != nullptr && *pw.pw_shell != '\0' ? pw.pw_shell : "/bin/sh";
-    if (!account_groups(user.c_str(), pw.pw_gid, plan.groups)) {
-        why = "the groups of the user " + user + " cannot be read";
-        return false;
-    }
+    plan.uid = account.uid;
+    plan.home = account.home.empty() ? "/" : text(account.home);
+    plan.shell = account.shell.empty() ? "/bin/sh" : text(account.shell);
+    plan.groups = account.groups;
     // The credential's group when the account has it, else the account's primary group.
-    gid_t gid = pw.pw_gid;
+    gid_t gid = account.gid;
     if (owner.gid() >= 0) {
         gid_t wanted = static_cast<gid_t>(owner.gid());
         if (std::find(plan.groups.begin(), plan.groups.end(), wanted) == plan.groups.end()) {

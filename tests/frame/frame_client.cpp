@@ -25,6 +25,19 @@ void say(std::string* why, const std::string& text) {
     }
 }
 
+// A stream socket connected to the Unix-domain socket at path, or -1.
+int unix_socket(const char* path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 int tcp_socket(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -97,15 +110,7 @@ bool Client::connectTcp(int port, int kind, std::string* why) {
 }
 
 bool Client::connectUnix(const char* path, int kind, std::string* why) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (!connectFd(fd)) {
+    if (!connectFd(unix_socket(path))) {
         say(why, std::string("cannot connect: ") + std::strerror(errno));
         return false;
     }
@@ -116,6 +121,17 @@ int Client::handshakeWith(int port, const std::string& credential, int version, 
     if (!connectFd(tcp_socket(port))) {
         return -1;
     }
+    return sendHandshake(credential, version, kind);
+}
+
+int Client::handshakeWithUnix(const char* path, const std::string& credential, int version, int kind) {
+    if (!connectFd(unix_socket(path))) {
+        return -1;
+    }
+    return sendHandshake(credential, version, kind);
+}
+
+int Client::sendHandshake(const std::string& credential, int version, int kind) {
     stream_->encode();
     string text(credential.c_str());
     if (!stream_->route(text) || !stream_->route(version) || !stream_->route(kind) ||

@@ -28,6 +28,8 @@ public:
     // empty string), then version and kind. Answers the daemon's first int (1 accepted, 0 refused), or -1
     // when no answer came (the connection closed or timed out).
     int handshakeWith(int port, const std::string& credential, int version, int kind);
+    // The same over the Unix-domain stream socket at path.
+    int handshakeWithUnix(const char* path, const std::string& credential, int version, int kind);
 
     // Starts a transaction: the route word (source kind, destination kind, code) as the first item of a new
     // record; the caller then routes the body and calls send().
@@ -52,6 +54,7 @@ public:
 private:
     bool connectFd(int fd);
     bool handshake(int kind, std::string* why);
+    int sendHandshake(const std::string& credential, int version, int kind);
 
     NetRecordStream* stream_ = nullptr;
     int peer_version_ = 0;

@@ -13,12 +13,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kzrapi/model/Element.h"
+#include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/MungeCredential.h"
@@ -278,6 +280,63 @@ TEST_F(FrameDaemon, RefusesBadAndReplayedCredentialsAndNonDaemonSenders) {
 
 // A user (not root) holds at most the per-user number of connections: a further one closes that user's
 // own longest idle connection. Root's connections are not counted.
+// A daemon sends the credential it keeps for a peer on each connection to it: the peer asks munged once and
+// takes the credential again from the same process only; a peer that restarted has forgotten it and refuses
+// it once, and the sender makes a new one.
+TEST_F(FrameDaemon, ADaemonsKeptCredentialIsDecodedOnceAndTakenAgainFromItsSenderOnly) {
+    KELDA_REQUIRE_ROOT("a daemon's credential is root's");
+    const int kind_before = Connection::localKind();
+    Connection::setLocalKind(KIND_SCHEDD);
+    MungeCredential::forgetAll();
+    const std::string path = comm_ + "/frame_test.stream";
+    const MungeCredential::Counts before = MungeCredential::counts();
+    string why;
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ClientStream> tcp(Connection::openStream("127.0.0.1", port_, nullptr, &why));
+        ASSERT_NE(tcp, nullptr) << why.data();
+        std::unique_ptr<ClientStream> local(Connection::openUnixStream(path.c_str(), nullptr, &why));
+        ASSERT_NE(local, nullptr) << why.data();
+    }
+    const MungeCredential::Counts after = MungeCredential::counts();
+    EXPECT_EQ(after.encoded - before.encoded, 2);  // one for each destination
+    EXPECT_EQ(after.sent_again - before.sent_again, 4);
+    EXPECT_FALSE(logged("Refused the connection"));
+
+    // The same credential from another process is a replay, though the daemon took it from this one.
+    string kept;
+    string error;
+    ASSERT_EQ(MungeCredential::ownCredential(string(path.c_str()), KIND_SCHEDD, kept, error), 0)
+        << error.data();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        frame_test::Client other;
+        ::_exit(other.handshakeWithUnix(path.c_str(), kept.data(), KZ_PROTOCOL_VERSION, KIND_SCHEDD) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventuallyLogged("Replayed credential"));
+
+    // munged was asked for the first credential of each destination only.
+    harness::stop_and_reap(pid_, dir_.file("daemon.out"));
+    pid_ = -1;
+    EXPECT_TRUE(logged("2 decoded); credentials sent again 0, accepted again 4.")) << log();
+
+    const std::string first_log = log_ + ".first";
+    ASSERT_EQ(::rename(log_.c_str(), first_log.c_str()), 0);
+    start();
+    std::unique_ptr<ClientStream> again(Connection::openUnixStream(path.c_str(), nullptr, &why));
+    EXPECT_NE(again, nullptr) << why.data();
+    EXPECT_TRUE(logged("Replayed credential")) << log();
+    EXPECT_EQ(MungeCredential::counts().encoded - after.encoded, 1);
+    again.reset();
+    Connection::setLocalKind(kind_before);
+    MungeCredential::forgetAll();
+}
+
 TEST_F(FrameDaemon, AUsersConnectionBeyondItsLimitClosesItsOwnLongestIdleOne) {
     struct Case {
         const char* what;

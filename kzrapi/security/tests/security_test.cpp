@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/security/Authenticate.h"
@@ -199,6 +200,68 @@ TEST_F(Security, NonRootSenderIsNotADaemon) {
     EXPECT_EQ(peer.kind(), 3);
     EXPECT_FALSE(peer.isDaemon());
     EXPECT_FALSE(peer.isLocalRoot());
+}
+
+// A daemon's kept credential: the same text for one destination until half its life has passed, another
+// for another destination or after forget. The receiver asks munged once for a daemon's credential and takes
+// it again from the same peer until it expires; another peer's use is a replay, and a command's credential
+// is munged's alone to judge.
+TEST_F(Security, KeptCredentialsAreMadeOnceAndTakenAgainFromTheirPeerUntilTheyExpire) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "a daemon's credential is root's";
+    }
+    TestClock clock(static_cast<long long>(time(nullptr)) * 1000000LL);
+    kz_set_clock(&clock);
+    MungeCredential::setTimeToLive(60);
+    string first;
+    string error;
+    const MungeCredential::Counts start = MungeCredential::counts();
+    ASSERT_EQ(MungeCredential::ownCredential("node2:9605", 2, first, error), 0) << error.data();
+    string text;
+    clock.advance(29);
+    ASSERT_EQ(MungeCredential::ownCredential("node2:9605", 2, text, error), 0);
+    EXPECT_EQ(text, first);
+    ASSERT_EQ(MungeCredential::ownCredential("node3:9605", 2, text, error), 0);
+    EXPECT_NE(text, first);
+    EXPECT_EQ(MungeCredential::counts().encoded - start.encoded, 2);
+    EXPECT_EQ(MungeCredential::counts().sent_again - start.sent_again, 1);
+
+    // Taken again from its peer without munged; from another peer a replay.
+    const string peer("unix pid 4711 uid 0");
+    PeerIdentity who;
+    string reason;
+    ASSERT_EQ(MungeCredential::decodeBound(first.data(), peer, who, reason), 0) << reason.data();
+    const int64_t decoded = MungeCredential::counts().decoded;
+    clock.advance(20);
+    ASSERT_EQ(MungeCredential::decodeBound(first.data(), peer, who, reason), 0) << reason.data();
+    EXPECT_EQ(who.kind(), 2);
+    EXPECT_TRUE(who.isDaemon());
+    EXPECT_EQ(MungeCredential::counts().decoded, decoded);
+    EXPECT_EQ(MungeCredential::decodeBound(first.data(), "inet 10.0.0.9", who, reason), EMUNGE_CRED_REPLAYED);
+    EXPECT_EQ(std::string(reason.data()), "Replayed credential");
+    EXPECT_FALSE(who.authenticated());
+
+    // Renewed at half its life; expired, the old one is taken from nobody.
+    clock.advance(11);
+    ASSERT_EQ(MungeCredential::ownCredential("node2:9605", 2, text, error), 0);
+    EXPECT_NE(text, first);
+    clock.advance(30);
+    EXPECT_NE(MungeCredential::decodeBound(first.data(), peer, who, reason), 0);
+    EXPECT_FALSE(who.authenticated());
+    kz_set_clock(nullptr);
+
+    // forget: a new one at once.
+    string before_forget;
+    ASSERT_EQ(MungeCredential::ownCredential("node4:9605", 2, before_forget, error), 0);
+    MungeCredential::forget("node4:9605");
+    ASSERT_EQ(MungeCredential::ownCredential("node4:9605", 2, text, error), 0);
+    EXPECT_NE(text, before_forget);
+
+    // A command's credential is never taken again.
+    std::string command = credential_for(1);
+    ASSERT_EQ(MungeCredential::decodeBound(command.c_str(), peer, who, reason), 0) << reason.data();
+    EXPECT_EQ(MungeCredential::decodeBound(command.c_str(), peer, who, reason), EMUNGE_CRED_REPLAYED);
+    MungeCredential::setTimeToLive(0);
 }
 
 TEST(PeerIdentity, DaemonLocalRootAndAdministratorChecks) {
