@@ -332,8 +332,8 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
     if (k == K_CLUSTER_LIST) {
         // The job's: one cluster name, the cluster the job is to run on.
         if (cluster_list_line_ != 0) {
-            return fail(line,
-                        "cluster_list is set twice (first at line " + std::to_string(cluster_list_line_) + ")");
+            return fail(
+                line, "cluster_list is set twice (first at line " + std::to_string(cluster_list_line_) + ")");
         }
         std::string name = jcf::trim(value);
         if (name.empty()) {

@@ -44,10 +44,10 @@ ClusterInfo::ClusterInfo() : targetClusters(0, 5), outboundPath(0, 5), inboundPa
 
 int ClusterInfo::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {
-        kName,           kSubmittingCluster, kSendingCluster, kDestinationCluster, kLeavingCluster,
-        kRequestingHost, kSendingSchedd,     kHomeScheddHost, kSubmittingUser,     kMetricRequest,
-        kMoveFlag,       kTargetClusters,    kOutboundPath,   kInboundPath,        kHostList,
-        kReturnPort};
+        kName,           kSubmittingCluster, kSendingCluster, kDestinationCluster,
+        kLeavingCluster, kRequestingHost,    kSendingSchedd,  kHomeScheddHost,
+        kSubmittingUser, kMetricRequest,     kMoveFlag,       kTargetClusters,
+        kOutboundPath,   kInboundPath,       kHostList,       kReturnPort};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int ClusterInfo::encode(KzStream&)");
 }

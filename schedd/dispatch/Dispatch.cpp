@@ -385,9 +385,10 @@ int Dispatch::initiateStepStart(ScheddStep* step, KwStep* kw) {
         }
         if (rc != 0) {
             const char* which =
-                restart ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart "
-                          "from a checkpoint.\n"
-                        : "Errors encountered while adding PolyFold virtual IP addresses to job step.\n";
+                restart
+                    ? "Errors encountered while adding PolyFold virtual IP addresses to job step on restart "
+                      "from a checkpoint.\n"
+                    : "Errors encountered while adding PolyFold virtual IP addresses to job step.\n";
             string message = string(kStartFn) + ": " + kw->id() + ": " + which;
             dprintfx(D_ALWAYS, "%s%s", error.data(), message.data());
             kw->messages(error + message);
