@@ -3,7 +3,9 @@
 #include "startd/Startd.h"
 #include "startd/machine/StartdLinuxCpuAffinity.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/KzError.h"
@@ -74,6 +76,14 @@ Startd::Startd(int flag) : KzNetProcess(flag) {
 
 Startd::~Startd() {
     KzSwitchAdapter::setFailureListener(nullptr);
+    // A switch-table drain still on its thread uses the starter table: it ends first (a drain waits at
+    // most for the table's lock, and for the control lock, which this wait gives up).
+    if (drains_running_.load() > 0) {
+        Thread::ControlGap gap;
+        while (drains_running_.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     starter_printer_.reset();
     // The timers stop before what their actions use goes.
     timers_.reset();

@@ -272,6 +272,8 @@ private:
     string switch_table_error_action_;
     int io_error_reported_ = 0;
     std::atomic<int> switch_table_error_reported_{0};
+    // Switch-table drains under way on threads of their own: the daemon object waits for them as it ends.
+    std::atomic<int> drains_running_{0};
     Semaphore bad_adapters_lock_{1, 0, 0};
     std::vector<Ref<KzSwitchAdapter>> bad_adapters_;
     int first_configuration_ = 1;

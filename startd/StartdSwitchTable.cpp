@@ -93,9 +93,11 @@ void Startd::handleSWTBLerror(KzSwitchAdapter* adapter) {
         (void)ignored;
     }
     if (cluster_flag(KW_DRAIN_ON_SWITCH_TABLE_ERROR)) {
+        drains_running_.fetch_add(1);
         int rc = Thread::start(Thread::default_attrs, &drain_on_switch_table_error, this, 1,
                                "Startd::drainStartdOnSWTBLerror");
         if (rc < 0) {
+            drains_running_.fetch_sub(1);
             dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
             dprintfx(D_ALWAYS, "%s: ending the daemon.\n", fn);
             exit(1);
@@ -105,6 +107,8 @@ void Startd::handleSWTBLerror(KzSwitchAdapter* adapter) {
 
 void Startd::drainStartdOnSWTBLerror() {
     starter_table_->drain(StarterTable::DRAIN_SWITCH_TABLE_ERROR);
+    // The thread's last touch of the daemon object.
+    drains_running_.fetch_sub(1);
 }
 
 int Startd::swtblErrorMail(KzSwitchAdapter* adapter) {

@@ -78,17 +78,30 @@ ssize_t AcceptedStream::read(void* buf, size_t len) {
         lost_ = true;
         return -1;
     }
+    auto begin_record = [this] {
+        record_started_ = true;
+        if (record_seconds_ > 0) {
+            record_deadline_ = Clock::now() + std::chrono::seconds(record_seconds_);
+        }
+        if (on_record_begun_) {
+            on_record_begun_();
+        }
+    };
+    if (!record_started_ && tls_ == nullptr && on_record_begun_) {
+        // The connection counts busy before the record's first bytes leave the socket: until then a
+        // connection made idle can be chosen to make room only while they still wait in its socket, where
+        // the choice sees them (taken off first, they would be in neither place for a moment).
+        if (waitReadable() < 0) {
+            lost_ = true;
+            return -1;
+        }
+        begin_record();
+    }
     for (;;) {
         ssize_t n = tls_ != nullptr ? tls_->readNow(buf, len) : ::recv(f->fd(), buf, len, MSG_DONTWAIT);
         if (n > 0) {
             if (!record_started_) {
-                record_started_ = true;
-                if (record_seconds_ > 0) {
-                    record_deadline_ = Clock::now() + std::chrono::seconds(record_seconds_);
-                }
-                if (on_record_begun_) {
-                    on_record_begun_();
-                }
+                begin_record();
             }
             record_bytes_ += n;
             if (record_bytes_limit_ > 0 && record_bytes_ > record_bytes_limit_) {
@@ -514,6 +527,10 @@ int ServerConnection::handshake() {
         refuse(why.data());
         return 0;
     }
+    // Idle from the moment it is answered: the peer may send its first request at once, before this
+    // thread goes on, and a connection still counted in its handshake would be closed to make room with
+    // that request in its socket (an idle one with a request waiting is kept).
+    setState(ConnectionSlots::IDLE);
     if (!answer(stream_, 1, KZ_PROTOCOL_VERSION, process_->transactionOrigin())) {
         dprintfx(D_ALWAYS, "%s: Cannot answer the handshake of %s: %s.\n", dprintf_command(), peer_.data(),
                  std::strerror(errno));
