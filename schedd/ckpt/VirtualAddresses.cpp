@@ -564,8 +564,9 @@ int KwStep::createPolyFoldJobIdFile(string& tmpPath, string& err) {
         return -1;
     }
     const string& job_id = polyfoldJobId();
-    bool ok = ::write(fd, job_id.data(), static_cast<size_t>(job_id.length() + 1)) ==
-              static_cast<ssize_t>(job_id.length() + 1);
+    // The id with its terminating NUL.
+    const size_t length = static_cast<size_t>(job_id.length()) + 1;
+    bool ok = ::write(fd, job_id.data(), length) == static_cast<ssize_t>(length);
     ::close(fd);
     if (!ok) {
         err = kz_format("Cannot write checkpoint polyfold job id file, %s.\n", tmpPath.data());
