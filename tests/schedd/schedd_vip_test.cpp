@@ -217,6 +217,14 @@ TEST_F(ScheddVip, AStepsAddressesAreReservedWrittenTakenAgainAtItsRestartAndGive
         Element* e = u.get();
         EXPECT_TRUE(c.stream().route(e) && c.send());
         c.endTransmission();
+        // Each connection has a thread of its own at the job manager: the end goes once the start is in,
+        // as a starter's updates come in order.
+        if (event == CkptUpdateData::STARTED) {
+            ASSERT_TRUE(harness::eventually(
+                [&] { return cmCount("Checkpoint update (CKPT_START) for step " + step + " from ") == 1; },
+                kWaitMs))
+                << cmLog() << cluster.log();
+        }
     }
     MungeCredential::setLocalHost(nullptr);
     ASSERT_TRUE(harness::eventually(
