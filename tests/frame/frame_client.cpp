@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -161,35 +160,6 @@ bool Client::send() {
 bool Client::reply() {
     stream_->decode();
     return stream_->skiprecord();
-}
-
-bool Client::rawIntRecord(int& value, int timeout_ms) {
-    const int fd = stream_->get_fd();
-    auto read_exactly = [&](void* into, size_t n) {
-        char* p = static_cast<char*>(into);
-        while (n > 0) {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            if (::poll(&pfd, 1, timeout_ms) <= 0) {
-                return false;
-            }
-            ssize_t got = ::read(fd, p, n);
-            if (got <= 0) {
-                return false;
-            }
-            p += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    };
-    uint32_t mark = 0;
-    uint32_t v = 0;
-    // One last fragment of exactly one int.
-    if (!read_exactly(&mark, sizeof mark) || ntohl(mark) != (0x80000000u | sizeof v) ||
-        !read_exactly(&v, sizeof v)) {
-        return false;
-    }
-    value = static_cast<int>(ntohl(v));
-    return true;
 }
 
 int answer_jobs(Client& c) {

@@ -37,10 +37,6 @@ public:
     bool send();
     // Moves to the daemon's next record for reading an answer.
     bool reply();
-    // Reads the daemon's next record, one int, straight off the socket, taking no byte beyond it (reply()
-    // fills the stream's buffer, which would swallow what the peer writes raw after the record); within
-    // timeout_ms. For a connection handed over to a raw protocol after its answer.
-    bool rawIntRecord(int& value, int timeout_ms = 30000);
     // Sends the end of transmission (route word 0).
     bool endTransmission();
     // True when the daemon closed the connection: reading the next record fails.

@@ -22,6 +22,7 @@
 #include "kzrapi/model/Task.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/stream/RouteWord.h"
+#include "peers/starter/RemoteTasks.h"
 #include "tests/frame/frame_client.h"
 #include "tests/road/road_cluster.h"
 
@@ -441,13 +442,14 @@ TEST_F(OneNode, AConnectionFromAStarterOfTheStepReachesItsTaskManager) {
     }
 
     // A starter of the step on one of its machines (this host): the task manager speaks on the
-    // connection, its first line right behind the answer.
+    // connection, its first line right behind the answer, which is read off the socket as the starters
+    // read it (a record stream's buffer would swallow the line).
     frame_test::Client client;
     ASSERT_TRUE(client.connectTcp(cluster.startd_port, KIND_STARTER));
     string id = (job + ".0").c_str();
     int first = 0;
     ASSERT_TRUE(client.begin(76, KIND_STARTER, KIND_STARTD) && client.stream().route(id) && client.send() &&
-                client.rawIntRecord(first));
+                starter::read_int_record(client.stream().get_fd(), first, road::kWaitMs));
     EXPECT_EQ(first, 1);
     std::string said;
     char buf[256];
