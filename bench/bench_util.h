@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bench {
@@ -97,30 +95,6 @@ inline bool spool_elsewhere(const std::string& spool, const char* name) {
         return false;
     }
     return true;
-}
-
-// Shares the indexes 0 .. count - 1 out over `threads` threads: each makes its own connection (open(),
-// false when it cannot), then calls work(connection, i) for the next index not yet taken until none is
-// left, then close(connection). Returns when every thread has ended.
-template <class Connection, class Open, class Work, class Close>
-void share_out(int threads, int count, Open open, Work work, Close close) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            Connection c;
-            if (!open(c)) {
-                return;
-            }
-            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                work(c, i);
-            }
-            close(c);
-        });
-    }
-    for (auto& t : pool) {
-        t.join();
-    }
 }
 
 // The p-th quantile (0 to 1) of the values, the nearest rank below; 0 for none.

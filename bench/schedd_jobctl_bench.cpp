@@ -60,7 +60,7 @@ Phase run(schedd_test::Cluster& cluster, int connections, int from, int code, in
     const int writes_before = harness::count_of(cluster.log(), "Writing to job Q");
     std::atomic<int> done{0};
     auto start = Clock::now();
-    bench::share_out<frame_test::Client>(
+    harness::share_out<frame_test::Client>(
         connections, count, [&](frame_test::Client& c) { return c.connectTcp(cluster.streamPort, from); },
         [&](frame_test::Client& c, int i) {
             if (ask(c, code, from, "benchhost." + std::to_string(first + i) + ".0", body) == 1) {

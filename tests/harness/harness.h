@@ -6,8 +6,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,30 @@
     } while (0)
 
 namespace harness {
+
+// Shares the indexes 0 .. count - 1 out over `threads` threads: each makes its own connection (open(),
+// false when it cannot), then calls work(connection, i) for the next index not yet taken until none is
+// left, then close(connection). Returns when every thread has ended.
+template <class Connection, class Open, class Work, class Close>
+void share_out(int threads, int count, Open open, Work work, Close close) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            Connection c;
+            if (!open(c)) {
+                return;
+            }
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                work(c, i);
+            }
+            close(c);
+        });
+    }
+    for (auto& t : pool) {
+        t.join();
+    }
+}
 
 // Polls condition every poll_ms until it holds; false when it still does not after timeout_ms.
 bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000, int poll_ms = 10);

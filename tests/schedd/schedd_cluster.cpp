@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,28 +54,23 @@ int job_start(frame_test::Client& c, const std::string& step_id, const std::vect
 
 int start_steps(int port, int connections, int count, const std::string& host,
                 const std::vector<std::string>& names) {
-    std::atomic<int> next{0};
     std::atomic<int> refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < connections; ++t) {
-        threads.emplace_back([&] {
-            frame_test::Client c;
+    harness::share_out<frame_test::Client>(
+        connections, count,
+        [&](frame_test::Client& c) {
             if (!c.connectTcp(port, KIND_CENTRAL_MANAGER)) {
                 refused.fetch_add(1);
-                return;
+                return false;
             }
-            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-                std::string step = host + "." + std::to_string(i + 1) + ".0";
-                if (job_start(c, step, names[i % names.size()]) != 1) {
-                    refused.fetch_add(1);
-                }
+            return true;
+        },
+        [&](frame_test::Client& c, int i) {
+            std::string step = host + "." + std::to_string(i + 1) + ".0";
+            if (job_start(c, step, names[i % names.size()]) != 1) {
+                refused.fetch_add(1);
             }
-            c.endTransmission();
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+        },
+        [](frame_test::Client& c) { c.endTransmission(); });
     return refused.load();
 }
 
