@@ -133,7 +133,6 @@ void KwDaemon::init_params() {
     KwStep::vipSpoolDirectory(spool_.directory());
     if (KzConfig::global_config_count > 1) {
         reinitDBConnectionPool();
-        // The contacts of other clusters' central managers come with the multicluster services.
     }
     KzConfig::print_SCHEDD_btree_info();
     if (const KzStanza* v = KzConfig::local_values()) {
@@ -143,6 +142,10 @@ void KwDaemon::init_params() {
     history_.initHistoryFiles();
     Dispatch::knowConfiguredMachines();
     init_multicluster_security();
+    if (KzConfig::global_config_count > 1) {
+        // At start-up startThreads asks, once the queues are set up.
+        requestRemoteCMContacts();
+    }
 }
 
 int KwDaemon::config() {
@@ -245,6 +248,7 @@ int KwDaemon::startThreads() {
     status_listener_.service = "ScheddStatusService";
     startStatusConnectionThread(&status_listener_);
     startSslListener();
+    requestRemoteCMContacts();
     init_wakeup_timers();
     Thread::synchronize();
     links_.resetCM();

@@ -165,6 +165,9 @@ public:
     // SslSecurity is made (or its keys read again). A failed set-up logs, mails the administrators
     // (sendSslFailureMail), and switches multicluster processing off; no SSL listener starts then.
     void init_multicluster_security();
+    // Asks for the central managers of the other clusters: all of them from the scale-across main
+    // cluster, else from an inbound job manager for the main cluster (KzMCluster::requestRemoteCMContacts).
+    void requestRemoteCMContacts();
     // The SSL listener on the LOCAL stanza's SECURE_SCHEDD_PORT, when the process holds an SslSecurity.
     void startSslListener();
     void sendSslFailureMail();

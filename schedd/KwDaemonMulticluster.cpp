@@ -54,6 +54,23 @@ void KwDaemon::init_multicluster_security() {
              local->name().data());
 }
 
+void KwDaemon::requestRemoteCMContacts() {
+    static const char* label = "void KwDaemon::requestRemoteCMContacts()";
+    KzCluster* cluster = KzConfig::processCluster();
+    Ref<KzMCluster> local = localMCluster();
+    if (!local) {
+        return;
+    }
+    if (cluster->isScaleAcrossMain()) {
+        local->requestRemoteCMContacts();
+        return;
+    }
+    Ref<KzMCluster> main = Ref<KzMCluster>::adopt(cluster->getMainCluster(), label);
+    if (main && amIInboundMachine(main->name())) {
+        local->requestRemoteCMContacts();
+    }
+}
+
 void KwDaemon::startSslListener() {
     Ref<KzMCluster> local = localMCluster();
     if (SslSecurity::process() == nullptr || !local) {

@@ -51,6 +51,7 @@ ManagerLinks::~ManagerLinks() = default;
 // ---- The central-manager stream queue.
 
 void ManagerLinks::initQueue(int negotiator_port) {
+    negotiator_port_ = negotiator_port;
     cm_stream_queue_->setQueueParameters("NegotiatorService", negotiator_port, SOCKET_STREAM);
     string cm = frame_.centralManagerName();
     if (!cm.empty()) {

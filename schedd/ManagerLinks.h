@@ -36,6 +36,8 @@ public:
     // ---- The central-manager stream queue.
     // Its destination: the negotiator's service and port (init_queues), then the central manager.
     void initQueue(int negotiator_port);
+    // The negotiator's stream port given to initQueue (0 before).
+    int negotiatorPort() const { return negotiator_port_; }
     // Points the queue at the central manager (a null machine changes nothing).
     void resetCmQueue(Machine* cm);
     // Hands t to the central-manager stream queue: 1; 0 when no central manager is known (t stays the
@@ -75,5 +77,6 @@ private:
     DrainControl& drain_;
     JobKeys& keys_;
     Ref<CMStreamQueue> cm_stream_queue_;
+    std::atomic<int> negotiator_port_{0};
     std::atomic<bool> fenced_{false};
 };

@@ -2,7 +2,7 @@
 
 #include "kzrapi/stream/KzStream.h"
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(22, SOCKET_STREAM) {}
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code) : OutboundTransAction(code, SOCKET_STREAM) {}
 
 void ResetCMOutboundTransaction::do_command() {
     stream_->encode();

@@ -47,6 +47,8 @@
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
 #include "schedd/multicluster/ClusterFailureInboundTransaction.h"
+#include "schedd/multicluster/RefetchJobsInboundTx.h"
+#include "schedd/multicluster/RemoteCMContactInboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
 
@@ -114,6 +116,10 @@ void KwDaemon::registerCommands() {
     serve<SendAllJobsInboundTransaction>(t, 181, "RemoteSendAllJobs", links());
     serve<EnableNegotiatorQueueInboundTransaction>(t, 182, "RemoteEnableNegotiatorQueue", links());
     serve<ClusterFailureInboundTransaction>(t, 187, "ClusterFailure", lifecycle());
+    serve<RefetchJobsInboundTx>(t, 116, "RefetchJobsTx");
+    // Another cluster's job managers ask which central manager serves this cluster over the links.
+    serve<RemoteCMContactInboundTransaction>(t, 322, "RemoteCMContact", links());
+    t.allowOverLink(322);
     // Jobs from other clusters and the answers about jobs sent to them come over the links.
     serve<RemoteJobInboundTransaction>(t, 137, "RemoteJobCmd", arrival());
     t.allowOverLink(137);

@@ -49,6 +49,20 @@ int KzCluster::isScaleAcrossLocal() {
            (flags & KzMCluster::MC_SCALE_ACROSS_MAIN) == 0;
 }
 
+KzMCluster* KzCluster::getMainCluster() {
+    static const char* label = "KzMCluster* KzCluster::getMainCluster()";
+    if (!multicluster_) {
+        return nullptr;
+    }
+    for (Ref<KzMCluster>& m : KzMCluster::members()) {
+        if (m->flagIsSet(KzMCluster::MC_SCALE_ACROSS_MAIN)) {
+            Ref<KzMCluster> main(m.get(), label);
+            return main.release();
+        }
+    }
+    return nullptr;
+}
+
 void KzCluster::requestRemoteCMContact(KzMCluster* remote) {
     static const char* fn = "void KzCluster::requestRemoteCMContact(KzMCluster*)";
     cluster_lock_.lock_read(fn, fn);

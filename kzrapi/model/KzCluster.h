@@ -51,6 +51,10 @@ public:
     // This cluster is a member of scale-across scheduling other than the main one: its multicluster
     // object has MC_SCALE_ACROSS_MEMBER and not MC_SCALE_ACROSS_MAIN.
     int isScaleAcrossLocal();
+    // The scale-across main cluster of the multicluster (the member with MC_SCALE_ACROSS_MAIN, the first
+    // in the table's order) with a reference for the caller; null when this cluster takes part in no
+    // multicluster or none is the main one.
+    KzMCluster* getMainCluster();
     // Passes the request to contact that cluster's central manager on to the local multicluster object,
     // when there is one (under the cluster's lock, shared).
     void requestRemoteCMContact(KzMCluster* remote);

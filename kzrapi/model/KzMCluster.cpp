@@ -97,7 +97,35 @@ void KzMCluster::store_flags(const char* fn, int value) {
     cluster_cm_lock_.release(fn, kLockName);
 }
 
-void KzMCluster::requestRemoteCMContact(KzMCluster*) {}
+string KzMCluster::centralManager() {
+    static const char* fn = "string KzMCluster::centralManager()";
+    cluster_cm_lock_.lock_read(fn, kLockName);
+    string host = central_manager_;
+    cluster_cm_lock_.release(fn, kLockName);
+    return host;
+}
+
+void KzMCluster::set_centralManager(const string& host) {
+    static const char* fn = "void KzMCluster::set_centralManager(const string&)";
+    cluster_cm_lock_.lock_write(fn, kLockName);
+    central_manager_ = host;
+    cluster_cm_lock_.release(fn, kLockName);
+}
+
+int KzMCluster::negotiatorPort() {
+    static const char* fn = "int KzMCluster::negotiatorPort()";
+    cluster_cm_lock_.lock_read(fn, kLockName);
+    int port = negotiator_port_;
+    cluster_cm_lock_.release(fn, kLockName);
+    return port;
+}
+
+void KzMCluster::set_negotiatorPort(int port) {
+    static const char* fn = "void KzMCluster::set_negotiatorPort(int)";
+    cluster_cm_lock_.lock_write(fn, kLockName);
+    negotiator_port_ = port;
+    cluster_cm_lock_.release(fn, kLockName);
+}
 
 void KzMCluster::take_received_name(const string& name) {
     if (name_.empty()) {
@@ -219,7 +247,7 @@ Element* KzMCluster::fetch(KZ_Specification specification) {
         case KZ_MCLUSTER_NAME:
             return Element::allocate_string(name_);
         case KZ_MCLUSTER_CENTRAL_MANAGER:
-            return Element::allocate_string(central_manager_);
+            return Element::allocate_string(centralManager());
         case KZ_MCLUSTER_SSL:
             return Element::allocate_int(ssl_);
         case KZ_MCLUSTER_SSL_PORT:
@@ -249,7 +277,11 @@ int KzMCluster::do_insert(KZ_Specification specification, Element* value) {
             take_received_name(text);
             return 1;
         case KZ_MCLUSTER_CENTRAL_MANAGER:
-            return kz_item::take(value, central_manager_);
+            if (!kz_item::take(value, text)) {
+                return 0;
+            }
+            set_centralManager(text);
+            return 1;
         case KZ_MCLUSTER_SSL:
             return kz_item::take(value, ssl_);
         case KZ_MCLUSTER_SSL_PORT:
@@ -274,13 +306,15 @@ int KzMCluster::routeFastPath(KzStream& stream) {
     static const char* fn = "virtual int KzMCluster::routeFastPath(KzStream&)";
     string name(name_);
     int flags = stream.encoding() ? this->flags() : 0;
-    if (!(stream.route(name) && stream.route(central_manager_) && stream.route(ssl_) &&
-          stream.route(ssl_port_) && stream.route(static_cast<GenericVector&>(inbound_schedds_)) &&
+    string cm = stream.encoding() ? centralManager() : string();
+    if (!(stream.route(name) && stream.route(cm) && stream.route(ssl_) && stream.route(ssl_port_) &&
+          stream.route(static_cast<GenericVector&>(inbound_schedds_)) &&
           stream.route(static_cast<GenericVector&>(outbound_schedds_)) && stream.route(flags))) {
         return 0;
     }
     if (stream.decoding()) {
         take_received_name(name);
+        set_centralManager(cm);
         store_flags(fn, flags);
     }
     return 1;

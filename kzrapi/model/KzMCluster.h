@@ -18,6 +18,8 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/lib/Vector.h"
 
+class OutboundTransAction;
+
 // Specification numbers of a multicluster member's items.
 constexpr KZ_Specification KZ_MCLUSTER_NAME = 76001;
 constexpr KZ_Specification KZ_MCLUSTER_CENTRAL_MANAGER = 76002;
@@ -57,8 +59,12 @@ public:
     // The whole flags word.
     int flags();
 
-    const string& centralManager() const { return central_manager_; }
-    void set_centralManager(const string& host) { central_manager_ = host; }
+    // The central manager of the cluster this object describes, as its job managers named it, and the
+    // stream port of its negotiator (0: not known). Read and written under the "cluster_cm_lock".
+    string centralManager();
+    void set_centralManager(const string& host);
+    int negotiatorPort();
+    void set_negotiatorPort(int port);
     int ssl() const { return ssl_; }
     void set_ssl(int ssl) { ssl_ = ssl; }
     int sslPort() const { return ssl_port_; }
@@ -93,10 +99,18 @@ public:
     const ChangeBits& changebits() const { return changes_; }
     void clear_changebits() { changes_.clear(); }
 
-    // Asks this (the local) multicluster object to contact the central manager of the remote cluster.
-    // The contact travels on the process's queues, which the net module's multicluster object owns: this
-    // base class has no queues and does nothing.
+    // Asks this (the local) multicluster object to contact the central manager of the remote cluster:
+    // one of that cluster's inbound job managers is asked for it (RemoteCMContact, 322), the others in
+    // turn when it cannot be reached; the answer fills the remote object's central manager and negotiator
+    // port and sets MC_CM_CONTACTED. Nothing is asked for this cluster itself or for a cluster without
+    // inbound job managers (logged). The transactions are the net module's, which defines these members.
     virtual void requestRemoteCMContact(KzMCluster* remote);
+    // The same for every other cluster of the multicluster table, in its order.
+    void requestRemoteCMContacts();
+    // Queues t to the negotiator of the cluster this object describes (its central manager at its
+    // negotiator port); the queue owns t from then on. A cluster whose central manager was not contacted
+    // gets nothing: t is released and 0 answered (logged). 1 queued.
+    int queueCM(OutboundTransAction* t);
 
     // List hooks: the key is the cluster's name.
     Element* key() const { return Element::allocate_string(name_); }
@@ -133,6 +147,7 @@ private:
     int flags_ = 0;
     ChangeBits changes_;
     string central_manager_;
+    int negotiator_port_ = 0;
     int ssl_ = 0;
     int ssl_port_ = 0;
     Vector<string> inbound_schedds_;

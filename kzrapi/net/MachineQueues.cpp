@@ -51,6 +51,9 @@ KzKw port_keyword(const char* name, SocketType type) {
     if (strcmpx(name, MachineQueues::kMaster) == 0) {
         return stream ? KW_MASTER_STREAM_PORT : KW_MASTER_DGRAM_PORT;
     }
+    if (strcmpx(name, MachineQueues::kNegotiator) == 0 && stream) {
+        return KW_NEGOTIATOR_STREAM_PORT;
+    }
     return KW_COUNT;
 }
 
@@ -87,6 +90,9 @@ int MachineQueues::daemonKind(const char* name) {
     }
     if (strcmpx(n.data(), kApi) == 0) {
         return KIND_API;
+    }
+    if (strcmpx(n.data(), kNegotiator) == 0) {
+        return KIND_CENTRAL_MANAGER;
     }
     return KIND_NONE;
 }

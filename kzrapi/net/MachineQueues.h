@@ -2,9 +2,10 @@
 //
 // A machine reaches the daemons on it through port queues keyed by a name, a port and a socket type: the
 // well-known daemons (execution daemon "Startd", job manager "Schedd", the job manager's multicluster
-// port "MulticlusterSchedd", master "Master"), at the ports the frame sets process-wide with
-// setDaemonPort, and named listeners such as "API" at a port the caller gives (queueTransaction). It also
-// holds the machine's in-process queue (localQueue), whose transactions run inside this process.
+// port "MulticlusterSchedd", master "Master", another cluster's negotiator "Negotiator"), at the ports the
+// frame sets process-wide with setDaemonPort, and named listeners such as "API" at a port the caller gives
+// (queueTransaction). It also holds the machine's in-process queue (localQueue), whose transactions run
+// inside this process.
 //
 // Each queue goes to the holder's machine (its name is the host connected to) and takes the destination
 // daemon kind of its name. The queues hold no reference on the machine (the machine holds them); the
@@ -33,6 +34,8 @@ public:
     static constexpr const char* kSchedd = "Schedd";
     static constexpr const char* kMulticlusterSchedd = "MulticlusterSchedd";
     static constexpr const char* kMaster = "Master";
+    // The negotiator of another cluster's central manager (KzMCluster::queueCM).
+    static constexpr const char* kNegotiator = "Negotiator";
     static constexpr const char* kApi = "API";
 
     // The process-wide port of a well-known daemon for a socket type (0 until set).

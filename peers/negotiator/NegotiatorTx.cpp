@@ -36,6 +36,8 @@ void register_negotiator_commands(Negotiator& negotiator) {
     t.set(NEG_SEND_KZ_MACHINE, "SendKzMachine", CommandDriver<SendKzMachineInboundTransaction>::run,
           &negotiator);
     t.set(NEG_RESET_CM, "ResetCM", CommandDriver<ResetCMInboundTransaction>::run, &negotiator);
+    t.set(NEG_REMOTE_RESET_CM, "RemoteResetCM", CommandDriver<RemoteResetCMInboundTransaction>::run,
+          &negotiator);
     t.set(NEG_SCHEDD_SHUTDOWN, "ScheddShutdown", CommandDriver<ScheddShutdownInboundTransaction>::run,
           &negotiator);
     t.set(NEG_SEND_CONTEXT, "SendContext", CommandDriver<SendContextInboundTransaction>::run, &negotiator);
@@ -147,6 +149,28 @@ void ResetCMInboundTransaction::do_command() {
     int n = negotiator().store().forgetJobs(senderHost());
     dprintfx(D_ALWAYS, "Forgot %d jobs of %s.\n", n, senderHost().data());
     negotiator().jobManagerReset(senderHost());
+}
+
+int RemoteResetCMInboundTransaction::commandFilter() {
+    if (CollectorInboundTransaction::commandFilter() != 0) {
+        return 1;
+    }
+    PeerIdentity who = PeerIdentity::of(*stream_);
+    if (who.kind() != KIND_SCHEDD) {
+        dprintfx(D_ALWAYS, "Transaction %d (%s) from %s refused: only a job manager sends it.\n", code_,
+                 transaction_name(code_), who.describe().data());
+        return 1;
+    }
+    return 0;
+}
+
+void RemoteResetCMInboundTransaction::do_command() {
+    logReceived();
+    int n = negotiator().store().forgetJobs(senderHost());
+    dprintfx(D_ALWAYS,
+             "Reset from the job manager on %s of another cluster: forgot %d of its jobs; no steps of other "
+             "clusters are scheduled here, so none are asked for.\n",
+             senderHost().data(), n);
 }
 
 void DaemonsRunsHereInboundTransaction::do_command() {

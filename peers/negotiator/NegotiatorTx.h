@@ -43,6 +43,7 @@ constexpr int NEG_STARTD_SHUTDOWN = 27;
 constexpr int NEG_SEND_ALL_ADAPTERS = 120;
 constexpr int NEG_MOVE_SPOOL_JOBS = 156;
 constexpr int NEG_FENCE_SCHEDD = 320;
+constexpr int NEG_REMOTE_RESET_CM = 180;
 
 // Fills the negotiator's command table with these transactions and the step limit (StepLimitTx.h).
 void register_negotiator_commands(Negotiator& negotiator);
@@ -79,6 +80,17 @@ class ResetCMInboundTransaction : public CollectorInboundTransaction {
 public:
     ResetCMInboundTransaction(NetRecordStream* s, Machine* m)
         : CollectorInboundTransaction(NEG_RESET_CM, s, m) {}
+    void do_command() override;
+};
+
+// 180 ResetCM from a job manager of another cluster of the multicluster (RefetchJobsTx made it send it):
+// empty body, no answer; only a job manager daemon is heard. What this central manager holds of that job
+// manager's jobs is forgotten; it schedules no steps of other clusters' jobs, so it asks for none again.
+class RemoteResetCMInboundTransaction : public CollectorInboundTransaction {
+public:
+    RemoteResetCMInboundTransaction(NetRecordStream* s, Machine* m)
+        : CollectorInboundTransaction(NEG_REMOTE_RESET_CM, s, m) {}
+    int commandFilter() override;
     void do_command() override;
 };
 

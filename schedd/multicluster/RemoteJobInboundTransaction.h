@@ -38,6 +38,11 @@ public:
 
     void do_command() override;
 
+    // The cluster the sender proved to be of (empty: none): the cluster a link's certificate proved, or,
+    // where the links are not TLS, the configured remote cluster of which a job manager daemon's MUNGE
+    // credential names a job manager host.
+    static string provedCluster(const PeerIdentity& peer);
+
     // The job ids whose arrival is under way; a guard keeps its id listed for its lifetime, waiting (one
     // second per try) while another arrival of the same id is under way.
     class InboundRemoteJobList {
@@ -57,8 +62,6 @@ public:
     };
 
 private:
-    // The cluster the sender proved to be of (empty: none).
-    static string provedCluster(const PeerIdentity& peer);
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
     // The owner's account here as the job's credential: empty, or the refusal text.

@@ -30,90 +30,26 @@
 #include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
-#include "tests/harness/test_ca.h"
-#include "tests/schedd/schedd_cluster.h"
+#include "tests/schedd/two_clusters.h"
 
 namespace {
 
 using schedd_test::Cluster;
+using schedd_test::kHostB;
 using schedd_test::kWaitMs;
+using schedd_test::spool_jobs;
 
-// The job files a job manager's spool holds ("job000001.jcf" ...; not its job queue).
-std::vector<std::string> spool_jobs(const std::string& spool) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(spool.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            if (std::string(e->d_name).rfind("job0", 0) == 0) {
-                names.push_back(e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
-// Another name of this machine (in its hosts file), for B's job manager.
-constexpr const char* kHostB = "runsc";
-
-bool loopback(const char* host) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    bool local =
-        reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    ::freeaddrinfo(found);
-    return local;
-}
-
-class RemoteJob : public ::testing::Test {
+class RemoteJob : public schedd_test::TwoClusters {
 protected:
-    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
-    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
-
     void SetUp() override {
-        KELDA_REQUIRE_ROOT("the job managers run as root: they take the configuration segment's lock");
-        if (!loopback(kHostB) || ownHost() == kHostB || ownHost() == "localhost") {
-            GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
+        TwoClusters::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ::signal(SIGPIPE, SIG_IGN);
         struct passwd* pw = ::getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
         nobodyUid = static_cast<int>(pw->pw_uid);
         nobodyGid = static_cast<int>(pw->pw_gid);
-        // B's segment keys come from a process that lives as long as the test.
-        keyHolder.start({"/bin/sleep", "3600"}, work.file("sleep.out"));
-        ca = std::make_unique<harness::TestCa>(work.path(), "ca");
-        certA = ca->issue("A");
-        certB = ca->issue("B");
-        sslA = harness::free_port(SOCK_STREAM);
-        sslB = harness::free_port(SOCK_STREAM);
-        plainA = harness::free_port(SOCK_STREAM);
-        plainB = harness::free_port(SOCK_STREAM);
-        // B first: each segment names the master file of the last one made, which is A's for kzsubmit.
-        b = std::make_unique<Cluster>(keyHolder.pid());
-        b->streamPort = plainB;
-        ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
-        b->startSchedd({std::string("--machine=") + kHostB});
-        ASSERT_TRUE(b->waitStarted()) << b->log();
-        negotiatorB.start(
-            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--negotiator-port=" + std::to_string(b->negotiatorPort),
-             "--collector-port=" + std::to_string(b->collectorPort), "--log=" + work.file("cmB.log")},
-            work.file("cmB.out"));
-        ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
-                                        kWaitMs));
-        a = std::make_unique<Cluster>();
-        a->streamPort = plainA;
-        ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
-        a->startSchedd({"--machine=localhost"});
-        ASSERT_TRUE(a->waitStarted()) << a->log();
-        if (security == "SSL") {
-            ASSERT_TRUE(a->waitForLog("(ssl listener)")) << a->log();
-            ASSERT_TRUE(b->waitForLog("(ssl listener)")) << b->log();
-        }
         // The user's job: a program and a job command file the owner (nobody) can read.
         ::chmod(work.path().c_str(), 0755);
         std::ofstream(work.file("task.sh")) << "#!/bin/sh\necho ran\n";
@@ -121,33 +57,6 @@ protected:
         std::ofstream(work.file("job.cmd"))
             << "#!/bin/sh\n#KZ job_name = remote\n#KZ executable = " << work.file("task.sh")
             << "\n#KZ cluster_list = B\n#KZ queue\n";
-    }
-    void TearDown() override {
-        a.reset();
-        b.reset();
-        negotiatorB.stop();
-        MungeCredential::setLocalHost(nullptr);
-    }
-
-    // Both clusters' stanzas, LOCAL the one of this cluster.
-    std::string multicluster(const std::string& me, const std::string& extra) const {
-        auto stanza = [&](const std::string& name, const std::string& hosts, int port,
-                          const harness::TestCa::Files& cert) {
-            std::string text =
-                "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
-                "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) +
-                "\n  INBOUND_SCHEDD_PORT = " + std::to_string(name == "A" ? plainA : plainB) + "\n";
-            if (name == me) {
-                text += "  LOCAL = true\n  SSL_CERTIFICATE_FILE = " + cert.certificate +
-                        "\n  SSL_PRIVATE_KEY_FILE = " + cert.key +
-                        "\n  SSL_TRUSTED_CERTIFICATES = " + ca->certificate() + "\n";
-            }
-            return text + "}\n";
-        };
-        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
-               stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
-               stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", sslB, certB) +
-               "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
     }
 
     // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
@@ -176,37 +85,13 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
-
-    // The name this machine gives itself (kzsubmit's host).
-    static std::string ownHost() {
-        char name[256] = {};
-        ::gethostname(name, sizeof name - 1);
-        return name;
-    }
-
     // Nothing of a job is left in A's spool once A has let it go.
     bool aLetGo() {
         return harness::eventually([&] { return spool_jobs(a->spool).empty(); }, kWaitMs);
     }
 
-    harness::TempDir work{"kelda-remote", 0755};
-    // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
-    std::string security = "SSL";
-    harness::Child keyHolder;
-    harness::Child negotiatorB;
-    std::unique_ptr<harness::TestCa> ca;
-    harness::TestCa::Files certA;
-    harness::TestCa::Files certB;
-    int sslA = 0;
-    int sslB = 0;
-    // The job managers' plain stream ports, known before either cluster is made.
-    int plainA = 0;
-    int plainB = 0;
     int nobodyUid = -1;
     int nobodyGid = -1;
-    std::unique_ptr<Cluster> b;
-    std::unique_ptr<Cluster> a;
 };
 
 TEST_F(RemoteJob, AJobSubmittedOnARunsAsItsOwnersAccountOfB) {

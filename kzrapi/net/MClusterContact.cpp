@@ -1,0 +1,71 @@
+// The multicluster object's contact with other clusters' central managers
+// (KzMCluster::requestRemoteCMContact, requestRemoteCMContacts, queueCM): defined here, in the net module
+// whose queues and transactions carry it, so that the model depends on nothing above it.
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/net/RemoteCMContactOutboundTransaction.h"
+
+void KzMCluster::requestRemoteCMContact(KzMCluster* remote) {
+    static const char* fn = "void KzMCluster::requestRemoteCMContact(KzMCluster*)";
+    if (remote == nullptr || remote == this || remote->isLocal()) {
+        return;
+    }
+    SimpleVector<string> hosts;
+    for (int i = 0; i < remote->inboundSchedds().size(); ++i) {
+        hosts.insert(remote->inboundSchedds()[i]);
+    }
+    if (hosts.size() == 0) {
+        dprintfx(D_ALWAYS, "%s: Cluster %s has no inbound job manager to name its central manager.\n", fn,
+                 remote->name().data());
+        return;
+    }
+    Ref<OutboundTransAction> ask(new RemoteCMContactOutboundTransaction(remote->name(), hosts), fn);
+    if (!static_cast<RemoteCMContactOutboundTransaction*>(ask.get())->queueFromCurrent()) {
+        dprintfx(D_ALWAYS, "%s: The central manager of cluster %s is not asked for.\n", fn,
+                 remote->name().data());
+    }
+}
+
+void KzMCluster::requestRemoteCMContacts() {
+    for (Ref<KzMCluster>& m : members()) {
+        if (m.get() != this && !m->isLocal()) {
+            requestRemoteCMContact(m.get());
+        }
+    }
+}
+
+int KzMCluster::queueCM(OutboundTransAction* t) {
+    static const char* fn = "int KzMCluster::queueCM(OutboundTransAction*)";
+    if (t == nullptr) {
+        return 0;
+    }
+    // The hand-over: released here unless a queue takes it.
+    Ref<OutboundTransAction> held(t, fn);
+    string cm = centralManager();
+    if (!flagIsSet(MC_CM_CONTACTED) || cm.empty()) {
+        dprintfx(
+            D_ALWAYS,
+            "%s: The central manager of cluster %s has not been contacted; transaction %d is not sent.\n", fn,
+            name_.data(), t->code());
+        return 0;
+    }
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(cm.data(), 1), fn);
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km == nullptr) {
+        dprintfx(D_ALWAYS,
+                 "%s: No machine object for central manager %s of cluster %s; transaction %d is not "
+                 "sent.\n",
+                 fn, cm.data(), name_.data(), t->code());
+        return 0;
+    }
+    // The clusters of a scale-across multicluster share one MUNGE domain: the negotiator is reached on its
+    // own port, as this cluster's is.
+    int port = negotiatorPort();
+    if (port <= 0) {
+        port = MachineQueues::daemonPortOf(cm, MachineQueues::kNegotiator, SOCKET_STREAM);
+    }
+    return km->queues().queueTransaction(MachineQueues::kNegotiator, port, t, SOCKET_STREAM, 0);
+}
