@@ -3,6 +3,8 @@
 // central manager when it starts; A's central manager (this test, speaking as host localhost) then sends
 // RefetchJobsTx (116), and A queues ResetCM (180) to B's negotiator stand-in for each cluster the request
 // selects. Without a multicluster configuration 116 only answers.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -155,6 +157,9 @@ protected:
 
 TEST_F(RefetchJobsWithoutTls, TheCentralManagerIsAskedForOverThePlainPort) {
     ASSERT_TRUE(a->waitForLog(bKnownAtA())) << a->log() << b->log();
+    // A reconfiguration asks again.
+    a->schedd.signal(SIGHUP);
+    EXPECT_TRUE(harness::eventually([&] { return a->occurrences(bKnownAtA()) == 2; }, kWaitMs)) << a->log();
     EXPECT_EQ(refetch(a->streamPort, "localhost", Body::List, {"B", "Z"}), 1);
     EXPECT_TRUE(harness::eventually([&] { return resetsAtB() == 1; }, kWaitMs))
         << bNegotiatorLog() << a->log();
