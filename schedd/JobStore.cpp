@@ -481,8 +481,11 @@ void JobStore::enqueueStep(ScheddStep* ss) {
             ss->rejectMachineIndex = -1;
         }
         if ((step->flags() & (Step::HOLD_MASK | Step::USER_HOLD)) != 0 || drain_.drainedOrDraining()) {
-            // The central managers of the step's clusters hear that it is removed there once the reports
-            // to other clusters are part of the daemon.
+            // A held step is placed on no cluster, nor is any while the daemon drains: the central managers
+            // of its clusters hear that it is removed there, then it leaves them.
+            if (step_withdrawn_ && step->stepClusters() != nullptr && step->stepClusters()->count() > 0) {
+                step_withdrawn_(ss);
+            }
             step->removeAllStepClusters();
         }
         if (step->jobType() == Step::PARALLEL_JOB && !builtinScheduler(job)) {

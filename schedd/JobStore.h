@@ -103,6 +103,9 @@ public:
     void onStepInserted(std::function<void(ScheddStep*)> hook) { step_inserted_ = std::move(hook); }
     void onStepEnqueued(std::function<void(ScheddStep*, int)> hook) { step_enqueued_ = std::move(hook); }
     void onStepRestored(std::function<void(ScheddStep*)> hook) { step_restored_ = std::move(hook); }
+    // A held idle step, or an idle one while the daemon drains, is about to leave its step clusters: the
+    // hook tells their central managers it is removed there.
+    void onStepWithdrawn(std::function<void(ScheddStep*)> hook) { step_withdrawn_ = std::move(hook); }
     // Takes a finished (or failed) job out of the job queue file and the trees; record_history appends its
     // unrecorded steps to the history first; external_only leaves a job of an external scheduler alone.
     // The job queue's result.
@@ -165,4 +168,5 @@ private:
     std::function<void(ScheddStep*)> step_inserted_;
     std::function<void(ScheddStep*, int)> step_enqueued_;
     std::function<void(ScheddStep*)> step_restored_;
+    std::function<void(ScheddStep*)> step_withdrawn_;
 };

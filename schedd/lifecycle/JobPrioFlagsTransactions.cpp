@@ -130,9 +130,11 @@ void JobFlagsInboundTransaction::do_command() {
             const bool held_after = kw->isHeld();
             if (kw->isScaleAcross() && !held_before && held_after && state == Step::STATE_IDLE) {
                 // A held step is placed on no cluster until it is released (entering the held idle
-                // state dropped the list already; it is emptied here whatever the bookkeeping did).
+                // state told the clusters and dropped the list already; whatever is left is told and
+                // emptied here).
                 dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
                          id.data());
+                lifecycle.reports().tellClusterCMs(step.get(), Step::STATE_REMOVED);
                 kw->removeAllStepClusters();
             }
             if (lifecycle.store().writeStepToJobQueue(kw, fn) < 0) {

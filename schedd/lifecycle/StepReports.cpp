@@ -9,6 +9,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/net/CkptTransactions.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "schedd/DrainControl.h"
 #include "schedd/JobStore.h"
@@ -39,6 +40,25 @@ int StepReports::ownCode(int state) {
             return 12;
         case Step::STATE_PREEMPTED:
             return 98;
+        default:
+            return -1;
+    }
+}
+
+int StepReports::clusterCode(int state) {
+    switch (state) {
+        case Step::STATE_PENDING:
+            return 179;
+        case Step::STATE_RUNNING:
+            return 175;
+        case Step::STATE_COMPLETED:
+            return 178;
+        case Step::STATE_REJECTED:
+            return 174;
+        case Step::STATE_REMOVED:
+            return 176;
+        case Step::STATE_VACATED:
+            return 177;
         default:
             return -1;
     }
@@ -81,14 +101,44 @@ void StepReports::doTellCM(JobStatusOutboundTransaction* report, ScheddStep* ste
     }
 }
 
-void StepReports::tellCM(ScheddStep* step, int state) {
+void StepReports::toCluster(JobStatusOutboundTransaction* report, KzMCluster& cluster, bool check) {
+    static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, KzMCluster*)";
+    Ref<JobStatusOutboundTransaction> held(report, fn);
+    if (report->code() < 0) {
+        dprintfx(D_STEP, "tellCM: Step %s: the state has no report to the central manager of cluster %s.\n",
+                 report->stepId().data(), cluster.name().data());
+        return;
+    }
+    if (check && (cluster.flagIsSet(KzMCluster::MC_CLUSTER_UP) == 0 ||
+                  cluster.flagIsSet(KzMCluster::MC_CM_CONTACTED) == 0)) {
+        dprintfx(D_STEP,
+                 "tellCM: Step %s: cluster %s is down or its central manager not contacted; report %d not "
+                 "sent.\n",
+                 report->stepId().data(), cluster.name().data(), report->code());
+        return;
+    }
+    dprintfx(D_STEP, "tellCM: Step %s: report %d to the central manager of cluster %s.\n",
+             report->stepId().data(), report->code(), cluster.name().data());
+    if (cluster.queueCM(report) != 0) {
+        ++cluster_reports_;
+    }
+}
+
+void StepReports::tellCM(ScheddStep* step, int state, KzMCluster* cluster) {
     static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, KzMCluster*)";
     if (!builtinScheduler(step, fn)) {
         return;
     }
-    // The central managers of a scale-across step's clusters hear of it first once the queues to other
-    // clusters are part of the daemon.
     KwStep& s = *step->step();
+    if (cluster != nullptr) {
+        toCluster(state == Step::STATE_REJECTED ? new CMRejectOutboundTransaction(174, s, string())
+                                                : new JobStatusOutboundTransaction(clusterCode(state), s),
+                  *cluster, true);
+        return;
+    }
+    if (s.isScaleAcross()) {
+        tellClusterCMs(step, state);
+    }
     JobStatusOutboundTransaction* report = state == Step::STATE_REJECTED
                                                ? new CMRejectOutboundTransaction(11, s, string())
                                                : new JobStatusOutboundTransaction(ownCode(state), s);
@@ -104,20 +154,83 @@ void StepReports::tellCMRunning(ScheddStep* step, int previous) {
     doTellCM(new JobStatusOutboundTransaction(code, *step->step()), step, Step::STATE_RUNNING);
 }
 
-void StepReports::tellCMRejected(ScheddStep* step, const string& reject_machine) {
+void StepReports::tellCMRejected(ScheddStep* step, const string& reject_machine, KzMCluster* cluster) {
     static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, string&, KzMCluster*)";
     if (!builtinScheduler(step, fn)) {
         return;
     }
-    doTellCM(new CMRejectOutboundTransaction(11, *step->step(), reject_machine), step, Step::STATE_REJECTED);
+    KwStep& s = *step->step();
+    if (cluster != nullptr) {
+        toCluster(new CMRejectOutboundTransaction(174, s, reject_machine), *cluster, false);
+        return;
+    }
+    if (s.isScaleAcross()) {
+        tellClusterCMs(step, Step::STATE_REJECTED, reject_machine);
+    }
+    doTellCM(new CMRejectOutboundTransaction(11, s, reject_machine), step, Step::STATE_REJECTED);
 }
 
-void StepReports::tellCMCompleted(ScheddStep* step, int completion) {
+void StepReports::tellCMCompleted(ScheddStep* step, int completion, KzMCluster* cluster) {
     static const char* fn = "void KwDaemon::tellCM(ScheddStep*, Step::state_code, int, KzMCluster*)";
     if (!builtinScheduler(step, fn)) {
         return;
     }
-    doTellCM(new CMCompletionOutboundTransaction(10, *step->step(), completion), step, Step::STATE_COMPLETED);
+    KwStep& s = *step->step();
+    if (cluster != nullptr) {
+        toCluster(new CMCompletionOutboundTransaction(178, s, completion), *cluster, false);
+        return;
+    }
+    if (s.isScaleAcross()) {
+        tellClusterCMs(step, Step::STATE_COMPLETED, completion);
+    }
+    doTellCM(new CMCompletionOutboundTransaction(10, s, completion), step, Step::STATE_COMPLETED);
+}
+
+void StepReports::tellClusterCMs(ScheddStep* step, int state) {
+    if (!builtinScheduler(step, "void KwDaemon::tellClusterCMs(ScheddStep*, Step::state_code)")) {
+        return;
+    }
+    KwStep::cluster_cursor_t c = nullptr;
+    for (KzMCluster* m = step->step()->firstStepCluster(c); m != nullptr;
+         m = step->step()->nextStepCluster(c)) {
+        tellCM(step, state, m);
+    }
+}
+
+void StepReports::tellClusterCMs(ScheddStep* step, int state, const string& reject_machine) {
+    if (!builtinScheduler(step, "void KwDaemon::tellClusterCMs(ScheddStep*, Step::state_code, string&)")) {
+        return;
+    }
+    if (state != Step::STATE_REJECTED) {
+        dprintfx(D_ALWAYS,
+                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not "
+                 "STATE_REJECTED.\n",
+                 step->id().data());
+        return;
+    }
+    KwStep::cluster_cursor_t c = nullptr;
+    for (KzMCluster* m = step->step()->firstStepCluster(c); m != nullptr;
+         m = step->step()->nextStepCluster(c)) {
+        tellCMRejected(step, reject_machine, m);
+    }
+}
+
+void StepReports::tellClusterCMs(ScheddStep* step, int state, int completion) {
+    if (!builtinScheduler(step, "void KwDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int)")) {
+        return;
+    }
+    if (state != Step::STATE_COMPLETED) {
+        dprintfx(D_ALWAYS,
+                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not "
+                 "STATE_COMPLETED.\n",
+                 step->id().data());
+        return;
+    }
+    KwStep::cluster_cursor_t c = nullptr;
+    for (KzMCluster* m = step->step()->firstStepCluster(c); m != nullptr;
+         m = step->step()->nextStepCluster(c)) {
+        tellCMCompleted(step, completion, m);
+    }
 }
 
 void StepReports::tellCMRemovedId(const string& step_id) {

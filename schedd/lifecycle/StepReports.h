@@ -8,6 +8,12 @@
 // 10 -> 8, 11 -> 12, 20 -> 98; any other state has no report. A state without a code is not queued at all
 // (a report without a transaction code would be retried for ever).
 //
+// A scale-across step's state also goes to the central managers of its step clusters, before the own
+// report, with the cluster codes: 1 -> 179, 3 -> 175 (a start; a resume is never sent to clusters),
+// 8 -> 178, 9 -> 174, 10 -> 176, 11 -> 177. The general form reaches a cluster only while it is up and its
+// central manager contacted; the reject and completion forms go to the cluster's queue without that test
+// (which drops them when the central manager was not contacted).
+//
 // The callers hold the step's write lock; a report only copies from the step.
 #pragma once
 
@@ -19,6 +25,7 @@ class ApiNotices;
 class StepOrderSender;
 class ManagerLinks;
 class CkptUpdateData;
+class KzMCluster;
 class ScheddStep;
 
 class StepReports {
@@ -34,18 +41,25 @@ public:
         api_ = &api;
     }
 
-    // The report code of a step state to the job manager's own negotiator; -1 for a state without one.
+    // The report code of a step state to the job manager's own negotiator, and to a step cluster's; -1 for
+    // a state without one.
     static int ownCode(int state);
+    static int clusterCode(int state);
 
     // The general form: the state as a JobStatusOutboundTransaction (a Rejected state as a reject report
-    // without a machine).
-    void tellCM(ScheddStep* step, int state);
+    // without a machine); to the own negotiator (and first to a scale-across step's clusters), or with a
+    // cluster to that cluster's negotiator only.
+    void tellCM(ScheddStep* step, int state, KzMCluster* cluster = nullptr);
     // The Running form: a start report (9), or a resume report (99) when previous is Resume Pending (22).
     void tellCMRunning(ScheddStep* step, int previous);
     // The Rejected form, naming the machine that rejected the step.
-    void tellCMRejected(ScheddStep* step, const string& reject_machine);
+    void tellCMRejected(ScheddStep* step, const string& reject_machine, KzMCluster* cluster = nullptr);
     // The Completed form, with the step's completion code.
-    void tellCMCompleted(ScheddStep* step, int completion);
+    void tellCMCompleted(ScheddStep* step, int completion, KzMCluster* cluster = nullptr);
+    // The matching form with each of the step's clusters in turn.
+    void tellClusterCMs(ScheddStep* step, int state);
+    void tellClusterCMs(ScheddStep* step, int state, const string& reject_machine);
+    void tellClusterCMs(ScheddStep* step, int state, int completion);
     // A removed-step report (8) that carries only the step id (a step this job manager does not hold).
     void tellCMRemovedId(const string& step_id);
 
@@ -66,17 +80,22 @@ public:
 
     // Reports queued so far (for the benchmarks and tests).
     long long queued() const { return queued_; }
+    long long clusterReports() const { return cluster_reports_; }
 
 private:
     // False (with the debug line) for a step of an external scheduler.
     bool builtinScheduler(ScheddStep* step, const char* fn);
     // Counts, logs and queues a report (released when the negotiator is unknown).
     void doTellCM(JobStatusOutboundTransaction* report, ScheddStep* step, int state);
+    // Queues a report to a step cluster's negotiator; with check only while the cluster is up and its
+    // central manager contacted (released otherwise).
+    void toCluster(JobStatusOutboundTransaction* report, KzMCluster& cluster, bool check);
 
     ManagerLinks& links_;
     StepOrderSender* orders_ = nullptr;
     ApiNotices* api_ = nullptr;
     long long queued_ = 0;
+    long long cluster_reports_ = 0;
     long long holds_ = 0;
 
 public:

@@ -42,6 +42,7 @@
 #include "schedd/lifecycle/JobIdleInboundTransaction.h"
 #include "schedd/lifecycle/JobPreemptTransactions.h"
 #include "schedd/lifecycle/JobPrioFlagsTransactions.h"
+#include "schedd/lifecycle/JobStatusOutboundTransaction.h"
 #include "schedd/lifecycle/JobModifyInboundTransaction.h"
 #include "schedd/dispatch/ExtendWallClockLimitsOutboundTransaction.h"
 #include "kzrapi/file/FairShareHashtable.h"
@@ -615,18 +616,54 @@ TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
     EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_now);
 }
 
-// A hold of an idle scale-across step takes it off its step clusters; a running one, or one held already,
-// keeps them.
+// The removed-there reports (176) queued to a central manager's negotiator for a step.
+struct ClusterReports {
+    std::string step;
+    int removed = 0;
+    int other = 0;
+};
+void count_cluster_report(OutboundTransAction* t, void* data) {
+    auto* counts = static_cast<ClusterReports*>(data);
+    auto* r = dynamic_cast<JobStatusOutboundTransaction*>(t);
+    if (r != nullptr && r->stepId().data() == counts->step) {
+        ++(r->code() == 176 ? counts->removed : counts->other);
+    }
+}
+
+// A hold of an idle scale-across step takes it off its step clusters, whose central managers hear that it is
+// removed there while the cluster is up and contacted; a running one, or one held already, keeps them.
 TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
     const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_IDLE}, 1700000000, {},
                                     0, StepVars::SCALE_ACROSS);
+    constexpr int kFarPort = 47611;
     Ref<KzMCluster> far(new KzMCluster("far"), "test");
+    far->set_centralManager("far-cm");
+    far->set_negotiatorPort(kFarPort);
+    far->set_flags(KzMCluster::MC_CLUSTER_UP | KzMCluster::MC_CM_CONTACTED, 1);
+    // Contacted but down: told nothing.
+    Ref<KzMCluster> down(new KzMCluster("down"), "test");
+    down->set_centralManager("far-cm");
+    down->set_negotiatorPort(kFarPort);
+    down->set_flags(KzMCluster::MC_CM_CONTACTED, 1);
     auto clusters = [&](const std::string& id) {
         return with(id,
                     [](KwStep* s) { return s->stepClusters() == nullptr ? 0 : s->stepClusters()->count(); });
     };
+    auto reports = [&](const std::string& id) {
+        ClusterReports counts{id};
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("far-cm", 1), "reports");
+        MachineQueue* q = dynamic_cast<KzMachine*>(m.get())->queues().queue(MachineQueues::kNegotiator,
+                                                                            kFarPort, SOCKET_STREAM);
+        if (q != nullptr) {
+            q->scan(&count_cluster_report, &counts);
+        }
+        return std::make_pair(counts.removed, counts.other);
+    };
     for (const char* n : {".0", ".1", ".2"}) {
-        with(job + n, [&](KwStep* s) { return s->addStepCluster(*far); });
+        with(job + n, [&](KwStep* s) {
+            s->addStepCluster(*far);
+            return s->addStepCluster(*down) != nullptr;
+        });
     }
     // The third step is held already: a change of its hold is no new hold.
     with(job + ".2", [](KwStep* s) {
@@ -640,7 +677,13 @@ TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
     EXPECT_EQ(log.count("is going to hold, remove it from all local clusters"), 1) << log.text();
     EXPECT_TRUE(log.contains(("SA: Idle step " + job + ".0 is going to hold").c_str())) << log.text();
     EXPECT_EQ(clusters(job + ".0"), 0);
-    EXPECT_EQ(clusters(job + ".1"), 1);
+    EXPECT_EQ(clusters(job + ".1"), 2);
+    // One removed-there report for the held idle step, to the cluster that is up only.
+    EXPECT_EQ(reports(job + ".0"), std::make_pair(1, 0));
+    EXPECT_EQ(reports(job + ".1"), std::make_pair(0, 0));
+    // The third was held around the store, which had not withdrawn it: its requeue does.
+    EXPECT_EQ(reports(job + ".2"), std::make_pair(1, 0));
+    EXPECT_EQ(clusters(job + ".2"), 0);
 }
 
 TEST_F(JobControlRequests, AModificationMovesTheWallClockLimitsAndTellsThePrimaryMachine) {
