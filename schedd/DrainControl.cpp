@@ -24,8 +24,9 @@ void DrainControl::checkDrainEnd() {
 void DrainControl::drainCommand(bool from_spool_error) {
     dprintfx(D_TRANSACTION, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
-    // Scale-across steps are withdrawn from the other clusters here once multicluster work is part of the
-    // daemon.
+    if (on_drain_) {
+        on_drain_();
+    }
     bool busy = hasActiveSteps();
     drainState(busy ? DRAINING : DRAINED);
     drained_before_spool_error_ = !from_spool_error;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 class IntervalTimer;
 class OutboundTransAction;
@@ -27,6 +28,9 @@ public:
     // Drained, or draining while steps are active. from_spool_error: the spool's own drain (a drain
     // ordered before the spool failed outlives its recovery).
     void drainCommand(bool from_spool_error);
+    // What a drain does to the steps before the state changes (the scale-across withdrawal); set once by
+    // the daemon object.
+    void onDrain(std::function<void()> hook) { on_drain_ = std::move(hook); }
     void resumeCommand();
     // Flushed, or flushing while steps are active.
     void flushCommand();
@@ -52,6 +56,7 @@ public:
 
 private:
     StepCounters& counters_;
+    std::function<void()> on_drain_;
     IntervalTimer& context_timer_;
     SemaphoreConfig& config_lock_;
     std::atomic<int> drain_state_{DRAIN_NONE};

@@ -34,6 +34,7 @@ void KwDaemon::makeDispatch() {
     store_.onStepEnqueued([this](ScheddStep* s, int state) { notices_->writeGlobusLogFile(s, state); });
     store_.onStepRestored([this](ScheddStep* s) { restoreStep(s); });
     store_.onStepWithdrawn([this](ScheddStep* s) { reports_->tellClusterCMs(s, Step::STATE_REMOVED); });
+    drain_.onDrain([this] { lifecycle_->withdrawScaleAcrossSteps(); });
     // Every tree payload made in this program (the failure reports decode them) is dispatch's.
     dispatch_->installTreePayloads();
 }

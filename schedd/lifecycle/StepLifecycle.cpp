@@ -3,6 +3,8 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/DrainControl.h"
@@ -462,4 +464,40 @@ void StepLifecycle::startJobStatusCommand(ScheddStep* step, KzMachine* machine) 
         return;
     }
     dprintfx(D_STEP, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
+}
+
+void StepLifecycle::withdrawScaleAcrossSteps() {
+    static const char* fn = "void KwDaemon::drainCommand(bool)";
+    KzCluster* cluster = KzConfig::processCluster();
+    if (cluster == nullptr || cluster->isScaleAcrossMain() == 0) {
+        return;
+    }
+    for (ScheddStep* s : store_.collectSteps(fn)) {
+        Ref<ScheddStep> step = Ref<ScheddStep>::adopt(s, fn);
+        step->Lock(fn, __LINE__);
+        KwStep* kw = step->step();
+        if (kw != nullptr && kw->isScaleAcross()) {
+            switch (kw->state()) {
+                case Step::STATE_PENDING:
+                case Step::STATE_STARTING:
+                case Step::STATE_RUNNING:
+                case Step::STATE_COMPLETE_PENDING:
+                case Step::STATE_REJECT_PENDING:
+                case Step::STATE_REMOVE_PENDING:
+                case Step::STATE_VACATE_PENDING:
+                case Step::STATE_COMPLETED:
+                case Step::STATE_REMOVED:
+                case Step::STATE_CANCELED:
+                case Step::STATE_NOT_QUEUED:
+                    break;
+                default:
+                    dprintfx(D_STEP, "Remove scale-across step %s from all local clusters.\n",
+                             step->id().data());
+                    reports_.tellClusterCMs(step.get(), Step::STATE_REMOVED);
+                    kw->removeAllStepClusters();
+                    break;
+            }
+        }
+        step->UnLock(fn, __LINE__);
+    }
 }

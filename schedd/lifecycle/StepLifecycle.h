@@ -137,6 +137,11 @@ public:
     void switchToPreempted(ScheddStep* step);
     // A step restored in Reject, Remove or Vacate Pending: its machines at 6 or 7 count as running (4).
     void syncNewStep(ScheddStep* step);
+    // A drain on the main cluster of scale-across work withdraws every scale-across step that has not
+    // started (idle, held, vacated, ...) from its step clusters, whose central managers hear that it is
+    // removed there; started and ended steps keep theirs. The steps are taken from the tree first, then
+    // locked one by one (a step's lock is never taken under the tree lock).
+    void withdrawScaleAcrossSteps();
 
     // ---- Outcomes (StepEnd.cpp).
     // A rejection reported for the machine at index (index may be -1): vacate orders to the machines still
