@@ -222,6 +222,24 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
     return true;
 }
 
+int RmStartJobStepInboundTransaction::startStep(Dispatch& dispatch, ScheddStep* step,
+                                                RmStartJobStepParms& parms) {
+    KwStep* kw = step->step();
+    if (!assign_resources(kw, parms)) {
+        return Dispatch::START_REFUSED;
+    }
+    kw->dispatchTime(static_cast<long long>(kz_time()));
+    kw->startFlag(parms.startFlag() != 0 ? 1 : 0);
+    int reply = dispatch.initiateStepStart(step, kw);
+    // A start refused with the step left idle (no job keys yet) leaves it as it was before the order; the
+    // other refusals put the nodes back themselves.
+    if (reply != Dispatch::START_DONE && kw->state() == Step::STATE_IDLE && kw->restoreNodes()) {
+        kw->removeDispatchData();
+    }
+    kw->dropSavedNodes();
+    return reply;
+}
+
 void RmStartJobStepInboundTransaction::do_command() {
     dprintfx(D_SCHEDULER, "Got start Job Step command\n");
     RmStartJobStepParms parms;
@@ -267,15 +285,8 @@ void RmStartJobStepInboundTransaction::do_command() {
                  "JOB_START: Step %s: the sender %s is not the registered scheduler of its job; the order is "
                  "refused.\n",
                  id.data(), PeerIdentity::of(*stream_).describe().data());
-    } else if (assign_resources(kw, parms)) {
-        kw->dispatchTime(static_cast<long long>(kz_time()));
-        kw->startFlag(parms.startFlag() != 0 ? 1 : 0);
-        reply = dispatch.initiateStepStart(step.get(), kw);
-        // A start refused with the step left idle (no job keys yet) leaves it as it was before the order.
-        if (reply != Dispatch::START_DONE && kw->state() == Step::STATE_IDLE && kw->restoreNodes()) {
-            kw->removeDispatchData();
-        }
-        kw->dropSavedNodes();
+    } else {
+        reply = startStep(dispatch, step.get(), parms);
     }
     stream_->encode();
     if (!stream_->route(reply) || !stream_->endofrecord(1)) {

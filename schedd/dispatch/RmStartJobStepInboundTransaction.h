@@ -43,6 +43,7 @@
 class Dispatch;
 class KwStep;
 class RmStartJobStepParms;
+class ScheddStep;
 
 class RmStartJobStepInboundTransaction : public InboundTransAction {
 public:
@@ -55,4 +56,8 @@ public:
     // False (logged, nothing changed) when an entry names a machine the configuration does not know or the
     // order has no machine.
     static bool assign_resources(KwStep* step, RmStartJobStepParms& parms);
+    // assign_resources, the dispatch time and start flag, then initiateStepStart on the step (its write lock
+    // held); its answer, or -1 when the order could not be placed. A refusal leaves the step's nodes as
+    // they were before the order and drops its dispatch data.
+    static int startStep(Dispatch& dispatch, ScheddStep* step, RmStartJobStepParms& parms);
 };
