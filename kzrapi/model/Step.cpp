@@ -11,8 +11,8 @@
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/RoutedCopy.h"
 #include "kzrapi/stream/KzStream.h"
-#include "kzrapi/stream/MemoryStream.h"
 
 namespace {
 
@@ -167,26 +167,6 @@ bool unlocked_route(const KzStream* stream) {
 
 Step* allocate_plain() {
     return new Step();
-}
-
-// A copy of the element through its routed form; null when it cannot be written or read back.
-template <class T>
-T* routed_copy(T& from) {
-    MemoryStream out;
-    Element* e = &from;
-    if (!out.route(e) || !out.endofrecord(1)) {
-        return nullptr;
-    }
-    MemoryStream in(out.bytes());
-    Element* made = nullptr;
-    if (!Element::route_decode(in, made)) {
-        return nullptr;
-    }
-    T* copy = dynamic_cast<T*>(made);
-    if (copy == nullptr) {
-        delete made;
-    }
-    return copy;
 }
 
 // The list's nodes copied into a new list; null when one cannot be copied.
