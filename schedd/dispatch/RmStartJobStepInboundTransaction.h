@@ -22,10 +22,11 @@
 // the entry's tasks more; an entry whose task count no node has gets a node of its own (expandStep(1,
 // count, first node, its non-master task, the entry's ids or none), one machine, that many instances per
 // machine; for a job not of the API whose step has the master-task flag, with a copy of the step's master
-// task, Step::copyMasterTask, running one instance there). Each task entry's instance is bound to the CPUs
-// of that entry alone (a CpuUsage each). Step::refreshMachineList then makes the machine list (a Status per
-// machine) and the machine count, and Step::addTaskInstances the task instances: the ids the entries named
-// (an entry without task entries numbers them on), the first node's master task once on the first machine.
+// task, Step::copyMasterTask: its variables and resource requirements, as nodes hold no task variables of
+// their own, running one instance there). Each task entry's instance is bound to the CPUs of that entry
+// alone (a CpuUsage each). Step::refreshMachineList then makes the machine list (a Status per machine) and
+// the machine count, and Step::addTaskInstances the task instances: the ids the entries named (an entry
+// without task entries numbers them on), the first node's master task once on the first machine.
 // The machines are looked up as the configuration knows them (a machine stanza, then the process's object);
 // each network entry becomes one of the step's KzNetworkUsage records (Step::addNetworkUsage; window mode
 // 0 and 2 kept, any other stored as 1). A step of job type 4 takes the order's class text, when it has
