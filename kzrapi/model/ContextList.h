@@ -62,6 +62,8 @@ public:
     // Appends the element (a null one gets a link and nothing else): actionOnInsert, then a reference
     // when the list is reference counted.
     void insert_last(T* element, cursor_t& cursor);
+    // The same at the head of the list.
+    void insert_first(T* element, cursor_t& cursor);
     // Unlinks the element (pointer identity): actionOnDelete, then the list's reference is released.
     // Never deletes it.
     void delete_elem(T* element, cursor_t& cursor);
@@ -136,6 +138,17 @@ ContextList<T>::~ContextList() {
 template <class T>
 void ContextList<T>::insert_last(T* element, cursor_t& cursor) {
     list.insert_last(element, cursor);
+    if (element != nullptr) {
+        actionOnInsert(element);
+        if (refCounted) {
+            element->get_ref(insertLabel());
+        }
+    }
+}
+
+template <class T>
+void ContextList<T>::insert_first(T* element, cursor_t& cursor) {
+    list.insert_first(element, cursor);
     if (element != nullptr) {
         actionOnInsert(element);
         if (refCounted) {

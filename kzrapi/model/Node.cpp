@@ -1,6 +1,8 @@
 #include "kzrapi/model/Node.h"
 
+#include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -11,8 +13,39 @@ constexpr KZ_Specification kMinInstances = 36003;
 constexpr KZ_Specification kMaxInstances = 36004;
 constexpr KZ_Specification kResourceReqs = 36005;
 constexpr KZ_Specification kTasks = 36006;
+constexpr const char* kMachineLabel = "NodeMachineUsage::machine";
+constexpr const char* kCpuLabel = "NodeMachineUsage::cpuUsages";
 
 }  // namespace
+
+NodeMachineUsage::NodeMachineUsage(KzMachine* machine, int position, int firstId, int idCount)
+    : machine_(machine), position_(position), first_id_(firstId), id_count_(idCount) {
+    if (machine_ != nullptr) {
+        machine_->get_ref(kMachineLabel);
+    }
+}
+
+NodeMachineUsage::~NodeMachineUsage() {
+    for (CpuUsage* usage : cpus_) {
+        if (usage != nullptr) {
+            usage->rel_ref(kCpuLabel);
+        }
+    }
+    if (machine_ != nullptr) {
+        machine_->rel_ref(kMachineLabel);
+    }
+}
+
+void NodeMachineUsage::addCpuUsage(CpuUsage* usage) {
+    if (usage != nullptr) {
+        usage->get_ref(kCpuLabel);
+    }
+    cpus_.push_back(usage);
+}
+
+Node::~Node() {
+    clearMachines();
+}
 
 int Node::matches(Element* key) const {
     int index = 0;
@@ -36,6 +69,11 @@ void Node::addTask(Task* task) {
     tasks_.insert_last(task, cursor);
 }
 
+void Node::addMasterTask(Task* task) {
+    UiLink<Task>* cursor = nullptr;
+    tasks_.insert_first(task, cursor);
+}
+
 Task* Node::masterTask() const {
     UiLink<Task>* cursor = nullptr;
     for (Task* t = tasks_.next(cursor); t != nullptr; t = tasks_.next(cursor)) {
@@ -54,6 +92,26 @@ Task* Node::getAnyNonMasterTask() const {
         }
     }
     return nullptr;
+}
+
+Task* Node::placedTask() const {
+    Task* task = getAnyNonMasterTask();
+    return task != nullptr ? task : masterTask();
+}
+
+NodeMachineUsage& Node::addMachine(KzMachine* machine, int position) {
+    Task* task = placedTask();
+    int ids = task != nullptr ? task->taskIds().size() : 0;
+    int count = ids > ids_taken_ ? ids - ids_taken_ : 0;
+    machines_.push_back(
+        std::make_unique<NodeMachineUsage>(machine, position, count > 0 ? ids_taken_ : -1, count));
+    ids_taken_ += count;
+    return *machines_.back();
+}
+
+void Node::clearMachines() {
+    machines_.clear();
+    ids_taken_ = 0;
 }
 
 int Node::encode(KzStream& stream) {

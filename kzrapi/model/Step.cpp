@@ -1,11 +1,17 @@
 #include "kzrapi/model/Step.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/JobRoute.h"
+#include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/RoutedCopy.h"
 #include "kzrapi/stream/KzStream.h"
 
 namespace {
@@ -161,6 +167,31 @@ bool unlocked_route(const KzStream* stream) {
 
 Step* allocate_plain() {
     return new Step();
+}
+
+// The list's nodes copied into a new list; null when one cannot be copied.
+std::unique_ptr<ContextList<Node>> copy_nodes(ContextList<Node>& from) {
+    auto to = std::make_unique<ContextList<Node>>();
+    UiLink<Node>* cursor = nullptr;
+    UiLink<Node>* at = nullptr;
+    for (Node* n = from.next(cursor); n != nullptr; n = from.next(cursor)) {
+        Node* copy = routed_copy(*n);
+        if (copy == nullptr) {
+            return nullptr;
+        }
+        to->insert_last(copy, at);
+    }
+    return to;
+}
+
+// A copy of the task without its instances and task ids; a new task when from is null.
+Task* task_shaped_after(Task* from) {
+    Task* task = from != nullptr ? routed_copy(*from) : new Task();
+    if (task != nullptr) {
+        task->instances().clearList();
+        task->taskIds().clear();
+    }
+    return task;
 }
 
 }  // namespace
@@ -376,6 +407,166 @@ int Step::taskInstanceCount() const {
         }
     }
     return count;
+}
+
+bool Step::saveNodes() {
+    std::unique_ptr<ContextList<Node>> copy = copy_nodes(nodes_);
+    if (!copy) {
+        return false;
+    }
+    saved_nodes_ = std::move(copy);
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes_.next(nc); n != nullptr; n = nodes_.next(nc)) {
+        n->clearMachines();
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
+            t->instances().clearList();
+            t->taskIds().clear();
+        }
+    }
+    return true;
+}
+
+bool Step::restoreNodes() {
+    if (!saved_nodes_) {
+        return false;
+    }
+    nodes_.clearList();
+    UiLink<Node>* at = nullptr;
+    while (Node* n = saved_nodes_->getList().delete_first()) {
+        nodes_.insert_last(n, at);
+        // The saved list's reference moves with the node.
+        n->rel_ref("Step::restoreNodes");
+    }
+    saved_nodes_.reset();
+    return true;
+}
+
+Node* Step::expandStep(int nodes, int tasks, Node* templateNode, Task* templateTask, Vector<int>* taskIds) {
+    int top = -1;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes_.next(nc); n != nullptr; n = nodes_.next(nc)) {
+        top = n->index() > top ? n->index() : top;
+    }
+    Node* last = nullptr;
+    for (int i = 0; i < nodes; ++i) {
+        Node* node = templateNode != nullptr ? routed_copy(*templateNode) : new Node();
+        Task* task = task_shaped_after(templateTask);
+        if (node == nullptr || task == nullptr) {
+            delete node;
+            delete task;
+            return last;
+        }
+        node->tasks().clearList();
+        node->clearMachines();
+        node->index(++top);
+        node->instances(1, 1);
+        task->taskType(Task::PLAIN_TASK);
+        task->instancesPerMachine(tasks);
+        task->numTasks(tasks);
+        if (taskIds != nullptr) {
+            for (int k = 0; k < taskIds->size(); ++k) {
+                task->taskIds().insert((*taskIds)[k]);
+            }
+        }
+        node->addTask(task);
+        addNode(node);
+        last = node;
+    }
+    return last;
+}
+
+Task* Step::copyMasterTask() const {
+    Task* master = masterTask();
+    if (master == nullptr) {
+        return nullptr;
+    }
+    Task* task = task_shaped_after(master);
+    if (task != nullptr) {
+        task->taskType(Task::MASTER_TASK);
+        task->instancesPerMachine(1);
+        task->numTasks(1);
+    }
+    return task;
+}
+
+namespace {
+
+struct PlacedMachine {
+    Node* node;
+    NodeMachineUsage* usage;
+    bool firstOfNode;
+};
+
+// The machines of the placement under way, in the order's positions (a node's own in the order added).
+std::vector<PlacedMachine> placed_machines(ContextList<Node>& nodes) {
+    std::vector<PlacedMachine> placed;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes.next(nc); n != nullptr; n = nodes.next(nc)) {
+        bool first = true;
+        for (const std::unique_ptr<NodeMachineUsage>& u : n->machines()) {
+            placed.push_back({n, u.get(), first});
+            first = false;
+        }
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const PlacedMachine& a, const PlacedMachine& b) {
+        return a.usage->position() < b.usage->position();
+    });
+    return placed;
+}
+
+}  // namespace
+
+void Step::refreshMachineList() {
+    machines_.clearList();
+    MachineStatusList::cursor_t at = nullptr;
+    for (const PlacedMachine& p : placed_machines(nodes_)) {
+        KzMachine* m = p.usage->machine();
+        if (m != nullptr && machines_.getAttribute(*m) == nullptr) {
+            machines_.insert_last(new MachineStatusList::AttributedAssociation(*m), at);
+        }
+    }
+    machine_count_ = machines_.count();
+}
+
+void Step::addTaskInstances() {
+    std::vector<PlacedMachine> placed = placed_machines(nodes_);
+    int next = 0;
+    auto instance = [&next](int id, KzMachine* m) {
+        next = id >= next ? id + 1 : next;
+        return new TaskInstance(id, m != nullptr ? m->name() : string());
+    };
+    UiLink<Node>* nc = nullptr;
+    Node* first = nodes_.next(nc);
+    if (first != nullptr && !placed.empty()) {
+        Task* master = first->masterTask();
+        if (master != nullptr && master != first->placedTask()) {
+            master->addTaskInstance(instance(next, placed.front().usage->machine()));
+        }
+    }
+    for (const PlacedMachine& p : placed) {
+        Task* task = p.node->placedTask();
+        if (task == nullptr) {
+            continue;
+        }
+        const NodeMachineUsage& u = *p.usage;
+        for (int k = 0; k < task->instancesPerMachine(); ++k) {
+            int id = k < u.idCount() ? task->taskIds()[u.firstId() + k] : next;
+            TaskInstance* made = instance(id, u.machine());
+            if (k < static_cast<int>(u.cpuUsages().size()) && u.cpuUsages()[k] != nullptr) {
+                made->cpuUsage(u.cpuUsages()[k]);
+            }
+            task->addTaskInstance(made);
+        }
+        Task* master = p.node->masterTask();
+        if (p.node != first && p.firstOfNode && master != nullptr && master != task) {
+            master->addTaskInstance(instance(next, u.machine()));
+        }
+    }
+    nc = nullptr;
+    for (Node* n = nodes_.next(nc); n != nullptr; n = nodes_.next(nc)) {
+        n->clearMachines();
+    }
 }
 
 MachineUsage* Step::findMachineUsage(const char* machine) const {

@@ -14,6 +14,8 @@
 // own subclass.
 #pragma once
 
+#include <memory>
+
 #include "kzrapi/model/JobStep.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Node.h"
@@ -300,6 +302,38 @@ public:
     // The task instances of all tasks of all nodes.
     int taskInstanceCount() const;
 
+    // The placement of an external scheduler's start order is built on the step in these steps.
+    // saveNodes keeps a copy of the nodes as they are (their tasks with task ids, instances and CPUs) and
+    // clears their placement (the tasks' instances and task ids, the nodes' machines) for the order's;
+    // false, nothing changed, when the copy cannot be made. savedNodes() is the copy (null when none is
+    // kept): the nodes as they were, the templates of the nodes the placement makes.
+    bool saveNodes();
+    ContextList<Node>* savedNodes() const { return saved_nodes_.get(); }
+    // Puts the kept copy back in place of the nodes, so that a refused order leaves them as they were;
+    // false when no copy is kept. dropSavedNodes forgets the copy once the placement stands.
+    bool restoreNodes();
+    void dropSavedNodes() { saved_nodes_.reset(); }
+    // Appends `nodes` nodes, each shaped after templateNode (its name and resource requirements; a new
+    // node when null) and counting one machine (instance counters 1), with one plain task shaped after
+    // templateTask (its name, index, variables and resource requirements; a new task when null) without
+    // instances, running `tasks` instances per machine, `tasks` in all, with the task ids given (none:
+    // addTaskInstances numbers them). The nodes take the indexes after the highest the step has. The last
+    // node made; null when nodes < 1.
+    Node* expandStep(int nodes, int tasks, Node* templateNode, Task* templateTask, Vector<int>* taskIds);
+    // A new master task shaped after the step's master task (its name, index, variables and resource
+    // requirements), one instance per machine and one in all; null when the step has no master task.
+    Task* copyMasterTask() const;
+    // Makes the machine list anew from the nodes' machines in the order's positions, a new Status on each
+    // machine (listed once however many nodes it serves), and sets the machine count to its length.
+    void refreshMachineList();
+    // Turns the nodes' machines into task instances and drops them. On each machine, in the order's
+    // positions, the node's placed task (Node::placedTask) runs its instances per machine, named by the
+    // task ids that machine took (an instance past them, or with none, takes the number after the highest
+    // so far) and bound to the machine's CPU usages in order. A master task beside a placed task runs one
+    // instance: the first node's on the step's first machine (the master machine), numbered before every
+    // other; any other node's on its node's first machine, numbered after the instances there.
+    void addTaskInstances();
+
     // The usage of each machine the step ran on.
     const Vector<MachineUsage*>& machineUsages() const { return machine_usages_; }
     // The adapter windows of the step's dispatch (an external scheduler's placement); the step owns them and
@@ -374,6 +408,7 @@ private:
     int fanout_ = 0;
     MachineStatusList machines_;
     ContextList<Node> nodes_;
+    std::unique_ptr<ContextList<Node>> saved_nodes_;
     Vector<MachineUsage*> machine_usages_;
     Vector<KzNetworkUsage*> network_usages_;
 

@@ -22,4 +22,5 @@ kelda_unit_test(kzrapi_model_job_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/job_objects_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/step_lock_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/step_objects_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/step_placement_test.cpp
   LIBS kzrapi)

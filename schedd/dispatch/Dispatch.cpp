@@ -311,6 +311,8 @@ bool Dispatch::jobStartCommand(KzStream& stream) {
 
 int Dispatch::refuseStart(ScheddStep* step, KwStep* kw) {
     dprintfx(D_SCHEDULER, "JOB_START: Removing dispatch data for Step %s.\n", kw->id().data());
+    // The nodes an external scheduler's placement changed go back as they were before its order.
+    kw->restoreNodes();
     kw->removeDispatchData();
     lifecycle_.scheddRejectStep(step);
     return START_REFUSED;

@@ -1,5 +1,6 @@
 #include "schedd/dispatch/RmStartJobStepInboundTransaction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/BitArray.h"
+#include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
@@ -15,7 +18,6 @@
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskInstance.h"
 #include "kzrapi/security/PeerIdentity.h"
-#include "kzrapi/stream/MemoryStream.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
@@ -34,61 +36,37 @@ constexpr int kNotFound = -2;
 constexpr int kNotIdle = -3;
 constexpr int kFenced = -5;
 
-Task* non_master_task(Node& node) {
-    ContextList<Task>::cursor_t c = nullptr;
-    for (Task* t = node.tasks().next(c); t != nullptr; t = node.tasks().next(c)) {
-        if (!t->isMaster()) {
-            return t;
+// The CPUs of one task entry as a usage of its own; null (no binding) when it lists none or a number no
+// CPU can have.
+CpuUsage* cpu_usage_of(const RmTaskEntry& entry) {
+    int top = -1;
+    for (unsigned int cpu : entry.cpus) {
+        if (cpu >= static_cast<unsigned int>(BitArray::kMaxBits)) {
+            return nullptr;
+        }
+        top = static_cast<int>(cpu) > top ? static_cast<int>(cpu) : top;
+    }
+    if (top < 0) {
+        return nullptr;
+    }
+    BitArray bits(top + 1, 0);
+    for (unsigned int cpu : entry.cpus) {
+        bits.set(static_cast<int>(cpu));
+    }
+    return new CpuUsage(bits);
+}
+
+// The first node of the step's nodes that runs count instances per machine of a task other than its
+// master task, or null.
+Node* node_running(KwStep& step, int count) {
+    ContextList<Node>::cursor_t c = nullptr;
+    for (Node* n = step.nodes().next(c); n != nullptr; n = step.nodes().next(c)) {
+        Task* t = n->getAnyNonMasterTask();
+        if (t != nullptr && t->instancesPerMachine() == count) {
+            return n;
         }
     }
     return nullptr;
-}
-
-// A copy of the template node (through its fast form) without instances, and without its master task
-// unless keep_master.
-Node* copy_node(Node& from, int index, bool keep_master) {
-    MemoryStream out;
-    Element* e = &from;
-    if (!out.route(e) || !out.endofrecord(1)) {
-        return nullptr;
-    }
-    MemoryStream in(out.bytes());
-    Element* made = nullptr;
-    if (!Element::route_decode(in, made)) {
-        return nullptr;
-    }
-    auto* node = dynamic_cast<Node*>(made);
-    if (node == nullptr) {
-        delete made;
-        return nullptr;
-    }
-    node->index(index);
-    ContextList<Task>::cursor_t c = nullptr;
-    for (Task* t = node->tasks().next(c); t != nullptr; t = node->tasks().next(c)) {
-        t->instances().clearList();
-        if (t->isMaster() && !keep_master) {
-            node->tasks().delete_elem(t, c);
-        }
-    }
-    return node;
-}
-
-// The instances of one machine entry on the task: the entry's task ids (or ids numbered on from next_id when
-// it has no task entries), each with the CPUs of its own task entry.
-void place_entry(Task& task, const RmMachineEntry& entry, int count, int& next_id) {
-    for (int k = 0; k < count; ++k) {
-        int id = k < static_cast<int>(entry.tasks.size()) ? entry.tasks[k].taskId : next_id;
-        next_id = id >= next_id ? id + 1 : next_id;
-        auto* instance = new TaskInstance(id, entry.name);
-        if (k < static_cast<int>(entry.tasks.size()) && !entry.tasks[k].cpus.empty()) {
-            Vector<int> cpus(0, 5);
-            for (unsigned int cpu : entry.tasks[k].cpus) {
-                cpus.insert(static_cast<int>(cpu));
-            }
-            instance->cpuList(cpus);
-        }
-        task.addTaskInstance(instance);
-    }
 }
 
 }  // namespace
@@ -141,13 +119,93 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
         }
         machines.push_back(std::move(m));
     }
-    step->removeDispatchData();
-    Step::MachineStatusList::cursor_t at = nullptr;
-    for (Ref<Machine>& m : machines) {
-        step->machineStatusList().insert_last(
-            new Step::MachineStatusList::AttributedAssociation(*dynamic_cast<KzMachine*>(m.get())), at);
+    // The nodes as they were are kept: they give the templates of the nodes made here, and a refused
+    // order puts them back.
+    if (!step->saveNodes()) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s: its nodes cannot be kept; the order is refused.\n",
+                 step->id().data());
+        return false;
     }
-    step->machineCount(static_cast<int>(machines.size()));
+    step->removeDispatchData();
+    ContextList<Node>::cursor_t sc = nullptr;
+    Node* first = step->savedNodes()->next(sc);
+    ContextList<Task>::cursor_t tc = nullptr;
+    Task* first_task = first != nullptr ? first->tasks().next(tc) : nullptr;
+    auto machine = [&machines](size_t i) { return dynamic_cast<KzMachine*>(machines[i].get()); };
+    if (serial) {
+        // A serial step runs one task on one machine: its nodes give way to the one node made after the
+        // first, whose task is the master task.
+        step->nodes().clearList();
+        Node* node = step->expandStep(1, 1, first, first_task, nullptr);
+        if (node == nullptr) {
+            dprintfx(D_ALWAYS, "JOB_START: Step %s: no node can be made for it; the order is refused.\n",
+                     step->id().data());
+            step->restoreNodes();
+            return false;
+        }
+        node->placedTask()->taskType(Task::MASTER_TASK);
+        NodeMachineUsage& usage = node->addMachine(machine(0), 0);
+        const RmMachineEntry& entry = a->machines[0];
+        if (!entry.tasks.empty()) {
+            usage.addCpuUsage(cpu_usage_of(entry.tasks[0]));
+        }
+        step->refreshMachineList();
+        // A step of job type 4 runs in the class the order names (an order naming none leaves its class).
+        if (type == Step::SCHEDULER_CLASS_JOB && step->stepVars() != nullptr && !a->classText.empty()) {
+            dprintfx(D_STEP, "JOB_START: Step %s takes the class \"%s\" of the start order.\n",
+                     step->id().data(), a->classText.data());
+            step->stepVars()->className(a->classText);
+        }
+    } else {
+        // New nodes run a copy of the first node's task other than its master task.
+        Task* template_task = first != nullptr ? first->getAnyNonMasterTask() : nullptr;
+        template_task = template_task != nullptr ? template_task : first_task;
+        // A job not of the API whose step asks for it gets a master task on each node made here.
+        const bool master_here =
+            step->masterTaskFlag() == 1 && step->job() != nullptr && step->job()->apiFlag() != 1;
+        std::vector<Node*> made;
+        for (size_t i = 0; i < used; ++i) {
+            const RmMachineEntry& entry = a->machines[i];
+            const int count = entry.taskCount > 0 ? entry.taskCount : 1;
+            Node* node = node_running(*step, count);
+            if (node != nullptr) {
+                Task* task = node->getAnyNonMasterTask();
+                // A node made by this order counts the machines and tasks it is given.
+                if (std::find(made.begin(), made.end(), node) != made.end()) {
+                    node->instances(node->minInstances() + 1, node->maxInstances() + 1);
+                    task->numTasks(task->numTasks() + count);
+                }
+                for (const RmTaskEntry& t : entry.tasks) {
+                    task->taskIds().insert(t.taskId);
+                }
+            } else {
+                Vector<int> ids(0, 5);
+                for (const RmTaskEntry& t : entry.tasks) {
+                    ids.insert(t.taskId);
+                }
+                node = step->expandStep(1, count, first, template_task, entry.tasks.empty() ? nullptr : &ids);
+                if (node == nullptr) {
+                    dprintfx(D_ALWAYS, "JOB_START: Step %s: no node can take the %d tasks of machine %s.\n",
+                             step->id().data(), count, entry.name.data());
+                    step->restoreNodes();
+                    step->removeDispatchData();
+                    return false;
+                }
+                if (master_here) {
+                    if (Task* master = step->copyMasterTask()) {
+                        node->addMasterTask(master);
+                    }
+                }
+                made.push_back(node);
+            }
+            // Each task entry's instance is bound to the CPUs of that entry alone.
+            NodeMachineUsage& usage = node->addMachine(machine(i), static_cast<int>(i));
+            for (const RmTaskEntry& t : entry.tasks) {
+                usage.addCpuUsage(cpu_usage_of(t));
+            }
+        }
+        step->refreshMachineList();
+    }
     // The adapter windows, in the order's order.
     for (size_t i = 0; i < a->networks.size(); ++i) {
         const RmNetworkEntry& n = a->networks[i];
@@ -160,72 +218,26 @@ bool RmStartJobStepInboundTransaction::assign_resources(KwStep* step, RmStartJob
         usage->index(static_cast<int>(i));
         step->addNetworkUsage(usage);
     }
-    // A step of job type 4 runs in the class the order names (an order naming none leaves its class).
-    if (type == Step::SCHEDULER_CLASS_JOB && step->stepVars() != nullptr && !a->classText.empty()) {
-        dprintfx(D_STEP, "JOB_START: Step %s takes the class \"%s\" of the start order.\n", step->id().data(),
-                 a->classText.data());
-        step->stepVars()->className(a->classText);
-    }
-
-    // The task instances: the ones the step had are dropped.
-    ContextList<Node>::cursor_t nc = nullptr;
-    Node* first = step->nodes().next(nc);
-    if (first == nullptr) {
-        return true;
-    }
-    int top_index = 0;
-    for (Node* n = first; n != nullptr; n = step->nodes().next(nc)) {
-        top_index = n->index() > top_index ? n->index() : top_index;
-        ContextList<Task>::cursor_t tc = nullptr;
-        for (Task* t = n->tasks().next(tc); t != nullptr; t = n->tasks().next(tc)) {
-            t->instances().clearList();
-        }
-    }
-    int next_id = 0;
-    if (Task* master = first->masterTask()) {
-        master->addTaskInstance(new TaskInstance(next_id++, a->machines[0].name));
-    }
-    if (serial) {
-        if (Task* t = non_master_task(*first)) {
-            place_entry(*t, a->machines[0], 1, next_id);
-        }
-        return true;
-    }
-    for (size_t i = 0; i < used; ++i) {
-        const RmMachineEntry& entry = a->machines[i];
-        int count = entry.taskCount > 0 ? entry.taskCount : 1;
-        Task* task = nullptr;
-        ContextList<Node>::cursor_t sc = nullptr;
-        for (Node* n = step->nodes().next(sc); n != nullptr && task == nullptr; n = step->nodes().next(sc)) {
-            Task* t = non_master_task(*n);
-            if (t != nullptr && t->instancesPerMachine() == count) {
-                task = t;
-            }
-        }
-        Task* own_master = nullptr;
-        if (task == nullptr) {
-            // A job not of the API whose step asks for it gets a master task on each node made here.
-            const bool master_here =
-                step->masterTaskFlag() == 1 && step->job() != nullptr && step->job()->apiFlag() != 1;
-            Node* made = copy_node(*first, ++top_index, master_here);
-            own_master = made != nullptr && master_here ? made->masterTask() : nullptr;
-            task = made != nullptr ? non_master_task(*made) : nullptr;
-            if (task == nullptr) {
-                delete made;
-                dprintfx(D_ALWAYS, "JOB_START: Step %s: no node can take the %d tasks of machine %s.\n",
-                         step->id().data(), count, entry.name.data());
-                step->removeDispatchData();
-                return false;
-            }
-            task->instancesPerMachine(count);
-            step->addNode(made);
-        }
-        place_entry(*task, entry, count, next_id);
-        if (own_master != nullptr) {
-            own_master->addTaskInstance(new TaskInstance(next_id++, entry.name));
-        }
-    }
+    step->addTaskInstances();
     return true;
+}
+
+int RmStartJobStepInboundTransaction::startStep(Dispatch& dispatch, ScheddStep* step,
+                                                RmStartJobStepParms& parms) {
+    KwStep* kw = step->step();
+    if (!assign_resources(kw, parms)) {
+        return Dispatch::START_REFUSED;
+    }
+    kw->dispatchTime(static_cast<long long>(kz_time()));
+    kw->startFlag(parms.startFlag() != 0 ? 1 : 0);
+    int reply = dispatch.initiateStepStart(step, kw);
+    // A start refused with the step left idle (no job keys yet) leaves it as it was before the order; the
+    // other refusals put the nodes back themselves.
+    if (reply != Dispatch::START_DONE && kw->state() == Step::STATE_IDLE && kw->restoreNodes()) {
+        kw->removeDispatchData();
+    }
+    kw->dropSavedNodes();
+    return reply;
 }
 
 void RmStartJobStepInboundTransaction::do_command() {
@@ -273,10 +285,8 @@ void RmStartJobStepInboundTransaction::do_command() {
                  "JOB_START: Step %s: the sender %s is not the registered scheduler of its job; the order is "
                  "refused.\n",
                  id.data(), PeerIdentity::of(*stream_).describe().data());
-    } else if (assign_resources(kw, parms)) {
-        kw->dispatchTime(static_cast<long long>(kz_time()));
-        kw->startFlag(parms.startFlag() != 0 ? 1 : 0);
-        reply = dispatch.initiateStepStart(step.get(), kw);
+    } else {
+        reply = startStep(dispatch, step.get(), parms);
     }
     stream_->encode();
     if (!stream_->route(reply) || !stream_->endofrecord(1)) {

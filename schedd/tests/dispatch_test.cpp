@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/ConfigParser.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanzaSet.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/RmStartJobStepParms.h"
 #include "schedd/JobKeys.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
@@ -20,6 +25,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddTimers.h"
 #include "schedd/dispatch/Dispatch.h"
+#include "schedd/dispatch/RmStartJobStepInboundTransaction.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -193,6 +199,73 @@ TEST(Dispatch, StartsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(d.startOrdersSent(), orders);
     external->rel_stepRef("test");
     mpich->rel_stepRef("test");
+}
+
+// An external scheduler's start order that is refused leaves the step as it was before the order: its
+// nodes (the earlier placement's instances included, none made for the order), no machines, no adapter
+// windows; the step idle.
+TEST(Dispatch, AnExternalSchedulersRefusedStartLeavesTheStepAsItWas) {
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText("machine unit-a {\n}\nmachine unit-b {\n}\n", "unit.conf", set), 0)
+        << parser.errorText().data();
+    KzConfig::install(set);
+    Dispatch& d = daemon_object().dispatch();
+    ASSERT_LT(daemon_object().jobKeys().base(), 0);
+    struct Case {
+        const char* what;
+        const char* scheduler;
+        bool mpich;
+        const char* second_machine;
+        int answer;
+    } cases[] = {
+        {"no job keys yet", "OtherScheduler", false, "unit-b", Dispatch::START_NO_JOB_KEYS},
+        {"refused by the start (MPICH on old nodes)", "", true, "unit-b", Dispatch::START_REFUSED},
+        {"a machine the configuration does not know", "", false, "unit-unknown", Dispatch::START_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScheddStep* step = dispatched_step({}, Step::PARALLEL_JOB);
+        KwStep* kw = step->step();
+        kw->job()->schedulerId(string(c.scheduler));
+        if (c.mpich) {
+            kw->stepVars()->flags(kw->stepVars()->flags() | StepVars::MPICH);
+            kw->nodeLevel(139);
+        }
+        auto* node = new Node();
+        auto* master = new Task();
+        master->taskType(Task::MASTER_TASK);
+        node->addTask(master);
+        auto* task = new Task();
+        task->index(1);
+        task->instancesPerMachine(2);
+        task->addTaskInstance(new TaskInstance(1, string("unit-old")));
+        node->addTask(task);
+        kw->addNode(node);
+
+        // Two tasks on the first machine share node 0; one on the second needs a node of its own.
+        RmStartJobStepParms parms;
+        RmResourceAssignment& a = parms.makeAssignment();
+        a.machines.push_back({string("unit-a"), 2, {{1, {0, 1}}, {2, {2, 3}}}});
+        a.machines.push_back({string(c.second_machine), 1, {}});
+        a.networks.push_back({5000000000LL, 7, string("sn0"), 1, 5});
+        step->Lock("test", __LINE__);
+        EXPECT_EQ(RmStartJobStepInboundTransaction::startStep(d, step, parms), c.answer);
+        EXPECT_EQ(kw->state(), Step::STATE_IDLE);
+        EXPECT_EQ(kw->nodes().count(), 1);
+        EXPECT_EQ(kw->taskInstanceCount(), 1);
+        ContextList<TaskInstance>::cursor_t ic = nullptr;
+        TaskInstance* kept = kw->getAnyNonMasterTask()->instances().next(ic);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_STREQ(kept->machineName().data(), "unit-old");
+        EXPECT_EQ(kw->machineStatusList().count(), 0);
+        EXPECT_EQ(kw->machineCount(), 0);
+        EXPECT_EQ(kw->networkUsages().size(), 0);
+        EXPECT_EQ(kw->savedNodes(), nullptr);
+        step->UnLock("test", __LINE__);
+        step->rel_stepRef("test");
+    }
+    KzConfig::initialize();
 }
 
 TEST(Dispatch, JobKeysAndSwitchTableIndexes) {

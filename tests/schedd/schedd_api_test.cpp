@@ -631,6 +631,36 @@ TEST_F(ScheddApi, TheRegisteredSchedulerStartsStepsOnTheMachinesAndCpusItChose) 
     EXPECT_EQ(masters, (std::vector<std::string>{"1 ConsumableMemory=64", "1 ConsumableMemory=64"}));
 }
 
+// A serial step as the job command file makes it (one node whose one task is its master task) runs that
+// task on the CPUs of the order's first task entry.
+TEST_F(ScheddApi, ASerialStepsMasterTaskRunsOnTheCpusTheSchedulerChose) {
+    addMachines(1);
+    startResourceManager();
+    startScheduler("sched1");
+    startNegotiator();
+    startSchedd();
+    ASSERT_TRUE(cluster.waitForLog("SchedulerRegistration = <sched1, " + machine_name(0))) << cluster.log();
+    startStartd(0, {"--report=2"});
+    std::string serial = submitApiJob(machine_name(0), 9, nullptr, 0, Step::SERIAL_JOB,
+                                      [](Step* s) {
+                                          auto* node = new Node();
+                                          auto* master = new Task();
+                                          master->taskType(Task::MASTER_TASK);
+                                          node->addTask(master);
+                                          s->addNode(node);
+                                      }) +
+                         ".0";
+    std::string out = asNobody({"217:" + serial + ":" + machine_name(0) + "/1/0=2.3"}, 1, machine_name(0));
+    EXPECT_NE(out.find("TEST_API: answer 217 " + serial + "=1"), std::string::npos) << out << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return schedCount("KZR_UPDATE_STEP_EVENT target=sched1 " + serial + " instances=0:0@" +
+                              machine_name(0) + "[2-3] ") == 1;
+        },
+        kWaitMs))
+        << harness::read_file(schedLog);
+}
+
 // The MPICH master port (164) of a two-machine step: only a starter of the step's machines is heard (another
 // host's port is refused and changes nothing); the port goes down the tree (163) only once both machines
 // have started, and then reaches both machines with the first machine as the master's host.
