@@ -938,7 +938,64 @@ multicluster main {
     OUTBOUND_HOSTS = node1
     MAIN_SCALE_ACROSS_CLUSTER = true
 }
+multicluster member {
+    INBOUND_HOSTS = m1
+    OUTBOUND_HOSTS = m1
+    ALLOW_SCALE_ACROSS_JOBS = true
+}
+)";
+    KzMCluster::clear_table();
+    KzConfig::set_local_host_name("node1");
+    KzConfig installed;
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
+    ASSERT_EQ(installed.installConfiguration(set), 0);
+    ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
 
+    const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_IDLE});
+    with(job + ".0", [](KwStep* s) {
+        s->job()->submitHost("login1");
+        return 0;
+    });
+    auto change = [&](int step, const char* option) {
+        KzModifyParms p;
+        p.stepIds().insert(string((job + "." + std::to_string(step)).c_str()));
+        p.addText(16, option);
+        LogCapture log(D_SCHEDULER);
+        modify(p);
+        return harness::count_of(log.text(), "MODIFY: Create a clusterInfo object for job " + job);
+    };
+    EXPECT_EQ(change(0, "local"), 0);
+    EXPECT_EQ(change(0, "scale_across"), 1);
+    // A second scale-across step of the job finds the record made.
+    EXPECT_EQ(change(1, "Scale_Across"), 0);
+    const std::string want = "submitting main, sending main, requesting login1, user owner, hosts login1";
+    auto describe = [](const ClusterInfo* c) {
+        if (c == nullptr) {
+            return std::string("none");
+        }
+        std::string hosts;
+        for (int i = 0; i < c->hostList.size(); ++i) {
+            hosts += (i ? " " : "") + std::string(c->hostList[i].data());
+        }
+        return "submitting " + std::string(c->submittingCluster.data()) + ", sending " +
+               c->sendingCluster.data() + ", requesting " + c->requestingHost.data() + ", user " +
+               c->submittingUser.data() + ", hosts " + hosts;
+    };
+    EXPECT_EQ(with(job + ".0", [&](KwStep* s) { return describe(s->job()->clusterInfo()); }), want);
+    std::unique_ptr<Job> stored(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(describe(stored->clusterInfo()), want);
+
+    installed.releaseMClusterVector(installed.mcluster_vector);
+    KzConfig::processCluster()->setMCluster(nullptr);
+    KzConfig::initialize();
+    KzMCluster::clear_table();
+    KzConfig::set_local_host_name("");
+}
+
+// The central manager's fair-share orders on the job manager's table and its fair_share_queue file.
 // A drain on the main cluster of scale-across work withdraws the scale-across steps that have not started
 // from their clusters, whose central managers hear it (176); started steps and steps of one cluster only
 // keep theirs.
@@ -976,7 +1033,7 @@ multicluster member {
     const std::string across = makeJob({Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_VACATED},
                                        1700000000, {}, 0, StepVars::SCALE_ACROSS);
     const std::string plain = makeJob({Step::STATE_IDLE}, 1700000000);
-    for (const std::string id : {across + ".0", across + ".1", across + ".2", plain + ".0"}) {
+    for (const std::string& id : {across + ".0", across + ".1", across + ".2", plain + ".0"}) {
         with(id, [&](KwStep* s) { return s->addStepCluster(*member) != nullptr; });
     }
     auto clusters = [&](const std::string& id) {
@@ -996,7 +1053,8 @@ multicluster member {
     LogCapture log(D_STEP);
     d().drain().drainCommand(false);
     d().drain().resumeCommand();
-    EXPECT_EQ(log.count("from all local clusters."), 2) << log.text();
+    EXPECT_EQ(log.count(("Remove scale-across step " + across).c_str()), 2) << log.text();
+    EXPECT_EQ(log.count(("Remove scale-across step " + plain).c_str()), 0) << log.text();
     EXPECT_EQ(clusters(across + ".0"), 0);
     EXPECT_EQ(clusters(across + ".1"), 1);
     EXPECT_EQ(clusters(across + ".2"), 0);
@@ -1007,64 +1065,7 @@ multicluster member {
     EXPECT_EQ(removed(plain + ".0"), 0);
     KzMCluster::clear_table();
 }
-multicluster member {
-    INBOUND_HOSTS = m1
-    OUTBOUND_HOSTS = m1
-    ALLOW_SCALE_ACROSS_JOBS = true
-}
-)";
-    KzMCluster::clear_table();
-KzConfig::set_local_host_name("node1");
-KzConfig installed;
-KzConfigParser parser;
-KzStanzaSet set;
-ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
-ASSERT_EQ(installed.installConfiguration(set), 0);
-ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
 
-const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_IDLE});
-with(job + ".0", [](KwStep* s) {
-    s->job()->submitHost("login1");
-    return 0;
-});
-auto change = [&](int step, const char* option) {
-    KzModifyParms p;
-    p.stepIds().insert(string((job + "." + std::to_string(step)).c_str()));
-    p.addText(16, option);
-    LogCapture log(D_SCHEDULER);
-    modify(p);
-    return harness::count_of(log.text(), "MODIFY: Create a clusterInfo object for job " + job);
-};
-EXPECT_EQ(change(0, "local"), 0);
-EXPECT_EQ(change(0, "scale_across"), 1);
-// A second scale-across step of the job finds the record made.
-EXPECT_EQ(change(1, "Scale_Across"), 0);
-const std::string want = "submitting main, sending main, requesting login1, user owner, hosts login1";
-auto describe = [](const ClusterInfo* c) {
-    if (c == nullptr) {
-        return std::string("none");
-    }
-    std::string hosts;
-    for (int i = 0; i < c->hostList.size(); ++i) {
-        hosts += (i ? " " : "") + std::string(c->hostList[i].data());
-    }
-    return "submitting " + std::string(c->submittingCluster.data()) + ", sending " +
-           c->sendingCluster.data() + ", requesting " + c->requestingHost.data() + ", user " +
-           c->submittingUser.data() + ", hosts " + hosts;
-};
-EXPECT_EQ(with(job + ".0", [&](KwStep* s) { return describe(s->job()->clusterInfo()); }), want);
-std::unique_ptr<Job> stored(queue->fetch(std::atoi(job.substr(job.find('.') + 1).c_str())));
-ASSERT_NE(stored, nullptr);
-EXPECT_EQ(describe(stored->clusterInfo()), want);
-
-installed.releaseMClusterVector(installed.mcluster_vector);
-KzConfig::processCluster()->setMCluster(nullptr);
-KzConfig::initialize();
-KzMCluster::clear_table();
-KzConfig::set_local_host_name("");
-}
-
-// The central manager's fair-share orders on the job manager's table and its fair_share_queue file.
 TEST_F(JobControlRequests, FairShareOrdersEmptyOrReplaceTheTableAndItsFile) {
     JobQueue* file = new FairShareQueue(dir.file("fair_share_queue").c_str(), O_RDWR | O_CREAT, 0660,
                                         JobQueue::SpoolErrorFn());
