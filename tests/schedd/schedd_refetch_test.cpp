@@ -133,7 +133,7 @@ TEST_F(RefetchJobs, TheCentralManagerMakesTheJobManagerResetTheSelectedClustersC
 
 // Where the links are TLS, a job manager's MUNGE credential on B's plain port is no proof of a cluster:
 // B names no central manager to it.
-TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManager) {
+TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManagerAndAsksAgainAtAReconfiguration) {
     ASSERT_TRUE(a->waitForLog(bKnownAtA())) << a->log();
     MungeCredential::setLocalHost("localhost");
     frame_test::Client c;
@@ -147,19 +147,28 @@ TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManager) {
     c.endTransmission();
     MungeCredential::setLocalHost(nullptr);
     EXPECT_EQ(b->occurrences("is told central manager"), 1) << b->log();
+
+    // A reconfiguration of A asks again, over the link.
+    a->schedd.signal(SIGHUP);
+    EXPECT_TRUE(harness::eventually([&] { return a->occurrences(bKnownAtA()) == 2; }, kWaitMs)) << a->log();
 }
 
 // Plain links between clusters of one MUNGE key: B's job manager takes A's job manager by its credential.
+// The first of B's inbound job managers cannot be reached: A asks the next.
 class RefetchJobsWithoutTls : public RefetchJobs {
 protected:
-    RefetchJobsWithoutTls() { security = "NONE"; }
+    RefetchJobsWithoutTls() {
+        security = "NONE";
+        inboundB = std::string("nosuchhost.invalid ") + kHostB;
+    }
 };
 
-TEST_F(RefetchJobsWithoutTls, TheCentralManagerIsAskedForOverThePlainPort) {
+TEST_F(RefetchJobsWithoutTls, TheFirstInboundJobManagerThatAnswersOnThePlainPortNamesTheCentralManager) {
     ASSERT_TRUE(a->waitForLog(bKnownAtA())) << a->log() << b->log();
-    // A reconfiguration asks again.
-    a->schedd.signal(SIGHUP);
-    EXPECT_TRUE(harness::eventually([&] { return a->occurrences(bKnownAtA()) == 2; }, kWaitMs)) << a->log();
+    EXPECT_EQ(
+        a->occurrences("The job manager on nosuchhost.invalid of cluster B did not answer after 3 attempts."),
+        1)
+        << a->log();
     EXPECT_EQ(refetch(a->streamPort, "localhost", Body::List, {"B", "Z"}), 1);
     EXPECT_TRUE(harness::eventually([&] { return resetsAtB() == 1; }, kWaitMs))
         << bNegotiatorLog() << a->log();
