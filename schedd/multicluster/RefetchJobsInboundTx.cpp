@@ -9,19 +9,6 @@
 #include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/ResetCMOutboundTransaction.h"
 
-namespace {
-
-bool listed(const Vector<string>& names, const string& name) {
-    for (int i = 0; i < names.size(); ++i) {
-        if (names[i] == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 void RefetchJobsInboundTx::do_command() {
     static const char* fn = "virtual void RefetchJobsInboundTx::do_command()";
     dprintfx(D_TRANSACTION, "@@@ RefetchJobsTx\n");
@@ -42,7 +29,7 @@ void RefetchJobsInboundTx::do_command() {
                 continue;
             }
             if (has_list == 1) {
-                if (!listed(names, remote->name())) {
+                if (!names.find(remote->name())) {
                     continue;
                 }
                 if (remote->set_cluster_up(1)) {

@@ -5,6 +5,7 @@
 // selects. Without a multicluster configuration 116 only answers.
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,32 +23,18 @@ using schedd_test::Cluster;
 using schedd_test::kHostB;
 using schedd_test::kWaitMs;
 
-// How a test's RefetchJobsTx is written.
-enum class Body { NoList, List, BrokenList };
-
-// RefetchJobsTx to the job manager at port, as the central manager's daemon on host: the answer, -1 when
-// none came (not waited for when answered is false: a refused sender and a broken list get none).
-int refetch(int port, const char* host, Body body, const std::vector<std::string>& names = {},
-            bool answered = true) {
+// One transaction to the job manager at port as the central manager's daemon on host: the body that
+// write puts after the route word, then the int answer; -1 when none came (not waited for when answered
+// is false: a refused sender and an unreadable request get none).
+int as_central_manager(int port, const char* host, int code, const std::function<bool(KzStream&)>& write,
+                       bool answered = true) {
     MungeCredential::setLocalHost(host);
     frame_test::Client c;
     std::string why;
     EXPECT_TRUE(c.connectTcp(port, KIND_CENTRAL_MANAGER, &why)) << why;
-    int flag = body == Body::NoList ? 0 : 1;
-    bool written = c.begin(116, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(flag);
-    if (body == Body::List) {
-        Vector<string> list(0, 5);
-        for (const std::string& name : names) {
-            list.insert(string(name.c_str()));
-        }
-        written = written && list.route(c.stream());
-    } else if (body == Body::BrokenList) {
-        // A count of three names and none of them.
-        int count = 3;
-        written = written && c.stream().route(count);
-    }
     int answer = -1;
-    if (written && c.send() && answered && c.reply()) {
+    if (c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && write(c.stream()) && c.send() && answered &&
+        c.reply()) {
         c.stream().decode();
         if (!c.stream().route(answer)) {
             answer = -1;
@@ -58,24 +45,40 @@ int refetch(int port, const char* host, Body body, const std::vector<std::string
     return answer;
 }
 
-// ClusterFailure (187) for the cluster, as A's central manager: the answer.
-int clusterFailure(int port, const char* cluster) {
-    MungeCredential::setLocalHost("localhost");
-    frame_test::Client c;
-    EXPECT_TRUE(c.connectTcp(port, KIND_CENTRAL_MANAGER));
-    string name(cluster);
-    Vector<string> none(0, 5);
-    int answer = -1;
-    if (c.begin(187, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && c.stream().route(name) && none.route(c.stream()) &&
-        c.send() && c.reply()) {
-        c.stream().decode();
-        if (!c.stream().route(answer)) {
-            answer = -1;
-        }
+Vector<string> names_of(const std::vector<std::string>& names) {
+    Vector<string> list(0, 5);
+    for (const std::string& name : names) {
+        list.insert(string(name.c_str()));
     }
-    c.endTransmission();
-    MungeCredential::setLocalHost(nullptr);
-    return answer;
+    return list;
+}
+
+// How a test's RefetchJobsTx is written.
+enum class Body { NoList, List, BrokenList };
+
+// RefetchJobsTx (116) with the list flag and, for Body::List, the names.
+int refetch(int port, const char* host, Body body, const std::vector<std::string>& names = {},
+            bool answered = true) {
+    return as_central_manager(
+        port, host, 116,
+        [&](KzStream& s) {
+            int flag = body == Body::NoList ? 0 : 1;
+            // A broken list: a count of three names and none of them.
+            int count = 3;
+            Vector<string> list = names_of(names);
+            return s.route(flag) &&
+                   (body == Body::NoList || (body == Body::List ? list.route(s) : s.route(count)));
+        },
+        answered);
+}
+
+// ClusterFailure (187) for the cluster, with no steps, as A's central manager.
+int clusterFailure(int port, const char* cluster) {
+    return as_central_manager(port, "localhost", 187, [&](KzStream& s) {
+        string name(cluster);
+        Vector<string> none(0, 5);
+        return s.route(name) && none.route(s);
+    });
 }
 
 class RefetchJobs : public schedd_test::TwoClusters {
@@ -133,7 +136,7 @@ TEST_F(RefetchJobs, TheCentralManagerMakesTheJobManagerResetTheSelectedClustersC
 
 // Where the links are TLS, a job manager's MUNGE credential on B's plain port is no proof of a cluster:
 // B names no central manager to it.
-TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManager) {
+TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManagerAndAsksAgainAtAReconfiguration) {
     ASSERT_TRUE(a->waitForLog(bKnownAtA())) << a->log();
     MungeCredential::setLocalHost("localhost");
     frame_test::Client c;
@@ -147,20 +150,35 @@ TEST_F(RefetchJobs, OnlyAnotherClustersJobManagerLearnsTheCentralManager) {
     c.endTransmission();
     MungeCredential::setLocalHost(nullptr);
     EXPECT_EQ(b->occurrences("is told central manager"), 1) << b->log();
+
+    // A reconfiguration of A asks again, over the link.
+    a->schedd.signal(SIGHUP);
+    EXPECT_TRUE(harness::eventually([&] { return a->occurrences(bKnownAtA()) == 2; }, kWaitMs)) << a->log();
 }
 
 // Plain links between clusters of one MUNGE key: B's job manager takes A's job manager by its credential.
+// The first of B's inbound job managers in A's configuration cannot be reached: A asks the next.
 class RefetchJobsWithoutTls : public RefetchJobs {
 protected:
-    RefetchJobsWithoutTls() { security = "NONE"; }
+    RefetchJobsWithoutTls() {
+        security = "NONE";
+        inboundB = std::string("nosuchhost.invalid ") + kHostB;
+        // B takes scale-across jobs: a request without a list resets it.
+        stanzaB = "  ALLOW_SCALE_ACROSS_JOBS = true\n";
+    }
 };
 
-TEST_F(RefetchJobsWithoutTls, TheCentralManagerIsAskedForOverThePlainPort) {
+TEST_F(RefetchJobsWithoutTls, TheFirstInboundJobManagerThatAnswersOnThePlainPortNamesTheCentralManager) {
     ASSERT_TRUE(a->waitForLog(bKnownAtA())) << a->log() << b->log();
-    // A reconfiguration asks again.
-    a->schedd.signal(SIGHUP);
-    EXPECT_TRUE(harness::eventually([&] { return a->occurrences(bKnownAtA()) == 2; }, kWaitMs)) << a->log();
-    EXPECT_EQ(refetch(a->streamPort, "localhost", Body::List, {"B", "Z"}), 1);
+    EXPECT_EQ(
+        a->occurrences("The job manager on nosuchhost.invalid of cluster B did not answer after 3 attempts."),
+        1)
+        << a->log();
+    EXPECT_EQ(refetch(a->streamPort, "localhost", Body::NoList), 1);
+    EXPECT_EQ(a->occurrences("Queuing reset to cluster B."), 1) << a->log();
+    // A list naming only a cluster that is not configured resets nothing.
+    EXPECT_EQ(refetch(a->streamPort, "localhost", Body::List, {"Z"}), 1);
+    EXPECT_EQ(a->occurrences("Queuing reset to cluster"), 1) << a->log();
     EXPECT_TRUE(harness::eventually([&] { return resetsAtB() == 1; }, kWaitMs))
         << bNegotiatorLog() << a->log();
 }

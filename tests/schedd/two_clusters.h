@@ -123,7 +123,8 @@ protected:
         };
         return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
                stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
-               stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", sslB, certB) +
+               stanza("B", "  INBOUND_HOSTS = " + (me == "A" ? inboundB : std::string(kHostB)) + "\n", sslB,
+                      certB) +
                "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
     }
 
@@ -142,6 +143,8 @@ protected:
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).
     std::string stanzaA;
     std::string stanzaB;
+    // B's inbound job managers as A's configuration names them (B's own names kHostB only).
+    std::string inboundB = kHostB;
     harness::Child keyHolder;
     harness::Child negotiatorB;
     std::unique_ptr<harness::TestCa> ca;

@@ -8,6 +8,7 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/EOTCmd.h"
 #include "kzrapi/net/MachineQueue.h"
@@ -634,4 +635,28 @@ TEST_F(QueueTest, SilentManagerIsReportedOncePerThreshold) {
     }
     q->rel_ref("test");
     kz_set_clock(nullptr);
+}
+
+// Another cluster's negotiator is reached only once its central manager was contacted: before, the
+// hand-over is released at once; after, it goes to the named central manager at the named port with the
+// central manager's destination kind.
+TEST_F(QueueTest, AClustersCentralManagerTakesWorkOnlyOnceContacted) {
+    TestServer server;
+    ASSERT_TRUE(server.startTcp());
+    Tally tally;
+    auto* east = new KzMCluster("east");
+    east->get_ref("test");
+    EXPECT_EQ(east->queueCM(new Probe(&tally, 1)), 0);
+    EXPECT_EQ(tally.destroyed, 1);
+    east->set_centralManager("127.0.0.1");
+    east->set_negotiatorPort(server.port());
+    EXPECT_EQ(east->queueCM(new Probe(&tally, 2)), 0);
+    EXPECT_EQ(tally.destroyed, 2);
+    east->set_flags(KzMCluster::MC_CM_CONTACTED, 1);
+    EXPECT_EQ(east->queueCM(new Probe(&tally, 3)), 1);
+    ASSERT_TRUE(server.waitFor([&] { return server.count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return tally.destroyed == 3; }));
+    EXPECT_EQ(server.received()[0].word, kz_route_word(KIND_SCHEDD, KIND_CENTRAL_MANAGER, 24));
+    EXPECT_EQ(server.received()[0].value, 3);
+    east->rel_ref("test");
 }
