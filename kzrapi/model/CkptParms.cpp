@@ -285,8 +285,7 @@ int CkptUpdateData::decode(KZ_Specification specification, KzStream& stream) {
     if (specification != kUpdRemote) {
         return Context::decode(specification, stream);
     }
-    Ref<RemoteCmdParms> made(new RemoteCmdParms(),
-                             "int CkptUpdateData::decode(KZ_Specification, KzStream&)");
+    Ref<RemoteCmdParms> made(new RemoteCmdParms(), "int CkptUpdateData::decode(KZ_Specification, KzStream&)");
     if (!decode_into(stream, *made)) {
         return 0;
     }

@@ -56,9 +56,10 @@ public:
         static std::vector<std::string> ids_;
     };
 
-private:
     // The cluster the sender proved to be of (empty: none).
     static string provedCluster(const PeerIdentity& peer);
+
+private:
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
     // The owner's account here as the job's credential: empty, or the refusal text.

@@ -8,8 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,12 +29,15 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
 #include "tests/harness/test_ca.h"
+#include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
 
 namespace {
 
 using schedd_test::Cluster;
+using schedd_test::kHostB;
 using schedd_test::kWaitMs;
+using schedd_test::loopback;
 
 // The job files a job manager's spool holds ("job000001.jcf" ...; not its job queue).
 std::vector<std::string> spool_jobs(const std::string& spool) {
@@ -50,22 +51,6 @@ std::vector<std::string> spool_jobs(const std::string& spool) {
         ::closedir(d);
     }
     return names;
-}
-
-// Another name of this machine (in its hosts file), for B's job manager.
-constexpr const char* kHostB = "runsc";
-
-bool loopback(const char* host) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    bool local =
-        reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    ::freeaddrinfo(found);
-    return local;
 }
 
 class RemoteJob : public ::testing::Test {
@@ -131,23 +116,8 @@ protected:
 
     // Both clusters' stanzas, LOCAL the one of this cluster.
     std::string multicluster(const std::string& me, const std::string& extra) const {
-        auto stanza = [&](const std::string& name, const std::string& hosts, int port,
-                          const harness::TestCa::Files& cert) {
-            std::string text =
-                "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
-                "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) +
-                "\n  INBOUND_SCHEDD_PORT = " + std::to_string(name == "A" ? plainA : plainB) + "\n";
-            if (name == me) {
-                text += "  LOCAL = true\n  SSL_CERTIFICATE_FILE = " + cert.certificate +
-                        "\n  SSL_PRIVATE_KEY_FILE = " + cert.key +
-                        "\n  SSL_TRUSTED_CERTIFICATES = " + ca->certificate() + "\n";
-            }
-            return text + "}\n";
-        };
-        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
-               stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
-               stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", sslB, certB) +
-               "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
+        return schedd_test::multicluster_stanzas(me, security, {sslA, sslB, plainA, plainB}, *ca,
+                                                 me == "A" ? certA : certB, extra);
     }
 
     // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
@@ -179,11 +149,7 @@ protected:
     std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
 
     // The name this machine gives itself (kzsubmit's host).
-    static std::string ownHost() {
-        char name[256] = {};
-        ::gethostname(name, sizeof name - 1);
-        return name;
-    }
+    static std::string ownHost() { return schedd_test::own_host(); }
 
     // Nothing of a job is left in A's spool once A has let it go.
     bool aLetGo() {
