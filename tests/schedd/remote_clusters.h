@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,23 @@ inline std::string own_host() {
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
     return name;
+}
+
+// B's inbound job manager has a name of its own for this machine: kHostB is another name of it.
+inline bool b_has_a_name_here() {
+    const std::string me = own_host();
+    return loopback(kHostB) && me != kHostB && me != "localhost";
+}
+
+// The ids of the account nobody, the owner of the tests' jobs; false when there is none.
+inline bool nobody_ids(int& uid, int& gid) {
+    struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) {
+        return false;
+    }
+    uid = static_cast<int>(pw->pw_uid);
+    gid = static_cast<int>(pw->pw_gid);
+    return true;
 }
 
 // The link ports of A and B: their SSL listeners and their plain job-manager ports.

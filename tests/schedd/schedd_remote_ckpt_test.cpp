@@ -74,15 +74,12 @@ protected:
 
     void SetUp() override {
         KELDA_REQUIRE_ROOT("the job managers run as root: they take the configuration segment's lock");
-        const std::string me = schedd_test::own_host();
-        if (!schedd_test::loopback(kHostB) || me == kHostB || me == "localhost") {
+        if (!schedd_test::b_has_a_name_here()) {
             GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
         }
         ::signal(SIGPIPE, SIG_IGN);
-        struct passwd* pw = ::getpwnam("nobody");
-        ASSERT_NE(pw, nullptr);
-        nobodyUid = static_cast<int>(pw->pw_uid);
-        nobodyGid = static_cast<int>(pw->pw_gid);
+        ASSERT_TRUE(schedd_test::nobody_ids(nobodyUid, nobodyGid));
+        const std::string me = schedd_test::own_host();
         // The segment keys of B's two job managers come from processes that live as long as the test.
         keysInbound.start({"/bin/sleep", "3600"}, work.file("sleep1.out"));
         keysOwner.start({"/bin/sleep", "3600"}, work.file("sleep2.out"));

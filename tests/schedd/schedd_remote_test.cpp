@@ -37,7 +37,6 @@ namespace {
 using schedd_test::Cluster;
 using schedd_test::kHostB;
 using schedd_test::kWaitMs;
-using schedd_test::loopback;
 
 // The job files a job manager's spool holds ("job000001.jcf" ...; not its job queue).
 std::vector<std::string> spool_jobs(const std::string& spool) {
@@ -60,14 +59,11 @@ protected:
 
     void SetUp() override {
         KELDA_REQUIRE_ROOT("the job managers run as root: they take the configuration segment's lock");
-        if (!loopback(kHostB) || ownHost() == kHostB || ownHost() == "localhost") {
+        if (!schedd_test::b_has_a_name_here()) {
             GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
         }
         ::signal(SIGPIPE, SIG_IGN);
-        struct passwd* pw = ::getpwnam("nobody");
-        ASSERT_NE(pw, nullptr);
-        nobodyUid = static_cast<int>(pw->pw_uid);
-        nobodyGid = static_cast<int>(pw->pw_gid);
+        ASSERT_TRUE(schedd_test::nobody_ids(nobodyUid, nobodyGid));
         // B's segment keys come from a process that lives as long as the test.
         keyHolder.start({"/bin/sleep", "3600"}, work.file("sleep.out"));
         ca = std::make_unique<harness::TestCa>(work.path(), "ca");
