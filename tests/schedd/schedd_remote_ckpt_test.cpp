@@ -450,6 +450,13 @@ TEST_F(RemoteCkpt, OnlyJobManagersAndTheLinkSpeakForAnotherClustersCommand) {
 
     // 142 from a job manager of A's name on the plain port: not the link.
     Ref<CkptParms> p = order("127.0.0.9.7.0", "nobody", kOwner, 1);
+    // Over A's link, a command that names another issuing cluster (whose job manager would get the
+    // answers): refused with 2, nothing handed on.
+    Ref<CkptParms> forged = order("127.0.0.9.7.0", "nobody", kOwner, 1);
+    forged->remote()->issuingCluster = "C";
+    EXPECT_EQ(remoteCmd(forged.get()), 2);
+    EXPECT_TRUE(inbound->waitForLog("is not configured to receive remote command from cluster C"))
+        << inbound->log();
     speak(
         inbound->streamPort, "localhost", KIND_SCHEDD, 142,
         [&](NetRecordStream& s) {
