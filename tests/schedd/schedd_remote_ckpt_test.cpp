@@ -378,6 +378,19 @@ TEST_F(RemoteCkpt, AnOrderFromAnotherClusterReachesTheStepAndItsOutcomeTheComman
               "the job.|"))
         << heard() << owner->log();
     EXPECT_EQ(occurrences(owner->log(), step + " Queuing checkpoint order to Startd"), 2);
+
+    // A checkpoint that fails to start is the command's outcome too.
+    Ref<CkptParms> third = order(step, "nobody", kOwner, 1);
+    ASSERT_EQ(remoteCmd(third.get()), 0);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return occurrences(owner->log(), step + " Queuing checkpoint order to Startd") == 3; },
+        kWaitMs));
+    update(step, CkptUpdateData::START_FAILED, 0);
+    EXPECT_TRUE(
+        hears("rc=-1 cmd=135 type=1 messages=The remote Schedd localhost is returning a CkptUpdate to the "
+              "local outbound Schedd.| step=" +
+              step + " event=4"))
+        << heard() << owner->log();
 }
 
 // The inbound job manager's own answers: a target host that is missing or no machine of B (-9, 8394-846),
