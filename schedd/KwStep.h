@@ -8,9 +8,7 @@
 #include <functional>
 #include <ostream>
 
-#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/AttributedList.h"
 #include "kzrapi/lib/SimpleVector.h"
@@ -106,11 +104,6 @@ public:
     // execution daemon's repeat of an earlier checkpoint.
     long long ckptStartTime = 0;
     bool ckptAwaitingStart = false;
-    // The routing of the command of another cluster whose checkpoint order is under way (null for a
-    // requester of this cluster): its outcome goes back as RemoteCkptUpdate (146) to the inbound job
-    // manager that handed the order on. Kept in memory only: a job manager restarted meanwhile answers
-    // nobody there.
-    Ref<RemoteCmdParms> ckptRemote;
     void armCkptTimeout(int seconds, std::function<void()> action);
     // Guards the step's spooled executable: its sender to the starter holds it shared, the spool clean-up
     // exclusively while it removes the file.

@@ -212,9 +212,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             if (routing != nullptr && order->remoteAnswer() == 1) {
                 Ref<RemoteCmdParms> copy(new RemoteCmdParms(), fn);
                 copy->assign(*routing);
-                kw->ckptRemote = std::move(copy);
+                kw->ckptRemote(copy.get());
             } else {
-                kw->ckptRemote.reset();
+                kw->ckptRemote(nullptr);
             }
             if (order->kind() == ScheddCkptParms::CKPT_AND_CANCEL) {
                 note_canceller(kw, job.apiFlag() == 1, user);

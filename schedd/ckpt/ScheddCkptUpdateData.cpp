@@ -81,10 +81,11 @@ void ScheddCkptUpdateData::tellRequester(KwStep* kw) {
     }
     Ref<CkptUpdateData> copy(new CkptUpdateData(), fn);
     copy->assign(*this);
-    if (kw->ckptRemote) {
+    if (kw->ckptRemote() != nullptr) {
         // The command of another cluster hears of it through the job manager that handed its order on;
         // the step forgets the routing once it is sent.
-        Ref<RemoteCmdParms> routing = std::move(kw->ckptRemote);
+        Ref<RemoteCmdParms> routing(kw->ckptRemote(), fn);
+        kw->ckptRemote(nullptr);
         const string destination = routing->remoteInboundSchedd;
         dprintfx(D_SCALEACROSS, "(ZIDORA) ScheddCkptUpdateData::%s: for remote ckpt command. sname = %s.\n",
                  event() == START_FAILED ? "processCkptStartFail" : "processCkptEnd", destination.data());

@@ -393,6 +393,34 @@ TEST_F(RemoteCkpt, AnOrderFromAnotherClusterReachesTheStepAndItsOutcomeTheComman
         << heard() << owner->log();
 }
 
+// The step keeps the command's routing in its job queue record: the step's job manager, restarted while
+// the checkpoint runs, still returns its end to the command.
+TEST_F(RemoteCkpt, AJobManagerRestartedDuringTheCheckpointStillAnswersTheCommand) {
+    std::string step = runningStep();
+    Ref<CkptParms> p = order(step, "nobody", kOwner, 1);
+    ASSERT_EQ(remoteCmd(p.get()), 0);
+    ASSERT_TRUE(owner->waitForLog(step + " Queuing checkpoint order to Startd")) << owner->log();
+    update(step, CkptUpdateData::STARTED, 1700000300);
+    ASSERT_TRUE(owner->waitForLog(step + " Checkpoint started.")) << owner->log();
+    owner->schedd.stop();
+    // The owner's job manager reads its own configuration (the environment names A's).
+    ::setenv("KELDA_CONFIG", owner->segment->masterFile().c_str(), 1);
+    owner->startSchedd({std::string("--machine=") + kOwner});
+    ::setenv("KELDA_CONFIG", a->segment->masterFile().c_str(), 1);
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return occurrences(owner->log(), "Listening on port " + std::to_string(owner->streamPort)) == 2;
+        },
+        kWaitMs))
+        << owner->log();
+    update(step, CkptUpdateData::ENDED, 1700000300);
+    EXPECT_TRUE(
+        hears("rc=0 cmd=135 type=1 messages=The remote Schedd localhost is returning a CkptUpdate to the "
+              "local outbound Schedd.| step=" +
+              step + " event=3 ckpt_rc=0"))
+        << heard() << owner->log();
+}
+
 // The inbound job manager's own answers: a target host that is missing or no machine of B (-9, 8394-846),
 // a job manager that never answers (-9, 8393-839 after the fourth attempt); the other kinds of command are
 // not carried out (-9).

@@ -229,8 +229,21 @@ TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     step->ckptRequesterHost("node2");
     step->ckptOrderKind(3);
     step->ckptNotifyNegotiator(1);
+    auto* routing = new RemoteCmdParms();
+    routing->issuingCluster = "A";
+    routing->remoteInboundSchedd = "inB";
+    routing->socketPort = 4711;
+    step->ckptRemote(routing);
+    Ref<Step> bare(Step::_allocFcn(), "test");
+    Ref<Step> b(round_trip(*bare), "test");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->ckptRemote(), nullptr);
     Ref<Step> r(round_trip(*step), "test");
     ASSERT_TRUE(r);
+    ASSERT_NE(r->ckptRemote(), nullptr);
+    EXPECT_STREQ(r->ckptRemote()->issuingCluster.data(), "A");
+    EXPECT_STREQ(r->ckptRemote()->remoteInboundSchedd.data(), "inB");
+    EXPECT_EQ(r->ckptRemote()->socketPort, 4711);
     EXPECT_EQ(r->checkpointing(), 1);
     EXPECT_EQ(r->ckptApiPort(), 9700);
     EXPECT_STREQ(r->ckptRequesterHost().data(), "node2");
@@ -241,6 +254,7 @@ TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     EXPECT_EQ(r->ckptApiPort(), -1);
     EXPECT_EQ(r->ckptRequesterHost().length(), 0);
     EXPECT_EQ(r->ckptOrderKind(), 0);
+    EXPECT_EQ(r->ckptRemote(), nullptr);
 }
 
 // The virtual addresses of a step travel in its tagged form (the job queue record, the start order), the
