@@ -25,6 +25,7 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 #include "schedd/ckpt/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ckpt/ScheddCkptUpdateInboundTransaction.h"
+#include "schedd/ckpt/ScheddRemoteCkptUpdateInboundTransaction.h"
 #include "schedd/dispatch/JobStartInboundTransaction.h"
 #include "schedd/dispatch/MpichReadyInboundTransaction.h"
 #include "schedd/dispatch/RmStartJobStepInboundTransaction.h"
@@ -51,6 +52,7 @@
 #include "schedd/multicluster/RemoteCMContactInboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
+#include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
 
 namespace {
 
@@ -125,6 +127,11 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(137);
     serve<RemoteReturnInboundTransaction>(t, 136, "RemoteReturnCmd", arrival());
     t.allowOverLink(136);
+    // Commands of other clusters, and the outcome of their checkpoints from the step's job manager.
+    serve<ScheddRemoteCmdInboundTransaction>(t, 142, "ScheddRemoteCmd", lifecycle());
+    t.allowOverLink(142);
+    serve<ScheddRemoteCkptUpdateInboundTransaction>(t, 146, "RemoteCkptUpdate", lifecycle());
+    t.allowOverLink(146);
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());

@@ -20,6 +20,7 @@ constexpr KZ_Specification kLimitHard = 46006;
 constexpr KZ_Specification kLimitSoft = 46007;
 constexpr KZ_Specification kKind = 46008;
 constexpr KZ_Specification kContinue = 46009;
+constexpr KZ_Specification kRemoteAnswer = 46010;
 // PolyfoldCkptParms items.
 constexpr KZ_Specification kPolyfoldJobId = 46101;
 constexpr KZ_Specification kCkptDirectory = 46102;
@@ -37,6 +38,7 @@ constexpr KZ_Specification kUpdReturnCode = 47005;
 constexpr KZ_Specification kUpdWallClock = 47006;
 constexpr KZ_Specification kUpdMessage = 47007;
 constexpr KZ_Specification kUpdResponse = 47008;
+constexpr KZ_Specification kUpdRemote = 47009;
 
 }  // namespace
 
@@ -55,12 +57,17 @@ void CkptParms::assignOrder(const CkptParms& other) {
     limit_ = other.limit_;
     kind_ = other.kind_;
     continue_ = other.continue_;
+    remote_answer_ = other.remote_answer_;
 }
 
 int CkptParms::encodeOwn(KzStream& stream) {
     static const KZ_Specification specs[] = {kStepId,    kHost,      kOriginPort, kLimitsAsGiven, kLimitName,
                                              kLimitHard, kLimitSoft, kKind,       kContinue};
-    return route_variables(*this, stream, specs, 9, "virtual int CkptParms::encode(KzStream&)");
+    static const KZ_Specification answer[] = {kRemoteAnswer};
+    static const char* fn = "virtual int CkptParms::encode(KzStream&)";
+    // The answer flag only with the routing of another cluster's command, which it is about.
+    return route_variables(*this, stream, specs, 9, fn) &&
+           (remote() == nullptr || route_variables(*this, stream, answer, 1, fn));
 }
 
 Element* CkptParms::fetch(KZ_Specification specification) {
@@ -83,6 +90,8 @@ Element* CkptParms::fetch(KZ_Specification specification) {
             return Element::allocate_int(kind_);
         case kContinue:
             return Element::allocate_int(continue_);
+        case kRemoteAnswer:
+            return Element::allocate_int(remote_answer_);
         default:
             return CmdParms::fetch(specification);
     }
@@ -108,6 +117,8 @@ int CkptParms::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, kind_);
         case kContinue:
             return element_int(value, continue_);
+        case kRemoteAnswer:
+            return element_int(value, remote_answer_);
         default:
             return CmdParms::do_insert(specification, value);
     }
@@ -264,7 +275,22 @@ void CkptUpdateData::assign(const CkptUpdateData& other) {
 int CkptUpdateData::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {kUpdStepId,     kUpdEvent,     kUpdStart,   kUpdEnd,
                                              kUpdReturnCode, kUpdWallClock, kUpdMessage, kUpdResponse};
-    return route_variables(*this, stream, specs, 8, "virtual int CkptUpdateData::encode(KzStream&)");
+    static const KZ_Specification remote[] = {kUpdRemote};
+    static const char* fn = "virtual int CkptUpdateData::encode(KzStream&)";
+    return route_variables(*this, stream, specs, 8, fn) &&
+           (remote_ == nullptr || route_variables(*this, stream, remote, 1, fn));
+}
+
+int CkptUpdateData::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification != kUpdRemote) {
+        return Context::decode(specification, stream);
+    }
+    Ref<RemoteCmdParms> made(new RemoteCmdParms(), "int CkptUpdateData::decode(KZ_Specification, KzStream&)");
+    if (!decode_into(stream, *made)) {
+        return 0;
+    }
+    remote(made.get());
+    return 1;
 }
 
 Element* CkptUpdateData::fetch(KZ_Specification specification) {
@@ -285,6 +311,8 @@ Element* CkptUpdateData::fetch(KZ_Specification specification) {
             return Element::allocate_string(message_);
         case kUpdResponse:
             return Element::allocate_int(response_);
+        case kUpdRemote:
+            return remote_.get();
         default:
             return nullptr;
     }

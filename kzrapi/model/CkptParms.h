@@ -58,6 +58,11 @@ public:
     int continueStep() const { return continue_; }
     void continueStep(int v) { continue_ = v; }
 
+    // An order of a command of another cluster (remote() set): 1 its outcome goes back to that command
+    // (RemoteCkptUpdate, 146), 0 the command was answered when the order was handed on.
+    int remoteAnswer() const { return remote_answer_; }
+    void remoteAnswer(int v) { remote_answer_ = v; }
+
     // The framework's call when the order could not be delivered (after its last retry).
     virtual void ckptOrderFailure() {}
 
@@ -75,6 +80,7 @@ private:
     CkptTimeLimit limit_;
     int kind_ = CKPT;
     int continue_ = 1;
+    int remote_answer_ = 1;
 };
 
 // The order as the execution daemon sends it to the master of the step's master host: the order, the
@@ -132,6 +138,7 @@ public:
 
     using Context::fetch;
     int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
     int do_insert(KZ_Specification specification, Element* value) override;
 
@@ -167,7 +174,12 @@ public:
     void message(const string& text) { message_ = text; }
     int response() const { return response_; }
     void response(int v) { response_ = v; }
+    // The routing of the command of another cluster the update answers (null for a requester of this
+    // cluster); remote() takes a reference on the new one and releases the one held.
+    RemoteCmdParms* remote() const { return remote_.get(); }
+    void remote(RemoteCmdParms* r) { remote_.reset(r, "void CkptUpdateData::remote(RemoteCmdParms*)"); }
 
+    // Copies the fields of other but its routing.
     void assign(const CkptUpdateData& other);
 
 private:
@@ -179,6 +191,7 @@ private:
     int wall_clock_ = 0;
     string message_;
     int response_ = 0;
+    Ref<RemoteCmdParms> remote_;
 };
 
 // The tag of the most recent checkpoint file of a directory: 0 when <directory>/ckpt_0 is the newer of

@@ -10,8 +10,23 @@
 int CmdParms::encode(KzStream& stream) {
     static const KZ_Specification specs[] = {KZ_CMDPARMS_TYPE, KZ_CMDPARMS_CODE, KZ_CMDPARMS_USER,
                                              KZ_CMDPARMS_UID};
-    return route_variables(*this, stream, specs, 4, "virtual int CmdParms::encode(KzStream&)") &&
-           encodeOwn(stream);
+    static const KZ_Specification remote[] = {KZ_CMDPARMS_REMOTE};
+    static const char* fn = "virtual int CmdParms::encode(KzStream&)";
+    return route_variables(*this, stream, specs, 4, fn) &&
+           (remote_ == nullptr || route_variables(*this, stream, remote, 1, fn)) && encodeOwn(stream);
+}
+
+int CmdParms::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification != KZ_CMDPARMS_REMOTE) {
+        return Context::decode(specification, stream);
+    }
+    // Always into a new record: one held may be shared.
+    Ref<RemoteCmdParms> made(new RemoteCmdParms(), "int CmdParms::decode(KZ_Specification, KzStream&)");
+    if (!decode_into(stream, *made)) {
+        return 0;
+    }
+    remote(made.get());
+    return 1;
 }
 
 Element* CmdParms::fetch(KZ_Specification specification) {
@@ -24,6 +39,8 @@ Element* CmdParms::fetch(KZ_Specification specification) {
             return Element::allocate_string(user_name_);
         case KZ_CMDPARMS_UID:
             return Element::allocate_int(uid_);
+        case KZ_CMDPARMS_REMOTE:
+            return remote_.get();
         default:
             return nullptr;
     }

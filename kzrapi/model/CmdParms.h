@@ -8,7 +8,9 @@
 // (PeerIdentity), never these fields.
 #pragma once
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Context.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/lib/Vector.h"
 
 #include <vector>
@@ -18,6 +20,8 @@ constexpr KZ_Specification KZ_CMDPARMS_TYPE = 45001;
 constexpr KZ_Specification KZ_CMDPARMS_CODE = 45002;
 constexpr KZ_Specification KZ_CMDPARMS_USER = 45003;
 constexpr KZ_Specification KZ_CMDPARMS_UID = 45004;
+// The routing of a command between clusters (a RemoteCmdParms; left out when the command has none).
+constexpr KZ_Specification KZ_CMDPARMS_REMOTE = 45005;
 constexpr KZ_Specification KZ_CTLPARMS_CONTROL = 45101;
 constexpr KZ_Specification KZ_CTLPARMS_WORDS = 45102;
 constexpr KZ_Specification KZ_QUERYPARMS_FLAGS = 43001;
@@ -43,6 +47,7 @@ public:
 
     using Context::fetch;
     int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
     Element* fetch(KZ_Specification specification) override;
     int do_insert(KZ_Specification specification, Element* value) override;
 
@@ -58,6 +63,10 @@ public:
     void userName(const string& name) { user_name_ = name; }
     int uid() const { return uid_; }
     void uid(int v) { uid_ = v; }
+    // The routing of a command from or to another cluster (null for a command of this cluster); remote()
+    // takes a reference on the new one and releases the one held.
+    RemoteCmdParms* remote() const { return remote_.get(); }
+    void remote(RemoteCmdParms* r) { remote_.reset(r, "void CmdParms::remote(RemoteCmdParms*)"); }
 
 protected:
     // The items of a subclass, after the common ones.
@@ -68,6 +77,7 @@ private:
     int cmd_code_ = 0;
     string user_name_;
     int uid_ = -1;
+    Ref<RemoteCmdParms> remote_;
 };
 
 // The parameters of a control command: the control code (the master's sub-code of transaction 71) and the

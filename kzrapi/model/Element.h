@@ -75,6 +75,10 @@ enum KZ_Type : int {
     KZ_CLUSTER_INFO = 321,
     // The answer to a command waiting on its listener (ReturnData.h).
     KZ_RETURN_DATA = 341,
+    // The routing of a command between clusters (RemoteCmdParms.h) and a checkpoint's answer to a command
+    // of another cluster (ReturnData.h).
+    KZ_REMOTE_CMD_PARMS = 342,
+    KZ_CKPT_RETURN_DATA = 343,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

@@ -4,6 +4,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/ReturnData.h"
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/model/KzNetworkUsage.h"
@@ -83,6 +84,10 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_CREDENTIAL, []() -> Context* { return new Credential(); });
     ContextFactory::add_context_allocator(KZ_CLUSTER_INFO, []() -> Context* { return new ClusterInfo(); });
     ContextFactory::add_context_allocator(KZ_RETURN_DATA, []() -> Context* { return new ReturnData(); });
+    ContextFactory::add_context_allocator(KZ_CKPT_RETURN_DATA,
+                                          []() -> Context* { return new CkptReturnData(); });
+    ContextFactory::add_context_allocator(KZ_REMOTE_CMD_PARMS,
+                                          []() -> Context* { return new RemoteCmdParms(); });
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,
                                           []() -> Context* { return new DispatchUsage(); });
     ContextFactory::add_context_allocator(KZ_MACHINE_USAGE, []() -> Context* { return new MachineUsage(); });

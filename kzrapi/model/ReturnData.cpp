@@ -16,6 +16,11 @@ constexpr KZ_Specification kFlags = 341007;
 constexpr KZ_Specification kTimestamp = 341008;
 constexpr KZ_Specification kJobId = 341009;
 constexpr KZ_Specification kMessages = 341010;
+constexpr KZ_Specification kCkptStep = 343001;
+constexpr KZ_Specification kCkptEvent = 343002;
+constexpr KZ_Specification kCkptStart = 343003;
+constexpr KZ_Specification kCkptEnd = 343004;
+constexpr KZ_Specification kCkptResult = 343005;
 
 }  // namespace
 
@@ -85,4 +90,49 @@ int ReturnData::do_insert(KZ_Specification specification, Element* value) {
 int ReturnData::routeFastPath(KzStream& s) {
     return s.route(rc) && s.route(desthostname) && s.route(socketport) && s.route(cmd) && s.route(type) &&
            s.route(returnKind) && s.route(flags) && s.route(timestamp) && s.route(jobId) && s.route(messages);
+}
+
+int CkptReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kCkptStep, kCkptEvent, kCkptStart, kCkptEnd, kCkptResult};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 5, "virtual int CkptReturnData::encode(KzStream&)");
+}
+
+Element* CkptReturnData::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kCkptStep:
+            return Element::allocate_string(stepId);
+        case kCkptEvent:
+            return Element::allocate_int(event);
+        case kCkptStart:
+            return Element::allocate_int64(startTime);
+        case kCkptEnd:
+            return Element::allocate_int64(endTime);
+        case kCkptResult:
+            return Element::allocate_int(ckptReturnCode);
+        default:
+            return ReturnData::fetch(specification);
+    }
+}
+
+int CkptReturnData::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kCkptStep:
+            return element_string(value, stepId);
+        case kCkptEvent:
+            return element_int(value, event);
+        case kCkptStart:
+            return element_int64(value, startTime);
+        case kCkptEnd:
+            return element_int64(value, endTime);
+        case kCkptResult:
+            return element_int(value, ckptReturnCode);
+        default:
+            return ReturnData::do_insert(specification, value);
+    }
+}
+
+int CkptReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && s.route(stepId) && s.route(event) && s.route(startTime) &&
+           s.route(endTime) && s.route(ckptReturnCode);
 }

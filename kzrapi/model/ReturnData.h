@@ -44,3 +44,31 @@ public:
     string jobId;
     string messages;
 };
+
+// CkptReturnData: the outcome of a checkpoint ordered by a command of another cluster, as the inbound job
+// manager of the step's cluster returns it: the ReturnData fields (rc 0 a checkpoint that ended with
+// result 0, -1 one that failed to start or ended with another result; type 1; cmd 135; return kind 0;
+// flags 1) and the update it answers: the step id, the event (1 started, 2 ended and vacated, 3 ended, 4
+// failed to start), the checkpoint's start and end times and its result code.
+//
+// Tagged form (type 343): the ReturnData items, then 343001 step id (string), 343002 event (int), 343003
+// start time, 343004 end time (int64), 343005 checkpoint result code (int). Fast form: ReturnData's, then
+// the five in that order.
+class CkptReturnData : public ReturnData {
+public:
+    CkptReturnData() = default;
+    int sub_type() const override { return KZ_CKPT_RETURN_DATA; }
+    const char* type_name() const override { return "CkptReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    string stepId;
+    int event = 0;
+    long long startTime = 0;
+    long long endTime = 0;
+    int ckptReturnCode = 0;
+};

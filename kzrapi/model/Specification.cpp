@@ -196,6 +196,7 @@ constexpr SpecificationName kNames[] = {
     {40064, "STEP_PE_HOST_NAME"},
     {40065, "STEP_VIRTUAL_ADDRESSES_HELD"},
     {40066, "STEP_VIP_ALIAS"},
+    {40067, "STEP_CKPT_REMOTE"},
     {41001, "STEPVARS_FLAGS"},
     {41002, "STEPVARS_CLASS"},
     {41003, "STEPVARS_ACCOUNT"},

@@ -70,6 +70,7 @@ constexpr KZ_Specification kPolyfoldJobId = 40063;
 constexpr KZ_Specification kPeHostName = 40064;
 constexpr KZ_Specification kVirtualAddressesHeld = 40065;
 constexpr KZ_Specification kVipAlias = 40066;
+constexpr KZ_Specification kCkptRemote = 40067;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -644,7 +645,8 @@ int Step::encode(KzStream& stream) {
                  specification_name(kNetworkUsages), static_cast<long>(kNetworkUsages), fn);
         return 0;
     }
-    return 1;
+    static const KZ_Specification remote[] = {kCkptRemote};
+    return ckpt_remote_ == nullptr || route_variables(*this, stream, remote, 1, fn);
 }
 
 int Step::decode(KZ_Specification specification, KzStream& stream) {
@@ -657,6 +659,15 @@ int Step::decode(KZ_Specification specification, KzStream& stream) {
             return decode_into(stream, starter_usage_total_);
         case kNodes:
             return decode_into(stream, nodes_);
+        case kCkptRemote: {
+            // Into a new record: one held may be shared.
+            Ref<RemoteCmdParms> made(new RemoteCmdParms(), "int Step::decode(KZ_Specification, KzStream&)");
+            if (!decode_into(stream, *made)) {
+                return 0;
+            }
+            ckptRemote(made.get());
+            return 1;
+        }
         case kMachineUsages:
             clearMachineUsages();
             return decode_object_sequence<MachineUsage>(
@@ -731,6 +742,8 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(ckpt_api_port_);
         case kCkptRequesterHost:
             return Element::allocate_string(ckpt_requester_host_);
+        case kCkptRemote:
+            return ckpt_remote_.get();
         case kCkptOrderKind:
             return Element::allocate_int(ckpt_order_kind_);
         case kCkptNotifyNegotiator:
@@ -942,6 +955,7 @@ void Step::clearCkptOrder() {
     ckpt_api_port_ = -1;
     ckpt_order_kind_ = 0;
     ckpt_requester_host_ = string();
+    ckpt_remote_.reset();
 }
 
 void Step::clearVirtualAddresses() {

@@ -16,7 +16,9 @@
 
 #include <memory>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/JobStep.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Status.h"
@@ -246,7 +248,13 @@ public:
     void ckptOrderKind(int v) { ckpt_order_kind_ = v; }
     int ckptNotifyNegotiator() const { return ckpt_notify_negotiator_; }
     void ckptNotifyNegotiator(int v) { ckpt_notify_negotiator_ = v; }
-    // Forgets any checkpoint order: no requester, no kind, not checkpointing.
+    // The routing of the command of another cluster whose checkpoint order is under way and waits for
+    // its outcome (null for a requester of this cluster): the outcome goes back as RemoteCkptUpdate (146)
+    // to the inbound job manager that handed the order on. Tagged form only, and only while set, so that
+    // a job manager restarted meanwhile still answers. ckptRemote() takes a reference on the new one.
+    RemoteCmdParms* ckptRemote() const { return ckpt_remote_.get(); }
+    void ckptRemote(RemoteCmdParms* r) { ckpt_remote_.reset(r, "void Step::ckptRemote(RemoteCmdParms*)"); }
+    // Forgets any checkpoint order: no requester (nor its routing), no kind, not checkpointing.
     void clearCkptOrder();
     // The virtual addresses of a checkpointable parallel step: the network they come from, the master's
     // address, the netmask of the network's server, the PolyFold job id, the host name the master address
@@ -392,6 +400,7 @@ private:
     int checkpointing_ = 0;
     int ckpt_api_port_ = -1;
     string ckpt_requester_host_;
+    Ref<RemoteCmdParms> ckpt_remote_;
     int ckpt_order_kind_ = 0;
     int ckpt_notify_negotiator_ = 0;
     string vip_network_;

@@ -69,6 +69,39 @@ int CkptUpdateOutboundTransaction::reInit(int attempts) {
     return 0;
 }
 
+RemoteCkptUpdateOutboundTransaction::RemoteCkptUpdateOutboundTransaction(CkptUpdateData* update)
+    : OutboundTransAction(kCode, SOCKET_STREAM), update_(update, "RemoteCkptUpdateOutboundTransaction") {
+    source_kind = KIND_SCHEDD;
+    destination_kind = KIND_SCHEDD;
+}
+
+void RemoteCkptUpdateOutboundTransaction::do_command() {
+    stream_->encode();
+    Element* e = update_.get();
+    if (!(status = stream_->route(e) && stream_->endofrecord(1))) {
+        dprintfx(D_ALWAYS, "CKPT: Cannot send the remote checkpoint update (%s) of step %s, errno=%d.\n",
+                 update_->eventName(), update_->stepId().data(), errno);
+        return;
+    }
+    stream_->decode();
+    int answer = -1;
+    if (!(status = stream_->skiprecord() && stream_->route(answer))) {
+        dprintfx(D_ALWAYS, "CKPT: No acknowledgement of the remote checkpoint update of step %s.\n",
+                 update_->stepId().data());
+        return;
+    }
+    ack_ = answer;
+}
+
+int RemoteCkptUpdateOutboundTransaction::reInit(int attempts) {
+    if (attempts <= kRetries) {
+        return 1;
+    }
+    dprintfx(D_ALWAYS, "CKPT: The remote checkpoint update (%s) of step %s is given up after %d attempts.\n",
+             update_->eventName(), update_->stepId().data(), attempts);
+    return 0;
+}
+
 int CkptOrderInboundTransaction::receiveData(CkptParms& parms) {
     Element* target = &parms;
     if (!Element::route_decode(*stream_, target)) {

@@ -46,6 +46,27 @@ private:
     int response_ = -1;
 };
 
+// A checkpoint update for the command of another cluster that ordered the checkpoint (146
+// RemoteCkptUpdate), from the job manager of the step to the inbound job manager that handed the order on:
+// the CkptUpdateData Element (with its routing) and the end of the record, answered with one XDR int (1
+// received) in a record of its own. Tried at most kRetries more times after a failed attempt, then
+// dropped (logged).
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kCode = 146;
+    static constexpr int kRetries = 3;
+    // Takes a reference on update; from the job manager to a job manager.
+    explicit RemoteCkptUpdateOutboundTransaction(CkptUpdateData* update);
+    void do_command() override;
+    int reInit(int attempts) override;
+    // The acknowledgement received (-1 until one came).
+    int ack() const { return ack_; }
+
+private:
+    Ref<CkptUpdateData> update_;
+    int ack_ = -1;
+};
+
 // The inbound sides: receiveData reads the body into the object given (1 read, 0 not).
 class CkptOrderInboundTransaction : public KzUserCommand {
 public:
@@ -56,8 +77,10 @@ public:
 
 class CkptUpdateInboundTransaction : public InboundTransAction {
 public:
-    CkptUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundTransAction(CkptUpdateOutboundTransaction::kUpdateCode, stream, peer) {}
+    // code: 93, or 146 for the update of another cluster's command.
+    CkptUpdateInboundTransaction(NetRecordStream* stream, Machine* peer,
+                                 int code = CkptUpdateOutboundTransaction::kUpdateCode)
+        : InboundTransAction(code, stream, peer) {}
     int receiveData(CkptUpdateData& update);
     // Answers a request with the response (int and end of record).
     int sendResponse(int response);

@@ -19,6 +19,9 @@ void ApiNotices::tellCkptAPI(ScheddStep* step) {
     parms->stepId(kw->id());
     parms->originPort(kw->ckptApiPort());
     parms->requesterHost(kw->ckptRequesterHost());
+    // A command of another cluster hears of it through the job manager that handed its order on.
+    parms->remote(kw->ckptRemote());
+    kw->ckptRemote(nullptr);
     char text[512];
     std::snprintf(text, sizeof text, "%s: Step %s terminated before checkpoint status could be determined.\n",
                   dprintf_command(), kw->id().data());

@@ -7,6 +7,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Credential.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -54,6 +55,19 @@ void note_canceller(KwStep* kw, bool api_job, const string& user) {
     kw->messages(string(text));
 }
 
+// The user of another cluster's order, as the inbound job manager that handed it on mapped it to an
+// account of this cluster, is the owner of the step's job or an administrator.
+bool mapped_user_may_control(const CkptParms& order, const Job& job) {
+    const Credential* owner = job.credential();
+    if (order.uid() <= 0 || order.userName().empty()) {
+        return false;
+    }
+    if (owner != nullptr && owner->uid() == order.uid() && owner->userName() == order.userName()) {
+        return true;
+    }
+    return PeerIdentity(order.uid(), -1, string(), KIND_API, order.userName()).isConfiguredAdministrator();
+}
+
 }  // namespace
 
 void ScheddCkptOrderInboundTransaction::do_command() {
@@ -68,6 +82,29 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     PeerIdentity who = PeerIdentity::of(*stream_);
     // The outcome goes to the host the connection proved, whatever host the order names.
     order->requesterHost(who.host());
+    RemoteCmdParms* routing = order->remote();
+    if (routing != nullptr) {
+        // Another cluster's order comes only from the inbound job manager of this cluster that took it,
+        // which mapped its user and is answered at once.
+        if (!who.isDaemon() || who.kind() != KIND_SCHEDD || who.fromOtherCluster()) {
+            dprintfx(D_ALWAYS,
+                     "%s Checkpoint order of cluster %s from %s refused: such an order comes only from a job "
+                     "manager of this cluster.\n",
+                     order->stepId().data(), routing->issuingCluster.data(), who.describe().data());
+            return;
+        }
+        stream_->encode();
+        int one = 1;
+        if (!stream_->route(one) || !stream_->endofrecord(1)) {
+            dprintfx(D_ALWAYS, "%s Cannot acknowledge the checkpoint order of cluster %s.\n",
+                     order->stepId().data(), routing->issuingCluster.data());
+            status = 0;
+            return;
+        }
+        // Someone waits only when the outcome goes back to the command.
+        order->originPort(order->remoteAnswer() == 1 && routing->socketPort >= 0 ? routing->socketPort : -1);
+        order->cmdType(0);
+    }
     const string& id = order->stepId();
     const bool abort = order->kind() == CkptParms::CKPT_ABORT;
     const char* kind_name = ScheddCkptParms::kindName(order->kind());
@@ -96,20 +133,33 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     }
     const bool daemon_order = order->cmdType() == 3;
     bool accepted = false;
-    string user = sender_user_name(stream_);
-    if (!daemon_order && initialize_for_usercommand(order.get()) != 0) {
+    string user = routing != nullptr ? order->userName() : sender_user_name(stream_);
+    if (routing != nullptr && !mapped_user_may_control(*order, job)) {
+        dprintfx(D_ALWAYS,
+                 "%s User %s of cluster %s is not authorized to request checkpoint operation for this job.\n",
+                 id.data(), user.data(), routing->issuingCluster.data());
+        if (!abort) {
+            error = ckpt_order_error(10, id, user);
+        }
+    } else if (routing == nullptr && !daemon_order && initialize_for_usercommand(order.get()) != 0) {
         dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(), user.data());
         if (!abort) {
             error = ckpt_order_error(29, id, user, KzConfig::local_host_name());
         }
-    } else if (!daemon_order && !sender_may_control_job(stream_, job, lifecycle.registrations())) {
+    } else if (routing == nullptr && !daemon_order &&
+               !sender_may_control_job(stream_, job, lifecycle.registrations())) {
         dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
                  id.data(), user.data());
         if (!abort) {
             error = ckpt_order_error(10, id, user);
         }
     } else {
-        if (!daemon_order) {
+        if (routing != nullptr) {
+            const Credential* owner = job.credential();
+            order->administrator(owner != nullptr && owner->userName() == order->userName() ? 0 : 1);
+            dprintfx(D_ALWAYS, "%s Checkpoint order (%s) of cluster %s invoked by user = %s.\n", id.data(),
+                     kind_name, routing->issuingCluster.data(), user.data());
+        } else if (!daemon_order) {
             order->administrator(sender_is_owner(*stream_, job) ? 0 : 1);
             dprintfx(D_ALWAYS, "%s Checkpoint order (%s) invoked by user = %s.\n", id.data(), kind_name,
                      user.data());
@@ -159,6 +209,13 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             kw->checkpointing(1);
             kw->ckptApiPort(order->originPort());
             kw->ckptOrderKind(order->kind());
+            if (routing != nullptr && order->remoteAnswer() == 1) {
+                Ref<RemoteCmdParms> copy(new RemoteCmdParms(), fn);
+                copy->assign(*routing);
+                kw->ckptRemote(copy.get());
+            } else {
+                kw->ckptRemote(nullptr);
+            }
             if (order->kind() == ScheddCkptParms::CKPT_AND_CANCEL) {
                 note_canceller(kw, job.apiFlag() == 1, user);
             }

@@ -7,6 +7,13 @@
 // Senders, on the connection's proved identity: command type 3 (an execution daemon's own order) is
 // honoured only from an execution daemon (root, kind 4) on a machine of the step; every other order is a
 // user's and comes from the job's owner or an administrator's command.
+//
+// An order of a command of another cluster carries that command's routing (CmdParms::remote) and comes
+// only from a job manager of this cluster (the inbound job manager that took the command,
+// CkptCmdOutboundTransaction), which is answered int 1 at once; any other sender of such an order is
+// refused and logged. Its user is the account the inbound job manager mapped (the order's user name and
+// uid): the job's owner or an administrator. Its outcome goes back, when its answer flag is 1, as
+// RemoteCkptUpdate (146) to that inbound job manager.
 #pragma once
 
 #include "kzrapi/net/CkptTransactions.h"

@@ -5,6 +5,9 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/Keyword.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CkptTransactions.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
@@ -103,6 +106,21 @@ string ckpt_order_error(int number, const string& step_id, const string& word1, 
             break;
     }
     return string(buf);
+}
+
+bool queue_remote_ckpt_update(const string& host, CkptUpdateData* update) {
+    static const char* fn = "queue_remote_ckpt_update";
+    if (host.length() == 0 || KzConfig::get_stanza(host, KZ_MACHINE_STANZA) == nullptr) {
+        return false;
+    }
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), fn);
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km == nullptr) {
+        return false;
+    }
+    auto* t = new RemoteCkptUpdateOutboundTransaction(update);
+    Ref<OutboundTransAction> held(t, fn);
+    return km->queues().queueSchedd(t) != 0;
 }
 
 bool queue_ckpt_update_to_api(const string& host, int port, CkptUpdateData* update) {
@@ -208,6 +226,25 @@ void ScheddCkptParms::sendStartError(const string& text) {
     update->stepId(stepId());
     update->event(CkptUpdateData::START_FAILED);
     update->message(text);
+    if (remote() != nullptr) {
+        if (remoteAnswer() != 1) {
+            return;
+        }
+        Ref<RemoteCmdParms> copy(new RemoteCmdParms(), fn);
+        copy->assign(*remote());
+        const string destination = copy->remoteInboundSchedd;
+        dprintfx(
+            D_SCALEACROSS,
+            "(ZIDORA) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%d\n",
+            destination.data(), 1);
+        update->remote(copy.get());
+        if (!queue_remote_ckpt_update(destination, update.get())) {
+            dprintfx(D_ALWAYS,
+                     "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                     stepId().data(), destination.data());
+        }
+        return;
+    }
     if (!queue_ckpt_update_to_api(requester_host_, originPort(), update.get())) {
         dprintfx(D_ALWAYS,
                  "%s Unable to send checkpoint startup failure transaction to host %s, machine object not "

@@ -37,7 +37,8 @@ public:
     // write lock.
     void startCkpt(ScheddStep* step);
     // Tells a waiting requester (port 0 or more) that the checkpoint could not be started: 93 with event 4
-    // and text as its message, to the requester host's "API" port.
+    // and text as its message, to the requester host's "API" port; for a command of another cluster whose
+    // answer flag is 1, 146 with the routing to the inbound job manager that handed the order on.
     void sendStartError(const string& text);
     // The order could not be delivered after its retries: a checkpoint and flush of an execution daemon
     // vacates the step, a waiting requester hears error 14 and the step forgets the order.
@@ -71,6 +72,10 @@ string ckpt_order_error(int number, const string& step_id, const string& word1 =
 // table: 215 at a checkpoint's start, 216 at its end; the execution daemons record the event in the step's
 // accounting. The caller holds the step's write lock.
 void send_ckpt_accounting(StepLifecycle& lifecycle, ScheddStep* step, int command);
+
+// Queues a RemoteCkptUpdate (146) holding update (with its routing) on the job manager of host, a machine
+// of this cluster's configuration; false (logged by the caller) when there is none or the queue refused it.
+bool queue_remote_ckpt_update(const string& host, CkptUpdateData* update);
 
 // Queues a CkptUpdate (93) holding update on the "API" port of host at port; false (logged by the caller)
 // when host has no machine object or the queue refused it.

@@ -3,6 +3,7 @@
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/model/StepVars.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwJob.h"
@@ -80,6 +81,22 @@ void ScheddCkptUpdateData::tellRequester(KwStep* kw) {
     }
     Ref<CkptUpdateData> copy(new CkptUpdateData(), fn);
     copy->assign(*this);
+    if (kw->ckptRemote() != nullptr) {
+        // The command of another cluster hears of it through the job manager that handed its order on;
+        // the step forgets the routing once it is sent.
+        Ref<RemoteCmdParms> routing(kw->ckptRemote(), fn);
+        kw->ckptRemote(nullptr);
+        const string destination = routing->remoteInboundSchedd;
+        dprintfx(D_SCALEACROSS, "(ZIDORA) ScheddCkptUpdateData::%s: for remote ckpt command. sname = %s.\n",
+                 event() == START_FAILED ? "processCkptStartFail" : "processCkptEnd", destination.data());
+        copy->remote(routing.get());
+        if (!queue_remote_ckpt_update(destination, copy.get())) {
+            dprintfx(D_ALWAYS,
+                     "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                     stepId().data(), destination.data());
+        }
+        return;
+    }
     if (!queue_ckpt_update_to_api(kw->ckptRequesterHost(), kw->ckptApiPort(), copy.get())) {
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                  stepId().data(), kw->ckptRequesterHost().data());

@@ -28,16 +28,11 @@
 #include "schedd/Spool.h"
 #include "schedd/multicluster/RemoteJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnDataOutboundTransaction.h"
+#include "schedd/multicluster/ReturnPath.h"
 
 namespace {
 
 const char* kLabel = "RemoteJobs";
-
-// The machine of host with a reference, made when it is not known yet; null when it is no KzMachine.
-Ref<KzMachine> machine_of(const string& host) {
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), kLabel);
-    return Ref<KzMachine>(dynamic_cast<KzMachine*>(m.get()), kLabel);
-}
 
 }  // namespace
 
@@ -237,35 +232,9 @@ void RemoteJobs::sendSubmitReturnData(Job* job, int return_kind, int data_kind, 
         return;
     }
     const string via = info->outboundPath[info->outboundPath.size() - 1];
-    Ref<KzMachine> m = machine_of(via);
-    auto* t = new RemoteReturnDataOutboundTransaction(data.get(), KIND_SCHEDD);
-    Ref<OutboundTransAction> held(t, kLabel);
-    if (!m || m->queues().queueMulticlusterSchedd(t) == 0) {
-        dprintfx(D_ALWAYS, "(ZIDORA) sendSubmitReturnData: Cannot queue return data of job %s to %s.\n",
-                 job->id().data(), via.data());
-    }
+    send_return_data(data.get(), info->submittingCluster, via);
 }
 
 bool RemoteJobs::deliverReturnData(ReturnData* data) {
-    const string& host = data->desthostname;
-    if (host.empty() || KzConfig::get_stanza(host, KZ_MACHINE_STANZA) == nullptr) {
-        dprintfx(D_ALWAYS,
-                 "(ZIDORA) Return data for job %s is not delivered: %s is no machine of this cluster.\n",
-                 data->jobId.data(), host.data());
-        return false;
-    }
-    Ref<KzMachine> m = machine_of(host);
-    if (!m) {
-        dprintfx(D_ALWAYS, "(ZIDORA) %s: Could not obtain machine object for host %s.\n", kLabel,
-                 host.data());
-        return false;
-    }
-    auto* t = new RemoteReturnDataOutboundTransaction(data, KIND_API);
-    Ref<OutboundTransAction> held(t, kLabel);
-    if (m->queueTransaction(MachineQueues::kApi, data->socketport, t, SOCKET_STREAM, 0) == 0) {
-        dprintfx(D_ALWAYS, "(ZIDORA) Cannot queue return data of job %s to %s port %d.\n", data->jobId.data(),
-                 host.data(), data->socketport);
-        return false;
-    }
-    return true;
+    return deliver_return_data(data);
 }

@@ -16,7 +16,8 @@
 // entries "NAME/COUNT[/ID=CPU.CPU,ID=CPU]", network entries "net=NETWORK.VALUE16.ADAPTER.SHARED.MODE", the
 // class text "class=TEXT" and the start flag "start=N", joined by '+'; 94 CkptOrder: JOB the step id, ARG
 // KIND or KIND:TYPE, the outcome to this listener, logged as "TEST_API: ckpt step=<id> event=<n> rc=<code>
-// message=<text>", the answer 0 when sent); each answer is logged as
+// message=<text>", the answer 0 when sent); return data (136) from its cluster's job manager is logged as
+// "TEST_API: return ..." (RemoteReturn below); each answer is logged as
 //   "TEST_API: answer <code> <job id>=<answer>". --machines=A,B,... names the machines the
 // steps may name.
 //
@@ -49,6 +50,7 @@
 #include "kzrapi/model/CpuUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/RmEvent.h"
+#include "kzrapi/model/ReturnData.h"
 #include "kzrapi/model/RmStartJobStepParms.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskInstance.h"
@@ -276,6 +278,43 @@ struct CkptUpdate : InboundTransAction {
     }
 };
 
+// 136 RemoteReturnCmd: return data for a command of this process that went to another cluster, from its
+// cluster's job manager; logs "TEST_API: return rc=<rc> cmd=<cmd> type=<kind> messages=<text, each line
+// end written "|">", for a
+// checkpoint's outcome followed by " step=<id> event=<n> ckpt_rc=<code>"; answered 1.
+struct RemoteReturn : InboundTransAction {
+    RemoteReturn(NetRecordStream* s, Machine* m) : InboundTransAction(136, s, m) {}
+    void do_command() override {
+        Element* e = nullptr;
+        if (!Element::route_decode(*stream_, e) || e == nullptr) {
+            status = 0;
+            return;
+        }
+        auto* data = dynamic_cast<ReturnData*>(e);
+        if (data == nullptr) {
+            e->deallocate();
+            status = 0;
+            return;
+        }
+        Ref<ReturnData> held(data, "test_api");
+        // The texts' line ends as "|", so that one answer is one line of the log.
+        std::string messages = data->messages.data();
+        for (char& ch : messages) {
+            ch = ch == '\n' ? '|' : ch;
+        }
+        std::string line = "rc=" + std::to_string(data->rc) + " cmd=" + std::to_string(data->cmd) +
+                           " type=" + std::to_string(data->type) + " messages=" + messages;
+        if (auto* ckpt = dynamic_cast<CkptReturnData*>(data)) {
+            line += " step=" + std::string(ckpt->stepId.data()) + " event=" + std::to_string(ckpt->event) +
+                    " ckpt_rc=" + std::to_string(ckpt->ckptReturnCode);
+        }
+        dprintfx(D_ALWAYS, "TEST_API: return %s\n", line.c_str());
+        stream_->encode();
+        int ack = 1;
+        status = stream_->route(ack) && stream_->endofrecord(1);
+    }
+};
+
 // Submits the job command file as an API job listening on listen_port.
 bool submit(std::string& id, std::string& why) {
     kzsubmit::SubmittingUser user;
@@ -353,6 +392,7 @@ public:
         commandTable().set(29, "ZolEvent", CommandDriver<StepEvent>::run);
         commandTable().set(203, "RmApiEvent", CommandDriver<SchedulerEvent>::run);
         commandTable().set(93, "CkptUpdate", CommandDriver<CkptUpdate>::run);
+        commandTable().set(136, "RemoteReturnCmd", CommandDriver<RemoteReturn>::run);
         return 0;
     }
     // The job is submitted once the listener takes its notices and the log is open.

@@ -8,8 +8,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,12 +19,10 @@
 
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/harness/test_ca.h"
+#include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
 
 namespace schedd_test {
-
-// Another name of this machine (in its hosts file), for B's job manager.
-constexpr const char* kHostB = "runsc";
 
 // The job files a job manager's spool holds ("job000001.jcf" ...; not its job queue).
 inline std::vector<std::string> spool_jobs(const std::string& spool) {
@@ -42,19 +38,6 @@ inline std::vector<std::string> spool_jobs(const std::string& spool) {
     return names;
 }
 
-inline bool loopback(const char* host) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    bool local =
-        reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    ::freeaddrinfo(found);
-    return local;
-}
-
 class TwoClusters : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { harness::SuiteMunged::start(); }
@@ -62,7 +45,7 @@ protected:
 
     void SetUp() override {
         KELDA_REQUIRE_ROOT("the job managers run as root: they take the configuration segment's lock");
-        if (!loopback(kHostB) || ownHost() == kHostB || ownHost() == "localhost") {
+        if (!b_has_a_name_here()) {
             GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
         }
         ::signal(SIGPIPE, SIG_IGN);
@@ -131,11 +114,7 @@ protected:
     std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
 
     // The name this machine gives itself (kzsubmit's host).
-    static std::string ownHost() {
-        char name[256] = {};
-        ::gethostname(name, sizeof name - 1);
-        return name;
-    }
+    static std::string ownHost() { return own_host(); }
 
     harness::TempDir work{"kelda-remote", 0755};
     // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).

@@ -12,6 +12,7 @@
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Step.h"
+#include "kzrapi/model/ReturnData.h"
 #include "kzrapi/model/tests/record_round_trip.h"
 #include <cstdlib>
 #include <unistd.h>
@@ -133,6 +134,91 @@ TEST(CkptParms, UpdateTravelsAndReachesTheHandlerOfItsEvent) {
     }
 }
 
+// The routing of another cluster's command travels with its order and its updates, and a checkpoint's
+// answer keeps both its return fields and the update's; an order of this cluster keeps its old form.
+TEST(CkptParms, AnotherClustersCommandKeepsItsRoutingOnTheWayThereAndBack) {
+    auto routing = [] {
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->issuingUser = "alice";
+        r->origHostName = "cmdhost";
+        r->localInboundSchedd = "outA";
+        r->remoteInboundSchedd = "inB";
+        r->targetHost = "ownerB";
+        r->socketPort = 4711;
+        r->origCmd = 94;
+        return r;
+    };
+    auto expect_routing = [](const RemoteCmdParms* r) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->issuingCluster.data(), "A");
+        EXPECT_STREQ(r->remoteCluster.data(), "B");
+        EXPECT_STREQ(r->issuingUser.data(), "alice");
+        EXPECT_STREQ(r->origHostName.data(), "cmdhost");
+        EXPECT_STREQ(r->localInboundSchedd.data(), "outA");
+        EXPECT_STREQ(r->remoteInboundSchedd.data(), "inB");
+        EXPECT_STREQ(r->targetHost.data(), "ownerB");
+        EXPECT_EQ(r->socketPort, 4711);
+        EXPECT_EQ(r->origCmd, 94);
+    };
+    CkptParms order;
+    order.stepId("ownerB.3.0");
+    order.userName("alice");
+    order.remote(routing());
+    order.remoteAnswer(0);
+    Ref<CkptParms> o(round_trip(order), "test");
+    ASSERT_TRUE(o);
+    EXPECT_STREQ(o->userName().data(), "alice");
+    EXPECT_EQ(o->remoteAnswer(), 0);
+    expect_routing(o->remote());
+
+    // Without the routing neither it nor the answer flag travels: the flag is read back as 1.
+    CkptParms local;
+    local.remoteAnswer(0);
+    Ref<CkptParms> l(round_trip(local), "test");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->remote(), nullptr);
+    EXPECT_EQ(l->remoteAnswer(), 1);
+
+    CkptUpdateData u;
+    u.stepId("ownerB.3.0");
+    u.event(CkptUpdateData::START_FAILED);
+    u.remote(routing());
+    Ref<CkptUpdateData> ur(round_trip(u), "test");
+    ASSERT_TRUE(ur);
+    EXPECT_EQ(ur->event(), CkptUpdateData::START_FAILED);
+    expect_routing(ur->remote());
+
+    CkptReturnData answer;
+    answer.rc = -1;
+    answer.type = 1;
+    answer.cmd = 135;
+    answer.flags = 1;
+    answer.desthostname = "cmdhost";
+    answer.socketport = 4711;
+    answer.messages = "The remote Schedd inB is returning a CkptUpdate to the local outbound Schedd.\n";
+    answer.stepId = "ownerB.3.0";
+    answer.event = CkptUpdateData::ENDED;
+    answer.startTime = 1700000000;
+    answer.endTime = 1700000042;
+    answer.ckptReturnCode = 3;
+    Ref<ReturnData> ar(round_trip(static_cast<ReturnData&>(answer)), "test");
+    auto* ckpt = dynamic_cast<CkptReturnData*>(ar.get());
+    ASSERT_NE(ckpt, nullptr);
+    EXPECT_TRUE(ckpt->failed());
+    EXPECT_EQ(ckpt->cmd, 135);
+    EXPECT_EQ(ckpt->flags, 1);
+    EXPECT_STREQ(ckpt->desthostname.data(), "cmdhost");
+    EXPECT_EQ(ckpt->socketport, 4711);
+    EXPECT_STREQ(ckpt->messages.data(), answer.messages.data());
+    EXPECT_STREQ(ckpt->stepId.data(), "ownerB.3.0");
+    EXPECT_EQ(ckpt->event, CkptUpdateData::ENDED);
+    EXPECT_EQ(ckpt->startTime, 1700000000);
+    EXPECT_EQ(ckpt->endTime, 1700000042);
+    EXPECT_EQ(ckpt->ckptReturnCode, 3);
+}
+
 // A step's checkpoint order travels in its tagged form (the job queue record) and is forgotten whole.
 TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     register_job_allocators();
@@ -143,8 +229,21 @@ TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     step->ckptRequesterHost("node2");
     step->ckptOrderKind(3);
     step->ckptNotifyNegotiator(1);
+    auto* routing = new RemoteCmdParms();
+    routing->issuingCluster = "A";
+    routing->remoteInboundSchedd = "inB";
+    routing->socketPort = 4711;
+    step->ckptRemote(routing);
+    Ref<Step> bare(Step::_allocFcn(), "test");
+    Ref<Step> b(round_trip(*bare), "test");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->ckptRemote(), nullptr);
     Ref<Step> r(round_trip(*step), "test");
     ASSERT_TRUE(r);
+    ASSERT_NE(r->ckptRemote(), nullptr);
+    EXPECT_STREQ(r->ckptRemote()->issuingCluster.data(), "A");
+    EXPECT_STREQ(r->ckptRemote()->remoteInboundSchedd.data(), "inB");
+    EXPECT_EQ(r->ckptRemote()->socketPort, 4711);
     EXPECT_EQ(r->checkpointing(), 1);
     EXPECT_EQ(r->ckptApiPort(), 9700);
     EXPECT_STREQ(r->ckptRequesterHost().data(), "node2");
@@ -155,6 +254,7 @@ TEST(CkptParms, StepKeepsItsOrderInTheTaggedFormAndForgetsItWhole) {
     EXPECT_EQ(r->ckptApiPort(), -1);
     EXPECT_EQ(r->ckptRequesterHost().length(), 0);
     EXPECT_EQ(r->ckptOrderKind(), 0);
+    EXPECT_EQ(r->ckptRemote(), nullptr);
 }
 
 // The virtual addresses of a step travel in its tagged form (the job queue record, the start order), the

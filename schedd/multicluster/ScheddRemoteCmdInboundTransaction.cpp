@@ -1,0 +1,160 @@
+#include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/base/kzformat.h"
+#include "kzrapi/config/Keyword.h"
+#include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/RemoteCmdParms.h"
+#include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/process/UserIdentity.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/NetRecordStream.h"
+#include "schedd/multicluster/CkptCmdOutboundTransaction.h"
+#include "schedd/multicluster/RemoteJobInboundTransaction.h"
+#include "schedd/multicluster/ReturnPath.h"
+
+namespace {
+const char* kName = "ScheddRemoteCmdInbound";
+}  // namespace
+
+int ScheddRemoteCmdInboundTransaction::commandFilter() {
+    PeerIdentity peer = PeerIdentity::of(*stream_);
+    if (!RemoteJobInboundTransaction::provedCluster(peer).empty()) {
+        return 0;
+    }
+    dprintfx(D_ALWAYS,
+             "(ZIDORA)%s: A remote command from %s is refused: it comes only over the link from another "
+             "cluster.\n",
+             kName, peer.describe().data());
+    return 1;
+}
+
+bool ScheddRemoteCmdInboundTransaction::sendAck(int value) {
+    stream_->encode();
+    if (stream_->route(value) && stream_->endofrecord(1)) {
+        return true;
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA) ScheddRemoteCmdInbound: Error sending ack to outbound Schedd.\n");
+    return false;
+}
+
+int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
+    const RemoteCmdParms* r = parms->remote();
+    const string name = parms->userName();
+    UserIdentity account;
+    if (!name.empty() && account.lookup(name.data()) == 0 && account.uid() != 0) {
+        parms->uid(static_cast<int>(account.uid()));
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: The remote command of %s runs for uid %d here.\n", kName,
+                 name.data(), parms->uid());
+        return 0;
+    }
+    string text = kz_format(
+        "%s8394-847 The mapped user name %s is not a valid user in cluster %s. The user "
+        "mapping failed.\n",
+        "", name.data(), r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper",
+             text.data());
+    dprintfx(
+        D_SCALEACROSS,
+        "(ZIDORA)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return "
+        "data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+        r->origHostName.data(), r->socketPort, r->issuingCluster.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+    return -1;
+}
+
+void ScheddRemoteCmdInboundTransaction::sendCkptCmd(CkptParms* parms) {
+    RemoteCmdParms* r = parms->remote();
+    dprintfx(D_SCALEACROSS,
+             "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for "
+             "checkpoint request.\n");
+    r->remoteInboundSchedd = KzConfig::local_host_name();
+    const string target = r->targetHost;
+    // Only a job manager this cluster's configuration names gets the order.
+    Ref<Machine> m;
+    if (!target.empty() && KzConfig::get_stanza(target, KZ_MACHINE_STANZA) != nullptr) {
+        m = Ref<Machine>::adopt(Machine::find_machine(target.data(), 1), kName);
+    }
+    auto* km = dynamic_cast<KzMachine*>(m.get());
+    if (km != nullptr) {
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
+        // The uid is the mapped account's: the order goes with this cluster's user, not the sender's.
+        parms->cmdCode(94);
+        auto* t = new CkptCmdOutboundTransaction(parms);
+        Ref<OutboundTransAction> held(t, kName);
+        if (km->queues().queueSchedd(t) != 0) {
+            return;
+        }
+        dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Cannot queue the checkpoint order to %s.\n",
+                 target.data());
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+    dprintfx(
+        D_SCALEACROSS,
+        "(ZIDORA)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to the "
+        "local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+        r->origHostName.data(), r->socketPort, r->issuingCluster.data());
+    string text =
+        kz_format("%s8394-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                  "RemoteCmd: ", r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::do_command", text.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+}
+
+void ScheddRemoteCmdInboundTransaction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ ScheddRemoteCmd\n");
+    stream_->decode();
+    Element* e = nullptr;
+    CmdParms* parms = nullptr;
+    if (Element::route_decode(*stream_, e) && e != nullptr) {
+        parms = dynamic_cast<CmdParms*>(e);
+    }
+    if (parms == nullptr || parms->remote() == nullptr) {
+        dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
+        if (e != nullptr) {
+            kz_discard_received(e);
+        }
+        if (!sendAck(-1)) {
+            dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
+        }
+        status = 0;
+        return;
+    }
+    Ref<CmdParms> held(parms, kName);
+    RemoteCmdParms* r = parms->remote();
+    PeerIdentity peer = PeerIdentity::of(*stream_);
+    const string proved = RemoteJobInboundTransaction::provedCluster(peer);
+    dprintfx(D_SCALEACROSS,
+             "(ZIDORA) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
+             "cluster %s.\n",
+             r->issuingCluster.data());
+    // The answers go to the cluster the command names: it must be the one the link proved.
+    if (!(r->issuingCluster == proved) || !amIInboundMachine(r->issuingCluster)) {
+        dprintfx(
+            D_ALWAYS,
+            "(ZIDORA) ScheddRemoteCmdInbound: This machine %s is not configured to receive remote command "
+            "from cluster %s\n",
+            KzConfig::local_host_name().data(), r->issuingCluster.data());
+        sendAck(2);
+        return;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA)ScheddRemoteCmdInbound: Send ack = %d\n", 0);
+    sendAck(0);
+    if (RemoteCmdUserMapper(parms) != 0) {
+        return;
+    }
+    if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr && parms->sub_type() == KZ_CKPT_PARMS) {
+        sendCkptCmd(ckpt);
+        return;
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n",
+             parms->sub_type());
+    string text = kz_format("%sThe remote command (%s) is not carried out in cluster %s.\n",
+                            "RemoteCmd: ", parms->type_name(), r->remoteCluster.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+}

@@ -1,0 +1,43 @@
+// ScheddRemoteCmdInboundTransaction (142 "ScheddRemoteCmd"): a command of another cluster, relayed by a job
+// manager of that cluster to an inbound job manager of this one over the link. Wire after the route word:
+//   R (in)  the command's parameters as an element (a CmdParms kind, with its routing, RemoteCmdParms)
+//   A (out) int acknowledgement in a record of its own: 0 accepted, 2 this job manager is not inbound for
+//           the issuing cluster, -1 the parameters cannot be read
+// Everything after the acknowledgement 0 is answered as return data to the command (through the relaying
+// job manager named in the routing).
+//
+// Who may send it: only a link whose certificate proved a configured remote cluster (or, where the links are
+// not TLS, a job manager whose credential proves a host the configuration names as a job manager of a remote
+// cluster); the issuing cluster the routing names must be that proved cluster. The command runs for the
+// account of this cluster's user database with the user name the parameters carry; no such account, or
+// root, is refused (8394-847); the uid the parameters carry is replaced by that account's.
+//
+// Kinds: a checkpoint (CkptParms) goes on to the job manager of its target host as CkptCmdOutboundTransaction
+// (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. The other
+// kinds (cancel, hold, priority, query, modification) are not carried out: they are answered -9.
+#pragma once
+
+#include "kzrapi/net/TransAction.h"
+
+class CkptParms;
+class CmdParms;
+class StepLifecycle;
+
+class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
+public:
+    using Component = StepLifecycle;
+    ScheddRemoteCmdInboundTransaction(NetRecordStream* stream, Machine* peer)
+        : InboundTransAction(142, stream, peer) {}
+
+    int commandFilter() override;
+    void do_command() override;
+
+    // The parameters' user mapped to this cluster's account of that name: 0 go on, -1 refused (answered).
+    int RemoteCmdUserMapper(CmdParms* parms);
+
+private:
+    // An acknowledgement in a record of its own.
+    bool sendAck(int value);
+    // The checkpoint hand-off to the job manager of the target host.
+    void sendCkptCmd(CkptParms* parms);
+};

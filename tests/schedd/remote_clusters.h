@@ -1,0 +1,90 @@
+// The pieces of the job manager's tests between two clusters on this machine: cluster A (its job manager
+// "localhost", outbound for B) and cluster B (its inbound job manager kHostB, another name of this
+// machine), each with a certificate of a test authority, and a third cluster C that only names an outbound
+// host. multicluster_stanzas gives the multicluster stanzas of the three as one of them sees them.
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/harness/test_ca.h"
+
+namespace schedd_test {
+
+// Another name of this machine (in its hosts file), for B's inbound job manager.
+constexpr const char* kHostB = "runsc";
+
+// The host name resolves to the loopback address.
+inline bool loopback(const char* host) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    bool local =
+        reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return local;
+}
+
+// The name this machine gives itself.
+inline std::string own_host() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// B's inbound job manager has a name of its own for this machine: kHostB is another name of it.
+inline bool b_has_a_name_here() {
+    const std::string me = own_host();
+    return loopback(kHostB) && me != kHostB && me != "localhost";
+}
+
+// The ids of the account nobody, the owner of the tests' jobs; false when there is none.
+inline bool nobody_ids(int& uid, int& gid) {
+    struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) {
+        return false;
+    }
+    uid = static_cast<int>(pw->pw_uid);
+    gid = static_cast<int>(pw->pw_gid);
+    return true;
+}
+
+// The link ports of A and B: their SSL listeners and their plain job-manager ports.
+struct LinkPorts {
+    int sslA = 0;
+    int sslB = 0;
+    int plainA = 0;
+    int plainB = 0;
+};
+
+// The stanzas of A, B and C with links of the given security (SSL or NONE), LOCAL the one named me, whose
+// certificate is cert; extra comes first.
+inline std::string multicluster_stanzas(const std::string& me, const std::string& security,
+                                        const LinkPorts& ports, const harness::TestCa& ca,
+                                        const harness::TestCa::Files& cert, const std::string& extra) {
+    auto stanza = [&](const std::string& name, const std::string& hosts, int port) {
+        std::string text = "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
+                           "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) + "\n  INBOUND_SCHEDD_PORT = " +
+                           std::to_string(name == "A" ? ports.plainA : ports.plainB) + "\n";
+        if (name == me) {
+            text += "  LOCAL = true\n  SSL_CERTIFICATE_FILE = " + cert.certificate +
+                    "\n  SSL_PRIVATE_KEY_FILE = " + cert.key +
+                    "\n  SSL_TRUSTED_CERTIFICATES = " + ca.certificate() + "\n";
+        }
+        return text + "}\n";
+    };
+    return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
+           stanza("A", "  OUTBOUND_HOSTS = localhost\n", ports.sslA) +
+           stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", ports.sslB) +
+           "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
+}
+
+}  // namespace schedd_test
