@@ -25,7 +25,7 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 #include "schedd/ckpt/ScheddCkptOrderInboundTransaction.h"
 #include "schedd/ckpt/ScheddCkptUpdateInboundTransaction.h"
-#include "schedd/ckpt/ScheddRemoteCkptUpdateInboundTransaction.h"
+#include "schedd/multicluster/ScheddRemoteCkptUpdateInboundTransaction.h"
 #include "schedd/dispatch/JobStartInboundTransaction.h"
 #include "schedd/dispatch/MpichReadyInboundTransaction.h"
 #include "schedd/dispatch/RmStartJobStepInboundTransaction.h"

@@ -1,4 +1,4 @@
-#include "schedd/ckpt/ScheddRemoteCkptUpdateInboundTransaction.h"
+#include "schedd/multicluster/ScheddRemoteCkptUpdateInboundTransaction.h"
 
 #include <cerrno>
 
