@@ -121,6 +121,8 @@ void ResMgrMachine::set_connected(int on) {
 }
 
 void ResMgrMachine::resdInit(const string& name) {
+    // The machine's group and region as the configuration in force gives them.
+    init(name);
     dprintfx(D_SCHEDULER, "Machine adapter list size is %d\n", adapters().count());
     KzAdapterList::cursor_t cursor = nullptr;
     for (KzAdapter* a = adapters().next(cursor); a != nullptr; a = adapters().next(cursor)) {
@@ -192,6 +194,23 @@ int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager&
     }
     registry.raise(event.get(), fn);
     return 1;
+}
+
+int ResMgrMachine::receiveAdapterList(KzStream& stream) {
+    Ref<KzMachine> rest(new KzMachine(), "int ResMgrMachine::receiveAdapterList(KzStream&)");
+    adapter_report_rest_ = rest.get();
+    stream.decode();
+    Element* target = this;
+    int ok = Element::route_decode(stream, target);
+    adapter_report_rest_ = nullptr;
+    return ok;
+}
+
+int ResMgrMachine::decode(KZ_Specification specification, KzStream& stream) {
+    if (adapter_report_rest_ != nullptr && specification != KZ_MACHINE_ADAPTERS) {
+        return adapter_report_rest_->decode(specification, stream);
+    }
+    return KzMachine::decode(specification, stream);
 }
 
 int ResMgrMachine::scheddInfo(KzStream& stream, UpdateQueues& update_queues,

@@ -67,6 +67,14 @@ public:
     int startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry);
     // Decodes the report's machine group instance (the caller holds no machine lock). Non-zero on success.
     int receive_machine_group_instance(KzStream& stream);
+    // An execution daemon's adapter list (SendAllAdapters 120) on a decoding stream: the daemon's machine, of
+    // which only the adapter list is taken into this record (the other items are the execution daemon's
+    // reports' and the job manager's, read and dropped here). The caller holds the machine's write lock.
+    // Non-zero when the machine was read whole.
+    int receiveAdapterList(KzStream& stream);
+    using KzMachine::decode;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+
     // A job manager's report (ScheddInfo 19). Takes the machine's lock itself, and the update-queues lock
     // (released around it) when the report changes whether the job manager is up. Non-zero on success.
     int scheddInfo(KzStream& stream, UpdateQueues& update_queues, rmdSchedulerRegistrationManager& registry);
@@ -96,6 +104,8 @@ public:
 
 private:
     Semaphore lock_{LockClass::named("ResMgrMachine")};
+    // While an adapter list is read: the machine its other items are read into and dropped.
+    KzMachine* adapter_report_rest_ = nullptr;
 };
 
 // The update-queues lock ("Update Queues"): serialises every change of a machine's job-manager or

@@ -1,6 +1,7 @@
 #include "kzrapi/model/KzMachine.h"
 
 #include <variant>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -459,6 +460,69 @@ HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue() {
                  "HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue()", name().data(), heartbeat_);
     }
     return static_cast<HeartbeatStatus_t>(heartbeat_);
+}
+
+int KzMachine::scrubAdapterList() {
+    auto lk = lock_outside_control(received_lock_);
+    std::vector<KzAdapter*> stale;
+    int dropped = 0;
+    KzAdapterList::cursor_t cursor = nullptr;
+    for (KzAdapter* a = adapters_.next(cursor); a != nullptr; a = adapters_.next(cursor)) {
+        if (!a->isCurrent()) {
+            stale.push_back(a);
+        } else if (a->isKindOf(KZ_AGGREGATE_ADAPTER)) {
+            if (auto* aggregate = dynamic_cast<KzAggregateAdapter*>(a)) {
+                dropped += aggregate->scrubMembers();
+            }
+        }
+    }
+    for (KzAdapter* a : stale) {
+        dprintfx(D_SCHEDULER, "Adapter %s of machine %s is no longer reported: removed.\n",
+                 a->adapterName().data(), name().data());
+        KzAdapterList::cursor_t c = nullptr;
+        adapters_.delete_elem(a, c);
+    }
+    return dropped + static_cast<int>(stale.size());
+}
+
+int KzMachine::evaluateMachineStatus() {
+    int interfaces = 0;
+    int up = 0;
+    int down = 0;
+    int region_down = 0;
+    for_each_interface(adapters_, [&](KzAdapter* a, bool) {
+        if (a->interfaceAddress().empty()) {
+            return true;
+        }
+        ++interfaces;
+        switch (a->adapterHeartbeatStatusValue()) {
+            case HB_UP:
+                ++up;
+                break;
+            case HB_DOWN:
+                ++down;
+                break;
+            case HB_REGION_DOWN:
+                ++region_down;
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    HeartbeatStatus_t state = HB_UNKNOWN;
+    if (up > 0) {
+        state = HB_UP;
+    } else if (interfaces > 0 && region_down == interfaces) {
+        state = HB_REGION_DOWN;
+    } else if (down > 0) {
+        state = HB_DOWN;
+    }
+    if (state == heartbeat_) {
+        return 0;
+    }
+    setMachineHeartbeatStatusValue(state);
+    return 1;
 }
 
 void KzMachine::append_step_list(Element* steps) {

@@ -306,6 +306,15 @@ public:
 
     // The machine's adapters; the list holds one reference on each.
     KzAdapterList& adapters() { return adapters_; }
+    // Drops the adapters that are not current in the configuration (KzAdapter::isCurrent), and the members
+    // of an aggregate adapter that are not: what the machine's last adapter report no longer named. The
+    // number dropped.
+    int scrubAdapterList();
+    // Derives the machine's heartbeat state from its interfaces (the members of an aggregate in its place)
+    // that have an address: HB_UP when one is up; HB_REGION_DOWN when all are region-down; HB_DOWN when
+    // none is up and one is down; HB_UNKNOWN otherwise (and without such interfaces). 1 when the state
+    // changed, else 0.
+    int evaluateMachineStatus();
 
     // The machine's outbound queues (kzrapi/net/MachineQueues.h), made on first use; they go with the
     // machine. queueTransaction and queueStreamMaster hand the transaction over (1 queued, 0 refused);
