@@ -23,6 +23,7 @@ void QueryRegions::do_command() {
         return;
     }
     initialize_for_usercommand(&parms);
+    takeSelection(parms);
     stream_->encode();
     if (flags_ & Q_ALL) {
         unsigned int word = stream_->command();
