@@ -8,6 +8,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
@@ -191,9 +192,117 @@ int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager&
             event.reset(new MachineConfigRmEvent(), fn);
         }
         event->router().addHost(this);
+        adjust_consumables();
     }
     registry.raise(event.get(), fn);
     return 1;
+}
+
+namespace {
+
+// The amount of a machine's resource as a number; false when it has none or the amount is not a number
+// (ALL).
+bool amount_of(const KzMachine& m, const char* name, long long& amount) {
+    string text;
+    if (!m.get_resource_amount(name, text) || text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    amount = std::strtoll(text.data(), &end, 10);
+    return end != nullptr && *end == '\0';
+}
+
+bool enforced(const Vector<string>& list, const char* name) {
+    for (int i = 0; i < list.size(); ++i) {
+        if (std::strcmp(list[i].data(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ResMgrMachine::adjust_consumables() {
+    const int cpus = get_cpus();
+    string text;
+    if (get_resource_amount("ConsumableCpus", text) && std::strcmp(text.data(), "ALL") == 0) {
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                 "ConsumableCpus to %d.\n",
+                 cpus);
+        dprintfx(D_SCHEDULER, "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                 0, cpus);
+        set_resource_amount("ConsumableCpus", cpus);
+        configured_consumable_cpus = static_cast<unsigned int>(cpus);
+    }
+    // The checks against what the node reports, for the resources ENFORCE_RESOURCE_USAGE names.
+    const KzStanza* cluster = KzConfig::this_cluster;
+    Vector<string> enforce(0, 5);
+    if (cluster != nullptr) {
+        cluster->get_list(KW_ENFORCE_RESOURCE_USAGE, enforce);
+    }
+    if (enforce.size() == 0) {
+        return;
+    }
+    long long initial = 0;
+    if (enforced(enforce, "ConsumableCpus") && amount_of(*this, "ConsumableCpus", initial)) {
+        unsigned int n = configured_consumable_cpus;
+        if (n > static_cast<unsigned int>(cpus)) {
+            n = static_cast<unsigned int>(cpus);
+        }
+        if (static_cast<unsigned int>(initial) != n) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+                     "Startd reported. Resetting to %d.\n",
+                     static_cast<int>(initial), static_cast<int>(n));
+            set_resource_amount("ConsumableCpus", n);
+        }
+    }
+    if (enforced(enforce, "ConsumableMemory") && amount_of(*this, "ConsumableMemory", initial)) {
+        const long long m = get_real_memory();
+        if (m < initial) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                     "Resetting to %lld.\n",
+                     initial, m);
+            set_resource_amount("ConsumableMemory", m);
+        }
+    }
+    if (enforced(enforce, "ConsumableVirtualMemory") && amount_of(*this, "ConsumableVirtualMemory", initial)) {
+        const long long total = get_total_real_memory();
+        const long long swap = get_swap_space();
+        long long v = total;
+        if (swap > 0) {
+            v = total + swap / 1024;
+            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total,
+                     swap / 1024);
+        } else {
+            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld)\n", total);
+        }
+        dprintfx(D_SCHEDULER, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                 initial, v);
+        if (v < initial) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                     "value.  Resetting to %lld.\n",
+                     initial, v);
+            set_resource_amount("ConsumableVirtualMemory", v);
+        }
+    }
+    if (enforced(enforce, "ConsumableLargePageMemory") && amount_of(*this, "ConsumableLargePageMemory", initial)) {
+        const long long l = (static_cast<long long>(get_large_page_size()) * get_large_page_count()) >> 20;
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+                 initial, l);
+        if (l < initial) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                     "value.  Resetting to %lld.\n",
+                     initial, l);
+            set_resource_amount("ConsumableLargePageMemory", l);
+        }
+    }
 }
 
 int ResMgrMachine::receiveAdapterList(KzStream& stream) {

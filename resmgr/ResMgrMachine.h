@@ -65,6 +65,11 @@ public:
     // its machine. Takes the machine's lock itself; hands the MachineConfig or MachineUpdate event over
     // after releasing it. Non-zero on success.
     int startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry);
+    // After an execution daemon's report: a ConsumableCpus(ALL) becomes the reported CPU count; and for the
+    // resources that ENFORCE_RESOURCE_USAGE names, ConsumableCpus is set to its configured amount lowered to
+    // the CPU count, and ConsumableMemory (real memory), ConsumableVirtualMemory (total real memory and
+    // swap) and ConsumableLargePageMemory (the large pages) are lowered to what the node has.
+    void adjust_consumables();
     // Decodes the report's machine group instance (the caller holds no machine lock). Non-zero on success.
     int receive_machine_group_instance(KzStream& stream);
     // An execution daemon's adapter list (SendAllAdapters 120) on a decoding stream: the daemon's machine, of

@@ -19,6 +19,7 @@
 #include "kzrapi/thread/Thread.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -341,6 +342,44 @@ void KzMachine::set_feature_list(Element* features) {
     }
     changes_.mark(KZ_MACHINE_FEATURES);
 }
+namespace {
+
+// The index of the resource NAME(...) in the list, -1 when none.
+int resource_index(const Vector<string>& resources, const char* name) {
+    const size_t length = std::strlen(name);
+    for (int i = 0; i < resources.size(); ++i) {
+        const char* text = resources[i].data();
+        if (std::strncmp(text, name, length) == 0 && text[length] == '(') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool KzMachine::get_resource_amount(const char* name, string& amount) const {
+    int i = resource_index(resources_, name);
+    if (i < 0) {
+        return false;
+    }
+    const char* text = resources_[i].data() + std::strlen(name) + 1;
+    const char* close = std::strchr(text, ')');
+    amount = close != nullptr ? string(text, static_cast<int>(close - text)) : string(text);
+    return true;
+}
+
+void KzMachine::set_resource_amount(const char* name, long long amount) {
+    string text = string(name) + "(" + ::to_string(amount) + ")";
+    int i = resource_index(resources_, name);
+    if (i < 0) {
+        resources_.insert(text);
+    } else {
+        resources_[i] = text;
+    }
+    changes_.mark(KZ_MACHINE_RESOURCES);
+}
+
 void KzMachine::set_machine_speed(double value) {
     set_tracked(machine_speed_, value, KZ_MACHINE_SPEED);
 }

@@ -219,6 +219,12 @@ public:
     const string& get_machine_mode() const { return machine_mode_; }
     const Vector<string>& get_pool_list() const { return pool_list_; }
     const Vector<string>& get_resources() const { return resources_; }
+    // The amount text of the resource of that name (what NAME(amount) holds between its parentheses); false
+    // when the machine has no such resource.
+    bool get_resource_amount(const char* name, string& amount) const;
+    // Makes the resource of that name NAME(amount) (added when the machine has none) and marks the list
+    // changed.
+    void set_resource_amount(const char* name, long long amount);
     long get_time_stamp() const { return time_stamp_; }
     void set_time_stamp(long value) { time_stamp_ = value; }
     // The tasks running on the machine as its execution daemon counts them (its starters in use).

@@ -167,6 +167,20 @@ std::map<std::string, std::string> interfaces(int port) {
     return out;
 }
 
+// The resources of the machines of a QueryMachines answer, by machine name.
+std::map<std::string, std::vector<std::string>> resources(int port) {
+    std::map<std::string, std::vector<std::string>> out;
+    query(port, 32, [&](Element* e) {
+        if (auto* m = dynamic_cast<KzMachine*>(e)) {
+            std::vector<std::string>& list = out[m->name().data()];
+            for (int i = 0; i < m->get_resources().size(); ++i) {
+                list.push_back(m->get_resources()[i].data());
+            }
+        }
+    });
+    return out;
+}
+
 // The region manager's view of a machine: its interfaces with these states.
 Ref<KzMachine> seen(const char* name, HeartbeatStatus_t eth0, HeartbeatStatus_t sw0) {
     Ref<KzMachine> m = node(name);
@@ -192,9 +206,11 @@ protected:
         ASSERT_TRUE(scheduler.start());
     }
     // Region r1 (managed from rm1) holds rm1, nodeA and nodeB; r2 (from rm2) holds nodeC.
-    void start() {
-        cluster.machineLines = {{"nodeA", "REGION = r1\n"}, {"nodeB", "REGION = r1\n"}, {"nodeC", "REGION = r2\n"}};
-        ASSERT_EQ(cluster.writeConfiguration("region r1 {\nREGION_MGR_LIST = rm1\n}\n"
+    void start(const std::string& extra = "") {
+        cluster.machineLines["nodeA"] += "REGION = r1\n";
+        cluster.machineLines["nodeB"] += "REGION = r1\n";
+        cluster.machineLines["nodeC"] += "REGION = r2\n";
+        ASSERT_EQ(cluster.writeConfiguration(extra + "region r1 {\nREGION_MGR_LIST = rm1\n}\n"
                                              "region r2 {\nREGION_MGR_LIST = rm2\n}\n"
                                              "machine rm1 {\nREGION = r1\n}\nmachine rm2 {\nREGION = r2\n}\n"),
                   "");
@@ -346,6 +362,61 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRe
     EXPECT_EQ(regions(cluster.port)["r1"], "None 7 3");
     ASSERT_TRUE(send_notice(cluster.port, "rm1", "r1", 7, 3));
     ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "rm1 7 3"; })) << cluster.log();
+}
+
+}  // namespace
+}  // namespace resmgr_test
+
+namespace resmgr_test {
+namespace {
+
+// A node's report (StartdInfo 20) with its CPUs, memory and the resources its execution daemon read.
+Ref<KzMachine> reporting(const char* name, int cpus, long memory, const std::vector<const char*>& list) {
+    Ref<KzMachine> m(new KzMachine(name), "test");
+    m->set_startd_state("Idle");
+    m->set_cpus(cpus);
+    m->set_real_memory(memory);
+    m->set_total_real_memory(memory);
+    Vector<string> texts(0, 5);
+    for (const char* t : list) {
+        texts.insert(string(t));
+    }
+    m->insert(KZ_MACHINE_RESOURCES, Element::allocate_array(texts));
+    return m;
+}
+
+using StartdConsumables = AdaptersAndRegions;
+
+TEST_F(StartdConsumables, AllBecomesTheReportedCpusAndEnforcedAmountsAreHeldToWhatTheNodeHas) {
+    cluster.machineLines = {{"nodeA", "RESOURCES = ConsumableCpus(ALL)\n"},
+                            {"nodeB", "RESOURCES = ConsumableCpus(12) ConsumableMemory(9000)\n"},
+                            {"nodeC", "RESOURCES = ConsumableCpus(4) ConsumableMemory(1000)\n"}};
+    start("ENFORCE_RESOURCE_USAGE = ConsumableCpus ConsumableMemory\n");
+    Ref<KzMachine> a = reporting("nodeA", 8, 4096, {"ConsumableCpus(ALL)"});
+    Ref<KzMachine> b = reporting("nodeB", 8, 4096,
+                                 {"ConsumableCpus(12)", "ConsumableMemory(9000)", "ConsumableVirtualMemory(90000)"});
+    Ref<KzMachine> c = reporting("nodeC", 8, 4096, {"ConsumableCpus(4)", "ConsumableMemory(1000)"});
+    for (KzMachine* m : {a.get(), b.get(), c.get()}) {
+        ASSERT_TRUE(send_startd_info(cluster.port, m->name().data(), *m));
+    }
+    ASSERT_TRUE(scheduler.waitFor([&] { return scheduler.of(203, "KZR_MACHINE_CONFIG_EVENT").size() >= 3; }))
+        << cluster.log();
+    EXPECT_NE(cluster.log().find("WLM(startdInfo): The ALL reserved word was specified. Setting initial resource "
+                                 "value for ConsumableCpus to 8."),
+              std::string::npos)
+        << cluster.log();
+    EXPECT_NE(cluster.log().find("WLM(startdInfo): ConsumableCpus current value 12 is different with the actual "
+                                 "available value Startd reported. Resetting to 8."),
+              std::string::npos);
+    EXPECT_NE(cluster.log().find("WLM(startdInfo): ConsumableMemory initial value 9000 is greater than Startd "
+                                 "reported value. Resetting to 4096."),
+              std::string::npos);
+    std::map<std::string, std::vector<std::string>> r = resources(cluster.port);
+    EXPECT_EQ(r["nodeA"], (std::vector<std::string>{"ConsumableCpus(8)"}));
+    // ConsumableVirtualMemory is not enforced; nodeC's amounts lie below what it has.
+    EXPECT_EQ(r["nodeB"], (std::vector<std::string>{"ConsumableCpus(8)", "ConsumableMemory(4096)",
+                                                    "ConsumableVirtualMemory(90000)"}));
+    EXPECT_EQ(r["nodeC"], (std::vector<std::string>{"ConsumableCpus(4)", "ConsumableMemory(1000)"}));
 }
 
 }  // namespace
