@@ -66,8 +66,9 @@ bool send_adapters(int port, int kind, const std::string& host, KzMachine& machi
     return ok;
 }
 
-// 206 as the region manager daemon on host: the acknowledgement (1), -1 when none came.
-int send_heartbeats(int port, const std::string& host, const std::vector<KzMachine*>& machines) {
+// 206 as the region manager daemon on host: the acknowledgement (1), -1 when none came; 0 when sent and
+// not waited for (ack false).
+int send_heartbeats(int port, const std::string& host, const std::vector<KzMachine*>& machines, bool ack_wanted = true) {
     HeartbeatStatusWriter w(kz_route_word(KIND_REGION_MANAGER, KIND_RESOURCE_MANAGER, 206));
     w.count(static_cast<int>(machines.size()));
     for (KzMachine* m : machines) {
@@ -80,10 +81,12 @@ int send_heartbeats(int port, const std::string& host, const std::vector<KzMachi
     }
     DaemonClient d(port, KIND_REGION_MANAGER, host);
     int ack = -1;
-    bool ok = d.begin(206) && d.client().stream().route(&body) && d.client().send() && d.client().reply() &&
-              d.client().stream().route(ack);
+    bool sent = d.begin(206) && d.client().stream().route(&body) && d.client().send();
     std::free(body.dptr);
-    return ok ? ack : -1;
+    if (!ack_wanted) {
+        return sent ? 0 : -1;
+    }
+    return sent && d.client().reply() && d.client().stream().route(ack) ? ack : -1;
 }
 
 // 189 (the region record) or 208 (empty) as the region manager daemon on host.
@@ -307,7 +310,7 @@ TEST_F(AdaptersAndRegions, RegionManagersReportOnlyForTheirRegionAndTheirNotices
     // The same reports from a host no region names as its manager are refused by the filter, and so is a
     // notice for r1 from r2's manager.
     const int before = refusals();
-    ASSERT_EQ(send_heartbeats(cluster.port, "nodeB", {a.get()}), -1);
+    ASSERT_EQ(send_heartbeats(cluster.port, "nodeB", {a.get()}, false), 0);
     ASSERT_TRUE(send_info(cluster.port, "nodeB"));
     ASSERT_TRUE(send_notice(cluster.port, "nodeB", "r1"));
     ASSERT_TRUE(harness::eventually([&] { return refusals() == before + 3; })) << cluster.log();
@@ -328,6 +331,12 @@ TEST_F(AdaptersAndRegions, RegionManagersReportOnlyForTheirRegionAndTheirNotices
     EXPECT_EQ(states["nodeA/sw0"], "HB_UNKNOWN");
     EXPECT_EQ(states["nodeB/eth0"], "HB_UNKNOWN");
     EXPECT_EQ(adapterEvents().size(), 4u) << "a notice raises no event";
+
+    // kzrstatus shows the regions with their managers, and the machines' adapters.
+    harness::Outcome d = cluster.kzrstatus({"-d"});
+    EXPECT_EQ(d.out.find("r1: rm1\nr2: \n"), 0u) << d.out << d.err;
+    harness::Outcome listed = cluster.kzrstatus({"-a"});
+    EXPECT_NE(listed.out.find("nodeA\neth0\nib0\nsn0\n"), std::string::npos) << listed.out << listed.err;
 }
 
 TEST_F(AdaptersAndRegions, ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRegionDownUntilItAnnouncesItself) {
