@@ -29,7 +29,8 @@ void each_interface(KzMachine& m, const std::function<void(const std::string&, K
             continue;
         }
         UiLink<KzAdapter>* c = nullptr;
-        for (KzAdapter* member = aggregate->nextMember(c); member != nullptr; member = aggregate->nextMember(c)) {
+        for (KzAdapter* member = aggregate->nextMember(c); member != nullptr;
+             member = aggregate->nextMember(c)) {
             fn(std::string(a->adapterName().data()) + "/" + member->adapterName().data(), member);
         }
     }
@@ -39,7 +40,8 @@ void each_interface(KzMachine& m, const std::function<void(const std::string&, K
 
 int take_heartbeat_states(KzMachine& into, KzMachine& from) {
     std::map<std::string, HeartbeatStatus_t> states;
-    each_interface(from, [&](const std::string& key, KzAdapter* a) { states[key] = a->adapterHeartbeatStatusValue(); });
+    each_interface(
+        from, [&](const std::string& key, KzAdapter* a) { states[key] = a->adapterHeartbeatStatusValue(); });
     int changed = 0;
     each_interface(into, [&](const std::string& key, KzAdapter* a) {
         auto found = states.find(key);
@@ -52,15 +54,7 @@ int take_heartbeat_states(KzMachine& into, KzMachine& from) {
 }
 
 HeartbeatStatusInboundTransaction::HeartbeatStatusInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(206, stream, peer, KIND_REGION_MANAGER) {}
-
-int HeartbeatStatusInboundTransaction::commandFilter() {
-    return region_managers::refuse_unless_region_manager(stream_);
-}
-
-void HeartbeatStatusInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
+    : RegionManagerInboundTransaction(206, stream, peer) {}
 
 void HeartbeatStatusInboundTransaction::do_command() {
     ResMgrMachine* m = peerMachine();
@@ -99,47 +93,52 @@ int HeartbeatStatusLocalTransaction::apply(KzStream& stream) {
     stream.decode();
     int count = 0;
     if (!stream.route(count) || count < 0) {
-        dprintfx(D_ALWAYS,
-                 "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager "
-                 "at %s.\n",
-                 sender.data());
+        dprintfx(
+            D_ALWAYS,
+            "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager "
+            "at %s.\n",
+            sender.data());
         return 0;
     }
-    dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+    dprintfx(D_ALWAYS,
+             "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
              count, sender.data());
     bool wake = false;
     for (int k = 0; k < count; ++k) {
         string name;
         if (!stream.route(name)) {
-            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n",
-                     k);
+            dprintfx(D_ALWAYS,
+                     "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", k);
             break;
         }
         // The entry is read whole before anything of it is taken.
         Ref<KzMachine> seen(new KzMachine(name), fn);
         Element* target = seen.get();
         if (!Element::route_decode(stream, target)) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager "
-                     "%s. Number of machines %d\n",
-                     k, sender.data(), count);
+            dprintfx(
+                D_ALWAYS,
+                "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager "
+                "%s. Number of machines %d\n",
+                k, sender.data(), count);
             break;
         }
         Ref<ResMgrMachine> m = MachineTable::find(name, false);
         if (!m) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: Machine %s of the report from regional manager %s is not "
-                     "known here; its entry is skipped.\n",
-                     name.data(), sender.data());
+            dprintfx(
+                D_ALWAYS,
+                "HeartbeatStatusLocalTransaction: Machine %s of the report from regional manager %s is not "
+                "known here; its entry is skipped.\n",
+                name.data(), sender.data());
             continue;
         }
         dprintfx(D_TRANSACTION, "@@@ Heartbeat status for machine %s\n", name.data());
         MachineLock lock(*m, fn, true);
         if (!region_managers::speaks_for(sender, m->regionName())) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: Machine %s is in region \"%s\", which regional manager %s "
-                     "does not manage; its entry is skipped.\n",
-                     name.data(), m->regionName().data(), sender.data());
+            dprintfx(
+                D_ALWAYS,
+                "HeartbeatStatusLocalTransaction: Machine %s is in region \"%s\", which regional manager %s "
+                "does not manage; its entry is skipped.\n",
+                name.data(), m->regionName().data(), sender.data());
             continue;
         }
         take_heartbeat_states(*m, *seen);

@@ -14,15 +14,13 @@
 #pragma once
 
 #include "kzrapi/stream/datum.h"
-#include "resmgr/InboundColTransAction.h"
+#include "resmgr/RegionManagers.h"
 #include "resmgr/ReportLocalTransaction.h"
 
-class HeartbeatStatusInboundTransaction : public InboundColTransAction {
+class HeartbeatStatusInboundTransaction : public RegionManagerInboundTransaction {
 public:
     HeartbeatStatusInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
-    void set_thread_control() override;
 };
 
 class HeartbeatStatusLocalTransaction : public ReportLocalTransaction {

@@ -158,7 +158,8 @@ void MachineMonitor::mark_regions_down() {
         string region_name;
         {
             dprintfx(D_LOCKING,
-                     " LOCK: Requested shared lock for resd_machine for machine %s in ResMgrDaemon::monitor_machines\n",
+                     " LOCK: Requested shared lock for resd_machine for machine %s in "
+                     "ResMgrDaemon::monitor_machines\n",
                      name);
             MachineLock lock(m, fn, false);
             region_name = m.regionName();
@@ -182,7 +183,8 @@ void MachineMonitor::mark_regions_down() {
             return;
         }
         dprintfx(D_LOCKING,
-                 " LOCK: Requested exclusive lock for resd_machine for machine %s in ResMgrDaemon::monitor_machines\n",
+                 " LOCK: Requested exclusive lock for resd_machine for machine %s in "
+                 "ResMgrDaemon::monitor_machines\n",
                  name);
         MachineLock lock(m, fn, true);
         dprintfx(D_LOCKING,
@@ -204,7 +206,8 @@ void MachineMonitor::mark_regions_down() {
         updated.emplace_back(&m, fn);
     });
     for (Ref<ResMgrMachine>& m : updated) {
-        dprintfx(D_SCHEDULER, "Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+        dprintfx(D_SCHEDULER,
+                 "Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                  m->name().data());
         auto* event = new MachineUpdateAdapterRmEvent();
         event->router().addHost(m.get());

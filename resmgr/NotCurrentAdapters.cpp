@@ -28,7 +28,8 @@ void mark_adapters_not_current(KzAdapterList& adapters, const string& caller) {
         aggregate->traverse(not_current);
         // Members of other kinds are marked too: the report names every member it keeps.
         UiLink<KzAdapter>* m = nullptr;
-        for (KzAdapter* member = aggregate->nextMember(m); member != nullptr; member = aggregate->nextMember(m)) {
+        for (KzAdapter* member = aggregate->nextMember(m); member != nullptr;
+             member = aggregate->nextMember(m)) {
             if (!member->isKindOf(KZ_SWITCH_ADAPTER)) {
                 member->set_config_count(stale_count());
             }

@@ -2,20 +2,11 @@
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/thread/Thread.h"
 #include "resmgr/RegionManagers.h"
 #include "resmgr/ResMgrMachine.h"
 
 RegMgrInfoInboundTransaction::RegMgrInfoInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(208, stream, peer, KIND_REGION_MANAGER) {}
-
-int RegMgrInfoInboundTransaction::commandFilter() {
-    return region_managers::refuse_unless_region_manager(stream_);
-}
-
-void RegMgrInfoInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
+    : RegionManagerInboundTransaction(208, stream, peer) {}
 
 void RegMgrInfoInboundTransaction::do_command() {
     static const char* fn = "virtual void RegMgrInfoInboundTransaction::do_command()";

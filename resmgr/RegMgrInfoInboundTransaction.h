@@ -5,12 +5,10 @@
 // logs the bad state, until the manager announces itself again.
 #pragma once
 
-#include "resmgr/InboundColTransAction.h"
+#include "resmgr/RegionManagers.h"
 
-class RegMgrInfoInboundTransaction : public InboundColTransAction {
+class RegMgrInfoInboundTransaction : public RegionManagerInboundTransaction {
 public:
     RegMgrInfoInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
-    void set_thread_control() override;
 };

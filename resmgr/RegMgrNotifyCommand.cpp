@@ -5,7 +5,6 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzRegion.h"
-#include "kzrapi/thread/Thread.h"
 #include "resmgr/MachineTable.h"
 #include "resmgr/RegionManagers.h"
 
@@ -20,15 +19,7 @@ void reset_interface_heartbeats(KzMachine& machine) {
 }
 
 RegMgrNotifyCommand::RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(189, stream, peer, KIND_REGION_MANAGER) {}
-
-int RegMgrNotifyCommand::commandFilter() {
-    return region_managers::refuse_unless_region_manager(stream_);
-}
-
-void RegMgrNotifyCommand::set_thread_control() {
-    Thread::loseControl();
-}
+    : RegionManagerInboundTransaction(189, stream, peer) {}
 
 void RegMgrNotifyCommand::do_command() {
     static const char* fn = "virtual void RegMgrNotifyCommand::do_command()";
@@ -50,9 +41,10 @@ void RegMgrNotifyCommand::do_command() {
              region_name.data());
     Ref<KzRegion> configured = region_managers::configured_region(region_name);
     if (configured && !region_managers::speaks_for(sender, region_name)) {
-        dprintfx(D_ALWAYS,
-                 "REGION_MGR_NOTIFY: Machine %s is not a region manager of region %s: the notice is ignored.\n",
-                 sender.data(), region_name.data());
+        dprintfx(
+            D_ALWAYS,
+            "REGION_MGR_NOTIFY: Machine %s is not a region manager of region %s: the notice is ignored.\n",
+            sender.data(), region_name.data());
         return;
     }
     {
@@ -61,17 +53,19 @@ void RegMgrNotifyCommand::do_command() {
         m->regmgr_time_stamp = kz_time();
     }
     if (!configured) {
-        dprintfx(D_ALWAYS,
-                 "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there is no region "
-                 "definition for %s on Resource Manager machine.\n",
-                 sender.data(), region_name.data());
+        dprintfx(
+            D_ALWAYS,
+            "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there is no region "
+            "definition for %s on Resource Manager machine.\n",
+            sender.data(), region_name.data());
         return;
     }
     const int interval = sent->get_adapterHeartbeatInterval();
     const int retries = sent->get_adapterHeartbeatRetries();
-    dprintfx(D_SCHEDULER,
-             "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries is %d.\n",
-             region_name.data(), interval, retries);
+    dprintfx(
+        D_SCHEDULER,
+        "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries is %d.\n",
+        region_name.data(), interval, retries);
     configured->set_adapterHeartbeatInterval(interval);
     configured->set_adapterHeartbeatRetries(retries);
     configured->set_activeRegMgr(sender);
@@ -85,17 +79,21 @@ void RegMgrNotifyCommand::do_command() {
         const char* name = machine.name().data();
         string region;
         {
-            dprintfx(D_LOCKING, " LOCK: Requested shared lock for resd_machine for machine %s in %s\n", name, fn);
+            dprintfx(D_LOCKING, " LOCK: Requested shared lock for resd_machine for machine %s in %s\n", name,
+                     fn);
             MachineLock lock(machine, fn, false);
             region = machine.regionName();
-            dprintfx(D_LOCKING, " LOCK: Released shared lock for resd_machine for machine %s in %s\n", name, fn);
+            dprintfx(D_LOCKING, " LOCK: Released shared lock for resd_machine for machine %s in %s\n", name,
+                     fn);
         }
         if (region != region_name) {
             return;
         }
-        dprintfx(D_LOCKING, " LOCK: Requested exclusive lock for resd_machine for machine %s in %s\n", name, fn);
+        dprintfx(D_LOCKING, " LOCK: Requested exclusive lock for resd_machine for machine %s in %s\n", name,
+                 fn);
         MachineLock lock(machine, fn, true);
         reset_interface_heartbeats(machine);
-        dprintfx(D_LOCKING, " LOCK: Released exclusive lock for resd_machine for machine %s in %s\n\n", name, fn);
+        dprintfx(D_LOCKING, " LOCK: Released exclusive lock for resd_machine for machine %s in %s\n\n", name,
+                 fn);
     });
 }

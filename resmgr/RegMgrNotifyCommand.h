@@ -10,16 +10,14 @@
 // a netmask of every current machine of the region goes back to HB_UNKNOWN.
 #pragma once
 
-#include "resmgr/InboundColTransAction.h"
+#include "resmgr/RegionManagers.h"
 
 class KzMachine;
 
-class RegMgrNotifyCommand : public InboundColTransAction {
+class RegMgrNotifyCommand : public RegionManagerInboundTransaction {
 public:
     RegMgrNotifyCommand(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
-    void set_thread_control() override;
 };
 
 // Resets the heartbeat state of every interface of the machine (an aggregate's members in its place) that

@@ -5,6 +5,7 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/RouteWord.h"
+#include "kzrapi/thread/Thread.h"
 
 namespace region_managers {
 
@@ -66,3 +67,7 @@ int refuse_unless_region_manager(const NetRecordStream* stream) {
 }
 
 }  // namespace region_managers
+
+void RegionManagerInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+}

@@ -14,6 +14,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/model/KzRegion.h"
+#include "resmgr/InboundColTransAction.h"
 
 class NetRecordStream;
 
@@ -33,3 +34,12 @@ bool speaks_for_any(const string& host);
 int refuse_unless_region_manager(const NetRecordStream* stream);
 
 }  // namespace region_managers
+
+// The base of the region managers' reports: the sender rule above, and no thread control.
+class RegionManagerInboundTransaction : public InboundColTransAction {
+public:
+    RegionManagerInboundTransaction(int code, NetRecordStream* stream, Machine* peer)
+        : InboundColTransAction(code, stream, peer, KIND_REGION_MANAGER) {}
+    int commandFilter() override { return region_managers::refuse_unless_region_manager(stream_); }
+    void set_thread_control() override;
+};

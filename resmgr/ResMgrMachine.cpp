@@ -231,8 +231,9 @@ void ResMgrMachine::adjust_consumables() {
                  "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
                  "ConsumableCpus to %d.\n",
                  cpus);
-        dprintfx(D_SCHEDULER, "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
-                 0, cpus);
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
+                 cpus);
         set_resource_amount("ConsumableCpus", cpus);
         configured_consumable_cpus = static_cast<unsigned int>(cpus);
     }
@@ -253,7 +254,8 @@ void ResMgrMachine::adjust_consumables() {
         }
         if (static_cast<unsigned int>(initial) != n) {
             dprintfx(D_SCHEDULER,
-                     "WLM(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+                     "WLM(startdInfo): ConsumableCpus current value %d is different with the actual "
+                     "available value "
                      "Startd reported. Resetting to %d.\n",
                      static_cast<int>(initial), static_cast<int>(n));
             set_resource_amount("ConsumableCpus", n);
@@ -262,42 +264,49 @@ void ResMgrMachine::adjust_consumables() {
     if (enforced(enforce, "ConsumableMemory") && amount_of(*this, "ConsumableMemory", initial)) {
         const long long m = get_real_memory();
         if (m < initial) {
-            dprintfx(D_SCHEDULER,
-                     "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
-                     "Resetting to %lld.\n",
-                     initial, m);
+            dprintfx(
+                D_SCHEDULER,
+                "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                "Resetting to %lld.\n",
+                initial, m);
             set_resource_amount("ConsumableMemory", m);
         }
     }
-    if (enforced(enforce, "ConsumableVirtualMemory") && amount_of(*this, "ConsumableVirtualMemory", initial)) {
+    if (enforced(enforce, "ConsumableVirtualMemory") &&
+        amount_of(*this, "ConsumableVirtualMemory", initial)) {
         const long long total = get_total_real_memory();
         const long long swap = get_swap_space();
         long long v = total;
         if (swap > 0) {
             v = total + swap / 1024;
-            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total,
-                     swap / 1024);
+            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                     total, swap / 1024);
         } else {
             dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld)\n", total);
         }
-        dprintfx(D_SCHEDULER, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
                  initial, v);
         if (v < initial) {
-            dprintfx(D_SCHEDULER,
-                     "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
-                     "value.  Resetting to %lld.\n",
-                     initial, v);
+            dprintfx(
+                D_SCHEDULER,
+                "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                "value.  Resetting to %lld.\n",
+                initial, v);
             set_resource_amount("ConsumableVirtualMemory", v);
         }
     }
-    if (enforced(enforce, "ConsumableLargePageMemory") && amount_of(*this, "ConsumableLargePageMemory", initial)) {
+    if (enforced(enforce, "ConsumableLargePageMemory") &&
+        amount_of(*this, "ConsumableLargePageMemory", initial)) {
         const long long l = (static_cast<long long>(get_large_page_size()) * get_large_page_count()) >> 20;
-        dprintfx(D_SCHEDULER,
-                 "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
-                 initial, l);
+        dprintfx(
+            D_SCHEDULER,
+            "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+            initial, l);
         if (l < initial) {
             dprintfx(D_SCHEDULER,
-                     "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                     "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                     "reported "
                      "value.  Resetting to %lld.\n",
                      initial, l);
             set_resource_amount("ConsumableLargePageMemory", l);

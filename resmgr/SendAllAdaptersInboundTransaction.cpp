@@ -62,7 +62,8 @@ void SendAllAdaptersInboundTransaction::set_thread_control() {
 void SendAllAdaptersInboundTransaction::do_command() {
     ResMgrMachine* m = peerMachine();
     if (!received_ || m == nullptr) {
-        dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+        dprintfx(D_ALWAYS,
+                 "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  m != nullptr ? m->name().data() : stream_->sender_host().data());
         status = 0;
         return;
@@ -104,8 +105,8 @@ int SendAllAdaptersLocalTransaction::apply(KzStream& stream) {
     if (changed && components_.monitor != nullptr) {
         components_.monitor->timer().wakeup();
     }
-    dprintfx(D_SCHEDULER, "Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-             name);
+    dprintfx(D_SCHEDULER,
+             "Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n", name);
     auto* event = new MachineUpdateAdapterRmEvent();
     event->router().addHost(&m);
     components_.registry->raise(event, fn);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
@@ -82,10 +83,12 @@ protected:
         Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
         KzConfigParser parser;
         KzStanzaSet set;
-        ASSERT_EQ(parser.parseText("region r1 {\n REGION_MGR_LIST = rm1\n}\nregion r2 {\n REGION_MGR_LIST = rm2\n}\n"
-                                   "machine nodeA {\n REGION = r1\n}\nmachine nodeB {\n REGION = r2\n}\n"
-                                   "machine nodeC {\n REGION = r1\n}\nmachine rm1 {\n REGION = r1\n}\nmachine rm2 {\n REGION = r2\n}\n",
-                                   "regions.conf", set),
+        ASSERT_EQ(parser.parseText(
+                      "region r1 {\n REGION_MGR_LIST = rm1\n}\nregion r2 {\n REGION_MGR_LIST = rm2\n}\n"
+                      "machine nodeA {\n REGION = r1\n}\nmachine nodeB {\n REGION = r2\n}\n"
+                      "machine nodeC {\n REGION = r1\n}\nmachine rm1 {\n REGION = r1\n}\nmachine rm2 {\n "
+                      "REGION = r2\n}\n",
+                      "regions.conf", set),
                   0)
             << parser.errorText().data();
         KzConfig::install(set);
@@ -107,6 +110,19 @@ protected:
         Ref<ResMgrMachine> into = machine(m.name().data());
         SendAllAdaptersLocalTransaction t(into.get(), adapter_report(m), components);
         t.do_command();
+    }
+
+    // Each node's list: eth0, with_eth1 eth1, and the aggregate sn0 of sw0.
+    void report_nodes(std::initializer_list<const char*> names, bool with_eth1) {
+        for (const char* name : names) {
+            Ref<KzMachine> node(new KzMachine(name), "test");
+            add(*node, adapter("eth0", "10.0.0.1"));
+            if (with_eth1) {
+                add(*node, adapter("eth1", "10.1.0.1"));
+            }
+            add(*node, aggregate("sn0", "sw0", "10.9.0.1"));
+            report_adapters(*node);
+        }
     }
 
     TestClock clock;
@@ -202,13 +218,7 @@ datum heartbeat_report(const std::vector<KzMachine*>& machines) {
 }
 
 TEST_F(AdaptersAndRegions, AHeartbeatReportTakesOnlyTheStatesOfKnownMachinesOfTheSendersRegion) {
-    for (const char* name : {"nodeA", "nodeB", "nodeC"}) {
-        Ref<KzMachine> node(new KzMachine(name), "test");
-        add(*node, adapter("eth0", "10.0.0.1"));
-        add(*node, adapter("eth1", "10.1.0.1"));
-        add(*node, aggregate("sn0", "sw0", "10.9.0.1"));
-        report_adapters(*node);
-    }
+    report_nodes({"nodeA", "nodeB", "nodeC"}, true);
     Ref<ResMgrMachine> a = machine("nodeA");
     Ref<ResMgrMachine> b = machine("nodeB");
     Ref<ResMgrMachine> c = machine("nodeC");
@@ -232,7 +242,8 @@ TEST_F(AdaptersAndRegions, AHeartbeatReportTakesOnlyTheStatesOfKnownMachinesOfTh
                                       components);
     t.do_command();
     EXPECT_TRUE(log.contains("Machine nodeX of the report from regional manager rm1 is not known here"));
-    EXPECT_TRUE(log.contains("Machine nodeB is in region \"r2\", which regional manager rm1 does not manage"));
+    EXPECT_TRUE(
+        log.contains("Machine nodeB is in region \"r2\", which regional manager rm1 does not manage"));
     EXPECT_EQ(find_interface(*b, "eth0")->adapterHeartbeatStatusValue(), HB_UNKNOWN);
     EXPECT_EQ(find_interface(*a, "eth0")->adapterHeartbeatStatusValue(), HB_UP);
     EXPECT_EQ(find_interface(*a, "sw0")->adapterHeartbeatStatusValue(), HB_DOWN);
@@ -273,12 +284,7 @@ TEST_F(AdaptersAndRegions, ANoticeResetsOnlyInterfacesWithAnAddressAndANetmask) 
 }
 
 TEST_F(AdaptersAndRegions, ASilentRegionManagerLeavesItsRegionWithoutOneAndItsAdaptersRegionDown) {
-    for (const char* name : {"nodeA", "nodeB"}) {
-        Ref<KzMachine> node(new KzMachine(name), "test");
-        add(*node, adapter("eth0", "10.0.0.1"));
-        add(*node, aggregate("sn0", "sw0", "10.9.0.1"));
-        report_adapters(*node);
-    }
+    report_nodes({"nodeA", "nodeB"}, false);
     Ref<ResMgrMachine> a = machine("nodeA");
     Ref<ResMgrMachine> b = machine("nodeB");
     Ref<ResMgrMachine> rm1 = machine("rm1");

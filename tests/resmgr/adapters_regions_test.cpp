@@ -68,7 +68,8 @@ bool send_adapters(int port, int kind, const std::string& host, KzMachine& machi
 
 // 206 as the region manager daemon on host: the acknowledgement (1), -1 when none came; 0 when sent and
 // not waited for (ack false).
-int send_heartbeats(int port, const std::string& host, const std::vector<KzMachine*>& machines, bool ack_wanted = true) {
+int send_heartbeats(int port, const std::string& host, const std::vector<KzMachine*>& machines,
+                    bool ack_wanted = true) {
     HeartbeatStatusWriter w(kz_route_word(KIND_REGION_MANAGER, KIND_RESOURCE_MANAGER, 206));
     w.count(static_cast<int>(machines.size()));
     for (KzMachine* m : machines) {
@@ -148,8 +149,9 @@ std::map<std::string, std::string> regions(int port) {
             string active;
             r->get_name(name);
             r->get_activeRegMgr(active);
-            out[name.data()] = std::string(active.data()) + " " + std::to_string(r->get_adapterHeartbeatInterval()) +
-                               " " + std::to_string(r->get_adapterHeartbeatRetries());
+            out[name.data()] = std::string(active.data()) + " " +
+                               std::to_string(r->get_adapterHeartbeatInterval()) + " " +
+                               std::to_string(r->get_adapterHeartbeatRetries());
         }
     });
     return out;
@@ -213,9 +215,10 @@ protected:
         cluster.machineLines["nodeA"] += "REGION = r1\n";
         cluster.machineLines["nodeB"] += "REGION = r1\n";
         cluster.machineLines["nodeC"] += "REGION = r2\n";
-        ASSERT_EQ(cluster.writeConfiguration(extra + "region r1 {\nREGION_MGR_LIST = rm1\n}\n"
-                                             "region r2 {\nREGION_MGR_LIST = rm2\n}\n"
-                                             "machine rm1 {\nREGION = r1\n}\nmachine rm2 {\nREGION = r2\n}\n"),
+        ASSERT_EQ(cluster.writeConfiguration(
+                      extra + "region r1 {\nREGION_MGR_LIST = rm1\n}\n"
+                              "region r2 {\nREGION_MGR_LIST = rm2\n}\n"
+                              "machine rm1 {\nREGION = r1\n}\nmachine rm2 {\nREGION = r2\n}\n"),
                   "");
         cluster.startResmgr();
         ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
@@ -246,8 +249,9 @@ TEST_F(AdaptersAndRegions, AnExecutionDaemonsAdapterListIsTakenOnlyFromItAndRepl
     ASSERT_TRUE(waitAdapterEvents(1)) << cluster.log();
     EXPECT_EQ(adapterEvents(), (std::vector<std::string>{"nodeA"}));
     std::map<std::string, std::string> seen_now = interfaces(cluster.port);
-    EXPECT_EQ(seen_now, (std::map<std::string, std::string>{
-                            {"nodeA/eth0", "HB_UNKNOWN"}, {"nodeA/ib0", "HB_UNKNOWN"}, {"nodeA/sw0", "HB_UNKNOWN"}}));
+    EXPECT_EQ(seen_now,
+              (std::map<std::string, std::string>{
+                  {"nodeA/eth0", "HB_UNKNOWN"}, {"nodeA/ib0", "HB_UNKNOWN"}, {"nodeA/sw0", "HB_UNKNOWN"}}));
 
     // The list of another machine than the sender's, or one from a job manager, is refused.
     Ref<KzMachine> c = node("nodeC");
@@ -283,7 +287,8 @@ TEST_F(AdaptersAndRegions, RegionManagersReportOnlyForTheirRegionAndTheirNotices
         << cluster.log();
     EXPECT_EQ(regions(cluster.port)["r1"], "rm1 30 2");
     ASSERT_TRUE(send_notice(cluster.port, "rm1", "r1", 7, 3));
-    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "rm1 7 3"; })) << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "rm1 7 3"; }))
+        << cluster.log();
     EXPECT_EQ(regions(cluster.port)["r2"], " 0 0");
 
     // A report naming an unknown machine, one of r2, then nodeA and nodeB of r1: the first two skipped;
@@ -297,8 +302,9 @@ TEST_F(AdaptersAndRegions, RegionManagersReportOnlyForTheirRegionAndTheirNotices
         << cluster.log();
     EXPECT_NE(cluster.log().find("Machine nodeX of the report from regional manager rm1 is not known here"),
               std::string::npos);
-    EXPECT_NE(cluster.log().find("Machine nodeC is in region \"r2\", which regional manager rm1 does not manage"),
-              std::string::npos);
+    EXPECT_NE(
+        cluster.log().find("Machine nodeC is in region \"r2\", which regional manager rm1 does not manage"),
+        std::string::npos);
     ASSERT_TRUE(waitAdapterEvents(4)) << cluster.log();
     std::map<std::string, std::string> states = interfaces(cluster.port);
     EXPECT_EQ(states["nodeA/eth0"], "HB_UP");
@@ -339,7 +345,8 @@ TEST_F(AdaptersAndRegions, RegionManagersReportOnlyForTheirRegionAndTheirNotices
     EXPECT_NE(listed.out.find("nodeA\neth0\nib0\nsn0\n"), std::string::npos) << listed.out << listed.err;
 }
 
-TEST_F(AdaptersAndRegions, ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRegionDownUntilItAnnouncesItself) {
+TEST_F(AdaptersAndRegions,
+       ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRegionDownUntilItAnnouncesItself) {
     cluster.updateInterval = 2;
     start();
     for (const char* name : {"nodeA", "nodeC"}) {
@@ -351,15 +358,18 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRe
     ASSERT_TRUE(cluster.waitForLog("REGION_MGR_NOTIFY: Received new region manager rm1")) << cluster.log();
     // No sign of life follows: a pass finds rm1 silent, r1 has no manager and its machines' interfaces with
     // an address are region-down, each machine of r1 announced once; r2's are left alone.
-    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "None 7 3"; })) << cluster.log();
-    ASSERT_TRUE(harness::eventually([&] { return interfaces(cluster.port)["nodeA/sw0"] == "HB_REGION_DOWN"; }))
+    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "None 7 3"; }))
         << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] {
+        return interfaces(cluster.port)["nodeA/sw0"] == "HB_REGION_DOWN";
+    })) << cluster.log();
     std::map<std::string, std::string> states = interfaces(cluster.port);
     EXPECT_EQ(states["nodeA/eth0"], "HB_REGION_DOWN");
     EXPECT_EQ(states["nodeA/ib0"], "HB_REGION_DOWN");
     EXPECT_EQ(states["nodeC/eth0"], "HB_UNKNOWN");
-    ASSERT_TRUE(harness::eventually([&] { return cluster.occurrences("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeA") == 2; }))
-        << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] {
+        return cluster.occurrences("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeA") == 2;
+    })) << cluster.log();
     EXPECT_EQ(cluster.occurrences("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeC"), 1);
     EXPECT_EQ(cluster.occurrences("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeB"), 1)
         << "nodeB has no adapters but is r1's";
@@ -370,7 +380,8 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagersRegionHasNoneAndItsAdaptersAreRe
         << cluster.log();
     EXPECT_EQ(regions(cluster.port)["r1"], "None 7 3");
     ASSERT_TRUE(send_notice(cluster.port, "rm1", "r1", 7, 3));
-    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "rm1 7 3"; })) << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return regions(cluster.port)["r1"] == "rm1 7 3"; }))
+        << cluster.log();
 }
 
 }  // namespace
@@ -402,24 +413,27 @@ TEST_F(StartdConsumables, AllBecomesTheReportedCpusAndEnforcedAmountsAreHeldToWh
                             {"nodeC", "RESOURCES = ConsumableCpus(4) ConsumableMemory(1000)\n"}};
     start("ENFORCE_RESOURCE_USAGE = ConsumableCpus ConsumableMemory\n");
     Ref<KzMachine> a = reporting("nodeA", 8, 4096, {"ConsumableCpus(ALL)"});
-    Ref<KzMachine> b = reporting("nodeB", 8, 4096,
-                                 {"ConsumableCpus(12)", "ConsumableMemory(9000)", "ConsumableVirtualMemory(90000)"});
+    Ref<KzMachine> b = reporting(
+        "nodeB", 8, 4096, {"ConsumableCpus(12)", "ConsumableMemory(9000)", "ConsumableVirtualMemory(90000)"});
     Ref<KzMachine> c = reporting("nodeC", 8, 4096, {"ConsumableCpus(4)", "ConsumableMemory(1000)"});
     for (KzMachine* m : {a.get(), b.get(), c.get()}) {
         ASSERT_TRUE(send_startd_info(cluster.port, m->name().data(), *m));
     }
     ASSERT_TRUE(scheduler.waitFor([&] { return scheduler.of(203, "KZR_MACHINE_CONFIG_EVENT").size() >= 3; }))
         << cluster.log();
-    EXPECT_NE(cluster.log().find("WLM(startdInfo): The ALL reserved word was specified. Setting initial resource "
-                                 "value for ConsumableCpus to 8."),
-              std::string::npos)
+    EXPECT_NE(
+        cluster.log().find("WLM(startdInfo): The ALL reserved word was specified. Setting initial resource "
+                           "value for ConsumableCpus to 8."),
+        std::string::npos)
         << cluster.log();
-    EXPECT_NE(cluster.log().find("WLM(startdInfo): ConsumableCpus current value 12 is different with the actual "
-                                 "available value Startd reported. Resetting to 8."),
-              std::string::npos);
-    EXPECT_NE(cluster.log().find("WLM(startdInfo): ConsumableMemory initial value 9000 is greater than Startd "
-                                 "reported value. Resetting to 4096."),
-              std::string::npos);
+    EXPECT_NE(
+        cluster.log().find("WLM(startdInfo): ConsumableCpus current value 12 is different with the actual "
+                           "available value Startd reported. Resetting to 8."),
+        std::string::npos);
+    EXPECT_NE(
+        cluster.log().find("WLM(startdInfo): ConsumableMemory initial value 9000 is greater than Startd "
+                           "reported value. Resetting to 4096."),
+        std::string::npos);
     std::map<std::string, std::vector<std::string>> r = resources(cluster.port);
     EXPECT_EQ(r["nodeA"], (std::vector<std::string>{"ConsumableCpus(8)"}));
     // ConsumableVirtualMemory is not enforced; nodeC's amounts lie below what it has.
