@@ -9,6 +9,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
@@ -134,10 +135,9 @@ void ResMgrMachine::resdInit(const string& name) {
 }
 
 int ResMgrMachine::receive_machine_group_instance(KzStream& stream) {
-    // The instance comes first as a routed object. The framework builds the class its type names when it
-    // knows one; otherwise the tagged body is read through and dropped, so that the machine behind it can
-    // still be read. Machine group instances are not kept by this daemon's framework: the machine stays
-    // where it is.
+    static const char* fn = "int ResMgrMachine::receive_machine_group_instance(KzStream&)";
+    // The instance comes first as a routed object; a type the framework does not know is read through and
+    // dropped, so that the machine behind it can still be read.
     stream.decode();
     int type = 0;
     if (!stream.route(type)) {
@@ -146,14 +146,63 @@ int ResMgrMachine::receive_machine_group_instance(KzStream& stream) {
         return 0;
     }
     Context* made = ContextFactory::allocate(type);
+    auto* reported_instance = dynamic_cast<KzMachineGroupInstance*>(made);
     Context* reader = made != nullptr ? made : new Context();
-    Ref<Context> instance(reader, "int ResMgrMachine::receive_machine_group_instance(KzStream&)");
+    Ref<Context> instance(reader, fn);
     if (!instance->route(stream)) {
         dprintfx(D_ALWAYS, "Cannot receive KzMachineGroupInstance update info from startd at %s\n",
                  name().data());
         return 0;
     }
+    Ref<KzMachineGroup> group = Ref<KzMachineGroup>::adopt(get_machine_group(), fn);
+    if (reported_instance == nullptr || !group) {
+        return 1;
+    }
+    place_in_instance(*group, reported_instance);
     return 1;
+}
+
+void ResMgrMachine::place_in_instance(KzMachineGroup& group, KzMachineGroupInstance* reported) {
+    static const char* fn = "void ResMgrMachine::place_in_instance(KzMachineGroup&, KzMachineGroupInstance*)";
+    Ref<KzMachineGroupInstance> current =
+        Ref<KzMachineGroupInstance>::adopt(get_machine_group_instance(), fn);
+    if (current) {
+        current->readLock(fn);
+        bool stays = current->similar_machine_group_instance(*reported);
+        current->unlock(fn);
+        if (stays) {
+            return;
+        }
+    }
+    Ref<KzMachineGroupInstance> similar =
+        Ref<KzMachineGroupInstance>::adopt(group.find_similar_machine_group_instance(reported), fn);
+    if (current) {
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: removing machine %s from cur_mgi %s.\n", fn, name().data(),
+                 current->name().data());
+        set_machine_group_instance(nullptr);
+        current->writeLock(fn);
+        current->delete_machine(name());
+        current->unlock(fn);
+        if (current->size() == 0) {
+            group.delete_machine_group_instance(current.get());
+        }
+    }
+    KzMachineGroupInstance* into = similar.get();
+    if (into == nullptr) {
+        // The reported instance becomes one of this group's, under a name of the group's own.
+        into = reported;
+        group.generate_machine_group_instance_name(reported);
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: adding machine %s to new_mgi %s.\n", fn, name().data(),
+                 reported->name().data());
+        group.add_machine_group_instance(reported);
+    } else {
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: adding machine %s to similar_mgi %s.\n", fn, name().data(),
+                 into->name().data());
+    }
+    set_machine_group_instance(into);
+    into->writeLock(fn);
+    into->add_machine(this);
+    into->unlock(fn);
 }
 
 int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry) {

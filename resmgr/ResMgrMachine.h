@@ -17,6 +17,8 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
 
+class KzMachineGroup;
+class KzMachineGroupInstance;
 class KzStream;
 class rmdSchedulerRegistrationManager;
 class UpdateQueues;
@@ -70,7 +72,10 @@ public:
     // the CPU count, and ConsumableMemory (real memory), ConsumableVirtualMemory (total real memory and
     // swap) and ConsumableLargePageMemory (the large pages) are lowered to what the node has.
     void adjust_consumables();
-    // Decodes the report's machine group instance (the caller holds no machine lock). Non-zero on success.
+    // Decodes the report's machine group instance (the caller holds no machine lock) and places the machine
+    // in its group: it stays in its instance while that one is similar to the reported one; otherwise it
+    // leaves it (an instance left without machines leaves the group) for a similar instance of the group,
+    // or for the reported one, which joins the group under a name of the group's. Non-zero on success.
     int receive_machine_group_instance(KzStream& stream);
     // An execution daemon's adapter list (SendAllAdapters 120) on a decoding stream: the daemon's machine, of
     // which only the adapter list is taken into this record (the other items are the execution daemon's
@@ -108,6 +113,8 @@ public:
     int queueToSchedd(OutboundTransAction* t);
 
 private:
+    void place_in_instance(KzMachineGroup& group, KzMachineGroupInstance* reported);
+
     Semaphore lock_{LockClass::named("ResMgrMachine")};
     // While an adapter list is read: the machine its other items are read into and dropped.
     KzMachine* adapter_report_rest_ = nullptr;

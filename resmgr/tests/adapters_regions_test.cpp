@@ -11,6 +11,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/HeartbeatStatusBody.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
+#include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRegion.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Model.h"
@@ -318,6 +319,93 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagerLeavesItsRegionWithoutOneAndItsAd
     log.clear();
     monitor.monitor_machines(30);
     EXPECT_FALSE(log.contains("KZR_MACHINE_UPDATE_ADAPTER_EVENT"));
+}
+
+}  // namespace
+
+namespace {
+
+// An execution daemon's report (StartdInfo 20) as its stream holds it: its machine group instance of
+// that level, then its machine.
+void report_startd(ResMgrMachine& into, const char* level, rmdSchedulerRegistrationManager& registry) {
+    Ref<KzMachineGroupInstance> instance(new KzMachineGroupInstance(), "test");
+    instance->name("g1.0");
+    instance->level(level);
+    Ref<KzMachine> m(new KzMachine(into.name()), "test");
+    instance->add_machine(m.get());
+    m->set_startd_state("Idle");
+    MemoryStream out;
+    out.encode();
+    Element* i = instance.get();
+    Element* e = m.get();
+    ASSERT_TRUE(out.route(i) && out.route(e));
+    datum d{nullptr, 0};
+    ASSERT_TRUE(out.flush_to(&d));
+    const auto* p = reinterpret_cast<const unsigned char*>(d.dptr);
+    MemoryStream in(std::vector<unsigned char>(p, p + d.dsize));
+    std::free(d.dptr);
+    ASSERT_EQ(into.startdInfo(in, registry), 1);
+}
+
+// The group's instances, each as its machines' names.
+std::vector<std::vector<std::string>> members(KzMachineGroup& g) {
+    std::vector<std::vector<std::string>> out;
+    for (Ref<KzMachineGroupInstance>& i : g.instances()) {
+        std::vector<std::string> names;
+        for (int k = 0; k < i->machines().size(); ++k) {
+            names.push_back(i->machines()[k].data());
+        }
+        out.push_back(names);
+    }
+    return out;
+}
+
+class MachineGroups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_model_allocators();
+        Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
+        KzConfigParser parser;
+        KzStanzaSet set;
+        ASSERT_EQ(parser.parseText(
+                      "machine_group g1 {\n}\n"
+                      "machine nodeA {\n MACHINE_GROUP = g1\n}\nmachine nodeB {\n MACHINE_GROUP = g1\n}\n"
+                      "machine nodeC {\n MACHINE_GROUP = g1\n}\n",
+                      "groups.conf", set),
+                  0)
+            << parser.errorText().data();
+        KzConfig::install(set);
+        table.configure();
+    }
+    void TearDown() override {
+        Machine::clear_table();
+        KzConfig::initialize();
+    }
+    MachineTable table;
+    rmdSchedulerRegistrationManager registry;
+};
+
+TEST_F(MachineGroups, AlikeNodesShareAnInstanceAndANodeThatChangesMovesLeavingNoEmptyInstance) {
+    Ref<ResMgrMachine> a = MachineTable::find("nodeA", false);
+    Ref<ResMgrMachine> b = MachineTable::find("nodeB", false);
+    Ref<ResMgrMachine> c = MachineTable::find("nodeC", false);
+    report_startd(*a, "1.0", registry);
+    report_startd(*b, "1.0", registry);
+    report_startd(*c, "2.0", registry);
+    Ref<KzMachineGroup> g = Ref<KzMachineGroup>::adopt(KzMachineGroup::find("g1"), "test");
+    using Names = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(members(*g), (Names{{"nodeA", "nodeB"}, {"nodeC"}}));
+    // A report like the last changes nothing.
+    report_startd(*a, "1.0", registry);
+    EXPECT_EQ(members(*g), (Names{{"nodeA", "nodeB"}, {"nodeC"}}));
+    // nodeB changes: it joins nodeC; then nodeA does too, and its emptied instance goes.
+    report_startd(*b, "2.0", registry);
+    EXPECT_EQ(members(*g), (Names{{"nodeA"}, {"nodeC", "nodeB"}}));
+    report_startd(*a, "2.0", registry);
+    EXPECT_EQ(members(*g), (Names{{"nodeC", "nodeB", "nodeA"}}));
+    Ref<KzMachineGroupInstance> held =
+        Ref<KzMachineGroupInstance>::adopt(a->get_machine_group_instance(), "test");
+    EXPECT_EQ(held->name().substr(0, 3), string("g1."));
 }
 
 }  // namespace
