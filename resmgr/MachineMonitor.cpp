@@ -92,7 +92,7 @@ void MachineMonitor::monitor_machines(int update) {
         {
             MachineLock lock(*m, fn, true);
             m->clear_flag(ResMgrMachine::RESD_REGMGR_UP);
-            region = m->regionName();
+            region = m->regmgr_region();
         }
         set_active_manager(region, "None");
     }
@@ -101,7 +101,7 @@ void MachineMonitor::monitor_machines(int update) {
         {
             MachineLock lock(*m, fn, false);
             m->set_flag(ResMgrMachine::RESD_REGMGR_UP);
-            region = m->regionName();
+            region = m->regmgr_region();
         }
         set_active_manager(region, m->name());
     }

@@ -51,6 +51,9 @@ void RegMgrNotifyCommand::do_command() {
         MachineLock lock(*m, fn, true);
         m->set_flag(ResMgrMachine::RESD_REGMGR_UP);
         m->regmgr_time_stamp = kz_time();
+        if (configured) {
+            m->managed_region = region_name;
+        }
     }
     if (!configured) {
         dprintfx(

@@ -105,6 +105,10 @@ public:
     // decision; 0 until the first.
     long long time_stamp = 0;
     long long regmgr_time_stamp = 0;
+    // The region the machine's region manager last announced itself for (RegMgrNotifyCmd); empty before.
+    string managed_region;
+    // The region the machine's region manager speaks for: the one it announced, else the machine's own.
+    const string& regmgr_region() const { return managed_region.empty() ? regionName() : managed_region; }
     unsigned int configured_consumable_cpus = 0;
     // Non-zero: the machine's job manager has been fenced; its reports and resets are discarded.
     int fenced = 0;

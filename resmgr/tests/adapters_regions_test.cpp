@@ -87,8 +87,7 @@ protected:
         ASSERT_EQ(parser.parseText(
                       "region r1 {\n REGION_MGR_LIST = rm1\n}\nregion r2 {\n REGION_MGR_LIST = rm2\n}\n"
                       "machine nodeA {\n REGION = r1\n}\nmachine nodeB {\n REGION = r2\n}\n"
-                      "machine nodeC {\n REGION = r1\n}\nmachine rm1 {\n REGION = r1\n}\nmachine rm2 {\n "
-                      "REGION = r2\n}\n",
+                      "machine nodeC {\n REGION = r1\n}\nmachine rm1 {\n}\nmachine rm2 {\n REGION = r2\n}\n",
                       "regions.conf", set),
                   0)
             << parser.errorText().data();
@@ -291,8 +290,10 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagerLeavesItsRegionWithoutOneAndItsAd
     Ref<ResMgrMachine> rm1 = machine("rm1");
     {
         MachineLock lock(*rm1, "test", true);
+        // rm1 is no machine of r1: it announced itself for it.
         rm1->set_flag(ResMgrMachine::RESD_REGMGR_UP);
         rm1->regmgr_time_stamp = kz_time();
+        rm1->managed_region = "r1";
     }
     Ref<KzRegion> r1 = Ref<KzRegion>::adopt(KzRegion::find("r1"), "test");
     MachineMonitor monitor(table, registry, nullptr);
@@ -312,7 +313,7 @@ TEST_F(AdaptersAndRegions, ASilentRegionManagerLeavesItsRegionWithoutOneAndItsAd
     EXPECT_EQ(find_interface(*a, "sw0")->adapterHeartbeatStatusValue(), HB_REGION_DOWN);
     EXPECT_EQ(a->machineHeartbeatStatusValue(), HB_REGION_DOWN);
     EXPECT_EQ(find_interface(*b, "eth0")->adapterHeartbeatStatusValue(), HB_UNKNOWN);
-    // One event per machine of r1 (nodeA, and rm1 itself, which has no adapters), none for r2's.
+    // One event per machine of r1, none for r2's.
     EXPECT_EQ(log.count("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeA"), 1);
     EXPECT_EQ(log.count("Send KZR_MACHINE_UPDATE_ADAPTER_EVENT for machine nodeB"), 0);
     // Nothing changes in a pass with no region manager at all.
