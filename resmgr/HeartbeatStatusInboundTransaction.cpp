@@ -141,7 +141,7 @@ int HeartbeatStatusLocalTransaction::apply(KzStream& stream) {
                 name.data(), m->regionName().data(), sender.data());
             continue;
         }
-        take_heartbeat_states(*m, *seen);
+        m->changeAdapters([&] { take_heartbeat_states(*m, *seen); });
         dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.data());
         wake = m->evaluateMachineStatus() != 0 || wake;
         if (m->get_startd_state() != "Down") {

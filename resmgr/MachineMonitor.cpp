@@ -191,12 +191,14 @@ void MachineMonitor::mark_regions_down() {
                  " LOCK: Capture the exclusive lock for resd_machine for machine %s in "
                  "ResMgrDaemon::monitor_machines\n",
                  name);
-        for_each_interface(m.adapters(), [](KzAdapter* a, bool) {
-            if (!a->interfaceAddress().empty() && a->adapterHeartbeatStatusValue() != HB_REGION_DOWN) {
-                a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
-                a->evaluateAdapterConnectionStatus();
-            }
-            return true;
+        m.changeAdapters([&] {
+            for_each_interface(m.adapters(), [](KzAdapter* a, bool) {
+                if (!a->interfaceAddress().empty() && a->adapterHeartbeatStatusValue() != HB_REGION_DOWN) {
+                    a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
+                    a->evaluateAdapterConnectionStatus();
+                }
+                return true;
+            });
         });
         m.evaluateMachineStatus();
         dprintfx(D_LOCKING,

@@ -6,10 +6,11 @@
 // stamp is still 0 is kept on the down-candidate list until its execution daemon reports.
 //
 // A machine that is a live region manager (RESD_REGMGR_UP) keeps the active region manager of the region
-// it announced itself for (its own region before any notice) set to its name while its reports (RegionMgrInfo) are less than one interval old; once they are
-// older the bit is cleared and the region's manager becomes "None", after which every interface with an
-// address of every machine of such a region is marked HB_REGION_DOWN and each of those machines is
-// announced to the registered schedulers (KZR_MACHINE_UPDATE_ADAPTER_EVENT).
+// it announced itself for (its own region before any notice) set to its name while its reports
+// (RegionMgrInfo) are less than one interval old; once they are older the bit is cleared and the region's
+// manager becomes "None", after which every interface with an address of every machine of such a region is
+// marked HB_REGION_DOWN and each of those machines is announced to the registered schedulers
+// (KZR_MACHINE_UPDATE_ADAPTER_EVENT).
 //
 // The scan holds Machine::MachineSync (read) and one machine's read lock at a time; every change happens
 // under the update-queues lock, the down decision under the machine's write lock after testing the

@@ -95,7 +95,7 @@ void RegMgrNotifyCommand::do_command() {
         dprintfx(D_LOCKING, " LOCK: Requested exclusive lock for resd_machine for machine %s in %s\n", name,
                  fn);
         MachineLock lock(machine, fn, true);
-        reset_interface_heartbeats(machine);
+        machine.changeAdapters([&] { reset_interface_heartbeats(machine); });
         dprintfx(D_LOCKING, " LOCK: Released exclusive lock for resd_machine for machine %s in %s\n\n", name,
                  fn);
     });

@@ -89,7 +89,7 @@ int SendAllAdaptersLocalTransaction::apply(KzStream& stream) {
         dprintfx(D_LOCKING, " LOCK: Requested lock for kzmachine for machine %s in %s\n", name, fn);
         MachineLock lock(m, fn, true);
         dprintfx(D_LOCKING, " LOCK: Acquired lock for kzmachine for machine %s in %s\n", name, fn);
-        mark_adapters_not_current(m.adapters(), fn);
+        m.changeAdapters([&] { mark_adapters_not_current(m.adapters(), fn); });
         ok = m.receiveAdapterList(stream);
         if (!ok) {
             status = 0;

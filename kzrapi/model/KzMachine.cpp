@@ -524,6 +524,11 @@ int KzMachine::scrubAdapterList() {
     return dropped + static_cast<int>(stale.size());
 }
 
+void KzMachine::changeAdapters(const std::function<void()>& fn) {
+    auto lk = lock_outside_control(received_lock_);
+    fn();
+}
+
 int KzMachine::evaluateMachineStatus() {
     int interfaces = 0;
     int up = 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -316,6 +317,9 @@ public:
     // of an aggregate adapter that are not: what the machine's last adapter report no longer named. The
     // number dropped.
     int scrubAdapterList();
+    // Runs fn under the lock an encoding of the adapter list holds: for changes of the adapters' states that
+    // an encoding on another thread must not see half made. fn must not encode or decode the machine.
+    void changeAdapters(const std::function<void()>& fn);
     // Derives the machine's heartbeat state from its interfaces (the members of an aggregate in its place)
     // that have an address: HB_UP when one is up; HB_REGION_DOWN when all are region-down; HB_DOWN when
     // none is up and one is down; HB_UNKNOWN otherwise (and without such interfaces). 1 when the state
