@@ -5,6 +5,13 @@
 // MachineDown and JobMgrDown events). A machine that never reported is never declared down; one whose time
 // stamp is still 0 is kept on the down-candidate list until its execution daemon reports.
 //
+// A machine that is a live region manager (RESD_REGMGR_UP) keeps the active region manager of the region
+// it announced itself for (its own region before any notice) set to its name while its reports
+// (RegionMgrInfo) are less than one interval old; once they are older the bit is cleared and the region's
+// manager becomes "None", after which every interface with an address of every machine of such a region is
+// marked HB_REGION_DOWN and each of those machines is announced to the registered schedulers
+// (KZR_MACHINE_UPDATE_ADAPTER_EVENT).
+//
 // The scan holds Machine::MachineSync (read) and one machine's read lock at a time; every change happens
 // under the update-queues lock, the down decision under the machine's write lock after testing the
 // condition again (a machine that reported in the meantime stays up). The candidate list is touched only
@@ -13,6 +20,7 @@
 
 #include "kzrapi/thread/IntervalTimer.h"
 #include "kzrapi/lib/UiList.h"
+#include "kzrapi/base/kzstring.h"
 
 class KzNetProcess;
 class MachineTable;
@@ -52,6 +60,12 @@ public:
     int candidateCount() const { return candidates_.count(); }
 
 private:
+    // Sets the active region manager of the configured region (logged when the configuration has none).
+    void set_active_manager(const string& region, const string& active);
+    // Every interface with an address of every current machine of a region without a region manager
+    // ("None") becomes HB_REGION_DOWN; each such machine gets a KZR_MACHINE_UPDATE_ADAPTER_EVENT.
+    void mark_regions_down();
+
     MachineTable& machines_;
     rmdSchedulerRegistrationManager& registry_;
     KzNetProcess* process_;

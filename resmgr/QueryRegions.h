@@ -1,8 +1,8 @@
-// QueryRegions: transaction 207 "QueryRegions", kzrstatus's region query (-d, -l). The answer: a KzRegion
-// Element for each region whose active region manager this resource manager holds, then the ending
-// integer (UserCommand). The resource manager learns active region managers only from the region
-// managers' notices, which it does not take yet: the answer holds no region. A request that cannot be
-// decoded gets no answer.
+// QueryRegions: transaction 207 "QueryRegions", kzrstatus's region query (-d, -l). With flag 0x01 the
+// answer is a KzRegion Element for each region of the configuration, in name order, with its active region
+// manager ("None" once the monitor found it silent), heartbeat interval and retries as the region managers'
+// notices set them, then the ending integer (UserCommand); without it, the ending integer alone. A
+// request that cannot be decoded gets no answer.
 #pragma once
 
 #include "resmgr/UserCommand.h"

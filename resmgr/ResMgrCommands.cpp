@@ -4,25 +4,27 @@
 #include "resmgr/EventQueueDisabledInboundTransaction.h"
 #include "resmgr/FenceScheddInboundTransaction.h"
 #include "resmgr/GetActiveScheddsInboundTransaction.h"
+#include "resmgr/HeartbeatStatusInboundTransaction.h"
 #include "resmgr/MoveSpoolJobsInboundTransaction.h"
 #include "resmgr/QueryJobs.h"
 #include "resmgr/QueryMachines.h"
 #include "resmgr/QueryRegions.h"
 #include "resmgr/QueryRegisteredHostsInboundTransaction.h"
+#include "resmgr/RegMgrInfoInboundTransaction.h"
+#include "resmgr/RegMgrNotifyCommand.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/RmRegistrationInboundTransaction.h"
 #include "resmgr/RmdEventInboundTransaction.h"
 #include "resmgr/ScheddInfoInboundTransaction.h"
 #include "resmgr/ScheddResetCommand.h"
 #include "resmgr/ScheddShutdownCommand.h"
+#include "resmgr/SendAllAdaptersInboundTransaction.h"
 #include "resmgr/StartdInfoInboundTransaction.h"
 #include "resmgr/StartdShutdownCommand.h"
 
 void ResMgrDaemon::registerCommands() {
     CommandTable& t = commandTable();
     void* c = &components_;
-    // The adapter lists, region manager notices and heartbeat reports (120, 189, 208, 206) join the table
-    // with the regions.
     t.set(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, c);
     t.set(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, c);
     t.set(31, "QueryJobs", CommandDriver<QueryJobs>::run, c);
@@ -40,4 +42,8 @@ void ResMgrDaemon::registerCommands() {
     t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, c);
     t.set(FenceScheddInboundTransaction::kCode, "FenceSchedd",
           CommandDriver<FenceScheddInboundTransaction>::run, c);
+    t.set(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, c);
+    t.set(206, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run, c);
+    t.set(208, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run, c);
+    t.set(189, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run, c);
 }

@@ -7,6 +7,7 @@
 class FencedSchedds;
 class JobKeySetManager;
 class JobMirror;
+class MachineMonitor;
 class MachineTable;
 class rmdSchedulerRegistrationManager;
 
@@ -16,6 +17,8 @@ struct ResMgrComponents {
     JobKeySetManager* keys = nullptr;
     JobMirror* mirror = nullptr;
     FencedSchedds* fences = nullptr;
+    // Woken early when a report changes a machine's heartbeat state.
+    MachineMonitor* monitor = nullptr;
 };
 
 // The components a transaction of the resource manager was handed.

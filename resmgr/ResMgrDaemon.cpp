@@ -36,6 +36,7 @@ ResMgrDaemon::ResMgrDaemon() : KzNetProcess(1) {
     components_.keys = &keys_;
     components_.mirror = &mirror_;
     components_.fences = &fences_;
+    components_.monitor = &monitor_;
 }
 
 ResMgrDaemon::~ResMgrDaemon() {

@@ -8,6 +8,8 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/RmEvent.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/stream/KzStream.h"
@@ -121,6 +123,8 @@ void ResMgrMachine::set_connected(int on) {
 }
 
 void ResMgrMachine::resdInit(const string& name) {
+    // The machine's group and region as the configuration in force gives them.
+    init(name);
     dprintfx(D_SCHEDULER, "Machine adapter list size is %d\n", adapters().count());
     KzAdapterList::cursor_t cursor = nullptr;
     for (KzAdapter* a = adapters().next(cursor); a != nullptr; a = adapters().next(cursor)) {
@@ -131,10 +135,9 @@ void ResMgrMachine::resdInit(const string& name) {
 }
 
 int ResMgrMachine::receive_machine_group_instance(KzStream& stream) {
-    // The instance comes first as a routed object. The framework builds the class its type names when it
-    // knows one; otherwise the tagged body is read through and dropped, so that the machine behind it can
-    // still be read. Machine group instances are not kept by this daemon's framework: the machine stays
-    // where it is.
+    static const char* fn = "int ResMgrMachine::receive_machine_group_instance(KzStream&)";
+    // The instance comes first as a routed object; a type the framework does not know is read through and
+    // dropped, so that the machine behind it can still be read.
     stream.decode();
     int type = 0;
     if (!stream.route(type)) {
@@ -143,14 +146,63 @@ int ResMgrMachine::receive_machine_group_instance(KzStream& stream) {
         return 0;
     }
     Context* made = ContextFactory::allocate(type);
+    auto* reported_instance = dynamic_cast<KzMachineGroupInstance*>(made);
     Context* reader = made != nullptr ? made : new Context();
-    Ref<Context> instance(reader, "int ResMgrMachine::receive_machine_group_instance(KzStream&)");
+    Ref<Context> instance(reader, fn);
     if (!instance->route(stream)) {
         dprintfx(D_ALWAYS, "Cannot receive KzMachineGroupInstance update info from startd at %s\n",
                  name().data());
         return 0;
     }
+    Ref<KzMachineGroup> group = Ref<KzMachineGroup>::adopt(get_machine_group(), fn);
+    if (reported_instance == nullptr || !group) {
+        return 1;
+    }
+    place_in_instance(*group, reported_instance);
     return 1;
+}
+
+void ResMgrMachine::place_in_instance(KzMachineGroup& group, KzMachineGroupInstance* reported) {
+    static const char* fn = "void ResMgrMachine::place_in_instance(KzMachineGroup&, KzMachineGroupInstance*)";
+    Ref<KzMachineGroupInstance> current =
+        Ref<KzMachineGroupInstance>::adopt(get_machine_group_instance(), fn);
+    if (current) {
+        current->readLock(fn);
+        bool stays = current->similar_machine_group_instance(*reported);
+        current->unlock(fn);
+        if (stays) {
+            return;
+        }
+    }
+    Ref<KzMachineGroupInstance> similar =
+        Ref<KzMachineGroupInstance>::adopt(group.find_similar_machine_group_instance(reported), fn);
+    if (current) {
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: removing machine %s from cur_mgi %s.\n", fn, name().data(),
+                 current->name().data());
+        set_machine_group_instance(nullptr);
+        current->writeLock(fn);
+        current->delete_machine(name());
+        current->unlock(fn);
+        if (current->size() == 0) {
+            group.delete_machine_group_instance(current.get());
+        }
+    }
+    KzMachineGroupInstance* into = similar.get();
+    if (into == nullptr) {
+        // The reported instance becomes one of this group's, under a name of the group's own.
+        into = reported;
+        group.generate_machine_group_instance_name(reported);
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: adding machine %s to new_mgi %s.\n", fn, name().data(),
+                 reported->name().data());
+        group.add_machine_group_instance(reported);
+    } else {
+        dprintfx(D_SCHEDULER | D_FULLDEBUG, "%s: adding machine %s to similar_mgi %s.\n", fn, name().data(),
+                 into->name().data());
+    }
+    set_machine_group_instance(into);
+    into->writeLock(fn);
+    into->add_machine(this);
+    into->unlock(fn);
 }
 
 int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry) {
@@ -189,9 +241,143 @@ int ResMgrMachine::startdInfo(KzStream& stream, rmdSchedulerRegistrationManager&
             event.reset(new MachineConfigRmEvent(), fn);
         }
         event->router().addHost(this);
+        adjust_consumables();
     }
     registry.raise(event.get(), fn);
     return 1;
+}
+
+namespace {
+
+// The amount of a machine's resource as a number; false when it has none or the amount is not a number
+// (ALL).
+bool amount_of(const KzMachine& m, const char* name, long long& amount) {
+    string text;
+    if (!m.get_resource_amount(name, text) || text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    amount = std::strtoll(text.data(), &end, 10);
+    return end != nullptr && *end == '\0';
+}
+
+bool enforced(const Vector<string>& list, const char* name) {
+    for (int i = 0; i < list.size(); ++i) {
+        if (std::strcmp(list[i].data(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ResMgrMachine::adjust_consumables() {
+    const int cpus = get_cpus();
+    string text;
+    if (get_resource_amount("ConsumableCpus", text) && std::strcmp(text.data(), "ALL") == 0) {
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                 "ConsumableCpus to %d.\n",
+                 cpus);
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
+                 cpus);
+        set_resource_amount("ConsumableCpus", cpus);
+        configured_consumable_cpus = static_cast<unsigned int>(cpus);
+    }
+    // The checks against what the node reports, for the resources ENFORCE_RESOURCE_USAGE names.
+    const KzStanza* cluster = KzConfig::this_cluster;
+    Vector<string> enforce(0, 5);
+    if (cluster != nullptr) {
+        cluster->get_list(KW_ENFORCE_RESOURCE_USAGE, enforce);
+    }
+    if (enforce.size() == 0) {
+        return;
+    }
+    long long initial = 0;
+    if (enforced(enforce, "ConsumableCpus") && amount_of(*this, "ConsumableCpus", initial)) {
+        unsigned int n = configured_consumable_cpus;
+        if (n > static_cast<unsigned int>(cpus)) {
+            n = static_cast<unsigned int>(cpus);
+        }
+        if (static_cast<unsigned int>(initial) != n) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableCpus current value %d is different with the actual "
+                     "available value "
+                     "Startd reported. Resetting to %d.\n",
+                     static_cast<int>(initial), static_cast<int>(n));
+            set_resource_amount("ConsumableCpus", n);
+        }
+    }
+    if (enforced(enforce, "ConsumableMemory") && amount_of(*this, "ConsumableMemory", initial)) {
+        const long long m = get_real_memory();
+        if (m < initial) {
+            dprintfx(
+                D_SCHEDULER,
+                "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                "Resetting to %lld.\n",
+                initial, m);
+            set_resource_amount("ConsumableMemory", m);
+        }
+    }
+    if (enforced(enforce, "ConsumableVirtualMemory") &&
+        amount_of(*this, "ConsumableVirtualMemory", initial)) {
+        const long long total = get_total_real_memory();
+        const long long swap = get_swap_space();
+        long long v = total;
+        if (swap > 0) {
+            v = total + swap / 1024;
+            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                     total, swap / 1024);
+        } else {
+            dprintfx(D_SCHEDULER, "WLM(startdInfo): total real memory+large page(%lld)\n", total);
+        }
+        dprintfx(D_SCHEDULER,
+                 "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                 initial, v);
+        if (v < initial) {
+            dprintfx(
+                D_SCHEDULER,
+                "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                "value.  Resetting to %lld.\n",
+                initial, v);
+            set_resource_amount("ConsumableVirtualMemory", v);
+        }
+    }
+    if (enforced(enforce, "ConsumableLargePageMemory") &&
+        amount_of(*this, "ConsumableLargePageMemory", initial)) {
+        const long long l = (static_cast<long long>(get_large_page_size()) * get_large_page_count()) >> 20;
+        dprintfx(
+            D_SCHEDULER,
+            "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+            initial, l);
+        if (l < initial) {
+            dprintfx(D_SCHEDULER,
+                     "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                     "reported "
+                     "value.  Resetting to %lld.\n",
+                     initial, l);
+            set_resource_amount("ConsumableLargePageMemory", l);
+        }
+    }
+}
+
+int ResMgrMachine::receiveAdapterList(KzStream& stream) {
+    Ref<KzMachine> rest(new KzMachine(), "int ResMgrMachine::receiveAdapterList(KzStream&)");
+    adapter_report_rest_ = rest.get();
+    stream.decode();
+    Element* target = this;
+    int ok = Element::route_decode(stream, target);
+    adapter_report_rest_ = nullptr;
+    return ok;
+}
+
+int ResMgrMachine::decode(KZ_Specification specification, KzStream& stream) {
+    if (adapter_report_rest_ != nullptr && specification != KZ_MACHINE_ADAPTERS) {
+        return adapter_report_rest_->decode(specification, stream);
+    }
+    return KzMachine::decode(specification, stream);
 }
 
 int ResMgrMachine::scheddInfo(KzStream& stream, UpdateQueues& update_queues,

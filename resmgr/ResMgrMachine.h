@@ -17,6 +17,8 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/thread/Semaphore.h"
 
+class KzMachineGroup;
+class KzMachineGroupInstance;
 class KzStream;
 class rmdSchedulerRegistrationManager;
 class UpdateQueues;
@@ -65,8 +67,24 @@ public:
     // its machine. Takes the machine's lock itself; hands the MachineConfig or MachineUpdate event over
     // after releasing it. Non-zero on success.
     int startdInfo(KzStream& stream, rmdSchedulerRegistrationManager& registry);
-    // Decodes the report's machine group instance (the caller holds no machine lock). Non-zero on success.
+    // After an execution daemon's report: a ConsumableCpus(ALL) becomes the reported CPU count; and for the
+    // resources that ENFORCE_RESOURCE_USAGE names, ConsumableCpus is set to its configured amount lowered to
+    // the CPU count, and ConsumableMemory (real memory), ConsumableVirtualMemory (total real memory and
+    // swap) and ConsumableLargePageMemory (the large pages) are lowered to what the node has.
+    void adjust_consumables();
+    // Decodes the report's machine group instance (the caller holds no machine lock) and places the machine
+    // in its group: it stays in its instance while that one is similar to the reported one; otherwise it
+    // leaves it (an instance left without machines leaves the group) for a similar instance of the group,
+    // or for the reported one, which joins the group under a name of the group's. Non-zero on success.
     int receive_machine_group_instance(KzStream& stream);
+    // An execution daemon's adapter list (SendAllAdapters 120) on a decoding stream: the daemon's machine, of
+    // which only the adapter list is taken into this record (the other items are the execution daemon's
+    // reports' and the job manager's, read and dropped here). The caller holds the machine's write lock.
+    // Non-zero when the machine was read whole.
+    int receiveAdapterList(KzStream& stream);
+    using KzMachine::decode;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+
     // A job manager's report (ScheddInfo 19). Takes the machine's lock itself, and the update-queues lock
     // (released around it) when the report changes whether the job manager is up. Non-zero on success.
     int scheddInfo(KzStream& stream, UpdateQueues& update_queues, rmdSchedulerRegistrationManager& registry);
@@ -87,6 +105,10 @@ public:
     // decision; 0 until the first.
     long long time_stamp = 0;
     long long regmgr_time_stamp = 0;
+    // The region the machine's region manager last announced itself for (RegMgrNotifyCmd); empty before.
+    string managed_region;
+    // The region the machine's region manager speaks for: the one it announced, else the machine's own.
+    const string& regmgr_region() const { return managed_region.empty() ? regionName() : managed_region; }
     unsigned int configured_consumable_cpus = 0;
     // Non-zero: the machine's job manager has been fenced; its reports and resets are discarded.
     int fenced = 0;
@@ -95,7 +117,11 @@ public:
     int queueToSchedd(OutboundTransAction* t);
 
 private:
+    void place_in_instance(KzMachineGroup& group, KzMachineGroupInstance* reported);
+
     Semaphore lock_{LockClass::named("ResMgrMachine")};
+    // While an adapter list is read: the machine its other items are read into and dropped.
+    KzMachine* adapter_report_rest_ = nullptr;
 };
 
 // The update-queues lock ("Update Queues"): serialises every change of a machine's job-manager or

@@ -157,6 +157,7 @@ int KzAdapterConfig::buildLocalAdapters(KzConfig*, bool fill_from_host, KzMachin
             }
         }
         a->set_configState(KzAdapter::ADAPTER_READY);
+        a->takeCurrentConfigCount();
         UiLink<KzAdapter>* cursor = nullptr;
         list.insert_last(a, cursor);
     }
@@ -233,4 +234,13 @@ void KzAdapterConfig::resetDynamicAdapters() {
     std::lock_guard<std::mutex> lock(g_picture_lock);
     g_have_picture = false;
     g_picture.clear();
+}
+
+// The adapter's side of the configuration (declared in kzrapi/model/KzAdapter.h).
+int KzAdapter::isCurrent() const {
+    return config_count() == KzConfig::global_config_count.load() ? 1 : 0;
+}
+
+void KzAdapter::takeCurrentConfigCount() {
+    set_config_count(KzConfig::global_config_count.load());
 }

@@ -71,9 +71,25 @@ KzAdapter::KzAdapter(const KzAdapter& other)
       config_state_(other.config_state_),
       connection_state_(other.connection_state_),
       heartbeat_(other.heartbeat_),
-      machine_(other.machine_) {}
+      machine_(other.machine_),
+      config_count_(other.config_count()) {}
 
 KzAdapter::~KzAdapter() = default;
+
+void KzAdapter::set_config_count(int count) {
+    static const char* fn = "void KzConfig::set_config_count(int)";
+    config_count_lock_.lock_write(fn, "config_count_lock");
+    config_count_ = count;
+    config_count_lock_.release(fn, "config_count_lock");
+}
+
+int KzAdapter::config_count() const {
+    static const char* fn = "int KzConfig::config_count()";
+    config_count_lock_.lock_read(fn, "config_count_lock");
+    int count = config_count_;
+    config_count_lock_.release(fn, "config_count_lock");
+    return count;
+}
 
 void KzAdapter::set_configState(int state) {
     config_state_ = state;
@@ -145,6 +161,9 @@ int KzAdapter::do_insert(KZ_Specification specification, Element* value) {
     int number = 0;
     switch (specification) {
         case KZ_ADAPTER_NAME:
+            // The name comes first in every encoding: a received adapter belongs to the configuration in
+            // force.
+            takeCurrentConfigCount();
             return kz_item::take(value, adapter_name_);
         case KZ_ADAPTER_INTERFACE_NAME:
             return kz_item::take(value, interface_name_);
@@ -178,5 +197,8 @@ int KzAdapter::routeFastPath(KzStream& stream) {
         return 0;
     }
     heartbeat_ = static_cast<HeartbeatStatus_t>(heartbeat);
+    if (stream.decoding()) {
+        takeCurrentConfigCount();
+    }
     return 1;
 }

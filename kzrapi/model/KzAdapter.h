@@ -9,6 +9,7 @@
 
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/thread/Semaphore.h"
 
 class KzMachine;
 
@@ -81,6 +82,16 @@ public:
     // configuration state.
     virtual void evaluateAdapterConnectionStatus();
 
+    // The configuration count the adapter belongs to, under its "config_count_lock" (written exclusive). A
+    // received adapter takes the count of the configuration in force (takeCurrentConfigCount); a holder
+    // marks adapters stale by setting the count below it, and drops those a report did not name again.
+    void set_config_count(int count);
+    int config_count() const;
+    // The configuration module, above the model, defines these two (kzrapi/config/KzAdapterConfig.cpp):
+    // 1 when the adapter's count is KzConfig::global_config_count; and the count set to that one.
+    int isCurrent() const;
+    void takeCurrentConfigCount();
+
     // The machine whose adapter list holds the adapter (no reference), null outside a list.
     KzMachine* machine() const { return machine_; }
     void set_machine(KzMachine* machine) { machine_ = machine; }
@@ -110,6 +121,8 @@ private:
     int connection_state_ = ADAPTER_READY;
     HeartbeatStatus_t heartbeat_ = HB_UNKNOWN;
     KzMachine* machine_ = nullptr;
+    mutable Semaphore config_count_lock_{1, 0, 0};
+    int config_count_ = 0;
 };
 
 // The adapters of one machine: a reference-counted list that does not own its adapters and makes its

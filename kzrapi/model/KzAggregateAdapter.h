@@ -8,6 +8,21 @@
 
 #include "kzrapi/model/KzAdapter.h"
 
+class KzSwitchAdapter;
+
+// An operation applied to the switch adapters of an aggregate (KzAggregateAdapter::traverse). caller names
+// the code that applies it, for its log lines. The call answers 1 to go on with the next adapter, 0 to stop.
+class AdapterFunctor {
+public:
+    explicit AdapterFunctor(const string& caller) : caller_(caller) {}
+    virtual ~AdapterFunctor() = default;
+    virtual int operator()(KzSwitchAdapter* adapter) = 0;
+    const string& caller() const { return caller_; }
+
+private:
+    string caller_;
+};
+
 // Specification number of the member list.
 constexpr KZ_Specification KZ_AGGREGATE_ADAPTER_MEMBERS = 95001;
 
@@ -26,6 +41,11 @@ public:
     KzAdapter* nextMember(UiLink<KzAdapter>*& cursor) const { return members_.next(cursor); }
     // Appends a member (the aggregate takes a reference).
     void addMember(KzAdapter* member);
+    // Applies f to each member that is a switch adapter, in member order, until f answers 0. 1 when every
+    // one was visited, else 0.
+    int traverse(AdapterFunctor& f) const;
+    // Drops the members that are not current in the configuration (KzAdapter::isCurrent); their number.
+    int scrubMembers();
 
     int encode(KzStream& stream) override;
     int decode(KZ_Specification specification, KzStream& stream) override;

@@ -1,6 +1,7 @@
 #include "kzrapi/model/KzMachine.h"
 
 #include <variant>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -18,6 +19,7 @@
 #include "kzrapi/thread/Thread.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -340,6 +342,44 @@ void KzMachine::set_feature_list(Element* features) {
     }
     changes_.mark(KZ_MACHINE_FEATURES);
 }
+namespace {
+
+// The index of the resource NAME(...) in the list, -1 when none.
+int resource_index(const Vector<string>& resources, const char* name) {
+    const size_t length = std::strlen(name);
+    for (int i = 0; i < resources.size(); ++i) {
+        const char* text = resources[i].data();
+        if (std::strncmp(text, name, length) == 0 && text[length] == '(') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool KzMachine::get_resource_amount(const char* name, string& amount) const {
+    int i = resource_index(resources_, name);
+    if (i < 0) {
+        return false;
+    }
+    const char* text = resources_[i].data() + std::strlen(name) + 1;
+    const char* close = std::strchr(text, ')');
+    amount = close != nullptr ? string(text, static_cast<int>(close - text)) : string(text);
+    return true;
+}
+
+void KzMachine::set_resource_amount(const char* name, long long amount) {
+    string text = string(name) + "(" + ::to_string(amount) + ")";
+    int i = resource_index(resources_, name);
+    if (i < 0) {
+        resources_.insert(text);
+    } else {
+        resources_[i] = text;
+    }
+    changes_.mark(KZ_MACHINE_RESOURCES);
+}
+
 void KzMachine::set_machine_speed(double value) {
     set_tracked(machine_speed_, value, KZ_MACHINE_SPEED);
 }
@@ -459,6 +499,74 @@ HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue() {
                  "HeartbeatStatus_t KzMachine::machineHeartbeatStatusValue()", name().data(), heartbeat_);
     }
     return static_cast<HeartbeatStatus_t>(heartbeat_);
+}
+
+int KzMachine::scrubAdapterList() {
+    auto lk = lock_outside_control(received_lock_);
+    std::vector<KzAdapter*> stale;
+    int dropped = 0;
+    KzAdapterList::cursor_t cursor = nullptr;
+    for (KzAdapter* a = adapters_.next(cursor); a != nullptr; a = adapters_.next(cursor)) {
+        if (!a->isCurrent()) {
+            stale.push_back(a);
+        } else if (a->isKindOf(KZ_AGGREGATE_ADAPTER)) {
+            if (auto* aggregate = dynamic_cast<KzAggregateAdapter*>(a)) {
+                dropped += aggregate->scrubMembers();
+            }
+        }
+    }
+    for (KzAdapter* a : stale) {
+        dprintfx(D_SCHEDULER, "Adapter %s of machine %s is no longer reported: removed.\n",
+                 a->adapterName().data(), name().data());
+        KzAdapterList::cursor_t c = nullptr;
+        adapters_.delete_elem(a, c);
+    }
+    return dropped + static_cast<int>(stale.size());
+}
+
+void KzMachine::changeAdapters(const std::function<void()>& fn) {
+    auto lk = lock_outside_control(received_lock_);
+    fn();
+}
+
+int KzMachine::evaluateMachineStatus() {
+    int interfaces = 0;
+    int up = 0;
+    int down = 0;
+    int region_down = 0;
+    for_each_interface(adapters_, [&](KzAdapter* a, bool) {
+        if (a->interfaceAddress().empty()) {
+            return true;
+        }
+        ++interfaces;
+        switch (a->adapterHeartbeatStatusValue()) {
+            case HB_UP:
+                ++up;
+                break;
+            case HB_DOWN:
+                ++down;
+                break;
+            case HB_REGION_DOWN:
+                ++region_down;
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    HeartbeatStatus_t state = HB_UNKNOWN;
+    if (up > 0) {
+        state = HB_UP;
+    } else if (interfaces > 0 && region_down == interfaces) {
+        state = HB_REGION_DOWN;
+    } else if (down > 0) {
+        state = HB_DOWN;
+    }
+    if (state == heartbeat_) {
+        return 0;
+    }
+    setMachineHeartbeatStatusValue(state);
+    return 1;
 }
 
 void KzMachine::append_step_list(Element* steps) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -219,6 +220,12 @@ public:
     const string& get_machine_mode() const { return machine_mode_; }
     const Vector<string>& get_pool_list() const { return pool_list_; }
     const Vector<string>& get_resources() const { return resources_; }
+    // The amount text of the resource of that name (what NAME(amount) holds between its parentheses); false
+    // when the machine has no such resource.
+    bool get_resource_amount(const char* name, string& amount) const;
+    // Makes the resource of that name NAME(amount) (added when the machine has none) and marks the list
+    // changed.
+    void set_resource_amount(const char* name, long long amount);
     long get_time_stamp() const { return time_stamp_; }
     void set_time_stamp(long value) { time_stamp_ = value; }
     // The tasks running on the machine as its execution daemon counts them (its starters in use).
@@ -306,6 +313,18 @@ public:
 
     // The machine's adapters; the list holds one reference on each.
     KzAdapterList& adapters() { return adapters_; }
+    // Drops the adapters that are not current in the configuration (KzAdapter::isCurrent), and the members
+    // of an aggregate adapter that are not: what the machine's last adapter report no longer named. The
+    // number dropped.
+    int scrubAdapterList();
+    // Runs fn under the lock an encoding of the adapter list holds: for changes of the adapters' states that
+    // an encoding on another thread must not see half made. fn must not encode or decode the machine.
+    void changeAdapters(const std::function<void()>& fn);
+    // Derives the machine's heartbeat state from its interfaces (the members of an aggregate in its place)
+    // that have an address: HB_UP when one is up; HB_REGION_DOWN when all are region-down; HB_DOWN when
+    // none is up and one is down; HB_UNKNOWN otherwise (and without such interfaces). 1 when the state
+    // changed, else 0.
+    int evaluateMachineStatus();
 
     // The machine's outbound queues (kzrapi/net/MachineQueues.h), made on first use; they go with the
     // machine. queueTransaction and queueStreamMaster hand the transaction over (1 queued, 0 refused);

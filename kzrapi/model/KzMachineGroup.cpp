@@ -50,6 +50,35 @@ void KzMachineGroupInstance::add_machine(KzMachine* machine) {
     changes_.mark(KZ_MGI_MACHINES);
 }
 
+int KzMachineGroupInstance::delete_machine(const string& machine_name) {
+    Vector<string> kept(0, 5);
+    int found = 0;
+    for (int i = 0; i < machines_.size(); ++i) {
+        if (machines_[i] == machine_name) {
+            found = 1;
+        } else {
+            kept.insert(machines_[i]);
+        }
+    }
+    if (found) {
+        machines_ = kept;
+        changes_.mark(KZ_MGI_MACHINES);
+    }
+    return found;
+}
+
+int KzMachineGroupInstance::size() {
+    static const char* fn = "int KzMachineGroupInstance::size()";
+    readLock(fn);
+    int n = machines_.size();
+    unlock(fn);
+    return n;
+}
+
+bool KzMachineGroupInstance::similar_machine_group_instance(const KzMachineGroupInstance& other) const {
+    return level_ == other.level_;
+}
+
 void KzMachineGroupInstance::markAll() {
     for (int i = 0; i < KZ_MGI_SPEC_COUNT; ++i) {
         changes_.mark(KZ_MGI_FIRST_SPEC + i);
@@ -151,4 +180,50 @@ void KzMachineGroup::add_machine_group_instance(KzMachineGroupInstance* instance
 int KzMachineGroup::instanceCount() {
     std::lock_guard<std::mutex> lk(m_);
     return instances_.size();
+}
+
+KzMachineGroupInstance* KzMachineGroup::find_similar_machine_group_instance(KzMachineGroupInstance* like) {
+    static const char* fn = "KzMachineGroupInstance* KzMachineGroup::find_similar_machine_group_instance()";
+    if (like == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    for (int i = 0; i < instances_.size(); ++i) {
+        KzMachineGroupInstance* candidate = instances_[i];
+        if (candidate == like) {
+            continue;
+        }
+        candidate->readLock(fn);
+        bool similar = candidate->similar_machine_group_instance(*like);
+        candidate->unlock(fn);
+        if (similar) {
+            candidate->get_ref(fn);
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+void KzMachineGroup::delete_machine_group_instance(KzMachineGroupInstance* instance) {
+    static const char* label = "void KzMachineGroup::add_machine_group_instance(KzMachineGroupInstance*)";
+    std::lock_guard<std::mutex> lk(m_);
+    Vector<KzMachineGroupInstance*> kept(0, 5);
+    for (int i = 0; i < instances_.size(); ++i) {
+        if (instances_[i] == instance) {
+            instances_[i]->rel_ref(label);
+        } else {
+            kept.insert(instances_[i]);
+        }
+    }
+    instances_ = kept;
+}
+
+std::vector<Ref<KzMachineGroupInstance>> KzMachineGroup::instances() {
+    std::vector<Ref<KzMachineGroupInstance>> out;
+    std::lock_guard<std::mutex> lk(m_);
+    for (int i = 0; i < instances_.size(); ++i) {
+        out.emplace_back(instances_[i],
+                         "std::vector<Ref<KzMachineGroupInstance>> KzMachineGroup::instances()");
+    }
+    return out;
 }

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
+
+#include "kzrapi/base/Ref.h"
 
 #include "kzrapi/model/ChangeBits.h"
 #include "kzrapi/thread/ThreadSafety.h"
@@ -43,6 +46,14 @@ public:
     const Vector<string>& machines() const { return machines_; }
     // Adds the machine's name (once).
     void add_machine(KzMachine* machine);
+
+    // Removes the machine's name; 1 when it was there.
+    int delete_machine(const string& machine_name);
+    // The number of member machines, counted under the instance's lock (read).
+    int size();
+    // Whether a machine reported with other belongs with this instance's machines: the same level (the
+    // release of the execution daemons that made them). The caller holds this instance's lock.
+    bool similar_machine_group_instance(const KzMachineGroupInstance& other) const;
 
     // Marks every change bit, so that the next encoding writes the whole instance.
     void markAll();
@@ -89,6 +100,13 @@ public:
     // that nobody else holds any more.
     void add_machine_group_instance(KzMachineGroupInstance* instance);
     int instanceCount();
+    // The group's first instance similar to like (like itself left out), with a reference for the caller;
+    // null when none is.
+    KzMachineGroupInstance* find_similar_machine_group_instance(KzMachineGroupInstance* like);
+    // Lets go of the instance (the group's reference).
+    void delete_machine_group_instance(KzMachineGroupInstance* instance);
+    // The group's instances in the order they were added.
+    std::vector<Ref<KzMachineGroupInstance>> instances();
 
 private:
     string name_;

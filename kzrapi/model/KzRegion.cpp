@@ -93,19 +93,22 @@ void KzRegion::set_activeRegMgr(const string& host) {
 
 void KzRegion::set_adapterHeartbeatInterval(int seconds) {
     NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatInterval(int)", kLockName);
-    if (seconds == heartbeat_interval_) {
+    // Compared as it will be stored: a region that never had a value takes the default from a 0.
+    const int value = seconds < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL : seconds;
+    if (value == heartbeat_interval_) {
         return;
     }
-    heartbeat_interval_ = seconds < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL : seconds;
+    heartbeat_interval_ = value;
     changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL);
 }
 
 void KzRegion::set_adapterHeartbeatRetries(int retries) {
     NamedWriteLock lock(region_lock_, "void KzRegion::set_adapterHeartbeatRetries(int)", kLockName);
-    if (retries == heartbeat_retries_) {
+    const int value = retries < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_RETRIES : retries;
+    if (value == heartbeat_retries_) {
         return;
     }
-    heartbeat_retries_ = retries < 1 ? KZ_REGION_DEFAULT_HEARTBEAT_RETRIES : retries;
+    heartbeat_retries_ = value;
     changes_.mark(KZ_REGION_ADAPTER_HEARTBEAT_RETRIES);
 }
 

@@ -53,8 +53,8 @@ public:
     void set_name(const string& name);
     // Stores the active region manager and marks its change bit.
     void set_activeRegMgr(const string& host);
-    // Change nothing when the value is the one stored; otherwise store it (the default for a value below 1)
-    // and mark its change bit.
+    // Store the value (the default for a value below 1) and mark its change bit; nothing when that is the
+    // value stored already.
     void set_adapterHeartbeatInterval(int seconds);
     void set_adapterHeartbeatRetries(int retries);
     void set_region_mgr_list(const Vector<string>& hosts);

@@ -433,8 +433,11 @@ std::string Cluster::configuration(const std::string& extra) const {
       << "SCHEDD_STATUS_PORT = " << scheddStatusPort << "\n"
       << "NEGOTIATOR_STREAM_PORT = " << negotiatorPort << "\n"
       << "COLLECTOR_DGRAM_PORT = " << collectorPort << "\n"
-      << extra << "machine " << host << " {\n}\n"
-      << "machine nodeA {\n}\nmachine nodeB {\n}\nmachine nodeC {\n}\n";
+      << extra << "machine " << host << " {\n}\n";
+    for (const char* node : {"nodeA", "nodeB", "nodeC"}) {
+        auto lines = machineLines.find(node);
+        c << "machine " << node << " {\n" << (lines != machineLines.end() ? lines->second : "") << "}\n";
+    }
     return c.str();
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +145,8 @@ public:
     // The master's port: the test's Listener stands in for the master.
     Listener master;
     int updateInterval = 300;
+    // More lines for the stanzas of nodeA, nodeB and nodeC, by machine name.
+    std::map<std::string, std::string> machineLines;
     // The resource manager's debug flags (the tests read what they log).
     std::string resmgrDebug = "D_SCHEDULER D_TRANSACTION";
     Process resmgr, schedd, negotiator;

@@ -155,6 +155,27 @@ TEST_F(RegionFamily, RegionRecordTravelsInBothForms) {
     }
 }
 
+TEST_F(RegionFamily, HeartbeatSettersStoreTheDefaultsForValuesBelowOneAndMarkOnlyChanges) {
+    KzRegion r("r1");
+    // A region that never had values takes the defaults from 0 and -1, and marks them.
+    r.set_adapterHeartbeatInterval(0);
+    r.set_adapterHeartbeatRetries(-1);
+    EXPECT_EQ(r.get_adapterHeartbeatInterval(), KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL);
+    EXPECT_EQ(r.get_adapterHeartbeatRetries(), KZ_REGION_DEFAULT_HEARTBEAT_RETRIES);
+    EXPECT_TRUE(r.changebits().is_marked(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL));
+    EXPECT_TRUE(r.changebits().is_marked(KZ_REGION_ADAPTER_HEARTBEAT_RETRIES));
+    // The default again, given as 0 or as itself, is no change.
+    KzRegion same("r2");
+    same.set_adapterHeartbeatInterval(KZ_REGION_DEFAULT_HEARTBEAT_INTERVAL);
+    EXPECT_TRUE(same.changebits().is_marked(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL));
+    const_cast<ChangeBits&>(same.changebits()).unmark(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL);
+    same.set_adapterHeartbeatInterval(0);
+    EXPECT_FALSE(same.changebits().is_marked(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL));
+    same.set_adapterHeartbeatInterval(9);
+    EXPECT_EQ(same.get_adapterHeartbeatInterval(), 9);
+    EXPECT_TRUE(same.changebits().is_marked(KZ_REGION_ADAPTER_HEARTBEAT_INTERVAL));
+}
+
 TEST_F(RegionFamily, AggregateAdaptersTravelWithTheirMembers) {
     for (bool fast : {false, true}) {
         Ref<KzMachine> m(new KzMachine("node1"), "test");
