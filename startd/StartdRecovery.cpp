@@ -664,9 +664,14 @@ void StartdStep::recover_starter() {
         return;
     }
     starter_pid_ = pid;
+    starter_killed_ = false;
     starter_socket_path_ = string();
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
              id().data(), pid);
+    // The processes tracked for the starter that is gone are the new starter's now.
+    if (previous > 0) {
+        d.process_tracking_rekey_job(previous, pid);
+    }
     flags_word_ |= STARTER_RUNS;
     change_state(STARTD_JOB_RECOVERING);
     if (status_file_ == nullptr || status_file_->save(StatusFile::STARTER_PID, pid) != StatusFile::OK) {

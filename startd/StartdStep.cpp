@@ -520,6 +520,7 @@ void StartdStep::kill_starter(int signal) {
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_.load());
     if (signal == SIGKILL) {
         // A starter killed outright cannot end its step's processes itself.
+        starter_killed_ = true;
         daemon().kill_starter_tree(starter_pid_);
         return;
     }
@@ -548,8 +549,26 @@ MachineQueue* StartdStep::unixStreamQueue() {
     return starter_queue_.get();
 }
 
+bool StartdStep::takenOverAtStarterEnd() {
+    return !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 && !starter_killed_ &&
+           !daemon().isShuttingDown();
+}
+
 void StartdStep::reaper(int) {
     static const char* fn = "void StartdStep::reaper(int)";
+    if (takenOverAtStarterEnd()) {
+        // The starter ended before its step: the tasks run on under their keepers, and one recovery starter
+        // takes them over.
+        StepHost& d = daemon();
+        d.starterTableRef().decrShutdownActiveCount();
+        d.shutdownControl().lockShared(fn);
+        if (!d.isShuttingDown()) {
+            NamedWriteLock lock(stepLock(), fn, kStepLock);
+            recover_starter();
+        }
+        d.shutdownControl().unlock(fn);
+        return;
+    }
     MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);

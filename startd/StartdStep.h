@@ -148,6 +148,10 @@ public:
     // Gives back a reservation no starter took: true when there was one.
     bool takeCpuReservation() { return cpu_reserved_.exchange(false); }
     void kill_starter(int signal);
+    // Whether a starter that has just ended leaves its step's tasks to a recovery starter: the step is not
+    // over, no recovery starter has run for it, the daemon did not kill the starter itself and is not
+    // shutting down.
+    bool takenOverAtStarterEnd();
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
     string starterUnixPath();
@@ -466,6 +470,8 @@ public:
 private:
     // Read by the reaper thread (to find a step by its starter) without the control lock.
     std::atomic<int> starter_pid_{0};
+    // The daemon killed the step's starter outright (its tasks go with it).
+    std::atomic<bool> starter_killed_{false};
     std::atomic<bool> cpu_reserved_{false};
     // The master virtual address is registered (setupVirtualMaster).
     std::atomic<bool> virtual_master_registered_{false};

@@ -238,13 +238,20 @@ void StarterTable::reaper(int pid, int status) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, (status >> 8) & 0xff);
     }
-    // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
-    // those that left its session), then its process group.
-    if (hooks_.killTrackedJob) {
-        hooks_.killTrackedJob(pid);
+    // A starter that ended before its step leaves the step's tasks running for a recovery starter (their
+    // keepers hold their exit status). Otherwise whatever the starter left behind goes with it: the
+    // processes tracked for it (its whole tree, also those that left its session), then its process group.
+    const bool taken_over = step && step->takenOverAtStarterEnd();
+    if (taken_over) {
+        dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n", pid,
+                 step->id().data());
+    } else {
+        if (hooks_.killTrackedJob) {
+            hooks_.killTrackedJob(pid);
+        }
+        ::kill(-pid, SIGKILL);
     }
-    ::kill(-pid, SIGKILL);
-    {
+    if (!taken_over) {
         int max = step ? 10 * step->initiators() : 256;
         if (max < 1) {
             max = 10;

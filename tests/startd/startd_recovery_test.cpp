@@ -1,11 +1,14 @@
 // A restart of Kelda_startd with the real Kelda_starter running a step whose status file cannot be read
 // back: the daemon asks the step's starter for the job (SendJob, 88). Answered by the step's starter for the
 // same dispatch, the fetched step is taken up and runs to its end with its tasks' exit status; an answer for
-// another dispatch, or none (the starter stopped, then gone), fails the step with the recovery message.
+// another dispatch, or none (the starter stopped, then gone), fails the step with the recovery message. A
+// starter that is gone leaves its step's tasks to one recovery starter, which ends the step with their own
+// exit status.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -75,6 +78,7 @@ protected:
         int pid = 0;
         return f.restore(StatusFile::STARTER_PID, pid) == StatusFile::OK ? pid : 0;
     }
+    std::string starterLog() const { return harness::read_file(cluster.dir.file("StarterLog")); }
     std::string statusFile(int n) const { return cluster.execute + "/job_status." + step(n); }
 
     startd_test::ScheddStandIn schedd;
@@ -141,10 +145,9 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     }
 }
 
-// The daemon and then the step's starter killed outright: the restarted daemon's ping goes unanswered and
-// one recovery starter is launched; it reaches the daemon (which listens only after its start-up scan) and
-// the step ends once, with the reason.
-TEST_F(StartdRecovery, AStepWhoseStarterDiedWhileNoDaemonRanEndsOnceUnderARecoveryStarter) {
+// A step's starter killed outright while the daemon runs: the step's task runs on under its keeper, one
+// recovery starter takes it over and the step ends once with the task's own exit code.
+TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     ASSERT_TRUE(startSchedd());
     startDaemon();
     ASSERT_EQ(startWaitingStep(1), 1) << cluster.log();
@@ -153,16 +156,81 @@ TEST_F(StartdRecovery, AStepWhoseStarterDiedWhileNoDaemonRanEndsOnceUnderARecove
         << scheddLog() << cluster.log();
     const int starter = starterOf(1);
     ASSERT_GT(starter, 0);
-    cluster.startd.kill();
     ASSERT_EQ(::kill(starter, SIGKILL), 0);
-    cluster.startStartd();
-    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode. Starter process id = "))
         << cluster.log();
-    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " ")) << scheddLog() << cluster.log();
-    EXPECT_TRUE(waitSchedd("first=The starter of the step ended")) << scheddLog() << cluster.log();
+    pid_t task = 0;
+    ASSERT_TRUE(std::ifstream(work + "/pid.1") >> task);
+    EXPECT_EQ(::kill(task, 0), 0) << "the task ended with its starter";
+    std::ofstream(work + "/go.1") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
     EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 1) << cluster.log();
     EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
+    // The recovery starter's log, merged into the starter log once it has ended.
+    const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
+    for (int i = 0; i < 500 && starterLog().find(took) == std::string::npos; ++i) {
+        ::usleep(20000);
+    }
+    EXPECT_NE(starterLog().find(took), std::string::npos) << starterLog();
+}
+
+// The daemon stopped, the steps' starters killed, then the daemon killed and started again: each ping goes
+// unanswered and one recovery starter takes each step over. Step 1's task ended while no daemon ran, step
+// 2's runs on, step 3's task and its keeper were killed too (no status was written).
+TEST_F(StartdRecovery, StepsWhoseStartersDiedWhileTheDaemonWasStoppedAreTakenOverOnItsRestart) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    int starters[4] = {};
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
+        ASSERT_TRUE(
+            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
+            << scheddLog() << cluster.log();
+        starters[n] = starterOf(n);
+        ASSERT_GT(starters[n], 0);
+    }
+    cluster.startd.signal(SIGSTOP);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(::kill(starters[n], SIGKILL), 0);
+    }
+    cluster.startd.kill();
+    pid_t tasks[4] = {};
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
+    }
+    std::ofstream(work + "/go.1") << "go\n";
+    // The task's keeper is its parent.
+    std::ifstream stat("/proc/" + std::to_string(tasks[3]) + "/stat");
+    std::string line;
+    ASSERT_TRUE(std::getline(stat, line));
+    pid_t keeper = std::atoi(line.substr(line.rfind(')') + 4).c_str());
+    ASSERT_GT(keeper, 1);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_EQ(::kill(tasks[3], SIGKILL), 0);
+    for (int i = 0; i < 300 && (::kill(tasks[1], 0) == 0 || ::kill(tasks[3], 0) == 0); ++i) {
+        ::usleep(20000);
+    }
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) + ": the starter " +
+                                       std::to_string(starters[n]) + " does not answer."))
+            << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) + ": Starting in recover mode."))
+            << cluster.log();
+    }
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("status step=" + step(3) + " dispatch=" + std::to_string(dispatched(3)) +
+                           " state=15 "))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("first=The starter of the step ended; its tasks could not be taken over."))
+        << scheddLog();
+    std::ofstream(work + "/go.2") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 3) << cluster.log();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -181,6 +182,70 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     EXPECT_EQ(list, "0");
     EXPECT_FALSE(tracker.command("7," + std::to_string(starter)));
     EXPECT_FALSE(tracker.command("not a command"));
+    if (cgroups) {
+        ::rmdir(root.c_str());
+    }
+}
+
+// The starter is killed outright, its processes run on; a new starter takes the job over (8): the job is
+// listed under the new pid, holds the old processes and the new starter, and is killed as one under it.
+TEST_P(TrackerTest, AJobWhoseStarterIsGoneGoesOnUnderItsRecoveryStarter) {
+    bool cgroups = GetParam();
+    std::string root;
+    if (cgroups) {
+        std::string mount = ProcessTracker::cgroup2_mount();
+        if (mount.empty()) {
+            GTEST_SKIP() << "no cgroup2 mount on this host";
+        }
+        root = mount + "/kelda_proctrk_test";
+    }
+    ProcessTracker tracker(dir_, root);
+    if (cgroups && !tracker.prepare_cgroups()) {
+        GTEST_SKIP() << "cgroups cannot be made under " << root;
+    }
+    pid_t pids[3] = {0, 0, 0};
+    int release = -1;
+    pid_t middle = 0;
+    pid_t starter = start_tree(pids, &release, &middle);
+    ASSERT_GT(starter, 0);
+    ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
+    tracker.rescan();
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    pid_t recovery = ::fork();
+    if (recovery == 0) {
+        ::pause();
+        _exit(0);
+    }
+    // Whatever fails below, nothing of the test is left running.
+    std::unique_ptr<void, std::function<void(void*)>> cleanup(&release, [&](void*) {
+        for (pid_t p : {recovery, pids[0], pids[1], pids[2], middle}) {
+            ::kill(p, SIGKILL);
+        }
+        ::waitpid(recovery, nullptr, 0);
+    });
+    EXPECT_FALSE(tracker.command("8,12345678," + std::to_string(recovery)));
+    ASSERT_TRUE(tracker.command("8," + std::to_string(starter) + "," + std::to_string(recovery)));
+    EXPECT_FALSE(tracker.command("7," + std::to_string(starter)));
+    tracker.rescan();
+    std::vector<pid_t> members = tracker.members(recovery);
+    for (pid_t p : {recovery, pids[0], pids[1], pids[2]}) {
+        EXPECT_NE(std::find(members.begin(), members.end(), p), members.end()) << p;
+    }
+    std::string count;
+    std::string job;
+    std::ifstream list(dir_ + "/pt_jobs");
+    std::getline(list, count);
+    std::getline(list, job);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(job, std::to_string(recovery) + " 0");
+    ASSERT_TRUE(tracker.command("7," + std::to_string(recovery)));
+    for (pid_t p : {recovery, pids[0], pids[1], pids[2]}) {
+        EXPECT_TRUE(gone(p)) << p << " " << state_of(p);
+        ::kill(p, SIGKILL);
+    }
+    ::waitpid(recovery, nullptr, 0);
+    ::close(release);
     if (cgroups) {
         ::rmdir(root.c_str());
     }
