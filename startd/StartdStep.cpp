@@ -25,6 +25,7 @@
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
@@ -522,6 +523,10 @@ void StartdStep::kill_starter(int signal) {
         // A starter killed outright cannot end its step's processes itself.
         starter_killed_ = true;
         daemon().kill_starter_tree(starter_pid_);
+        // A recovery starter's tasks are not its descendants.
+        if ((flags_word_ & RECOVERY_STARTER) != 0) {
+            kill_keepers();
+        }
         return;
     }
     setEuid(0);
@@ -547,6 +552,20 @@ MachineQueue* StartdStep::unixStreamQueue() {
         starter_queue_->setDestinationDaemon(KIND_STARTER);
     }
     return starter_queue_.get();
+}
+
+void StartdStep::kill_keepers() {
+    string dir = stepDirectory();
+    if (dir.length() == 0 || !StatusFile::validStepId(id())) {
+        return;
+    }
+    setEuid(0);
+    int killed = keeper::killAll(std::string(dir.data(), dir.length()));
+    unsetEuid();
+    if (killed > 0) {
+        dprintfx(D_ALWAYS, "Step %s: %d task(s) left by its starters killed with their keepers.\n", id().data(),
+                 killed);
+    }
 }
 
 bool StartdStep::takenOverAtStarterEnd() {

@@ -152,6 +152,8 @@ public:
     // over, no recovery starter has run for it, the daemon did not kill the starter itself and is not
     // shutting down.
     bool takenOverAtStarterEnd();
+    // Kills the step's tasks that run on under their keepers (those of a starter that is gone).
+    void kill_keepers();
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
     string starterUnixPath();

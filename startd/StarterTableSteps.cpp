@@ -250,6 +250,10 @@ void StarterTable::reaper(int pid, int status) {
             hooks_.killTrackedJob(pid);
         }
         ::kill(-pid, SIGKILL);
+        // Tasks of the step that outlived a starter (a recovery starter's, or any not taken over).
+        if (step) {
+            step->kill_keepers();
+        }
     }
     if (!taken_over) {
         int max = step ? 10 * step->initiators() : 256;

@@ -17,7 +17,7 @@
 #include "kzrapi/model/TaskVars.h"
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/stream/FileDesc.h"
-#include "peers/starter/TaskKeeper.h"
+#include "peers/proctrk/TaskKeeper.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // account's, a group that is not the account's.
 //
 // The child, in this order: a session of its own (so that the starter can signal the task's whole tree);
-// with a keeper (TaskKeeper.h), the fork of the task, the keeper staying behind as root;
+// with a keeper (peers/proctrk/TaskKeeper.h), the fork of the task, the keeper staying behind as root;
 // the owner's groups, gid and uid, checked (the framework's Process); then, already as the owner, the
 // initial directory, the input, output and error files (created by the owner, so they are the owner's and
 // only paths the owner may write are written), the limits (none raised above what the owner may set: a
@@ -60,7 +60,7 @@ struct TaskPlan {
     // input) in place of the files above; -1: none. The task gets copies; the caller keeps its own.
     int connection = -1;
     bool connection_input = false;
-    // The task runs under a keeper (TaskKeeper.h) whose record is task.<keeper_index> in this step
+    // The task runs under a keeper (peers/proctrk/TaskKeeper.h) whose record is task.<keeper_index> in this step
     // directory; empty: the task is the starter's own child.
     std::string keeper_step_dir;
     int keeper_index = 0;

@@ -38,7 +38,7 @@
 #include "peers/proctrk/ProcessTracker.h"
 #include "peers/starter/Starter.h"
 #include "peers/starter/StarterRequests.h"
-#include "peers/starter/TaskKeeper.h"
+#include "peers/proctrk/TaskKeeper.h"
 
 namespace {
 
@@ -329,7 +329,7 @@ void StepRun::serveConnection(int fd, int code) {
             if (first && tasks_running_) {
                 lines += "tasks " + std::to_string(tasks_.size());
                 for (const auto& t : tasks_) {
-                    lines += " " + std::to_string(t->pid());
+                    lines += " " + std::to_string(t->taskPid());
                 }
                 lines += "\n";
             }
@@ -1062,7 +1062,7 @@ int StepRun::waitTasks() {
                  static_cast<int>(t.pid()), st);
         {
             std::lock_guard<std::mutex> lk(lock_);
-            ended_.emplace_back(t.pid(), st);
+            ended_.emplace_back(t.taskPid(), st);
         }
         tasks_changed_.notify_all();
         // The first task that failed stands for the step; else the last one.
@@ -1121,31 +1121,6 @@ void StepRun::cleanUp() {
     }
 }
 
-namespace {
-
-// Whether pid is still the keeper that wrote a record: a root process leading a session of its own (the
-// keeper's setsid), also when it has ended and waits to be collected.
-bool is_keeper(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != 0) {
-        return false;
-    }
-    std::ifstream in(base + "/stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
-        return false;
-    }
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    pid_t parent = -1;
-    pid_t group = -1;
-    pid_t session = -1;
-    return static_cast<bool>(rest >> state >> parent >> group >> session) && session == pid && group == pid;
-}
-
-}  // namespace
-
 int StepRun::takeOver() {
     const std::string& id = starter_.stepId();
     step_dir_ = stepDirectory(starter_.executeDirectory(), id);
@@ -1171,7 +1146,7 @@ int StepRun::takeOver() {
             continue;
         }
         int fd = open_pidfd(r.keeper);
-        if (fd >= 0 && !is_keeper(r.keeper)) {
+        if (fd >= 0 && !keeper::isKeeper(r.keeper)) {
             ::close(fd);
             fd = -1;
         }

@@ -153,7 +153,7 @@ private:
     void mpichPoll();
     void wake();
     // A recovery starter's road (-r): the tasks of the step's starter that is gone are found through their
-    // keepers' records (TaskKeeper.h) and watched (pidfds) until each has ended; the daemon's orders reach
+    // keepers' records (peers/proctrk/TaskKeeper.h) and watched (pidfds) until each has ended; the daemon's orders reach
     // them as they reach a starter's own tasks; the end is reported once, with the exit status the keepers
     // wrote. Tasks gone without a written status end the step in state 15 with kTasksLost.
     int takeOver();

@@ -16,6 +16,7 @@
 
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/stream/RouteWord.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -145,33 +146,58 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     }
 }
 
-// A step's starter killed outright while the daemon runs: the step's task runs on under its keeper, one
-// recovery starter takes it over and the step ends once with the task's own exit code.
+// Steps' starters killed outright while the daemon runs: each task runs on under its keeper and one
+// recovery starter takes it over. Step 1 ends once with its task's own exit code; step 2 takes the daemon's
+// orders under its recovery starter: preempted (the task stopped), then killed (the step removed).
 TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     ASSERT_TRUE(startSchedd());
     startDaemon();
-    ASSERT_EQ(startWaitingStep(1), 1) << cluster.log();
-    ASSERT_TRUE(
-        waitSchedd("status step=" + step(1) + " dispatch=" + std::to_string(dispatched(1)) + " state=4 "))
-        << scheddLog() << cluster.log();
-    const int starter = starterOf(1);
-    ASSERT_GT(starter, 0);
-    ASSERT_EQ(::kill(starter, SIGKILL), 0);
-    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode. Starter process id = "))
-        << cluster.log();
-    pid_t task = 0;
-    ASSERT_TRUE(std::ifstream(work + "/pid.1") >> task);
-    EXPECT_EQ(::kill(task, 0), 0) << "the task ended with its starter";
+    pid_t tasks[3] = {};
+    for (int n : {1, 2}) {
+        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
+        ASSERT_TRUE(
+            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
+            << scheddLog() << cluster.log();
+        const int starter = starterOf(n);
+        ASSERT_GT(starter, 0);
+        ASSERT_EQ(::kill(starter, SIGKILL), 0);
+        ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) +
+                                       ": Starting in recover mode. Starter process id = "))
+            << cluster.log();
+        ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
+        EXPECT_EQ(::kill(tasks[n], 0), 0) << "the task ended with its starter";
+    }
     std::ofstream(work + "/go.1") << "go\n";
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
-    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 1) << cluster.log();
-    EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
-    // The recovery starter's log, merged into the starter log once it has ended.
+
+    auto state = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return std::getline(in, line) && line.rfind(')') != std::string::npos ? line[line.rfind(')') + 2] : 'X';
+    };
+    // The orders once the recovery starter has taken the task over (its own log says so).
     const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
-    for (int i = 0; i < 500 && starterLog().find(took) == std::string::npos; ++i) {
-        ::usleep(20000);
+    const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(starterOf(2)));
+    ASSERT_TRUE(harness::eventually([&] { return harness::read_file(own_log).find(took) != std::string::npos; },
+                                    kWaitMs))
+        << harness::read_file(own_log);
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 95, dispatched(2), KIND_SCHEDD), 1);
+    EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'T'; }, kWaitMs)) << state(tasks[2]);
+    EXPECT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=18 "))
+        << scheddLog();
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 53, dispatched(2), KIND_SCHEDD), 1);
+    EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=13 ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'X' || state(tasks[2]) == 'Z'; }, kWaitMs));
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 2) << cluster.log();
+    for (int n : {1, 2}) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
     }
-    EXPECT_NE(starterLog().find(took), std::string::npos) << starterLog();
+    // The recovery starters' logs, merged into the starter log once they have ended.
+    for (int n : {1, 2}) {
+        EXPECT_TRUE(harness::eventually(
+            [&] { return starterLog().find("Step " + step(n) + ": " + took) != std::string::npos; }, kWaitMs))
+            << starterLog();
+    }
 }
 
 // The daemon stopped, the steps' starters killed, then the daemon killed and started again: each ping goes

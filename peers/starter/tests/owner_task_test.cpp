@@ -20,7 +20,7 @@
 #include "kzrapi/model/TaskVars.h"
 #include "kzrapi/process/ProcessMgr.h"
 #include "peers/starter/OwnerTask.h"
-#include "peers/starter/TaskKeeper.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "peers/starter/StepRun.h"
 #include "tests/harness/harness.h"
 

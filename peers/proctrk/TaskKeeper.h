@@ -53,6 +53,12 @@ std::vector<Record> readAll(const std::string& step_dir);
 bool read(const std::string& step_dir, const std::string& name, Record& out);
 // Parses a record's text.
 bool parse(const std::string& text, Record& out);
+// Whether pid is still the keeper that wrote a record: a root process leading a session and process group
+// of its own (the keeper's setsid), also when it has ended and waits to be collected.
+bool isKeeper(pid_t pid);
+// Kills the process group (the keeper and its task) of every keeper of the step that has not written its
+// end: the number killed.
+int killAll(const std::string& step_dir);
 
 // In the keeper (a child of a multi-threaded starter: only system calls): writes the record, "run" when
 // ended is false. Paths were made before the fork.

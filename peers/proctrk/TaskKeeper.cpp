@@ -1,4 +1,4 @@
-#include "peers/starter/TaskKeeper.h"
+#include "peers/proctrk/TaskKeeper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace keeper {
@@ -169,6 +171,35 @@ bool parse(const std::string& text, Record& out) {
         return false;
     }
     return true;
+}
+
+bool isKeeper(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    if (pid <= 1 || ::stat(base.c_str(), &st) != 0 || st.st_uid != 0) {
+        return false;
+    }
+    std::ifstream in(base + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+        return false;
+    }
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = -1;
+    pid_t group = -1;
+    pid_t session = -1;
+    return static_cast<bool>(rest >> state >> parent >> group >> session) && session == pid && group == pid;
+}
+
+int killAll(const std::string& step_dir) {
+    int killed = 0;
+    for (const Record& r : readAll(step_dir)) {
+        if (!r.ended && isKeeper(r.keeper) && ::kill(-r.keeper, SIGKILL) == 0) {
+            ++killed;
+        }
+    }
+    return killed;
 }
 
 void writeRecord(const char* path, const char* temp, bool ended, pid_t keeper, pid_t task, int status,
