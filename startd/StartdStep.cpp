@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -529,6 +530,10 @@ void StartdStep::kill_starter(int signal) {
         }
         return;
     }
+    // The kill and vacate signals end the step: a starter that dies of one leaves no tasks to take over.
+    if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM || signal == SIGTSTP || signal == SIGUSR2) {
+        starter_killed_ = true;
+    }
     setEuid(0);
     ::kill(starter_pid_, signal);
     unsetEuid();
@@ -568,14 +573,14 @@ void StartdStep::kill_keepers() {
     }
 }
 
-bool StartdStep::takenOverAtStarterEnd() {
-    return !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 && !starter_killed_ &&
+bool StartdStep::takenOverAtStarterEnd(int status) {
+    return (status < 0 || WIFSIGNALED(status)) && !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 && !starter_killed_ &&
            !daemon().isShuttingDown();
 }
 
-void StartdStep::reaper(int) {
+void StartdStep::reaper(int status) {
     static const char* fn = "void StartdStep::reaper(int)";
-    if (takenOverAtStarterEnd()) {
+    if (takenOverAtStarterEnd(status)) {
         // The starter ended before its step: the tasks run on under their keepers, and one recovery starter
         // takes them over.
         StepHost& d = daemon();

@@ -148,10 +148,11 @@ public:
     // Gives back a reservation no starter took: true when there was one.
     bool takeCpuReservation() { return cpu_reserved_.exchange(false); }
     void kill_starter(int signal);
-    // Whether a starter that has just ended leaves its step's tasks to a recovery starter: the step is not
-    // over, no recovery starter has run for it, the daemon did not kill the starter itself and is not
-    // shutting down.
-    bool takenOverAtStarterEnd();
+    // Whether a starter that has just ended with this wait status (-1: not known) leaves its step's tasks
+    // to a recovery starter: it died of a signal (or its end was only seen), the step is not over, no
+    // recovery starter has run for it, the daemon neither ordered the step's end from the starter nor is
+    // shutting down. A starter that exited by itself ended its step as it chose.
+    bool takenOverAtStarterEnd(int status);
     // Kills the step's tasks that run on under their keepers (those of a starter that is gone).
     void kill_keepers();
     // The starter ended with this wait status (its reaper thread).
@@ -472,7 +473,7 @@ public:
 private:
     // Read by the reaper thread (to find a step by its starter) without the control lock.
     std::atomic<int> starter_pid_{0};
-    // The daemon killed the step's starter outright (its tasks go with it).
+    // The daemon killed the step's starter or sent it a signal that ends the step (its tasks go with it).
     std::atomic<bool> starter_killed_{false};
     std::atomic<bool> cpu_reserved_{false};
     // The master virtual address is registered (setupVirtualMaster).

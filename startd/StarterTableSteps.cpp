@@ -241,7 +241,7 @@ void StarterTable::reaper(int pid, int status) {
     // A starter that ended before its step leaves the step's tasks running for a recovery starter (their
     // keepers hold their exit status). Otherwise whatever the starter left behind goes with it: the
     // processes tracked for it (its whole tree, also those that left its session), then its process group.
-    const bool taken_over = step && step->takenOverAtStarterEnd();
+    const bool taken_over = step && step->takenOverAtStarterEnd(status);
     if (taken_over) {
         dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n", pid,
                  step->id().data());
