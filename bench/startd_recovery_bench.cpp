@@ -3,7 +3,7 @@
 // time from the restarted daemon's first log line until every step is re-attached (its starter answered the
 // ping; the later of that and the stream listener), beside the same daemon's first start, with an empty
 // execute directory, in the same run (its first log line until its stream listener). Both are read from the
-// daemon's own log times.
+// daemon's own log times. KELDA_RECOVERY_LOG=<file> keeps the restarted daemon's log.
 //
 // A plain program, run as root: it starts a private munged, a private configuration segment, the job
 // manager stand-in and the daemon itself.
@@ -135,6 +135,10 @@ bool run(int n, double& empty, double& recovery) {
         },
         300);
     Span again = span_of(cluster.log(), offset, {attached, listener});
+    // KELDA_RECOVERY_LOG names a file that takes the restarted daemon's log (where its time went).
+    if (const char* keep = std::getenv("KELDA_RECOVERY_LOG")) {
+        std::ofstream(keep) << cluster.log().substr(offset);
+    }
     recovery = again.last - again.first;
     cluster.startd.stop();
     schedd.kill();
