@@ -270,8 +270,14 @@ void StarterTable::reaper(int pid, int status) {
             ::kill(children[static_cast<size_t>(i)], SIGKILL);
         }
     }
+    int recovery_pid = 0;
+    string step_id;
     if (step) {
         step->reaper(status);
+        if (taken_over) {
+            recovery_pid = step->starterPid();
+            step_id = step->id();
+        }
         step.reset();
         postPrestarterEvent(POST_RESUME);
     } else if (removeStarterProcess(pid) == 1) {
@@ -281,7 +287,10 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
     if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
-        cpus->clearAffinity("UNSPEC", pid);
+        // The tasks a recovery starter took over keep their CPUs: the unit is the new starter's.
+        if (!taken_over || recovery_pid < 1 || cpus->moveAffinity(step_id.data(), pid, recovery_pid) != 0) {
+            cpus->clearAffinity("UNSPEC", pid);
+        }
     }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);

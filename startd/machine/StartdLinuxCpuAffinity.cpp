@@ -389,6 +389,27 @@ int StartdLinuxCpuAffinity::clearAffinity(const char* step, pid_t pid) {
     return left;
 }
 
+int StartdLinuxCpuAffinity::moveAffinity(const char* step, pid_t from, pid_t to) {
+    static const char* fn = "int StartdLinuxCpuAffinity::moveAffinity(const char*, pid_t, pid_t)";
+    {
+        NamedWriteLock lk(lock_, fn, kLock);
+        _cpu_map* held = nullptr;
+        for (_cpu_map* e : table_) {
+            if (e->pid == from) {
+                held = e;
+                break;
+            }
+        }
+        if (held == nullptr || from == 0 || to <= 0) {
+            return -1;
+        }
+        held->pid = to;
+        dprintfx(D_AFFINITY, "%s: The CPU unit of pid %d is held by pid %d for %s.\n", fn, from, to, step);
+    }
+    showAffinityTable(fn);
+    return 0;
+}
+
 int StartdLinuxCpuAffinity::releaseCpu(const char* step) {
     static const char* fn = "int StartdLinuxCpuAffinity::releaseCpu(const char*)";
     int left;
