@@ -851,6 +851,10 @@ void StartdStep::cleanup_dir(int uid) {
     restoreSmt();
     string dir = stepDirectory();
     if (dir.length() > 0 && StatusFile::validStepId(id())) {
+        // The keepers' records are root's (the tree's owner, whose the rest is, may not remove them).
+        setEuid(0);
+        keeper::removeDirectory(std::string(dir.data(), dir.length()));
+        unsetEuid();
         Startd::cleanup_dir(dir, uid);
     }
     if (starter_pid_ > 0) {

@@ -99,6 +99,8 @@ public:
 
 private:
     void clearTable();
+    // The unit pid holds, or null (caller holds the lock).
+    _cpu_map* heldBy(pid_t pid);
 
     CpuIdentification* platform_;
     // The highest CPU of the table (the masks are printed from it down to CPU 0).

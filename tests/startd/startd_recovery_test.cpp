@@ -73,6 +73,17 @@ protected:
         startd_test::add_script_task(*job, script, work);
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
+    // Steps 1 to count, each running (the job manager heard it), with their starters' pids.
+    void runSteps(int count, int* starters) {
+        for (int n = 1; n <= count; ++n) {
+            ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
+            ASSERT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) +
+                                   " state=4 "))
+                << scheddLog() << cluster.log();
+            starters[n] = starterOf(n);
+            ASSERT_GT(starters[n], 0);
+        }
+    }
     // The pid of the starter of step n (0 when its status file names none).
     int starterOf(int n) const {
         StatusFile f(string(cluster.execute.c_str()), string(step(n).c_str()));
@@ -93,14 +104,7 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     ASSERT_TRUE(startSchedd());
     startDaemon();
     int starters[4] = {};
-    for (int n = 1; n <= 3; ++n) {
-        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
-        ASSERT_TRUE(
-            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
-            << scheddLog() << cluster.log();
-        starters[n] = starterOf(n);
-        ASSERT_GT(starters[n], 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(runSteps(3, starters));
     cluster.startd.kill();
     for (int n : {1, 3}) {
         ASSERT_EQ(::truncate(statusFile(n).c_str(), 20), 0);
@@ -153,14 +157,10 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     ASSERT_TRUE(startSchedd());
     startDaemon();
     pid_t tasks[3] = {};
+    int starters[3] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(2, starters));
     for (int n : {1, 2}) {
-        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
-        ASSERT_TRUE(
-            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
-            << scheddLog() << cluster.log();
-        const int starter = starterOf(n);
-        ASSERT_GT(starter, 0);
-        ASSERT_EQ(::kill(starter, SIGKILL), 0);
+        ASSERT_EQ(::kill(starters[n], SIGKILL), 0);
         ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) +
                                        ": Starting in recover mode. Starter process id = "))
             << cluster.log();
@@ -192,8 +192,12 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     for (int n : {1, 2}) {
         EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
     }
-    // The recovery starters' logs, merged into the starter log once they have ended.
+    // The recovery starters' logs, merged into the starter log once they have ended; nothing of the steps
+    // is left in the execute directory (the keepers' records are root's in the owner's step directory).
     for (int n : {1, 2}) {
+        struct stat st {};
+        const std::string dir = cluster.execute + "/" + step(n);
+        EXPECT_TRUE(harness::eventually([&] { return ::lstat(dir.c_str(), &st) != 0; }, kWaitMs)) << dir;
         EXPECT_TRUE(harness::eventually(
             [&] { return starterLog().find("Step " + step(n) + ": " + took) != std::string::npos; }, kWaitMs))
             << starterLog();
@@ -207,14 +211,7 @@ TEST_F(StartdRecovery, StepsWhoseStartersDiedWhileTheDaemonWasStoppedAreTakenOve
     ASSERT_TRUE(startSchedd());
     startDaemon();
     int starters[4] = {};
-    for (int n = 1; n <= 3; ++n) {
-        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
-        ASSERT_TRUE(
-            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
-            << scheddLog() << cluster.log();
-        starters[n] = starterOf(n);
-        ASSERT_GT(starters[n], 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(runSteps(3, starters));
     cluster.startd.signal(SIGSTOP);
     for (int n = 1; n <= 3; ++n) {
         ASSERT_EQ(::kill(starters[n], SIGKILL), 0);

@@ -114,6 +114,12 @@ protected:
         dir_ = pattern;
         ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
     }
+    // The parent of the test's job cgroups with cgroups on (empty where the host has no cgroup2 mount), empty
+    // on the process tree.
+    std::string cgroupRoot() const {
+        std::string mount = GetParam() ? ProcessTracker::cgroup2_mount() : std::string();
+        return mount.empty() ? std::string() : mount + "/kelda_proctrk_test";
+    }
     void TearDown() override {
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -123,18 +129,11 @@ protected:
 };
 
 TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
-    bool cgroups = GetParam();
-    std::string root;
-    if (cgroups) {
-        std::string mount = ProcessTracker::cgroup2_mount();
-        if (mount.empty()) {
-            GTEST_SKIP() << "no cgroup2 mount on this host";
-        }
-        root = mount + "/kelda_proctrk_test";
-    }
+    const bool cgroups = GetParam();
+    const std::string root = cgroupRoot();
     ProcessTracker tracker(dir_, root);
-    if (cgroups && !tracker.prepare_cgroups()) {
-        GTEST_SKIP() << "cgroups cannot be made under " << root;
+    if (cgroups && (root.empty() || !tracker.prepare_cgroups())) {
+        GTEST_SKIP() << "cgroups cannot be made here" << (root.empty() ? "" : " under " + root);
     }
     pid_t pids[3] = {0, 0, 0};
     int release = -1;
@@ -190,18 +189,11 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
 // The starter is killed outright, its processes run on; a new starter takes the job over (8): the job is
 // listed under the new pid, holds the old processes and the new starter, and is killed as one under it.
 TEST_P(TrackerTest, AJobWhoseStarterIsGoneGoesOnUnderItsRecoveryStarter) {
-    bool cgroups = GetParam();
-    std::string root;
-    if (cgroups) {
-        std::string mount = ProcessTracker::cgroup2_mount();
-        if (mount.empty()) {
-            GTEST_SKIP() << "no cgroup2 mount on this host";
-        }
-        root = mount + "/kelda_proctrk_test";
-    }
+    const bool cgroups = GetParam();
+    const std::string root = cgroupRoot();
     ProcessTracker tracker(dir_, root);
-    if (cgroups && !tracker.prepare_cgroups()) {
-        GTEST_SKIP() << "cgroups cannot be made under " << root;
+    if (cgroups && (root.empty() || !tracker.prepare_cgroups())) {
+        GTEST_SKIP() << "cgroups cannot be made here" << (root.empty() ? "" : " under " + root);
     }
     pid_t pids[3] = {0, 0, 0};
     int release = -1;
