@@ -120,27 +120,44 @@ protected:
         std::string mount = GetParam() ? ProcessTracker::cgroup2_mount() : std::string();
         return mount.empty() ? std::string() : mount + "/kelda_proctrk_test";
     }
+    // The tracker of the test's mode (the test is skipped where cgroups cannot be made) and a stand-in
+    // starter's tree, registered with it.
+    void startTrackedTree() {
+        root_ = cgroupRoot();
+        tracker_ = std::make_unique<ProcessTracker>(dir_, root_);
+        if (GetParam() && (root_.empty() || !tracker_->prepare_cgroups())) {
+            GTEST_SKIP() << "cgroups cannot be made here" << (root_.empty() ? "" : " under " + root_);
+        }
+        starter_ = start_tree(pids_, &release_, &middle_);
+        ASSERT_GT(starter_, 0);
+        ASSERT_TRUE(tracker_->command("2," + std::to_string(starter_)));
+    }
     void TearDown() override {
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
     }
     std::string dir_;
+    std::string root_;
+    std::unique_ptr<ProcessTracker> tracker_;
+    pid_t pids_[3] = {0, 0, 0};
+    int release_ = -1;
+    pid_t middle_ = 0;
+    pid_t starter_ = 0;
 };
 
 TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
-    const bool cgroups = GetParam();
-    const std::string root = cgroupRoot();
-    ProcessTracker tracker(dir_, root);
-    if (cgroups && (root.empty() || !tracker.prepare_cgroups())) {
-        GTEST_SKIP() << "cgroups cannot be made here" << (root.empty() ? "" : " under " + root);
+    startTrackedTree();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    pid_t pids[3] = {0, 0, 0};
-    int release = -1;
-    pid_t middle = 0;
-    pid_t starter = start_tree(pids, &release, &middle);
-    ASSERT_GT(starter, 0);
-    ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
+    const bool cgroups = GetParam();
+    const std::string& root = root_;
+    ProcessTracker& tracker = *tracker_;
+    pid_t (&pids)[3] = pids_;
+    const int release = release_;
+    const pid_t middle = middle_;
+    const pid_t starter = starter_;
     for (int i = 0; i < 10; ++i) {
         tracker.rescan();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,39 +206,36 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
 // The starter is killed outright, its processes run on; a new starter takes the job over (8): the job is
 // listed under the new pid, holds the old processes and the new starter, and is killed as one under it.
 TEST_P(TrackerTest, AJobWhoseStarterIsGoneGoesOnUnderItsRecoveryStarter) {
-    const bool cgroups = GetParam();
-    const std::string root = cgroupRoot();
-    ProcessTracker tracker(dir_, root);
-    if (cgroups && (root.empty() || !tracker.prepare_cgroups())) {
-        GTEST_SKIP() << "cgroups cannot be made here" << (root.empty() ? "" : " under " + root);
+    startTrackedTree();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    pid_t pids[3] = {0, 0, 0};
-    int release = -1;
-    pid_t middle = 0;
-    pid_t starter = start_tree(pids, &release, &middle);
-    ASSERT_GT(starter, 0);
-    ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
+    ProcessTracker& tracker = *tracker_;
     tracker.rescan();
-    ::kill(starter, SIGKILL);
-    ::waitpid(starter, nullptr, 0);
+    ::kill(starter_, SIGKILL);
+    ::waitpid(starter_, nullptr, 0);
     pid_t recovery = ::fork();
     if (recovery == 0) {
         ::pause();
         _exit(0);
     }
     // Whatever fails below, nothing of the test is left running.
-    std::unique_ptr<void, std::function<void(void*)>> cleanup(&release, [&](void*) {
-        for (pid_t p : {recovery, pids[0], pids[1], pids[2], middle}) {
+    bool ended = false;
+    std::unique_ptr<void, std::function<void(void*)>> cleanup(&release_, [&](void*) {
+        for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2], middle_}) {
+            if (ended) {
+                break;
+            }
             ::kill(p, SIGKILL);
         }
         ::waitpid(recovery, nullptr, 0);
     });
     EXPECT_FALSE(tracker.command("8,12345678," + std::to_string(recovery)));
-    ASSERT_TRUE(tracker.command("8," + std::to_string(starter) + "," + std::to_string(recovery)));
-    EXPECT_FALSE(tracker.command("7," + std::to_string(starter)));
+    ASSERT_TRUE(tracker.command("8," + std::to_string(starter_) + "," + std::to_string(recovery)));
+    EXPECT_FALSE(tracker.command("7," + std::to_string(starter_)));
     tracker.rescan();
     std::vector<pid_t> members = tracker.members(recovery);
-    for (pid_t p : {recovery, pids[0], pids[1], pids[2]}) {
+    for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2]}) {
         EXPECT_NE(std::find(members.begin(), members.end(), p), members.end()) << p;
     }
     std::string count;
@@ -232,14 +246,15 @@ TEST_P(TrackerTest, AJobWhoseStarterIsGoneGoesOnUnderItsRecoveryStarter) {
     EXPECT_EQ(count, "1");
     EXPECT_EQ(job, std::to_string(recovery) + " 0");
     ASSERT_TRUE(tracker.command("7," + std::to_string(recovery)));
-    for (pid_t p : {recovery, pids[0], pids[1], pids[2]}) {
+    for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2]}) {
         EXPECT_TRUE(gone(p)) << p << " " << state_of(p);
         ::kill(p, SIGKILL);
     }
     ::waitpid(recovery, nullptr, 0);
-    ::close(release);
-    if (cgroups) {
-        ::rmdir(root.c_str());
+    ended = true;
+    ::close(release_);
+    if (GetParam()) {
+        ::rmdir(root_.c_str());
     }
 }
 
