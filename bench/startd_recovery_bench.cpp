@@ -103,7 +103,8 @@ bool run(int n, double& empty, double& recovery) {
         std::fprintf(stderr, "startd_recovery_bench: no configuration or job manager: %s\n", error.c_str());
         return false;
     }
-    const std::string listener = "Listening on port " + std::to_string(cluster.streamPort) + " (stream listener)";
+    const std::string listener =
+        "Listening on port " + std::to_string(cluster.streamPort) + " (stream listener)";
     cluster.startStartd();
     if (!cluster.waitStarted()) {
         std::fprintf(stderr, "startd_recovery_bench: Kelda_startd did not start\n%s", cluster.log().c_str());

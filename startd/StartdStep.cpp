@@ -531,7 +531,8 @@ void StartdStep::kill_starter(int signal) {
         return;
     }
     // The kill and vacate signals end the step: a starter that dies of one leaves no tasks to take over.
-    if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM || signal == SIGTSTP || signal == SIGUSR2) {
+    if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM || signal == SIGTSTP ||
+        signal == SIGUSR2) {
         starter_killed_ = true;
     }
     setEuid(0);
@@ -568,14 +569,14 @@ void StartdStep::kill_keepers() {
     int killed = keeper::killAll(std::string(dir.data(), dir.length()));
     unsetEuid();
     if (killed > 0) {
-        dprintfx(D_ALWAYS, "Step %s: %d task(s) left by its starters killed with their keepers.\n", id().data(),
-                 killed);
+        dprintfx(D_ALWAYS, "Step %s: %d task(s) left by its starters killed with their keepers.\n",
+                 id().data(), killed);
     }
 }
 
 bool StartdStep::takenOverAtStarterEnd(int status) {
-    return (status < 0 || WIFSIGNALED(status)) && !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 && !starter_killed_ &&
-           !daemon().isShuttingDown();
+    return (status < 0 || WIFSIGNALED(status)) && !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 &&
+           !starter_killed_ && !daemon().isShuttingDown();
 }
 
 void StartdStep::reaper(int status) {

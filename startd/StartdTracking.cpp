@@ -295,8 +295,9 @@ int Startd::process_tracking_rekey_job(int old_starter_pid, int new_starter_pid)
     }
     string text = kz_format("%d,%d,%d", 8, old_starter_pid, new_starter_pid);
     if (send_process_tracking_cmd(text.data(), 0) < 1 || !wait_listed(new_starter_pid, true, 2000)) {
-        dprintfx(D_ALWAYS, "%s: Failed to move the job of starter pid %d to starter pid %d in process tracking.\n",
-                 fn, old_starter_pid, new_starter_pid);
+        dprintfx(D_ALWAYS,
+                 "%s: Failed to move the job of starter pid %d to starter pid %d in process tracking.\n", fn,
+                 old_starter_pid, new_starter_pid);
         return -1;
     }
     dprintfx(D_ALWAYS, "%s: The job of starter pid %d is tracked under starter pid %d.\n", fn,

@@ -243,8 +243,8 @@ void StarterTable::reaper(int pid, int status) {
     // processes tracked for it (its whole tree, also those that left its session), then its process group.
     const bool taken_over = step && step->takenOverAtStarterEnd(status);
     if (taken_over) {
-        dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n", pid,
-                 step->id().data());
+        dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n",
+                 pid, step->id().data());
     } else {
         if (hooks_.killTrackedJob) {
             hooks_.killTrackedJob(pid);

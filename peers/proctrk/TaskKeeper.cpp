@@ -21,7 +21,8 @@ void put_number(char* buf, size_t size, size_t* at, long long v) {
     char digits[24];
     int n = 0;
     bool negative = v < 0;
-    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    unsigned long long u =
+        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         digits[n++] = static_cast<char>('0' + u % 10);
         u /= 10;

@@ -60,8 +60,8 @@ struct TaskPlan {
     // input) in place of the files above; -1: none. The task gets copies; the caller keeps its own.
     int connection = -1;
     bool connection_input = false;
-    // The task runs under a keeper (peers/proctrk/TaskKeeper.h) whose record is task.<keeper_index> in this step
-    // directory; empty: the task is the starter's own child.
+    // The task runs under a keeper (peers/proctrk/TaskKeeper.h) whose record is task.<keeper_index> in this
+    // step directory; empty: the task is the starter's own child.
     std::string keeper_step_dir;
     int keeper_index = 0;
 };

@@ -1167,7 +1167,8 @@ int StepRun::takeOver() {
         fds[i] = fd;
         live.push_back(r.keeper);
     }
-    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: taking over %d task(s) of the starter that is gone, %d running.\n",
+    dprintfx(D_ALWAYS,
+             "JOB_RECOVERY: Step %s: taking over %d task(s) of the starter that is gone, %d running.\n",
              id.c_str(), static_cast<int>(records.size()), static_cast<int>(live.size()));
     {
         std::lock_guard<std::mutex> lk(lock_);
@@ -1204,7 +1205,8 @@ int StepRun::takeOver() {
                 }
                 dprintfx(D_ALWAYS, "Step %s: task pid %d (keeper %d) ended, %s.\n", id.c_str(),
                          static_cast<int>(records[i].task), static_cast<int>(records[i].keeper),
-                         lost[i] ? "no status written" : ("wait status " + std::to_string(records[i].status)).c_str());
+                         lost[i] ? "no status written"
+                                 : ("wait status " + std::to_string(records[i].status)).c_str());
                 std::lock_guard<std::mutex> lk(lock_);
                 groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper), groups_.end());
             }

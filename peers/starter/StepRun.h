@@ -153,9 +153,9 @@ private:
     void mpichPoll();
     void wake();
     // A recovery starter's road (-r): the tasks of the step's starter that is gone are found through their
-    // keepers' records (peers/proctrk/TaskKeeper.h) and watched (pidfds) until each has ended; the daemon's orders reach
-    // them as they reach a starter's own tasks; the end is reported once, with the exit status the keepers
-    // wrote. Tasks gone without a written status end the step in state 15 with kTasksLost.
+    // keepers' records (peers/proctrk/TaskKeeper.h) and watched (pidfds) until each has ended; the daemon's
+    // orders reach them as they reach a starter's own tasks; the end is reported once, with the exit status
+    // the keepers wrote. Tasks gone without a written status end the step in state 15 with kTasksLost.
     int takeOver();
     static constexpr const char* kTasksLost =
         "The starter of the step ended; its tasks could not be taken over.";

@@ -173,21 +173,26 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     auto state = [](pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
-        return std::getline(in, line) && line.rfind(')') != std::string::npos ? line[line.rfind(')') + 2] : 'X';
+        return std::getline(in, line) && line.rfind(')') != std::string::npos ? line[line.rfind(')') + 2]
+                                                                              : 'X';
     };
     // The orders once the recovery starter has taken the task over (its own log says so).
     const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
     const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(starterOf(2)));
-    ASSERT_TRUE(harness::eventually([&] { return harness::read_file(own_log).find(took) != std::string::npos; },
-                                    kWaitMs))
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(own_log).find(took) != std::string::npos; }, kWaitMs))
         << harness::read_file(own_log);
-    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 95, dispatched(2), KIND_SCHEDD), 1);
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 95, dispatched(2), KIND_SCHEDD),
+              1);
     EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'T'; }, kWaitMs)) << state(tasks[2]);
-    EXPECT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=18 "))
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=18 "))
         << scheddLog();
-    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 53, dispatched(2), KIND_SCHEDD), 1);
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 53, dispatched(2), KIND_SCHEDD),
+              1);
     EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=13 ")) << scheddLog() << cluster.log();
-    EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'X' || state(tasks[2]) == 'Z'; }, kWaitMs));
+    EXPECT_TRUE(
+        harness::eventually([&] { return state(tasks[2]) == 'X' || state(tasks[2]) == 'Z'; }, kWaitMs));
     EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 2) << cluster.log();
     for (int n : {1, 2}) {
         EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
@@ -243,8 +248,8 @@ TEST_F(StartdRecovery, StepsWhoseStartersDiedWhileTheDaemonWasStoppedAreTakenOve
             << cluster.log();
     }
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
-    EXPECT_TRUE(waitSchedd("status step=" + step(3) + " dispatch=" + std::to_string(dispatched(3)) +
-                           " state=15 "))
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(3) + " dispatch=" + std::to_string(dispatched(3)) + " state=15 "))
         << scheddLog() << cluster.log();
     EXPECT_TRUE(waitSchedd("first=The starter of the step ended; its tasks could not be taken over."))
         << scheddLog();

@@ -154,7 +154,7 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     const bool cgroups = GetParam();
     const std::string& root = root_;
     ProcessTracker& tracker = *tracker_;
-    pid_t (&pids)[3] = pids_;
+    pid_t(&pids)[3] = pids_;
     const int release = release_;
     const pid_t middle = middle_;
     const pid_t starter = starter_;

@@ -215,7 +215,9 @@ TEST_F(OwnerTaskTest, AKeptTaskLeavesItsStatusInARecordOnlyRootCanWrite) {
 
     const std::string forged = "end 100 101 0 0 0 0 0 0\n";
     const std::string records = keeper::directory(work);
-    auto owners = [&](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_uid, nobody_gid), 0); };
+    auto owners = [&](const std::string& path) {
+        ASSERT_EQ(::lchown(path.c_str(), nobody_uid, nobody_gid), 0);
+    };
     // The owner's file in root's directory; the owner's directory in place of root's; a link to a
     // directory of root's; a second link to a record.
     keeper::Record r;
