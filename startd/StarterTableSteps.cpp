@@ -241,7 +241,7 @@ void StarterTable::reaper(int pid, int status) {
     // A starter that ended before its step leaves the step's tasks running for a recovery starter (their
     // keepers hold their exit status). Otherwise whatever the starter left behind goes with it: the
     // processes tracked for it (its whole tree, also those that left its session), then its process group.
-    const bool taken_over = step && step->takenOverAtStarterEnd(status);
+    bool taken_over = step && step->takenOverAtStarterEnd(status);
     if (taken_over) {
         dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n",
                  pid, step->id().data());
@@ -274,6 +274,14 @@ void StarterTable::reaper(int pid, int status) {
     string step_id;
     if (step) {
         step->reaper(status);
+        if (taken_over && (step->flagWord() & StartdStep::RECOVERY_STARTER) == 0) {
+            // The daemon began to shut down meanwhile and launched no recovery starter: the tasks go.
+            if (hooks_.killTrackedJob) {
+                hooks_.killTrackedJob(pid);
+            }
+            step->kill_keepers();
+            taken_over = false;
+        }
         if (taken_over) {
             recovery_pid = step->starterPid();
             step_id = step->id();
