@@ -48,6 +48,15 @@ protected:
             }
         }
         schedd.kill();
+        // A process-tracking module the daemon started for the test ends with it.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        if (!trackingDir.empty() &&
+            (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) && name == "proctrk" &&
+            tracker > 0) {
+            ::kill(tracker, SIGTERM);
+        }
     }
 
     void startDaemon() {
@@ -95,6 +104,7 @@ protected:
 
     startd_test::ScheddStandIn schedd;
     std::string work;
+    std::string trackingDir;
 };
 
 // Three running steps, the daemon killed outright; then step 1's status file is cut short (its starter
@@ -207,6 +217,48 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
             [&] { return starterLog().find("Step " + step(n) + ": " + took) != std::string::npos; }, kWaitMs))
             << starterLog();
     }
+}
+
+// With process tracking: the job tracked for the killed starter goes on under its recovery starter (the
+// tracker lists the new pid in place of the old one) and is ended under it once the task has ended.
+TEST_F(StartdRecovery, ATrackedStepIsTrackedUnderItsRecoveryStarter) {
+    const std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    std::string module_dir = KELDA_PROCTRK;
+    module_dir = module_dir.substr(0, module_dir.rfind('/'));
+    ASSERT_TRUE(startSchedd());
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                                         "\nPROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir +
+                                         "\n"),
+              "");
+    trackingDir = root + "/run/kelda/processtracking";
+    cluster.startStartd({"--system-root=" + root});
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    int starters[2] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(1, starters));
+    ASSERT_TRUE(cluster.waitForLog("Starter pid " + std::to_string(starters[1]) +
+                                   " has been registered with process tracking module"))
+        << cluster.log();
+    ASSERT_EQ(::kill(starters[1], SIGKILL), 0);
+    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+        << cluster.log();
+    // The daemon saves the new starter's pid right after that line.
+    ASSERT_TRUE(harness::eventually([&] { return starterOf(1) != starters[1]; }, kWaitMs));
+    const int recovery = starterOf(1);
+    EXPECT_TRUE(cluster.waitForLog("The job of starter pid " + std::to_string(starters[1]) +
+                                   " is tracked under starter pid " + std::to_string(recovery) + "."))
+        << cluster.log() << harness::read_file(trackingDir + "/pt_log");
+    const std::string jobs = harness::read_file(trackingDir + "/pt_jobs");
+    EXPECT_NE(jobs.find("\n" + std::to_string(recovery) + " "), std::string::npos) << jobs;
+    EXPECT_EQ(jobs.find("\n" + std::to_string(starters[1]) + " "), std::string::npos) << jobs;
+    std::ofstream(work + "/go.1") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid " + std::to_string(recovery)))
+        << cluster.log();
 }
 
 // The daemon stopped, the steps' starters killed, then the daemon killed and started again: each ping goes
