@@ -8,6 +8,7 @@
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/NetProcess.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "startd/ShutdownControl.h"
 #include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/JobCounters.h"
@@ -98,9 +99,25 @@ int StarterTable::addEntry(StartdStep* step) {
         if (pid > 0) {
             // A starter that runs on from before a restart keeps its CPUs: the unit of its mask is its.
             cpus->recoverCpu(step->id().data(), pid);
-            bool found = false;
-            for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
-                found = found || e.pid == pid;
+            auto holds = [&](pid_t who) {
+                bool found = false;
+                for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
+                    found = found || e.pid == who;
+                }
+                return found;
+            };
+            bool found = holds(pid);
+            // A starter that is gone: its tasks' keepers run on with the unit's mask, which the recovery
+            // starter takes over.
+            string dir = step->stepDirectory();
+            if (!found && ::kill(pid, 0) != 0 && dir.length() > 0) {
+                for (pid_t keeper : keeper::liveKeepers(std::string(dir.data(), dir.length()))) {
+                    cpus->recoverCpu(step->id().data(), keeper);
+                    if (holds(keeper)) {
+                        found = cpus->moveAffinity(step->id().data(), keeper, pid) == 0;
+                        break;
+                    }
+                }
             }
             if (step->takeCpuReservation() && !found) {
                 // Its mask is no unit's (it ran unbound): the reservation goes back.
@@ -271,7 +288,6 @@ void StarterTable::reaper(int pid, int status) {
         }
     }
     int recovery_pid = 0;
-    string step_id;
     if (step) {
         step->reaper(status);
         if (taken_over && (step->flagWord() & StartdStep::RECOVERY_STARTER) == 0) {
@@ -284,7 +300,6 @@ void StarterTable::reaper(int pid, int status) {
         }
         if (taken_over) {
             recovery_pid = step->starterPid();
-            step_id = step->id();
         }
         step.reset();
         postPrestarterEvent(POST_RESUME);
@@ -295,8 +310,8 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
     if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
-        // The tasks a recovery starter took over keep their CPUs: the unit is the new starter's.
-        if (!taken_over || recovery_pid < 1 || cpus->moveAffinity(step_id.data(), pid, recovery_pid) != 0) {
+        // The tasks a recovery starter took over keep their CPUs: the unit went to the new starter.
+        if (!taken_over || recovery_pid < 1) {
             cpus->clearAffinity("UNSPEC", pid);
         }
     }

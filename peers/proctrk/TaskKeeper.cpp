@@ -193,12 +193,20 @@ bool isKeeper(pid_t pid) {
     return static_cast<bool>(rest >> state >> parent >> group >> session) && session == pid && group == pid;
 }
 
+std::vector<pid_t> liveKeepers(const std::string& step_dir) {
+    std::vector<pid_t> out;
+    for (const Record& r : readAll(step_dir)) {
+        if (!r.ended && isKeeper(r.keeper)) {
+            out.push_back(r.keeper);
+        }
+    }
+    return out;
+}
+
 int killAll(const std::string& step_dir) {
     int killed = 0;
-    for (const Record& r : readAll(step_dir)) {
-        if (!r.ended && isKeeper(r.keeper) && ::kill(-r.keeper, SIGKILL) == 0) {
-            ++killed;
-        }
+    for (pid_t keeper : liveKeepers(step_dir)) {
+        killed += ::kill(-keeper, SIGKILL) == 0 ? 1 : 0;
     }
     return killed;
 }

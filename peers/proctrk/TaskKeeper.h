@@ -56,6 +56,8 @@ bool parse(const std::string& text, Record& out);
 // Whether pid is still the keeper that wrote a record: a root process leading a session and process group
 // of its own (the keeper's setsid), also when it has ended and waits to be collected.
 bool isKeeper(pid_t pid);
+// The keepers of the step that have not written their end and still run.
+std::vector<pid_t> liveKeepers(const std::string& step_dir);
 // Kills the process group (the keeper and its task) of every keeper of the step that has not written its
 // end: the number killed.
 int killAll(const std::string& step_dir);

@@ -6,6 +6,7 @@
 // exit status.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,6 +260,66 @@ TEST_F(StartdRecovery, ATrackedStepIsTrackedUnderItsRecoveryStarter) {
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid " + std::to_string(recovery)))
         << cluster.log();
+}
+
+// CPU affinity: a bound step whose starter died while no daemon ran keeps its CPU unit under its recovery
+// starter (found again through its keeper's mask), so a new step is bound to another CPU.
+TEST_F(StartdRecovery, ABoundStepTakenOverAfterARestartKeepsItsCpu) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        GTEST_SKIP() << "needs two online CPUs";
+    }
+    auto cpus = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                return line.substr(line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1));
+            }
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(startSchedd());
+    cluster.debug += " D_AFFINITY";
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                                         "\nCPU_AFFINITY_MODE = LOGICAL\n"),
+              "");
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    int starters[3] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(1, starters));
+    pid_t tasks[3] = {};
+    ASSERT_TRUE(std::ifstream(work + "/pid.1") >> tasks[1]);
+    const std::string bound = cpus(tasks[1]);
+    ASSERT_EQ(bound.find_first_of(",-"), std::string::npos) << bound;
+    cluster.startd.signal(SIGSTOP);
+    ASSERT_EQ(::kill(starters[1], SIGKILL), 0);
+    cluster.startd.kill();
+    // The starter is collected (else its mask would still be read): the unit is found by its task's keeper's
+    // mask, and goes to the recovery starter.
+    ASSERT_TRUE(harness::eventually(
+        [&] { return ::waitpid(starters[1], nullptr, WNOHANG) == starters[1] || ::kill(starters[1], 0) != 0; },
+        kWaitMs));
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("is held by pid " + std::to_string(starters[1]) + " for " + step(1) + "."))
+        << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return starterOf(1) != starters[1]; }, kWaitMs));
+    EXPECT_TRUE(cluster.waitForLog("The CPU unit of pid " + std::to_string(starters[1]) + " is held by pid " +
+                                   std::to_string(starterOf(1)) + " for " + step(1) + "."))
+        << cluster.log();
+    ASSERT_EQ(startWaitingStep(2), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=4 "))
+        << scheddLog() << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return (std::ifstream(work + "/pid.2") >> tasks[2]) && tasks[2] > 0; },
+                                    kWaitMs));
+    const std::string other = cpus(tasks[2]);
+    EXPECT_EQ(other.find_first_of(",-"), std::string::npos) << other;
+    EXPECT_NE(other, bound) << cluster.log();
+    EXPECT_EQ(cpus(tasks[1]), bound);
+    for (int n : {1, 2}) {
+        std::ofstream(work + "/go." + std::to_string(n)) << "go\n";
+        EXPECT_TRUE(waitSchedd("end step=" + step(n) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    }
 }
 
 // The daemon stopped, the steps' starters killed, then the daemon killed and started again: each ping goes
