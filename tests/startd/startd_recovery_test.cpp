@@ -100,7 +100,6 @@ protected:
         int pid = 0;
         return f.restore(StatusFile::STARTER_PID, pid) == StatusFile::OK ? pid : 0;
     }
-    std::string starterLog() const { return harness::read_file(cluster.dir.file("StarterLog")); }
     std::string statusFile(int n) const { return cluster.execute + "/job_status." + step(n); }
 
     startd_test::ScheddStandIn schedd;
@@ -169,12 +168,22 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     startDaemon();
     pid_t tasks[3] = {};
     int starters[3] = {};
+    int recovery[3] = {};
+    const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
     ASSERT_NO_FATAL_FAILURE(runSteps(2, starters));
     for (int n : {1, 2}) {
         ASSERT_EQ(::kill(starters[n], SIGKILL), 0);
         ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) +
                                        ": Starting in recover mode. Starter process id = "))
             << cluster.log();
+        ASSERT_TRUE(harness::eventually([&] { return starterOf(n) != starters[n]; }, kWaitMs));
+        recovery[n] = starterOf(n);
+        // The recovery starter's own log (merged into the starter log once it has ended) says so.
+        const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(recovery[n]));
+        ASSERT_TRUE(harness::eventually(
+            [&] { return harness::read_file(own_log).find("Step " + step(n) + ": " + took) != std::string::npos; },
+            kWaitMs))
+            << harness::read_file(own_log);
         ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
         EXPECT_EQ(::kill(tasks[n], 0), 0) << "the task ended with its starter";
     }
@@ -187,12 +196,7 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
         return std::getline(in, line) && line.rfind(')') != std::string::npos ? line[line.rfind(')') + 2]
                                                                               : 'X';
     };
-    // The orders once the recovery starter has taken the task over (its own log says so).
-    const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
-    const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(starterOf(2)));
-    ASSERT_TRUE(harness::eventually(
-        [&] { return harness::read_file(own_log).find(took) != std::string::npos; }, kWaitMs))
-        << harness::read_file(own_log);
+    // The orders once the recovery starter has taken the task over (above).
     EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 95, dispatched(2), KIND_SCHEDD),
               1);
     EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'T'; }, kWaitMs)) << state(tasks[2]);
@@ -208,15 +212,12 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     for (int n : {1, 2}) {
         EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
     }
-    // The recovery starters' logs, merged into the starter log once they have ended; nothing of the steps
-    // is left in the execute directory (the keepers' records are root's in the owner's step directory).
+    // Nothing of the steps is left in the execute directory (the keepers' records are root's in the owner's
+    // step directory).
     for (int n : {1, 2}) {
         struct stat st {};
         const std::string dir = cluster.execute + "/" + step(n);
         EXPECT_TRUE(harness::eventually([&] { return ::lstat(dir.c_str(), &st) != 0; }, kWaitMs)) << dir;
-        EXPECT_TRUE(harness::eventually(
-            [&] { return starterLog().find("Step " + step(n) + ": " + took) != std::string::npos; }, kWaitMs))
-            << starterLog();
     }
 }
 
