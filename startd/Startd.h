@@ -127,6 +127,7 @@ public:
     // Ends the daemon when the module does not take it.
     int process_tracking_register_startd();
     int process_tracking_register_job(int starter_pid) override;
+    int process_tracking_rekey_job(int old_starter_pid, int new_starter_pid) override;
     // Kills every tracked process of the starter's job (also those that left its session) and forgets it.
     int process_tracking_kill_job(int starter_pid) override;
     // Kills a starter with every process of its step. With process tracking the tracker kills the step's

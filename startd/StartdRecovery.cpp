@@ -41,6 +41,7 @@
 #include "startd/TerminatedSteps.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepTransactions.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 namespace {
 
@@ -664,9 +665,19 @@ void StartdStep::recover_starter() {
         return;
     }
     starter_pid_ = pid;
+    starter_killed_ = false;
     starter_socket_path_ = string();
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
              id().data(), pid);
+    // The processes tracked for the starter that is gone, and the CPU unit its tasks are bound to, are the
+    // new starter's now (a starter that lives on but did not answer keeps its unit).
+    if (previous > 0) {
+        d.process_tracking_rekey_job(previous, pid);
+        StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity();
+        if (cpus != nullptr && process_ended(previous)) {
+            cpus->moveAffinity(id().data(), previous, pid);
+        }
+    }
     flags_word_ |= STARTER_RUNS;
     change_state(STARTD_JOB_RECOVERING);
     if (status_file_ == nullptr || status_file_->save(StatusFile::STARTER_PID, pid) != StatusFile::OK) {

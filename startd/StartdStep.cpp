@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "startd/AcctUpdateCommand.h"
 #include "startd/ProcessTable.h"
 #include "startd/SendStatusOutboundTransaction.h"
@@ -520,8 +522,18 @@ void StartdStep::kill_starter(int signal) {
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, starter_pid_.load());
     if (signal == SIGKILL) {
         // A starter killed outright cannot end its step's processes itself.
+        starter_killed_ = true;
         daemon().kill_starter_tree(starter_pid_);
+        // A recovery starter's tasks are not its descendants.
+        if ((flags_word_ & RECOVERY_STARTER) != 0) {
+            kill_keepers();
+        }
         return;
+    }
+    // The kill and vacate signals end the step: a starter that dies of one leaves no tasks to take over.
+    if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM || signal == SIGTSTP ||
+        signal == SIGUSR2) {
+        starter_killed_ = true;
     }
     setEuid(0);
     ::kill(starter_pid_, signal);
@@ -548,8 +560,40 @@ MachineQueue* StartdStep::unixStreamQueue() {
     return starter_queue_.get();
 }
 
-void StartdStep::reaper(int) {
+void StartdStep::kill_keepers() {
+    string dir = stepDirectory();
+    if (dir.length() == 0 || !StatusFile::validStepId(id())) {
+        return;
+    }
+    setEuid(0);
+    int killed = keeper::killAll(std::string(dir.data(), dir.length()));
+    unsetEuid();
+    if (killed > 0) {
+        dprintfx(D_ALWAYS, "Step %s: %d task(s) left by its starters killed with their keepers.\n",
+                 id().data(), killed);
+    }
+}
+
+bool StartdStep::takenOverAtStarterEnd(int status) {
+    return (status < 0 || WIFSIGNALED(status)) && !isTerminated() && (flags_word_ & RECOVERY_STARTER) == 0 &&
+           !starter_killed_ && !daemon().isShuttingDown();
+}
+
+void StartdStep::reaper(int status) {
     static const char* fn = "void StartdStep::reaper(int)";
+    if (takenOverAtStarterEnd(status)) {
+        // The starter ended before its step: the tasks run on under their keepers, and one recovery starter
+        // takes them over.
+        StepHost& d = daemon();
+        d.starterTableRef().decrShutdownActiveCount();
+        d.shutdownControl().lockShared(fn);
+        if (!d.isShuttingDown()) {
+            NamedWriteLock lock(stepLock(), fn, kStepLock);
+            recover_starter();
+        }
+        d.shutdownControl().unlock(fn);
+        return;
+    }
     MutexLock status_guard(status_lock_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
@@ -808,6 +852,10 @@ void StartdStep::cleanup_dir(int uid) {
     restoreSmt();
     string dir = stepDirectory();
     if (dir.length() > 0 && StatusFile::validStepId(id())) {
+        // The keepers' records are root's (the tree's owner, whose the rest is, may not remove them).
+        setEuid(0);
+        keeper::removeDirectory(std::string(dir.data(), dir.length()));
+        unsetEuid();
         Startd::cleanup_dir(dir, uid);
     }
     if (starter_pid_ > 0) {

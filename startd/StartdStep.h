@@ -148,6 +148,13 @@ public:
     // Gives back a reservation no starter took: true when there was one.
     bool takeCpuReservation() { return cpu_reserved_.exchange(false); }
     void kill_starter(int signal);
+    // Whether a starter that has just ended with this wait status (-1: not known) leaves its step's tasks
+    // to a recovery starter: it died of a signal (or its end was only seen), the step is not over, no
+    // recovery starter has run for it, the daemon neither ordered the step's end from the starter nor is
+    // shutting down. A starter that exited by itself ended its step as it chose.
+    bool takenOverAtStarterEnd(int status);
+    // Kills the step's tasks that run on under their keepers (those of a starter that is gone).
+    void kill_keepers();
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
     string starterUnixPath();
@@ -466,6 +473,8 @@ public:
 private:
     // Read by the reaper thread (to find a step by its starter) without the control lock.
     std::atomic<int> starter_pid_{0};
+    // The daemon killed the step's starter or sent it a signal that ends the step (its tasks go with it).
+    std::atomic<bool> starter_killed_{false};
     std::atomic<bool> cpu_reserved_{false};
     // The master virtual address is registered (setupVirtualMaster).
     std::atomic<bool> virtual_master_registered_{false};

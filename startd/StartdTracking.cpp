@@ -288,6 +288,23 @@ int Startd::process_tracking_register_job(int starter_pid) {
     return 0;
 }
 
+int Startd::process_tracking_rekey_job(int old_starter_pid, int new_starter_pid) {
+    static const char* fn = "int Startd::process_tracking_rekey_job(int, int)";
+    if (!tracking_on() || !listed(old_starter_pid)) {
+        return 0;
+    }
+    string text = kz_format("%d,%d,%d", 8, old_starter_pid, new_starter_pid);
+    if (send_process_tracking_cmd(text.data(), 0) < 1 || !wait_listed(new_starter_pid, true, 2000)) {
+        dprintfx(D_ALWAYS,
+                 "%s: Failed to move the job of starter pid %d to starter pid %d in process tracking.\n", fn,
+                 old_starter_pid, new_starter_pid);
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "%s: The job of starter pid %d is tracked under starter pid %d.\n", fn,
+             old_starter_pid, new_starter_pid);
+    return 0;
+}
+
 int Startd::process_tracking_kill_job(int starter_pid) {
     static const char* fn = "int Startd::process_tracking_kill_job(int)";
     if (!tracking_on() || !listed(starter_pid)) {

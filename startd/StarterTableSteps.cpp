@@ -8,6 +8,7 @@
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/NetProcess.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "startd/ShutdownControl.h"
 #include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/JobCounters.h"
@@ -98,9 +99,25 @@ int StarterTable::addEntry(StartdStep* step) {
         if (pid > 0) {
             // A starter that runs on from before a restart keeps its CPUs: the unit of its mask is its.
             cpus->recoverCpu(step->id().data(), pid);
-            bool found = false;
-            for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
-                found = found || e.pid == pid;
+            auto holds = [&](pid_t who) {
+                bool found = false;
+                for (const StartdLinuxCpuAffinity::_cpu_map& e : cpus->table()) {
+                    found = found || e.pid == who;
+                }
+                return found;
+            };
+            bool found = holds(pid);
+            // A starter that is gone: its tasks' keepers run on with the unit's mask, which the recovery
+            // starter takes over.
+            string dir = step->stepDirectory();
+            if (!found && ::kill(pid, 0) != 0 && dir.length() > 0) {
+                for (pid_t keeper : keeper::liveKeepers(std::string(dir.data(), dir.length()))) {
+                    cpus->recoverCpu(step->id().data(), keeper);
+                    if (holds(keeper)) {
+                        found = cpus->moveAffinity(step->id().data(), keeper, pid) == 0;
+                        break;
+                    }
+                }
             }
             if (step->takeCpuReservation() && !found) {
                 // Its mask is no unit's (it ran unbound): the reservation goes back.
@@ -238,13 +255,24 @@ void StarterTable::reaper(int pid, int status) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, (status >> 8) & 0xff);
     }
-    // Whatever the starter left behind goes with it: the processes tracked for it (its whole tree, also
-    // those that left its session), then its process group.
-    if (hooks_.killTrackedJob) {
-        hooks_.killTrackedJob(pid);
+    // A starter that ended before its step leaves the step's tasks running for a recovery starter (their
+    // keepers hold their exit status). Otherwise whatever the starter left behind goes with it: the
+    // processes tracked for it (its whole tree, also those that left its session), then its process group.
+    bool taken_over = step && step->takenOverAtStarterEnd(status);
+    if (taken_over) {
+        dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n",
+                 pid, step->id().data());
+    } else {
+        if (hooks_.killTrackedJob) {
+            hooks_.killTrackedJob(pid);
+        }
+        ::kill(-pid, SIGKILL);
+        // Tasks of the step that outlived a starter (a recovery starter's, or any not taken over).
+        if (step) {
+            step->kill_keepers();
+        }
     }
-    ::kill(-pid, SIGKILL);
-    {
+    if (!taken_over) {
         int max = step ? 10 * step->initiators() : 256;
         if (max < 1) {
             max = 10;
@@ -259,8 +287,20 @@ void StarterTable::reaper(int pid, int status) {
             ::kill(children[static_cast<size_t>(i)], SIGKILL);
         }
     }
+    int recovery_pid = 0;
     if (step) {
         step->reaper(status);
+        if (taken_over && (step->flagWord() & StartdStep::RECOVERY_STARTER) == 0) {
+            // The daemon began to shut down meanwhile and launched no recovery starter: the tasks go.
+            if (hooks_.killTrackedJob) {
+                hooks_.killTrackedJob(pid);
+            }
+            step->kill_keepers();
+            taken_over = false;
+        }
+        if (taken_over) {
+            recovery_pid = step->starterPid();
+        }
         step.reset();
         postPrestarterEvent(POST_RESUME);
     } else if (removeStarterProcess(pid) == 1) {
@@ -270,7 +310,10 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
     }
     if (StartdLinuxCpuAffinity* cpus = StepHost::bindingCpuAffinity()) {
-        cpus->clearAffinity("UNSPEC", pid);
+        // The tasks a recovery starter took over keep their CPUs: the unit went to the new starter.
+        if (!taken_over || recovery_pid < 1) {
+            cpus->clearAffinity("UNSPEC", pid);
+        }
     }
     // Only now is the step's end taken: the shutdown waits for it.
     starterEnded(pid);

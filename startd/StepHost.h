@@ -59,6 +59,8 @@ public:
     // ---- Process tracking: 0, or -1 (see Startd.h).
     virtual void kill_starter_tree(int starter_pid) = 0;
     virtual int process_tracking_register_job(int starter_pid) = 0;
+    // The job tracked for a starter that is gone goes on under the step's recovery starter.
+    virtual int process_tracking_rekey_job(int old_starter_pid, int new_starter_pid) = 0;
     virtual int process_tracking_kill_job(int starter_pid) = 0;
     virtual int process_tracking_suspend_job(int pid, int ignore_state) = 0;
     virtual int process_tracking_resume_job(int pid, int ignore_state) = 0;

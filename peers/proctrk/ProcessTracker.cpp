@@ -304,6 +304,44 @@ bool ProcessTracker::kill_job(pid_t starter) {
     return true;
 }
 
+bool ProcessTracker::rekey(pid_t old_starter, pid_t new_starter) {
+    auto it = jobs_.find(old_starter);
+    if (it == jobs_.end() || new_starter <= 1 || jobs_.count(new_starter) != 0 || !alive(new_starter)) {
+        return false;
+    }
+    Job job = it->second;
+    job.known.erase(old_starter);
+    job.known.insert(new_starter);
+    stat_of(new_starter, nullptr, &job.starter_session);
+    if (using_cgroups()) {
+        // Cgroup v2 renames no cgroup: the job's processes move into a cgroup named after the new starter
+        // (the new starter first, then the old members until none is left: one may fork meanwhile), and
+        // the old cgroup goes.
+        const std::string from = job_cgroup(old_starter);
+        const std::string to = job_cgroup(new_starter);
+        if ((::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) ||
+            !write_text(to + "/cgroup.procs", std::to_string(new_starter))) {
+            return false;
+        }
+        for (int round = 0; round < 100; ++round) {
+            std::ifstream in(from + "/cgroup.procs");
+            bool moved = false;
+            for (pid_t p; in >> p;) {
+                moved = write_text(to + "/cgroup.procs", std::to_string(p)) || moved;
+            }
+            if (!moved) {
+                break;
+            }
+        }
+        ::rmdir(from.c_str());
+    } else {
+        follow(job);
+    }
+    jobs_.erase(it);
+    jobs_[new_starter] = std::move(job);
+    return true;
+}
+
 bool ProcessTracker::command(const std::string& line) {
     int code = -1;
     long a = 0;
@@ -337,6 +375,9 @@ bool ProcessTracker::command(const std::string& line) {
             break;
         case 7:
             ok = kill_job(static_cast<pid_t>(a));
+            break;
+        case 8:
+            ok = n == 3 && rekey(static_cast<pid_t>(a), static_cast<pid_t>(b));
             break;
         default:
             return false;

@@ -19,7 +19,10 @@
 //             daemon's interface version; 4,<pid>,<ignore> freeze; 5,<pid>,<ignore> thaw; 6,<pid>,<state>
 //             set the job's state word; 7,<pid> kill every process of the job and forget it once none is
 //             left (the job stays listed, and the command fails, while one is still alive after
-//             kKillWaitMs; the kill is tried again by the next command 7).
+//             kKillWaitMs; the kill is tried again by the next command 7); 8,<old pid>,<new pid> the job
+//             of a starter that is gone goes on under a new starter (a recovery starter): the new
+//             starter and the job's processes move into a cgroup named after it, and the job is listed
+//             under the new pid.
 //   pt_jobs   the list: "<count>\n", then "<pid> <state>\n" per tracked starter (rewritten at each change).
 //   pt_module "proctrk <served version> <tracker pid>\n": present while the tracker runs (the daemon's
 //             "is the module loaded" test and its version check read it).
@@ -76,6 +79,7 @@ private:
     bool track(pid_t starter);
     bool freeze(pid_t starter, bool on);
     bool kill_job(pid_t starter);
+    bool rekey(pid_t old_starter, pid_t new_starter);
 
     std::string dir_;
     std::string cgroup_root_;

@@ -1,7 +1,9 @@
 #include "peers/starter/OwnerTask.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "kzrapi/model/TaskVars.h"
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/stream/FileDesc.h"
+#include "peers/proctrk/TaskKeeper.h"
 
 namespace {
 
@@ -180,6 +183,10 @@ OwnerTask::OwnerTask(const TaskPlan& plan) : plan_(plan) {
         envp_.push_back(e.data());
     }
     envp_.push_back(nullptr);
+    if (!plan_.keeper_step_dir.empty()) {
+        record_path_ = keeper::recordPath(plan_.keeper_step_dir, plan_.keeper_index);
+        record_temp_ = record_path_ + ".new";
+    }
 }
 
 OwnerTask::~OwnerTask() = default;
@@ -237,6 +244,14 @@ int OwnerTask::start(std::string& why) {
         why = "cannot start " + plan_.program + ": " + std::strerror(start_errno());
         return -1;
     }
+    // The keeper wrote its first record before it let the start go on.
+    if (!record_path_.empty()) {
+        keeper::Record r;
+        const std::string name = record_path_.substr(record_path_.rfind('/') + 1);
+        if (keeper::read(plan_.keeper_step_dir, name, r) && r.keeper == pid) {
+            task_pid_ = r.task;
+        }
+    }
     return 0;
 }
 
@@ -244,7 +259,66 @@ int OwnerTask::initialize() {
     // A session of its own: the task's process group is the whole tree the starter signals.
     ::setsid();
     ::fcntl(reason_fd_, F_SETFD, FD_CLOEXEC);
-    return 0;
+    if (record_path_.empty()) {
+        return 0;
+    }
+    // Under a keeper: the task is the keeper's child, in the keeper's session and process group; the keeper
+    // stays here, as root.
+    pid_t task = ::fork();
+    if (task < 0) {
+        return -1;
+    }
+    if (task == 0) {
+        return 0;
+    }
+    keep(task);
+}
+
+void OwnerTask::keep(pid_t task) {
+    // The step's orders reach the task's whole process group: the keeper takes none of them but SIGKILL
+    // (and is stopped and continued with the task).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP && s != SIGCHLD && s != SIGCONT) {
+            ::sigaction(s, &ignore, nullptr);
+        }
+    }
+    const pid_t self = ::getpid();
+    keeper::writeRecord(record_path_.c_str(), record_temp_.c_str(), false, self, task, 0, nullptr);
+    // Nothing of the starter's is held (its connections, the task's files, the start's pipes): the start
+    // goes on once the task has executed its program.
+    if (::close_range(0, ~0U, 0) != 0) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            ::close(fd);
+        }
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(task, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            ::_exit(127);
+        }
+    }
+    keeper::writeRecord(record_path_.c_str(), record_temp_.c_str(), true, self, task, status, &usage);
+    if (WIFSIGNALED(status)) {
+        // The keeper ends of the task's signal (no core of its own).
+        struct rlimit none {};
+        ::setrlimit(RLIMIT_CORE, &none);
+        const int sig = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(self, sig);
+        ::_exit(128 + sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
 void OwnerTask::report(const char* what, const char* path, int err) {

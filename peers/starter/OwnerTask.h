@@ -8,6 +8,7 @@
 // account's, a group that is not the account's.
 //
 // The child, in this order: a session of its own (so that the starter can signal the task's whole tree);
+// with a keeper (peers/proctrk/TaskKeeper.h), the fork of the task, the keeper staying behind as root;
 // the owner's groups, gid and uid, checked (the framework's Process); then, already as the owner, the
 // initial directory, the input, output and error files (created by the owner, so they are the owner's and
 // only paths the owner may write are written), the limits (none raised above what the owner may set: a
@@ -59,6 +60,10 @@ struct TaskPlan {
     // input) in place of the files above; -1: none. The task gets copies; the caller keeps its own.
     int connection = -1;
     bool connection_input = false;
+    // The task runs under a keeper (peers/proctrk/TaskKeeper.h) whose record is task.<keeper_index> in this
+    // step directory; empty: the task is the starter's own child.
+    std::string keeper_step_dir;
+    int keeper_index = 0;
 };
 
 // The process limits of a class stanza (CPU_LIMIT, DATA_LIMIT, CORE_LIMIT, FILE_LIMIT, RSS_LIMIT,
@@ -86,6 +91,9 @@ public:
 
     // The end of the task: posted by the process manager.
     Event& ended() { return ended_; }
+    // The task's own process: under a keeper the keeper's child (pid() is the keeper, the leader of the
+    // task's process group), else pid().
+    pid_t taskPid() const { return task_pid_ > 0 ? task_pid_ : pid(); }
 
     int initialize() override;
     int execIt() override;
@@ -93,10 +101,15 @@ public:
 private:
     // Writes "what: path: error text" to the reason pipe (in the child).
     void report(const char* what, const char* path, int err);
+    // The keeper's life once the task is forked (in the child; never returns).
+    [[noreturn]] void keep(pid_t task);
 
     TaskPlan plan_;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
     Event ended_;
     int reason_fd_ = 3;
+    std::string record_path_;
+    std::string record_temp_;
+    pid_t task_pid_ = -1;
 };

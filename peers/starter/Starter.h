@@ -4,8 +4,9 @@
 // Command line: Kelda_starter [-r] -p 211 [-s STEPID] -c COMMDIR [-C VALUE], with the frame's -f, -v and
 // --setting=value besides. Without -s it is a prestarted starter: it tells the execution daemon that it is
 // ready (AvailableStarter, 129, with its pid) and waits for its step (JobStep, 128). -r asks it to take over
-// a live step whose starter is gone: it fetches the step as usual and reports it ended, since the tasks of
-// the starter that is gone cannot be adopted.
+// a live step whose starter is gone: it fetches the step as usual and takes over the tasks of the starter
+// that is gone, which run on under their keepers (peers/proctrk/TaskKeeper.h), until they end
+// (StepRun::takeOver).
 //
 // Its log is the configured starter log (STARTER_LOG) followed by "." and its pid, its debug flags
 // STARTER_DEBUG; the execution daemon merges that file into the starter log when the starter has ended.

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "kzrapi/base/Clock.h"
@@ -37,6 +38,7 @@
 #include "peers/proctrk/ProcessTracker.h"
 #include "peers/starter/Starter.h"
 #include "peers/starter/StarterRequests.h"
+#include "peers/proctrk/TaskKeeper.h"
 
 namespace {
 
@@ -327,7 +329,7 @@ void StepRun::serveConnection(int fd, int code) {
             if (first && tasks_running_) {
                 lines += "tasks " + std::to_string(tasks_.size());
                 for (const auto& t : tasks_) {
-                    lines += " " + std::to_string(t->pid());
+                    lines += " " + std::to_string(t->taskPid());
                 }
                 lines += "\n";
             }
@@ -533,7 +535,7 @@ void StepRun::checkpoint(int kind) {
             reason = "the step's tasks are not running";
         }
         for (size_t i = 0; reason.empty() && i < tasks_.size(); ++i) {
-            pid_t pid = tasks_[i]->pid();
+            pid_t pid = tasks_[i]->taskPid();
             if (!catches(pid, kCheckpointSignal)) {
                 reason = "task " + std::to_string(pid) + " does not catch the checkpoint signal " +
                          std::to_string(kCheckpointSignal);
@@ -765,6 +767,16 @@ void StepRun::fillUsage() {
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
     to_rusage64(self, usage->starterUsage().usage);
+    // The tasks a recovery starter took over were never its children: their keepers wrote their usage.
+    children.ru_utime.tv_sec += adopted_utime_us_ / 1000000;
+    children.ru_utime.tv_usec += adopted_utime_us_ % 1000000;
+    children.ru_stime.tv_sec += adopted_stime_us_ / 1000000;
+    children.ru_stime.tv_usec += adopted_stime_us_ % 1000000;
+    for (timeval* t : {&children.ru_utime, &children.ru_stime}) {
+        t->tv_sec += t->tv_usec / 1000000;
+        t->tv_usec %= 1000000;
+    }
+    children.ru_maxrss = std::max(children.ru_maxrss, static_cast<long>(adopted_maxrss_));
     to_rusage64(children, usage->jobUsage().usage);
     // The status file keeps the usage for the execution daemon when this starter's report is lost.
     if (!starter_.executeDirectory().empty()) {
@@ -847,8 +859,13 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
             return false;
         }
         std::string name = text(task->taskVars()->executableName());
-        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+            name == keeper::kDirectory) {
             name = "executable";
+        }
+        // The tasks' keepers write their records into a directory of root's in the step's directory.
+        if (!keeper::makeDirectory(step_dir_, why)) {
+            return false;
         }
         std::string target = step_dir_ + "/" + name;
         bool spooled = false;
@@ -892,6 +909,10 @@ bool StepRun::prepare(std::vector<TaskPlan>& plans, std::string& why) {
         text(ckpt_file_path(*vars, string(starter_.stepId().c_str()), string(plan.initial_dir.c_str())));
     for (int i = 0; i < copies; ++i) {
         plans.push_back(plan);
+        if (!step_dir_.empty()) {
+            plans.back().keeper_step_dir = step_dir_;
+            plans.back().keeper_index = i;
+        }
         if (!base.empty()) {
             // Each task its own file: the step's for the first, numbered ones for the others.
             files.push_back(i == 0 ? base : base + "." + std::to_string(i));
@@ -1041,7 +1062,7 @@ int StepRun::waitTasks() {
                  static_cast<int>(t.pid()), st);
         {
             std::lock_guard<std::mutex> lk(lock_);
-            ended_.emplace_back(t.pid(), st);
+            ended_.emplace_back(t.taskPid(), st);
         }
         tasks_changed_.notify_all();
         // The first task that failed stands for the step; else the last one.
@@ -1084,6 +1105,9 @@ int StepRun::waitTasks() {
 }
 
 void StepRun::cleanUp() {
+    if (!step_dir_.empty()) {
+        keeper::removeDirectory(step_dir_);
+    }
     if (!fetched_.empty()) {
         if (setEuid(owner_uid_) == 0) {
             ::unlink(fetched_.c_str());
@@ -1095,6 +1119,141 @@ void StepRun::cleanUp() {
     } else if (made_step_dir_) {
         ::rmdir(step_dir_.c_str());
     }
+}
+
+int StepRun::takeOver() {
+    const std::string& id = starter_.stepId();
+    step_dir_ = stepDirectory(starter_.executeDirectory(), id);
+    std::vector<keeper::Record> records;
+    if (!step_dir_.empty()) {
+        records = keeper::readAll(step_dir_);
+    }
+    std::sort(records.begin(), records.end(),
+              [](const keeper::Record& a, const keeper::Record& b) { return a.name < b.name; });
+    if (records.empty()) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: no task of the step has a keeper's record.\n", id.c_str());
+        report(Status::STATE_REQUEUE, kTasksLost);
+        return 0;
+    }
+    // A task whose keeper lives is watched through the keeper's pidfd; the record is read again once the
+    // pidfd is open, so that a keeper that ended meanwhile is taken with its last record.
+    std::vector<int> fds(records.size(), -1);
+    std::vector<bool> lost(records.size(), false);
+    std::vector<pid_t> live;
+    for (size_t i = 0; i < records.size(); ++i) {
+        keeper::Record& r = records[i];
+        if (r.ended) {
+            continue;
+        }
+        int fd = open_pidfd(r.keeper);
+        if (fd >= 0 && !keeper::isKeeper(r.keeper)) {
+            ::close(fd);
+            fd = -1;
+        }
+        keeper::Record again;
+        if (keeper::read(step_dir_, r.name, again) && again.keeper == r.keeper) {
+            r = again;
+        }
+        if (r.ended) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            continue;
+        }
+        if (fd < 0) {
+            lost[i] = true;
+            continue;
+        }
+        fds[i] = fd;
+        live.push_back(r.keeper);
+    }
+    dprintfx(D_ALWAYS,
+             "JOB_RECOVERY: Step %s: taking over %d task(s) of the starter that is gone, %d running.\n",
+             id.c_str(), static_cast<int>(records.size()), static_cast<int>(live.size()));
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        groups_ = live;
+        tasks_running_ = true;
+    }
+    tasks_changed_.notify_all();
+    for (;;) {
+        std::vector<struct pollfd> watch;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] >= 0) {
+                watch.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        }
+        if (watch.empty()) {
+            break;
+        }
+        if (::poll(watch.data(), watch.size(), 500) > 0) {
+            for (size_t k = 0; k < watch.size(); ++k) {
+                if (watch[k].revents == 0) {
+                    continue;
+                }
+                const size_t i = which[k];
+                ::close(fds[i]);
+                fds[i] = -1;
+                keeper::Record again;
+                if (keeper::read(step_dir_, records[i].name, again) && again.keeper == records[i].keeper &&
+                    again.ended) {
+                    records[i] = again;
+                } else {
+                    lost[i] = true;
+                }
+                dprintfx(D_ALWAYS, "Step %s: task pid %d (keeper %d) ended, %s.\n", id.c_str(),
+                         static_cast<int>(records[i].task), static_cast<int>(records[i].keeper),
+                         lost[i] ? "no status written"
+                                 : ("wait status " + std::to_string(records[i].status)).c_str());
+                std::lock_guard<std::mutex> lk(lock_);
+                groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper), groups_.end());
+            }
+        }
+        waitPass();
+    }
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        tasks_over_ = true;
+    }
+    tasks_changed_.notify_all();
+    // As a starter's own wait: the first task that failed stands for the step, else the last one. A keeper
+    // killed by the step's own kill order leaves no record: its task was killed.
+    int result = 0;
+    bool have_result = false;
+    bool missing = false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        int st = records[i].status;
+        if (lost[i]) {
+            if (final_state_ == 0) {
+                missing = true;
+                continue;
+            }
+            st = SIGKILL;
+        } else {
+            adopted_utime_us_ += records[i].utime_sec * 1000000 + records[i].utime_usec;
+            adopted_stime_us_ += records[i].stime_sec * 1000000 + records[i].stime_usec;
+            adopted_maxrss_ = std::max(adopted_maxrss_, records[i].maxrss);
+        }
+        if (!have_result || (result == 0 && st != 0)) {
+            result = st;
+            have_result = true;
+        }
+    }
+    status_->exitStatus(result);
+    std::string why;
+    if (!starter::send_tasks_terminated(starter_.startdSocket(), id, why)) {
+        dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), why.c_str());
+    }
+    keeper::removeDirectory(step_dir_);
+    if (missing) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: a task ended without a written status.\n", id.c_str());
+        report(Status::STATE_REQUEUE, kTasksLost);
+        return 0;
+    }
+    report(final_state_.load() != 0 ? final_state_.load() : static_cast<int>(Status::STATE_COMPLETED));
+    return 0;
 }
 
 int StepRun::main() {
@@ -1154,9 +1313,7 @@ int StepRun::main() {
              job_->owner().data());
 
     if (starter_.recovery()) {
-        // The tasks of the starter that is gone ended with it.
-        report(Status::STATE_REQUEUE, "The starter of the step ended; its tasks could not be taken over.");
-        return 0;
+        return takeOver();
     }
     report(Status::STATE_STARTING);
     // The tasks of a parallel step start together, when the job manager has heard that every machine of

@@ -152,6 +152,13 @@ private:
     // The master task of an MPICH step announced its port: MpichReady (164) to the job manager, once.
     void mpichPoll();
     void wake();
+    // A recovery starter's road (-r): the tasks of the step's starter that is gone are found through their
+    // keepers' records (peers/proctrk/TaskKeeper.h) and watched (pidfds) until each has ended; the daemon's
+    // orders reach them as they reach a starter's own tasks; the end is reported once, with the exit status
+    // the keepers wrote. Tasks gone without a written status end the step in state 15 with kTasksLost.
+    int takeOver();
+    static constexpr const char* kTasksLost =
+        "The starter of the step ended; its tasks could not be taken over.";
     // Removes what the starter made in the execute directory.
     void cleanUp();
     void fillUsage();
@@ -178,6 +185,10 @@ private:
     std::string step_dir_;
     bool made_step_dir_ = false;
     std::string fetched_;
+    // The usage of the tasks a recovery starter took over (from their keepers' records), in microseconds.
+    long long adopted_utime_us_ = 0;
+    long long adopted_stime_us_ = 0;
+    long long adopted_maxrss_ = 0;
     uid_t owner_uid_ = 0;
     gid_t owner_gid_ = 0;
     bool soft_signalled_ = false;

@@ -366,18 +366,21 @@ int StartdLinuxCpuAffinity::setAffinity(const char* step, pid_t pid) {
     return -1;
 }
 
+StartdLinuxCpuAffinity::_cpu_map* StartdLinuxCpuAffinity::heldBy(pid_t pid) {
+    for (_cpu_map* e : table_) {
+        if (e->pid == pid) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
 int StartdLinuxCpuAffinity::clearAffinity(const char* step, pid_t pid) {
     static const char* fn = "int StartdLinuxCpuAffinity::clearAffinity(const char*, pid_t)";
     int left;
     {
         NamedWriteLock lk(lock_, fn, kLock);
-        _cpu_map* held = nullptr;
-        for (_cpu_map* e : table_) {
-            if (e->pid == pid) {
-                held = e;
-                break;
-            }
-        }
+        _cpu_map* held = heldBy(pid);
         if (held == nullptr || pid == 0) {
             return -1;
         }
@@ -387,6 +390,21 @@ int StartdLinuxCpuAffinity::clearAffinity(const char* step, pid_t pid) {
     }
     showAffinityTable(fn);
     return left;
+}
+
+int StartdLinuxCpuAffinity::moveAffinity(const char* step, pid_t from, pid_t to) {
+    static const char* fn = "int StartdLinuxCpuAffinity::moveAffinity(const char*, pid_t, pid_t)";
+    {
+        NamedWriteLock lk(lock_, fn, kLock);
+        _cpu_map* held = heldBy(from);
+        if (held == nullptr || from == 0 || to <= 0) {
+            return -1;
+        }
+        held->pid = to;
+        dprintfx(D_AFFINITY, "%s: The CPU unit of pid %d is held by pid %d for %s.\n", fn, from, to, step);
+    }
+    showAffinityTable(fn);
+    return 0;
 }
 
 int StartdLinuxCpuAffinity::releaseCpu(const char* step) {

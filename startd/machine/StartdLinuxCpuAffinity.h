@@ -70,6 +70,9 @@ public:
     cpu_set_t findNextAvailableCpu(int pid);
     // Frees the unit pid holds: available after the release, or -1 when it holds none.
     int clearAffinity(const char* step, pid_t pid);
+    // The unit held by from is held by to (a recovery starter took over the tasks bound to it): 0, or -1
+    // when from holds none.
+    int moveAffinity(const char* step, pid_t from, pid_t to);
     // A reservation given back without a binding: available after it.
     int releaseCpu(const char* step);
     // After a restart: the unit whose mask is pid's current mask is marked as held by pid; available.
@@ -96,6 +99,8 @@ public:
 
 private:
     void clearTable();
+    // The unit pid holds, or null (caller holds the lock).
+    _cpu_map* heldBy(pid_t pid);
 
     CpuIdentification* platform_;
     // The highest CPU of the table (the masks are printed from it down to CPU 0).

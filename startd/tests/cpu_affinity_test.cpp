@@ -86,6 +86,14 @@ TEST(CpuAffinity, LogicalUnitsAreHandedOutInOrderAndFreedOnce) {
     EXPECT_EQ(second.cpus(), std::set<int>{1});
     EXPECT_EQ(table.table()[1].pid, second.pid);
 
+    // A recovery starter takes over the first step's tasks: the unit is its; the old starter holds none.
+    Child recovery;
+    EXPECT_EQ(table.moveAffinity("node7.1.0", first.pid, recovery.pid), 0);
+    EXPECT_EQ(table.table()[0].pid, recovery.pid);
+    EXPECT_EQ(table.moveAffinity("node7.1.0", first.pid, recovery.pid), -1);
+    EXPECT_EQ(table.available(), n - 2);
+    EXPECT_EQ(table.moveAffinity("node7.1.0", recovery.pid, first.pid), 0);
+
     // The step's entry goes, then its starter is reaped: the unit is freed once.
     EXPECT_EQ(table.clearAffinity("node7.1.0", first.pid), n - 1);
     EXPECT_EQ(table.clearAffinity("UNSPEC", first.pid), -1);

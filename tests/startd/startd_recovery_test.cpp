@@ -1,11 +1,15 @@
 // A restart of Kelda_startd with the real Kelda_starter running a step whose status file cannot be read
 // back: the daemon asks the step's starter for the job (SendJob, 88). Answered by the step's starter for the
 // same dispatch, the fetched step is taken up and runs to its end with its tasks' exit status; an answer for
-// another dispatch, or none (the starter stopped, then gone), fails the step with the recovery message.
+// another dispatch, or none (the starter stopped, then gone), fails the step with the recovery message. A
+// starter that is gone leaves its step's tasks to one recovery starter, which ends the step with their own
+// exit status.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -13,6 +17,7 @@
 
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
+#include "kzrapi/stream/RouteWord.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -44,6 +49,15 @@ protected:
             }
         }
         schedd.kill();
+        // A process-tracking module the daemon started for the test ends with it.
+        std::string name;
+        int version = 0;
+        pid_t tracker = 0;
+        if (!trackingDir.empty() &&
+            (std::ifstream(trackingDir + "/pt_module") >> name >> version >> tracker) && name == "proctrk" &&
+            tracker > 0) {
+            ::kill(tracker, SIGTERM);
+        }
     }
 
     void startDaemon() {
@@ -69,6 +83,17 @@ protected:
         startd_test::add_script_task(*job, script, work);
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
+    // Steps 1 to count, each running (the job manager heard it), with their starters' pids.
+    void runSteps(int count, int* starters) {
+        for (int n = 1; n <= count; ++n) {
+            ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
+            ASSERT_TRUE(waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) +
+                                   " state=4 "))
+                << scheddLog() << cluster.log();
+            starters[n] = starterOf(n);
+            ASSERT_GT(starters[n], 0);
+        }
+    }
     // The pid of the starter of step n (0 when its status file names none).
     int starterOf(int n) const {
         StatusFile f(string(cluster.execute.c_str()), string(step(n).c_str()));
@@ -79,6 +104,7 @@ protected:
 
     startd_test::ScheddStandIn schedd;
     std::string work;
+    std::string trackingDir;
 };
 
 // Three running steps, the daemon killed outright; then step 1's status file is cut short (its starter
@@ -88,14 +114,7 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     ASSERT_TRUE(startSchedd());
     startDaemon();
     int starters[4] = {};
-    for (int n = 1; n <= 3; ++n) {
-        ASSERT_EQ(startWaitingStep(n), 1) << cluster.log();
-        ASSERT_TRUE(
-            waitSchedd("status step=" + step(n) + " dispatch=" + std::to_string(dispatched(n)) + " state=4 "))
-            << scheddLog() << cluster.log();
-        starters[n] = starterOf(n);
-        ASSERT_GT(starters[n], 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(runSteps(3, starters));
     cluster.startd.kill();
     for (int n : {1, 3}) {
         ASSERT_EQ(::truncate(statusFile(n).c_str(), 20), 0);
@@ -141,28 +160,219 @@ TEST_F(StartdRecovery, AStepWhoseStatusFileCannotBeReadIsTakenOnlyFromItsOwnStar
     }
 }
 
-// The daemon and then the step's starter killed outright: the restarted daemon's ping goes unanswered and
-// one recovery starter is launched; it reaches the daemon (which listens only after its start-up scan) and
-// the step ends once, with the reason.
-TEST_F(StartdRecovery, AStepWhoseStarterDiedWhileNoDaemonRanEndsOnceUnderARecoveryStarter) {
+// Steps' starters killed outright while the daemon runs: each task runs on under its keeper and one
+// recovery starter takes it over. Step 1 ends once with its task's own exit code; step 2 takes the daemon's
+// orders under its recovery starter: preempted (the task stopped), then killed (the step removed).
+TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
     ASSERT_TRUE(startSchedd());
     startDaemon();
-    ASSERT_EQ(startWaitingStep(1), 1) << cluster.log();
-    ASSERT_TRUE(
-        waitSchedd("status step=" + step(1) + " dispatch=" + std::to_string(dispatched(1)) + " state=4 "))
-        << scheddLog() << cluster.log();
-    const int starter = starterOf(1);
-    ASSERT_GT(starter, 0);
-    cluster.startd.kill();
-    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    pid_t tasks[3] = {};
+    int starters[3] = {};
+    int recovery[3] = {};
+    const std::string took = "taking over 1 task(s) of the starter that is gone, 1 running";
+    ASSERT_NO_FATAL_FAILURE(runSteps(2, starters));
+    for (int n : {1, 2}) {
+        ASSERT_EQ(::kill(starters[n], SIGKILL), 0);
+        ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) +
+                                       ": Starting in recover mode. Starter process id = "))
+            << cluster.log();
+        ASSERT_TRUE(harness::eventually([&] { return starterOf(n) != starters[n]; }, kWaitMs));
+        recovery[n] = starterOf(n);
+        // The recovery starter's own log (merged into the starter log once it has ended) says so.
+        const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(recovery[n]));
+        ASSERT_TRUE(harness::eventually(
+            [&] { return harness::read_file(own_log).find("Step " + step(n) + ": " + took) != std::string::npos; },
+            kWaitMs))
+            << harness::read_file(own_log);
+        ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
+        EXPECT_EQ(::kill(tasks[n], 0), 0) << "the task ended with its starter";
+    }
+    std::ofstream(work + "/go.1") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+
+    auto state = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return std::getline(in, line) && line.rfind(')') != std::string::npos ? line[line.rfind(')') + 2]
+                                                                              : 'X';
+    };
+    // The orders once the recovery starter has taken the task over (above).
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 95, dispatched(2), KIND_SCHEDD),
+              1);
+    EXPECT_TRUE(harness::eventually([&] { return state(tasks[2]) == 'T'; }, kWaitMs)) << state(tasks[2]);
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=18 "))
+        << scheddLog();
+    EXPECT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(2), 53, dispatched(2), KIND_SCHEDD),
+              1);
+    EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=13 ")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(
+        harness::eventually([&] { return state(tasks[2]) == 'X' || state(tasks[2]) == 'Z'; }, kWaitMs));
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 2) << cluster.log();
+    for (int n : {1, 2}) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
+    }
+    // Nothing of the steps is left in the execute directory (the keepers' records are root's in the owner's
+    // step directory).
+    for (int n : {1, 2}) {
+        struct stat st {};
+        const std::string dir = cluster.execute + "/" + step(n);
+        EXPECT_TRUE(harness::eventually([&] { return ::lstat(dir.c_str(), &st) != 0; }, kWaitMs)) << dir;
+    }
+}
+
+// With process tracking: the job tracked for the killed starter goes on under its recovery starter (the
+// tracker lists the new pid in place of the old one) and is ended under it once the task has ended.
+TEST_F(StartdRecovery, ATrackedStepIsTrackedUnderItsRecoveryStarter) {
+    const std::string root = cluster.dir.file("root");
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    std::string module_dir = KELDA_PROCTRK;
+    module_dir = module_dir.substr(0, module_dir.rfind('/'));
+    ASSERT_TRUE(startSchedd());
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                                         "\nPROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir +
+                                         "\n"),
+              "");
+    trackingDir = root + "/run/kelda/processtracking";
+    cluster.startStartd({"--system-root=" + root});
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    int starters[2] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(1, starters));
+    ASSERT_TRUE(cluster.waitForLog("Starter pid " + std::to_string(starters[1]) +
+                                   " has been registered with process tracking module"))
+        << cluster.log();
+    ASSERT_EQ(::kill(starters[1], SIGKILL), 0);
+    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+        << cluster.log();
+    // The daemon saves the new starter's pid right after that line.
+    ASSERT_TRUE(harness::eventually([&] { return starterOf(1) != starters[1]; }, kWaitMs));
+    const int recovery = starterOf(1);
+    EXPECT_TRUE(cluster.waitForLog("The job of starter pid " + std::to_string(starters[1]) +
+                                   " is tracked under starter pid " + std::to_string(recovery) + "."))
+        << cluster.log() << harness::read_file(trackingDir + "/pt_log");
+    const std::string jobs = harness::read_file(trackingDir + "/pt_jobs");
+    EXPECT_NE(jobs.find("\n" + std::to_string(recovery) + " "), std::string::npos) << jobs;
+    EXPECT_EQ(jobs.find("\n" + std::to_string(starters[1]) + " "), std::string::npos) << jobs;
+    std::ofstream(work + "/go.1") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid " + std::to_string(recovery)))
+        << cluster.log();
+}
+
+// CPU affinity: a bound step whose starter died while no daemon ran keeps its CPU unit under its recovery
+// starter (found again through its keeper's mask), so a new step is bound to another CPU.
+TEST_F(StartdRecovery, ABoundStepTakenOverAfterARestartKeepsItsCpu) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        GTEST_SKIP() << "needs two online CPUs";
+    }
+    auto cpus = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                return line.substr(line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1));
+            }
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(startSchedd());
+    cluster.debug += " D_AFFINITY";
+    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                                         "\nCPU_AFFINITY_MODE = LOGICAL\n"),
+              "");
     cluster.startStartd();
     ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
+    int starters[3] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(1, starters));
+    pid_t tasks[3] = {};
+    ASSERT_TRUE(std::ifstream(work + "/pid.1") >> tasks[1]);
+    const std::string bound = cpus(tasks[1]);
+    ASSERT_EQ(bound.find_first_of(",-"), std::string::npos) << bound;
+    cluster.startd.signal(SIGSTOP);
+    ASSERT_EQ(::kill(starters[1], SIGKILL), 0);
+    cluster.startd.kill();
+    // The starter is collected (else its mask would still be read): the unit is found by its task's keeper's
+    // mask, and goes to the recovery starter.
+    ASSERT_TRUE(harness::eventually(
+        [&] { return ::waitpid(starters[1], nullptr, WNOHANG) == starters[1] || ::kill(starters[1], 0) != 0; },
+        kWaitMs));
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
         << cluster.log();
-    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " ")) << scheddLog() << cluster.log();
-    EXPECT_TRUE(waitSchedd("first=The starter of the step ended")) << scheddLog() << cluster.log();
-    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 1) << cluster.log();
-    EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
+    EXPECT_TRUE(cluster.waitForLog("is held by pid " + std::to_string(starters[1]) + " for " + step(1) + "."))
+        << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return starterOf(1) != starters[1]; }, kWaitMs));
+    EXPECT_TRUE(cluster.waitForLog("The CPU unit of pid " + std::to_string(starters[1]) + " is held by pid " +
+                                   std::to_string(starterOf(1)) + " for " + step(1) + "."))
+        << cluster.log();
+    ASSERT_EQ(startWaitingStep(2), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=4 "))
+        << scheddLog() << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return (std::ifstream(work + "/pid.2") >> tasks[2]) && tasks[2] > 0; },
+                                    kWaitMs));
+    const std::string other = cpus(tasks[2]);
+    EXPECT_EQ(other.find_first_of(",-"), std::string::npos) << other;
+    EXPECT_NE(other, bound) << cluster.log();
+    EXPECT_EQ(cpus(tasks[1]), bound);
+    for (int n : {1, 2}) {
+        std::ofstream(work + "/go." + std::to_string(n)) << "go\n";
+        EXPECT_TRUE(waitSchedd("end step=" + step(n) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    }
+}
+
+// The daemon stopped, the steps' starters killed, then the daemon killed and started again: each ping goes
+// unanswered and one recovery starter takes each step over. Step 1's task ended while no daemon ran, step
+// 2's runs on, step 3's task and its keeper were killed too (no status was written).
+TEST_F(StartdRecovery, StepsWhoseStartersDiedWhileTheDaemonWasStoppedAreTakenOverOnItsRestart) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    int starters[4] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(3, starters));
+    cluster.startd.signal(SIGSTOP);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(::kill(starters[n], SIGKILL), 0);
+    }
+    cluster.startd.kill();
+    pid_t tasks[4] = {};
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
+    }
+    std::ofstream(work + "/go.1") << "go\n";
+    // The task's keeper is its parent.
+    std::ifstream stat("/proc/" + std::to_string(tasks[3]) + "/stat");
+    std::string line;
+    ASSERT_TRUE(std::getline(stat, line));
+    pid_t keeper = std::atoi(line.substr(line.rfind(')') + 4).c_str());
+    ASSERT_GT(keeper, 1);
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_EQ(::kill(tasks[3], SIGKILL), 0);
+    for (int i = 0; i < 300 && (::kill(tasks[1], 0) == 0 || ::kill(tasks[3], 0) == 0); ++i) {
+        ::usleep(20000);
+    }
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) + ": the starter " +
+                                       std::to_string(starters[n]) + " does not answer."))
+            << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(n) + ": Starting in recover mode."))
+            << cluster.log();
+    }
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(
+        waitSchedd("status step=" + step(3) + " dispatch=" + std::to_string(dispatched(3)) + " state=15 "))
+        << scheddLog() << cluster.log();
+    EXPECT_TRUE(waitSchedd("first=The starter of the step ended; its tasks could not be taken over."))
+        << scheddLog();
+    std::ofstream(work + "/go.2") << "go\n";
+    EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 3) << cluster.log();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -113,34 +114,50 @@ protected:
         dir_ = pattern;
         ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
     }
+    // The parent of the test's job cgroups with cgroups on (empty where the host has no cgroup2 mount), empty
+    // on the process tree.
+    std::string cgroupRoot() const {
+        std::string mount = GetParam() ? ProcessTracker::cgroup2_mount() : std::string();
+        return mount.empty() ? std::string() : mount + "/kelda_proctrk_test";
+    }
+    // The tracker of the test's mode (the test is skipped where cgroups cannot be made) and a stand-in
+    // starter's tree, registered with it.
+    void startTrackedTree() {
+        root_ = cgroupRoot();
+        tracker_ = std::make_unique<ProcessTracker>(dir_, root_);
+        if (GetParam() && (root_.empty() || !tracker_->prepare_cgroups())) {
+            GTEST_SKIP() << "cgroups cannot be made here" << (root_.empty() ? "" : " under " + root_);
+        }
+        starter_ = start_tree(pids_, &release_, &middle_);
+        ASSERT_GT(starter_, 0);
+        ASSERT_TRUE(tracker_->command("2," + std::to_string(starter_)));
+    }
     void TearDown() override {
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
     }
     std::string dir_;
+    std::string root_;
+    std::unique_ptr<ProcessTracker> tracker_;
+    pid_t pids_[3] = {0, 0, 0};
+    int release_ = -1;
+    pid_t middle_ = 0;
+    pid_t starter_ = 0;
 };
 
 TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
-    bool cgroups = GetParam();
-    std::string root;
-    if (cgroups) {
-        std::string mount = ProcessTracker::cgroup2_mount();
-        if (mount.empty()) {
-            GTEST_SKIP() << "no cgroup2 mount on this host";
-        }
-        root = mount + "/kelda_proctrk_test";
+    startTrackedTree();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    ProcessTracker tracker(dir_, root);
-    if (cgroups && !tracker.prepare_cgroups()) {
-        GTEST_SKIP() << "cgroups cannot be made under " << root;
-    }
-    pid_t pids[3] = {0, 0, 0};
-    int release = -1;
-    pid_t middle = 0;
-    pid_t starter = start_tree(pids, &release, &middle);
-    ASSERT_GT(starter, 0);
-    ASSERT_TRUE(tracker.command("2," + std::to_string(starter)));
+    const bool cgroups = GetParam();
+    const std::string& root = root_;
+    ProcessTracker& tracker = *tracker_;
+    pid_t(&pids)[3] = pids_;
+    const int release = release_;
+    const pid_t middle = middle_;
+    const pid_t starter = starter_;
     for (int i = 0; i < 10; ++i) {
         tracker.rescan();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -183,6 +200,61 @@ TEST_P(TrackerTest, AJobIsFrozenThawedAndKilledAsOne) {
     EXPECT_FALSE(tracker.command("not a command"));
     if (cgroups) {
         ::rmdir(root.c_str());
+    }
+}
+
+// The starter is killed outright, its processes run on; a new starter takes the job over (8): the job is
+// listed under the new pid, holds the old processes and the new starter, and is killed as one under it.
+TEST_P(TrackerTest, AJobWhoseStarterIsGoneGoesOnUnderItsRecoveryStarter) {
+    startTrackedTree();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ProcessTracker& tracker = *tracker_;
+    tracker.rescan();
+    ::kill(starter_, SIGKILL);
+    ::waitpid(starter_, nullptr, 0);
+    pid_t recovery = ::fork();
+    if (recovery == 0) {
+        ::pause();
+        _exit(0);
+    }
+    // Whatever fails below, nothing of the test is left running.
+    bool ended = false;
+    std::unique_ptr<void, std::function<void(void*)>> cleanup(&release_, [&](void*) {
+        for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2], middle_}) {
+            if (ended) {
+                break;
+            }
+            ::kill(p, SIGKILL);
+        }
+        ::waitpid(recovery, nullptr, 0);
+    });
+    EXPECT_FALSE(tracker.command("8,12345678," + std::to_string(recovery)));
+    ASSERT_TRUE(tracker.command("8," + std::to_string(starter_) + "," + std::to_string(recovery)));
+    EXPECT_FALSE(tracker.command("7," + std::to_string(starter_)));
+    tracker.rescan();
+    std::vector<pid_t> members = tracker.members(recovery);
+    for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2]}) {
+        EXPECT_NE(std::find(members.begin(), members.end(), p), members.end()) << p;
+    }
+    std::string count;
+    std::string job;
+    std::ifstream list(dir_ + "/pt_jobs");
+    std::getline(list, count);
+    std::getline(list, job);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(job, std::to_string(recovery) + " 0");
+    ASSERT_TRUE(tracker.command("7," + std::to_string(recovery)));
+    for (pid_t p : {recovery, pids_[0], pids_[1], pids_[2]}) {
+        EXPECT_TRUE(gone(p)) << p << " " << state_of(p);
+        ::kill(p, SIGKILL);
+    }
+    ::waitpid(recovery, nullptr, 0);
+    ended = true;
+    ::close(release_);
+    if (GetParam()) {
+        ::rmdir(root_.c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kzrapi/model/TaskVars.h"
 #include "kzrapi/process/ProcessMgr.h"
 #include "peers/starter/OwnerTask.h"
+#include "peers/proctrk/TaskKeeper.h"
 #include "peers/starter/StepRun.h"
 #include "tests/harness/harness.h"
 
@@ -168,6 +170,78 @@ TEST_F(OwnerTaskTest, ExitStatusAndCpuLimitReachTheStarter) {
     ASSERT_EQ(run("while :; do :; done", status), "");
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL) << WTERMSIG(status);
+}
+
+// A task under its keeper: the keeper ends as the task did (an exit code; a signal to the task's process
+// group, which the keeper itself ignores), its record holds the task's own pid and wait status, and a record
+// the owner could have made is never taken.
+TEST_F(OwnerTaskTest, AKeptTaskLeavesItsStatusInARecordOnlyRootCanWrite) {
+    std::string why;
+    ASSERT_TRUE(keeper::makeDirectory(work, why)) << why;
+    struct Case {
+        const char* body;
+        int signal;  // sent to the task's process group once it runs
+        bool exited;
+        int code;
+    } cases[] = {{"exit 3\n", 0, true, 3}, {"exec sleep 30\n", SIGTERM, false, SIGTERM}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        write_file(script, std::string("#!/bin/sh\n") + c.body, 0755);
+        TaskVars task;
+        task.executable(script.c_str());
+        TaskPlan plan;
+        ASSERT_TRUE(plan_task(owner, vars, task, script, plan, why)) << why;
+        plan.keeper_step_dir = work;
+        plan.keeper_index = n;
+        OwnerTask t(plan);
+        ASSERT_EQ(t.start(why), 0) << why;
+        EXPECT_NE(t.taskPid(), t.pid());
+        if (c.signal != 0) {
+            ::kill(-t.pid(), c.signal);
+        }
+        int status = t.wait();
+        EXPECT_EQ(WIFEXITED(status), c.exited) << status;
+        EXPECT_EQ(c.exited ? WEXITSTATUS(status) : WTERMSIG(status), c.code) << status;
+        keeper::Record r;
+        ASSERT_TRUE(keeper::read(work, "task." + std::to_string(n), r));
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.keeper, t.pid());
+        EXPECT_EQ(r.task, t.taskPid());
+        EXPECT_EQ(r.status, status);
+        ++n;
+    }
+    EXPECT_EQ(keeper::readAll(work).size(), 2u);
+
+    const std::string forged = "end 100 101 0 0 0 0 0 0\n";
+    const std::string records = keeper::directory(work);
+    auto owners = [&](const std::string& path) {
+        ASSERT_EQ(::lchown(path.c_str(), nobody_uid, nobody_gid), 0);
+    };
+    // The owner's file in root's directory; the owner's directory in place of root's; a link to a
+    // directory of root's; a second link to a record.
+    keeper::Record r;
+    write_file(records + "/task.9", forged, 0644);
+    owners(records + "/task.9");
+    EXPECT_FALSE(keeper::read(work, "task.9", r));
+    ASSERT_EQ(::link((records + "/task.0").c_str(), (records + "/task.8").c_str()), 0);
+    EXPECT_FALSE(keeper::read(work, "task.8", r));
+    ASSERT_EQ(::rename(records.c_str(), (work + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir(records.c_str(), 0755), 0);
+    write_file(records + "/task.0", forged, 0644);
+    owners(records + "/task.0");
+    owners(records);
+    EXPECT_TRUE(keeper::readAll(work).empty());
+    keeper::removeDirectory(work);
+    std::system(("rm -rf '" + records + "'").c_str());
+    ASSERT_EQ(::symlink((work + "/old").c_str(), records.c_str()), 0);
+    EXPECT_TRUE(keeper::readAll(work).empty());
+    // The starter makes the directory afresh whatever stood there.
+    ASSERT_TRUE(keeper::makeDirectory(work, why)) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(records.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(OwnerTaskTest, ATaskThatCannotStartAsItsOwnerSaysWhy) {
