@@ -509,7 +509,8 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
 }
 
 int StartdStep::restoreFromFile() {
-    StatusFile& f = *status_file_;
+    // One reading of the file for every record taken here.
+    const StatusFile::Snapshot f(*status_file_);
     string host;
     int uid = -1;
     long long dispatch = 0;

@@ -185,27 +185,28 @@ int StatusFile::save(int kind, const void* data, size_t length) {
     return write_all(f.fd(), out) ? OK : ERROR;
 }
 
-int StatusFile::restore(int kind, std::vector<unsigned char>& data) const {
+int StatusFile::read_file(Records& records) const {
     if (!valid()) {
         return ERROR;
     }
     LockedFile f(path_, O_RDONLY | O_NOFOLLOW, LOCK_SH);
-    Records records;
     if (f.fd() < 0 || !read_records(f.fd(), records)) {
         return ERROR;
     }
-    for (auto& r : records) {
+    return OK;
+}
+
+int StatusFile::find(const Records& records, int kind, std::vector<unsigned char>& data) {
+    for (const auto& r : records) {
         if (r.first == kind) {
-            data = std::move(r.second);
+            data = r.second;
             return OK;
         }
     }
     return MISSING;
 }
 
-int StatusFile::restore_fixed(int kind, void* out, size_t length) const {
-    std::vector<unsigned char> data;
-    int rc = restore(kind, data);
+int StatusFile::take_fixed(int rc, const std::vector<unsigned char>& data, void* out, size_t length) {
     if (rc != OK) {
         return rc;
     }
@@ -216,13 +217,45 @@ int StatusFile::restore_fixed(int kind, void* out, size_t length) const {
     return OK;
 }
 
-int StatusFile::restore(int kind, string& value) const {
+int StatusFile::restore(int kind, std::vector<unsigned char>& data) const {
+    Records records;
+    int rc = read_file(records);
+    return rc != OK ? rc : find(records, kind, data);
+}
+
+int StatusFile::restore_fixed(int kind, void* out, size_t length) const {
     std::vector<unsigned char> data;
-    int rc = restore(kind, data);
+    return take_fixed(restore(kind, data), data, out, length);
+}
+
+int StatusFile::take_string(int rc, const std::vector<unsigned char>& data, string& value) {
     if (rc == OK) {
         value = string(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
     }
     return rc;
+}
+
+int StatusFile::restore(int kind, string& value) const {
+    std::vector<unsigned char> data;
+    return take_string(restore(kind, data), data, value);
+}
+
+StatusFile::Snapshot::Snapshot(const StatusFile& file) : path_(file.fileName()) {
+    result_ = file.read_file(records_);
+}
+
+int StatusFile::Snapshot::restore(int kind, std::vector<unsigned char>& data) const {
+    return result_ != OK ? result_ : find(records_, kind, data);
+}
+
+int StatusFile::Snapshot::restore_fixed(int kind, void* out, size_t length) const {
+    std::vector<unsigned char> data;
+    return take_fixed(restore(kind, data), data, out, length);
+}
+
+int StatusFile::Snapshot::restore(int kind, string& value) const {
+    std::vector<unsigned char> data;
+    return take_string(restore(kind, data), data, value);
 }
 
 string UsageFile::fileName(const string& directory, const string& step_id) {

@@ -109,11 +109,43 @@ public:
     int recordState(int code) override { return save(STATE, code); }
     int recordStartTime(long long seconds) override { return save(START_TIME, seconds); }
 
-private:
     using Records = std::vector<std::pair<int, std::vector<unsigned char>>>;
+
+    // Every record of the file read at once, under one shared lock: a reader that takes many records (the
+    // daemon rebuilding a step after a restart) reads the file once, and sees one state of it. The
+    // restore calls answer as the file's own would at the moment of the reading.
+    class Snapshot {
+    public:
+        explicit Snapshot(const StatusFile& file);
+        const string& fileName() const { return path_; }
+        // OK when the file was read, ERROR when it could not be.
+        int result() const { return result_; }
+        int restore(int kind, std::vector<unsigned char>& data) const;
+        int restore(int kind, int& value) const { return restore_fixed(kind, &value, sizeof value); }
+        int restore(int kind, long long& value) const { return restore_fixed(kind, &value, sizeof value); }
+        int restore(int kind, rusage64& value) const { return restore_fixed(kind, &value, sizeof value); }
+        int restore(int kind, string& value) const;
+
+    private:
+        int restore_fixed(int kind, void* out, size_t length) const;
+
+        string path_;
+        int result_ = ERROR;
+        Records records_;
+    };
+
+private:
     int restore_fixed(int kind, void* out, size_t length) const;
+    // Reads every record of the file under a shared lock: OK or ERROR.
+    int read_file(Records& records) const;
     // Reads every record of an open, locked file; false when it is damaged.
     static bool read_records(int fd, Records& records);
+    // The record of kind: OK (data set), MISSING.
+    static int find(const Records& records, int kind, std::vector<unsigned char>& data);
+    // A fixed-size record out of data: OK, or MISSING for another length.
+    static int take_fixed(int rc, const std::vector<unsigned char>& data, void* out, size_t length);
+    // A text record out of data (rc passed on).
+    static int take_string(int rc, const std::vector<unsigned char>& data, string& value);
 
     string path_;
 };

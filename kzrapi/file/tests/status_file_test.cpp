@@ -66,6 +66,39 @@ TEST_F(StatusFileTest, RecordsComeBackByKindAndAreReplaced) {
     EXPECT_EQ(again.remove(), StatusFile::OK);
 }
 
+// A snapshot answers every record as the file did when it was read, later writes unseen; a file that
+// cannot be read makes every answer an error.
+TEST_F(StatusFileTest, ASnapshotAnswersAsTheFileDidWhenItWasRead) {
+    StatusFile f(dir_.c_str(), "node1.7.0");
+    EXPECT_EQ(StatusFile::Snapshot(f).result(), StatusFile::ERROR);  // no file yet
+    ASSERT_EQ(f.create(), StatusFile::OK);
+    ASSERT_EQ(f.save(StatusFile::STARTER_PID, 4242), StatusFile::OK);
+    ASSERT_EQ(f.save(StatusFile::MESSAGE, string("restored")), StatusFile::OK);
+    const StatusFile::Snapshot snap(f);
+    ASSERT_EQ(f.save(StatusFile::STARTER_PID, 4343), StatusFile::OK);
+    ASSERT_EQ(f.save(StatusFile::TREE_LEVEL, 2), StatusFile::OK);
+    int pid = 0;
+    long long wide = 0;
+    string text;
+    EXPECT_EQ(snap.result(), StatusFile::OK);
+    EXPECT_EQ(snap.restore(StatusFile::STARTER_PID, pid), StatusFile::OK);
+    EXPECT_EQ(pid, 4242);
+    EXPECT_EQ(snap.restore(StatusFile::MESSAGE, text), StatusFile::OK);
+    EXPECT_STREQ(text.data(), "restored");
+    EXPECT_EQ(snap.restore(StatusFile::TREE_LEVEL, pid), StatusFile::MISSING);
+    EXPECT_EQ(snap.restore(StatusFile::STARTER_PID, wide), StatusFile::MISSING);  // another size
+    EXPECT_EQ(f.restore(StatusFile::STARTER_PID, pid), StatusFile::OK);
+    EXPECT_EQ(pid, 4343);
+    // A damaged file.
+    int fd = ::open(f.fileName().data(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "garbage!", 8), 8);
+    ::close(fd);
+    const StatusFile::Snapshot damaged(f);
+    EXPECT_EQ(damaged.result(), StatusFile::ERROR);
+    EXPECT_EQ(damaged.restore(StatusFile::STARTER_PID, pid), StatusFile::ERROR);
+}
+
 TEST_F(StatusFileTest, StatusStateGoesThroughItsRecorder) {
     StatusFile f(dir_.c_str(), "node1.5.0");
     ASSERT_EQ(f.create(), StatusFile::OK);
