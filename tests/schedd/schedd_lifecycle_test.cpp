@@ -230,7 +230,11 @@ TEST_F(ScheddLifecycle, StatusReportsRefuseStaleDispatchesAskForNetworksAndDropU
     // unknown.
     EXPECT_EQ(jobStatus(0, step, 0, Status::STATE_PENDING, 0), 99);
     EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_PENDING, 2), 99);
-    EXPECT_EQ(jobStatus(0, step, kDispatchTime, Status::STATE_PENDING), 1);
+    // The daemon takes the count after its answer has gone, on the connection's own thread: a later report
+    // is answered 1 once it has (one asked again replies 0, which would not set it).
+    EXPECT_TRUE(harness::eventually(
+        [&] { return jobStatus(0, step, kDispatchTime, Status::STATE_PENDING, 0) == 1; }, kWaitMs))
+        << cluster.log();
 
     // The tree report from the step's machine: its own status (starting) and one for machine 1.
     int answer = speak(machine_name(0), KIND_STARTD, 158, [&](NetRecordStream& s) {
