@@ -285,6 +285,7 @@ int NetProcess::main(int argc, char** argv) {
     if (readStartupConfiguration() != 0) {
         exit(1);
     }
+    applyCredentialSettings();
     config_lock_.pr();
     config();
     config_lock_.v();
@@ -466,13 +467,17 @@ void NetProcess::init_spool() {
     }
 }
 
-void NetProcess::do_sec_setup() {
+void NetProcess::applyCredentialSettings() {
     if (!settings_.munge_socket.empty()) {
         MungeCredential::setSocketPath(settings_.munge_socket.data());
     }
     if (!settings_.machine_name.empty()) {
         MungeCredential::setLocalHost(settings_.machine_name.data());
     }
+}
+
+void NetProcess::do_sec_setup() {
+    applyCredentialSettings();
 }
 
 void NetProcess::init_queues() {

@@ -7,7 +7,9 @@
 //      (ProcessMgr::install) with the signal thread as its SIGCHLD registrar, and starts the signal thread;
 //   2. takes the global control lock (daemon code runs holding it);
 //   3. initialize(argc, argv): the frame's options and initCommandTable(); the daemon then fills the table;
-//   4. config(), with the configuration lock held shared; the frame's config() is init_params();
+//   4. config(), with the configuration lock held shared; the frame's config() is init_params(); the
+//      credentials already carry the settings' host name and munged socket (set right after the settings
+//      are read, so that what config() sends names the configured host);
 //   5. do_sec_setup();
 //   6. init_queues(): the frame's points its manager queues at the configured managers and their ports;
 //   7. set_sigs();
@@ -311,6 +313,10 @@ protected:
     SignalThread& signalThread() { return *signals_; }
 
 private:
+    // The host name and munged socket the process's credentials carry, from the settings: set as soon as the
+    // settings are read, before config() (whatever a daemon sends from its configuration hook, such as the
+    // execution daemon's recovered steps, names the configured host), and again by do_sec_setup().
+    void applyCredentialSettings();
     int startListener(InetListenInfo* listener, ListenInfo::Mode mode, const char* thread_name);
     int openListenSocket(InetListenInfo* listener, ListenInfo::Mode mode);
     InetListenInfo* ownListener(int port, const char* path, const char* name);
