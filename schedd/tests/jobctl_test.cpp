@@ -107,6 +107,20 @@ void count_order(OutboundTransAction* t, void* data) {
     }
 }
 
+// The removed-there reports (176) queued to a central manager's negotiator for a step.
+struct ClusterReports {
+    std::string step;
+    int removed = 0;
+    int other = 0;
+};
+void count_cluster_report(OutboundTransAction* t, void* data) {
+    auto* counts = static_cast<ClusterReports*>(data);
+    auto* r = dynamic_cast<JobStatusOutboundTransaction*>(t);
+    if (r != nullptr && r->stepId().data() == counts->step) {
+        ++(r->code() == 176 ? counts->removed : counts->other);
+    }
+}
+
 constexpr int kOwnerUid = 4101;
 constexpr int kOtherUid = 4102;
 
@@ -379,6 +393,44 @@ protected:
             return out;
         });
     }
+    // Installs into installed a configuration whose cluster ("main", this host node1) is the main cluster of
+    // scale-across work, with one member cluster.
+    void installScaleAcrossMain(KzConfig& installed) {
+        const char* const config = R"(
+MULTICLUSTER = true
+CLUSTER_NAME = main
+multicluster main {
+    LOCAL = true
+    INBOUND_HOSTS = node1
+    OUTBOUND_HOSTS = node1
+    MAIN_SCALE_ACROSS_CLUSTER = true
+}
+multicluster member {
+    INBOUND_HOSTS = m1
+    OUTBOUND_HOSTS = m1
+    ALLOW_SCALE_ACROSS_JOBS = true
+}
+)";
+        KzMCluster::clear_table();
+        KzConfig::set_local_host_name("node1");
+        KzConfigParser parser;
+        KzStanzaSet set;
+        ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
+        ASSERT_EQ(installed.installConfiguration(set), 0);
+        ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
+    }
+    // The reports for step id queued to the negotiator of a central manager (another cluster's) at port:
+    // removed-there reports (176) and others.
+    std::pair<int, int> clusterReports(const char* cm, int port, const std::string& id) {
+        ClusterReports counts{id};
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(cm, 1), "clusterReports");
+        MachineQueue* q = dynamic_cast<KzMachine*>(m.get())->queues().queue(MachineQueues::kNegotiator, port,
+                                                                            SOCKET_STREAM);
+        if (q != nullptr) {
+            q->scan(&count_cluster_report, &counts);
+        }
+        return std::make_pair(counts.removed, counts.other);
+    }
     int extendOrders(const std::string& machine) {
         int n = 0;
         Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(machine.c_str(), 1), "extendOrders");
@@ -616,20 +668,6 @@ TEST_F(JobControlRequests, PriorityAndFlagsAreStoredOrLeftAsTheyWere) {
     EXPECT_EQ(d().counters().counter(StepCounters::C_HELD), held_now);
 }
 
-// The removed-there reports (176) queued to a central manager's negotiator for a step.
-struct ClusterReports {
-    std::string step;
-    int removed = 0;
-    int other = 0;
-};
-void count_cluster_report(OutboundTransAction* t, void* data) {
-    auto* counts = static_cast<ClusterReports*>(data);
-    auto* r = dynamic_cast<JobStatusOutboundTransaction*>(t);
-    if (r != nullptr && r->stepId().data() == counts->step) {
-        ++(r->code() == 176 ? counts->removed : counts->other);
-    }
-}
-
 // A hold of an idle scale-across step takes it off its step clusters, whose central managers hear that it is
 // removed there while the cluster is up and contacted; a running one, or one held already, keeps them.
 TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
@@ -649,16 +687,7 @@ TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
         return with(id,
                     [](KwStep* s) { return s->stepClusters() == nullptr ? 0 : s->stepClusters()->count(); });
     };
-    auto reports = [&](const std::string& id) {
-        ClusterReports counts{id};
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("far-cm", 1), "reports");
-        MachineQueue* q = dynamic_cast<KzMachine*>(m.get())->queues().queue(MachineQueues::kNegotiator,
-                                                                            kFarPort, SOCKET_STREAM);
-        if (q != nullptr) {
-            q->scan(&count_cluster_report, &counts);
-        }
-        return std::make_pair(counts.removed, counts.other);
-    };
+    auto reports = [&](const std::string& id) { return clusterReports("far-cm", kFarPort, id); };
     for (const char* n : {".0", ".1", ".2"}) {
         with(job + n, [&](KwStep* s) {
             s->addStepCluster(*far);
@@ -929,29 +958,11 @@ TEST_F(JobControlRequests, AModificationChangesEachKnownStepByKind) {
 // A step changed to scale-across on the main cluster of scale-across work gives its job the cluster
 // information, once, kept in the job queue; elsewhere (the test above: no multicluster) the job gets none.
 TEST_F(JobControlRequests, AScaleAcrossChangeOnTheMainClusterGivesTheJobItsClusterInformation) {
-    const char* const config = R"(
-MULTICLUSTER = true
-CLUSTER_NAME = main
-multicluster main {
-    LOCAL = true
-    INBOUND_HOSTS = node1
-    OUTBOUND_HOSTS = node1
-    MAIN_SCALE_ACROSS_CLUSTER = true
-}
-multicluster member {
-    INBOUND_HOSTS = m1
-    OUTBOUND_HOSTS = m1
-    ALLOW_SCALE_ACROSS_JOBS = true
-}
-)";
-    KzMCluster::clear_table();
-    KzConfig::set_local_host_name("node1");
     KzConfig installed;
-    KzConfigParser parser;
-    KzStanzaSet set;
-    ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
-    ASSERT_EQ(installed.installConfiguration(set), 0);
-    ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
+    installScaleAcrossMain(installed);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     const std::string job = makeJob({Step::STATE_IDLE, Step::STATE_IDLE});
     with(job + ".0", [](KwStep* s) {
@@ -1000,29 +1011,11 @@ multicluster member {
 // from their clusters, whose central managers hear it (176); started steps and steps of one cluster only
 // keep theirs.
 TEST_F(JobControlRequests, ADrainOnTheScaleAcrossMainClusterWithdrawsTheStepsNotStarted) {
-    const char* const config = R"(
-MULTICLUSTER = true
-CLUSTER_NAME = main
-multicluster main {
-    LOCAL = true
-    INBOUND_HOSTS = node1
-    OUTBOUND_HOSTS = node1
-    MAIN_SCALE_ACROSS_CLUSTER = true
-}
-multicluster member {
-    INBOUND_HOSTS = m1
-    OUTBOUND_HOSTS = m1
-    ALLOW_SCALE_ACROSS_JOBS = true
-}
-)";
-    KzMCluster::clear_table();
-    KzConfig::set_local_host_name("node1");
     KzConfig installed;
-    KzConfigParser parser;
-    KzStanzaSet set;
-    ASSERT_EQ(parser.parseText(config, "test.conf", set), 0) << parser.errorText().data();
-    ASSERT_EQ(installed.installConfiguration(set), 0);
-    ASSERT_EQ(KzConfig::processCluster()->isScaleAcrossMain(), 1);
+    installScaleAcrossMain(installed);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     constexpr int kPort = 47612;
     Ref<KzMCluster> member = Ref<KzMCluster>::adopt(KzMCluster::find_mcluster("member", 0), "test");
@@ -1040,16 +1033,7 @@ multicluster member {
         return with(id,
                     [](KwStep* s) { return s->stepClusters() == nullptr ? 0 : s->stepClusters()->count(); });
     };
-    auto removed = [&](const std::string& id) {
-        ClusterReports counts{id};
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine("member-cm", 1), "removed");
-        MachineQueue* q = dynamic_cast<KzMachine*>(m.get())->queues().queue(MachineQueues::kNegotiator, kPort,
-                                                                            SOCKET_STREAM);
-        if (q != nullptr) {
-            q->scan(&count_cluster_report, &counts);
-        }
-        return counts.removed;
-    };
+    auto removed = [&](const std::string& id) { return clusterReports("member-cm", kPort, id).first; };
     LogCapture log(D_STEP);
     d().drain().drainCommand(false);
     d().drain().resumeCommand();
