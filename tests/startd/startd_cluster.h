@@ -7,9 +7,11 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,5 +152,15 @@ public:
 
 // Gives the first step of job a master task that runs script, in initial_dir.
 void add_script_task(Job& job, const std::string& script, const std::string& initial_dir);
+
+// The system files of a node for --system-root, under root (made): /proc/meminfo, /proc/stat and
+// /proc/loadavg of a quiet machine with 2 GB of memory.
+inline void make_proc_root(const std::string& root) {
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
+    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
+    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+}
 
 }  // namespace startd_test

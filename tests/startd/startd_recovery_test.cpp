@@ -181,7 +181,9 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
         // The recovery starter's own log (merged into the starter log once it has ended) says so.
         const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(recovery[n]));
         ASSERT_TRUE(harness::eventually(
-            [&] { return harness::read_file(own_log).find("Step " + step(n) + ": " + took) != std::string::npos; },
+            [&] {
+                return harness::read_file(own_log).find("Step " + step(n) + ": " + took) != std::string::npos;
+            },
             kWaitMs))
             << harness::read_file(own_log);
         ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
@@ -225,17 +227,13 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
 // tracker lists the new pid in place of the old one) and is ended under it once the task has ended.
 TEST_F(StartdRecovery, ATrackedStepIsTrackedUnderItsRecoveryStarter) {
     const std::string root = cluster.dir.file("root");
-    ::mkdir(root.c_str(), 0755);
-    ::mkdir((root + "/proc").c_str(), 0755);
-    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
-    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
-    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    startd_test::make_proc_root(root);
     std::string module_dir = KELDA_PROCTRK;
     module_dir = module_dir.substr(0, module_dir.rfind('/'));
     ASSERT_TRUE(startSchedd());
-    ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                                         "\nPROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir +
-                                         "\n"),
+    ASSERT_EQ(cluster.writeConfiguration(
+                  "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                  "\nPROCESS_TRACKING = true\nPROCESS_TRACKING_EXTENSION = " + module_dir + "\n"),
               "");
     trackingDir = root + "/run/kelda/processtracking";
     cluster.startStartd({"--system-root=" + root});
@@ -259,7 +257,8 @@ TEST_F(StartdRecovery, ATrackedStepIsTrackedUnderItsRecoveryStarter) {
     EXPECT_EQ(jobs.find("\n" + std::to_string(starters[1]) + " "), std::string::npos) << jobs;
     std::ofstream(work + "/go.1") << "go\n";
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("Killed every process of the job with starter pid " + std::to_string(recovery)))
+    EXPECT_TRUE(
+        cluster.waitForLog("Killed every process of the job with starter pid " + std::to_string(recovery)))
         << cluster.log();
 }
 
@@ -297,7 +296,9 @@ TEST_F(StartdRecovery, ABoundStepTakenOverAfterARestartKeepsItsCpu) {
     // The starter is collected (else its mask would still be read): the unit is found by its task's keeper's
     // mask, and goes to the recovery starter.
     ASSERT_TRUE(harness::eventually(
-        [&] { return ::waitpid(starters[1], nullptr, WNOHANG) == starters[1] || ::kill(starters[1], 0) != 0; },
+        [&] {
+            return ::waitpid(starters[1], nullptr, WNOHANG) == starters[1] || ::kill(starters[1], 0) != 0;
+        },
         kWaitMs));
     cluster.startStartd();
     ASSERT_TRUE(cluster.waitForLog("JOB_RECOVERY: Step " + step(1) + ": Starting in recover mode."))
@@ -309,10 +310,11 @@ TEST_F(StartdRecovery, ABoundStepTakenOverAfterARestartKeepsItsCpu) {
                                    std::to_string(starterOf(1)) + " for " + step(1) + "."))
         << cluster.log();
     ASSERT_EQ(startWaitingStep(2), 1) << cluster.log();
-    ASSERT_TRUE(waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=4 "))
+    ASSERT_TRUE(
+        waitSchedd("status step=" + step(2) + " dispatch=" + std::to_string(dispatched(2)) + " state=4 "))
         << scheddLog() << cluster.log();
-    ASSERT_TRUE(harness::eventually([&] { return (std::ifstream(work + "/pid.2") >> tasks[2]) && tasks[2] > 0; },
-                                    kWaitMs));
+    ASSERT_TRUE(harness::eventually(
+        [&] { return (std::ifstream(work + "/pid.2") >> tasks[2]) && tasks[2] > 0; }, kWaitMs));
     const std::string other = cpus(tasks[2]);
     EXPECT_EQ(other.find_first_of(",-"), std::string::npos) << other;
     EXPECT_NE(other, bound) << cluster.log();

@@ -371,11 +371,7 @@ TEST_F(StartdSteps, StarterEndKillsWhatItLeftBehind) {
 
 TEST_F(StartdSteps, ProcessTrackingKillsAlsoWhatLeftTheSession) {
     std::string root = cluster.dir.file("root");
-    ::mkdir(root.c_str(), 0755);
-    ::mkdir((root + "/proc").c_str(), 0755);
-    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
-    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
-    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    startd_test::make_proc_root(root);
     std::string module_dir = KELDA_PROCTRK;
     module_dir = module_dir.substr(0, module_dir.rfind('/'));
     ASSERT_TRUE(startSchedd());
@@ -749,11 +745,7 @@ TEST_F(StartdSteps, DrainedClassRefusesItsStepsUntilResumed) {
 // tracker (here the starter's busy child) but not the starter; the direct resume continues them.
 TEST_F(StartdSteps, PreemptAndResumeStopAndContinueTheStepsProcessesThroughTheTracker) {
     std::string root = cluster.dir.file("root");
-    ::mkdir(root.c_str(), 0755);
-    ::mkdir((root + "/proc").c_str(), 0755);
-    std::ofstream(root + "/proc/meminfo") << "MemTotal:        2097152 kB\nMemFree:          1048576 kB\n";
-    std::ofstream(root + "/proc/stat") << "cpu  1 2 3 4\nswap 10 20\n";
-    std::ofstream(root + "/proc/loadavg") << "0.52 0.40 0.33 1/100 42\n";
+    startd_test::make_proc_root(root);
     std::string module_dir = KELDA_PROCTRK;
     module_dir = module_dir.substr(0, module_dir.rfind('/'));
     ASSERT_TRUE(startSchedd());
