@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/frame/config_segment.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/munge.h"
@@ -173,5 +175,21 @@ private:
 // while after the shutdown line; the file closes after the last count is logged); empty with a failure of
 // the test when it never does.
 std::map<std::string, int> queue_of(const Cluster& cluster, size_t host = 0);
+
+// The fixture of the tests of hosts in network namespaces: skipped where the namespaces cannot be made.
+class NamespaceHostsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = Cluster::unavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
+        }
+    }
+};
+
+// The last 6000 characters of a log, for a failure's message.
+inline std::string tail(const std::string& text) {
+    return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
+}
 
 }  // namespace cluster_test

@@ -38,15 +38,7 @@ using cluster_test::kWaitMs;
 using cluster_test::queue_of;
 using cluster_test::submitted;
 
-class HostsCluster : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = Cluster::unavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
-        }
-    }
-};
+using HostsCluster = cluster_test::NamespaceHostsTest;
 
 // The processes of this machine that run with the master configuration file path.
 int processes_with(const std::string& path) {

@@ -14,20 +14,9 @@ namespace {
 
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
+using cluster_test::tail;
 
-class ManagerFailover : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = Cluster::unavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
-        }
-    }
-};
-
-std::string tail(const std::string& text) {
-    return text.size() > 5000 ? "..." + text.substr(text.size() - 5000) : text;
-}
+using ManagerFailover = cluster_test::NamespaceHostsTest;
 
 std::string masters(const Cluster& cluster) {
     std::string out;

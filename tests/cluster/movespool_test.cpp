@@ -16,10 +16,7 @@ namespace {
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
 using cluster_test::submitted;
-
-std::string tail(const std::string& text) {
-    return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
-}
+using cluster_test::tail;
 
 // The number of job records on a host's job queue file (a job stored twice counts twice).
 size_t stored(const Cluster& cluster, size_t host) {

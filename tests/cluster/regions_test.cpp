@@ -13,20 +13,9 @@ namespace {
 
 using cluster_test::Cluster;
 using cluster_test::kWaitMs;
+using cluster_test::tail;
 
-class ClusterRegions : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = Cluster::unavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << "The cluster tests need network namespaces: " << why << ".";
-        }
-    }
-};
-
-std::string tail(const std::string& text) {
-    return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
-}
+using ClusterRegions = cluster_test::NamespaceHostsTest;
 
 // h1 runs the resource manager and r1's region manager; all three hosts are r1's, each with eth0.
 TEST_F(ClusterRegions, TheRealDaemonsReportsReachTheResourceManagerAndASilentRegionManagerIsSeen) {
