@@ -81,6 +81,24 @@ TEST_F(MasterCkpt, HelperRunsAsTheOwnerAndItsEndReachesTheExecutionDaemon) {
     EXPECT_TRUE(node.waitForLog(node.masterLogFile, "CKPT: kz_pfdq-checkpoint exits with rc=0, termsig=0"));
 }
 
+// An abort order (kind 6) for a step whose checkpoint helper still runs ends the helper with SIGINT, and
+// its end reaches the execution daemon.
+TEST_F(MasterCkpt, AnAbortEndsTheRunningHelperWithAnInterrupt) {
+    ASSERT_TRUE(startWithDaemons().ok) << node.masterLog();
+    const std::string id = "node.5.slow";
+    ASSERT_TRUE(sendOrder(id, KIND_STARTD, node.host, 65534, "nobody"));
+    EXPECT_TRUE(
+        harness::eventually([&] { return !harness::read_file(ckpt + "/" + id + ".out").empty(); }, kWaitMs))
+        << node.masterLog();
+    ASSERT_TRUE(sendOrder(id, KIND_STARTD, node.host, 65534, "nobody", CkptParms::CKPT_ABORT));
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile,
+                                "CKPT: ABORT checkpoint for step " + id + ". Sending SIGINT to pid"))
+        << node.masterLog();
+    EXPECT_TRUE(node.waitForLog(node.masterLogFile, "CKPT: kz_pfdq-checkpoint exits with rc=0, termsig=2"))
+        << node.masterLog();
+    EXPECT_TRUE(waitStartd("TEST_STARTD: ckpt step=" + id + " event=3 ")) << startdLog() << node.masterLog();
+}
+
 // Orders from a sender that is not the execution daemon they name, and an order whose owner is root: no
 // helper runs, and only the root owner's order (from its own execution daemon) is answered, with the
 // refusal as the helper's end.

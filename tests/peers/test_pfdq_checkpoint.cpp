@@ -1,8 +1,11 @@
 // A stand-in for the checkpoint helper kz_pfdq-checkpoint that the master runs as a job's owner:
 //   kz_pfdq-checkpoint <job id> <checkpoint file> [-k]
 // writes "uid=<uid> euid=<euid> gid=<gid> groups=<count> args=<its arguments>" into <the file's
-// directory>/<job id>.out, writes "checkpoint of <job id> taken" to its standard error and exits 0.
+// directory>/<job id>.out, writes "checkpoint of <job id> taken" to its standard error and exits 0. A job
+// id ending in ".slow" waits for a signal after writing its .out file (a checkpoint that takes long), and
+// ends by it.
 #include <sys/types.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +32,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(f, "\n");
     std::fclose(f);
+    const std::string id = argv[1];
+    if (id.size() > 5 && id.compare(id.size() - 5, 5, ".slow") == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
     std::fprintf(stderr, "checkpoint of %s taken\n", argv[1]);
     return 0;
 }
