@@ -459,6 +459,7 @@ void ResMgrMachine::schedd_reset(int code, rmdSchedulerRegistrationManager& regi
 }
 
 void ResMgrMachine::schedd_down(rmdSchedulerRegistrationManager& registry) {
+    ++schedd_ends;
     if (flag(RESD_SCHEDD_UP)) {
         dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().data());
         dprintfx(D_SCHEDULER, "Send KZR_JOB_MGR_DOWN_EVENT to all registered processes.\n");

@@ -112,6 +112,10 @@ public:
     unsigned int configured_consumable_cpus = 0;
     // Non-zero: the machine's job manager has been fenced; its reports and resets are discarded.
     int fenced = 0;
+    // Counts the job manager's ends the record took (its shutdown notices and down decisions), under the
+    // machine's write lock: a reset answered before it marks the job manager up (the answer's write lets
+    // other transactions run) sees whether an end came in meanwhile, and then leaves it down.
+    long long schedd_ends = 0;
 
     // Hands t to the machine's job-manager queue (its stanza's job manager stream port).
     int queueToSchedd(OutboundTransAction* t);

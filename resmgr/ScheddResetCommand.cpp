@@ -45,6 +45,11 @@ void ScheddResetCommand::do_command() {
         dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->name().data());
         return;
     }
+    long long ends = 0;
+    {
+        MachineLock lock(*m, fn, false);
+        ends = m->schedd_ends;
+    }
     stream_->encode();
     if (!stream_->route(start) || !stream_->endofrecord(1)) {
         dprintfx(D_ALWAYS, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
@@ -54,6 +59,14 @@ void ScheddResetCommand::do_command() {
     }
     UpdateQueuesLock queues(c.machines->updateQueues(), fn);
     MachineLock lock(*m, fn, true);
+    if (m->schedd_ends != ends) {
+        // Its shutdown came in while the answer was being written: the later notice holds.
+        dprintfx(D_ALWAYS,
+                 "ScheddReset of %s: the job manager ended while its key range was being sent; it stays "
+                 "down.\n",
+                 m->name().data());
+        return;
+    }
     m->set_schedd_state(ResMgrMachine::SCHEDD_AVAIL);
     if (code == 22) {
         m->set_connected(1);

@@ -23,5 +23,8 @@ void ScheddShutdownCommand::do_command() {
     m->set_connected(0);
     if (m->flag(ResMgrMachine::RESD_SCHEDD_UP)) {
         m->schedd_down(*c.registry);
+    } else {
+        // Not marked up yet: a reset still on its way to marking it up must leave it down.
+        ++m->schedd_ends;
     }
 }

@@ -128,7 +128,16 @@ TEST_F(MoveSpool, TheJobsOfAFencedJobManagerMoveOnceAndLeaveItsSpool) {
     // nodeA's job manager came up once and was lost.
     ASSERT_GT(schedd_reset(cluster.port, "nodeA"), 0);
     ASSERT_TRUE(send_notice(cluster.port, KIND_SCHEDD, "nodeA", 24));
-    ASSERT_TRUE(cluster.waitForLog("Schedd on machine nodeA is down")) << cluster.log();
+    // Down: marked down, or, when the notice came in while the reset's answer was being written, never
+    // marked up.
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            const std::string log = cluster.log();
+            return log.find("Schedd on machine nodeA is down") != std::string::npos ||
+                   log.find("ScheddReset of nodeA: the job manager ended while") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.log();
     harness::Outcome o = move({"-h", cluster.host, "-d", oldSpool});
     EXPECT_EQ(o.status, 0) << o.out << o.err << cluster.scheddLog();
     EXPECT_NE(
