@@ -196,8 +196,35 @@ int StatusFile::read_file(Records& records) const {
     return OK;
 }
 
-int StatusFile::find(const Records& records, int kind, std::vector<unsigned char>& data) {
-    for (const auto& r : records) {
+int StatusFile::restore(int kind, std::vector<unsigned char>& data) const {
+    return Snapshot(*this).restore(kind, data);
+}
+
+int StatusFile::restore(int kind, int& value) const {
+    return Snapshot(*this).restore(kind, value);
+}
+
+int StatusFile::restore(int kind, long long& value) const {
+    return Snapshot(*this).restore(kind, value);
+}
+
+int StatusFile::restore(int kind, rusage64& value) const {
+    return Snapshot(*this).restore(kind, value);
+}
+
+int StatusFile::restore(int kind, string& value) const {
+    return Snapshot(*this).restore(kind, value);
+}
+
+StatusFile::Snapshot::Snapshot(const StatusFile& file) : path_(file.fileName()) {
+    result_ = file.read_file(records_);
+}
+
+int StatusFile::Snapshot::restore(int kind, std::vector<unsigned char>& data) const {
+    if (result_ != OK) {
+        return result_;
+    }
+    for (const auto& r : records_) {
         if (r.first == kind) {
             data = r.second;
             return OK;
@@ -206,7 +233,9 @@ int StatusFile::find(const Records& records, int kind, std::vector<unsigned char
     return MISSING;
 }
 
-int StatusFile::take_fixed(int rc, const std::vector<unsigned char>& data, void* out, size_t length) {
+int StatusFile::Snapshot::restore_fixed(int kind, void* out, size_t length) const {
+    std::vector<unsigned char> data;
+    int rc = restore(kind, data);
     if (rc != OK) {
         return rc;
     }
@@ -217,45 +246,13 @@ int StatusFile::take_fixed(int rc, const std::vector<unsigned char>& data, void*
     return OK;
 }
 
-int StatusFile::restore(int kind, std::vector<unsigned char>& data) const {
-    Records records;
-    int rc = read_file(records);
-    return rc != OK ? rc : find(records, kind, data);
-}
-
-int StatusFile::restore_fixed(int kind, void* out, size_t length) const {
+int StatusFile::Snapshot::restore(int kind, string& value) const {
     std::vector<unsigned char> data;
-    return take_fixed(restore(kind, data), data, out, length);
-}
-
-int StatusFile::take_string(int rc, const std::vector<unsigned char>& data, string& value) {
+    int rc = restore(kind, data);
     if (rc == OK) {
         value = string(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
     }
     return rc;
-}
-
-int StatusFile::restore(int kind, string& value) const {
-    std::vector<unsigned char> data;
-    return take_string(restore(kind, data), data, value);
-}
-
-StatusFile::Snapshot::Snapshot(const StatusFile& file) : path_(file.fileName()) {
-    result_ = file.read_file(records_);
-}
-
-int StatusFile::Snapshot::restore(int kind, std::vector<unsigned char>& data) const {
-    return result_ != OK ? result_ : find(records_, kind, data);
-}
-
-int StatusFile::Snapshot::restore_fixed(int kind, void* out, size_t length) const {
-    std::vector<unsigned char> data;
-    return take_fixed(restore(kind, data), data, out, length);
-}
-
-int StatusFile::Snapshot::restore(int kind, string& value) const {
-    std::vector<unsigned char> data;
-    return take_string(restore(kind, data), data, value);
 }
 
 string UsageFile::fileName(const string& directory, const string& step_id) {

@@ -99,10 +99,11 @@ public:
 
     // Reads one record: OK, MISSING when the file has none of that kind (or of another length than asked),
     // ERROR when the file cannot be read.
+    // Each reads the whole file (a one-record Snapshot).
     int restore(int kind, std::vector<unsigned char>& data) const;
-    int restore(int kind, int& value) const { return restore_fixed(kind, &value, sizeof value); }
-    int restore(int kind, long long& value) const { return restore_fixed(kind, &value, sizeof value); }
-    int restore(int kind, rusage64& value) const { return restore_fixed(kind, &value, sizeof value); }
+    int restore(int kind, int& value) const;
+    int restore(int kind, long long& value) const;
+    int restore(int kind, rusage64& value) const;
     int restore(int kind, string& value) const;
 
     // StatusRecorder.
@@ -135,17 +136,10 @@ public:
     };
 
 private:
-    int restore_fixed(int kind, void* out, size_t length) const;
     // Reads every record of the file under a shared lock: OK or ERROR.
     int read_file(Records& records) const;
     // Reads every record of an open, locked file; false when it is damaged.
     static bool read_records(int fd, Records& records);
-    // The record of kind: OK (data set), MISSING.
-    static int find(const Records& records, int kind, std::vector<unsigned char>& data);
-    // A fixed-size record out of data: OK, or MISSING for another length.
-    static int take_fixed(int rc, const std::vector<unsigned char>& data, void* out, size_t length);
-    // A text record out of data (rc passed on).
-    static int take_string(int rc, const std::vector<unsigned char>& data, string& value);
 
     string path_;
 };
