@@ -60,6 +60,17 @@ int ScheddCkptUpdateData::processCkptStart(Step* s) {
     // The primary node repeats the state of a checkpoint after its status reports: a start already
     // recorded changes nothing.
     if (kw->checkpointing() == 1 && kw->ckptNotifyNegotiator() == 1) {
+        // The execution daemon starts a step's checkpoint only after the previous one ended, and gives
+        // each a later start second than the one before: a later start means the checkpoint under way has
+        // ended and its end, on a connection of its own, is still on its way. The new one is the one under
+        // way; that end, when it comes, names the earlier start and is passed over.
+        if (startTime() > 0 && kw->ckptStartTime > 0 && startTime() > kw->ckptStartTime) {
+            dprintfx(D_ALWAYS,
+                     "%s Checkpoint started at %lld before the end of the one started at %lld came in.\n",
+                     stepId().data(), startTime(), kw->ckptStartTime);
+            kw->ckptStartTime = startTime();
+            return 1;
+        }
         dprintfx(D_STEP, "%s Checkpoint start already recorded; the repeated start is ignored.\n",
                  stepId().data());
         return 1;

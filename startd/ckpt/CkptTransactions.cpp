@@ -252,7 +252,12 @@ int StartdCkptUpdateData::processCkptStart(Step* s) {
         return 1;
     }
     processed_ = START;
-    const long long started = startTime() > 0 ? startTime() : static_cast<long long>(kz_time());
+    // The job manager tells a step's checkpoints apart by their start second: a checkpoint that starts
+    // within the second of the step's previous one is given the next second, so that the previous one's
+    // end, arriving late on a connection of its own, is never taken for the end of this one.
+    const long long reported = startTime() > 0 ? startTime() : static_cast<long long>(kz_time());
+    const long long previous = step->ckpt().last_start;
+    const long long started = previous > 0 && reported <= previous ? previous + 1 : reported;
     if ((step->localState() & StartdStep::STARTD_JOB_SUSPENDED) == 0) {
         step->startCkptTimers();
     }

@@ -9,8 +9,8 @@
 //   "TEST_SCHEDD: tree status step=<id> dispatch=<time> from=<host> machines=<name>:<state>,..."
 //   "TEST_SCHEDD: tree acct step=<id> from=<host> machines=<name>:<state>:<user seconds>,...";
 // the checkpoint updates (CkptUpdate, 93), logged as "TEST_SCHEDD: ckpt step=<id> event=<n> rc=<code>
-// message=<text>" (a request is answered 1), and the checkpoint orders an execution daemon raises (CkptOrder,
-// 94), logged as "TEST_SCHEDD: ckpt order step=<id> kind=<n> type=<command type>".
+// message=<text> start=<start time>" (a request is answered 1), and the checkpoint orders an execution daemon
+// raises (CkptOrder, 94), logged as "TEST_SCHEDD: ckpt order step=<id> kind=<n> type=<command type>".
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/AttributedList.h"
@@ -141,8 +141,8 @@ struct CkptUpdate : InboundTransAction {
             status = 0;
             return;
         }
-        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt step=%s event=%d rc=%d message=%s\n", u->stepId().data(),
-                 u->event(), u->returnCode(), u->message().data());
+        dprintfx(D_ALWAYS, "TEST_SCHEDD: ckpt step=%s event=%d rc=%d message=%s start=%lld\n",
+                 u->stepId().data(), u->event(), u->returnCode(), u->message().data(), u->startTime());
         if (u->event() == CkptUpdateData::REQUEST) {
             stream_->encode();
             int a = 1;

@@ -332,6 +332,28 @@ TEST_F(ScheddCkpt, AcceptedOrderReachesTheFirstMachineAndItsUpdatesTheRequesterA
     EXPECT_EQ(next.text().find("TEST_API: ckpt"), std::string::npos) << next.text();
     update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000600);
     EXPECT_TRUE(outcome(next, "TEST_API: ckpt step=" + step + " event=3 rc=0")) << next.text();
+    // Two checkpoints of the daemon's own interval whose updates cross: the second's start comes in
+    // before the first's end, which is then passed over; the second's end ends the checkpoint under way.
+    const int started = cluster.occurrences(step + " Checkpoint started.");
+    const int ended = cluster.occurrences(step + " Checkpoint ended (");
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED, 0, 1700000700);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return cluster.occurrences(step + " Checkpoint started.") == started + 1; }, kWaitMs))
+        << cluster.log();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::STARTED, 0, 1700000701);
+    EXPECT_TRUE(cluster.waitForLog(step +
+                                   " Checkpoint started at 1700000701 before the end of the one started "
+                                   "at 1700000700 came in."))
+        << cluster.log();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000700);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.occurrences(step + " Checkpoint end of an earlier checkpoint") == 3; }, kWaitMs))
+        << cluster.log();
+    update(machine_name(0), KIND_STARTD, step, CkptUpdateData::ENDED, 0, 1700000701);
+    EXPECT_TRUE(harness::eventually(
+        [&] { return cluster.occurrences(step + " Checkpoint ended (") == ended + 1; }, kWaitMs))
+        << cluster.log();
+    EXPECT_EQ(cluster.occurrences(step + " Checkpoint end with no checkpoint under way is ignored."), 1);
     // A third order, left under way for the stored record below.
     order(step, CkptParms::CKPT);
     EXPECT_TRUE(harness::eventually(

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,44 @@ TEST_F(StartdCkpt, TheLatestCheckpointIsKeptAndRepeatedAfterEachLiveStatus) {
     std::ofstream(work + "/go.8") << "go\n";
     ASSERT_TRUE(waitSchedd("status step=" + step(8) + " dispatch=1700000108 state=11 ")) << scheddLog();
     EXPECT_EQ(Cluster::count(scheddLog(), ended), before + 1) << scheddLog();
+}
+
+// Checkpoints of one step ordered one after another, each as soon as the one before ended, mostly start
+// within one second: each is still given a later start second than the one before, and each end names
+// the start it ends, so the job manager can tell a late end from the end of the checkpoint under way.
+TEST_F(StartdCkpt, EachCheckpointOfAStepStartsInALaterSecondAndItsEndNamesThatStart) {
+    ASSERT_TRUE(startSchedd());
+    ASSERT_TRUE(start()) << cluster.log();
+    ASSERT_EQ(startCheckpointingStep(9, 3), 1) << cluster.log();
+    ASSERT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000109 state=4 ")) << scheddLog();
+    const std::string prefix = "ckpt step=" + step(9) + " event=";
+    auto starts = [&](int event) {
+        std::vector<long long> found;
+        const std::string log = scheddLog();
+        for (size_t at = log.find(prefix + std::to_string(event) + " "); at != std::string::npos;
+             at = log.find(prefix + std::to_string(event) + " ", at + 1)) {
+            const size_t line_end = log.find('\n', at);
+            const size_t s = log.rfind(" start=", line_end);
+            found.push_back(std::stoll(log.substr(s + 7, line_end - s - 7)));
+        }
+        return found;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(orderAs(9, KIND_SCHEDD));
+        ASSERT_TRUE(harness::eventually([&] { return starts(3).size() == static_cast<size_t>(i); }, kWaitMs))
+            << scheddLog() << cluster.log();
+    }
+    const std::vector<long long> begun = starts(1);
+    const std::vector<long long> ended = starts(3);
+    ASSERT_EQ(begun.size(), 3u) << scheddLog();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ended[i], begun[i]) << scheddLog();
+        if (i > 0) {
+            EXPECT_GT(begun[i], begun[i - 1]) << scheddLog();
+        }
+    }
+    std::ofstream(work + "/go.9") << "go\n";
+    ASSERT_TRUE(waitSchedd("status step=" + step(9) + " dispatch=1700000109 state=11 ")) << scheddLog();
 }
 
 }  // namespace
