@@ -322,7 +322,9 @@ std::string Cluster::build() {
                                         std::to_string(segment->key()) + "\nKeldaUserid = nobody\n");
         // The execution daemon's process tracker keeps its files in /run/kelda: each host has its own.
         ::mkdir("/run/kelda", 0755);
-        error = host.ns.make(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS, host.name,
+        // An IPC namespace of its own too: a host's configuration segment, and whatever its configurator
+        // removes (kzrctl rmshm, a master's stop), is that host's alone.
+        error = host.ns.make(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWIPC, host.name,
                              {{host.dir, hostPath()},
                               {dir.file("hosts.txt"), "/etc/hosts"},
                               {host.file("run"), "/run/kelda"}});
@@ -374,7 +376,18 @@ std::string Cluster::build() {
         host.env.insert(host.env.begin(), {"KELDA_CONFIG=" + hostPath("Kelda.cfg"),
                                            "KELDA_MUNGE_SOCKET=" + host.munged.socket()});
     }
-    return segment->write(configuration());
+    // The configuration file, and the test's own segment (for what this process reads of the cluster);
+    // each host's configurator then writes the host's segment from the file.
+    if (!(error = segment->write(configuration())).empty()) {
+        return error;
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        harness::Outcome written = run(i, {CONFIGURATOR});
+        if (written.status != 0) {
+            return hosts[i]->name + ": the configuration segment: " + written.out + written.err;
+        }
+    }
+    return std::string();
 }
 
 std::string Cluster::configuration() const {

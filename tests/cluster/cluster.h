@@ -1,15 +1,16 @@
 // A cluster of several hosts on this machine, for the cluster tests.
 //
-// Each host is a set of namespaces of its own (network, host name, process and mount), held by a first
-// process that the test makes: its own host name, its own address on one bridge, its own munged (all of
-// them with one key), and its own directories. Every host sees the same paths: the host's directory
-// (hosts/<name> below the cluster's directory) is mounted, in that host only, on the cluster's "host"
-// directory, so one configuration serves all of them and each daemon still writes its own log, spool and
-// sockets. A hosts file that names every host is mounted on /etc/hosts in each. The bridge sits in a
-// namespace of its own, so the cluster's addresses and ports (the daemons' default ports) clash with
-// nothing on the machine or in another test. The configuration segment is the test's own (one key for the
-// whole cluster, in the machine's IPC namespace), written once; each host has its own master
-// configuration file naming it.
+// Each host is a set of namespaces of its own (network, host name, process, mount and IPC), held by a
+// first process that the test makes: its own host name, its own address on one bridge, its own munged (all
+// of them with one key), its own configuration segment, and its own directories. Every host sees the same
+// paths: the host's directory (hosts/<name> below the cluster's directory) is mounted, in that host only,
+// on the cluster's "host" directory, so one configuration serves all of them and each daemon still writes
+// its own log, spool and sockets. A hosts file that names every host is mounted on /etc/hosts in each. The
+// bridge sits in a namespace of its own, so the cluster's addresses and ports (the daemons' default ports)
+// clash with nothing on the machine or in another test. The configuration file is written once; each
+// host's configurator writes it into that host's segment (under the key of the test's own segment, which
+// the test process reads), and each host has its own master configuration file naming it. Nothing a host
+// does to its segments (kzrctl rmshm, the configurator's -d or -u) reaches another host or another test.
 //
 // Teardown: the destructor kills the first process of every namespace; the kernel then ends every process
 // of that host (its masters and daemons too) and the namespaces go with them. The same happens when the

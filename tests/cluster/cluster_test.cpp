@@ -2,6 +2,7 @@
 // bridge, with the real daemons started by kzrctl on every host.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,34 @@ TEST_F(HostsCluster, EightHostsStartAndEachJobManagerReachesTheCentralManagerFro
             "[conn " + host.address + "] Received transaction 22 (ResetCM) from " + host.name + "."))
             << cluster.log(0, "NegotiatorLog");
     }
+}
+
+// Each host has its own configuration segment: the configurator's -d on one host removes that host's
+// segment only; the other host's and the test's own (under the same key) stay.
+TEST_F(HostsCluster, RemovingOneHostsConfigurationSegmentLeavesEveryOtherSegment) {
+    Cluster cluster(2);
+    ASSERT_EQ(cluster.build(), "");
+    const std::string key = std::to_string(cluster.segment->key());
+    // The segments of the host's IPC namespace, one line each, the key first.
+    auto holds_key = [&](size_t i) {
+        std::istringstream lines(cluster.run(i, {"cat", "/proc/sysvipc/shm"}).out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string first;
+            if (words >> first && first == key) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(holds_key(0));
+    ASSERT_TRUE(holds_key(1));
+    harness::Outcome removed = cluster.run(1, {CONFIGURATOR, "-d"});
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(holds_key(1)) << removed.out << removed.err;
+    EXPECT_TRUE(holds_key(0));
+    EXPECT_GE(::shmget(cluster.segment->key(), 0, 0), 0);
 }
 
 // Teardown when the test process itself is killed: the namespaces' first processes die with it, and the
