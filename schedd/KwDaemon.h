@@ -171,6 +171,10 @@ public:
     // The SSL listener on the LOCAL stanza's SECURE_SCHEDD_PORT, when the process holds an SslSecurity.
     void startSslListener();
     void sendSslFailureMail();
+    // The framework's word that another cluster went down (no job manager of it answers) or came up (one
+    // answers again): its up flag is cleared or set, on the caller's thread.
+    void startClusterDownThread(KzMCluster* cluster) override;
+    void startClusterUpThread(KzMCluster* cluster) override;
     ContextTimer& contextTimer() { return context_timer_; }
     JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
     CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }

@@ -105,3 +105,15 @@ void KwDaemon::sendSslFailureMail() {
     }
     mail_administrators("Keldane Problem\n", lines);
 }
+
+void KwDaemon::startClusterDownThread(KzMCluster* cluster) {
+    if (cluster != nullptr && cluster->set_cluster_up(0)) {
+        dprintfx(D_ALWAYS, "Cluster %s is marked down.\n", cluster->name().data());
+    }
+}
+
+void KwDaemon::startClusterUpThread(KzMCluster* cluster) {
+    if (cluster != nullptr && cluster->set_cluster_up(1)) {
+        dprintfx(D_ALWAYS, "Cluster %s is marked up.\n", cluster->name().data());
+    }
+}

@@ -1,10 +1,20 @@
 // The multicluster object's contact with other clusters' central managers
 // (KzMCluster::requestRemoteCMContact, requestRemoteCMContacts, queueCM): defined here, in the net module
-// whose queues and transactions carry it, so that the model depends on nothing above it.
+// whose queues and transactions carry it, so that the model depends on nothing above it. Also the
+// multicluster link watch (ClusterLinks.h).
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/net/ClusterLinks.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/net/RemoteCMContactOutboundTransaction.h"
 
@@ -68,4 +78,74 @@ int KzMCluster::queueCM(OutboundTransAction* t) {
         port = MachineQueues::daemonPortOf(cm, MachineQueues::kNegotiator, SOCKET_STREAM);
     }
     return km->queues().queueTransaction(MachineQueues::kNegotiator, port, t, SOCKET_STREAM, 0);
+}
+
+namespace {
+
+std::mutex& links_lock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+// Per cluster name, the job managers whose last connection could not be made.
+std::map<std::string, std::vector<std::string>>& unreachable() {
+    static auto* m = new std::map<std::string, std::vector<std::string>>();
+    return *m;
+}
+
+bool named(const std::vector<std::string>& hosts, const string& host) {
+    for (const std::string& h : hosts) {
+        if (Machine::nameCompare(h.c_str(), host.data()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void note_remote_schedd_link(const string& host, bool made) {
+    Ref<KzMCluster> cluster = remoteClusterOfSchedd(host);
+    if (!cluster || cluster->isLocal()) {
+        return;
+    }
+    bool none_answers = false;
+    {
+        std::lock_guard<std::mutex> lock(links_lock());
+        std::vector<std::string>& failed = unreachable()[cluster->name().data()];
+        if (made) {
+            failed.erase(std::remove_if(failed.begin(), failed.end(),
+                                        [&](const std::string& h) {
+                                            return Machine::nameCompare(h.c_str(), host.data()) == 0;
+                                        }),
+                         failed.end());
+        } else {
+            if (!named(failed, host)) {
+                failed.push_back(host.data());
+            }
+            none_answers = true;
+            for (Vector<string>* list : {&cluster->inboundSchedds(), &cluster->outboundSchedds()}) {
+                for (int i = 0; i < list->size(); ++i) {
+                    if (!named(failed, (*list)[i])) {
+                        none_answers = false;
+                    }
+                }
+            }
+        }
+    }
+    auto* process = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    if (process == nullptr) {
+        return;
+    }
+    const bool up = cluster->flagIsSet(KzMCluster::MC_CLUSTER_UP) != 0;
+    if (made && !up) {
+        dprintfx(D_ALWAYS, "%s: Job manager %s of cluster %s answers again: the cluster is up.\n",
+                 dprintf_command(), host.data(), cluster->name().data());
+        process->startClusterUpThread(cluster.get());
+    } else if (!made && none_answers && up) {
+        dprintfx(D_ALWAYS,
+                 "%s: No job manager of cluster %s answers (last tried: %s): the cluster is down.\n",
+                 dprintf_command(), cluster->name().data(), host.data());
+        process->startClusterDownThread(cluster.get());
+    }
 }

@@ -12,6 +12,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/net/MachineQueues.h"
+#include "kzrapi/net/ClusterLinks.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/Machine.h"
@@ -686,6 +687,18 @@ int MachineQueue::lookupPort() const {
         return 0;
     }
     return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+void MachineQueue::linkOpenFailed() {
+    if (kind_ == QUEUE_PORT && strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
+        note_remote_schedd_link(host(), false);
+    }
+}
+
+void MachineQueue::linkOpened() {
+    if (kind_ == QUEUE_PORT && strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
+        note_remote_schedd_link(host(), true);
+    }
 }
 
 bool MachineQueue::linkOpen() const {

@@ -154,9 +154,11 @@ protected:
     // Fills in the kinds of t left unset.
     void setKinds(OutboundTransAction* t) const;
     // Told, on the queue thread and without the queue's lock, after each connection that could not be
-    // made (failed) and each one that was (made). The base does nothing.
-    virtual void linkOpenFailed() {}
-    virtual void linkOpened() {}
+    // made (failed) and each one that was (made). The base tells the queues to another cluster's job
+    // managers ("MulticlusterSchedd") to the multicluster link watch (note_remote_schedd_link), and does
+    // nothing for the others.
+    virtual void linkOpenFailed();
+    virtual void linkOpened();
 
 private:
     struct Entry {

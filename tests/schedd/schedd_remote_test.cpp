@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,35 @@ TEST_F(RemoteJob, ATransferThatNeverConnectsGivesUp) {
               1)
         << a->log();
     EXPECT_TRUE(aLetGo()) << a->log();
+}
+
+// B cut off while a job is on its way: A's first failed connection to B's only job manager marks B down;
+// when B's job manager listens again the retried transfer gets through, B is marked up, and the job is
+// B's.
+TEST_F(RemoteJob, BIsMarkedDownWhileNoJobManagerOfItAnswersAndUpWhenOneDoes) {
+    b->schedd.stop();
+    std::string out;
+    int rc = -1;
+    std::thread submit([&] { rc = kzsubmit(nobodyUid, out, "job.cmd", 120); });
+    EXPECT_TRUE(a->waitForLog("No job manager of cluster B answers (last tried: " + std::string(kHostB) +
+                              "): the cluster is down."))
+        << a->log();
+    EXPECT_TRUE(a->waitForLog("Cluster B is marked down.")) << a->log();
+    ::setenv("KELDA_CONFIG", b->segment->masterFile().c_str(), 1);
+    b->startSchedd({std::string("--machine=") + kHostB});
+    ::setenv("KELDA_CONFIG", a->segment->masterFile().c_str(), 1);
+    EXPECT_TRUE(b->waitStarted()) << b->log();
+    submit.join();
+    EXPECT_EQ(rc, 0) << out << a->log();
+    EXPECT_NE(out.find("has been submitted to cluster \"B\""), std::string::npos) << out;
+    EXPECT_TRUE(a->waitForLog("Job manager " + std::string(kHostB) +
+                              " of cluster B answers again: the cluster is up."))
+        << a->log();
+    EXPECT_EQ(a->occurrences("Cluster B is marked up."), 1) << a->log();
+    EXPECT_EQ(a->occurrences("Cluster B is marked down."), 1) << a->log();
+    EXPECT_TRUE(
+        b->waitForLog("Job localhost.1 of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
+        << b->log() << a->log();
 }
 
 // A's job manager stops while the job waits for B: it keeps the job, never as one of A's own (A's negotiator
