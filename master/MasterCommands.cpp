@@ -1,5 +1,11 @@
-// The master's command table: every code it serves, the name registered for it, its class and the component
-// the class is handed (its Component type, checked here).
+// The master's command table: every code it serves, the name registered for it, its class, the component
+// the class is handed (its Component type, checked here) and its sender rule (kzrapi/net/SenderRule.h; on
+// the identity the connection's or the datagram's credential proved, never a name the request carries):
+//   - the protocol version of a machine (36): a daemon of the cluster;
+//   - the saving of full logs switched off (121): an administrator's command;
+//   - the configuration service (13, 79, 224): root of a cluster host or an administrator;
+//   - the elections and the control command: the class's own (each answers or logs its refusal as its
+//     election or command says).
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/HierarchicalMessageIn.h"
 #include "master/ckpt/CkptOrderCommand.h"
@@ -14,8 +20,9 @@ namespace {
 
 // An entry whose class is handed the component it serves.
 template <class T>
-void serve(CommandTable& t, int code, const char* name, typename T::Component& component) {
-    t.set(code, name, CommandDriver<T>::run, &component);
+void serve(CommandTable& t, int code, const char* name, typename T::Component& component,
+           SenderRule rule = SenderRule::own("checked by the transaction")) {
+    t.set(code, name, CommandDriver<T>::run, &component, rule);
 }
 
 }  // namespace
@@ -23,8 +30,9 @@ void serve(CommandTable& t, int code, const char* name, typename T::Component& c
 void Master::registerCommands() {
     CommandTable& t = commandTable();
     MasterControl& control = *this;
+    const SenderRule configuration = SenderRule::clusterRootOrAdministrator();
     t.initialize();
-    serve<MasterProtocolResetCommand>(t, 36, "ProtocolReset", senders_);
+    serve<MasterProtocolResetCommand>(t, 36, "ProtocolReset", senders_, SenderRule::clusterDaemon());
     register_tree_commands(t, "HierarchicalMessage", "HierarchicalFailure");
     serve<CMheartbeatCommandIn>(t, 68, "CMheartbeat", elections_);
     serve<CMnotifyCommandIn>(t, 67, "CMnotify", elections_);
@@ -43,9 +51,9 @@ void Master::registerCommands() {
     serve<RegMgrretiringCommandIn>(t, 200, "RegMgrRetiring", elections_);
     serve<ControlCommand>(t, 71, "Control", control);
     serve<GetScheddListInboundTransaction>(t, 15, "GetScheddListTx", schedd_host_list_);
-    serve<DisableSavelogCommandIn>(t, 121, "DisableSavelog", senders_);
+    serve<DisableSavelogCommandIn>(t, 121, "DisableSavelog", senders_, SenderRule::administratorCommand());
     serve<MasterCkptOrderInboundTransaction>(t, 94, "CkptOrder", user_processes_);
-    serve<KzConfigStatsInboundTx>(t, 13, "ConfigStats", config_service_);
-    serve<InboundRawConfiguratorTransAction>(t, 79, "RawCfgCmd", config_service_);
-    serve<DeregisterHostCommandIn>(t, 224, "DeregisterHostCmd", config_service_);
+    serve<KzConfigStatsInboundTx>(t, 13, "ConfigStats", config_service_, configuration);
+    serve<InboundRawConfiguratorTransAction>(t, 79, "RawCfgCmd", config_service_, configuration);
+    serve<DeregisterHostCommandIn>(t, 224, "DeregisterHostCmd", config_service_, configuration);
 }

@@ -2,7 +2,7 @@
 // manager's record of its machine: the body is the machine record as an Element, decoded into the sending
 // machine under its lock; nothing is answered. The region manager stays the authority on heartbeat states:
 // the machine's state and the states of the interfaces it monitors are kept as they were, whatever the
-// record carries. Only the node's execution daemon may send it (SenderRules.h). Runs without the global
+// record carries. Only the node's execution daemon may send it (RegMgrCommands.cpp). Runs without the global
 // control lock.
 #pragma once
 

@@ -2,11 +2,6 @@
 
 #include "kzrapi/thread/Thread.h"
 #include "regmgr/RegMgrMachine.h"
-#include "regmgr/SenderRules.h"
-
-int NodeInboundTransaction::commandFilter() {
-    return execution_daemon_only(stream_);
-}
 
 void NodeInboundTransaction::set_thread_control() {
     Thread::loseControl();

@@ -1,5 +1,5 @@
 // NodeInboundTransaction: the base of the transactions an execution daemon sends about its own machine
-// (120, 191, 201). Only the node's execution daemon may send them (SenderRules.h); they run without the
+// (120, 191, 201). Only the node's execution daemon may send them (RegMgrCommands.cpp); they run without the
 // global control lock, on the components the command table hands them and on the sending machine.
 #pragma once
 
@@ -12,7 +12,6 @@ class NodeInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
 
-    int commandFilter() override;
     void set_thread_control() override;
 
 protected:

@@ -4,14 +4,9 @@
 #include "kzrapi/net/KzNetProcess.h"
 #include "regmgr/RegMgrAnnouncements.h"
 #include "regmgr/RegMgrComponents.h"
-#include "regmgr/SenderRules.h"
 
 RESDnotifyInboundTransaction::RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(193, stream, peer) {}
-
-int RESDnotifyInboundTransaction::commandFilter() {
-    return local_master_only(stream_);
-}
 
 void RESDnotifyInboundTransaction::do_command() {
     static const char* fn = "virtual void RESDnotifyInboundTransaction::do_command()";

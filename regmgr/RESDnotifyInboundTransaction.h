@@ -2,7 +2,7 @@
 // the resource manager. The body is its host name; nothing is answered. The manager queue is switched to it
 // (under the configuration lock held for writing), the region record and the keep-alive (189, 208) go to
 // it, and every monitored interface goes back to HB_UNKNOWN. Only the master of this host may send it
-// (SenderRules.h); the transaction runs holding the global control lock.
+// (RegMgrCommands.cpp); the transaction runs holding the global control lock.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -12,7 +12,6 @@ class RESDnotifyInboundTransaction : public InboundTransAction {
 public:
     RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer);
 
-    int commandFilter() override;
     void do_command() override;
 
     const string& name() const { return name_; }

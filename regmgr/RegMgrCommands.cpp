@@ -1,5 +1,10 @@
-// The region manager's command table: every code it serves, the name registered for it and its class. Each
-// entry's data is the daemon's components, which the transactions work on.
+// The region manager's command table: every code it serves, the name registered for it, its class and its
+// sender rule (on the identity the connection proved). Each entry's data is the daemon's components, which
+// the transactions work on.
+//
+// - An execution daemon's reports about its own machine (120, 191, 201): a daemon of the execution kind.
+//   The record goes into the machine the credential names, so a node can only describe itself.
+// - The master's notice of a new resource manager (193): the master of this host.
 #include "kzrapi/net/CommandTable.h"
 #include "regmgr/AdapterStatusInboundTransaction.h"
 #include "regmgr/RESDnotifyInboundTransaction.h"
@@ -10,8 +15,11 @@
 void RegMgrDaemon::registerCommands() {
     CommandTable& t = commandTable();
     void* data = &components_;
-    t.set(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, data);
-    t.set(191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run, data);
-    t.set(201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, data);
-    t.set(193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run, data);
+    const SenderRule node = SenderRule::daemon(KIND_STARTD);
+    t.set(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, data, node);
+    t.set(191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run, data, node);
+    t.set(201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, data,
+          node);
+    t.set(193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run, data,
+          SenderRule::localDaemon(KIND_MASTER));
 }

@@ -9,10 +9,6 @@ EventQueueDisabledInboundTransaction::EventQueueDisabledInboundTransaction(NetRe
                                                                            Machine* peer)
     : InboundTransAction(225, stream, peer) {}
 
-int EventQueueDisabledInboundTransaction::commandFilter() {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
-}
-
 void EventQueueDisabledInboundTransaction::do_command() {
     static const char* fn = "virtual void EventQueueDisabledInboundTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ EventQueueDisabledInboundTransaction transaction received from %s\n",

@@ -10,7 +10,6 @@
 class EventQueueDisabledInboundTransaction : public InboundTransAction {
 public:
     EventQueueDisabledInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 
 private:

@@ -8,10 +8,6 @@
 GetActiveScheddsInboundTransaction::GetActiveScheddsInboundTransaction(NetRecordStream* stream, Machine* peer)
     : UserCommand(14, stream, peer) {}
 
-int GetActiveScheddsInboundTransaction::commandFilter() {
-    return refuse_unless_daemon(stream_, KIND_MASTER);
-}
-
 void GetActiveScheddsInboundTransaction::do_command() {
     static const char* fn = "virtual void GetActiveScheddsInboundTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ GetActiveScheddsCmd\n");

@@ -9,6 +9,5 @@
 class GetActiveScheddsInboundTransaction : public UserCommand {
 public:
     GetActiveScheddsInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 };

@@ -5,21 +5,8 @@
 #include "resmgr/ResMgrComponents.h"
 #include "resmgr/ResMgrMachine.h"
 
-int refuse_unless_daemon(const NetRecordStream* stream, int kind) {
-    if (stream == nullptr) {
-        return 1;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream);
-    return who.isDaemon() && who.kind() == kind ? 0 : 1;
-}
-
-InboundColTransAction::InboundColTransAction(int code, NetRecordStream* stream, Machine* peer,
-                                             int sender_kind)
-    : InboundTransAction(code, stream, peer), sender_kind_(sender_kind) {}
-
-int InboundColTransAction::commandFilter() {
-    return sender_kind_ == KIND_NONE ? 0 : refuse_unless_daemon(stream_, sender_kind_);
-}
+InboundColTransAction::InboundColTransAction(int code, NetRecordStream* stream, Machine* peer)
+    : InboundTransAction(code, stream, peer) {}
 
 ResMgrMachine* InboundColTransAction::peerMachine() const {
     return dynamic_cast<ResMgrMachine*>(peer_);

@@ -1,8 +1,7 @@
 // InboundColTransAction: the base of the resource manager's collector transactions, the reports and notices
 // that the node daemons send about their machine (StartdInfo 20, ScheddInfo 19, ScheddShutdown 24,
-// StartdShutdown 27, QueryRegisteredHosts 223). Each is accepted only from the daemon kind it names, as an
-// authenticated daemon (uid 0); KIND_NONE accepts every sender. Before its work it marks the sender's
-// machine as having reported (RESD_REPORTED).
+// StartdShutdown 27, QueryRegisteredHosts 223; their senders: ResMgrCommands.cpp). Before its work it marks
+// the sender's machine as having reported (RESD_REPORTED).
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
@@ -11,15 +10,11 @@ class ResMgrMachine;
 
 class InboundColTransAction : public InboundTransAction {
 public:
-    InboundColTransAction(int code, NetRecordStream* stream, Machine* peer, int sender_kind);
+    InboundColTransAction(int code, NetRecordStream* stream, Machine* peer);
 
-    int commandFilter() override;
     void log_trans_start() override;
 
 protected:
     // The sender's machine record (null when the frame gave none).
     ResMgrMachine* peerMachine() const;
-
-private:
-    int sender_kind_;
 };

@@ -21,10 +21,6 @@ bool is_fenced(ResMgrMachine& m) {
 MoveSpoolJobsInboundTransaction::MoveSpoolJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(156, stream, peer) {}
 
-int MoveSpoolJobsInboundTransaction::commandFilter() {
-    return refuse_unless_daemon(stream_, KIND_SCHEDD);
-}
-
 int MoveSpoolJobsInboundTransaction::check(const string& job_id, const string& former, const string& host) {
     Ref<ResMgrMachine> old = MachineTable::find(former, false);
     if (old && !is_fenced(*old)) {

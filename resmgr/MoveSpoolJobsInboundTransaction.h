@@ -11,7 +11,6 @@
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
 public:
     MoveSpoolJobsInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 
 private:

@@ -6,7 +6,7 @@
 
 QueryRegisteredHostsInboundTransaction::QueryRegisteredHostsInboundTransaction(NetRecordStream* stream,
                                                                                Machine* peer)
-    : InboundColTransAction(223, stream, peer, KIND_NONE) {}
+    : InboundColTransAction(223, stream, peer) {}
 
 void QueryRegisteredHostsInboundTransaction::set_thread_control() {
     Thread::loseControl();

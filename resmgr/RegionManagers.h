@@ -39,7 +39,7 @@ int refuse_unless_region_manager(const NetRecordStream* stream);
 class RegionManagerInboundTransaction : public InboundColTransAction {
 public:
     RegionManagerInboundTransaction(int code, NetRecordStream* stream, Machine* peer)
-        : InboundColTransAction(code, stream, peer, KIND_REGION_MANAGER) {}
+        : InboundColTransAction(code, stream, peer) {}
     int commandFilter() override { return region_managers::refuse_unless_region_manager(stream_); }
     void set_thread_control() override;
 };

@@ -25,7 +25,3 @@ struct ResMgrComponents {
 inline ResMgrComponents& components_of(const InboundTransAction& t) {
     return *static_cast<ResMgrComponents*>(t.data());
 }
-
-// The sender rule of the daemons' transactions: an authenticated daemon (uid 0) of that kind. 0 lets the
-// transaction run (commandFilter's sense).
-int refuse_unless_daemon(const NetRecordStream* stream, int kind);

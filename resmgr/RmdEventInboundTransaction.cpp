@@ -16,10 +16,6 @@ constexpr const char* kFn = "virtual void RmdEventInboundTransaction::do_command
 RmdEventInboundTransaction::RmdEventInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(203, stream, peer) {}
 
-int RmdEventInboundTransaction::commandFilter() {
-    return refuse_unless_daemon(stream_, KIND_SCHEDD);
-}
-
 bool RmdEventInboundTransaction::fromSender(const string& host) const {
     return Machine::nameCompare(host.data(), stream_->sender_host().data()) == 0;
 }

@@ -15,7 +15,6 @@ class RmEvent;
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
     RmdEventInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 
 private:

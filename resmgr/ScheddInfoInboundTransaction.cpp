@@ -4,7 +4,7 @@
 #include "resmgr/ReportLocalTransaction.h"
 
 ScheddInfoInboundTransaction::ScheddInfoInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(19, stream, peer, KIND_SCHEDD) {}
+    : InboundColTransAction(19, stream, peer) {}
 
 void ScheddInfoInboundTransaction::set_thread_control() {
     Thread::loseControl();

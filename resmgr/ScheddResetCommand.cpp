@@ -11,10 +11,6 @@
 ScheddResetCommand::ScheddResetCommand(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(22, stream, peer) {}
 
-int ScheddResetCommand::commandFilter() {
-    return refuse_unless_daemon(stream_, KIND_SCHEDD);
-}
-
 void ScheddResetCommand::do_command() {
     static const char* fn = "virtual void ScheddResetCommand::do_command()";
     auto* m = dynamic_cast<ResMgrMachine*>(peer_);

@@ -9,6 +9,5 @@
 class ScheddResetCommand : public InboundTransAction {
 public:
     ScheddResetCommand(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 };

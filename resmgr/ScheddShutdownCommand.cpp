@@ -6,7 +6,7 @@
 #include "resmgr/ResMgrComponents.h"
 
 ScheddShutdownCommand::ScheddShutdownCommand(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(24, stream, peer, KIND_SCHEDD) {}
+    : InboundColTransAction(24, stream, peer) {}
 
 void ScheddShutdownCommand::do_command() {
     static const char* fn = "virtual void ScheddShutdownCommand::do_command()";

@@ -28,17 +28,13 @@ string reported_machine_name(const datum& buffer) {
 }
 
 SendAllAdaptersInboundTransaction::SendAllAdaptersInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(120, stream, peer, KIND_STARTD) {}
+    : InboundColTransAction(120, stream, peer) {}
 
 SendAllAdaptersInboundTransaction::~SendAllAdaptersInboundTransaction() {
     std::free(buffer_.dptr);
 }
 
 int SendAllAdaptersInboundTransaction::commandFilter() {
-    int refused = InboundColTransAction::commandFilter();
-    if (refused != 0) {
-        return refused;
-    }
     stream_->decode();
     received_ = stream_->route(&buffer_) != 0;
     if (!received_) {

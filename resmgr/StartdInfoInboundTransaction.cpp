@@ -4,7 +4,7 @@
 #include "resmgr/ReportLocalTransaction.h"
 
 StartdInfoInboundTransaction::StartdInfoInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(20, stream, peer, KIND_STARTD) {}
+    : InboundColTransAction(20, stream, peer) {}
 
 void StartdInfoInboundTransaction::set_thread_control() {
     Thread::loseControl();

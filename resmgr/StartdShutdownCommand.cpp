@@ -7,7 +7,7 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 StartdShutdownCommand::StartdShutdownCommand(NetRecordStream* stream, Machine* peer)
-    : InboundColTransAction(27, stream, peer, KIND_STARTD) {}
+    : InboundColTransAction(27, stream, peer) {}
 
 void StartdShutdownCommand::do_command() {
     static const char* fn = "virtual void StartdShutdownCommand::do_command()";

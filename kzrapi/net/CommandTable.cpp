@@ -8,6 +8,8 @@
 
 namespace {
 constexpr const char* kUnknownName = "Unknown Transaction";
+// The entry whose driver this thread runs (dispatch sets it for the driver's run).
+thread_local const CommandEntry* dispatching = nullptr;
 }  // namespace
 
 void CommandTable::initialize() {
@@ -15,7 +17,7 @@ void CommandTable::initialize() {
     count_ = 0;
 }
 
-int CommandTable::set(int code, const char* name, CommandDriverFn driver, void* data) {
+int CommandTable::set(int code, const char* name, CommandDriverFn driver, void* data, SenderRule rule) {
     if (code <= 0 || code > kMaxCode || driver == nullptr) {
         dprintfx(D_ALWAYS, "%s: Cannot register transaction %s with code %d%s.\n", dprintf_command(),
                  name == nullptr ? "(no name)" : name, code, driver == nullptr ? " and no driver" : "");
@@ -31,6 +33,7 @@ int CommandTable::set(int code, const char* name, CommandDriverFn driver, void* 
     e.name = name == nullptr ? "" : name;
     e.driver = driver;
     e.data = data;
+    e.rule = rule;
     return 0;
 }
 
@@ -71,7 +74,11 @@ int CommandTable::dispatch(int code, KzStream& stream, Machine* machine, const c
                  dprintf_command(), code, stream.command(), peer == nullptr ? "an unknown peer" : peer);
         return 0;
     }
-    return e->driver(stream, machine, e->data);
+    const CommandEntry* outer = dispatching;
+    dispatching = e;
+    int result = e->driver(stream, machine, e->data);
+    dispatching = outer;
+    return result;
 }
 
 const char* CommandTable::name(int code) const {
@@ -131,6 +138,18 @@ void log_refusal(InboundTransAction* t, Machine* machine, int filter) {
     dprintfx(D_ALWAYS, "%s: Refused transaction %s (%d) from %s (%s): filter answer %d.\n", dprintf_command(),
              transaction_name(code), code, machine == nullptr ? "an unknown machine" : machine->name().data(),
              who.data(), filter);
+}
+
+int refused_by_rule(NetRecordStream* stream) {
+    const CommandEntry* e = dispatching;
+    if (e == nullptr || e->rule.admits(PeerIdentity::of(*stream))) {
+        return 0;
+    }
+    const int code = stream->transaction_code();
+    const SenderRule* rule = &e->rule;
+    dprintfx(D_ALWAYS, "%s: Transaction %s (%d) is taken only from %s.\n", dprintf_command(), e->name.data(),
+             code, rule->describe().data());
+    return 1;
 }
 
 void log_wrong_stream(const char* fn) {

@@ -2,8 +2,10 @@
 //
 // The table is indexed by the transaction code of the route word (its low 24 bits). Each entry holds the
 // transaction's name (log lines, transaction_name) and its driver, CommandDriver<T>::run for the inbound
-// class T, plus a data pointer handed to every run. A daemon fills its table once, in its initialize()
-// hook, before any listener runs; from then on the table is only read, so lookups take no lock.
+// class T, plus a data pointer handed to every run (the component the class serves) and the entry's sender
+// rule (SenderRule.h: who may send it; any authenticated peer unless the entry names one). A daemon fills its
+// table once, in its initialize() hook, before any listener runs; from then on the table is only read, so
+// lookups take no lock.
 //
 // Codes the daemon's table does not hold go to the framework's default table (entries that every program
 // serves; the framework modules add them with CommandTable::frameworkDefaults().set before main runs), and
@@ -15,7 +17,10 @@
 //      "%s: Transaction[%p] reference count incremented to %d\n" with the driver's full signature;
 //   3. stores data in the transaction (InboundTransAction::set_data);
 //   4. counts it in the peer machine's transaction counter as kind 2;
-//   5. asks T::commandFilter(): non-zero refuses the transaction, logged as catalog set 28 number 1
+//   5. asks the sender rule of the entry that dispatched it (a driver called directly, not through
+//      dispatch, has none: any peer), then T::commandFilter(): a rule that does not admit the sender (answer
+//      1, with a line naming the rule) or a non-zero filter refuses the transaction, logged as catalog set 28
+//      number 1
 //      "%1$s: Filter prevented transaction from executing.\n" (flags 0x89: 0x88 and D_ALWAYS) followed by a
 //      line naming the transaction, the peer and its authenticated identity; the work does not run. Zero:
 //      reExecute() until it answers non-zero, then Thread::loseControl();
@@ -32,6 +37,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/net/SenderRule.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Thread.h"
@@ -46,6 +52,7 @@ struct CommandEntry {
     string name;
     CommandDriverFn driver = nullptr;
     void* data = nullptr;
+    SenderRule rule;
     // Served over a TLS link from another cluster too (whose senders have no identity of this cluster).
     bool over_link = false;
 };
@@ -63,7 +70,8 @@ public:
     void initialize();
     // Sets the entry of code (replacing one there). 0, or -1 (logged) for a code outside 1..kMaxCode or a
     // null driver; code 0 is the end of transmission and never has an entry.
-    int set(int code, const char* name, CommandDriverFn driver, void* data = nullptr);
+    int set(int code, const char* name, CommandDriverFn driver, void* data = nullptr,
+            SenderRule rule = SenderRule::anyPeer());
     // Lets the entry of code (set before) be served over a TLS link from another cluster: 0, or -1 when
     // the table holds no entry of code. Every other transaction that reaches a link ends it.
     int allowOverLink(int code);
@@ -105,6 +113,9 @@ void count(Machine* machine, int kind);
 void trace_ref(const char* fn, const void* transaction, int count, bool incremented);
 // The refusal: the catalog message, then the detail line.
 void log_refusal(InboundTransAction* t, Machine* machine, int filter);
+// 0 when the sender rule of the entry this thread's dispatch is running (none: any peer) admits the
+// stream's sender; else 1, with a line naming the rule.
+int refused_by_rule(NetRecordStream* stream);
 // A stream that is not a NetRecordStream cannot carry an inbound transaction.
 void log_wrong_stream(const char* fn);
 }  // namespace command_driver
@@ -123,7 +134,10 @@ public:
         command_driver::trace_ref(fn, t.get(), t->display_ref(), true);
         t->set_data(data);
         command_driver::count(machine, 2);
-        int filter = t->commandFilter();
+        int filter = command_driver::refused_by_rule(s);
+        if (filter == 0) {
+            filter = t->commandFilter();
+        }
         if (filter != 0) {
             command_driver::log_refusal(t.get(), machine, filter);
         } else {

@@ -10,7 +10,7 @@
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "master/control/ControlCommand.h"
-#include "master/SenderRules.h"
+#include "kzrapi/net/SenderRule.h"
 
 namespace {
 
@@ -34,38 +34,12 @@ void send_failed(const string& host) {
     dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", dprintf_command(), host.data());
 }
 
-// Root of a cluster host, or an administrator who is not root (root elsewhere is refused).
-int config_service_filter(const NetRecordStream* stream) {
-    if (stream == nullptr) {
-        return 1;
-    }
-    const PeerIdentity who = PeerIdentity::of(*stream);
-    if (sender_is_cluster_root(who)) {
-        return 0;
-    }
-    const bool administrator = who.authenticated() && who.uid() != 0 && !who.userName().empty() &&
-                               KzConfig::isAdministrator(who.userName().data()) != 0;
-    return administrator ? 0 : 1;
-}
-
 // Whether the sender's host may be registered or removed: root of a cluster host only.
 bool registers(const NetRecordStream& stream) {
-    return sender_is_cluster_root(PeerIdentity::of(stream));
+    return SenderRule::clusterRoot().admits(PeerIdentity::of(stream));
 }
 
 }  // namespace
-
-int InboundRawConfiguratorTransAction::commandFilter() {
-    return config_service_filter(stream_);
-}
-
-int KzConfigStatsInboundTx::commandFilter() {
-    return config_service_filter(stream_);
-}
-
-int DeregisterHostCommandIn::commandFilter() {
-    return config_service_filter(stream_);
-}
 
 void InboundRawConfiguratorTransAction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ InboundRawConfiguratorTransAction::do_command\n");

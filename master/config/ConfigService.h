@@ -55,7 +55,6 @@ public:
     using Component = ConfigService;
     InboundRawConfiguratorTransAction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(79, stream, peer) {}
-    int commandFilter() override;
     void do_command() override;
 };
 
@@ -63,7 +62,6 @@ class KzConfigStatsInboundTx : public InboundTransAction {
 public:
     using Component = ConfigService;
     KzConfigStatsInboundTx(NetRecordStream* stream, Machine* peer) : InboundTransAction(13, stream, peer) {}
-    int commandFilter() override;
     void do_command() override;
 };
 
@@ -71,6 +69,5 @@ class DeregisterHostCommandIn : public InboundTransAction {
 public:
     using Component = ConfigService;
     DeregisterHostCommandIn(NetRecordStream* stream, Machine* peer) : InboundTransAction(224, stream, peer) {}
-    int commandFilter() override;
     void do_command() override;
 };

@@ -13,7 +13,6 @@
 #include "kzrapi/net/FrameworkCommands.h"
 #include "kzrapi/net/KzNetProcess.h"
 #include "master/daemons/DaemonTable.h"
-#include "master/SenderRules.h"
 
 void BareControlCommand::do_command() {
     stream_->encode();
@@ -64,10 +63,6 @@ void BinaryControlCommand::do_command() {
     stream_->decode();
     int acknowledgement = 0;
     status = stream_->skiprecord() && stream_->route(acknowledgement) ? 1 : 0;
-}
-
-int DisableSavelogCommandIn::commandFilter() {
-    return stream_ != nullptr && sender_is_administrator_command(PeerIdentity::of(*stream_)) ? 0 : 1;
 }
 
 void DisableSavelogCommandIn::do_command() {

@@ -99,14 +99,13 @@ private:
 // Transaction 121 "DisableSavelog": a daemon could not write to the save-log directory. No body, no reply;
 // the first report after a (re)configuration mails the administrators and switches the saving off. Taken
 // over a connection or as a datagram (each carries the sender's credential) only from root on this host or
-// an administrator's command (SenderRules.h).
+// an administrator's command (MasterCommands.cpp).
 class ControlSenders;
 
 class DisableSavelogCommandIn : public InboundTransAction {
 public:
     using Component = ControlSenders;
     DisableSavelogCommandIn(NetRecordStream* stream, Machine* peer) : InboundTransAction(121, stream, peer) {}
-    int commandFilter() override;
     void do_command() override;
 };
 

@@ -9,7 +9,6 @@
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "master/control/ControlSenders.h"
-#include "master/SenderRules.h"
 
 namespace {
 
@@ -378,10 +377,6 @@ template class ElectionNotifyIn<ManagerKind::REGMGR>;
 template class ElectionTimeoutIn<ManagerKind::CM>;
 template class ElectionTimeoutIn<ManagerKind::RESD>;
 template class ElectionTimeoutIn<ManagerKind::REGMGR>;
-
-int MasterProtocolResetCommand::commandFilter() {
-    return stream_ != nullptr && sender_is_cluster_daemon(PeerIdentity::of(*stream_)) ? 0 : 1;
-}
 
 void MasterProtocolResetCommand::do_command() {
     dprintfx(kTransactionTrace, "@@@ ProtocolReset\n");

@@ -192,11 +192,10 @@ using RESDtimeoutCommand = ElectionTimeoutIn<ManagerKind::RESD>;
 using RegMgrtimeoutCommand = ElectionTimeoutIn<ManagerKind::REGMGR>;
 
 // 36 from a peer: applied here (the framework base), then passed to each daemon of the node, as root. Only
-// a daemon of the cluster sends it (SenderRules.h); anyone else is refused by the filter.
+// a daemon of the cluster sends it (MasterCommands.cpp); anyone else is refused.
 class MasterProtocolResetCommand : public InProtocolResetCommand {
 public:
     using Component = ControlSenders;
     MasterProtocolResetCommand(NetRecordStream* s, Machine* m) : InProtocolResetCommand(s, m) {}
-    int commandFilter() override;
     void do_command() override;
 };

@@ -12,7 +12,6 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "regmgr/AdapterStatusInboundTransaction.h"
 #include "regmgr/RemoveStartdMonitoringInboundTransaction.h"
-#include "regmgr/SenderRules.h"
 #include "regmgr/tests/regmgr_test_util.h"
 
 namespace {
@@ -166,33 +165,6 @@ TEST_F(Intake, ARefreshedRecordKeepsTheRegionManagersHeartbeatStates) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->configState(), KzAdapter::ADAPTER_ERR_NOT_CONNECTED);
     EXPECT_EQ(got->adapterHeartbeatStatusValue(), HB_UP);
-}
-
-TEST(SenderRules, OnlyTheNodesExecutionDaemonAndTheLocalMaster) {
-    MungeCredential::setLocalHost("regmgr");
-    struct Case {
-        int uid;
-        const char* host;
-        int kind;
-        int startd_rule;
-        int master_rule;
-    } cases[] = {
-        {0, "node1", KIND_STARTD, 0, 1},
-        {1000, "node1", KIND_STARTD, 1, 1},
-        {0, "node1", KIND_SCHEDD, 1, 1},
-        {0, "regmgr", KIND_MASTER, 1, 0},
-        {0, "node1", KIND_MASTER, 1, 1},
-        {1000, "regmgr", KIND_MASTER, 1, 1},
-        {-1, "", 0, 1, 1},
-    };
-    for (const Case& k : cases) {
-        NetRecordStream s(nullptr, false);
-        s.set_sender(k.uid, k.uid, k.host, k.kind, "");
-        EXPECT_EQ(execution_daemon_only(&s), k.startd_rule) << k.uid << " " << k.host << " " << k.kind;
-        EXPECT_EQ(local_master_only(&s), k.master_rule) << k.uid << " " << k.host << " " << k.kind;
-    }
-    EXPECT_EQ(execution_daemon_only(nullptr), 1);
-    MungeCredential::setLocalHost(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The command table and CommandDriver<T>::run: lookup, the default table, unknown codes, the filter
-// refusal, the transaction counters of kinds 2 and 3, the result, references and the control lock.
+// The command table and CommandDriver<T>::run: lookup, the default table, unknown codes, the sender rules
+// and the filter refusal, the transaction counters of kinds 2 and 3, the result, references and the
+// control lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/net/ServerConnection.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/thread/Thread.h"
 
 namespace {
@@ -123,6 +126,73 @@ TEST(CommandTable, UnknownCodeIsLoggedAndClosesTheConnection) {
     EXPECT_EQ(table.dispatch(4242, stream, nullptr, "10.0.0.9:777"), 0);
     EXPECT_TRUE(log.contains("Unknown transaction code 4242 (route word 0x24001092) from 10.0.0.9:777"))
         << log.text();
+}
+
+// Each rule of the vocabulary on the identities that matter: root or not, this host or another, the kind.
+TEST(SenderRule, EachRuleAdmitsOnlyItsSenders) {
+    MungeCredential::setLocalHost("here");
+    struct Case {
+        int uid;
+        const char* host;
+        int kind;
+        // any peer, any daemon, execution daemon, master of this host, root of this host
+        bool admitted[5];
+    } cases[] = {
+        {0, "node1", KIND_STARTD, {true, true, true, false, false}},
+        {1000, "node1", KIND_STARTD, {true, false, false, false, false}},
+        {0, "node1", KIND_SCHEDD, {true, true, false, false, false}},
+        {0, "here", KIND_MASTER, {true, true, false, true, true}},
+        {0, "node1", KIND_MASTER, {true, true, false, false, false}},
+        {1000, "here", KIND_MASTER, {true, false, false, false, false}},
+        {0, "here", KIND_COMMAND, {true, false, false, false, true}},
+        {-1, "", 0, {true, false, false, false, false}},
+    };
+    const SenderRule rules[5] = {SenderRule::anyPeer(), SenderRule::anyDaemon(),
+                                 SenderRule::daemon(KIND_STARTD), SenderRule::localDaemon(KIND_MASTER),
+                                 SenderRule::localRoot()};
+    for (const Case& k : cases) {
+        NetRecordStream s(nullptr, false);
+        s.set_sender(k.uid, k.uid, k.host, k.kind, "");
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(rules[r].admits(PeerIdentity::of(s)), k.admitted[r])
+                << rules[r].describe().data() << ": uid " << k.uid << " " << k.host << " kind " << k.kind;
+        }
+    }
+    EXPECT_TRUE(SenderRule::own("a region manager").admits(PeerIdentity()));
+    EXPECT_STREQ(SenderRule::own("a region manager").describe().data(), "a region manager");
+    MungeCredential::setLocalHost(nullptr);
+}
+
+// The entry's rule goes before the class's filter: a sender it does not admit is refused and logged, and
+// neither the filter nor the work runs; one it admits meets the filter as before.
+TEST_F(Driver, TheEntrysSenderRuleRefusesBeforeTheClassFilter) {
+    Behaviour admit{0, 1, 0};
+    CommandTable table;
+    ASSERT_EQ(table.set(3, "Probe", CommandDriver<Probe>::run, &admit, SenderRule::daemon(KIND_SCHEDD)), 0);
+    stream_->set_command(kz_route_word(KIND_COMMAND, KIND_STARTD, 3));
+    stream_->set_sender(1000, 1000, "driver-peer.example", KIND_COMMAND, "");
+    LogCapture log;
+    EXPECT_EQ(table.dispatch(3, *stream_, machine_, "peer"), 1);
+    EXPECT_EQ(seen.worked, 0);
+    EXPECT_TRUE(log.contains(
+        ("Transaction Probe (3) is taken only from a daemon of kind " + std::to_string(KIND_SCHEDD)).c_str()))
+        << log.text();
+    EXPECT_TRUE(log.contains("Filter prevented transaction from executing.\n")) << log.text();
+    EXPECT_EQ(counts(2), 1);
+    EXPECT_EQ(counts(3), 0);
+
+    stream_->set_sender(0, 0, "driver-peer.example", KIND_SCHEDD, "");
+    EXPECT_EQ(table.dispatch(3, *stream_, machine_, "peer"), 1);
+    EXPECT_EQ(seen.worked, 1);
+    // The class's filter still has its say after the rule.
+    admit.filter = 1;
+    table.dispatch(3, *stream_, machine_, "peer");
+    EXPECT_EQ(seen.worked, 1);
+    // The driver run directly, outside a table, has no rule.
+    admit.filter = 0;
+    stream_->set_sender(1000, 1000, "driver-peer.example", KIND_COMMAND, "");
+    CommandDriver<Probe>::run(*stream_, machine_, &admit);
+    EXPECT_EQ(seen.worked, 2);
 }
 
 TEST_F(Driver, FilterRefusalLogsAndSkipsTheWork) {
