@@ -10,6 +10,7 @@ struct RegMgrComponents;
 
 class NodeInboundTransaction : public InboundTransAction {
 public:
+    using Component = RegMgrComponents;
     using InboundTransAction::InboundTransAction;
 
     void set_thread_control() override;

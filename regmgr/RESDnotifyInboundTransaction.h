@@ -8,8 +8,10 @@
 #include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
+struct RegMgrComponents;
 class RESDnotifyInboundTransaction : public InboundTransAction {
 public:
+    using Component = RegMgrComponents;
     RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer);
 
     void do_command() override;

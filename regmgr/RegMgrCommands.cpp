@@ -14,12 +14,10 @@
 
 void RegMgrDaemon::registerCommands() {
     CommandTable& t = commandTable();
-    void* data = &components_;
+    RegMgrComponents& data = components_;
     const SenderRule node = SenderRule::daemon(KIND_STARTD);
-    t.set(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, data, node);
-    t.set(191, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run, data, node);
-    t.set(201, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, data,
-          node);
-    t.set(193, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run, data,
-          SenderRule::localDaemon(KIND_MASTER));
+    t.serve<SendAllAdaptersInboundTransaction>(120, "SendAllAdapters", data, node);
+    t.serve<AdapterStatusInboundTransaction>(191, "AdapterStatus", data, node);
+    t.serve<RemoveStartdMonitoringInboundTransaction>(201, "RemoveStartdMonitoring", data, node);
+    t.serve<RESDnotifyInboundTransaction>(193, "RESDnotify", data, SenderRule::localDaemon(KIND_MASTER));
 }

@@ -7,8 +7,10 @@
 #include "kzrapi/model/SchedulerRegistration.h"
 #include "kzrapi/net/TransAction.h"
 
+struct ResMgrComponents;
 class EventQueueDisabledInboundTransaction : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     EventQueueDisabledInboundTransaction(NetRecordStream* stream, Machine* peer);
     void do_command() override;
 

@@ -13,8 +13,10 @@
 
 #include "kzrapi/net/TransAction.h"
 
+struct ResMgrComponents;
 class FenceScheddInboundTransaction : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     enum Reply {
         DONE = 0,
         NOT_ADMINISTRATOR = 1,

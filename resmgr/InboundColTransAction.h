@@ -8,8 +8,10 @@
 
 class ResMgrMachine;
 
+struct ResMgrComponents;
 class InboundColTransAction : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     InboundColTransAction(int code, NetRecordStream* stream, Machine* peer);
 
     void log_trans_start() override;

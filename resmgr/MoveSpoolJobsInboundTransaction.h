@@ -8,8 +8,10 @@
 
 #include "kzrapi/net/TransAction.h"
 
+struct ResMgrComponents;
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     MoveSpoolJobsInboundTransaction(NetRecordStream* stream, Machine* peer);
     void do_command() override;
 

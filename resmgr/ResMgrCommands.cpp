@@ -28,37 +28,35 @@
 
 void ResMgrDaemon::registerCommands() {
     CommandTable& t = commandTable();
-    void* c = &components_;
+    ResMgrComponents& c = components_;
     const SenderRule startd = SenderRule::daemon(KIND_STARTD);
     const SenderRule schedd = SenderRule::daemon(KIND_SCHEDD);
     const SenderRule region_manager =
         SenderRule::own("a region manager daemon on a host that a region's REGION_MGR_LIST names");
     const SenderRule administrator =
         SenderRule::own("an administrator (refused with the transaction's answer)");
-    t.set(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run, c, startd);
-    t.set(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run, c, startd);
-    t.set(31, "QueryJobs", CommandDriver<QueryJobs>::run, c, SenderRule::anyPeer());
-    t.set(147, "QueryJobScheddCmd", CommandDriver<QueryJobs>::run, c, SenderRule::anyPeer());
-    t.set(32, "QueryMachines", CommandDriver<QueryMachines>::run, c, SenderRule::anyPeer());
-    t.set(207, "QueryRegions", CommandDriver<QueryRegions>::run, c, SenderRule::anyPeer());
-    t.set(202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run, c, administrator);
-    t.set(14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run, c,
-          SenderRule::daemon(KIND_MASTER));
-    t.set(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run, c, schedd);
-    t.set(24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run, c, schedd);
-    t.set(19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run, c, schedd);
-    t.set(203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run, c, schedd);
-    t.set(223, "QueryRegisteredHosts", CommandDriver<QueryRegisteredHostsInboundTransaction>::run, c,
-          SenderRule::anyPeer());
-    t.set(225, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run, c,
-          SenderRule::anyDaemon());
-    t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run, c, schedd);
-    t.set(FenceScheddInboundTransaction::kCode, "FenceSchedd",
-          CommandDriver<FenceScheddInboundTransaction>::run, c, administrator);
+    t.serve<StartdInfoInboundTransaction>(20, "StartdInfo", c, startd);
+    t.serve<StartdShutdownCommand>(27, "StartdShutdown", c, startd);
+    t.serve<QueryJobs>(31, "QueryJobs", c, SenderRule::anyPeer());
+    t.serve<QueryJobs>(147, "QueryJobScheddCmd", c, SenderRule::anyPeer());
+    t.serve<QueryMachines>(32, "QueryMachines", c, SenderRule::anyPeer());
+    t.serve<QueryRegions>(207, "QueryRegions", c, SenderRule::anyPeer());
+    t.serve<RmRegistrationInboundTransaction>(202, "RegisterScheduler", c, administrator);
+    t.serve<GetActiveScheddsInboundTransaction>(14, "GetActiveScheddsCmd", c,
+                                                SenderRule::daemon(KIND_MASTER));
+    t.serve<ScheddResetCommand>(22, "ScheddReset", c, schedd);
+    t.serve<ScheddShutdownCommand>(24, "ScheddShutdown", c, schedd);
+    t.serve<ScheddInfoInboundTransaction>(19, "ScheddInfo", c, schedd);
+    t.serve<RmdEventInboundTransaction>(203, "RmApiEvent", c, schedd);
+    t.serve<QueryRegisteredHostsInboundTransaction>(223, "QueryRegisteredHosts", c, SenderRule::anyPeer());
+    t.serve<EventQueueDisabledInboundTransaction>(225, "EventQueueDisabled", c, SenderRule::anyDaemon());
+    t.serve<MoveSpoolJobsInboundTransaction>(156, "MoveSpoolJobs", c, schedd);
+    t.serve<FenceScheddInboundTransaction>(FenceScheddInboundTransaction::kCode, "FenceSchedd", c,
+                                           administrator);
     // The adapter list is taken only for the machine the sender is: the class reads the list to hold it
     // against the sender's machine.
-    t.set(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run, c, startd);
-    t.set(206, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run, c, region_manager);
-    t.set(208, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run, c, region_manager);
-    t.set(189, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run, c, region_manager);
+    t.serve<SendAllAdaptersInboundTransaction>(120, "SendAllAdapters", c, startd);
+    t.serve<HeartbeatStatusInboundTransaction>(206, "HeartbeatStatus", c, region_manager);
+    t.serve<RegMgrInfoInboundTransaction>(208, "RegionMgrInfo", c, region_manager);
+    t.serve<RegMgrNotifyCommand>(189, "RegMgrNotifyCmd", c, region_manager);
 }

@@ -14,8 +14,10 @@
 
 #include "kzrapi/net/KzUserCommand.h"
 
+struct ResMgrComponents;
 class RmRegistrationInboundTransaction : public KzUserCommand {
 public:
+    using Component = ResMgrComponents;
     enum Reply {
         ACCEPTED = 0,
         NOT_VALID = 1,

@@ -12,8 +12,10 @@
 
 class RmEvent;
 
+struct ResMgrComponents;
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     RmdEventInboundTransaction(NetRecordStream* stream, Machine* peer);
     void do_command() override;
 

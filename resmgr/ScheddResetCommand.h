@@ -6,8 +6,10 @@
 
 #include "kzrapi/net/TransAction.h"
 
+struct ResMgrComponents;
 class ScheddResetCommand : public InboundTransAction {
 public:
+    using Component = ResMgrComponents;
     ScheddResetCommand(NetRecordStream* stream, Machine* peer);
     void do_command() override;
 };

@@ -17,8 +17,10 @@
 
 class QueryParms;
 
+struct ResMgrComponents;
 class UserCommand : public KzUserCommand {
 public:
+    using Component = ResMgrComponents;
     // Query flags.
     static constexpr int Q_ALL = 0x01;
     static constexpr int Q_USERS = 0x08;

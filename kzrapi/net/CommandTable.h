@@ -44,6 +44,8 @@
 
 class KzStream;
 class Machine;
+template <class CMD>
+class CommandDriver;
 
 // The driver of one table entry: true (non-zero) to go on reading transactions from the connection.
 using CommandDriverFn = int (*)(KzStream& stream, Machine* machine, void* data);
@@ -72,6 +74,12 @@ public:
     // null driver; code 0 is the end of transmission and never has an entry.
     int set(int code, const char* name, CommandDriverFn driver, void* data = nullptr,
             SenderRule rule = SenderRule::anyPeer());
+    // The daemons' form of an entry: class T, handed the component it serves (T::Component, checked at
+    // compile time), and who may send it.
+    template <class T>
+    int serve(int code, const char* name, typename T::Component& component, SenderRule rule) {
+        return set(code, name, CommandDriver<T>::run, &component, rule);
+    }
     // Lets the entry of code (set before) be served over a TLS link from another cluster: 0, or -1 when
     // the table holds no entry of code. Every other transaction that reaches a link ends it.
     int allowOverLink(int code);
