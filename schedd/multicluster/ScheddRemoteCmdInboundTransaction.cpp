@@ -7,15 +7,21 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/model/HostNames.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "schedd/multicluster/CkptCmdOutboundTransaction.h"
+#include "schedd/multicluster/ModifyCmdOutboundTransaction.h"
+#include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/ReturnPath.h"
+#include "schedd/multicluster/UserCmdOutboundTransaction.h"
 
 namespace {
 const char* kName = "ScheddRemoteCmdInbound";
@@ -148,13 +154,90 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     if (RemoteCmdUserMapper(parms) != 0) {
         return;
     }
-    if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr && parms->sub_type() == KZ_CKPT_PARMS) {
-        sendCkptCmd(ckpt);
-        return;
+    // A relayed command is a user's, whatever type its sender wrote.
+    parms->cmdType(0);
+    switch (parms->sub_type()) {
+        case KZ_CANCEL_PARMS: {
+            auto* cancel = static_cast<KzCancelParms*>(parms);
+            adjustHostNames(cancel->list(KzCancelParms::L_HOSTS));
+            if (RemoteCmdUserListMapper(parms) != 0) {
+                return;
+            }
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "cancel request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(39, parms));
+            return;
+        }
+        case KZ_HOLD_PARMS: {
+            auto* hold = static_cast<KzHoldParms*>(parms);
+            adjustHostNames(hold->list(KzHoldParms::L_SECOND));
+            if (RemoteCmdUserListMapper(parms) != 0) {
+                return;
+            }
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "hold request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(40, parms));
+            return;
+        }
+        case KZ_PRIO_PARMS:
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "prio request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(38, parms));
+            return;
+        case KZ_MODIFY_PARMS:
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM for "
+                "modify request.\n");
+            sendToCentralManager(new ModifyCmdOutboundTransaction(static_cast<KzModifyParms*>(parms)));
+            return;
+        case KZ_CKPT_PARMS:
+            if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr) {
+                sendCkptCmd(ckpt);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n",
              parms->sub_type());
     string text = kz_format("%sThe remote command (%s) is not carried out in cluster %s.\n",
                             "RemoteCmd: ", parms->type_name(), r->remoteCluster.data());
     send_cmd_return_data(r, 0, 1, 135, -9, text);
+}
+
+void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {
+    for (int i = 0; i < hosts.size(); ++i) {
+        adjustHostName(hosts[i]);
+    }
+}
+
+int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms*) {
+    // Without a configured mapper the names stand as they are: the central manager decides on each.
+    return 0;
+}
+
+void ScheddRemoteCmdInboundTransaction::sendToCentralManager(RemoteParmsOutboundTransaction* t) {
+    Ref<OutboundTransAction> held(t, kName);
+    // A modification keeps the code it came with.
+    if (t->code() != 35) {
+        t->parms()->cmdCode(t->code());
+    }
+    auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    if (frame != nullptr && frame->queueNegotiator(t) != 0) {
+        return;
+    }
+    const RemoteCmdParms* r = t->parms()->remote();
+    string text = kz_format(
+        "%s8394-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        "RemoteCmd: ", r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::do_command", text.data());
+    send_cmd_return_data(r, 0, 1, 135, t->code() == 35 ? -1 : -9, text);
 }

@@ -13,14 +13,20 @@
 // root, is refused (8394-847); the uid the parameters carry is replaced by that account's.
 //
 // Kinds: a checkpoint (CkptParms) goes on to the job manager of its target host as CkptCmdOutboundTransaction
-// (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. The other
-// kinds (cancel, hold, priority, query, modification) are not carried out: they are answered -9.
+// (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. A cancel
+// (KzCancelParms, 39), a hold or release (KzHoldParms, 40) and a priority (KzPrioParms, 38) go to this
+// cluster's central manager as UserCmdOutboundTransaction, a modification (KzModifyParms) as
+// ModifyCmdOutboundTransaction (35); the central manager decides on the mapped user. A query is not
+// carried out here: it is answered -9.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
 
+#include "kzrapi/lib/Vector.h"
+
 class CkptParms;
 class CmdParms;
+class RemoteParmsOutboundTransaction;
 class StepLifecycle;
 
 class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
@@ -34,10 +40,16 @@ public:
 
     // The parameters' user mapped to this cluster's account of that name: 0 go on, -1 refused (answered).
     int RemoteCmdUserMapper(CmdParms* parms);
+    // The user list of a cancel or hold mapped: 0 go on, -1 refused (answered).
+    int RemoteCmdUserListMapper(CmdParms* parms);
 
 private:
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
     // The checkpoint hand-off to the job manager of the target host.
     void sendCkptCmd(CkptParms* parms);
+    // A cancel, hold, priority or modification to this cluster's central manager (the command code set to
+    // the transaction's); a forward that cannot be queued is answered 8394-849.
+    void sendToCentralManager(RemoteParmsOutboundTransaction* t);
+    static void adjustHostNames(Vector<string>& hosts);
 };
