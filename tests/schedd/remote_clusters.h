@@ -66,10 +66,12 @@ struct LinkPorts {
 };
 
 // The stanzas of A, B and C with links of the given security (SSL or NONE), LOCAL the one named me, whose
-// certificate is cert; extra comes first.
+// certificate is cert; extra comes first. hostsB, when not empty, replaces B's gateway lines (its inbound
+// job manager kHostB).
 inline std::string multicluster_stanzas(const std::string& me, const std::string& security,
                                         const LinkPorts& ports, const harness::TestCa& ca,
-                                        const harness::TestCa::Files& cert, const std::string& extra) {
+                                        const harness::TestCa::Files& cert, const std::string& extra,
+                                        const std::string& hostsB = "") {
     auto stanza = [&](const std::string& name, const std::string& hosts, int port) {
         std::string text = "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
                            "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) + "\n  INBOUND_SCHEDD_PORT = " +
@@ -83,7 +85,8 @@ inline std::string multicluster_stanzas(const std::string& me, const std::string
     };
     return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
            stanza("A", "  OUTBOUND_HOSTS = localhost\n", ports.sslA) +
-           stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", ports.sslB) +
+           stanza("B", !hostsB.empty() ? hostsB : std::string("  INBOUND_HOSTS = ") + kHostB + "\n",
+                  ports.sslB) +
            "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
 }
 

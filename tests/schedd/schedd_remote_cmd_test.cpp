@@ -97,8 +97,13 @@ protected:
     }
 
     std::string stanzas(const std::string& me, const std::string& extra) const {
-        return schedd_test::multicluster_stanzas(me, "SSL", ports, *ca, me == "A" ? certA : certB, extra);
+        return schedd_test::multicluster_stanzas(me, "SSL", ports, *ca, me == "A" ? certA : certB, extra,
+                                                 me == "A" ? hostsBAtA : hostsBAtB);
     }
+
+    // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB).
+    std::string hostsBAtA;
+    std::string hostsBAtB;
 
     std::string cmLogFile() const { return work.file("cmB.log"); }
     std::string cmLog() const { return harness::read_file(cmLogFile()); }
@@ -210,6 +215,49 @@ TEST_F(RemoteCmd, RefusalsComeBackToTheCommand) {
             << f.cluster << ": " << out.out << out.err << a->log();
     }
     EXPECT_EQ(cmLog().find("JobTerminate for step " + step), std::string::npos) << cmLog();
+}
+
+// A's view of B lists two inbound job managers that cannot be reached before B's: the command is tried
+// four times on each, then carried out by B's.
+class RemoteCmdWalk : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtA = std::string("  INBOUND_HOSTS = downa.invalid downb.invalid ") + kHostB + "\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdWalk, TheRelayTriesEachInboundJobManagerInTurn) {
+    const std::string step = idleStep();
+    harness::Outcome out = kzjob(nobodyUid, {"-X", "B", "prio", "3", step});
+    EXPECT_EQ(out.status, 0) << out.out << out.err << a->log();
+    EXPECT_NE(out.out.find(kSent), std::string::npos) << out.out << out.err;
+    EXPECT_EQ(a->occurrences("Tried to send remote command to the remote inbound Schedd 4 times. Giving up."),
+              2)
+        << a->log();
+    EXPECT_TRUE(cmLogged("Job control: JobPrio for step " + step + " answered 1 by")) << cmLog();
+}
+
+// B's job manager serves the links but is no inbound job manager of B: it answers 2, and A's job manager
+// answers the command with 8393-258 without trying elsewhere.
+class RemoteCmdNotInbound : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtB = std::string("  OUTBOUND_HOSTS = ") + kHostB + "\n  INBOUND_HOSTS = elsewhere.invalid\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdNotInbound, ARefusalIsAnsweredAtOnce) {
+    harness::Outcome out = kzjob(nobodyUid, {"-X", "B", "cancel", std::string(kHostB) + ".1.0"});
+    EXPECT_EQ(out.status, 1) << out.out << out.err << a->log();
+    EXPECT_NE(
+        out.out.find("RemoteCmd: 8393-258 Remote Schedd Kelda_schedd is not configured as an inbound_hosts "
+                     "for this cluster."),
+        std::string::npos)
+        << out.out << out.err << a->log();
+    EXPECT_EQ(a->occurrences("Tried to send remote command"), 0) << a->log();
+    EXPECT_EQ(cmLog().find("CancelCmd"), std::string::npos) << cmLog();
 }
 
 }  // namespace
