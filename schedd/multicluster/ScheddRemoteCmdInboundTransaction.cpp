@@ -16,6 +16,7 @@
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/model/HostNames.h"
 #include "kzrapi/net/KzNetProcess.h"
+#include "schedd/KwDaemon.h"
 #include "schedd/multicluster/CkptCmdOutboundTransaction.h"
 #include "schedd/multicluster/ModifyCmdOutboundTransaction.h"
 #include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
@@ -49,21 +50,37 @@ bool ScheddRemoteCmdInboundTransaction::sendAck(int value) {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper";
     const RemoteCmdParms* r = parms->remote();
-    const string name = parms->userName();
+    string name = parms->userName();
+    string text;
+    if (KwDaemon::userMapperConfigured()) {
+        string mapped;
+        string message;
+        const int rc = KwDaemon::userMapperProcess(name, r->issuingCluster, mapped, message);
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s: user name is %s, mapped user name is %s, message is %s, rc = %d\n", fn,
+                 name.data(), mapped.data(), message.data(), rc);
+        if (rc != 0) {
+            text = string("RemoteCmd: ") + message;
+        }
+        name = mapped;
+    }
     UserIdentity account;
-    if (!name.empty() && account.lookup(name.data()) == 0 && account.uid() != 0) {
+    if (text.empty() && !name.empty() && account.lookup(name.data()) == 0 && account.uid() != 0) {
+        parms->userName(name);
         parms->uid(static_cast<int>(account.uid()));
-        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: The remote command of %s runs for uid %d here.\n", kName,
-                 name.data(), parms->uid());
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: The remote command of %s runs for %s (uid %d) here.\n", kName,
+                 r->issuingUser.data(), name.data(), parms->uid());
         return 0;
     }
-    string text = kz_format(
-        "%s8394-847 The mapped user name %s is not a valid user in cluster %s. The user "
-        "mapping failed.\n",
-        "", name.data(), r->remoteCluster.data());
-    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper",
-             text.data());
+    if (text.empty()) {
+        text = kz_format(
+            "%s8394-847 The mapped user name %s is not a valid user in cluster %s. The user "
+            "mapping failed.\n",
+            "", name.data(), r->remoteCluster.data());
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, text.data());
     dprintfx(
         D_SCALEACROSS,
         "(ZIDORA)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return "
@@ -219,9 +236,52 @@ void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {
     }
 }
 
-int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms*) {
-    // Without a configured mapper the names stand as they are: the central manager decides on each.
-    return 0;
+int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* parms) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper";
+    if (!KwDaemon::userMapperConfigured()) {
+        return 0;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: sub_type in CmdParms is %d\n", fn, parms->sub_type());
+    Vector<string>* users = nullptr;
+    if (auto* cancel = dynamic_cast<KzCancelParms*>(parms)) {
+        users = &cancel->list(KzCancelParms::L_USERS);
+    } else if (auto* hold = dynamic_cast<KzHoldParms*>(parms)) {
+        users = &hold->list(KzHoldParms::L_FIRST);
+    } else if (auto* query = dynamic_cast<QueryParms*>(parms)) {
+        users = &query->list(QueryParms::L_USERS);
+    }
+    if (users == nullptr || users->size() == 0) {
+        return 0;
+    }
+    const RemoteCmdParms* r = parms->remote();
+    Vector<string> mapped_list(0, 5);
+    // Every entry must map to a name: a list with one entry that fails would widen or change what the
+    // command selects.
+    bool failed = false;
+    for (int i = 0; i < users->size() && !failed; ++i) {
+        string mapped;
+        string message;
+        const int rc = KwDaemon::userMapperProcess((*users)[i], r->issuingCluster, mapped, message);
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s: user name is %s, mapped user name is %s, message is %s, rc = %d\n", fn,
+                 (*users)[i].data(), mapped.data(), message.data(), rc);
+        failed = rc != 0 || mapped.empty();
+        mapped_list.insert(mapped);
+    }
+    if (!failed) {
+        *users = mapped_list;
+        return 0;
+    }
+    dprintfx(
+        D_SCALEACROSS,
+        "(ZIDORA)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, send "
+        "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+        r->origHostName.data(), r->socketPort, r->issuingCluster.data());
+    string text = kz_format("%s8394-848 The user list mapper failed in cluster %s.\n",
+                            "RemoteCmd: ", r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, text.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+    return -1;
 }
 
 void ScheddRemoteCmdInboundTransaction::sendToCentralManager(RemoteParmsOutboundTransaction* t) {

@@ -9,8 +9,12 @@
 // Who may send it: only a link whose certificate proved a configured remote cluster (or, where the links are
 // not TLS, a job manager whose credential proves a host the configuration names as a job manager of a remote
 // cluster); the issuing cluster the routing names must be that proved cluster. The command runs for the
-// account of this cluster's user database with the user name the parameters carry; no such account, or
-// root, is refused (8394-847); the uid the parameters carry is replaced by that account's.
+// account of this cluster's user database with the name the configured user mapper (CLUSTER_USER_MAPPER)
+// gives the parameters' user, or with that user's own name where none is configured; a mapper that fails
+// is answered with its text (8394-832, 8394-831 ...), no such account, or root, with 8394-847; the uid the
+// parameters carry is replaced by that account's. The user list of a cancel or hold is mapped entry by
+// entry where a mapper is configured; any entry that fails or maps to an empty name fails the command
+// (8394-848).
 //
 // Kinds: a checkpoint (CkptParms) goes on to the job manager of its target host as CkptCmdOutboundTransaction
 // (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. A cancel
@@ -40,7 +44,7 @@ public:
 
     // The parameters' user mapped to this cluster's account of that name: 0 go on, -1 refused (answered).
     int RemoteCmdUserMapper(CmdParms* parms);
-    // The user list of a cancel or hold mapped: 0 go on, -1 refused (answered).
+    // The user list of a cancel, hold or query mapped: 0 go on, -1 refused (answered).
     int RemoteCmdUserListMapper(CmdParms* parms);
 
 private:

@@ -6,6 +6,7 @@
 // the central manager decides on the user B's job manager mapped and orders the step's job manager. The
 // answer goes back through A's job manager to kzjob's listener.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/SslSecurity.h"
 #include "tests/harness/test_ca.h"
 #include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -64,9 +69,12 @@ protected:
         b->streamPort = ports.plainB;
         b->debug = "D_STEP D_SCALEACROSS";
         ASSERT_EQ(b->writeConfiguration(stanzas(
-                      "B", std::string("machine ") + kHostB +
+                      "B", extraB + std::string("machine ") + kHostB +
                                " {\n  SCHEDD_STREAM_PORT = " + std::to_string(ports.plainB) + "\n}\n")),
                   "");
+        if (!masterB.empty()) {
+            std::ofstream(b->segment->masterFile(), std::ios::app) << masterB;
+        }
         negotiatorB.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
                            "--munge-socket=" + harness::SuiteMunged::socket(),
                            "--negotiator-port=" + std::to_string(b->negotiatorPort),
@@ -101,9 +109,13 @@ protected:
                                                  me == "A" ? hostsBAtA : hostsBAtB);
     }
 
-    // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB).
+    // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB), and more of B's
+    // configuration.
     std::string hostsBAtA;
     std::string hostsBAtB;
+    std::string extraB;
+    // Lines added to B's master configuration file.
+    std::string masterB;
 
     std::string cmLogFile() const { return work.file("cmB.log"); }
     std::string cmLog() const { return harness::read_file(cmLogFile()); }
@@ -258,6 +270,85 @@ TEST_F(RemoteCmdNotInbound, ARefusalIsAnsweredAtOnce) {
         << out.out << out.err << a->log();
     EXPECT_EQ(a->occurrences("Tried to send remote command"), 0) << a->log();
     EXPECT_EQ(cmLog().find("CancelCmd"), std::string::npos) << cmLog();
+}
+
+// B maps the users of A's commands with its user mapper (run as B's administrator account, nobody):
+// daemon to nobody, nobody fails with status 200 (read as -56), bin to root, blank to an empty name.
+class RemoteCmdMapped : public RemoteCmd {
+protected:
+    void SetUp() override {
+        const std::string mapper = work.file("mapper.sh");
+        std::ofstream(mapper)
+            << "#!/bin/sh\ncase \"$1\" in\n  daemon) echo nobody ;;\n  nobody) echo nobody; exit 200 ;;\n"
+               "  bin) echo root ;;\n  blank) echo ;;\nesac\n";
+        ::chmod(mapper.c_str(), 0755);
+        extraB = "CLUSTER_USER_MAPPER = " + mapper + "\nCLUSTER_EXIT_TIME_LIMIT = 5\n";
+        // The mapper runs as B's administrator account.
+        masterB = "KeldaUserid = nobody\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdMapped, TheCommandRunsForTheMappedAccountOrIsRefused) {
+    const std::string step = idleStep();
+    // daemon's hold of nobody's job is nobody's here.
+    harness::Outcome held = kzjob(1, {"-X", "B", "hold", step});
+    EXPECT_EQ(held.status, 0) << held.out << held.err << b->log();
+    EXPECT_TRUE(cmLogged("Job control: hold of " + step + " (0) by nobody@A (uid " +
+                         std::to_string(nobodyUid) + ") through "))
+        << cmLog();
+    EXPECT_TRUE(cmLogged("Job control: JobFlags for step " + step + " answered 1 by")) << cmLog();
+
+    struct Refused {
+        int uid;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {nobodyUid,
+         "RemoteCmd: 8394-832 The user mapper program " + work.file("mapper.sh") + " failed with rc = -56."},
+        {2, "8394-847 The mapped user name root is not a valid user in cluster B. The user mapping failed."},
+    };
+    for (const Refused& r : refused) {
+        harness::Outcome out = kzjob(r.uid, {"-X", "B", "release", step});
+        EXPECT_EQ(out.status, 1) << r.uid << ": " << out.out << out.err << b->log();
+        EXPECT_NE(out.out.find(r.text), std::string::npos) << r.uid << ": " << out.out << out.err << b->log();
+    }
+    EXPECT_EQ(cmLog().find("Job control: release of"), std::string::npos) << cmLog();
+}
+
+// The user list of a hold is mapped entry by entry: one entry that fails or maps to an empty name, wherever
+// it stands in the list, fails the command (8394-848) and nothing reaches the central manager.
+TEST_F(RemoteCmdMapped, AUserListWithAnyFailingEntryFailsTheCommand) {
+    const std::string step = idleStep();
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    const std::vector<std::vector<std::string>> lists = {
+        {"daemon", "nobody"}, {"daemon", "blank"}, {"blank", "daemon"}, {"daemon"}};
+    for (const auto& users : lists) {
+        Ref<KzHoldParms> hold(new KzHoldParms(), "test");
+        hold->cmdType(0);
+        hold->userName("daemon");
+        hold->list(KzHoldParms::L_STEPS).insert(string(step.c_str()));
+        for (const std::string& u : users) {
+            hold->list(KzHoldParms::L_FIRST).insert(string(u.c_str()));
+        }
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->origHostName = string(schedd_test::own_host().c_str());
+        r->localInboundSchedd = "localhost";
+        r->socketPort = harness::free_port(SOCK_STREAM);
+        hold->remote(r);
+        Ref<RemoteCmdParms> handed(r, "test");
+        std::string why;
+        EXPECT_EQ(schedd_test::remote_cmd_over_link(ports.sslB, ssl, hold.get(), why), 0) << why << b->log();
+    }
+    EXPECT_TRUE(b->waitForLog("RemoteCmd: 8394-848 The user list mapper failed in cluster B.")) << b->log();
+    EXPECT_TRUE(cmLogged("Job control: hold of " + step + " (0) by nobody@A")) << cmLog() << b->log();
+    EXPECT_EQ(b->occurrences("RemoteCmd: 8394-848 The user list mapper failed in cluster B."), 3) << b->log();
+    EXPECT_EQ(occurrences(cmLog(), "Job control: hold of "), 1) << cmLog();
 }
 
 }  // namespace
