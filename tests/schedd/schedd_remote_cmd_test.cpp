@@ -229,6 +229,34 @@ TEST_F(RemoteCmd, RefusalsComeBackToTheCommand) {
     EXPECT_EQ(cmLog().find("JobTerminate for step " + step), std::string::npos) << cmLog();
 }
 
+// B's central manager is silent: after four attempts the command hears 8394-849, with -9 for a cancel
+// and -1 for a modification.
+TEST_F(RemoteCmd, ASilentCentralManagerIsAnsweredAfterFourAttempts) {
+    const std::string step = idleStep();
+    negotiatorB.stop();
+    const std::string text =
+        "RemoteCmd: 8394-849 The Schedd failed to send the remote command to the central manager in cluster "
+        "B.";
+    for (const char* verb : {"cancel", "extend"}) {
+        std::vector<std::string> words = {"-X", "B", verb};
+        if (std::string(verb) == "extend") {
+            words.push_back("10");
+        }
+        words.push_back(step);
+        harness::Outcome out = kzjob(nobodyUid, words);
+        EXPECT_EQ(out.status, 1) << verb << ": " << out.out << out.err << b->log();
+        EXPECT_NE(out.out.find(text), std::string::npos) << verb << ": " << out.out << out.err << b->log();
+    }
+    EXPECT_TRUE(
+        b->waitForLog("(ZIDORA)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."))
+        << b->log();
+    EXPECT_TRUE(
+        b->waitForLog("(ZIDORA)ModifyCmdOutbound: Tried to send remote request to CM 4 times. Giving up."))
+        << b->log();
+    EXPECT_TRUE(a->waitForLog("rc = -9, desthostname")) << a->log();
+    EXPECT_TRUE(a->waitForLog("rc = -1, desthostname")) << a->log();
+}
+
 // A's view of B lists two inbound job managers that cannot be reached before B's: the command is tried
 // four times on each, then carried out by B's.
 class RemoteCmdWalk : public RemoteCmd {
