@@ -85,6 +85,19 @@ int configured_port(const string& host) {
     return values != nullptr ? values->get_int(KW_SCHEDD_STREAM_PORT) : config.schedd_stream_port;
 }
 
+// The job manager's port on out.host: port, when above 0, else the configured one; false, with *error, when
+// none is known.
+bool port_of(int port, Target& out, KzError** error) {
+    out.port = port > 0 ? port : configured_port(out.host);
+    if (out.port <= 0 || out.port > 65535) {
+        *error = new KzError(-5, 1, nullptr,
+                             "The port of the job manager on %s is not known from the cluster configuration.",
+                             out.host.data());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool target(const string& id, int port, Target& out, KzError** error) {
@@ -94,14 +107,7 @@ bool target(const string& id, int port, Target& out, KzError** error) {
         *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
         return false;
     }
-    out.port = port > 0 ? port : configured_port(out.host);
-    if (out.port <= 0 || out.port > 65535) {
-        *error = new KzError(-5, 1, nullptr,
-                             "The port of the job manager on %s is not known from the cluster configuration.",
-                             out.host.data());
-        return false;
-    }
-    return true;
+    return port_of(port, out, error);
 }
 
 namespace {
@@ -395,14 +401,7 @@ bool central_request(const Target& where, int request, const string& id, long lo
 
 bool relay_target(const string& host, int port, Target& out, KzError** error) {
     out.host = host.empty() ? KzConfig::local_host_name() : host;
-    out.port = port > 0 ? port : configured_port(out.host);
-    if (out.port <= 0 || out.port > 65535) {
-        *error = new KzError(-5, 1, nullptr,
-                             "The port of the job manager on %s is not known from the cluster configuration.",
-                             out.host.data());
-        return false;
-    }
-    return true;
+    return port_of(port, out, error);
 }
 
 bool remote_command(const Target& where, CmdParms* parms, KzError** error) {

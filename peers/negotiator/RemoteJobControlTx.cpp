@@ -7,7 +7,6 @@
 #include "kzrapi/model/JobRoute.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/CommandTable.h"
-#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
 #include "peers/negotiator/Negotiator.h"
 #include "peers/negotiator/Scheduler.h"
@@ -78,16 +77,7 @@ void register_remote_job_control_commands(Negotiator& negotiator) {
 }
 
 int RemoteJobControlInboundTransaction::commandFilter() {
-    if (CollectorInboundTransaction::commandFilter() != 0) {
-        return 1;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    if (who.kind() != KIND_SCHEDD) {
-        dprintfx(D_ALWAYS, "Transaction %d (%s) from %s refused: only a job manager sends it.\n", code_,
-                 transaction_name(code_), who.describe().data());
-        return 1;
-    }
-    return 0;
+    return jobManagerFilter();
 }
 
 JobControlRequester RemoteJobControlInboundTransaction::requester(const CmdParms& parms) {
