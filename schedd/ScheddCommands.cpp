@@ -53,6 +53,7 @@
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
+#include "schedd/multicluster/RemoteCmdInboundTransaction.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(142);
     serve<ScheddRemoteCkptUpdateInboundTransaction>(t, 146, "RemoteCkptUpdate", lifecycle());
     t.allowOverLink(146);
+    // A user's command for another cluster, relayed from here (never over a link).
+    serve<RemoteCmdInboundTransaction>(t, 135, "RemoteCmd", lifecycle());
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());

@@ -11,6 +11,7 @@
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/ProcId.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
@@ -26,6 +27,7 @@ constexpr int kCheckCode = 72;
 constexpr int kResumeCode = 221;
 constexpr int kPreemptCode = 222;
 constexpr int kCentralRequestCode = 240;
+constexpr int kRemoteCmdCode = 135;
 
 // The id as the job manager names it: "host.job" or "host.job.step"; false when it is none.
 bool normalise(const string& id, string& host, string& job, int& step) {
@@ -83,6 +85,19 @@ int configured_port(const string& host) {
     return values != nullptr ? values->get_int(KW_SCHEDD_STREAM_PORT) : config.schedd_stream_port;
 }
 
+// The job manager's port on out.host: port, when above 0, else the configured one; false, with *error, when
+// none is known.
+bool port_of(int port, Target& out, KzError** error) {
+    out.port = port > 0 ? port : configured_port(out.host);
+    if (out.port <= 0 || out.port > 65535) {
+        *error = new KzError(-5, 1, nullptr,
+                             "The port of the job manager on %s is not known from the cluster configuration.",
+                             out.host.data());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool target(const string& id, int port, Target& out, KzError** error) {
@@ -92,14 +107,7 @@ bool target(const string& id, int port, Target& out, KzError** error) {
         *error = new KzError(-2, 1, nullptr, "\"%s\" is not a job or step id.", id.data());
         return false;
     }
-    out.port = port > 0 ? port : configured_port(out.host);
-    if (out.port <= 0 || out.port > 65535) {
-        *error = new KzError(-5, 1, nullptr,
-                             "The port of the job manager on %s is not known from the cluster configuration.",
-                             out.host.data());
-        return false;
-    }
-    return true;
+    return port_of(port, out, error);
 }
 
 namespace {
@@ -389,6 +397,30 @@ bool central_request(const Target& where, int request, const string& id, long lo
             answers.push_back(a);
             return true;
         });
+}
+
+bool relay_target(const string& host, int port, Target& out, KzError** error) {
+    out.host = host.empty() ? KzConfig::local_host_name() : host;
+    return port_of(port, out, error);
+}
+
+bool remote_command(const Target& where, CmdParms* parms, KzError** error) {
+    std::vector<int> codes;
+    if (!exchange(
+            where, kRemoteCmdCode, string(parms->type_name()),
+            [&](NetStream& s) {
+                Element* e = parms;
+                return s.route(e) != 0;
+            },
+            codes, error)) {
+        return false;
+    }
+    if (codes[0] != 0) {
+        *error = new KzError(-1, 1, nullptr, "The job manager on %s could not read the remote command (%d).",
+                             where.host.data(), codes[0]);
+        return false;
+    }
+    return true;
 }
 
 void release(std::vector<StepAnswer>& answers) {

@@ -9,6 +9,7 @@
 
 #include "kzrapi/base/kzstring.h"
 
+class CmdParms;
 class KzError;
 
 namespace kz_job_control {
@@ -81,6 +82,15 @@ bool central_manager(int port, Target& out, KzError** error);
 // as terminate answers (1: the order went to the step's job manager).
 bool central_request(const Target& where, int request, const string& id, long long value,
                      std::vector<StepAnswer>& answers, KzError** error);
+
+// A command for another cluster (kzjob -X): its parameters (KzCancelParms, KzHoldParms, KzPrioParms or
+// KzModifyParms with their routing, RemoteCmdParms: the target cluster and the caller's listener port)
+// go to the job manager of this host (RemoteCmd 135), which relays them and later sends the answers to the
+// listener. relay_target names that job manager: host (this host's name when empty) and port (port, when
+// above 0, else from the configuration). remote_command is true when the job manager took the command
+// (acknowledgement 0); false, with *error, when it refused or could not be asked.
+bool relay_target(const string& host, int port, Target& out, KzError** error);
+bool remote_command(const Target& where, CmdParms* parms, KzError** error);
 
 // Frees the errors of the answers and empties the list.
 void release(std::vector<StepAnswer>& answers);

@@ -213,7 +213,10 @@ int KzHoldParms::encodeOwn(KzStream& stream) {
     static const KZ_Specification specs[] = {KZ_HOLDPARMS_KIND,     KZ_HOLDPARMS_TIME,
                                              KZ_HOLDPARMS_LIST,     KZ_HOLDPARMS_LIST + 1,
                                              KZ_HOLDPARMS_LIST + 2, KZ_HOLDPARMS_LIST + 3};
-    return route_variables(*this, stream, specs, 6, "virtual int KzHoldParms::encode(KzStream&)");
+    static const KZ_Specification release[] = {KZ_HOLDPARMS_RELEASE};
+    static const char* fn = "virtual int KzHoldParms::encode(KzStream&)";
+    return route_variables(*this, stream, specs, 6, fn) &&
+           (release_ == 0 || route_variables(*this, stream, release, 1, fn));
 }
 
 Element* KzHoldParms::fetch(KZ_Specification specification) {
@@ -225,6 +228,8 @@ Element* KzHoldParms::fetch(KZ_Specification specification) {
             return Element::allocate_int(hold_type_);
         case KZ_HOLDPARMS_TIME:
             return Element::allocate_int64(request_time_);
+        case KZ_HOLDPARMS_RELEASE:
+            return Element::allocate_int(release_);
         default:
             return CmdParms::fetch(specification);
     }
@@ -240,6 +245,60 @@ int KzHoldParms::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, hold_type_);
         case KZ_HOLDPARMS_TIME:
             return element_int64(value, request_time_);
+        case KZ_HOLDPARMS_RELEASE:
+            return element_int(value, release_);
+        default:
+            return CmdParms::do_insert(specification, value);
+    }
+}
+
+// ---- KzCancelParms
+
+int KzCancelParms::encodeOwn(KzStream& stream) {
+    static const KZ_Specification specs[] = {KZ_CANCELPARMS_LIST, KZ_CANCELPARMS_LIST + 1,
+                                             KZ_CANCELPARMS_LIST + 2};
+    return route_variables(*this, stream, specs, 3, "virtual int KzCancelParms::encode(KzStream&)");
+}
+
+Element* KzCancelParms::fetch(KZ_Specification specification) {
+    if (specification >= KZ_CANCELPARMS_LIST && specification < KZ_CANCELPARMS_LIST + L_LISTS) {
+        return Element::allocate_array(lists_[specification - KZ_CANCELPARMS_LIST]);
+    }
+    return CmdParms::fetch(specification);
+}
+
+int KzCancelParms::do_insert(KZ_Specification specification, Element* value) {
+    if (specification >= KZ_CANCELPARMS_LIST && specification < KZ_CANCELPARMS_LIST + L_LISTS) {
+        return value != nullptr && value->type() == KZ_ARRAY &&
+               value->to_vector(lists_[specification - KZ_CANCELPARMS_LIST]);
+    }
+    return CmdParms::do_insert(specification, value);
+}
+
+// ---- KzPrioParms
+
+int KzPrioParms::encodeOwn(KzStream& stream) {
+    static const KZ_Specification specs[] = {KZ_PRIOPARMS_VALUE, KZ_PRIOPARMS_IDS};
+    return route_variables(*this, stream, specs, 2, "virtual int KzPrioParms::encode(KzStream&)");
+}
+
+Element* KzPrioParms::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case KZ_PRIOPARMS_VALUE:
+            return Element::allocate_int(priority_);
+        case KZ_PRIOPARMS_IDS:
+            return Element::allocate_array(ids_);
+        default:
+            return CmdParms::fetch(specification);
+    }
+}
+
+int KzPrioParms::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case KZ_PRIOPARMS_VALUE:
+            return element_int(value, priority_);
+        case KZ_PRIOPARMS_IDS:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(ids_);
         default:
             return CmdParms::do_insert(specification, value);
     }
@@ -352,6 +411,8 @@ int KzModifyParms::do_insert(KZ_Specification specification, Element* value) {
 void register_parms_allocators() {
     ContextFactory::add_context_allocator(KZ_MODIFY_PARMS, []() -> Context* { return new KzModifyParms(); });
     ContextFactory::add_context_allocator(KZ_HOLD_PARMS, []() -> Context* { return new KzHoldParms(); });
+    ContextFactory::add_context_allocator(KZ_CANCEL_PARMS, []() -> Context* { return new KzCancelParms(); });
+    ContextFactory::add_context_allocator(KZ_PRIO_PARMS, []() -> Context* { return new KzPrioParms(); });
     ContextFactory::add_context_allocator(KZ_CTL_PARMS, []() -> Context* { return new CtlParms(); });
     ContextFactory::add_context_allocator(KZ_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
 }

@@ -36,6 +36,12 @@ constexpr KZ_Specification KZ_HOLDPARMS_KIND = 44001;
 constexpr KZ_Specification KZ_HOLDPARMS_TIME = 44002;
 // The four name lists: 44011 to 44014.
 constexpr KZ_Specification KZ_HOLDPARMS_LIST = 44011;
+// A release instead of a hold (int 1; left out for a hold).
+constexpr KZ_Specification KZ_HOLDPARMS_RELEASE = 44003;
+// The three name lists of a cancel: 46011 to 46013.
+constexpr KZ_Specification KZ_CANCELPARMS_LIST = 46011;
+constexpr KZ_Specification KZ_PRIOPARMS_VALUE = 47001;
+constexpr KZ_Specification KZ_PRIOPARMS_IDS = 47002;
 constexpr KZ_Specification KZ_MODIFYPARMS_STEPS = 45201;
 constexpr KZ_Specification KZ_MODIFYPARMS_KIND = 45202;
 constexpr KZ_Specification KZ_MODIFYPARMS_VALUE = 45203;
@@ -201,6 +207,9 @@ public:
 
     int holdType() const { return hold_type_; }
     void holdType(int v) { hold_type_ = v; }
+    // 1: release the hold of the hold type instead (a user's command of another cluster), 0 a hold.
+    int release() const { return release_; }
+    void release(int v) { release_ = v; }
     long long requestTime() const { return request_time_; }
     void requestTime(long long v) { request_time_ = v; }
     Vector<string>& list(int which) { return lists_[which]; }
@@ -211,7 +220,56 @@ protected:
 private:
     int hold_type_ = HOLD_USER;
     long long request_time_ = 0;
+    int release_ = 0;
     Vector<string> lists_[L_LISTS];
+};
+
+// The parameters of a user's cancel of steps or jobs sent through the central manager (a command of
+// another cluster: CancelCmd, 39): three name lists, the user names, the host names and the job or step
+// ids.
+class KzCancelParms : public CmdParms {
+public:
+    enum List : int { L_USERS, L_HOSTS, L_IDS, L_LISTS };
+
+    KzCancelParms() : CmdParms(0) {}
+    int sub_type() const override { return KZ_CANCEL_PARMS; }
+    const char* type_name() const override { return "KzCancelParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    Vector<string>& list(int which) { return lists_[which]; }
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    Vector<string> lists_[L_LISTS];
+};
+
+// The parameters of a user's change of the priority of steps or jobs sent through the central manager (a
+// command of another cluster: PrioCmd, 38): the new priority and the job or step ids.
+class KzPrioParms : public CmdParms {
+public:
+    KzPrioParms() : CmdParms(0) {}
+    int sub_type() const override { return KZ_PRIO_PARMS; }
+    const char* type_name() const override { return "KzPrioParms"; }
+
+    using Context::fetch;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+
+    int priority() const { return priority_; }
+    void priority(int v) { priority_ = v; }
+    Vector<string>& ids() { return ids_; }
+
+protected:
+    int encodeOwn(KzStream& stream) override;
+
+private:
+    int priority_ = 0;
+    Vector<string> ids_;
 };
 
 // The parameters of a modification of steps that the central manager forwards to the job manager

@@ -62,6 +62,8 @@ enum KZ_Type : int {
     KZ_HOLD_PARMS = 44,
     KZ_CTL_PARMS = 45,
     KZ_MODIFY_PARMS = 48,
+    KZ_CANCEL_PARMS = 46,
+    KZ_PRIO_PARMS = 47,
     KZ_RUNPOLICY = 311,
     KZ_RUNCLASS = 312,
     KZ_MACHINE_GROUP_INSTANCE = 313,
@@ -79,6 +81,8 @@ enum KZ_Type : int {
     // of another cluster (ReturnData.h).
     KZ_REMOTE_CMD_PARMS = 342,
     KZ_CKPT_RETURN_DATA = 343,
+    // The central manager's answer to a modification of another cluster's command (ReturnData.h).
+    KZ_MODIFY_RETURN_DATA = 344,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

@@ -86,6 +86,8 @@ void register_job_allocators() {
     ContextFactory::add_context_allocator(KZ_RETURN_DATA, []() -> Context* { return new ReturnData(); });
     ContextFactory::add_context_allocator(KZ_CKPT_RETURN_DATA,
                                           []() -> Context* { return new CkptReturnData(); });
+    ContextFactory::add_context_allocator(KZ_MODIFY_RETURN_DATA,
+                                          []() -> Context* { return new ModifyReturnData(); });
     ContextFactory::add_context_allocator(KZ_REMOTE_CMD_PARMS,
                                           []() -> Context* { return new RemoteCmdParms(); });
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,

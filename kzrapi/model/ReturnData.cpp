@@ -21,6 +21,9 @@ constexpr KZ_Specification kCkptEvent = 343002;
 constexpr KZ_Specification kCkptStart = 343003;
 constexpr KZ_Specification kCkptEnd = 343004;
 constexpr KZ_Specification kCkptResult = 343005;
+constexpr KZ_Specification kModifyInts = 344001;
+constexpr KZ_Specification kModifyStrings = 344002;
+constexpr KZ_Specification kModifyStrings2 = 344003;
 
 }  // namespace
 
@@ -135,4 +138,40 @@ int CkptReturnData::do_insert(KZ_Specification specification, Element* value) {
 int CkptReturnData::routeFastPath(KzStream& s) {
     return ReturnData::routeFastPath(s) && s.route(stepId) && s.route(event) && s.route(startTime) &&
            s.route(endTime) && s.route(ckptReturnCode);
+}
+
+int ModifyReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kModifyInts, kModifyStrings, kModifyStrings2};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 3, "virtual int ModifyReturnData::encode(KzStream&)");
+}
+
+Element* ModifyReturnData::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kModifyInts:
+            return allocate_int_vector(ints);
+        case kModifyStrings:
+            return Element::allocate_array(strings);
+        case kModifyStrings2:
+            return Element::allocate_array(strings2);
+        default:
+            return ReturnData::fetch(specification);
+    }
+}
+
+int ModifyReturnData::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kModifyInts:
+            return element_int_vector(value, ints);
+        case kModifyStrings:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(strings);
+        case kModifyStrings2:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(strings2);
+        default:
+            return ReturnData::do_insert(specification, value);
+    }
+}
+
+int ModifyReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && ints.route(s) && strings.route(s) && strings2.route(s);
 }

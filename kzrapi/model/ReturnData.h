@@ -16,6 +16,7 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
+#include "kzrapi/lib/Vector.h"
 
 class ReturnData : public Context {
 public:
@@ -71,4 +72,29 @@ public:
     long long startTime = 0;
     long long endTime = 0;
     int ckptReturnCode = 0;
+};
+
+// ModifyReturnData: the central manager's answer to a modification ordered by a command of another
+// cluster, as the inbound job manager of the step's cluster returns it: the ReturnData fields (rc 0 the
+// request went on, -2 the central manager refused it; type 1; flags 1) and the central manager's error
+// answer unchanged: a list of ints, a list of strings and a second list of strings (empty from a central
+// manager of protocol version 149 or below).
+//
+// Tagged form (type 344): the ReturnData items, then 344001 the ints, 344002 the strings, 344003 the
+// second strings. Fast form: ReturnData's, then the three lists.
+class ModifyReturnData : public ReturnData {
+public:
+    ModifyReturnData() = default;
+    int sub_type() const override { return KZ_MODIFY_RETURN_DATA; }
+    const char* type_name() const override { return "ModifyReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    Vector<int> ints{0, 5};
+    Vector<string> strings{0, 5};
+    Vector<string> strings2{0, 5};
 };

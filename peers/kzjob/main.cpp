@@ -5,6 +5,8 @@
 //     kzjob [--schedd-port=N] [--munge-socket=PATH] idle|preempt|resume ID...
 //     kzjob [--munge-socket=PATH] release [-s] ID... | prio N ID... | extend MINUTES ID... | cancel -c ID...
 //     kzjob [--munge-socket=PATH] startdate SECONDS ID...
+//     kzjob [--schedd-host=HOST] [--schedd-port=N] [--munge-socket=PATH] [--wait=SECONDS] -X CLUSTER
+//           cancel|hold [-s]|release [-s]|prio N|extend MINUTES ID...
 //
 // One line per refused step with the reason; exit 0 when every step was handled, 1 otherwise.
 #include <unistd.h>
@@ -21,12 +23,17 @@
 #include "kzrapi/api/JobControl.h"
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/PrintableText.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "kzrapi/thread/Thread.h"
+#include "peers/kzsubmit/ReturnListener.h"
 
 namespace {
 
@@ -38,7 +45,10 @@ constexpr const char* kUsage =
     "       kzjob [--munge-socket=PATH] prio N ID...\n"
     "       kzjob [--munge-socket=PATH] extend MINUTES ID...\n"
     "       kzjob [--munge-socket=PATH] cancel -c ID...\n"
-    "       kzjob [--munge-socket=PATH] startdate SECONDS ID...\n";
+    "       kzjob [--munge-socket=PATH] startdate SECONDS ID...\n"
+    "       kzjob [--schedd-host=HOST] [--schedd-port=PORT] [--munge-socket=PATH] [--wait=SECONDS] -X "
+    "CLUSTER\n"
+    "             cancel|hold [-s]|release [-s]|prio N|extend MINUTES ID...\n";
 
 void say(const std::string& text) {
     std::fprintf(stderr, "kzjob: %s\n", text.c_str());
@@ -101,6 +111,55 @@ bool ask(int type, int sig, const kz_job_control::Target& where, const string& i
     }
 }
 
+// The minutes to lengthen both wall-clock limits by, at the execution daemon too: the modification's kind.
+constexpr int kExtendKind = 3 | 0x10000 | 0x100000 | 0x1000;
+
+// The parameters of a command for another cluster (-X): the verb's, with the ids and the routing (the
+// cluster and the listener's port); null for a verb that does not go to another cluster.
+CmdParms* remote_parms(const std::string& verb, int type, int central, long long value, char** ids, int count,
+                       const std::string& cluster, int port) {
+    CmdParms* p = nullptr;
+    if (verb == "cancel" && central == 0) {
+        auto* c = new KzCancelParms();
+        for (int i = 0; i < count; ++i) {
+            c->list(KzCancelParms::L_IDS).insert(string(ids[i]));
+        }
+        p = c;
+    } else if (verb == "hold" || verb == "release") {
+        auto* h = new KzHoldParms();
+        h->cmdType(0);
+        const bool system = verb == "hold" ? type == kz_job_control::SYSTEM_HOLD : value == 1;
+        h->holdType(system ? KzHoldParms::HOLD_SYSTEM : KzHoldParms::HOLD_USER);
+        h->release(verb == "release" ? 1 : 0);
+        for (int i = 0; i < count; ++i) {
+            h->list(KzHoldParms::L_STEPS).insert(string(ids[i]));
+        }
+        p = h;
+    } else if (verb == "prio") {
+        auto* r = new KzPrioParms();
+        r->priority(static_cast<int>(value));
+        for (int i = 0; i < count; ++i) {
+            r->ids().insert(string(ids[i]));
+        }
+        p = r;
+    } else if (verb == "extend") {
+        auto* m = new KzModifyParms();
+        for (int i = 0; i < count; ++i) {
+            m->stepIds().insert(string(ids[i]));
+        }
+        m->addInt64(kExtendKind, value);
+        p = m;
+    } else {
+        return nullptr;
+    }
+    auto* routing = new RemoteCmdParms();
+    routing->remoteCluster = string(cluster.c_str());
+    routing->socketPort = port;
+    p->remote(routing);
+    Ref<RemoteCmdParms> handed(routing, "kzjob");
+    return p;
+}
+
 bool starts(const char* arg, const char* prefix, const char*& value) {
     size_t n = std::strlen(prefix);
     if (std::strncmp(arg, prefix, n) != 0) {
@@ -108,6 +167,41 @@ bool starts(const char* arg, const char* prefix, const char*& value) {
     }
     value = arg + n;
     return true;
+}
+
+// kzjob -X: hands the command to this host's job manager and prints what its listener hears from that job
+// manager alone; exit 0 when the outcome's result is 0 or more.
+int remote(const std::string& verb, int type, int central, long long value, char** ids, int count,
+           const std::string& cluster, const std::string& host, int port, int wait_seconds) {
+    // The answers are decoded into their classes.
+    register_job_allocators();
+    ReturnListener listener;
+    std::string why;
+    const int listen_port = listener.open(why);
+    if (listen_port < 0) {
+        say(why);
+        return 1;
+    }
+    Ref<CmdParms> parms(remote_parms(verb, type, central, value, ids, count, cluster, listen_port), "kzjob");
+    if (!parms) {
+        say("\"" + printable_text(verb) +
+            "\" is not sent to another cluster: only cancel, hold, release, prio " + "and extend are");
+        return 1;
+    }
+    KzError* error = nullptr;
+    kz_job_control::Target where;
+    if (!kz_job_control::relay_target(string(host.c_str()), port, where, &error) ||
+        !kz_job_control::remote_command(where, parms.get(), &error)) {
+        say(printable_text(error != nullptr ? error->text().data() : "the request failed"));
+        delete error;
+        return 1;
+    }
+    int rc = 0;
+    if (listener.waitCommand(where.host.data(), wait_seconds, rc) == ReturnListener::NO_ANSWER) {
+        say("no answer came from the job manager on " + printable_text(where.host.data()));
+        return 1;
+    }
+    return rc < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -125,6 +219,8 @@ int main(int argc, char** argv) {
     Connection::setLocalKind(KIND_COMMAND);
 
     int port = 0;
+    std::string schedd_host;
+    int wait_seconds = 300;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         const char* value = nullptr;
@@ -140,6 +236,15 @@ int main(int argc, char** argv) {
                 return 1;
             }
             port = static_cast<int>(p);
+        } else if (starts(argv[i], "--schedd-host=", value) && *value != '\0') {
+            schedd_host = value;
+        } else if (starts(argv[i], "--wait=", value)) {
+            long long w = 0;
+            if (!whole_number(value, w) || w < 1) {
+                say(std::string("bad wait \"") + printable_text(value) + "\": expected a number of seconds");
+                return 1;
+            }
+            wait_seconds = static_cast<int>(w);
         } else if (starts(argv[i], "--munge-socket=", value) && *value != '\0') {
             MungeCredential::setSocketPath(value);
         } else {
@@ -147,6 +252,12 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 1;
         }
+    }
+    // -X CLUSTER: the command goes to another cluster through this host's job manager.
+    std::string cluster;
+    if (i + 1 < argc && std::strcmp(argv[i], "-X") == 0) {
+        cluster = argv[i + 1];
+        i += 2;
     }
     if (i >= argc) {
         std::fputs(kUsage, stderr);
@@ -216,6 +327,10 @@ int main(int argc, char** argv) {
     if (i >= argc) {
         std::fputs(kUsage, stderr);
         return 1;
+    }
+    if (!cluster.empty()) {
+        return remote(verb, type, central, value, argv + i, argc - i, cluster, schedd_host, port,
+                      wait_seconds);
     }
     int rc = 0;
     for (; i < argc; ++i) {

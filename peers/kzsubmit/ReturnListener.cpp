@@ -13,6 +13,7 @@
 #include "kzrapi/base/PrintableText.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/ReturnData.h"
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/ServerConnection.h"
@@ -28,18 +29,56 @@ struct Waiting {
     std::string job_id;
     bool done = false;
     ReturnListener::Outcome outcome = ReturnListener::NO_ANSWER;
+    // A relayed command's wait: the job manager heard and the outcome's result.
+    bool command = false;
+    std::string from_host;
+    int rc = 0;
 };
 Waiting waiting;
+
+// Prints a text on standard output, ended by a line end.
+void print_line(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    if (text.empty() || text.back() != '\n') {
+        std::fputc('\n', stdout);
+    }
+}
+
+// A relayed command's answer: its texts and, for a modification the central manager refused, its lists.
+void takeCommandAnswer(ReturnData* data) {
+    if (!data->messages.empty()) {
+        print_line(printable_text(data->messages.data()));
+    }
+    if (auto* m = dynamic_cast<ModifyReturnData*>(data)) {
+        for (int i = 0; i < m->strings.size() || i < m->ints.size(); ++i) {
+            std::string line = i < m->strings.size() ? printable_text(m->strings[i].data()) : std::string();
+            line += ": " + std::to_string(i < m->ints.size() ? m->ints[i] : 0);
+            print_line(line);
+        }
+        for (int i = 0; i < m->strings2.size(); ++i) {
+            print_line(printable_text(m->strings2[i].data()));
+        }
+    }
+    std::fflush(stdout);
+    if (data->type == 1) {
+        waiting.done = true;
+        waiting.outcome = ReturnListener::SUBMITTED;
+        waiting.rc = data->rc;
+    }
+}
 
 struct ReturnCmd : InboundTransAction {
     ReturnCmd(NetRecordStream* s, Machine* m) : InboundTransAction(136, s, m) {}
     int commandFilter() override {
         PeerIdentity peer = PeerIdentity::of(*stream_);
-        if (peer.isDaemon() && peer.kind() == KIND_SCHEDD) {
+        const char* me = waiting.command ? "kzjob" : "kzsubmit";
+        if (peer.isDaemon() && peer.kind() == KIND_SCHEDD &&
+            (!waiting.command || Machine::nameCompare(peer.host().data(), waiting.from_host.c_str()) == 0)) {
             return 0;
         }
-        std::fprintf(stderr, "kzsubmit: an answer from %s was ignored: only a job manager answers here.\n",
-                     peer.describe().data());
+        std::fprintf(stderr, "%s: an answer from %s was ignored: only %s answers here.\n", me,
+                     peer.describe().data(),
+                     waiting.command ? ("the job manager on " + waiting.from_host).c_str() : "a job manager");
         return 1;
     }
     void do_command() override {
@@ -61,6 +100,10 @@ struct ReturnCmd : InboundTransAction {
             return;
         }
         Ref<ReturnData> held(data, "kzsubmit");
+        if (waiting.command) {
+            takeCommandAnswer(data);
+            return;
+        }
         if (!(data->jobId == string(waiting.job_id.c_str()))) {
             return;
         }
@@ -119,7 +162,22 @@ int ReturnListener::open(std::string& why) {
 }
 
 ReturnListener::Outcome ReturnListener::wait(const std::string& job_id, int seconds) {
-    waiting = Waiting{job_id};
+    waiting = Waiting{};
+    waiting.job_id = job_id;
+    serve(seconds);
+    return waiting.outcome;
+}
+
+ReturnListener::Outcome ReturnListener::waitCommand(const std::string& host, int seconds, int& rc) {
+    waiting = Waiting{};
+    waiting.command = true;
+    waiting.from_host = host;
+    serve(seconds);
+    rc = waiting.rc;
+    return waiting.outcome;
+}
+
+void ReturnListener::serve(int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!waiting.done) {
         auto left =
@@ -144,5 +202,4 @@ ReturnListener::Outcome ReturnListener::wait(const std::string& job_id, int seco
                                     reinterpret_cast<struct sockaddr*>(&peer), length);
         connection.run();
     }
-    return waiting.outcome;
 }

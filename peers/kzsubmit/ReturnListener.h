@@ -4,6 +4,10 @@
 // about this job; each text is printed as it comes. The wait ends with the outcome: the job is submitted
 // to its cluster ("Job ... has been submitted to cluster ..."), refused or given up (a return data with
 // a result below 0), or nothing more came within the wait.
+//
+// kzjob -X waits the same way for the answer to a command relayed to another cluster (waitCommand): only
+// the job manager it handed the command to (a job manager's credential proving that host) is heard; each
+// text is printed, and the first outcome (a return data of type 1) ends the wait with its result.
 #pragma once
 
 #include <memory>
@@ -24,8 +28,13 @@ public:
     int open(std::string& why);
     // Waits for the answers about the job with this id, at most seconds in all.
     Outcome wait(const std::string& job_id, int seconds);
+    // Waits for the outcome of a relayed command from the job manager on host, at most seconds in all;
+    // rc is the outcome's result (SUBMITTED: an outcome came, whatever its result).
+    Outcome waitCommand(const std::string& host, int seconds, int& rc);
 
 private:
+    void serve(int seconds);
+
     int fd_ = -1;
     std::unique_ptr<ListenerProcess> process_;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/FairShareHashtable.h"
@@ -26,23 +27,6 @@ constexpr int kModifySoft = 0x100000;
 constexpr int kModifyTellStartd = 0x1000;
 constexpr int kModifyExtend = 3;
 constexpr int kModifyStartDate = 20;
-
-const char* action_name(int action) {
-    switch (action) {
-        case JobControlRequestInboundTransaction::RELEASE:
-            return "release";
-        case JobControlRequestInboundTransaction::PRIORITY:
-            return "priority";
-        case JobControlRequestInboundTransaction::EXTEND:
-            return "extend";
-        case JobControlRequestInboundTransaction::CANCEL:
-            return "cancel";
-        case JobControlRequestInboundTransaction::START_DATE:
-            return "start date";
-        default:
-            return "unknown";
-    }
-}
 
 // Root, or a user of KELDA_ADMIN; a daemon's connection is no administrator's command.
 bool administrator(const PeerIdentity& who) {
@@ -80,6 +64,90 @@ bool queue_to_schedd(const std::string& host, OutboundTransAction* t) {
 }
 
 }  // namespace
+
+int job_control_step(Scheduler& scheduler, int action, long long value, const Scheduler::StepView& v,
+                     const JobControlRequester& who) {
+    using T = JobControlRequestInboundTransaction;
+    const string step(v.id.c_str());
+    const bool owner =
+        who.uid >= 0 && who.uid == v.owner_uid && !v.owner_name.empty() && v.owner_name == who.account.data();
+    const bool admin_only = action == T::EXTEND || action == T::CANCEL ||
+                            (action == T::RELEASE && value == 1) || (action == T::HOLD && value == 1);
+    int code = 1;
+    OutboundTransAction* order = nullptr;
+    if ((!owner && !who.admin) || (admin_only && !who.admin)) {
+        dprintfx(D_ALWAYS, "Job control: %s may not %s step %s.\n", who.name.data(),
+                 job_control_action_name(action), step.data());
+        code = -3;
+    } else if (ended(v.state) && action != T::PRIORITY) {
+        code = -4;
+    } else if (action == T::RELEASE) {
+        const int mask = value == 1 ? (Step::SYSTEM_HOLD | Step::HOLD_MASK) : Step::USER_HOLD;
+        if ((v.flags & mask) == 0) {
+            code = -4;
+        } else {
+            order = new JobFlagsOrderOutboundTransaction(scheduler, step, v.flags & ~mask, v.hold_times);
+        }
+    } else if (action == T::HOLD) {
+        const int bit = value == 1 ? Step::SYSTEM_HOLD : Step::USER_HOLD;
+        if ((v.flags & bit) != 0) {
+            code = -4;
+        } else {
+            long long times[3] = {v.hold_times[0], v.hold_times[1], v.hold_times[2]};
+            times[value == 1 ? 2 : 0] = kz_time();
+            times[1] = kz_time();
+            order = new JobFlagsOrderOutboundTransaction(scheduler, step, v.flags | bit, times);
+        }
+    } else if (action == T::PRIORITY) {
+        const int priority = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+        order = new JobPrioOrderOutboundTransaction(scheduler, step, priority);
+    } else if (action == T::EXTEND) {
+        if (v.wall_hard < 0 && v.wall_soft < 0) {
+            code = -4;
+        } else {
+            order = new JobModifyOrderOutboundTransaction(
+                scheduler, step, value, lengthened(v.wall_hard, value), lengthened(v.wall_soft, value));
+        }
+    } else if (action == T::CANCEL || action == T::USER_CANCEL) {
+        order = new JobTerminateOrderOutboundTransaction(scheduler, step, who.name);
+    } else if (action == T::START_DATE) {
+        // The job manager keeps a start date of 32 bits.
+        if (value < 0 || value > INT_MAX) {
+            code = -4;
+        } else {
+            order = JobModifyOrderOutboundTransaction::startDate(scheduler, step, static_cast<int>(value));
+        }
+    } else {
+        code = -1;
+    }
+    if (order != nullptr && !queue_to_schedd(v.host, order)) {
+        dprintfx(D_ALWAYS, "Job control: no queue to the job manager on %s for step %s.\n", v.host.c_str(),
+                 step.data());
+        code = -5;
+    }
+    return code;
+}
+
+const char* job_control_action_name(int action) {
+    switch (action) {
+        case JobControlRequestInboundTransaction::RELEASE:
+            return "release";
+        case JobControlRequestInboundTransaction::PRIORITY:
+            return "priority";
+        case JobControlRequestInboundTransaction::EXTEND:
+            return "extend";
+        case JobControlRequestInboundTransaction::CANCEL:
+            return "cancel";
+        case JobControlRequestInboundTransaction::START_DATE:
+            return "start date";
+        case JobControlRequestInboundTransaction::HOLD:
+            return "hold";
+        case JobControlRequestInboundTransaction::USER_CANCEL:
+            return "cancel";
+        default:
+            return "unknown";
+    }
+}
 
 void register_job_control_commands(Negotiator& negotiator) {
     CommandTable& t = negotiator.commandTable();
@@ -124,8 +192,8 @@ void JobControlRequestInboundTransaction::do_command() {
         status = reply(id, -1);
         return;
     }
-    dprintfx(D_ALWAYS, "Job control: %s of %s (%lld) by %s on %s.\n", action_name(action), id.data(), value,
-             user.data(), who.host().data());
+    dprintfx(D_ALWAYS, "Job control: %s of %s (%lld) by %s on %s.\n", job_control_action_name(action),
+             id.data(), value, user.data(), who.host().data());
     const bool admin = administrator(who);
     std::vector<Scheduler::StepView> steps = scheduler.stepsOf(id.data());
     stream_->encode();
@@ -134,56 +202,10 @@ void JobControlRequestInboundTransaction::do_command() {
         status = reply(id, -2);
         return;
     }
+    const JobControlRequester requester{user, who.uid(), who.userName(), admin};
     for (const Scheduler::StepView& v : steps) {
         const string step(v.id.c_str());
-        const bool owner = who.authenticated() && who.uid() == v.owner_uid && !v.owner_name.empty() &&
-                           v.owner_name == who.userName().data();
-        const bool admin_only = action == EXTEND || action == CANCEL || (action == RELEASE && value == 1);
-        int code = 1;
-        OutboundTransAction* order = nullptr;
-        if ((!owner && !admin) || (admin_only && !admin)) {
-            dprintfx(D_ALWAYS, "Job control: %s may not %s step %s.\n", user.data(), action_name(action),
-                     step.data());
-            code = -3;
-        } else if (ended(v.state) && action != PRIORITY) {
-            code = -4;
-        } else if (action == RELEASE) {
-            const int mask = value == 1 ? (Step::SYSTEM_HOLD | Step::HOLD_MASK) : Step::USER_HOLD;
-            if ((v.flags & mask) == 0) {
-                code = -4;
-            } else {
-                order = new JobFlagsOrderOutboundTransaction(scheduler, step, v.flags & ~mask, v.hold_times);
-            }
-        } else if (action == PRIORITY) {
-            const int priority = value > INT_MAX   ? INT_MAX
-                                 : value < INT_MIN ? INT_MIN
-                                                   : static_cast<int>(value);
-            order = new JobPrioOrderOutboundTransaction(scheduler, step, priority);
-        } else if (action == EXTEND) {
-            if (v.wall_hard < 0 && v.wall_soft < 0) {
-                code = -4;
-            } else {
-                order = new JobModifyOrderOutboundTransaction(
-                    scheduler, step, value, lengthened(v.wall_hard, value), lengthened(v.wall_soft, value));
-            }
-        } else if (action == CANCEL) {
-            order = new JobTerminateOrderOutboundTransaction(scheduler, step, user);
-        } else if (action == START_DATE) {
-            // The job manager keeps a start date of 32 bits.
-            if (value < 0 || value > INT_MAX) {
-                code = -4;
-            } else {
-                order =
-                    JobModifyOrderOutboundTransaction::startDate(scheduler, step, static_cast<int>(value));
-            }
-        } else {
-            code = -1;
-        }
-        if (order != nullptr && !queue_to_schedd(v.host, order)) {
-            dprintfx(D_ALWAYS, "Job control: no queue to the job manager on %s for step %s.\n",
-                     v.host.c_str(), step.data());
-            code = -5;
-        }
+        const int code = job_control_step(scheduler, action, value, v, requester);
         if (!(status = reply(step, code))) {
             return;
         }

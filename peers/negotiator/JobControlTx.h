@@ -25,9 +25,9 @@
 
 #include "kzrapi/net/TransAction.h"
 #include "peers/negotiator/NegotiatorTx.h"
+#include "peers/negotiator/Scheduler.h"
 
 class Negotiator;
-class Scheduler;
 
 constexpr int NEG_JOB_CONTROL_REQUEST = 240;
 constexpr int NEG_SEND_FAIR_SHARE_DATA = 153;
@@ -43,12 +43,41 @@ public:
     void do_command() override;
 };
 
+// Who asks for a change of steps: the proved sender of a request (240), or the user that a job manager of
+// this cluster names for a command of another cluster, mapped to this cluster's account. name is the one
+// logged and named as canceller; uid and account are compared with the job's credential.
+struct JobControlRequester {
+    string name;
+    int uid = -1;
+    string account;
+    bool admin = false;
+};
+
+// The action's name in the log ("release", "priority" ...).
+const char* job_control_action_name(int action);
+
+// The order for one step of a request (action, value as in JobControlRequest) on behalf of who, queued to
+// the step's job manager: 1 queued, -3 who may not, -4 nothing to do (not held, no limit, a bad date,
+// ended), -5 no queue to its job manager, -1 an unknown action.
+int job_control_step(Scheduler& scheduler, int action, long long value, const Scheduler::StepView& v,
+                     const JobControlRequester& who);
+
 // Fills the negotiator's command table with the request and the fair-share data.
 void register_job_control_commands(Negotiator& negotiator);
 
 class JobControlRequestInboundTransaction : public InboundTransAction {
 public:
-    enum Action : int { RELEASE = 1, PRIORITY = 2, EXTEND = 3, CANCEL = 4, START_DATE = 5 };
+    // HOLD (value 1 a system hold, 0 a user hold) and USER_CANCEL (the owner's or an administrator's, the
+    // user named as canceller) come from commands of other clusters (40, 39) or here.
+    enum Action : int {
+        RELEASE = 1,
+        PRIORITY = 2,
+        EXTEND = 3,
+        CANCEL = 4,
+        START_DATE = 5,
+        HOLD = 6,
+        USER_CANCEL = 7,
+    };
 
     JobControlRequestInboundTransaction(NetRecordStream* s, Machine* m)
         : InboundTransAction(NEG_JOB_CONTROL_REQUEST, s, m) {}

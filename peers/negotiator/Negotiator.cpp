@@ -18,6 +18,7 @@
 #include "peers/negotiator/JobControlTx.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
+#include "peers/negotiator/RemoteJobControlTx.h"
 #include "peers/negotiator/SchedulerTx.h"
 #include "peers/negotiator/VerifyActiveTx.h"
 
@@ -81,6 +82,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_heartbeat_status_command(*this);
     register_scheduler_commands(*this);
     register_job_control_commands(*this);
+    register_remote_job_control_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;
 }

@@ -152,6 +152,10 @@ void ResetCMInboundTransaction::do_command() {
 }
 
 int RemoteResetCMInboundTransaction::commandFilter() {
+    return jobManagerFilter();
+}
+
+int CollectorInboundTransaction::jobManagerFilter() {
     if (CollectorInboundTransaction::commandFilter() != 0) {
         return 1;
     }

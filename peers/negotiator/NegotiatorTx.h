@@ -67,6 +67,9 @@ protected:
     void logReceived() const;
     // Answers one int in a record of its own; clears the status when it cannot be sent.
     void answer(int value);
+    // The filter of a transaction only a job manager sends: the daemons' filter, then the job manager's
+    // kind (another kind is refused and logged).
+    int jobManagerFilter();
 };
 
 class SendKzMachineInboundTransaction : public CollectorInboundTransaction {

@@ -208,6 +208,10 @@ void HoldInboundTransaction::do_command() {
         return;
     }
     Ref<KzHoldParms> parms(static_cast<KzHoldParms*>(e), kLabel);
+    if (parms->remote() != nullptr) {
+        remoteHold(*parms);
+        return;
+    }
     Vector<string>& steps = parms->list(KzHoldParms::L_STEPS);
     for (int i = 0; i < steps.size(); ++i) {
         dprintfx(D_ALWAYS, "Hold request kind %d (command %d, user %s) for step %s from %s.\n",

@@ -22,6 +22,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/net/TransAction.h"
 #include "peers/negotiator/NegotiatorTx.h"
+#include "peers/negotiator/RemoteJobControlTx.h"
 
 class Negotiator;
 class Scheduler;
@@ -71,11 +72,11 @@ public:
 };
 
 // Hold (40): a job manager asks to hold steps (a step rejected too often): the KzHoldParms Element; answered
-// 1. The held steps are not placed again until they are released (the user's release is not part of the
-// stand-in).
-class HoldInboundTransaction : public CollectorInboundTransaction {
+// 1. The held steps are not placed again until they are released. A hold or release with a routing is a
+// command of another cluster's user (RemoteJobControlTx.h); only a job manager sends either.
+class HoldInboundTransaction : public RemoteJobControlInboundTransaction {
 public:
-    HoldInboundTransaction(NetRecordStream* s, Machine* m) : CollectorInboundTransaction(40, s, m) {}
+    HoldInboundTransaction(NetRecordStream* s, Machine* m) : RemoteJobControlInboundTransaction(40, s, m) {}
     void do_command() override;
 };
 

@@ -7,15 +7,22 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/model/CkptParms.h"
+#include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/model/HostNames.h"
+#include "kzrapi/net/KzNetProcess.h"
+#include "schedd/KwDaemon.h"
 #include "schedd/multicluster/CkptCmdOutboundTransaction.h"
+#include "schedd/multicluster/ModifyCmdOutboundTransaction.h"
+#include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/ReturnPath.h"
+#include "schedd/multicluster/UserCmdOutboundTransaction.h"
 
 namespace {
 const char* kName = "ScheddRemoteCmdInbound";
@@ -43,21 +50,37 @@ bool ScheddRemoteCmdInboundTransaction::sendAck(int value) {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper";
     const RemoteCmdParms* r = parms->remote();
-    const string name = parms->userName();
+    string name = parms->userName();
+    string text;
+    if (KwDaemon::userMapperConfigured()) {
+        string mapped;
+        string message;
+        const int rc = KwDaemon::userMapperProcess(name, r->issuingCluster, mapped, message);
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s: user name is %s, mapped user name is %s, message is %s, rc = %d\n", fn,
+                 name.data(), mapped.data(), message.data(), rc);
+        if (rc != 0) {
+            text = string("RemoteCmd: ") + message;
+        }
+        name = mapped;
+    }
     UserIdentity account;
-    if (!name.empty() && account.lookup(name.data()) == 0 && account.uid() != 0) {
+    if (text.empty() && !name.empty() && account.lookup(name.data()) == 0 && account.uid() != 0) {
+        parms->userName(name);
         parms->uid(static_cast<int>(account.uid()));
-        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: The remote command of %s runs for uid %d here.\n", kName,
-                 name.data(), parms->uid());
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: The remote command of %s runs for %s (uid %d) here.\n", kName,
+                 r->issuingUser.data(), name.data(), parms->uid());
         return 0;
     }
-    string text = kz_format(
-        "%s8394-847 The mapped user name %s is not a valid user in cluster %s. The user "
-        "mapping failed.\n",
-        "", name.data(), r->remoteCluster.data());
-    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper",
-             text.data());
+    if (text.empty()) {
+        text = kz_format(
+            "%s8394-847 The mapped user name %s is not a valid user in cluster %s. The user "
+            "mapping failed.\n",
+            "", name.data(), r->remoteCluster.data());
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, text.data());
     dprintfx(
         D_SCALEACROSS,
         "(ZIDORA)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return "
@@ -148,13 +171,133 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     if (RemoteCmdUserMapper(parms) != 0) {
         return;
     }
-    if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr && parms->sub_type() == KZ_CKPT_PARMS) {
-        sendCkptCmd(ckpt);
-        return;
+    // A relayed command is a user's, whatever type its sender wrote.
+    parms->cmdType(0);
+    switch (parms->sub_type()) {
+        case KZ_CANCEL_PARMS: {
+            auto* cancel = static_cast<KzCancelParms*>(parms);
+            adjustHostNames(cancel->list(KzCancelParms::L_HOSTS));
+            if (RemoteCmdUserListMapper(parms) != 0) {
+                return;
+            }
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "cancel request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(39, parms));
+            return;
+        }
+        case KZ_HOLD_PARMS: {
+            auto* hold = static_cast<KzHoldParms*>(parms);
+            adjustHostNames(hold->list(KzHoldParms::L_SECOND));
+            if (RemoteCmdUserListMapper(parms) != 0) {
+                return;
+            }
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "hold request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(40, parms));
+            return;
+        }
+        case KZ_PRIO_PARMS:
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "prio request.\n");
+            sendToCentralManager(new UserCmdOutboundTransaction(38, parms));
+            return;
+        case KZ_MODIFY_PARMS:
+            dprintfx(
+                D_SCALEACROSS,
+                "(ZIDORA) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM for "
+                "modify request.\n");
+            sendToCentralManager(new ModifyCmdOutboundTransaction(static_cast<KzModifyParms*>(parms)));
+            return;
+        case KZ_CKPT_PARMS:
+            if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr) {
+                sendCkptCmd(ckpt);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     dprintfx(D_ALWAYS, "(ZIDORA)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n",
              parms->sub_type());
     string text = kz_format("%sThe remote command (%s) is not carried out in cluster %s.\n",
                             "RemoteCmd: ", parms->type_name(), r->remoteCluster.data());
     send_cmd_return_data(r, 0, 1, 135, -9, text);
+}
+
+void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {
+    for (int i = 0; i < hosts.size(); ++i) {
+        adjustHostName(hosts[i]);
+    }
+}
+
+int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms* parms) {
+    static const char* fn = "ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper";
+    if (!KwDaemon::userMapperConfigured()) {
+        return 0;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: sub_type in CmdParms is %d\n", fn, parms->sub_type());
+    Vector<string>* users = nullptr;
+    if (auto* cancel = dynamic_cast<KzCancelParms*>(parms)) {
+        users = &cancel->list(KzCancelParms::L_USERS);
+    } else if (auto* hold = dynamic_cast<KzHoldParms*>(parms)) {
+        users = &hold->list(KzHoldParms::L_FIRST);
+    } else if (auto* query = dynamic_cast<QueryParms*>(parms)) {
+        users = &query->list(QueryParms::L_USERS);
+    }
+    if (users == nullptr || users->size() == 0) {
+        return 0;
+    }
+    const RemoteCmdParms* r = parms->remote();
+    Vector<string> mapped_list(0, 5);
+    // Every entry must map to a name: a list with one entry that fails would widen or change what the
+    // command selects.
+    bool failed = false;
+    for (int i = 0; i < users->size() && !failed; ++i) {
+        string mapped;
+        string message;
+        const int rc = KwDaemon::userMapperProcess((*users)[i], r->issuingCluster, mapped, message);
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s: user name is %s, mapped user name is %s, message is %s, rc = %d\n", fn,
+                 (*users)[i].data(), mapped.data(), message.data(), rc);
+        failed = rc != 0 || mapped.empty();
+        mapped_list.insert(mapped);
+    }
+    if (!failed) {
+        *users = mapped_list;
+        return 0;
+    }
+    dprintfx(
+        D_SCALEACROSS,
+        "(ZIDORA)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, send "
+        "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+        r->origHostName.data(), r->socketPort, r->issuingCluster.data());
+    string text = kz_format("%s8394-848 The user list mapper failed in cluster %s.\n",
+                            "RemoteCmd: ", r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, text.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+    return -1;
+}
+
+void ScheddRemoteCmdInboundTransaction::sendToCentralManager(RemoteParmsOutboundTransaction* t) {
+    Ref<OutboundTransAction> held(t, kName);
+    // A modification keeps the code it came with.
+    if (t->code() != 35) {
+        t->parms()->cmdCode(t->code());
+    }
+    auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    if (frame != nullptr && frame->queueNegotiator(t) != 0) {
+        return;
+    }
+    const RemoteCmdParms* r = t->parms()->remote();
+    string text = kz_format(
+        "%s8394-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        "RemoteCmd: ", r->remoteCluster.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "ScheddRemoteCmdInboundTransaction::do_command", text.data());
+    send_cmd_return_data(r, 0, 1, 135, t->code() == 35 ? -1 : -9, text);
 }

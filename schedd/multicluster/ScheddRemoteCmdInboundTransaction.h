@@ -9,18 +9,28 @@
 // Who may send it: only a link whose certificate proved a configured remote cluster (or, where the links are
 // not TLS, a job manager whose credential proves a host the configuration names as a job manager of a remote
 // cluster); the issuing cluster the routing names must be that proved cluster. The command runs for the
-// account of this cluster's user database with the user name the parameters carry; no such account, or
-// root, is refused (8394-847); the uid the parameters carry is replaced by that account's.
+// account of this cluster's user database with the name the configured user mapper (CLUSTER_USER_MAPPER)
+// gives the parameters' user, or with that user's own name where none is configured; a mapper that fails
+// is answered with its text (8394-832, 8394-831 ...), no such account, or root, with 8394-847; the uid the
+// parameters carry is replaced by that account's. The user list of a cancel or hold is mapped entry by
+// entry where a mapper is configured; any entry that fails or maps to an empty name fails the command
+// (8394-848).
 //
 // Kinds: a checkpoint (CkptParms) goes on to the job manager of its target host as CkptCmdOutboundTransaction
-// (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. The other
-// kinds (cancel, hold, priority, query, modification) are not carried out: they are answered -9.
+// (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. A cancel
+// (KzCancelParms, 39), a hold or release (KzHoldParms, 40) and a priority (KzPrioParms, 38) go to this
+// cluster's central manager as UserCmdOutboundTransaction, a modification (KzModifyParms) as
+// ModifyCmdOutboundTransaction (35); the central manager decides on the mapped user. A query is not
+// carried out here: it is answered -9.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
 
+#include "kzrapi/lib/Vector.h"
+
 class CkptParms;
 class CmdParms;
+class RemoteParmsOutboundTransaction;
 class StepLifecycle;
 
 class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
@@ -34,10 +44,16 @@ public:
 
     // The parameters' user mapped to this cluster's account of that name: 0 go on, -1 refused (answered).
     int RemoteCmdUserMapper(CmdParms* parms);
+    // The user list of a cancel, hold or query mapped: 0 go on, -1 refused (answered).
+    int RemoteCmdUserListMapper(CmdParms* parms);
 
 private:
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
     // The checkpoint hand-off to the job manager of the target host.
     void sendCkptCmd(CkptParms* parms);
+    // A cancel, hold, priority or modification to this cluster's central manager (the command code set to
+    // the transaction's); a forward that cannot be queued is answered 8394-849.
+    void sendToCentralManager(RemoteParmsOutboundTransaction* t);
+    static void adjustHostNames(Vector<string>& hosts);
 };

@@ -10,8 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/net/Connection.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/stream/RouteWord.h"
 #include "tests/harness/test_ca.h"
 
 namespace schedd_test {
@@ -66,10 +72,12 @@ struct LinkPorts {
 };
 
 // The stanzas of A, B and C with links of the given security (SSL or NONE), LOCAL the one named me, whose
-// certificate is cert; extra comes first.
+// certificate is cert; extra comes first. hostsB, when not empty, replaces B's gateway lines (its inbound
+// job manager kHostB).
 inline std::string multicluster_stanzas(const std::string& me, const std::string& security,
                                         const LinkPorts& ports, const harness::TestCa& ca,
-                                        const harness::TestCa::Files& cert, const std::string& extra) {
+                                        const harness::TestCa::Files& cert, const std::string& extra,
+                                        const std::string& hostsB = "") {
     auto stanza = [&](const std::string& name, const std::string& hosts, int port) {
         std::string text = "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
                            "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) + "\n  INBOUND_SCHEDD_PORT = " +
@@ -83,8 +91,39 @@ inline std::string multicluster_stanzas(const std::string& me, const std::string
     };
     return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
            stanza("A", "  OUTBOUND_HOSTS = localhost\n", ports.sslA) +
-           stanza("B", std::string("  INBOUND_HOSTS = ") + kHostB + "\n", ports.sslB) +
+           stanza("B", !hostsB.empty() ? hostsB : std::string("  INBOUND_HOSTS = ") + kHostB + "\n",
+                  ports.sslB) +
            "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
+}
+
+// ScheddRemoteCmd (142) with parms over the TLS link to B's inbound job manager at ssl_port, as A's job
+// manager ("localhost", A's certificate in ssl): its acknowledgement, or -99 with the reason when none came.
+inline int remote_cmd_over_link(int ssl_port, SslSecurity& ssl, CmdParms* parms, std::string& why) {
+    MungeCredential::setLocalHost("localhost");
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", ssl_port, "B", nullptr, &reason, &ssl));
+    MungeCredential::setLocalHost(nullptr);
+    if (link == nullptr) {
+        why = reason.data();
+        return -99;
+    }
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 142);
+    Element* e = parms;
+    link->encode();
+    link->set_command(word);
+    int ack = -99;
+    if (link->route(word) && link->route(e) && link->endofrecord(1)) {
+        link->decode();
+        if (!link->skiprecord() || !link->route(ack)) {
+            ack = -99;
+        }
+    }
+    if (ack == -99) {
+        why = "no acknowledgement came";
+    }
+    return ack;
 }
 
 }  // namespace schedd_test

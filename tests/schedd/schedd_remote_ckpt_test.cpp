@@ -215,27 +215,9 @@ protected:
     // ScheddRemoteCmd (142) over the link to B's inbound job manager as A's job manager; its
     // acknowledgement (-99 when none came).
     int remoteCmd(CmdParms* parms) {
-        MungeCredential::setLocalHost("localhost");
-        Connection::setLocalKind(KIND_SCHEDD);
-        string reason;
-        std::unique_ptr<ClientStream> link(
-            Connection::openSecureStream("127.0.0.1", ports.sslB, "B", nullptr, &reason, &ssl));
-        MungeCredential::setLocalHost(nullptr);
-        EXPECT_NE(link, nullptr) << reason.data() << inbound->log();
-        if (link == nullptr) {
-            return -99;
-        }
-        unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 142);
-        Element* e = parms;
-        link->encode();
-        link->set_command(word);
-        int ack = -99;
-        if (link->route(word) && link->route(e) && link->endofrecord(1)) {
-            link->decode();
-            if (!link->skiprecord() || !link->route(ack)) {
-                ack = -99;
-            }
-        }
+        std::string reason;
+        int ack = schedd_test::remote_cmd_over_link(ports.sslB, ssl, parms, reason);
+        EXPECT_NE(ack, -99) << reason << inbound->log();
         return ack;
     }
 

@@ -1,0 +1,382 @@
+// Job control from another cluster, with real programs on this machine: cluster B has one job manager
+// (kHostB, its inbound job manager, which holds the job) and its central manager (the negotiator
+// stand-in); cluster A has its job manager ("localhost"), outbound for B. kzjob -X B runs on A as a user:
+// it hands the command to A's job manager (RemoteCmd, 135), which relays it over the TLS link to B's
+// inbound job manager (ScheddRemoteCmd, 142), which sends it to B's central manager (38, 39, 40 or 35);
+// the central manager decides on the user B's job manager mapped and orders the step's job manager. The
+// answer goes back through A's job manager to kzjob's listener.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kzrapi/base/Ref.h"
+#include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/model/RemoteCmdParms.h"
+#include "kzrapi/security/MungeCredential.h"
+#include "kzrapi/security/SslSecurity.h"
+#include "tests/harness/test_ca.h"
+#include "tests/schedd/remote_clusters.h"
+#include "tests/schedd/schedd_cluster.h"
+
+namespace {
+
+using schedd_test::Cluster;
+using schedd_test::kHostB;
+using schedd_test::kWaitMs;
+
+constexpr const char* kSent = "The remote command has been sent to the central manager in cluster B.";
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class RemoteCmd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::SuiteMunged::start(); }
+    static void TearDownTestSuite() { harness::SuiteMunged::stop(); }
+
+    void SetUp() override {
+        KELDA_REQUIRE_ROOT("the job managers run as root and kzjob as other users");
+        if (!schedd_test::b_has_a_name_here()) {
+            GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
+        }
+        ::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(schedd_test::nobody_ids(nobodyUid, nobodyGid));
+        const std::string me = schedd_test::own_host();
+        keysB.start({"/bin/sleep", "3600"}, work.file("sleep.out"));
+        ca = std::make_unique<harness::TestCa>(work.path(), "ca");
+        certA = ca->issue("A");
+        certB = ca->issue("B");
+        ports = {harness::free_port(SOCK_STREAM), harness::free_port(SOCK_STREAM),
+                 harness::free_port(SOCK_STREAM), harness::free_port(SOCK_STREAM)};
+
+        // B: its job manager and its central manager, which reads B's configuration.
+        b = std::make_unique<Cluster>(keysB.pid());
+        b->streamPort = ports.plainB;
+        b->debug = "D_STEP D_SCALEACROSS";
+        ASSERT_EQ(b->writeConfiguration(stanzas(
+                      "B", extraB + std::string("machine ") + kHostB +
+                               " {\n  SCHEDD_STREAM_PORT = " + std::to_string(ports.plainB) + "\n}\n")),
+                  "");
+        if (!masterB.empty()) {
+            std::ofstream(b->segment->masterFile(), std::ios::app) << masterB;
+        }
+        negotiatorB.start({KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
+                           "--munge-socket=" + harness::SuiteMunged::socket(),
+                           "--negotiator-port=" + std::to_string(b->negotiatorPort),
+                           "--collector-port=" + std::to_string(b->collectorPort), "--log=" + cmLogFile()},
+                          work.file("cmB.out"));
+        ASSERT_TRUE(
+            harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
+        b->startSchedd({std::string("--machine=") + kHostB});
+        ASSERT_TRUE(b->waitStarted()) << b->log();
+
+        // A: its job manager; kzjob runs on this machine's own name.
+        a = std::make_unique<Cluster>();
+        a->streamPort = ports.plainA;
+        a->debug = "D_STEP D_SCALEACROSS";
+        ASSERT_EQ(a->writeConfiguration(stanzas("A", "machine " + me + " {\n}\n")), "");
+        a->startSchedd({"--machine=localhost"});
+        ASSERT_TRUE(a->waitStarted()) << a->log();
+        ASSERT_TRUE(a->waitForLog("(ssl listener)")) << a->log();
+        ASSERT_TRUE(b->waitForLog("(ssl listener)")) << b->log();
+    }
+
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        negotiatorB.stop();
+        keysB.stop();
+        MungeCredential::setLocalHost(nullptr);
+    }
+
+    std::string stanzas(const std::string& me, const std::string& extra) const {
+        return schedd_test::multicluster_stanzas(me, "SSL", ports, *ca, me == "A" ? certA : certB, extra,
+                                                 me == "A" ? hostsBAtA : hostsBAtB);
+    }
+
+    // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB), and more of B's
+    // configuration.
+    std::string hostsBAtA;
+    std::string hostsBAtB;
+    std::string extraB;
+    // Lines added to B's master configuration file.
+    std::string masterB;
+
+    std::string cmLogFile() const { return work.file("cmB.log"); }
+    std::string cmLog() const { return harness::read_file(cmLogFile()); }
+    bool cmLogged(const std::string& line) const {
+        return harness::eventually([&] { return cmLog().find(line) != std::string::npos; }, kWaitMs);
+    }
+
+    // An idle job of nobody's at B's job manager, known to B's central manager: its step id.
+    std::string idleStep() {
+        std::string host;
+        int n = -1;
+        EXPECT_TRUE(schedd_test::get_jobid(b->streamPort, host, n));
+        Job* job = schedd_test::make_job(host, n, 1, 1);
+        job->credential(*new Credential(nobodyUid, nobodyGid, "nobody", "nogroup"));
+        std::ofstream(work.file("program.sh")) << "#!/bin/sh\necho hello\n";
+        std::ofstream(work.file("job.cmd")) << "#KZ queue\n";
+        EXPECT_EQ(
+            schedd_test::send_job(b->streamPort, job, {work.file("program.sh")}, work.file("job.cmd")).a2, 1);
+        const std::string step = host + "." + std::to_string(n) + ".0";
+        EXPECT_TRUE(cmLogged("Received job " + host + "." + std::to_string(n))) << cmLog() << b->log();
+        return step;
+    }
+
+    // kzjob on A as uid with words after its options.
+    harness::Outcome kzjob(int uid, const std::vector<std::string>& words) {
+        std::vector<std::string> command = {harness::program_for_user(KZJOB, uid, work.path()),
+                                            "--schedd-host=localhost",
+                                            "--schedd-port=" + std::to_string(ports.plainA), "--wait=60"};
+        command.insert(command.end(), words.begin(), words.end());
+        return harness::run(command,
+                            {"KELDA_CONFIG=" + a->segment->masterFile(),
+                             "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()},
+                            uid, work.path(), 90000);
+    }
+
+    harness::TempDir work{"kelda-remote-cmd", 0755};
+    harness::Child keysB;
+    harness::Child negotiatorB;
+    std::unique_ptr<harness::TestCa> ca;
+    harness::TestCa::Files certA;
+    harness::TestCa::Files certB;
+    schedd_test::LinkPorts ports;
+    int nobodyUid = -1;
+    int nobodyGid = -1;
+    std::unique_ptr<Cluster> b;
+    std::unique_ptr<Cluster> a;
+};
+
+// The owner on A holds, releases, reprioritises and cancels her job on B: each command reaches B's central
+// manager as her B account's, which orders B's job manager; kzjob prints B's answer and ends with 0.
+TEST_F(RemoteCmd, TheOwnerControlsHerJobInAnotherCluster) {
+    const std::string step = idleStep();
+    // Each command, the order it becomes and the number of such orders then.
+    struct Case {
+        std::vector<std::string> words;
+        std::string order;
+        int count;
+    };
+    const std::string flags = "Job control: JobFlags for step " + step + " answered 1 by";
+    const Case cases[] = {
+        {{"-X", "B", "hold", step}, flags, 1},
+        {{"-X", "B", "release", step}, flags, 2},
+        {{"-X", "B", "prio", "7", step}, "Job control: JobPrio for step " + step + " answered 1 by", 1},
+        {{"-X", "B", "cancel", step}, "Job control: JobTerminate for step " + step + " answered 1 by", 1},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome out = kzjob(nobodyUid, c.words);
+        EXPECT_EQ(out.status, 0) << c.words[2] << ": " << out.out << out.err << a->log() << b->log()
+                                 << cmLog();
+        EXPECT_NE(out.out.find(kSent), std::string::npos) << c.words[2] << ": " << out.out << out.err;
+        EXPECT_TRUE(harness::eventually([&] { return occurrences(cmLog(), c.order) == c.count; }, kWaitMs))
+            << c.words[2] << ": " << cmLog();
+    }
+    EXPECT_EQ(occurrences(cmLog(), " by nobody@A (uid " + std::to_string(nobodyUid) + ") through "), 4)
+        << cmLog();
+}
+
+// Refusals and failures, each answered to kzjob: another user's cancel is passed on and refused by the
+// central manager (the job stays); an extension, an administrator's, comes back with the central
+// manager's lists; a cluster with no inbound job managers, and one the configuration does not know, are
+// answered by A's own job manager.
+TEST_F(RemoteCmd, RefusalsComeBackToTheCommand) {
+    const std::string step = idleStep();
+    const int daemonUid = 1;
+
+    harness::Outcome bob = kzjob(daemonUid, {"-X", "B", "cancel", step});
+    EXPECT_EQ(bob.status, 0) << bob.out << bob.err << a->log();
+    EXPECT_NE(bob.out.find(kSent), std::string::npos) << bob.out << bob.err;
+    EXPECT_TRUE(cmLogged("Job control: daemon@A may not cancel step " + step + ".")) << cmLog();
+    EXPECT_EQ(cmLog().find("JobTerminate for step " + step), std::string::npos) << cmLog();
+
+    harness::Outcome extend = kzjob(nobodyUid, {"-X", "B", "extend", "10", step});
+    EXPECT_EQ(extend.status, 1) << extend.out << extend.err << b->log();
+    EXPECT_NE(extend.out.find(step + ": -3"), std::string::npos) << extend.out << extend.err;
+    EXPECT_NE(extend.out.find("The user may not change the step."), std::string::npos) << extend.out;
+
+    struct Failure {
+        std::string cluster;
+        std::string text;
+    };
+    const Failure failures[] = {
+        {"C", "RemoteCmd: 8393-259 No inbound_hosts are configured for the remote cluster \"C\"."},
+        {"Z", "RemoteCmd: "},
+    };
+    for (const Failure& f : failures) {
+        harness::Outcome out = kzjob(nobodyUid, {"-X", f.cluster, "cancel", step});
+        EXPECT_EQ(out.status, 1) << f.cluster << ": " << out.out << out.err;
+        EXPECT_NE(out.out.find(f.text), std::string::npos)
+            << f.cluster << ": " << out.out << out.err << a->log();
+    }
+    EXPECT_EQ(cmLog().find("JobTerminate for step " + step), std::string::npos) << cmLog();
+}
+
+// B's central manager is silent: after four attempts the command hears 8394-849, with -9 for a cancel
+// and -1 for a modification.
+TEST_F(RemoteCmd, ASilentCentralManagerIsAnsweredAfterFourAttempts) {
+    const std::string step = idleStep();
+    negotiatorB.stop();
+    const std::string text =
+        "RemoteCmd: 8394-849 The Schedd failed to send the remote command to the central manager in cluster "
+        "B.";
+    for (const char* verb : {"cancel", "extend"}) {
+        std::vector<std::string> words = {"-X", "B", verb};
+        if (std::string(verb) == "extend") {
+            words.push_back("10");
+        }
+        words.push_back(step);
+        harness::Outcome out = kzjob(nobodyUid, words);
+        EXPECT_EQ(out.status, 1) << verb << ": " << out.out << out.err << b->log();
+        EXPECT_NE(out.out.find(text), std::string::npos) << verb << ": " << out.out << out.err << b->log();
+    }
+    EXPECT_TRUE(
+        b->waitForLog("(ZIDORA)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."))
+        << b->log();
+    EXPECT_TRUE(
+        b->waitForLog("(ZIDORA)ModifyCmdOutbound: Tried to send remote request to CM 4 times. Giving up."))
+        << b->log();
+    EXPECT_TRUE(a->waitForLog("rc = -9, desthostname")) << a->log();
+    EXPECT_TRUE(a->waitForLog("rc = -1, desthostname")) << a->log();
+}
+
+// A's view of B lists two inbound job managers that cannot be reached before B's: the command is tried
+// four times on each, then carried out by B's.
+class RemoteCmdWalk : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtA = std::string("  INBOUND_HOSTS = downa.invalid downb.invalid ") + kHostB + "\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdWalk, TheRelayTriesEachInboundJobManagerInTurn) {
+    const std::string step = idleStep();
+    harness::Outcome out = kzjob(nobodyUid, {"-X", "B", "prio", "3", step});
+    EXPECT_EQ(out.status, 0) << out.out << out.err << a->log();
+    EXPECT_NE(out.out.find(kSent), std::string::npos) << out.out << out.err;
+    EXPECT_EQ(a->occurrences("Tried to send remote command to the remote inbound Schedd 4 times. Giving up."),
+              2)
+        << a->log();
+    EXPECT_TRUE(cmLogged("Job control: JobPrio for step " + step + " answered 1 by")) << cmLog();
+}
+
+// B's job manager serves the links but is no inbound job manager of B: it answers 2, and A's job manager
+// answers the command with 8393-258 without trying elsewhere.
+class RemoteCmdNotInbound : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtB = std::string("  OUTBOUND_HOSTS = ") + kHostB + "\n  INBOUND_HOSTS = elsewhere.invalid\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdNotInbound, ARefusalIsAnsweredAtOnce) {
+    harness::Outcome out = kzjob(nobodyUid, {"-X", "B", "cancel", std::string(kHostB) + ".1.0"});
+    EXPECT_EQ(out.status, 1) << out.out << out.err << a->log();
+    EXPECT_NE(
+        out.out.find("RemoteCmd: 8393-258 Remote Schedd Kelda_schedd is not configured as an inbound_hosts "
+                     "for this cluster."),
+        std::string::npos)
+        << out.out << out.err << a->log();
+    EXPECT_EQ(a->occurrences("Tried to send remote command"), 0) << a->log();
+    EXPECT_EQ(cmLog().find("CancelCmd"), std::string::npos) << cmLog();
+}
+
+// B maps the users of A's commands with its user mapper (run as B's administrator account, nobody):
+// daemon to nobody, nobody fails with status 200 (read as -56), bin to root, blank to an empty name.
+class RemoteCmdMapped : public RemoteCmd {
+protected:
+    void SetUp() override {
+        const std::string mapper = work.file("mapper.sh");
+        std::ofstream(mapper)
+            << "#!/bin/sh\ncase \"$1\" in\n  daemon) echo nobody ;;\n  nobody) echo nobody; exit 200 ;;\n"
+               "  bin) echo root ;;\n  blank) echo ;;\nesac\n";
+        ::chmod(mapper.c_str(), 0755);
+        extraB = "CLUSTER_USER_MAPPER = " + mapper + "\nCLUSTER_EXIT_TIME_LIMIT = 5\n";
+        // The mapper runs as B's administrator account.
+        masterB = "KeldaUserid = nobody\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteCmdMapped, TheCommandRunsForTheMappedAccountOrIsRefused) {
+    const std::string step = idleStep();
+    // daemon's hold of nobody's job is nobody's here.
+    harness::Outcome held = kzjob(1, {"-X", "B", "hold", step});
+    EXPECT_EQ(held.status, 0) << held.out << held.err << b->log();
+    EXPECT_TRUE(cmLogged("Job control: hold of " + step + " (0) by nobody@A (uid " +
+                         std::to_string(nobodyUid) + ") through "))
+        << cmLog();
+    EXPECT_TRUE(cmLogged("Job control: JobFlags for step " + step + " answered 1 by")) << cmLog();
+
+    struct Refused {
+        int uid;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {nobodyUid,
+         "RemoteCmd: 8394-832 The user mapper program " + work.file("mapper.sh") + " failed with rc = -56."},
+        {2, "8394-847 The mapped user name root is not a valid user in cluster B. The user mapping failed."},
+    };
+    for (const Refused& r : refused) {
+        harness::Outcome out = kzjob(r.uid, {"-X", "B", "release", step});
+        EXPECT_EQ(out.status, 1) << r.uid << ": " << out.out << out.err << b->log();
+        EXPECT_NE(out.out.find(r.text), std::string::npos) << r.uid << ": " << out.out << out.err << b->log();
+    }
+    EXPECT_EQ(cmLog().find("Job control: release of"), std::string::npos) << cmLog();
+}
+
+// The user list of a hold is mapped entry by entry: one entry that fails or maps to an empty name, wherever
+// it stands in the list, fails the command (8394-848) and nothing reaches the central manager.
+TEST_F(RemoteCmdMapped, AUserListWithAnyFailingEntryFailsTheCommand) {
+    const std::string step = idleStep();
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    const std::vector<std::vector<std::string>> lists = {
+        {"daemon", "nobody"}, {"daemon", "blank"}, {"blank", "daemon"}, {"daemon"}};
+    for (const auto& users : lists) {
+        Ref<KzHoldParms> hold(new KzHoldParms(), "test");
+        hold->cmdType(0);
+        hold->userName("daemon");
+        hold->list(KzHoldParms::L_STEPS).insert(string(step.c_str()));
+        for (const std::string& u : users) {
+            hold->list(KzHoldParms::L_FIRST).insert(string(u.c_str()));
+        }
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->origHostName = string(schedd_test::own_host().c_str());
+        r->localInboundSchedd = "localhost";
+        r->socketPort = harness::free_port(SOCK_STREAM);
+        hold->remote(r);
+        Ref<RemoteCmdParms> handed(r, "test");
+        std::string why;
+        EXPECT_EQ(schedd_test::remote_cmd_over_link(ports.sslB, ssl, hold.get(), why), 0) << why << b->log();
+    }
+    EXPECT_TRUE(b->waitForLog("RemoteCmd: 8394-848 The user list mapper failed in cluster B.")) << b->log();
+    EXPECT_TRUE(cmLogged("Job control: hold of " + step + " (0) by nobody@A")) << cmLog() << b->log();
+    EXPECT_EQ(b->occurrences("RemoteCmd: 8394-848 The user list mapper failed in cluster B."), 3) << b->log();
+    EXPECT_EQ(occurrences(cmLog(), "Job control: hold of "), 1) << cmLog();
+}
+
+}  // namespace
