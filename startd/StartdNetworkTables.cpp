@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
 #include "startd/network/NetworkTableTransactions.h"
@@ -53,10 +54,10 @@ std::vector<Ref<KzSwitchAdapter>> serving_switch_adapters(StartdMachine* m, cons
         return out;
     }
     m->lockRead("serving_switch_adapters");
-    UiLink<KzAdapter>* c = nullptr;
-    for (KzAdapter* a = m->adapters().next(c); a != nullptr; a = m->adapters().next(c)) {
-        auto* s = a->isKindOf(KZ_SWITCH_ADAPTER) ? dynamic_cast<KzSwitchAdapter*>(a) : nullptr;
-        if (s != nullptr && s->networkId() == table.networkId && table.hasAdapterId(s->switchAdapterId())) {
+    std::vector<KzSwitchAdapter*> switches;
+    switch_adapters_of(m->adapters(), switches);
+    for (KzSwitchAdapter* s : switches) {
+        if (s->networkId() == table.networkId && table.hasAdapterId(s->switchAdapterId())) {
             out.emplace_back(s, "serving_switch_adapters");
         }
     }
