@@ -415,7 +415,12 @@ int StartdStep::restoreLocalNetworkTables() {
         block.size() != static_cast<size_t>(entries) * kNetworkTableEntry) {
         return StatusFile::ERROR;
     }
-    restore_network_table_records(block, entries, localNetworkTables);
+    if (restore_network_table_records(block, entries, localNetworkTables) < 0) {
+        // A cut-short record: no table is restored and no window consumed; the step cannot hold its windows.
+        dprintfx(D_ALWAYS, "%s: The network tables of step %s in its status file are damaged: not restored.\n", fn,
+                 id().data());
+        return kTablesDamaged;
+    }
     dprintfx(D_STEP, "The network tables size %d.\n", localNetworkTables.size());
     ConsumeSWT consume(string(fn) + ": Consume Switch Table");
     traverseSwitchTables(consume);
