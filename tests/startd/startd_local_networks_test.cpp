@@ -48,6 +48,13 @@ protected:
                                              "        NETWORK_ID = 7\n"
                                              "        LOGICAL_ID = 11\n"
                                              "        INTERFACE_NAME = lo\n"
+                                             "    }\n"
+                                             "    adapter sn1 {\n"
+                                             "        ADAPTER_KIND = SWITCH\n"
+                                             "        SWITCH_WINDOWS = 2\n"
+                                             "        NETWORK_ID = 3\n"
+                                             "        LOGICAL_ID = 12\n"
+                                             "        INTERFACE_NAME = lo\n"
                                              "    }\n"),
                   "");
         cluster.startStartd();
@@ -100,14 +107,14 @@ protected:
 
 // The step's four tables hold all eight windows while it runs, are saved in its status file (12 entries:
 // 4 headers and 8 rows, the unused bytes zero), and every window is free again at its end; 50 such steps
-// in turn leave every window free. The node counts one network.
+// in turn leave every window free. The node counts its two networks.
 TEST_F(StartdLocalNetworks, TablesHoldTheWindowsWhileTheStepRunsAndFreeThemAtItsEnd) {
     EXPECT_TRUE(allFree()) << stateText();
     ASSERT_EQ(start("busy", 1, three), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("The local Network Tables are builted and Job is Started.")) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
     EXPECT_EQ(windows("held " + step(1)), 8) << stateText();
-    EXPECT_TRUE(cluster.waitForLog("ZOL: Startd::getNumberOfNetworks: num_network=1")) << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("ZOL: Startd::getNumberOfNetworks: num_network=2")) << cluster.log();
     StatusFile f(string(cluster.execute.c_str()), string(step(1).c_str()));
     int entries = 0;
     ASSERT_EQ(f.restore(StatusFile::NETWORK_TABLE_COUNT, entries), StatusFile::OK);
@@ -143,6 +150,24 @@ TEST_F(StartdLocalNetworks, TablesHoldTheWindowsWhileTheStepRunsAndFreeThemAtIts
         ASSERT_TRUE(allFree()) << n << stateText() << cluster.log();
     }
     EXPECT_EQ(Cluster::count(cluster.log(), "is being rejected"), 0) << cluster.log();
+}
+
+// Network id 0 stands for each network of the node, in ascending order: network 3's table first, then 7's.
+TEST_F(StartdLocalNetworks, NetworkIdZeroBuildsATableForEachNetworkInAscendingOrder) {
+    ASSERT_EQ(start("busy", 1, {{0, 1, 0}}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
+    const std::string log = cluster.log();
+    const size_t three = log.find("Network Table (0,0) of step " + step(1) + ": network 3,");
+    const size_t seven = log.find("Network Table (0,1) of step " + step(1) + ": network 7,");
+    EXPECT_NE(three, std::string::npos) << log;
+    EXPECT_NE(seven, std::string::npos) << log;
+    EXPECT_LT(three, seven);
+    EXPECT_EQ(harness::read_file(spool + "/switch.sn1.state"), "0 held " + step(1) + "\n1 held " + step(1) + "\n");
+    EXPECT_EQ(windows("held " + step(1)), 2) << stateText();
+    release(1);
+    EXPECT_TRUE(allFree()) << stateText();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return harness::read_file(spool + "/switch.sn1.state") == "0 free -\n1 free -\n"; }, kWaitMs));
 }
 
 // Each refusal rejects the step with its reason and leaves every window free.
