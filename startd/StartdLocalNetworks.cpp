@@ -48,10 +48,11 @@ unsigned int Startd::getNumberOfNetworks() const {
         m->lockRead(fn);
         UiLink<KzAdapter>* c = nullptr;
         for (KzAdapter* a = m->adapters().next(c); a != nullptr; a = m->adapters().next(c)) {
-            dprintfx(D_NETWORKS, "ZOL: Startd::getNumberOfNetworks: adapter type=%s, name=%s\n", a->type_name(),
-                     a->adapterName().data());
+            dprintfx(D_NETWORKS, "ZOL: Startd::getNumberOfNetworks: adapter type=%s, name=%s\n",
+                     a->type_name(), a->adapterName().data());
             if (a->isKindOf(KZ_AGGREGATE_ADAPTER) == 1) {
-                dprintfx(D_NETWORKS, "ZOL: Startd::getNumberOfNetworks: KZ_AggregateAdapterType==true for adapter %s\n",
+                dprintfx(D_NETWORKS,
+                         "ZOL: Startd::getNumberOfNetworks: KZ_AggregateAdapterType==true for adapter %s\n",
                          a->adapterName().data());
                 ++count;
             }
@@ -98,8 +99,10 @@ void StartdStep::buildLocalNetworks() {
         const int cls = usage->tableClass();
         if (cls < 0 || cls >= kClasses) {
             // The class numbers the step's tables of that class: one out of range cannot be counted.
-            dprintfx(D_ALWAYS, "%s: The Network Usage %s of step %s has class %d, outside 0 to %d: the step is rejected.\n",
-                     fn, text.data(), id().data(), cls, kClasses - 1);
+            dprintfx(
+                D_ALWAYS,
+                "%s: The Network Usage %s of step %s has class %d, outside 0 to %d: the step is rejected.\n",
+                fn, text.data(), id().data(), cls, kClasses - 1);
             give_up(string());
             return;
         }

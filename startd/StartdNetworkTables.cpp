@@ -417,7 +417,8 @@ int StartdStep::restoreLocalNetworkTables() {
     }
     if (restore_network_table_records(block, entries, localNetworkTables) < 0) {
         // A cut-short record: no table is restored and no window consumed; the step cannot hold its windows.
-        dprintfx(D_ALWAYS, "%s: The network tables of step %s in its status file are damaged: not restored.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: The network tables of step %s in its status file are damaged: not restored.\n", fn,
                  id().data());
         return kTablesDamaged;
     }

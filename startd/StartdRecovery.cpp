@@ -727,9 +727,11 @@ void StartdStep::restoreNetworkTablesAfterPing() {
     }
     {
         NamedWriteLock lock(stepLock(), "void StartdStep::restoreNetworkTablesAfterPing()", kStepLock);
-        status_->setMessage(id() + ": the network tables of the step could not be read back from its status file "
-                                   "after a restart of the execution daemon.",
-                            2);
+        status_->setMessage(
+            id() +
+                ": the network tables of the step could not be read back from its status file "
+                "after a restart of the execution daemon.",
+            2);
     }
     daemon().starterTableRef().vacate_order(this, nullptr);
 }

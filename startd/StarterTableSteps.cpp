@@ -163,8 +163,8 @@ void StarterTable::removeEntry(StartdStep* step) {
         UnloadSWT unload(string(fn) + ": Unload Switch Table");
         step->traverseSwitchTables(unload);
         if (unload.result != 0) {
-            dprintfx(D_ALWAYS, "%s: Unloading the switch tables of step %s failed: %s\n", fn, step->id().data(),
-                     unload.errorText.data());
+            dprintfx(D_ALWAYS, "%s: Unloading the switch tables of step %s failed: %s\n", fn,
+                     step->id().data(), unload.errorText.data());
         }
         FreeSWT release(string(fn) + " StartdStep");
         step->traverseSwitchTables(release);

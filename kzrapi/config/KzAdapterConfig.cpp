@@ -189,9 +189,8 @@ int KzAdapterConfig::buildLocalAdapters(KzConfig*, bool fill_from_host, KzMachin
             auto* sw = static_cast<KzSwitchAdapter*>(a);
             KzAggregateAdapter* aggregate = aggregate_of(list, sw->networkId());
             if (aggregate == nullptr) {
-                aggregate = new KzAggregateAdapter(string(kz_format("network%llu",
-                                                                    static_cast<unsigned long long>(
-                                                                        sw->networkId()))));
+                aggregate = new KzAggregateAdapter(
+                    string(kz_format("network%llu", static_cast<unsigned long long>(sw->networkId()))));
                 aggregate->set_interfaceName(a->interfaceName());
                 aggregate->set_interfaceAddress(a->interfaceAddress());
                 aggregate->set_interfaceNetmask(a->interfaceNetmask());

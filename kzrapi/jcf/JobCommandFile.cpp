@@ -347,7 +347,8 @@ bool Reader::add_network(int line, const std::string& value) {
     std::vector<std::string> words;
     for (std::size_t start = 0;;) {
         std::size_t comma = value.find(',', start);
-        words.push_back(jcf::trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        words.push_back(
+            jcf::trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos) {
             break;
         }
@@ -367,7 +368,8 @@ bool Reader::add_network(int line, const std::string& value) {
     };
     NetworkDraft n;
     if (!number(words[0], ULLONG_MAX, n.network)) {
-        return bad_value(line, K_NETWORK, "the network id \"" + words[0] + "\" is not a number (0 for every network)");
+        return bad_value(line, K_NETWORK,
+                         "the network id \"" + words[0] + "\" is not a number (0 for every network)");
     }
     static const Choice sharing[] = {{"shared", 1}, {"not_shared", 0}};
     if (!pick(words[1], sharing, n.shared)) {
@@ -376,7 +378,8 @@ bool Reader::add_network(int line, const std::string& value) {
     unsigned long long v = 0;
     if (words.size() > 2) {
         if (!number(words[2], 65535, v)) {
-            return bad_value(line, K_NETWORK, "the instances \"" + words[2] + "\" are not a number from 0 to 65535");
+            return bad_value(line, K_NETWORK,
+                             "the instances \"" + words[2] + "\" are not a number from 0 to 65535");
         }
         n.instances = static_cast<int>(v);
     }

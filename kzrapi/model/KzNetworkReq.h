@@ -18,17 +18,17 @@ struct KzNetworkReq {
     string stepId;
 
     string& to_string(string& out) const {
-        out = kz_format("step %s task instance %d network %llu text \"%s\" value %d flag %d mcm %d", stepId.data(),
-                        taskInstanceId, static_cast<unsigned long long>(networkId), usageText.data(),
-                        usageValue, usageFlag, mcmId);
+        out = kz_format("step %s task instance %d network %llu text \"%s\" value %d flag %d mcm %d",
+                        stepId.data(), taskInstanceId, static_cast<unsigned long long>(networkId),
+                        usageText.data(), usageValue, usageFlag, mcmId);
         return out;
     }
 };
 
 struct KzAdapterUsage {
-    int usageInt1 = 0;  // the window
-    int usageInt2 = 0;  // the request's usage value
-    int usageInt3 = 0;  // the request's flag
+    int usageInt1 = 0;       // the window
+    int usageInt2 = 0;       // the request's usage value
+    int usageInt3 = 0;       // the request's flag
     uint64_t usageLong = 0;  // the network id
     string usageName;        // the adapter's name
     int adapterId = 0;       // the adapter's switch adapter id

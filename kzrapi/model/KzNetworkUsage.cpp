@@ -20,8 +20,9 @@ constexpr KZ_Specification kRequested = 319011;
 }  // namespace
 
 int KzNetworkUsage::encode(KzStream& stream) {
-    static const KZ_Specification specs[] = {kNetwork, kValue16, kAdapter,    kExclusive, kShared, kWindowMode,
-                                             kIndex,   kClass,   kUsageValue, kFamily,    kRequested};
+    static const KZ_Specification specs[] = {kNetwork,    kValue16,    kAdapter,  kExclusive,
+                                             kShared,     kWindowMode, kIndex,    kClass,
+                                             kUsageValue, kFamily,     kRequested};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int KzNetworkUsage::encode(KzStream&)");
 }
@@ -86,6 +87,7 @@ int KzNetworkUsage::do_insert(KZ_Specification specification, Element* value) {
 
 string& KzNetworkUsage::to_string(string& out) const {
     out = kz_format("network %llu %s instances %u class %d %s", static_cast<unsigned long long>(networkId()),
-                    shared_ == 1 ? "shared" : "not_shared", instances(), table_class_, familyName(adapter_family_));
+                    shared_ == 1 ? "shared" : "not_shared", instances(), table_class_,
+                    familyName(adapter_family_));
     return out;
 }

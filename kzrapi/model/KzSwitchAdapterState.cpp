@@ -83,7 +83,8 @@ void KzSwitchAdapter::persistLocked() {
     std::string text;
     for (int w : ids) {
         auto it = holders_.find(w);
-        text += std::to_string(w) + " " + stateName(w) + " " + (it == holders_.end() ? "-" : it->second) + "\n";
+        text +=
+            std::to_string(w) + " " + stateName(w) + " " + (it == holders_.end() ? "-" : it->second) + "\n";
     }
     if (!replace_file(state_path_, text)) {
         dprintfx(D_ALWAYS, "%s: cannot write the state file %s of adapter %s: %s\n",
@@ -200,8 +201,8 @@ int KzSwitchAdapter::setFiles(const std::string& state_path, const std::string& 
     if (::access(state_path_.c_str(), F_OK) == 0) {
         if (loadStateLocked() != 0) {
             dprintfx(D_ALWAYS, "%s: cannot read the state file %s of adapter %s\n",
-                     "int KzSwitchAdapter::setFiles(const std::string&, const std::string&)", state_path_.c_str(),
-                     adapterName().data());
+                     "int KzSwitchAdapter::setFiles(const std::string&, const std::string&)",
+                     state_path_.c_str(), adapterName().data());
             return -1;
         }
         return 0;

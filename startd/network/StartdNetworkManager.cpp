@@ -27,7 +27,8 @@ KzAdapter* choose_adapter(StartdMachine& m, const KzNetworkUsage& usage) {
     for (KzAdapter* a = m.adapters().next(c); a != nullptr; a = m.adapters().next(c)) {
         const int family = usage.adapterFamily();
         if (family == 1 || family == 2) {
-            if (a->isKindOf(KZ_SWITCH_ADAPTER) == 0 && name_starts(a->adapterName(), family == 1 ? "eth" : "ml")) {
+            if (a->isKindOf(KZ_SWITCH_ADAPTER) == 0 &&
+                name_starts(a->adapterName(), family == 1 ? "eth" : "ml")) {
                 return a;
             }
             continue;
@@ -55,7 +56,8 @@ int allocate_plain(KzAdapter& a, const KzNetworkReq& req, KzAdapterUsage& usage)
 }  // namespace
 
 int StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep* step, KzNetworkUsage* usage,
-                                                         std::vector<KzSwitchTable*>& tables, string* reason) {
+                                                         std::vector<KzSwitchTable*>& tables,
+                                                         string* reason) {
     static const char* fn =
         "Boolean StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep*, KzNetworkUsage*, "
         "std::vector<KzSwitchTable*>&, string*)";
@@ -71,7 +73,8 @@ int StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep* step, KzNet
                 continue;
             }
             UiLink<TaskInstance>* ic = nullptr;
-            for (TaskInstance* ti = task->instances().next(ic); ti != nullptr; ti = task->instances().next(ic)) {
+            for (TaskInstance* ti = task->instances().next(ic); ti != nullptr;
+                 ti = task->instances().next(ic)) {
                 for (KzSwitchTable* table : tables) {
                     KzNetworkReq req;
                     req.taskInstanceId = ti->id();
@@ -92,9 +95,11 @@ int StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep* step, KzNet
                     KzAdapterUsage got;
                     string error;
                     auto* g = dynamic_cast<KzAggregateAdapter*>(a);
-                    const int ok = g != nullptr ? g->allocateResources(req, got, error) : allocate_plain(*a, req, got);
+                    const int ok =
+                        g != nullptr ? g->allocateResources(req, got, error) : allocate_plain(*a, req, got);
                     if (ok == 0) {
-                        dprintfx(D_ALWAYS, "%s: adapter %s cannot allocate for task instance %d of step %s: %s\n", fn,
+                        dprintfx(D_ALWAYS,
+                                 "%s: adapter %s cannot allocate for task instance %d of step %s: %s\n", fn,
                                  a->adapterName().data(), ti->id(), step->id().data(), error.data());
                         if (reason != nullptr) {
                             *reason = error;

@@ -20,8 +20,8 @@ public:
 
     // Fills the rows of tables (one per instance of usage) for every task instance of the step: 1, or 0 when
     // an adapter could not allocate (the adapter's reason logged and put in reason when given).
-    int buildLocalPartialNetworkTables(StartdStep* step, KzNetworkUsage* usage, std::vector<KzSwitchTable*>& tables,
-                                       string* reason = nullptr);
+    int buildLocalPartialNetworkTables(StartdStep* step, KzNetworkUsage* usage,
+                                       std::vector<KzSwitchTable*>& tables, string* reason = nullptr);
     // Tells every switch adapter of the machine to forget the steps it counted as preempted.
     void clearPreemptedResources();
 

@@ -40,22 +40,22 @@ protected:
         cluster.starter = TEST_STARTER;
         cluster.debug = "D_STEP D_SCHEDULER D_NETWORKS";
         ASSERT_TRUE(schedd.start(TEST_SCHEDD, cluster, scheddPort));
-        ASSERT_EQ(cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                                                 "\nSPOOL = " + spool + "\n",
-                                             "    adapter sn0 {\n"
-                                             "        ADAPTER_KIND = SWITCH\n"
-                                             "        SWITCH_WINDOWS = 8\n"
-                                             "        NETWORK_ID = 7\n"
-                                             "        LOGICAL_ID = 11\n"
-                                             "        INTERFACE_NAME = lo\n"
-                                             "    }\n"
-                                             "    adapter sn1 {\n"
-                                             "        ADAPTER_KIND = SWITCH\n"
-                                             "        SWITCH_WINDOWS = 2\n"
-                                             "        NETWORK_ID = 3\n"
-                                             "        LOGICAL_ID = 12\n"
-                                             "        INTERFACE_NAME = lo\n"
-                                             "    }\n"),
+        ASSERT_EQ(cluster.writeConfiguration(
+                      "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSPOOL = " + spool + "\n",
+                      "    adapter sn0 {\n"
+                      "        ADAPTER_KIND = SWITCH\n"
+                      "        SWITCH_WINDOWS = 8\n"
+                      "        NETWORK_ID = 7\n"
+                      "        LOGICAL_ID = 11\n"
+                      "        INTERFACE_NAME = lo\n"
+                      "    }\n"
+                      "    adapter sn1 {\n"
+                      "        ADAPTER_KIND = SWITCH\n"
+                      "        SWITCH_WINDOWS = 2\n"
+                      "        NETWORK_ID = 3\n"
+                      "        LOGICAL_ID = 12\n"
+                      "        INTERFACE_NAME = lo\n"
+                      "    }\n"),
                   "");
         cluster.startStartd();
         ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
@@ -111,7 +111,8 @@ protected:
 TEST_F(StartdLocalNetworks, TablesHoldTheWindowsWhileTheStepRunsAndFreeThemAtItsEnd) {
     EXPECT_TRUE(allFree()) << stateText();
     ASSERT_EQ(start("busy", 1, three), 1) << cluster.log();
-    ASSERT_TRUE(cluster.waitForLog("The local Network Tables are builted and Job is Started.")) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("The local Network Tables are builted and Job is Started."))
+        << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
     EXPECT_EQ(windows("held " + step(1)), 8) << stateText();
     EXPECT_TRUE(cluster.waitForLog("ZOL: Startd::getNumberOfNetworks: num_network=2")) << cluster.log();
@@ -162,7 +163,8 @@ TEST_F(StartdLocalNetworks, NetworkIdZeroBuildsATableForEachNetworkInAscendingOr
     EXPECT_NE(three, std::string::npos) << log;
     EXPECT_NE(seven, std::string::npos) << log;
     EXPECT_LT(three, seven);
-    EXPECT_EQ(harness::read_file(spool + "/switch.sn1.state"), "0 held " + step(1) + "\n1 held " + step(1) + "\n");
+    EXPECT_EQ(harness::read_file(spool + "/switch.sn1.state"),
+              "0 held " + step(1) + "\n1 held " + step(1) + "\n");
     EXPECT_EQ(windows("held " + step(1)), 2) << stateText();
     release(1);
     EXPECT_TRUE(allFree()) << stateText();
@@ -189,7 +191,10 @@ TEST_F(StartdLocalNetworks, RefusedStepsAreRejectedWithTheirReasonAndGiveTheirWi
          {"Load switch table failed for step localhost.2.0, reason the switch said no.",
           "Startd could not load the adapter windows. the switch said no"}},
         {"no instances", "", {{7, 0, 0}}, {"Startd could not allocate the adapter windows."}},
-        {"class 1024", "", {{7, 1, 1024}}, {"has class 1024, outside 0 to 1023", "Startd could not allocate"}},
+        {"class 1024",
+         "",
+         {{7, 1, 1024}},
+         {"has class 1024, outside 0 to 1023", "Startd could not allocate"}},
         {"more windows than the adapter has", "", {{7, 5, 0}}, {"has no free window for task instance"}},
     };
     int n = 1;
@@ -210,8 +215,8 @@ TEST_F(StartdLocalNetworks, RefusedStepsAreRejectedWithTheirReasonAndGiveTheirWi
 
 // kill -9 of the daemon while the step runs: the restarted daemon reads the windows held from the state file,
 // restores the step's tables from its status file after the ping of the step's starter and consumes each
-// table's windows again; the step's end frees them. A status file whose table record is cut short restores nothing, consumes
-// nothing and vacates the step with its message.
+// table's windows again; the step's end frees them. A status file whose table record is cut short restores
+// nothing, consumes nothing and vacates the step with its message.
 TEST_F(StartdLocalNetworks, ARestartedDaemonRestoresTheTablesOrVacatesAStepWhoseTablesAreDamaged) {
     ASSERT_EQ(start("busy", 1, {{7, 2, 0}, {7, 1, 1}}), 1) << cluster.log();
     ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
@@ -236,12 +241,13 @@ TEST_F(StartdLocalNetworks, ARestartedDaemonRestoresTheTablesOrVacatesAStepWhose
     // Each of the three tables consumes its windows on the adapter again.
     EXPECT_TRUE(harness::eventually(
         [&] {
-            return Cluster::count(cluster.log(), "restoreLocalNetworkTables(): Consume Switch Table on adapter sn0") ==
-                   3;
+            return Cluster::count(cluster.log(),
+                                  "restoreLocalNetworkTables(): Consume Switch Table on adapter sn0") == 3;
         },
         kWaitMs))
         << cluster.log();
-    EXPECT_TRUE(cluster.waitForLog("The network tables of step " + step(2) + " in its status file are damaged"))
+    EXPECT_TRUE(
+        cluster.waitForLog("The network tables of step " + step(2) + " in its status file are damaged"))
         << cluster.log();
     EXPECT_TRUE(cluster.waitForLog("Called vacate_order() for step " + step(2))) << cluster.log();
     EXPECT_TRUE(schedd.wait("could not be read back")) << schedd.log();

@@ -396,10 +396,11 @@ TEST_F(KzrqTest, TheLongListingShowsTheStepsNetworkUsages) {
             lines.push_back(l);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "     Network Usages: network 7 shared instances 2 class 0 switch, network 0 not_shared "
-                         "instances 1 class 1 eth",
-                         "     Network Usages: "}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "     Network Usages: network 7 shared instances 2 class 0 switch, network 0 not_shared "
+                  "instances 1 class 1 eth",
+                  "     Network Usages: "}));
 }
 
 }  // namespace

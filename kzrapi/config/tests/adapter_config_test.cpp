@@ -184,13 +184,15 @@ TEST(SwitchAdapterConfig, SwitchStanzasGoIntoTheAggregateOfTheirNetwork) {
             for (KzAdapter* s = g->nextMember(mc); s != nullptr; s = g->nextMember(mc)) {
                 auto* sw = dynamic_cast<KzSwitchAdapter*>(s);
                 ASSERT_NE(sw, nullptr);
-                text += " " + std::string(sw->adapterName().data()) + "/" + std::to_string(sw->switchAdapterId()) +
-                        "/" + std::to_string(sw->windowStates().size());
+                text += " " + std::string(sw->adapterName().data()) + "/" +
+                        std::to_string(sw->switchAdapterId()) + "/" +
+                        std::to_string(sw->windowStates().size());
             }
         }
         got.push_back(text);
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"KzAdapter eth0", "KzAggregateAdapter network7 network 7: sn0/11/8 sn2/13/4",
+    EXPECT_EQ(got, (std::vector<std::string>{"KzAdapter eth0",
+                                             "KzAggregateAdapter network7 network 7: sn0/11/8 sn2/13/4",
                                              "KzAggregateAdapter network3 network 3: sn1/12/2"}));
     KzConfig::set_local_host_name("");
     KzConfig::initialize();

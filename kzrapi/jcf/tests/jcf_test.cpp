@@ -648,14 +648,15 @@ std::vector<std::string> usages_of(Step& step) {
 
 TEST(JobCommandFile, NetworkUsagesOnePerDirectiveReplacingTheInheritedOnes) {
     JcfError e;
-    JobPtr job = parse("#KZ network = 7, shared, 2\n"
-                       "#KZ network = 0, NOT_SHARED, 1, 3, eth\n"
-                       "#KZ network = 18446744073709551615, shared\n"
-                       "#KZ queue\n"
-                       "#KZ queue\n"
-                       "#KZ network = 9, not_shared, 0, 1024, ml\n"
-                       "#KZ queue\n",
-                       &e);
+    JobPtr job = parse(
+        "#KZ network = 7, shared, 2\n"
+        "#KZ network = 0, NOT_SHARED, 1, 3, eth\n"
+        "#KZ network = 18446744073709551615, shared\n"
+        "#KZ queue\n"
+        "#KZ queue\n"
+        "#KZ network = 9, not_shared, 0, 1024, ml\n"
+        "#KZ queue\n",
+        &e);
     ASSERT_TRUE(job) << e.text().data();
     std::vector<Step*> steps = steps_of(*job);
     ASSERT_EQ(steps.size(), 3u);
@@ -664,7 +665,8 @@ TEST(JobCommandFile, NetworkUsagesOnePerDirectiveReplacingTheInheritedOnes) {
                                             "network 18446744073709551615 shared instances 1 class 0 switch"};
     EXPECT_EQ(usages_of(*steps[0]), first);
     EXPECT_EQ(usages_of(*steps[1]), first);
-    EXPECT_EQ(usages_of(*steps[2]), (std::vector<std::string>{"network 9 not_shared instances 0 class 1024 ml"}));
+    EXPECT_EQ(usages_of(*steps[2]),
+              (std::vector<std::string>{"network 9 not_shared instances 0 class 1024 ml"}));
     const KzNetworkUsage& u = *steps[0]->networkUsages()[1];
     EXPECT_EQ(u.adapterFamily(), 1);
     EXPECT_EQ(u.usageFlag(), 0);
@@ -681,15 +683,18 @@ TEST(JobCommandFile, NetworkUsagesOnePerDirectiveReplacingTheInheritedOnes) {
 TEST(JobCommandFile, BadNetworkUsagesNameWhatIsWrong) {
     const BadCase cases[] = {
         {"#KZ network = 7\n#KZ queue\n",
-         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, eth, ml "
+         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, "
+         "eth, ml "
          "or switch\""},
         {"#KZ network = 7, shared, 1, 0, switch, 4\n#KZ queue\n",
-         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, eth, ml "
+         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, "
+         "eth, ml "
          "or switch\""},
         {"#KZ network = -7, shared\n#KZ queue\n",
          "run.cmd:1: bad value for network: the network id \"-7\" is not a number (0 for every network)"},
         {"#KZ network = 18446744073709551616, shared\n#KZ queue\n",
-         "run.cmd:1: bad value for network: the network id \"18446744073709551616\" is not a number (0 for every "
+         "run.cmd:1: bad value for network: the network id \"18446744073709551616\" is not a number (0 for "
+         "every "
          "network)"},
         {"#KZ network = 7, sometimes\n#KZ queue\n",
          "run.cmd:1: bad value for network: expected shared or not_shared, not \"sometimes\""},
@@ -700,7 +705,8 @@ TEST(JobCommandFile, BadNetworkUsagesNameWhatIsWrong) {
         {"#KZ network = 7, shared, 1, 0, ib\n#KZ queue\n",
          "run.cmd:1: bad value for network: expected eth, ml or switch, not \"ib\""},
         {"#KZ network =\n#KZ queue\n", "run.cmd:1: missing value for network"},
-        {"#KZ queue\n#KZ network = 7, shared\n", "run.cmd:2: directives after the last \"queue\" belong to no step"},
+        {"#KZ queue\n#KZ network = 7, shared\n",
+         "run.cmd:2: directives after the last \"queue\" belong to no step"},
     };
     for (const BadCase& c : cases) {
         JcfError e;

@@ -156,18 +156,8 @@ TEST_F(SwitchStandIn, SwitchAdaptersTravelInsideTheirAggregateInBothForms) {
         aggregate->addMember(sw.get());
         UiLink<KzAdapter>* cursor = nullptr;
         m->adapters().insert_last(aggregate, cursor);
-        Bytes bytes = payload_of([&](KzStream& s) {
-            if (fast) {
-                return m->routeFastPath(s);
-            }
-            Element* e = m.get();
-            return s.route(e);
-        });
-        MemoryStream in;
-        load(in, bytes, bytes.size());
-        Ref<KzMachine> copy(new KzMachine("node1"), "test");
-        Element* target = copy.get();
-        ASSERT_TRUE(fast ? copy->routeFastPath(in) : Element::route_decode(in, target));
+        Ref<KzMachine> copy = through_wire(*m, fast);
+        ASSERT_TRUE(copy) << (fast ? "fast" : "slow");
         std::vector<KzSwitchAdapter*> got;
         switch_adapters_of(copy->adapters(), got);
         ASSERT_EQ(got.size(), 1u) << (fast ? "fast" : "slow");
@@ -175,7 +165,8 @@ TEST_F(SwitchStandIn, SwitchAdaptersTravelInsideTheirAggregateInBothForms) {
         EXPECT_EQ(got[0]->networkId(), 7u);
         EXPECT_EQ(got[0]->switchAdapterId(), 11);
         EXPECT_EQ(got[0]->switchAdapterType(), 32);
-        EXPECT_EQ(got[0]->windowStates(), (std::vector<std::string>{"0 held", "1 free", "2 failed", "3 free"}));
+        EXPECT_EQ(got[0]->windowStates(),
+                  (std::vector<std::string>{"0 held", "1 free", "2 failed", "3 free"}));
         std::filesystem::remove(state);
         std::filesystem::remove(control);
     }
