@@ -262,12 +262,18 @@ int send_tree_job_start_order(int stream_port, Job& job, int kind) {
     return send_tree_payload(stream_port, order, kind, 1, {});
 }
 
-bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port) {
+bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port,
+                          const std::vector<std::string>& options) {
     logFile = cluster.dir.file("schedd.log");
-    child.start({program, "-f", "--no-config", "--machine=localhost",
-                 "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(port),
-                 "--log=" + logFile},
-                cluster.dir.file("schedd.out"));
+    std::vector<std::string> words = {program,
+                                      "-f",
+                                      "--no-config",
+                                      "--machine=localhost",
+                                      "--munge-socket=" + harness::SuiteMunged::socket(),
+                                      "--stream-port=" + std::to_string(port),
+                                      "--log=" + logFile};
+    words.insert(words.end(), options.begin(), options.end());
+    child.start(words, cluster.dir.file("schedd.out"));
     return wait("Listening on port");
 }
 

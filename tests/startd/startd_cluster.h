@@ -143,8 +143,9 @@ int send_tree_job_order(int stream_port, const std::string& step_id, int command
 // cluster's schedd.log.
 class ScheddStandIn {
 public:
-    // Starts it and waits until it listens.
-    bool start(const std::string& program, const Cluster& cluster, int port);
+    // Starts it (with the further options given) and waits until it listens.
+    bool start(const std::string& program, const Cluster& cluster, int port,
+               const std::vector<std::string>& options = {});
     std::string log() const;
     bool wait(const std::string& text, int timeout_ms = kWaitMs) const;
     void kill() { child.kill(); }

@@ -39,7 +39,8 @@ protected:
         control = spool + "/switch.sn0.control";
         cluster.starter = TEST_STARTER;
         cluster.debug = "D_STEP D_SCHEDULER D_NETWORKS";
-        ASSERT_TRUE(schedd.start(TEST_SCHEDD, cluster, scheddPort));
+        // Acknowledgement 99: each status is answered by the node's number of networks.
+        ASSERT_TRUE(schedd.start(TEST_SCHEDD, cluster, scheddPort, {"--ack=99"}));
         ASSERT_EQ(cluster.writeConfiguration(
                       "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSPOOL = " + spool + "\n",
                       "    adapter sn0 {\n"
@@ -116,6 +117,7 @@ TEST_F(StartdLocalNetworks, TablesHoldTheWindowsWhileTheStepRunsAndFreeThemAtIts
     ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
     EXPECT_EQ(windows("held " + step(1)), 8) << stateText();
     EXPECT_TRUE(cluster.waitForLog("ZOL: Startd::getNumberOfNetworks: num_network=2")) << cluster.log();
+    EXPECT_TRUE(schedd.wait("TEST_SCHEDD: networks step=" + step(1) + " count=2")) << schedd.log();
     StatusFile f(string(cluster.execute.c_str()), string(step(1).c_str()));
     int entries = 0;
     ASSERT_EQ(f.restore(StatusFile::NETWORK_TABLE_COUNT, entries), StatusFile::OK);
