@@ -3,6 +3,7 @@
 // files under the daemon's spool), loaded, saved in the step's status file, restored after a restart of the
 // daemon, and unloaded at the step's end; and the refusals (no window, a failed load, no table, a class out
 // of range).
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -41,23 +42,24 @@ protected:
         cluster.debug = "D_STEP D_SCHEDULER D_NETWORKS";
         // Acknowledgement 99: each status is answered by the node's number of networks.
         ASSERT_TRUE(schedd.start(TEST_SCHEDD, cluster, scheddPort, {"--ack=99"}));
-        ASSERT_EQ(cluster.writeConfiguration(
-                      "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSPOOL = " + spool + "\n",
-                      "    adapter sn0 {\n"
-                      "        ADAPTER_KIND = SWITCH\n"
-                      "        SWITCH_WINDOWS = 8\n"
-                      "        NETWORK_ID = 7\n"
-                      "        LOGICAL_ID = 11\n"
-                      "        INTERFACE_NAME = lo\n"
-                      "    }\n"
-                      "    adapter sn1 {\n"
-                      "        ADAPTER_KIND = SWITCH\n"
-                      "        SWITCH_WINDOWS = 2\n"
-                      "        NETWORK_ID = 3\n"
-                      "        LOGICAL_ID = 12\n"
-                      "        INTERFACE_NAME = lo\n"
-                      "    }\n"),
-                  "");
+        ASSERT_EQ(
+            cluster.writeConfiguration("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                                           "\nSPOOL = " + spool + "\nDRAIN_ON_SWITCH_TABLE_ERROR = true\n",
+                                       "    adapter sn0 {\n"
+                                       "        ADAPTER_KIND = SWITCH\n"
+                                       "        SWITCH_WINDOWS = 8\n"
+                                       "        NETWORK_ID = 7\n"
+                                       "        LOGICAL_ID = 11\n"
+                                       "        INTERFACE_NAME = lo\n"
+                                       "    }\n"
+                                       "    adapter sn1 {\n"
+                                       "        ADAPTER_KIND = SWITCH\n"
+                                       "        SWITCH_WINDOWS = 2\n"
+                                       "        NETWORK_ID = 3\n"
+                                       "        LOGICAL_ID = 12\n"
+                                       "        INTERFACE_NAME = lo\n"
+                                       "    }\n"),
+            "");
         cluster.startStartd();
         ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     }
@@ -101,6 +103,20 @@ protected:
         return startd_test::send_tree_job_start_order(cluster.streamPort, *job);
     }
     const std::vector<Usage> three = {{7, 2, 0}, {7, 1, 0}, {7, 1, 1}};
+
+    // The mails the test mailer kept.
+    std::string mails() const {
+        std::string all;
+        if (DIR* d = ::opendir(cluster.mail.c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+                if (std::string(e->d_name).rfind("mail-", 0) == 0) {
+                    all += harness::read_file(cluster.mail + "/" + e->d_name);
+                }
+            }
+            ::closedir(d);
+        }
+        return all;
+    }
 
     startd_test::ScheddStandIn schedd;
     std::string spool, state, control;
@@ -172,6 +188,28 @@ TEST_F(StartdLocalNetworks, NetworkIdZeroBuildsATableForEachNetworkInAscendingOr
     EXPECT_TRUE(allFree()) << stateText();
     EXPECT_TRUE(harness::eventually(
         [&] { return harness::read_file(spool + "/switch.sn1.state") == "0 free -\n1 free -\n"; }, kWaitMs));
+}
+
+// Windows the control file marks failed while the step runs: its unload at the end fails, the administrators
+// get the switch-table mail and the node drains.
+TEST_F(StartdLocalNetworks, WindowsThatFailWhileTheStepRunsFailItsUnloadAndDrainTheNode) {
+    ASSERT_EQ(start("busy", 1, {{7, 1, 0}}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(1) + ": Starting.")) << cluster.log();
+    std::ofstream(control) << "failed 0 1\n";
+    release(1);
+    EXPECT_TRUE(cluster.waitForLog("Unloading the switch tables of step " + step(1) +
+                                   " failed: unload: window 1 of adapter sn0 has failed"))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            return mails().find("Error unloading the switch table on \"localhost\"") != std::string::npos;
+        },
+        kWaitMs))
+        << mails();
+    EXPECT_NE(mails().find("is being drained."), std::string::npos) << mails();
+    // The step gives its windows back; the failed ones no step holds are made usable again by the daemon's
+    // next restore of the failed adapters' windows.
+    EXPECT_TRUE(allFree()) << stateText();
 }
 
 // Each refusal rejects the step with its reason and leaves every window free.
