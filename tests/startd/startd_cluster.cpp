@@ -1,5 +1,6 @@
 #include "tests/startd/startd_cluster.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -283,6 +284,19 @@ std::string ScheddStandIn::log() const {
 
 bool ScheddStandIn::wait(const std::string& text, int timeout_ms) const {
     return harness::eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+std::string mails(const std::string& dir) {
+    std::string all;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("mail-", 0) == 0) {
+                all += harness::read_file(dir + "/" + e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return all;
 }
 
 void add_script_task(Job& job, const std::string& script, const std::string& initial_dir) {

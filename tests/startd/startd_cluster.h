@@ -154,6 +154,9 @@ public:
     std::string logFile;
 };
 
+// The mails the test mailer kept in dir (its "mail-*" files), one after another.
+std::string mails(const std::string& dir);
+
 // Gives the first step of job a master task that runs script, in initial_dir.
 void add_script_task(Job& job, const std::string& script, const std::string& initial_dir);
 

@@ -3,7 +3,6 @@
 // files under the daemon's spool), loaded, saved in the step's status file, restored after a restart of the
 // daemon, and unloaded at the step's end; and the refusals (no window, a failed load, no table, a class out
 // of range).
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -104,19 +103,7 @@ protected:
     }
     const std::vector<Usage> three = {{7, 2, 0}, {7, 1, 0}, {7, 1, 1}};
 
-    // The mails the test mailer kept.
-    std::string mails() const {
-        std::string all;
-        if (DIR* d = ::opendir(cluster.mail.c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                if (std::string(e->d_name).rfind("mail-", 0) == 0) {
-                    all += harness::read_file(cluster.mail + "/" + e->d_name);
-                }
-            }
-            ::closedir(d);
-        }
-        return all;
-    }
+    std::string mails() const { return startd_test::mails(cluster.mail); }
 
     startd_test::ScheddStandIn schedd;
     std::string spool, state, control;
