@@ -8,6 +8,7 @@
 #include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/KzSwitchTable.h"
+#include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskInstance.h"
@@ -75,6 +76,10 @@ int StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep* step, KzNet
             UiLink<TaskInstance>* ic = nullptr;
             for (TaskInstance* ti = task->instances().next(ic); ti != nullptr;
                  ti = task->instances().next(ic)) {
+                // The first machine of a step keeps the other machines' tasks too: their windows are theirs.
+                if (Machine::nameCompare(ti->machineName().data(), m->name().data()) != 0) {
+                    continue;
+                }
                 for (KzSwitchTable* table : tables) {
                     KzNetworkReq req;
                     req.taskInstanceId = ti->id();

@@ -254,13 +254,13 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
     return send_tree_payload(stream_port, order, kind, 1, children);
 }
 
-int send_tree_job_start_order(int stream_port, Job& job, int kind) {
+int send_tree_job_start_order(int stream_port, Job& job, int kind, const std::vector<std::string>& children) {
     JobStep::cursor_t c = nullptr;
     Step* step = job.getFirstStep(c);
     auto* order = new JobStartOrder(1);
     order->setJob(&job);
     order->stepId(step->id());
-    return send_tree_payload(stream_port, order, kind, 1, {});
+    return send_tree_payload(stream_port, order, kind, 1, children);
 }
 
 bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port,

@@ -128,7 +128,8 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
                           const std::vector<std::string>& children);
 
 // A start order down the tree for the first step of job (made with make_start_job and given more).
-int send_tree_job_start_order(int stream_port, Job& job, int kind = 2 /* KIND_SCHEDD */);
+int send_tree_job_start_order(int stream_port, Job& job, int kind = 2 /* KIND_SCHEDD */,
+                              const std::vector<std::string>& children = {});
 
 // A job order (the tree message 103 with a HierJobCmd payload: the step id, the order code, the dispatch
 // time) for a step of this node, as the daemon kind given: the daemon's answer (1 taken), or -100.

@@ -78,8 +78,10 @@ protected:
         int instances;
         int table_class;
     };
-    // A parallel step n in mode with two task instances here and the usages, sent down the tree: the answer.
-    int start(const std::string& mode, int n, const std::vector<Usage>& usages) {
+    // A parallel step n in mode with two task instances here (and one on each child) and the usages, sent
+    // down the tree with this node at its top: the answer.
+    int start(const std::string& mode, int n, const std::vector<Usage>& usages,
+              const std::vector<std::string>& children = {}) {
         Ref<Job> job = startd_test::make_start_job(mode, n, 1700000000 + n);
         JobStep::cursor_t c = nullptr;
         Step* s = job->getFirstStep(c);
@@ -89,6 +91,9 @@ protected:
         task->taskType(2);
         task->addTaskInstance(new TaskInstance(1, "localhost"));
         task->addTaskInstance(new TaskInstance(2, "localhost"));
+        for (size_t i = 0; i < children.size(); ++i) {
+            task->addTaskInstance(new TaskInstance(static_cast<int>(3 + i), children[i].c_str()));
+        }
         node->addTask(task);
         s->addNode(node);
         for (const Usage& u : usages) {
@@ -99,7 +104,8 @@ protected:
             usage->requested(1);
             s->addNetworkUsage(usage);
         }
-        return startd_test::send_tree_job_start_order(cluster.streamPort, *job);
+        return startd_test::send_tree_job_start_order(cluster.streamPort, *job, 2 /* KIND_SCHEDD */,
+                                                      children);
     }
     const std::vector<Usage> three = {{7, 2, 0}, {7, 1, 0}, {7, 1, 1}};
 
@@ -197,6 +203,20 @@ TEST_F(StartdLocalNetworks, WindowsThatFailWhileTheStepRunsFailItsUnloadAndDrain
     // The step gives its windows back; the failed ones no step holds are made usable again by the daemon's
     // next restore of the failed adapters' windows.
     EXPECT_TRUE(allFree()) << stateText();
+}
+
+// At the top of a tree the node builds rows for its own task instances only, and leaves the tables unloaded
+// for the exchange along the tree; they are saved all the same.
+TEST_F(StartdLocalNetworks, AtTheTopOfATreeOnlyThisNodesTasksGetRowsAndNothingIsLoaded) {
+    ASSERT_EQ(start("busy", 1, {{7, 1, 0}}, {"node2"}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("The local Network Tables are builted and Job is Started."))
+        << cluster.log();
+    EXPECT_EQ(windows("held " + step(1)), 2) << stateText();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Load Switch Table on adapter"), 0) << cluster.log();
+    StatusFile f(string(cluster.execute.c_str()), string(step(1).c_str()));
+    int entries = 0;
+    ASSERT_EQ(f.restore(StatusFile::NETWORK_TABLE_COUNT, entries), StatusFile::OK);
+    EXPECT_EQ(entries, 3);
 }
 
 // Each refusal rejects the step with its reason and leaves every window free.
