@@ -275,6 +275,6 @@ void LocalJobStartTransaction::do_command() {
         post(0);
     }
     if (answer == 1) {
-        table.start_job_request(step.get());
+        step->buildLocalNetworks();
     }
 }

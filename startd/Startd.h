@@ -30,6 +30,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
+#include "startd/network/StartdNetworkManager.h"
 #include "kzrapi/net/AdapterHeartbeatTimer.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/KzNetProcess.h"
@@ -217,7 +218,10 @@ public:
 
     int pollCounter() const { return poll_counter_.load(); }
     int pollsPerUpdate() const { return polls_per_update_; }
-    int numberOfNetworks() const override { return number_of_networks_; }
+    int numberOfNetworks() const override { return static_cast<int>(getNumberOfNetworks()); }
+    // The number of aggregate adapters of the machine, counted once (a count of 0 is counted again).
+    unsigned int getNumberOfNetworks() const;
+    StartdNetworkManager& networkManager() override { return network_manager_; }
     const string& starterProgram() const override { return starter_path_; }
     float machineSpeedFactor() const override { return machine_speed_factor_; }
 
@@ -249,7 +253,9 @@ private:
 
     // Member order: what others use is built first and destroyed last.
     string process_tracking_path_;
-    int number_of_networks_ = -1;
+    // Read and written without a lock: first callers at once count alike.
+    mutable std::atomic<int> number_of_networks_{-1};
+    StartdNetworkManager network_manager_;
     ShutdownControl shutdown_;
     JobCounters counters_;
     std::unique_ptr<StarterTable> starter_table_;

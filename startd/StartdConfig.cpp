@@ -21,6 +21,7 @@
 #include "kzrapi/mail/AdminMail.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRunpolicy.h"
 #include "kzrapi/model/Model.h"
@@ -214,6 +215,23 @@ void Startd::buildLocalAdapters(StartdMachine* machine) {
     // node's interface where a stanza gives none.
     machine->lockWrite(label);
     int built = KzAdapterConfig::buildLocalAdapters(theConfig, true, machine);
+    // Each switch adapter keeps its windows in a state file under the spool, which survives a restart of
+    // the daemon, beside the control file that tests and administrators use to make it fail.
+    string spool = settings().spool_dir;
+    if (spool.empty()) {
+        spool = local_string(KW_SPOOL);
+    }
+    if (built == 0 && !spool.empty()) {
+        for_each_interface(machine->adapters(), [&](KzAdapter* a, bool) {
+            if (auto* sw = a->isKindOf(KZ_SWITCH_ADAPTER) ? dynamic_cast<KzSwitchAdapter*>(a) : nullptr) {
+                const std::string base = std::string(spool.data()) + "/switch." + sw->adapterName().data();
+                sw->setFiles(base + ".state", base + ".control");
+                string error;
+                sw->record_status(error);
+            }
+            return true;
+        });
+    }
     machine->unlock(label);
     if (built != 0) {
         dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");

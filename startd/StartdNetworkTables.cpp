@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
 #include "startd/network/NetworkTableTransactions.h"
@@ -53,10 +54,10 @@ std::vector<Ref<KzSwitchAdapter>> serving_switch_adapters(StartdMachine* m, cons
         return out;
     }
     m->lockRead("serving_switch_adapters");
-    UiLink<KzAdapter>* c = nullptr;
-    for (KzAdapter* a = m->adapters().next(c); a != nullptr; a = m->adapters().next(c)) {
-        auto* s = a->isKindOf(KZ_SWITCH_ADAPTER) ? dynamic_cast<KzSwitchAdapter*>(a) : nullptr;
-        if (s != nullptr && s->networkId() == table.networkId && table.hasAdapterId(s->switchAdapterId())) {
+    std::vector<KzSwitchAdapter*> switches;
+    switch_adapters_of(m->adapters(), switches);
+    for (KzSwitchAdapter* s : switches) {
+        if (s->networkId() == table.networkId && table.hasAdapterId(s->switchAdapterId())) {
             out.emplace_back(s, "serving_switch_adapters");
         }
     }
@@ -414,7 +415,13 @@ int StartdStep::restoreLocalNetworkTables() {
         block.size() != static_cast<size_t>(entries) * kNetworkTableEntry) {
         return StatusFile::ERROR;
     }
-    restore_network_table_records(block, entries, localNetworkTables);
+    if (restore_network_table_records(block, entries, localNetworkTables) < 0) {
+        // A cut-short record: no table is restored and no window consumed; the step cannot hold its windows.
+        dprintfx(D_ALWAYS,
+                 "%s: The network tables of step %s in its status file are damaged: not restored.\n", fn,
+                 id().data());
+        return kTablesDamaged;
+    }
     dprintfx(D_STEP, "The network tables size %d.\n", localNetworkTables.size());
     ConsumeSWT consume(string(fn) + ": Consume Switch Table");
     traverseSwitchTables(consume);

@@ -611,6 +611,7 @@ void StartdStep::reattached() {
     }
     dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: the starter %d answered; the step goes on.\n", id().data(),
              starter_pid_.load());
+    restoreNetworkTablesAfterPing();
     d.starterTableRef().watchStarter(starter_pid_);
     {
         NamedWriteLock lock(stepLock(), fn, kStepLock);
@@ -635,6 +636,7 @@ void StartdStep::notAnswered() {
         processStatus();
         return;
     }
+    restoreNetworkTablesAfterPing();
     if ((flags_word_ & RECOVERY_STARTER) != 0) {
         return;
     }
@@ -714,6 +716,24 @@ void StartdStep::failedRecovery() {
     if (!daemon().isShuttingDown()) {
         daemon().wakeContextTimer();
     }
+}
+
+void StartdStep::restoreNetworkTablesAfterPing() {
+    if (isTerminated() || localNetworkTables.size() > 0) {
+        return;
+    }
+    if (restoreLocalNetworkTables() != kTablesDamaged) {
+        return;
+    }
+    {
+        NamedWriteLock lock(stepLock(), "void StartdStep::restoreNetworkTablesAfterPing()", kStepLock);
+        status_->setMessage(
+            id() +
+                ": the network tables of the step could not be read back from its status file "
+                "after a restart of the execution daemon.",
+            2);
+    }
+    daemon().starterTableRef().vacate_order(this, nullptr);
 }
 
 // ---- Ping (75).

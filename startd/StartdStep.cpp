@@ -392,6 +392,10 @@ string StartdStep::rejectReason(int code, const string& step_id) {
             return "All available CPUs on this machine are currently busy. Startd is unable to allocate "
                    "exclusive CPU "
                    "for this job step.";
+        case 27:
+            return "Startd could not allocate the adapter windows.";
+        case 28:
+            return "Startd could not send Network Table to the host:";
         case 29:
             return string("Startd could not build all Network Tables in time for the Step ") + step_id;
         default:
@@ -477,6 +481,10 @@ void StartdStep::rejectJob(int code, const string& text) {
         kill_starter(SIGKILL);
     }
     doRejectJob(code, text);
+    if (code >= 10 && code <= 13) {
+        // A failure of the adapter windows: the network tables of every step go into the log.
+        daemon().starterTableRef().displayNetworkTables();
+    }
 }
 
 void StartdStep::doRejectJob(int code, const string& text) {

@@ -448,6 +448,9 @@ public:
     int areNetworkTablesLoaded() { return localNetworkTables.areAllTablesLoaded(); }
     // Whether host is the step's parent in the tree or one of the nodes below this one.
     bool isTreeNeighbour(const string& host) const;
+    // Builds the local tables from the step's network usages, loads them when this node is the whole tree,
+    // saves them and hands the step to its start; or rejects the step (27 no window, 10 a failed load).
+    void buildLocalNetworks();
     // Enters this node's own local tables into the exchange.
     void processLocalNetworkTables();
     // A table from a child of the step's tree (or this node's own): gathered, passed on, completed.
@@ -463,8 +466,12 @@ public:
     KzAdapter* loadMLSwitchTable(KzSwitchTable* table);
     // The local tables in the status file (records 31 and 110): 1 written, 0 not.
     int saveLocalNetworkTables();
-    // Reads them back and consumes their windows again: 0, or 2 when a record cannot be read.
+    // Reads them back and consumes their windows again: 0, 2 when a record cannot be read, or kTablesDamaged
+    // when record 110 holds a table cut short (nothing restored or consumed).
+    static constexpr int kTablesDamaged = 3;
     int restoreLocalNetworkTables();
+    // After the ping of a step rebuilt at start-up: its tables restored; damaged ones vacate the step.
+    void restoreNetworkTablesAfterPing();
     // Applies functor to each adapter serving each local table: the adapter it stopped at, or null.
     KzAdapter* traverseSwitchTables(StepSwitchTableFunctor& functor);
     // The type of the switch adapters serving the local tables (-1 when none does).

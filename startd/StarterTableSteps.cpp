@@ -13,6 +13,7 @@
 #include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
+#include "startd/network/SwitchTableFunctors.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
@@ -157,6 +158,17 @@ void StarterTable::removeEntry(StartdStep* step) {
         return;
     }
     count_starters(step, -1);
+    if (step->localNetworkTables.size() > 0) {
+        // The step's adapter windows: unloaded, then freed (a window an unload could not give back too).
+        UnloadSWT unload(string(fn) + ": Unload Switch Table");
+        step->traverseSwitchTables(unload);
+        if (unload.result != 0) {
+            dprintfx(D_ALWAYS, "%s: Unloading the switch tables of step %s failed: %s\n", fn,
+                     step->id().data(), unload.errorText.data());
+        }
+        FreeSWT release(string(fn) + " StartdStep");
+        step->traverseSwitchTables(release);
+    }
     held.reset();
     if (hooks_.forceMachineReport) {
         hooks_.forceMachineReport();

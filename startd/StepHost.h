@@ -14,6 +14,7 @@ class ShutdownControl;
 class StartdLinuxCpuAffinity;
 class OutboundTransAction;
 class StarterTable;
+class StartdNetworkManager;
 class TerminatedSteps;
 
 class StepHost {
@@ -39,7 +40,10 @@ public:
     // The "-C" value of the starter's command line (empty: none).
     virtual string starterExtraArgument() const = 0;
     virtual float machineSpeedFactor() const = 0;
+    // The node's number of networks (its aggregate adapters), counted once and kept until a reconfiguration.
     virtual int numberOfNetworks() const = 0;
+    // The allocation of adapter resources for the steps' network tables.
+    virtual StartdNetworkManager& networkManager() = 0;
     // The CPU affinity table (made by the daemon's configuration; null before).
     virtual StartdLinuxCpuAffinity* cpuAffinity() = 0;
     // The host's affinity table when the cluster's mode binds starters ("PHYSICAL" or "LOGICAL"), else null

@@ -8,6 +8,7 @@
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Step.h"
 
@@ -327,9 +328,24 @@ const char* FormatTaskInstance(_kzq_task_inst* instance) {
     return text.data();
 }
 
-void FormatNetworkUsage(Step*, string& out) {
-    // The framework's steps carry no network usages.
+void FormatNetworkUsage(Step* step, string& out) {
+    // Each usage the job command file asked for, "network 7 shared instances 2 class 0 switch", separated by
+    // ", ".
     out = string();
+    if (step == nullptr) {
+        return;
+    }
+    const Vector<KzNetworkUsage*>& usages = step->networkUsages();
+    for (int i = 0; i < usages.size(); ++i) {
+        if (usages[i]->requested() == 0) {
+            continue;
+        }
+        string text;
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += usages[i]->to_string(text);
+    }
 }
 
 void DisplayUsersJCF(Job* job) {

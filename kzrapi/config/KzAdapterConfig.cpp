@@ -15,6 +15,8 @@
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
+#include "kzrapi/base/kzformat.h"
 
 namespace {
 
@@ -81,6 +83,18 @@ bool is_up(const KzAdapter& adapter, const std::vector<KzAdapterConfig::HostInte
     return false;
 }
 
+// The aggregate adapter of the list that gathers the switch adapters of that network, or null.
+KzAggregateAdapter* aggregate_of(KzAdapterList& list, uint64_t network) {
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* a = list.next(cursor); a != nullptr; a = list.next(cursor)) {
+        auto* g = a->isKindOf(KZ_AGGREGATE_ADAPTER) ? dynamic_cast<KzAggregateAdapter*>(a) : nullptr;
+        if (g != nullptr && g->hasSwitchMembers() && g->networkId() == network) {
+            return g;
+        }
+    }
+    return nullptr;
+}
+
 // This host's record in the machine table (made there when it has none), with a reference.
 Ref<KzMachine> local_machine_record() {
     string name = KzConfig::local_host_name();
@@ -139,7 +153,19 @@ int KzAdapterConfig::buildLocalAdapters(KzConfig*, bool fill_from_host, KzMachin
         if (slash >= 0) {
             name = name.substr(slash + 1);
         }
-        auto* a = new KzAdapter(name);
+        const bool is_switch = s->get_string(KW_ADAPTER_KIND) == "SWITCH";
+        KzAdapter* a = nullptr;
+        if (is_switch) {
+            auto* sw = new KzSwitchAdapter(name);
+            const long long network = s->get_int64(KW_NETWORK_ID);
+            const int logical = s->get_int(KW_LOGICAL_ID);
+            sw->configure(s->get_int(KW_SWITCH_WINDOWS), network, logical);
+            sw->networkId(static_cast<uint64_t>(network));
+            sw->switchAdapterId(logical);
+            a = sw;
+        } else {
+            a = new KzAdapter(name);
+        }
         string interface_name = s->get_string(KW_INTERFACE_NAME);
         a->set_interfaceName(interface_name.empty() ? name : interface_name);
         a->set_interfaceAddress(s->get_string(KW_INTERFACE_ADDRESS));
@@ -158,6 +184,25 @@ int KzAdapterConfig::buildLocalAdapters(KzConfig*, bool fill_from_host, KzMachin
         }
         a->set_configState(KzAdapter::ADAPTER_READY);
         a->takeCurrentConfigCount();
+        if (is_switch) {
+            // A switch adapter goes into the aggregate adapter of its network, made at its first member.
+            auto* sw = static_cast<KzSwitchAdapter*>(a);
+            KzAggregateAdapter* aggregate = aggregate_of(list, sw->networkId());
+            if (aggregate == nullptr) {
+                aggregate = new KzAggregateAdapter(
+                    string(kz_format("network%llu", static_cast<unsigned long long>(sw->networkId()))));
+                aggregate->set_interfaceName(a->interfaceName());
+                aggregate->set_interfaceAddress(a->interfaceAddress());
+                aggregate->set_interfaceNetmask(a->interfaceNetmask());
+                aggregate->set_networkType(a->networkType());
+                aggregate->set_configState(KzAdapter::ADAPTER_READY);
+                aggregate->takeCurrentConfigCount();
+                UiLink<KzAdapter>* cursor = nullptr;
+                list.insert_last(aggregate, cursor);
+            }
+            aggregate->addMember(a);
+            continue;
+        }
         UiLink<KzAdapter>* cursor = nullptr;
         list.insert_last(a, cursor);
     }

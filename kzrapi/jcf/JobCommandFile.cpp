@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
@@ -47,6 +50,7 @@ enum Keyword {
     K_CKPT_TIME_LIMIT,
     K_RESTART_FROM_CKPT,
     K_CLUSTER_LIST,
+    K_NETWORK,
     K_QUEUE,
     K_COUNT
 };
@@ -60,7 +64,7 @@ constexpr const char* kKeywords[K_COUNT] = {
     "hold",        "dependency",     "tracker",      "cluster_input_file",
     "node_usage",  "smt",            "checkpoint",   "ckpt_dir",
     "ckpt_file",   "ckpt_time_limit", "restart_from_ckpt", "cluster_list",
-    "queue"};
+    "network",     "queue"};
 // clang-format on
 
 // The notification settings of the step variables, by their values.
@@ -86,6 +90,16 @@ bool pick(const std::string& value, const Choice (&choices)[N], int& out) {
     }
     return false;
 }
+
+// One "network" directive: network id (0: each aggregate network of the node), shared, instances, class and
+// family (0 switch, 1 eth, 2 ml).
+struct NetworkDraft {
+    unsigned long long network = 0;
+    int shared = 0;
+    int instances = 1;
+    int table_class = 0;
+    int family = 0;
+};
 
 // What one step gets: the values a block set or inherited from the block before it.
 struct StepDraft {
@@ -117,6 +131,8 @@ struct StepDraft {
     long long ckpt_hard = StepVars::NO_LIMIT;
     long long ckpt_soft = StepVars::NO_LIMIT;
     bool restart_from_ckpt = false;
+    // The network usages; a block that gives "network" replaces the ones it inherited.
+    std::vector<NetworkDraft> networks;
     // Not inherited.
     std::string dependency;
     std::vector<std::string> predecessors;
@@ -147,6 +163,7 @@ private:
     bool set(Keyword k, int line, const std::string& value);
     bool set_path(Keyword k, int line, const std::string& value, std::string& field);
     bool add_cluster_input(int line, const std::string& value);
+    bool add_network(int line, const std::string& value);
     bool close_block(int line);
     bool check_dependencies();
     // The line of the first of the keywords the block set (0 when it set none of them).
@@ -324,7 +341,77 @@ bool Reader::add_cluster_input(int line, const std::string& value) {
     return true;
 }
 
+// "network id, shared|not_shared[, instances[, class[, eth|ml|switch]]]": one network usage of the step.
+bool Reader::add_network(int line, const std::string& value) {
+    const char* form = "expected \"network id, shared or not_shared, instances, class, eth, ml or switch\"";
+    std::vector<std::string> words;
+    for (std::size_t start = 0;;) {
+        std::size_t comma = value.find(',', start);
+        words.push_back(
+            jcf::trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (words.size() < 2 || words.size() > 5) {
+        return bad_value(line, K_NETWORK, form);
+    }
+    // A decimal number without sign, at most max.
+    auto number = [](const std::string& w, unsigned long long max, unsigned long long& out) {
+        if (w.empty() || w.size() > 20 || w.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        errno = 0;
+        out = std::strtoull(w.c_str(), nullptr, 10);
+        return errno == 0 && out <= max;
+    };
+    NetworkDraft n;
+    if (!number(words[0], ULLONG_MAX, n.network)) {
+        return bad_value(line, K_NETWORK,
+                         "the network id \"" + words[0] + "\" is not a number (0 for every network)");
+    }
+    static const Choice sharing[] = {{"shared", 1}, {"not_shared", 0}};
+    if (!pick(words[1], sharing, n.shared)) {
+        return bad_value(line, K_NETWORK, "expected shared or not_shared, not \"" + words[1] + "\"");
+    }
+    unsigned long long v = 0;
+    if (words.size() > 2) {
+        if (!number(words[2], 65535, v)) {
+            return bad_value(line, K_NETWORK,
+                             "the instances \"" + words[2] + "\" are not a number from 0 to 65535");
+        }
+        n.instances = static_cast<int>(v);
+    }
+    if (words.size() > 3) {
+        if (!number(words[3], INT_MAX, v)) {
+            return bad_value(line, K_NETWORK, "the class \"" + words[3] + "\" is not a number of 0 or more");
+        }
+        n.table_class = static_cast<int>(v);
+    }
+    static const Choice families[] = {{"switch", 0}, {"eth", 1}, {"ml", 2}};
+    if (words.size() > 4 && !pick(words[4], families, n.family)) {
+        return bad_value(line, K_NETWORK, "expected eth, ml or switch, not \"" + words[4] + "\"");
+    }
+    if (set_line_[K_NETWORK] == 0) {
+        draft_.networks.clear();
+    }
+    draft_.networks.push_back(n);
+    set_line_[K_NETWORK] = line;
+    if (open_line_ == 0) {
+        open_line_ = line;
+    }
+    return true;
+}
+
 bool Reader::set(Keyword k, int line, const std::string& value) {
+    if (k == K_NETWORK) {
+        if (value.empty()) {
+            return fail(line, "missing value for network");
+        }
+        // One directive per usage: it may be given any number of times in a step.
+        return add_network(line, value);
+    }
     if (k == K_CLUSTER_INPUT_FILE) {
         // The job's, not the step's: it may be given any number of times.
         return add_cluster_input(line, value);
@@ -539,6 +626,7 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
         }
         case K_CLUSTER_INPUT_FILE:
         case K_CLUSTER_LIST:
+        case K_NETWORK:
         case K_QUEUE:
         case K_COUNT:
             break;
@@ -702,6 +790,20 @@ Job* Reader::build() const {
         vars->dependency(text_of(d.dependency));
         vars->trackerProgram(text_of(d.tracker));
         vars->trackerArgument(text_of(d.tracker_argument));
+        for (std::size_t u = 0; u < d.networks.size(); ++u) {
+            const NetworkDraft& n = d.networks[u];
+            auto* usage = new KzNetworkUsage();
+            usage->networkId(n.network);
+            usage->value16(n.instances);
+            usage->sharedFlag(n.shared);
+            usage->tableClass(n.table_class);
+            usage->adapterFamily(n.family);
+            usage->index(static_cast<int>(u));
+            usage->requested(1);
+            string text;
+            usage->adapter(usage->to_string(text));
+            step->addNetworkUsage(usage);
+        }
 
         int total = d.total_tasks > 0 ? d.total_tasks : d.tasks_per_node * d.node_max;
         int per_machine =

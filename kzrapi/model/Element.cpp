@@ -30,6 +30,7 @@ constexpr TypeName kTypeNames[] = {
     {KZ_NODE, "Node"},
     {KZ_ADAPTER, "KzAdapter"},
     {KZ_AGGREGATE_ADAPTER, "KzAggregateAdapter"},
+    {KZ_SWITCH_ADAPTER, "KzSwitchAdapter"},
     {KZ_STEP, "Step"},
     {KZ_STRING, "STRING"},
     {KZ_CLUSTER_ATTRIBUTE, "KzClusterAttribute"},

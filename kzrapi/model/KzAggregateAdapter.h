@@ -6,9 +6,14 @@
 // takes the members of an aggregate in its place: isKindOf(KZ_AGGREGATE_ADAPTER) tells it apart.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "kzrapi/model/KzAdapter.h"
 
 class KzSwitchAdapter;
+struct KzNetworkReq;
+struct KzAdapterUsage;
 
 // An operation applied to the switch adapters of an aggregate (KzAggregateAdapter::traverse). caller names
 // the code that applies it, for its log lines. The call answers 1 to go on with the next adapter, 0 to stop.
@@ -44,6 +49,12 @@ public:
     // Applies f to each member that is a switch adapter, in member order, until f answers 0. 1 when every
     // one was visited, else 0.
     int traverse(AdapterFunctor& f) const;
+    // The network of the aggregate: its first switch member's (0 without one).
+    uint64_t networkId() const;
+    bool hasSwitchMembers() const;
+    // Asks each switch member in order to allocate for the request: 1 from the first that could, else 0
+    // with the last member's reason in error.
+    int allocateResources(const KzNetworkReq& request, KzAdapterUsage& usage, string& error);
     // Drops the members that are not current in the configuration (KzAdapter::isCurrent); their number.
     int scrubMembers();
 
@@ -79,3 +90,7 @@ void for_each_interface(const ContextList<KzAdapter>& adapters, Fn&& fn) {
         }
     }
 }
+
+// The switch adapters of a machine's adapter list, in interface order (see for_each_interface): those of the
+// list itself and the switch members of its aggregates.
+void switch_adapters_of(const ContextList<KzAdapter>& adapters, std::vector<KzSwitchAdapter*>& out);

@@ -8,6 +8,7 @@
 #include "kzrapi/model/CpuTopology.h"
 #include "kzrapi/model/ItemValue.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
@@ -110,6 +111,9 @@ Context* make_adapter() {
 Context* make_aggregate_adapter() {
     return new KzAggregateAdapter();
 }
+Context* make_switch_adapter() {
+    return new KzSwitchAdapter();
+}
 Context* make_cluster() {
     return new KzCluster();
 }
@@ -135,6 +139,7 @@ void register_machine_allocators() {
     ContextFactory::add_context_allocator(KZ_MACHINE, make_machine);
     ContextFactory::add_context_allocator(KZ_ADAPTER, make_adapter);
     ContextFactory::add_context_allocator(KZ_AGGREGATE_ADAPTER, make_aggregate_adapter);
+    ContextFactory::add_context_allocator(KZ_SWITCH_ADAPTER, make_switch_adapter);
     ContextFactory::add_context_allocator(KZ_CLUSTER_STANZA, make_cluster);
     ContextFactory::add_context_allocator(KZ_MULTICLUSTER_STANZA, make_mcluster);
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, make_cluster_attribute);

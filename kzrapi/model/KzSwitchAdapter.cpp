@@ -1,6 +1,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 
 #include <atomic>
+#include <cstring>
 #include <iterator>
 
 #include "kzrapi/base/dprintf.h"
@@ -14,6 +15,7 @@ int KzSwitchAdapter::recordWindowFailure(const SimpleVector<int>& windows, const
         failed_windows_.insert(windows[i]);
     }
     last_error_ = error;
+    persistLocked();
     dprintfx(D_ADAPTER, "%s: %d window(s) of adapter %s failed%s%s\n", "KzSwitchAdapter::windowFailure",
              windows.size(), adapterName().data(), error.empty() ? "" : ": ", error.data());
     return 0;
@@ -36,6 +38,7 @@ void KzSwitchAdapter::clearWindowFailures() {
     std::lock_guard<std::mutex> lk(m_);
     failed_windows_.clear();
     last_error_ = string();
+    persistLocked();
 }
 
 void KzSwitchAdapter::configure(int windows, long long network_id, long long logical_id) {
@@ -43,13 +46,23 @@ void KzSwitchAdapter::configure(int windows, long long network_id, long long log
     configured_windows_ = windows > 0 ? windows : 0;
     configured_network_id_ = network_id;
     configured_logical_id_ = logical_id;
+    windows_.clear();
+    for (int w = 0; w < configured_windows_; ++w) {
+        windows_.insert(w);
+    }
 }
 
-int KzSwitchAdapter::record_status(string&) {
+int KzSwitchAdapter::record_status(string& error) {
     static const char* fn = "virtual int KzSwitchAdapter::record_status(string&)";
     std::vector<int> available;
     {
         std::lock_guard<std::mutex> lk(m_);
+        readControlLocked();
+        if (!state_path_.empty() && loadStateLocked() != 0) {
+            error = kz_format("%s: cannot read the state file %s of adapter %s", fn, state_path_.c_str(),
+                              adapterName().data());
+            return 1;
+        }
         window_values_.assign(static_cast<size_t>(configured_windows_), 1);
         for (int w = 0; w < configured_windows_; ++w) {
             if (failed_windows_.count(w) != 0) {
@@ -160,6 +173,10 @@ int KzSwitchAdapter::hold(const string& step_id, KzSwitchTable* table, string& e
         return 1;
     }
     std::lock_guard<std::mutex> lk(m_);
+    readControlLocked();
+    if (std::strcmp(what, "load") == 0 && controlFailsLocked("load", error)) {
+        return 1;
+    }
     const std::string step = step_key(step_id);
     std::vector<int> wanted = tableWindows(*table);
     for (int w : wanted) {
@@ -181,6 +198,7 @@ int KzSwitchAdapter::hold(const string& step_id, KzSwitchTable* table, string& e
     for (int w : wanted) {
         holders_[w] = step;
     }
+    persistLocked();
     return 0;
 }
 
@@ -200,6 +218,10 @@ int KzSwitchAdapter::unloadSwitchTable(const string& step_id, KzSwitchTable* tab
     int failed = 0;
     {
         std::lock_guard<std::mutex> lk(m_);
+        readControlLocked();
+        if (controlFailsLocked("unload", error)) {
+            return 1;
+        }
         const std::string step = step_key(step_id);
         for (int w : tableWindows(*table)) {
             auto it = holders_.find(w);
@@ -213,6 +235,7 @@ int KzSwitchAdapter::unloadSwitchTable(const string& step_id, KzSwitchTable* tab
             }
             holders_.erase(it);
         }
+        persistLocked();
     }
     if (failed != 0) {
         report(1);
@@ -234,22 +257,32 @@ int KzSwitchAdapter::freeSwitchTable(const string& step_id, KzSwitchTable* table
         }
     }
     preempted_.erase(step);
+    persistLocked();
     return 0;
 }
 
 int KzSwitchAdapter::preemptSwitchTable(const string& step_id, KzSwitchTable*, string&) {
     std::lock_guard<std::mutex> lk(m_);
     preempted_.insert(step_key(step_id));
+    persistLocked();
     return 0;
 }
 
 void KzSwitchAdapter::clearPreemptedResources() {
     std::lock_guard<std::mutex> lk(m_);
     preempted_.clear();
+    persistLocked();
 }
 
-int KzSwitchAdapter::actSwitchTable(KzSwitchTable& table, int) {
+int KzSwitchAdapter::actSwitchTable(KzSwitchTable& table, int action) {
     std::lock_guard<std::mutex> lk(m_);
+    readControlLocked();
+    string error;
+    if ((action == 3 && controlFailsLocked("enable", error)) ||
+        (action == 5 && controlFailsLocked("disable", error))) {
+        last_error_ = error;
+        return 1;
+    }
     for (int w : tableWindows(table)) {
         if (failed_windows_.count(w) != 0) {
             return 1;
@@ -269,6 +302,7 @@ int KzSwitchAdapter::restoreWindows() {
         }
         left = static_cast<int>(failed_windows_.size());
         recovered = had && left == 0;
+        persistLocked();
     }
     if (recovered) {
         report(0);
@@ -279,4 +313,5 @@ int KzSwitchAdapter::restoreWindows() {
 void KzSwitchAdapter::resetBadWindows() {
     std::lock_guard<std::mutex> lk(m_);
     failed_windows_.clear();
+    persistLocked();
 }

@@ -15,6 +15,19 @@
 // back; a failed window cannot be unloaded. Every table operation answers 0, or non-zero with the reason in
 // its error text.
 //
+// The stand-in's files (the execution daemon names them, setFiles). The state file holds one line per window,
+// "<id> <state> <holder>" with state free, held, preempted or failed and holder the step id or "-"; it is
+// replaced atomically (a new file renamed over it) at each change and read when the adapter is given it, so
+// windows a step held before a restart stay held until that step consumes them again. record_status reads
+// it again, so an edit from outside is what the next refresh sees. The control file, read before each
+// operation, makes operations fail or marks windows failed, one order a line:
+//   fail <allocate|load|unload|disable|enable> <N> <text>   the Nth such operation fails with the text
+//   failed <window> ...                                      those windows fail
+// The counts start again, and the failed lines are applied once, each time the file's content changes.
+//
+// Allocation (allocateResources) gives a task instance the lowest free window (or one of a preempted step)
+// and holds it for the request's step at once, so that the tasks of one build get distinct windows.
+//
 // Failures. A window failure (the starter's report, or an unload that meets a failed window) is reported to
 // the process's failure listener (the execution daemon's adapterFailure); restoreWindows makes the failed
 // windows that no step holds any more usable again and, once none is left failed, reports the recovery.
@@ -32,6 +45,14 @@ template <typename T>
 class SimpleVector;
 
 class KzSwitchTable;
+struct KzNetworkReq;
+struct KzAdapterUsage;
+
+// Specification numbers of a switch adapter's own items (after the adapter's 66001-66008).
+constexpr KZ_Specification KZ_SWITCH_ADAPTER_NETWORK_ID = 67001;
+constexpr KZ_Specification KZ_SWITCH_ADAPTER_ID = 67002;
+constexpr KZ_Specification KZ_SWITCH_ADAPTER_TYPE = 67003;
+constexpr KZ_Specification KZ_SWITCH_ADAPTER_WINDOWS = 67004;
 
 class KzSwitchAdapter : public KzAdapter {
 public:
@@ -41,6 +62,25 @@ public:
     int sub_type() const override { return KZ_SWITCH_ADAPTER; }
     const char* type_name() const override { return "KzSwitchAdapter"; }
     int isKindOf(int type) const override { return type == KZ_SWITCH_ADAPTER || type == KZ_ADAPTER; }
+
+    // Wire form: the adapter's items, then network id, adapter id, type and the windows ("<id> <state>"
+    // texts, ascending). A received adapter keeps the sender's window states (receivedWindows).
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    Element* fetch(const char* name) override { return KzAdapter::fetch(name); }
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+    // "<id> <state>" per window, ascending: this adapter's own, or what a sender reported.
+    std::vector<std::string> windowStates() const;
+
+    // The stand-in's state and control files (empty: none). The state file is read now when it exists,
+    // else written. 0, or -1 when an existing state file cannot be read (the adapter keeps its state).
+    int setFiles(const std::string& state_path, const std::string& control_path);
+    const std::string& stateFile() const { return state_path_; }
+    // Gives the request's task instance a window: 1 and the usage filled, 0 when none is free or the control
+    // file fails the allocation (the reason in lastError()).
+    virtual int allocateResources(const KzNetworkReq& request, KzAdapterUsage& usage);
+    string lastError() const;
 
     // Takes in windows whose switch table could not be unloaded; error is the reason the reporter gave
     // (may be empty). 0.
@@ -116,6 +156,19 @@ private:
     std::vector<int> tableWindows(const KzSwitchTable& table) const;
     int hold(const string& step_id, KzSwitchTable* table, string& error, const char* what);
     void report(int failed);
+    // Under m_: the state file written (atomically) / read; the control file read when it changed; and
+    // whether the next operation of that kind fails (error set).
+    void persistLocked();
+    int loadStateLocked();
+    void readControlLocked();
+    bool controlFailsLocked(const char* op, string& error);
+    std::string stateName(int window) const;
+
+    std::string state_path_;
+    std::string control_path_;
+    std::string control_text_;
+    std::map<std::string, int> op_counts_;
+    std::vector<std::string> received_windows_;
 
     std::set<int> failed_windows_;
     string last_error_;

@@ -336,7 +336,19 @@ void Step::clearMessages() {
 void Step::removeDispatchData() {
     machines_.clearList();
     clearMachineUsages();
-    clearNetworkUsages();
+    // The usages the job command file asked for stay: the next dispatch builds its tables from them.
+    Vector<KzNetworkUsage*> kept;
+    for (int i = 0; i < network_usages_.size(); ++i) {
+        if (network_usages_[i]->requested() != 0) {
+            kept.insert(network_usages_[i]);
+        } else {
+            delete network_usages_[i];
+        }
+    }
+    network_usages_.clear();
+    for (int i = 0; i < kept.size(); ++i) {
+        network_usages_.insert(kept[i]);
+    }
     machine_count_ = 0;
     dispatch_time_ = 0;
 }

@@ -37,8 +37,7 @@ KzAdapter* adapter(const char* name, const char* address, const char* netmask = 
     return a;
 }
 
-// An aggregate of one member adapter: a switch adapter, or (in what travels here, since the switch
-// adapter's wire form is not decoded yet) a plain one.
+// An aggregate of one member adapter: a switch adapter or a plain one.
 KzAggregateAdapter* aggregate(const char* name, const char* member, const char* address,
                               bool switch_member = false) {
     auto* g = new KzAggregateAdapter(name);
@@ -142,7 +141,7 @@ TEST_F(AdaptersAndRegions, AnAdapterListReplacesTheAdaptersAndNothingElseAndDrop
     node->set_cpus(64);
     add(*node, adapter("eth0", "10.0.0.1"));
     add(*node, adapter("eth1", "10.1.0.1"));
-    add(*node, aggregate("sn0", "sw0", "10.9.0.1"));
+    add(*node, aggregate("sn0", "sw0", "10.9.0.1", true));
     LogCapture log(D_SCHEDULER | D_TRANSACTION);
     report_adapters(*node);
     EXPECT_TRUE(log.contains("@@@ SendAllAdaptersLocalTransaction from nodeA"));
@@ -152,6 +151,8 @@ TEST_F(AdaptersAndRegions, AnAdapterListReplacesTheAdaptersAndNothingElseAndDrop
     ASSERT_NE(sw, nullptr);
     EXPECT_EQ(sw->interfaceAddress(), string("10.9.0.1"));
     EXPECT_TRUE(sw->isCurrent());
+    // The switch member is read as one.
+    EXPECT_NE(dynamic_cast<KzSwitchAdapter*>(sw), nullptr);
     // The job manager's state and the execution daemon's reported items are not the adapter list's.
     EXPECT_EQ(a->get_schedd_state(), ResMgrMachine::SCHEDD_DOWN);
     EXPECT_EQ(a->get_cpus(), 0);

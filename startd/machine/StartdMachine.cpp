@@ -15,6 +15,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/SystemRoot.h"
 #include "kzrapi/model/CpuTopology.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "startd/machine/StartdCpuTopology.h"
 #include "kzrapi/base/dprintf.h"
@@ -614,13 +615,9 @@ struct SwitchSnapshot {
 void StartdMachine::evaluateSwitch() {
     static const char* fn = "void StartdMachine::evaluateSwitch()";
     writeLockMachineManagedSemaphore(fn);
-    UiLink<KzAdapter>* cursor = nullptr;
-    for (KzAdapter* adapter = adapters().next(cursor); adapter != nullptr;
-         adapter = adapters().next(cursor)) {
-        auto* sw = dynamic_cast<KzSwitchAdapter*>(adapter);
-        if (sw == nullptr || !adapter->isKindOf(KZ_SWITCH_ADAPTER)) {
-            continue;
-        }
+    std::vector<KzSwitchAdapter*> switches;
+    switch_adapters_of(adapters(), switches);
+    for (KzSwitchAdapter* sw : switches) {
         SwitchSnapshot before(*sw);
         string error;
         if (sw->record_status(error) != 0) {
@@ -640,10 +637,11 @@ Ref<KzSwitchAdapter> StartdMachine::findSwitchAdapter(const string& name) {
     static const char* fn = "Ref<KzSwitchAdapter> StartdMachine::findSwitchAdapter(const string&)";
     Ref<KzSwitchAdapter> found;
     lockRead(fn);
-    UiLink<KzAdapter>* cursor = nullptr;
-    for (KzAdapter* a = adapters().next(cursor); a != nullptr; a = adapters().next(cursor)) {
-        if (a->adapterName() == name && a->isKindOf(KZ_SWITCH_ADAPTER)) {
-            found = Ref<KzSwitchAdapter>(dynamic_cast<KzSwitchAdapter*>(a), fn);
+    std::vector<KzSwitchAdapter*> switches;
+    switch_adapters_of(adapters(), switches);
+    for (KzSwitchAdapter* a : switches) {
+        if (a->adapterName() == name) {
+            found = Ref<KzSwitchAdapter>(a, fn);
             break;
         }
     }

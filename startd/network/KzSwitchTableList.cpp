@@ -299,6 +299,14 @@ int restore_network_table_records(const std::vector<unsigned char>& block, int e
         return 0;
     }
     const size_t total = static_cast<size_t>(entries);
+    // A damaged block (a row count that is negative or runs past the block's end) gives nothing back.
+    for (size_t at = 0; at < total;) {
+        const int rows = get_int(block.data() + at * kNetworkTableEntry + 36);
+        if (rows < 0 || static_cast<size_t>(rows) > total - at - 1) {
+            return -1;
+        }
+        at += 1 + static_cast<size_t>(rows);
+    }
     size_t e = 0;
     while (e < total) {
         const unsigned char* h = block.data() + e * kNetworkTableEntry;

@@ -81,6 +81,7 @@ private:
 constexpr size_t kNetworkTableEntry = 40;
 std::vector<unsigned char> network_table_records(KzSwitchTableList& list, int& entries);
 // Reads such a block of entries back into list (a table matching a listed one is not added): 1, or 0 when
-// the block is not entries entries long. A row count past the block's end takes only the rows there are.
+// the block is not entries entries long, or -1 when a table's row count is negative or runs past the block's
+// end (nothing is read into the list then).
 int restore_network_table_records(const std::vector<unsigned char>& block, int entries,
                                   KzSwitchTableList& list);

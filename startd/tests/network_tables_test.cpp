@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -256,13 +258,17 @@ TEST_F(NetworkTables, TheStatusFileRecordsKeepTheHeadersAndEightColumns) {
             EXPECT_EQ(g.usageLong, 0u);
         }
     }
-    // A damaged block: a header that promises more rows than there are reads no entry past the end; a block
-    // of the wrong length is refused.
+    // A damaged block gives nothing back, not even the tables before the damage: a header that promises more
+    // rows than there are, or a negative row count. A block of the wrong length is refused.
     std::vector<unsigned char> damaged(block.begin(), block.begin() + 80);
     KzSwitchTableList short_list;
-    EXPECT_EQ(restore_network_table_records(damaged, 2, short_list), 1);
-    ASSERT_EQ(short_list.size(), 1);
-    EXPECT_EQ(short_list.getSwitchTable(0)->rows.size(), 1u);
+    EXPECT_EQ(restore_network_table_records(damaged, 2, short_list), -1);
+    EXPECT_EQ(short_list.size(), 0);
+    std::vector<unsigned char> negative = block;
+    const int minus = -1;
+    std::memcpy(negative.data() + 4 * kNetworkTableEntry + 36, &minus, sizeof minus);
+    EXPECT_EQ(restore_network_table_records(negative, 5, short_list), -1);
+    EXPECT_EQ(short_list.size(), 0);
     EXPECT_EQ(restore_network_table_records(damaged, 3, short_list), 0);
 }
 

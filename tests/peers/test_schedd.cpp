@@ -1,6 +1,7 @@
 // A stand-in for the job manager in the execution daemon's tests: a daemon on the frame (kind KIND_SCHEDD)
 // on --stream-port that takes the execution daemon's step statuses (JobStatus, 63: step id, dispatch time,
-// Status) and answers them with --ack=N (default 1), logging each as
+// Status) and answers them with --ack=N (default 1; 99 also reads the execution daemon's number of networks,
+// logged as "TEST_SCHEDD: networks step=<id> count=<n>"), logging each as
 //   "TEST_SCHEDD: status step=<id> dispatch=<time> state=<code> messages=<n> from=<host> first=<message>";
 // it takes the usage reports (AcctUpdate, 60: step id, Status with its dispatch usage) too, answered 1 and
 // logged as "TEST_SCHEDD: acct step=<id> state=<code> user=<seconds of the job's user time>"; the reports
@@ -57,6 +58,15 @@ struct JobStatus : InboundTransAction {
         int a = ack_value;
         if (!stream_->route(a) || !stream_->endofrecord(1)) {
             status = 0;
+            return;
+        }
+        // Acknowledgement 99 asks the execution daemon for its number of networks, in a record of its own.
+        if (a == 99) {
+            stream_->decode();
+            int networks = -100;
+            if (stream_->skiprecord() && stream_->route(networks)) {
+                dprintfx(D_ALWAYS, "TEST_SCHEDD: networks step=%s count=%d\n", id.data(), networks);
+            }
         }
     }
 };

@@ -1,5 +1,6 @@
 #include "tests/startd/startd_cluster.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,12 +254,27 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
     return send_tree_payload(stream_port, order, kind, 1, children);
 }
 
-bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port) {
+int send_tree_job_start_order(int stream_port, Job& job, int kind, const std::vector<std::string>& children) {
+    JobStep::cursor_t c = nullptr;
+    Step* step = job.getFirstStep(c);
+    auto* order = new JobStartOrder(1);
+    order->setJob(&job);
+    order->stepId(step->id());
+    return send_tree_payload(stream_port, order, kind, 1, children);
+}
+
+bool ScheddStandIn::start(const std::string& program, const Cluster& cluster, int port,
+                          const std::vector<std::string>& options) {
     logFile = cluster.dir.file("schedd.log");
-    child.start({program, "-f", "--no-config", "--machine=localhost",
-                 "--munge-socket=" + harness::SuiteMunged::socket(), "--stream-port=" + std::to_string(port),
-                 "--log=" + logFile},
-                cluster.dir.file("schedd.out"));
+    std::vector<std::string> words = {program,
+                                      "-f",
+                                      "--no-config",
+                                      "--machine=localhost",
+                                      "--munge-socket=" + harness::SuiteMunged::socket(),
+                                      "--stream-port=" + std::to_string(port),
+                                      "--log=" + logFile};
+    words.insert(words.end(), options.begin(), options.end());
+    child.start(words, cluster.dir.file("schedd.out"));
     return wait("Listening on port");
 }
 
@@ -268,6 +284,19 @@ std::string ScheddStandIn::log() const {
 
 bool ScheddStandIn::wait(const std::string& text, int timeout_ms) const {
     return harness::eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+std::string mails(const std::string& dir) {
+    std::string all;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("mail-", 0) == 0) {
+                all += harness::read_file(dir + "/" + e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return all;
 }
 
 void add_script_task(Job& job, const std::string& script, const std::string& initial_dir) {

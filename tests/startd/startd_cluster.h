@@ -127,6 +127,10 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
 int send_tree_start_order(int stream_port, const std::string& mode, int n, long long dispatch_time, int kind,
                           const std::vector<std::string>& children);
 
+// A start order down the tree for the first step of job (made with make_start_job and given more).
+int send_tree_job_start_order(int stream_port, Job& job, int kind = 2 /* KIND_SCHEDD */,
+                              const std::vector<std::string>& children = {});
+
 // A job order (the tree message 103 with a HierJobCmd payload: the step id, the order code, the dispatch
 // time) for a step of this node, as the daemon kind given: the daemon's answer (1 taken), or -100.
 // A master-port tree message (the job manager's, once a parallel step's machines all run it) for step_id,
@@ -140,8 +144,9 @@ int send_tree_job_order(int stream_port, const std::string& step_id, int command
 // cluster's schedd.log.
 class ScheddStandIn {
 public:
-    // Starts it and waits until it listens.
-    bool start(const std::string& program, const Cluster& cluster, int port);
+    // Starts it (with the further options given) and waits until it listens.
+    bool start(const std::string& program, const Cluster& cluster, int port,
+               const std::vector<std::string>& options = {});
     std::string log() const;
     bool wait(const std::string& text, int timeout_ms = kWaitMs) const;
     void kill() { child.kill(); }
@@ -149,6 +154,9 @@ public:
     Child child;
     std::string logFile;
 };
+
+// The mails the test mailer kept in dir (its "mail-*" files), one after another.
+std::string mails(const std::string& dir);
 
 // Gives the first step of job a master task that runs script, in initial_dir.
 void add_script_task(Job& job, const std::string& script, const std::string& initial_dir);

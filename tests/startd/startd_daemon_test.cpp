@@ -55,18 +55,7 @@ Outcome run_startd(const std::vector<std::string>& options) {
 }
 
 // Every mail the test mail program stored in dir, one after the other.
-std::string mails(const std::string& dir) {
-    std::string all;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            if (std::string(e->d_name).rfind("mail-", 0) == 0) {
-                all += harness::read_file(dir + "/" + e->d_name);
-            }
-        }
-        ::closedir(d);
-    }
-    return all;
-}
+using startd_test::mails;
 
 int exit_code(int status) {
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -10,6 +10,7 @@
 #include "commands/kzrq/kzrq.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Node.h"
 
@@ -366,6 +367,40 @@ TEST_F(KzrqTest, TheHostTreeIsPrintedInPreorder) {
     }
     EXPECT_EQ(hosts, (std::vector<std::string>{"h0", "h1", "h3", "h2", "h4"}));
     step_all_machines.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// kzrq -l lists the usages the job command file asked for; a step without any shows an empty line.
+TEST_F(KzrqTest, TheLongListingShowsTheStepsNetworkUsages) {
+    Ref<Job> job(make_job("n.2", 2, {0, 0}), "test");
+    JobStep::cursor_t cur = nullptr;
+    Step* step = job->getFirstStep(cur);
+    for (int i = 0; i < 3; ++i) {
+        auto* u = new KzNetworkUsage();
+        u->networkId(i == 0 ? 7 : 0);
+        u->value16(2 - i);
+        u->sharedFlag(i == 0 ? 1 : 0);
+        u->tableClass(i);
+        u->adapterFamily(i);
+        // The last one an external scheduler placed: not the user's request.
+        u->requested(i < 2 ? 1 : 0);
+        step->addNetworkUsage(u);
+    }
+    Job* jobs[] = {job.get(), nullptr};
+    std::vector<std::string> lines;
+    for (const std::string& l : printed([&] { DisplayJobInfo(jobs, 1, nullptr, 0, 1, 1); })) {
+        if (l.find("Network Usages:") != std::string::npos) {
+            lines.push_back(l);
+        }
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "     Network Usages: network 7 shared instances 2 class 0 switch, network 0 not_shared "
+                  "instances 1 class 1 eth",
+                  "     Network Usages: "}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzAdapterConfig.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
 
 namespace {
 
@@ -134,3 +136,66 @@ TEST_F(AdapterConfig, ChangedAdaptersOfTheNodeAreReportedOnce) {
               KzAdapterConfig::kAdaptersChanged | KzAdapterConfig::kIoctlOnly);
     KzAdapterConfig::resetDynamicAdapters();
 }
+
+namespace {
+
+// Switch adapter stanzas: each switch adapter inside the aggregate adapter of its network.
+TEST(SwitchAdapterConfig, SwitchStanzasGoIntoTheAggregateOfTheirNetwork) {
+    KzConfigParser parser;
+    KzStanzaSet set;
+    ASSERT_EQ(parser.parseText("machine cm1 {\n"
+                               "    adapter eth0 {\n"
+                               "        INTERFACE_ADDRESS = 10.0.1.9\n"
+                               "    }\n"
+                               "    adapter sn0 {\n"
+                               "        ADAPTER_KIND = SWITCH\n"
+                               "        SWITCH_WINDOWS = 8\n"
+                               "        NETWORK_ID = 7\n"
+                               "        LOGICAL_ID = 11\n"
+                               "        INTERFACE_ADDRESS = 10.0.9.1\n"
+                               "    }\n"
+                               "    adapter sn1 {\n"
+                               "        ADAPTER_KIND = SWITCH\n"
+                               "        SWITCH_WINDOWS = 2\n"
+                               "        NETWORK_ID = 3\n"
+                               "        LOGICAL_ID = 12\n"
+                               "    }\n"
+                               "    adapter sn2 {\n"
+                               "        ADAPTER_KIND = SWITCH\n"
+                               "        SWITCH_WINDOWS = 4\n"
+                               "        NETWORK_ID = 7\n"
+                               "        LOGICAL_ID = 13\n"
+                               "    }\n"
+                               "}\n",
+                               "test.conf", set),
+              0)
+        << parser.errorText().data();
+    KzConfig::install(set);
+    Ref<KzMachine> m(new KzMachine("cm1"), "test");
+    KzConfig::set_local_host_name("cm1");
+    ASSERT_EQ(KzAdapterConfig::buildLocalAdapters(nullptr, false, m.get()), 0);
+    std::vector<std::string> got;
+    UiLink<KzAdapter>* cursor = nullptr;
+    for (KzAdapter* a = m->adapters().next(cursor); a != nullptr; a = m->adapters().next(cursor)) {
+        std::string text = std::string(a->type_name()) + " " + a->adapterName().data();
+        if (auto* g = dynamic_cast<KzAggregateAdapter*>(a)) {
+            text += " network " + std::to_string(g->networkId()) + ":";
+            UiLink<KzAdapter>* mc = nullptr;
+            for (KzAdapter* s = g->nextMember(mc); s != nullptr; s = g->nextMember(mc)) {
+                auto* sw = dynamic_cast<KzSwitchAdapter*>(s);
+                ASSERT_NE(sw, nullptr);
+                text += " " + std::string(sw->adapterName().data()) + "/" +
+                        std::to_string(sw->switchAdapterId()) + "/" +
+                        std::to_string(sw->windowStates().size());
+            }
+        }
+        got.push_back(text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"KzAdapter eth0",
+                                             "KzAggregateAdapter network7 network 7: sn0/11/8 sn2/13/4",
+                                             "KzAggregateAdapter network3 network 3: sn1/12/2"}));
+    KzConfig::set_local_host_name("");
+    KzConfig::initialize();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "kzrapi/jcf/JobCommandFile.h"
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/Task.h"
@@ -629,6 +630,90 @@ TEST(JobCommandFile, RefusesAMissingSubmittingDirectoryOrJobPointer) {
                  "run.cmd:1: bad value for initialdir: the submitting user has no home directory for \"~\"");
 
     EXPECT_EQ(parse_job_command_file("run.cmd", "#KZ queue\n", alice(), nullptr, &e), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> usages_of(Step& step) {
+    std::vector<std::string> out;
+    const Vector<KzNetworkUsage*>& u = step.networkUsages();
+    for (int i = 0; i < u.size(); ++i) {
+        string text;
+        out.push_back(std::string(u[i]->to_string(text).data()) + (u[i]->requested() ? "" : " placed"));
+    }
+    return out;
+}
+
+TEST(JobCommandFile, NetworkUsagesOnePerDirectiveReplacingTheInheritedOnes) {
+    JcfError e;
+    JobPtr job = parse(
+        "#KZ network = 7, shared, 2\n"
+        "#KZ network = 0, NOT_SHARED, 1, 3, eth\n"
+        "#KZ network = 18446744073709551615, shared\n"
+        "#KZ queue\n"
+        "#KZ queue\n"
+        "#KZ network = 9, not_shared, 0, 1024, ml\n"
+        "#KZ queue\n",
+        &e);
+    ASSERT_TRUE(job) << e.text().data();
+    std::vector<Step*> steps = steps_of(*job);
+    ASSERT_EQ(steps.size(), 3u);
+    const std::vector<std::string> first = {"network 7 shared instances 2 class 0 switch",
+                                            "network 0 not_shared instances 1 class 3 eth",
+                                            "network 18446744073709551615 shared instances 1 class 0 switch"};
+    EXPECT_EQ(usages_of(*steps[0]), first);
+    EXPECT_EQ(usages_of(*steps[1]), first);
+    EXPECT_EQ(usages_of(*steps[2]),
+              (std::vector<std::string>{"network 9 not_shared instances 0 class 1024 ml"}));
+    const KzNetworkUsage& u = *steps[0]->networkUsages()[1];
+    EXPECT_EQ(u.adapterFamily(), 1);
+    EXPECT_EQ(u.usageFlag(), 0);
+    EXPECT_EQ(u.tableClass(), 3);
+    EXPECT_EQ(u.index(), 1);
+    EXPECT_EQ(std::string(u.usageText().data()), "network 0 not_shared instances 1 class 3 eth");
+    // Requested usages outlive the dispatch data; placed ones do not.
+    auto* placed = new KzNetworkUsage();
+    steps[0]->addNetworkUsage(placed);
+    steps[0]->removeDispatchData();
+    EXPECT_EQ(usages_of(*steps[0]), first);
+}
+
+TEST(JobCommandFile, BadNetworkUsagesNameWhatIsWrong) {
+    const BadCase cases[] = {
+        {"#KZ network = 7\n#KZ queue\n",
+         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, "
+         "eth, ml "
+         "or switch\""},
+        {"#KZ network = 7, shared, 1, 0, switch, 4\n#KZ queue\n",
+         "run.cmd:1: bad value for network: expected \"network id, shared or not_shared, instances, class, "
+         "eth, ml "
+         "or switch\""},
+        {"#KZ network = -7, shared\n#KZ queue\n",
+         "run.cmd:1: bad value for network: the network id \"-7\" is not a number (0 for every network)"},
+        {"#KZ network = 18446744073709551616, shared\n#KZ queue\n",
+         "run.cmd:1: bad value for network: the network id \"18446744073709551616\" is not a number (0 for "
+         "every "
+         "network)"},
+        {"#KZ network = 7, sometimes\n#KZ queue\n",
+         "run.cmd:1: bad value for network: expected shared or not_shared, not \"sometimes\""},
+        {"#KZ network = 7, shared, 65536\n#KZ queue\n",
+         "run.cmd:1: bad value for network: the instances \"65536\" are not a number from 0 to 65535"},
+        {"#KZ network = 7, shared, 1, -1\n#KZ queue\n",
+         "run.cmd:1: bad value for network: the class \"-1\" is not a number of 0 or more"},
+        {"#KZ network = 7, shared, 1, 0, ib\n#KZ queue\n",
+         "run.cmd:1: bad value for network: expected eth, ml or switch, not \"ib\""},
+        {"#KZ network =\n#KZ queue\n", "run.cmd:1: missing value for network"},
+        {"#KZ queue\n#KZ network = 7, shared\n",
+         "run.cmd:2: directives after the last \"queue\" belong to no step"},
+    };
+    for (const BadCase& c : cases) {
+        JcfError e;
+        JobPtr job = parse(c.text, &e);
+        EXPECT_FALSE(job) << c.text;
+        EXPECT_EQ(std::string(e.text().data()), c.expected) << c.text;
+    }
 }
 
 }  // namespace

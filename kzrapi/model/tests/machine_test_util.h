@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -39,6 +40,26 @@ inline void load(MemoryStream& s, const Bytes& payload, size_t cut) {
     s.route_bytes(const_cast<unsigned char*>(payload.data()), static_cast<unsigned>(cut));
     s.endofrecord(1);
     s.rewind();
+}
+
+// The machine through the wire: encoded in its slow (Element) or fast form and decoded into a new machine of
+// the same name (null when the decode fails).
+inline Ref<KzMachine> through_wire(KzMachine& m, bool fast) {
+    Bytes bytes = payload_of([&](KzStream& s) {
+        if (fast) {
+            return m.routeFastPath(s);
+        }
+        Element* e = &m;
+        return s.route(e);
+    });
+    MemoryStream in;
+    load(in, bytes, bytes.size());
+    Ref<KzMachine> copy(new KzMachine(m.name()), "through_wire");
+    Element* target = copy.get();
+    if (!(fast ? copy->routeFastPath(in) : Element::route_decode(in, target))) {
+        return Ref<KzMachine>();
+    }
+    return copy;
 }
 
 // Installs the makers of the machine family and empties the process tables after each test.

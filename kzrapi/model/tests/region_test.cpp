@@ -185,18 +185,8 @@ TEST_F(RegionFamily, AggregateAdaptersTravelWithTheirMembers) {
         UiLink<KzAdapter>* cursor = nullptr;
         m->adapters().insert_last(interface("eth0", "10.0.2.1", "255.255.255.0"), cursor);
         m->adapters().insert_last(bond, cursor);
-        Bytes bytes = payload_of([&](KzStream& s) {
-            if (fast) {
-                return m->routeFastPath(s);
-            }
-            Element* e = m.get();
-            return s.route(e);
-        });
-        MemoryStream in;
-        load(in, bytes, bytes.size());
-        Ref<KzMachine> copy(new KzMachine("node1"), "test");
-        Element* target = copy.get();
-        ASSERT_TRUE(fast ? copy->routeFastPath(in) : Element::route_decode(in, target));
+        Ref<KzMachine> copy = through_wire(*m, fast);
+        ASSERT_TRUE(copy) << (fast ? "fast" : "slow");
         std::vector<std::string> walked;
         for_each_interface(copy->adapters(), [&](KzAdapter* a, bool member) {
             walked.push_back(std::string(member ? "member " : "") + a->interfaceAddress().data());

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzNetworkUsage.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/net/HierarchicalCommunique.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/net/TreePayloads.h"
@@ -245,6 +248,72 @@ TEST_F(TreeWire, StartOrderCarriesItsJobAndTheBaseReadsPastTheBuffers) {
     back->rel_ref("test");
     // The sender's order still holds the sender's job.
     EXPECT_EQ(job->display_ref(), 2);
+    job->rel_ref("test");
+}
+
+// A step's network usages reach the execution daemon with the step, in the start order down the tree (103)
+// and in the job a direct start (3) carries, both the job's tagged form.
+TEST_F(TreeWire, TheStepsNetworkUsagesTravelInTheStartOrder) {
+    Job* job = new Job;
+    job->get_ref("test");
+    job->id("cm.example.14");
+    Step* step = Step::_allocFcn();
+    step->id("cm.example.14.0");
+    const unsigned long long networks[] = {0, 18446744073709551615ULL};
+    for (int i = 0; i < 2; ++i) {
+        auto* u = new KzNetworkUsage();
+        u->networkId(networks[i]);
+        u->value16(i + 2);
+        u->sharedFlag(i);
+        u->tableClass(1023 * i);
+        u->adapterFamily(2 * i);
+        u->usageValue(40 + i);
+        u->adapter(i == 0 ? "first" : "second");
+        u->index(i);
+        u->requested(1);
+        step->addNetworkUsage(u);
+    }
+    job->addStep(step);
+    auto check = [](Job* got, const char* form) {
+        ASSERT_NE(got, nullptr) << form;
+        JobStep::cursor_t c = nullptr;
+        Step* s = got->getFirstStep(c);
+        ASSERT_NE(s, nullptr) << form;
+        ASSERT_EQ(s->networkUsages().size(), 2) << form;
+        for (int i = 0; i < 2; ++i) {
+            const KzNetworkUsage& u = *s->networkUsages()[i];
+            EXPECT_EQ(u.networkId(), i == 0 ? 0ULL : 18446744073709551615ULL) << form;
+            EXPECT_EQ(u.instances(), static_cast<unsigned>(i + 2)) << form;
+            EXPECT_EQ(u.usageFlag(), i) << form;
+            EXPECT_EQ(u.tableClass(), 1023 * i) << form;
+            EXPECT_EQ(u.adapterFamily(), 2 * i) << form;
+            EXPECT_EQ(u.usageValue(), 40 + i) << form;
+            EXPECT_STREQ(u.usageText().data(), i == 0 ? "first" : "second") << form;
+            EXPECT_EQ(u.requested(), 1) << form;
+        }
+    };
+    auto* order = new JobStartOrder(1);
+    order->setJob(job);
+    order->stepId("cm.example.14.0");
+    HierarchicalCommunique hc(KIND_SCHEDD, KIND_STARTD, 1);
+    hc.destination(string("node0"));
+    hc.data(order);
+    HierarchicalCommunique* back = roundTrip(hc);
+    ASSERT_NE(back, nullptr);
+    auto* got = dynamic_cast<JobStartOrder*>(back->data());
+    ASSERT_NE(got, nullptr);
+    check(got->job(), "tree");
+    back->rel_ref("test");
+
+    MemoryStream out;
+    Element* e = job;
+    ASSERT_TRUE(out.route(e) && out.endofrecord(1));
+    MemoryStream in(out.bytes());
+    Element* made = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, made));
+    Ref<Job> direct(dynamic_cast<Job*>(made), "test");
+    direct->adoptSteps();
+    check(direct.get(), "direct");
     job->rel_ref("test");
 }
 

@@ -83,6 +83,7 @@ protected:
         write(dir_.file("secret.cmd"), "#KZ queue\n", 0600);
         write(dir_.file("hidden"), "#!/bin/sh\n", 0700);
         write(dir_.file("other.cmd"), "#KZ executable = hidden\n#KZ queue\n", 0644);
+        write(dir_.file("net.cmd"), "#KZ network = 7, sometimes, 2\n#KZ queue\n", 0644);
         program_ = harness::program_for_user(KZSUBMIT_PROGRAM, nobody_uid_, dir_.path());
     }
 
@@ -154,6 +155,10 @@ TEST_F(KzsubmitProcess, FaultsBeforeAnyJobManagerIsAskedEndWithExitOne) {
          {dead, "bad.cmd"},
          false,
          "bad.cmd:2: unknown keyword \"clas\"\n"},
+        {"a bad network usage",
+         {dead, "net.cmd"},
+         false,
+         "net.cmd:1: bad value for network: expected shared or not_shared, not \"sometimes\"\n"},
         {"a missing job command file",
          {dead, "none.cmd"},
          false,
