@@ -556,6 +556,9 @@ MachineQueue* StartdStep::unixStreamQueue() {
         starter_queue_ =
             Ref<MachineQueue>::adopt(new MachineStreamQueue(path.data()), "StartdStep::unixStreamQueue");
         starter_queue_->setDestinationDaemon(KIND_STARTER);
+        // The starter's socket is root's alone, and the starter takes the kernel's word for its root peer:
+        // the orders to it (a restart's ping to every starter at once above all) do not wait on munged.
+        starter_queue_->setUnixPeerProof(true);
     }
     return starter_queue_.get();
 }
