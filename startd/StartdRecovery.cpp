@@ -724,6 +724,10 @@ PingOutboundTransaction::PingOutboundTransaction(StartdStep* step)
     destination_kind = KIND_STARTER;
 }
 
+void PingOutboundTransaction::set_thread_control() {
+    Thread::loseControl();
+}
+
 void PingOutboundTransaction::do_command() {
     stream_->encode();
     if (!(status = stream_->endofrecord(1))) {
