@@ -564,8 +564,8 @@ MachineQueue* StartdStep::unixStreamQueue() {
 }
 
 void StartdStep::kill_keepers() {
-    string dir = stepDirectory();
-    if (dir.length() == 0 || !StatusFile::validStepId(id())) {
+    string dir = keepersPlace();
+    if (dir.length() == 0) {
         return;
     }
     setEuid(0);
@@ -844,6 +844,14 @@ string StartdStep::stepDirectory() const {
     return daemon().executeDirectory() + "/" + id();
 }
 
+string StartdStep::keepersPlace() const {
+    string execute = daemon().executeDirectory();
+    if (execute.length() == 0 || !StatusFile::validStepId(id())) {
+        return string();
+    }
+    return execute + "/" + id();
+}
+
 void StartdStep::finish() {
     endCkptTimers();
     removeVirtualMaster();
@@ -854,11 +862,19 @@ void StartdStep::finish() {
 void StartdStep::cleanup_dir(int uid) {
     restoreSmt();
     string dir = stepDirectory();
-    if (dir.length() > 0 && StatusFile::validStepId(id())) {
+    string place = keepersPlace();
+    if (place.length() > 0) {
         // The keepers' records are root's (the tree's owner, whose the rest is, may not remove them).
         setEuid(0);
-        keeper::removeDirectory(std::string(dir.data(), dir.length()));
+        keeper::removeDirectory(std::string(place.data(), place.length()));
+        // A step that names no directory keeps what its starter left in its working place, but the place
+        // itself goes when nothing is left in it.
+        if (dir.length() == 0) {
+            ::rmdir(place.data());
+        }
         unsetEuid();
+    }
+    if (dir.length() > 0 && StatusFile::validStepId(id())) {
         Startd::cleanup_dir(dir, uid);
     }
     if (starter_pid_ > 0) {
