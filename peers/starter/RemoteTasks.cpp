@@ -304,6 +304,9 @@ bool RemoteTasks::over() const {
 void RemoteTasks::closeAll() {
     for (Node& n : nodes_) {
         if (n.fd >= 0) {
+            // The stop record: the step ends (a connection closed without it may be ordered again by a
+            // recovery starter here).
+            starter::write_int_record(n.fd, 0);
             drop(n, "the step ended on its first machine");
         }
     }

@@ -10,8 +10,11 @@
 //   step ends there)
 //   the machine's starter: its task manager's lines ("tasks <n> <pid>...", "exit <pid> <wait status>" for
 //   each task as it ends, "end"), then it closes the connection.
-// A connection that the first machine's starter closes before "end" ends the machine's tasks: the tasks
-// of a step end with the step.
+// The first machine's starter ends the step there with a stop record (one XDR int record, 0) before it
+// closes the connection: the machine's tasks end with the step. A connection that closes without it lost
+// the first machine's starter: the machine's tasks wait a while (StepRun::kRedriveSeconds) for a recovery
+// starter there, whose SpawnParallelTaskManager takes them over (the lines are told again from "tasks"),
+// and end when none comes.
 //
 // All of it runs on the starter's step thread: the connections are read without blocking on each pass of
 // the step's wait.

@@ -257,26 +257,64 @@ void StepRun::signalTasks(int signal) {
 }
 
 bool StepRun::takeOrderToStart(int fd) {
+    bool again = false;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        if (final_state_ != 0 || tasks_over_ || driven_) {
+        // A recovery starter of the first machine takes the running tasks over from the starter that is
+        // gone there.
+        again = driven_ && driver_lost_ && final_state_ == 0 && !tasks_over_;
+        if (final_state_ != 0 || tasks_over_ || (driven_ && !again)) {
             dprintfx(D_ALWAYS, "Step %s: the order to start from the step's first machine comes too late.\n",
                      starter_.stepId().c_str());
             starter::write_int_record(fd, RemoteTasks::kStepEnded);
             return false;
         }
         driven_ = true;
+        driver_lost_ = false;
+        ++drives_;
     }
+    tasks_changed_.notify_all();
     int go = 0;
     if (!starter::write_int_record(fd, RemoteTasks::kTakesOrder) ||
         !starter::read_int_record(fd, go, kOrderWaitMs) || go != 1) {
         abandon("The step's first machine did not start the step's tasks on this machine.");
         return false;
     }
+    if (again) {
+        dprintfx(D_ALWAYS,
+                 "Step %s: a recovery starter of the step's first machine takes the tasks of this "
+                 "machine over.\n",
+                 starter_.stepId().c_str());
+        return true;
+    }
     dprintfx(D_ALWAYS, "Step %s: the step's first machine starts the tasks of this machine.\n",
              starter_.stepId().c_str());
     initiate();
     return true;
+}
+
+bool StepRun::awaitNewDriver(int fd, int drive) {
+    // The first machine's starter ends the step with a stop record before it closes; a connection that
+    // closes without one lost its starter, and a recovery starter there may order the tasks again.
+    int stop = -1;
+    if (starter::read_int_record(fd, stop, 0) && stop == 0) {
+        return false;
+    }
+    dprintfx(D_ALWAYS,
+             "Step %s: the starter of the step's first machine is gone; its tasks here wait %d seconds for "
+             "a recovery starter there.\n",
+             starter_.stepId().c_str(), kRedriveSeconds);
+    std::unique_lock<std::mutex> lk(lock_);
+    if (drives_ == drive) {
+        driver_lost_ = true;
+    }
+    tasks_changed_.wait_for(lk, std::chrono::seconds(kRedriveSeconds),
+                            [&] { return drives_ != drive || tasks_over_ || final_state_ != 0; });
+    if (drives_ != drive) {
+        return true;
+    }
+    driver_lost_ = false;
+    return false;
 }
 
 void StepRun::abandon(const std::string& why) {
@@ -305,6 +343,11 @@ void StepRun::serveConnection(int fd, int code) {
         ::close(fd);
         return;
     }
+    int drive = 0;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        drive = drives_;
+    }
     // The lines are made under the lock and written without it: a peer that does not read holds up only
     // its own connection.
     std::string lines;
@@ -320,8 +363,13 @@ void StepRun::serveConnection(int fd, int code) {
                 tasks_changed_.wait_for(lk, std::chrono::milliseconds(500));
                 if (driver && !ready() && peer_gone(fd)) {
                     lk.unlock();
-                    abandon(
-                        "The step's first machine ended the step; its tasks on this machine end with it.");
+                    // Taken over by a new order (its connection tells the lines from now on), or the
+                    // step ends here.
+                    if (!awaitNewDriver(fd, drive)) {
+                        abandon(
+                            "The step's first machine ended the step; its tasks on this machine end "
+                            "with it.");
+                    }
                     lk.lock();
                     driver_gone = true;
                 }
@@ -1176,6 +1224,20 @@ int StepRun::takeOver() {
         tasks_running_ = true;
     }
     tasks_changed_.notify_all();
+    // The first machine of a parallel step: the tasks on its other machines wait for this starter's order,
+    // which takes them over (a machine whose tasks have ended, or that waited no longer, answers that the
+    // step has ended there).
+    if (!other_hosts_.empty() && final_state_ == 0) {
+        std::string remote_why;
+        if (!remote_.start(id, other_hosts_, true, remote_why)) {
+            abandon("Step " + id + ": " + remote_why + ".");
+            remote_.closeAll();
+        } else {
+            dprintfx(D_ALWAYS,
+                     "JOB_RECOVERY: Step %s: the tasks on its %d other machine(s) are taken over.\n",
+                     id.c_str(), static_cast<int>(other_hosts_.size()));
+        }
+    }
     for (;;) {
         std::vector<struct pollfd> watch;
         std::vector<size_t> which;
@@ -1188,6 +1250,7 @@ int StepRun::takeOver() {
         if (watch.empty()) {
             break;
         }
+        remote_.poll(0);
         if (::poll(watch.data(), watch.size(), 500) > 0) {
             for (size_t k = 0; k < watch.size(); ++k) {
                 if (watch[k].revents == 0) {
@@ -1218,6 +1281,10 @@ int StepRun::takeOver() {
         tasks_over_ = true;
     }
     tasks_changed_.notify_all();
+    while (!remote_.over()) {
+        remote_.poll(500);
+        waitPass();
+    }
     // As a starter's own wait: the first task that failed stands for the step, else the last one. A keeper
     // killed by the step's own kill order leaves no record: its task was killed.
     int result = 0;
@@ -1239,6 +1306,22 @@ int StepRun::takeOver() {
         if (!have_result || (result == 0 && st != 0)) {
             result = st;
             have_result = true;
+        }
+    }
+    if (!remote_.empty()) {
+        bool failed = false;
+        std::string remote_why;
+        int remote = remote_.result(failed, remote_why);
+        if (result == 0 && remote != 0) {
+            result = remote;
+        }
+        std::lock_guard<std::mutex> lk(lock_);
+        if (failed && final_state_ == 0) {
+            // As for a step's own starter: a step that did not run to its end on every machine is removed
+            // with the reason.
+            dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), remote_why.c_str());
+            status_->setMessage(string(("Step " + id + ": " + remote_why + ".").c_str()), 2);
+            final_state_ = Status::STATE_REMOVED;
         }
     }
     status_->exitStatus(result);
