@@ -262,7 +262,9 @@ bool StepRun::takeOrderToStart(int fd) {
         std::lock_guard<std::mutex> lk(lock_);
         // A recovery starter of the first machine takes the running tasks over from the starter that is
         // gone there.
-        again = driven_ && driver_lost_ && final_state_ == 0 && !tasks_over_;
+        // So does a recovery starter here, which took this machine's tasks over.
+        again = ((driven_ && driver_lost_) || (starter_.recovery() && !driven_)) && final_state_ == 0 &&
+                !tasks_over_;
         if (final_state_ != 0 || tasks_over_ || (driven_ && !again)) {
             dprintfx(D_ALWAYS, "Step %s: the order to start from the step's first machine comes too late.\n",
                      starter_.stepId().c_str());
@@ -375,9 +377,12 @@ void StepRun::serveConnection(int fd, int code) {
                 }
             }
             if (first && tasks_running_) {
-                lines += "tasks " + std::to_string(tasks_.size());
+                lines += "tasks " + std::to_string(tasks_.size() + adopted_.size());
                 for (const auto& t : tasks_) {
                     lines += " " + std::to_string(t->taskPid());
+                }
+                for (pid_t t : adopted_) {
+                    lines += " " + std::to_string(t);
                 }
                 lines += "\n";
             }
@@ -1221,6 +1226,13 @@ int StepRun::takeOver() {
     {
         std::lock_guard<std::mutex> lk(lock_);
         groups_ = live;
+        // The step's first machine hears of these tasks as of the starter's own (serveConnection).
+        for (const keeper::Record& r : records) {
+            adopted_.push_back(r.task);
+            if (r.ended) {
+                ended_.emplace_back(r.task, r.status);
+            }
+        }
         tasks_running_ = true;
     }
     tasks_changed_.notify_all();
@@ -1270,8 +1282,15 @@ int StepRun::takeOver() {
                          static_cast<int>(records[i].task), static_cast<int>(records[i].keeper),
                          lost[i] ? "no status written"
                                  : ("wait status " + std::to_string(records[i].status)).c_str());
-                std::lock_guard<std::mutex> lk(lock_);
-                groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper), groups_.end());
+                {
+                    std::lock_guard<std::mutex> lk(lock_);
+                    groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper),
+                                  groups_.end());
+                    if (!lost[i]) {
+                        ended_.emplace_back(records[i].task, records[i].status);
+                    }
+                }
+                tasks_changed_.notify_all();
             }
         }
         waitPass();

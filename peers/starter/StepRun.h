@@ -212,6 +212,8 @@ private:
     bool driven_ = false;
     bool driver_lost_ = false;
     int drives_ = 0;
+    // The task pids a recovery starter took over from their keepers' records (under lock_).
+    std::vector<pid_t> adopted_;
     // What a spawned task runs with (the step's task, set once the tasks run), the step's task count on this
     // machine and the tasks spawned so far (under lock_).
     TaskPlan spawn_plan_;

@@ -702,67 +702,83 @@ TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMach
         << record << tails(cluster, other, {"StarterLog"});
 }
 
-// kill -9 of a parallel step's starter on its first machine: the tasks run on there under one recovery
-// starter, and on the other machine they wait for it; its order takes them over, and the step ends once,
-// when the tasks of both machines have ended, with their exit code.
-TEST_F(HostsCluster, AParallelStepWhoseFirstMachinesStarterIsKilledRunsOnUnderItsRecoveryStarter) {
-    Cluster cluster(3);
-    cluster.hosts[0]->runsStartd = false;
-    ASSERT_EQ(cluster.build(), "");
-    ASSERT_EQ(cluster.start(), "");
-    cluster.userJobs();
-    cluster.userFile(
-        "wait.cmd",
-        "#!/bin/sh\n#KZ node = 2\n#KZ output = out/wait.out\n#KZ error = out/wait.err\n#KZ queue\n"
-        "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n",
-        0755);
-    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "wait.cmd"}));
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
-    ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
-    ASSERT_TRUE(
-        harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
-        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"})
-        << tails(cluster, 2, {"StartdLog"});
-    size_t first = 0;
-    int starter = 0;
-    for (size_t i : {size_t{1}, size_t{2}}) {
-        for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
-            const std::string name = e.path().filename();
-            if (name.rfind("StarterLog.", 0) == 0 &&
-                harness::read_file(e.path()).find("are starting.") != std::string::npos) {
-                first = i;
-                starter = std::atoi(name.c_str() + std::strlen("StarterLog."));
+// kill -9 of a parallel step's starter, on its first machine and (another cluster) on its other machine:
+// the tasks run on there under one recovery starter. The first machine's recovery starter orders the other
+// machine's tasks again, which waited for it; the other machine's is ordered again by the first machine.
+// The step ends once, when the tasks of both machines have ended, with their exit code.
+TEST_F(HostsCluster, AParallelStepWhoseStarterIsKilledRunsOnUnderItsRecoveryStarter) {
+    for (bool on_first : {true, false}) {
+        SCOPED_TRACE(on_first ? "the first machine's starter" : "the other machine's starter");
+        Cluster cluster(3);
+        cluster.hosts[0]->runsStartd = false;
+        ASSERT_EQ(cluster.build(), "");
+        ASSERT_EQ(cluster.start(), "");
+        cluster.userJobs();
+        cluster.userFile(
+            "wait.cmd",
+            "#!/bin/sh\n#KZ node = 2\n#KZ output = out/wait.out\n#KZ error = out/wait.err\n#KZ queue\n"
+            "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n",
+            0755);
+        harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "wait.cmd"}));
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
+        ASSERT_TRUE(harness::eventually(
+            [&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+            << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"})
+            << tails(cluster, 2, {"StartdLog"});
+        // The starters of the step: the one that started the tasks of the other machine is the first's.
+        size_t first = 0;
+        int starters[3] = {};
+        for (size_t i : {size_t{1}, size_t{2}}) {
+            for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
+                const std::string name = e.path().filename();
+                if (name.rfind("StarterLog.", 0) != 0) {
+                    continue;
+                }
+                starters[i] = std::atoi(name.c_str() + std::strlen("StarterLog."));
+                if (harness::read_file(e.path()).find("are starting.") != std::string::npos) {
+                    first = i;
+                }
             }
         }
+        ASSERT_NE(first, 0u) << "no starter started the tasks of the other machine";
+        const size_t other = first == 1 ? 2 : 1;
+        ASSERT_GT(starters[other], 0);
+        const size_t killed = on_first ? first : other;
+        ASSERT_TRUE(cluster.signal(killed, starters[killed], SIGKILL));
+        auto logged = [&](size_t host, const std::string& text) {
+            for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
+                const std::string name = e.path().filename();
+                if (name.rfind("StarterLog", 0) == 0 &&
+                    harness::read_file(e.path()).find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(harness::eventually(
+            [&] { return logged(killed, "task(s) of the starter that is gone, 1 running"); }, kWaitMs))
+            << tails(cluster, killed, {"StartdLog"});
+        if (on_first) {
+            EXPECT_TRUE(harness::eventually([&] { return logged(first, "are taken over."); }, kWaitMs));
+            EXPECT_TRUE(harness::eventually(
+                [&] { return logged(other, "a recovery starter of the step's first machine takes"); },
+                kWaitMs))
+                << tails(cluster, other, {"StartdLog"});
+        } else {
+            EXPECT_TRUE(harness::eventually(
+                [&] { return logged(first, "are taken over by the starter there"); }, kWaitMs))
+                << tails(cluster, first, {"StartdLog"});
+        }
+        EXPECT_TRUE(harness::eventually(
+            [&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+            << "a task ended with its starter";
+        cluster.userFile("out/go", "go\n", 0644);
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+            << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, first, {"StartdLog"});
+        const road::HistoryRecord r = cluster.history(0)[0];
+        EXPECT_EQ(r.state, "Completed") << road::describe(r);
+        EXPECT_EQ(r.completion_code, 3 << 8) << road::describe(r);
     }
-    ASSERT_NE(starter, 0) << "no starter started the tasks of the other machine";
-    const size_t other = first == 1 ? 2 : 1;
-    ASSERT_TRUE(cluster.signal(first, starter, SIGKILL));
-    auto logged = [&](size_t host, const std::string& text) {
-        for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
-            const std::string name = e.path().filename();
-            if (name.rfind("StarterLog", 0) == 0 &&
-                harness::read_file(e.path()).find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(harness::eventually([&] { return logged(first, "are taken over."); }, kWaitMs))
-        << tails(cluster, first, {"StartdLog"});
-    EXPECT_TRUE(harness::eventually(
-        [&] { return logged(other, "a recovery starter of the step's first machine takes the tasks"); },
-        kWaitMs))
-        << tails(cluster, other, {"StartdLog"});
-    EXPECT_TRUE(
-        harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
-        << "a task ended with the starter";
-    cluster.userFile("out/go", "go\n", 0644);
-    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
-        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, first, {"StartdLog"});
-    const road::HistoryRecord r = cluster.history(0)[0];
-    EXPECT_EQ(r.state, "Completed") << road::describe(r);
-    EXPECT_EQ(r.completion_code, 3 << 8) << road::describe(r);
 }
-
 }  // namespace
