@@ -420,6 +420,17 @@ void StepRun::serveSpawn(int fd) {
             starter::write_int_record(fd, RemoteTasks::kStepEnded);
             return;
         }
+        // A recovery starter took the tasks over from their keepers and never made their plan (the owner's
+        // identity, environment and limits): it starts no task, least of all as root.
+        if (starter_.recovery() || spawn_plan_.uid == 0) {
+            lk.unlock();
+            dprintfx(D_ALWAYS,
+                     "Step %s: a task to spawn, but this starter took the step's tasks over and "
+                     "starts none.\n",
+                     id.c_str());
+            starter::write_int_record(fd, RemoteTasks::kStepEnded);
+            return;
+        }
     }
     std::string record;
     std::string command;

@@ -18,6 +18,7 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -191,6 +192,35 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
             << harness::read_file(own_log);
         ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
         EXPECT_EQ(::kill(tasks[n], 0), 0) << "the task ended with its starter";
+    }
+    {
+        // A task spawned into the taken-over step (167, as a spawner sends it): its recovery starter never
+        // made the owner's plan and starts none (it would have run the command as root).
+        frame_test::Client client;
+        string id = step(1).c_str();
+        int first = 99;
+        ASSERT_TRUE(client.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    client.begin(167, KIND_STARTER, KIND_STARTD) && client.stream().route(id) &&
+                    client.send() && client.reply() && client.stream().route(first));
+        std::string said;
+        if (first == 1) {
+            string command = "/usr/bin/id -un";
+            int stdio = 0;
+            int second = 99;
+            int ready = 1;
+            client.stream().encode();
+            if (client.stream().route(command) && client.stream().route(stdio) &&
+                client.stream().endofrecord(1) && client.reply() && client.stream().route(second) &&
+                second == 0) {
+                client.stream().encode();
+                client.stream().route(ready) && client.stream().endofrecord(1);
+                char buf[256];
+                for (ssize_t got; (got = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
+                    said.append(buf, static_cast<size_t>(got));
+                }
+            }
+        }
+        EXPECT_EQ(first, -9) << "spawned as: " << said;
     }
     std::ofstream(work + "/go.1") << "go\n";
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
