@@ -222,8 +222,31 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
         }
         EXPECT_EQ(first, -9) << "spawned as: " << said;
     }
+    // A task-manager connection of a starter of the step (76) reaches the recovery starter, which tells
+    // the task it took over and, once it has ended, its exit and the end. The answer (an int record of 8
+    // bytes) is read off the socket as a starter reads it.
+    frame_test::Client manager;
+    {
+        string id = step(1).c_str();
+        ASSERT_TRUE(manager.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    manager.begin(76, KIND_STARTER, KIND_STARTD) && manager.stream().route(id) &&
+                    manager.send());
+    }
+    std::string said;
+    auto read_until = [&](const std::string& text) {
+        char buf[256];
+        for (ssize_t got; said.find(text) == std::string::npos &&
+                          (got = ::read(manager.stream().get_fd(), buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(got));
+        }
+        return said.find(text) != std::string::npos;
+    };
+    const std::string tasks_line = "tasks 1 " + std::to_string(tasks[1]) + "\n";
+    EXPECT_TRUE(read_until(tasks_line)) << said;
     std::ofstream(work + "/go.1") << "go\n";
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(read_until("end\n")) << said;
+    EXPECT_EQ(said.substr(8), tasks_line + "exit " + std::to_string(tasks[1]) + " 768\nend\n") << said;
 
     auto state = [](pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
