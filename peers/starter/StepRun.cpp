@@ -1144,7 +1144,10 @@ int StepRun::waitTasks() {
     }
     endLeftovers();
     tasks_changed_.notify_all();
-    // The tasks of the step's other machines.
+    return joinRemoteTasks(result);
+}
+
+int StepRun::joinRemoteTasks(int result) {
     while (!remote_.over()) {
         remote_.poll(500);
         waitPass();
@@ -1311,10 +1314,6 @@ int StepRun::takeOver() {
         tasks_over_ = true;
     }
     tasks_changed_.notify_all();
-    while (!remote_.over()) {
-        remote_.poll(500);
-        waitPass();
-    }
     // As a starter's own wait: the first task that failed stands for the step, else the last one. A keeper
     // killed by the step's own kill order leaves no record: its task was killed.
     int result = 0;
@@ -1338,22 +1337,7 @@ int StepRun::takeOver() {
             have_result = true;
         }
     }
-    if (!remote_.empty()) {
-        bool failed = false;
-        std::string remote_why;
-        int remote = remote_.result(failed, remote_why);
-        if (result == 0 && remote != 0) {
-            result = remote;
-        }
-        std::lock_guard<std::mutex> lk(lock_);
-        if (failed && final_state_ == 0) {
-            // As for a step's own starter: a step that did not run to its end on every machine is removed
-            // with the reason.
-            dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), remote_why.c_str());
-            status_->setMessage(string(("Step " + id + ": " + remote_why + ".").c_str()), 2);
-            final_state_ = Status::STATE_REMOVED;
-        }
-    }
+    result = joinRemoteTasks(result);
     status_->exitStatus(result);
     std::string why;
     if (!starter::send_tasks_terminated(starter_.startdSocket(), id, why)) {

@@ -141,6 +141,10 @@ private:
     // took the tasks over meanwhile, false when the first machine ended the step (its stop record) or no
     // new order came within kRedriveSeconds.
     bool awaitNewDriver(int fd, int drive);
+    // Waits for the tasks of the step's other machines and joins their outcome to result (the wait status
+    // that stands for this machine's tasks): the status that stands for the step. A machine whose tasks
+    // did not run to their end has the step removed with the reason.
+    int joinRemoteTasks(int result);
     // Ends the step here with the reason as its message (the tasks are killed).
     void abandon(const std::string& why);
     // Kills the tasks' process groups with the signal.
