@@ -326,9 +326,18 @@ ClientStream* Connection::openWithCredential(const std::function<int()>& connect
         bool refused = false;
         ClientStream* stream = handshake(new FileDesc(fd), peer_name, peer, reason,
                                          keep ? &destination : nullptr, &refused, unix_peer_proof);
+        if (stream != nullptr || !refused || attempt > 0) {
+            return stream;
+        }
+        if (unix_peer_proof) {
+            // A receiver that does not take the kernel's word (a starter of an older release that outlived
+            // its daemon) gets a credential.
+            unix_peer_proof = false;
+            continue;
+        }
         // A peer that refuses the kept credential may have restarted and forgotten it (its munged then
         // calls it a replay): once more with a new one.
-        if (stream != nullptr || !keep || !refused || attempt > 0) {
+        if (!keep) {
             return stream;
         }
         MungeCredential::forget(destination);
@@ -381,8 +390,7 @@ ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string
     };
     // Only a root daemon has the kernel vouch for it; the receiver takes the proof from root alone.
     const bool kernel = unix_peer_proof && keeps_credential();
-    return openWithCredential(connect, path, string(path), !kernel && keeps_credential(), peer, reason,
-                              kernel);
+    return openWithCredential(connect, path, string(path), keeps_credential(), peer, reason, kernel);
 }
 
 ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,

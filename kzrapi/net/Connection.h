@@ -122,7 +122,8 @@ public:
                                           string* reason, SslSecurity* security = nullptr);
     // The same to the Unix-domain stream socket at path. With unix_peer_proof a root daemon sends the
     // kernel's proof in place of a credential (authenticate_outgoing_unix_peer), for a receiver that takes
-    // it; anyone else sends a credential as always.
+    // it, and connects once more with its credential when the receiver refuses the proof; anyone else sends
+    // a credential as always.
     static ClientStream* openUnixStream(const char* path, Machine* peer, string* reason,
                                         bool unix_peer_proof = false);
 
