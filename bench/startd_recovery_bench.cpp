@@ -4,6 +4,8 @@
 // ping; the later of that and the stream listener), beside the same daemon's first start, with an empty
 // execute directory, in the same run (its first log line until its stream listener). Both are read from the
 // daemon's own log times. KELDA_RECOVERY_LOG=<file> keeps the restarted daemon's log.
+// KELDA_RECOVERY_BEFORE=<directory> names another build's Kelda_startd and Kelda_starter: each count is
+// run with those first, then with this build's, and both figures are printed.
 //
 // A plain program, run as root: it starts a private munged, a private configuration segment, the job
 // manager stand-in and the daemon itself.
@@ -85,10 +87,11 @@ bool wait_for(const std::function<bool()>& done, double seconds) {
 }
 
 // One run with n steps: the empty start and the recovery, in seconds; false when the run failed.
-bool run(int n, double& empty, double& recovery) {
+bool run(int n, double& empty, double& recovery, const std::string& startd, const std::string& starter) {
     startd_test::Cluster cluster;
     cluster.debug = "";
-    cluster.starter = KELDA_STARTER;
+    cluster.starter = starter;
+    cluster.startdProgram = startd;
     const std::string work = cluster.dir.file("work");
     ::mkdir(work.c_str(), 0777);
     ::chmod(work.c_str(), 0777);
@@ -159,20 +162,33 @@ int main() {
     const char* counts = std::getenv("KELDA_RECOVERY_STEPS");
     std::istringstream list(counts != nullptr ? counts : "16,64,256");
     startd_test::start_suite();
+    struct Build {
+        const char* name;
+        std::string startd;
+        std::string starter;
+    };
+    std::vector<Build> builds;
+    if (const char* before = std::getenv("KELDA_RECOVERY_BEFORE")) {
+        builds.push_back(
+            {"before", std::string(before) + "/Kelda_startd", std::string(before) + "/Kelda_starter"});
+    }
+    builds.push_back({"this build", KELDA_STARTD, KELDA_STARTER});
     int rc = 0;
     for (std::string item; std::getline(list, item, ',');) {
         const int n = std::atoi(item.c_str());
-        double empty = 0;
-        double recovery = 0;
-        if (n < 1 || !run(n, empty, recovery)) {
-            rc = 1;
-            continue;
+        for (const Build& b : builds) {
+            double empty = 0;
+            double recovery = 0;
+            if (n < 1 || !run(n, empty, recovery, b.startd, b.starter)) {
+                rc = 1;
+                continue;
+            }
+            std::printf(
+                "%4d sleeping steps (%s): restart to every step re-attached %.1f ms; start with an empty "
+                "execute directory %.1f ms; ratio %.2f\n",
+                n, b.name, recovery * 1000, empty * 1000, empty > 0 ? recovery / empty : 0);
+            std::fflush(stdout);
         }
-        std::printf(
-            "%4d sleeping steps: restart to every step re-attached %.1f ms; start with an empty execute "
-            "directory %.1f ms; ratio %.2f\n",
-            n, recovery * 1000, empty * 1000, empty > 0 ? recovery / empty : 0);
-        std::fflush(stdout);
     }
     startd_test::stop_suite();
     return rc;

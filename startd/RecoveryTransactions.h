@@ -17,6 +17,9 @@
 class PingOutboundTransaction : public OutboundTransAction {
 public:
     explicit PingOutboundTransaction(StartdStep* step);
+    // Runs without the control lock: the step's re-attachment takes the step's own locks, and a restart's
+    // pings to every starter go on side by side instead of one after another.
+    void set_thread_control() override;
     void do_command() override;
     int reInit(int attempts) override;
 

@@ -6,7 +6,6 @@
 // directory are sent again, at start-up and every hour for the old ones.
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "kzrapi/net/MachineQueue.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/RecoveryTransactions.h"
@@ -496,11 +496,14 @@ int StartdStep::reconstruct(const string& path, const string& directory, Ref<Job
     if (restoreFromFile() != 1) {
         return 0;
     }
+    // Through the process's account cache: the steps of a restart mostly share a few owners, and a
+    // reading of the password database for each was most of the rebuild's time.
     string user;
     int gid = -1;
-    if (struct passwd* pw = ::getpwuid(static_cast<uid_t>(owner_uid_))) {
-        user = pw->pw_name;
-        gid = static_cast<int>(pw->pw_gid);
+    lookup_cache::Account account;
+    if (lookup_cache::account(static_cast<uid_t>(owner_uid_), account) == 0) {
+        user = account.name;
+        gid = static_cast<int>(account.gid);
     }
     owner_name_ = user;
     auto* owner = new Credential(owner_uid_, gid, user, string());
@@ -742,6 +745,10 @@ PingOutboundTransaction::PingOutboundTransaction(StartdStep* step)
     : OutboundTransAction(75, SOCKET_STREAM), step_(step, "PingOutboundTransaction") {
     source_kind = KIND_STARTD;
     destination_kind = KIND_STARTER;
+}
+
+void PingOutboundTransaction::set_thread_control() {
+    Thread::loseControl();
 }
 
 void PingOutboundTransaction::do_command() {

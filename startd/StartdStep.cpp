@@ -564,13 +564,16 @@ MachineQueue* StartdStep::unixStreamQueue() {
         starter_queue_ =
             Ref<MachineQueue>::adopt(new MachineStreamQueue(path.data()), "StartdStep::unixStreamQueue");
         starter_queue_->setDestinationDaemon(KIND_STARTER);
+        // The starter's socket is root's alone, and the starter takes the kernel's word for its root peer:
+        // the orders to it (a restart's ping to every starter at once above all) do not wait on munged.
+        starter_queue_->setUnixPeerProof(true);
     }
     return starter_queue_.get();
 }
 
 void StartdStep::kill_keepers() {
-    string dir = stepDirectory();
-    if (dir.length() == 0 || !StatusFile::validStepId(id())) {
+    string dir = keepersPlace();
+    if (dir.length() == 0) {
         return;
     }
     setEuid(0);
@@ -849,6 +852,14 @@ string StartdStep::stepDirectory() const {
     return daemon().executeDirectory() + "/" + id();
 }
 
+string StartdStep::keepersPlace() const {
+    string execute = daemon().executeDirectory();
+    if (execute.length() == 0 || !StatusFile::validStepId(id())) {
+        return string();
+    }
+    return execute + "/" + id();
+}
+
 void StartdStep::finish() {
     endCkptTimers();
     removeVirtualMaster();
@@ -859,11 +870,19 @@ void StartdStep::finish() {
 void StartdStep::cleanup_dir(int uid) {
     restoreSmt();
     string dir = stepDirectory();
-    if (dir.length() > 0 && StatusFile::validStepId(id())) {
+    string place = keepersPlace();
+    if (place.length() > 0) {
         // The keepers' records are root's (the tree's owner, whose the rest is, may not remove them).
         setEuid(0);
-        keeper::removeDirectory(std::string(dir.data(), dir.length()));
+        keeper::removeDirectory(std::string(place.data(), place.length()));
+        // A step that names no directory keeps what its starter left in its working place, but the place
+        // itself goes when nothing is left in it.
+        if (dir.length() == 0) {
+            ::rmdir(place.data());
+        }
         unsetEuid();
+    }
+    if (dir.length() > 0 && StatusFile::validStepId(id())) {
         Startd::cleanup_dir(dir, uid);
     }
     if (starter_pid_ > 0) {

@@ -394,6 +394,10 @@ public:
     int scheddLane() const;
     // The step's directory (empty when it has none).
     string stepDirectory() const;
+    // Where the starter keeps the step's working files and, in them, its tasks' keepers' records
+    // (<execute directory>/<step id>): also for a step that names no directory of its own (a checkpointable
+    // one), whose starter works there all the same. Empty for a step id that names no file.
+    string keepersPlace() const;
 
     // Hardware threads switched for the step (StartdSmt.cpp): 0 done (the machine records the new SMT
     // state), -1 failed (one attempt is made to put the recorded state back) or no PCore manager.

@@ -110,7 +110,7 @@ int StarterTable::addEntry(StartdStep* step) {
             bool found = holds(pid);
             // A starter that is gone: its tasks' keepers run on with the unit's mask, which the recovery
             // starter takes over.
-            string dir = step->stepDirectory();
+            string dir = step->keepersPlace();
             if (!found && ::kill(pid, 0) != 0 && dir.length() > 0) {
                 for (pid_t keeper : keeper::liveKeepers(std::string(dir.data(), dir.length()))) {
                     cpus->recoverCpu(step->id().data(), keeper);

@@ -317,18 +317,27 @@ ClientStream* Connection::openStream(const char* host, int port, Machine* peer, 
 
 ClientStream* Connection::openWithCredential(const std::function<int()>& connect, const char* peer_name,
                                              const string& destination, bool keep, Machine* peer,
-                                             string* reason) {
+                                             string* reason, bool unix_peer_proof) {
     for (int attempt = 0;; ++attempt) {
         int fd = connect();
         if (fd < 0) {
             return nullptr;
         }
         bool refused = false;
-        ClientStream* stream =
-            handshake(new FileDesc(fd), peer_name, peer, reason, keep ? &destination : nullptr, &refused);
+        ClientStream* stream = handshake(new FileDesc(fd), peer_name, peer, reason,
+                                         keep ? &destination : nullptr, &refused, unix_peer_proof);
+        if (stream != nullptr || !refused || attempt > 0) {
+            return stream;
+        }
+        if (unix_peer_proof) {
+            // A receiver that does not take the kernel's word (a starter of an older release that outlived
+            // its daemon) gets a credential.
+            unix_peer_proof = false;
+            continue;
+        }
         // A peer that refuses the kept credential may have restarted and forgotten it (its munged then
         // calls it a replay): once more with a new one.
-        if (stream != nullptr || !keep || !refused || attempt > 0) {
+        if (!keep) {
             return stream;
         }
         MungeCredential::forget(destination);
@@ -360,7 +369,8 @@ ClientStream* Connection::openSecureStream(const char* host, int port, const str
     return handshake(tls, host, peer, reason);
 }
 
-ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string* reason) {
+ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string* reason,
+                                         bool unix_peer_proof) {
     if (NetFaults::connection_fails()) {
         set_reason(reason, "connection failed by fault injection");
         return nullptr;
@@ -378,11 +388,13 @@ ClientStream* Connection::openUnixStream(const char* path, Machine* peer, string
         }
         return fd;
     };
-    return openWithCredential(connect, path, string(path), keeps_credential(), peer, reason);
+    // Only a root daemon has the kernel vouch for it; the receiver takes the proof from root alone.
+    const bool kernel = unix_peer_proof && keeps_credential();
+    return openWithCredential(connect, path, string(path), keeps_credential(), peer, reason, kernel);
 }
 
 ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,
-                                    const string* destination, bool* refused) {
+                                    const string* destination, bool* refused, bool unix_peer_proof) {
     auto* tls = dynamic_cast<TlsFileDesc*>(fd);
     auto* stream = new ClientStream(fd);
     stream->set_timeout(io_timeout_s.load());
@@ -392,7 +404,10 @@ ClientStream* Connection::handshake(FileDesc* fd, const char* peer_name, Machine
     // Over a TLS link the certificate proved the cluster; the record names the sending host in place of
     // the MUNGE credential, which the other cluster's munged could not decode.
     string host = MungeCredential::localHost();
-    if (tls != nullptr ? !stream->route(host) : !authenticate_outgoing(*stream, kind, false, destination)) {
+    bool proved = tls != nullptr    ? stream->route(host) != 0
+                  : unix_peer_proof ? authenticate_outgoing_unix_peer(*stream, kind) != 0
+                                    : authenticate_outgoing(*stream, kind, false, destination) != 0;
+    if (!proved) {
         set_reason(reason, string("no credential for the connection to ") + peer_name);
         delete stream;
         return nullptr;

@@ -120,8 +120,12 @@ public:
     // set-up to use, null for the process's.
     static ClientStream* openSecureStream(const char* host, int port, const string& cluster, Machine* peer,
                                           string* reason, SslSecurity* security = nullptr);
-    // The same to the Unix-domain stream socket at path.
-    static ClientStream* openUnixStream(const char* path, Machine* peer, string* reason);
+    // The same to the Unix-domain stream socket at path. With unix_peer_proof a root daemon sends the
+    // kernel's proof in place of a credential (authenticate_outgoing_unix_peer), for a receiver that takes
+    // it, and connects once more with its credential when the receiver refuses the proof; anyone else sends
+    // a credential as always.
+    static ClientStream* openUnixStream(const char* path, Machine* peer, string* reason,
+                                        bool unix_peer_proof = false);
 
     // A datagram stream to host:port (UDP) or to the Unix-domain datagram socket at path.
     static DatagramSendStream* openDatagram(const char* host, int port, string* reason);
@@ -136,11 +140,13 @@ private:
     // the credential kept for destination and, when the peer refuses it, connects once more with a new one.
     static ClientStream* openWithCredential(const std::function<int()>& connect, const char* peer_name,
                                             const string& destination, bool keep, Machine* peer,
-                                            string* reason);
-    // The handshake on a connected descriptor; destination, when given, sends the credential kept for it.
-    // *refused (when given) is set when the peer answered with a refusal.
+                                            string* reason, bool unix_peer_proof = false);
+    // The handshake on a connected descriptor; destination, when given, sends the credential kept for it;
+    // unix_peer_proof sends the kernel's proof instead. *refused (when given) is set when the peer answered
+    // with a refusal.
     static ClientStream* handshake(FileDesc* fd, const char* peer_name, Machine* peer, string* reason,
-                                   const string* destination = nullptr, bool* refused = nullptr);
+                                   const string* destination = nullptr, bool* refused = nullptr,
+                                   bool unix_peer_proof = false);
 };
 
 // Fault injection of the transaction layer, for tests. Each setting counts from the moment it is made:

@@ -723,10 +723,10 @@ bool MachineQueue::openLink(string* reason) {
             stream_ = Connection::openSecureStream(link_.host.data(), link_.port, cluster->name(),
                                                    link_.machine, reason);
         } else {
-            stream_ = kind_ == QUEUE_PATH
-                          ? Connection::openUnixStream(link_.path.data(), link_.machine, reason)
-                          : Connection::openStream(link_.host.data(), link_.port, link_.machine, reason,
-                                                   api_listener);
+            stream_ = kind_ == QUEUE_PATH ? Connection::openUnixStream(link_.path.data(), link_.machine,
+                                                                       reason, unix_peer_proof_.load())
+                                          : Connection::openStream(link_.host.data(), link_.port,
+                                                                   link_.machine, reason, api_listener);
         }
     }
     if (!linkOpen()) {

@@ -103,6 +103,9 @@ public:
     // The daemon kind of the destination: the destination kind of route words (KIND_NONE by default).
     void setDestinationDaemon(int kind);
     void setRetryDelays(int first_ms, int max_ms);
+    // A path queue of a root daemon whose receiver takes the kernel's proof of a Unix peer in place of a
+    // credential (Connection::openUnixStream's unix_peer_proof): its connections cost munged nothing.
+    void setUnixPeerProof(bool on) { unix_peer_proof_.store(on); }
 
     void blockQueue();
     // Lets the queue send again; machine, when given, becomes the destination.
@@ -203,6 +206,7 @@ private:
     int destination_daemon_ = KIND_NONE;
     int first_retry_ms_;
     int max_retry_ms_;
+    std::atomic<bool> unix_peer_proof_{false};
 
     mutable std::mutex m_;
     std::condition_variable wake_;  // retry waits: blocked, shut down, cancelled, re-pointed

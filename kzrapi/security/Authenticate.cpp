@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "kzrapi/base/Clock.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/process/LookupCache.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -103,7 +107,71 @@ string bound_peer(NetStream& stream) {
     return string();
 }
 
+constexpr const char* kUnixPeerWord = "KZUNIX1 ";
+
+std::atomic<bool> unix_peer_accepted{false};
+
+// The identity of a root peer of a Unix stream socket that sent the kernel proof naming its kind: the
+// kernel's uid and gid (SO_PEERCRED), this host. False with why when the proof does not hold.
+bool unix_peer_identity(NetStream& stream, const char* proof, PeerIdentity& out, string& why) {
+    if (!unix_peer_accepted.load()) {
+        why = "a Unix peer proof, which this process does not take";
+        return false;
+    }
+    const char* digits = proof + std::strlen(kUnixPeerWord);
+    char* end = nullptr;
+    long kind = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || kind < 0 || kind > 15) {
+        why = "a malformed Unix peer proof";
+        return false;
+    }
+    int fd = stream.get_fd();
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    struct ucred cred {};
+    socklen_t cred_length = sizeof cred;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) != 0 ||
+        cred.pid <= 0) {
+        why = "a Unix peer proof off a Unix stream socket";
+        return false;
+    }
+    if (cred.uid != 0) {
+        why = "a Unix peer proof from uid " + to_string(static_cast<int>(cred.uid));
+        return false;
+    }
+    lookup_cache::Account account;
+    string user = lookup_cache::account(cred.uid, account) == 0 ? account.name : string();
+    out = PeerIdentity(0, static_cast<int>(cred.gid), MungeCredential::localHost(), static_cast<int>(kind),
+                       user);
+    out.setEncodeTime(kz_time());
+    out.setOrigin("unix pid " + to_string(cred.pid));
+    return true;
+}
+
 }  // namespace
+
+void accept_unix_peer_proof(bool accept) {
+    unix_peer_accepted.store(accept);
+}
+
+bool accepts_unix_peer_proof() {
+    return unix_peer_accepted.load();
+}
+
+int authenticate_outgoing_unix_peer(NetStream& stream, int daemon_kind) {
+    string proof = string(kUnixPeerWord) + to_string(daemon_kind);
+    if (!stream.encoding() || !stream.route(proof)) {
+        int saved = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot send the Unix peer proof to %s%s.\n", dprintf_command(),
+                 describe_peer(stream).data(), errno_text(saved).data());
+        return 0;
+    }
+    return 1;
+}
 
 string describe_peer(NetStream& stream) {
     auto* record = dynamic_cast<NetRecordStream*>(&stream);
@@ -185,7 +253,12 @@ int authenticate_incoming(NetStream& stream, PeerIdentity* identity, const char*
 
     PeerIdentity peer;
     string why;
-    if (MungeCredential::decodeBound(text.data(), bound_peer(stream), peer, why) != 0) {
+    if (std::strncmp(text.data(), kUnixPeerWord, std::strlen(kUnixPeerWord)) == 0) {
+        if (!unix_peer_identity(stream, text.data(), peer, why)) {
+            refuse(stream, what, why, reason);
+            return 0;
+        }
+    } else if (MungeCredential::decodeBound(text.data(), bound_peer(stream), peer, why) != 0) {
         refuse(stream, what, why, reason);
         return 0;
     }

@@ -23,6 +23,18 @@ class PeerIdentity;
 int authenticate_outgoing(NetStream& stream, int daemon_kind, bool end_record = true,
                           const string* destination = nullptr);
 
+// The kernel's word in place of a MUNGE credential, for a root daemon's connection to a Unix-domain stream
+// socket whose receiver accepts it (accept_unix_peer_proof): the XDR string "KZUNIX1 <daemon kind>" as the
+// first item of the first record, without munged. The receiver takes the peer's uid and gid from the socket
+// (SO_PEERCRED) and the host as its own; it accepts it only from uid 0. The caller goes on writing the
+// record. 1, or 0 when it could not be written.
+int authenticate_outgoing_unix_peer(NetStream& stream, int daemon_kind);
+
+// Whether this process's receiving half takes that kernel proof (from a root peer of a Unix stream socket)
+// as it takes a credential: off unless the process turns it on, for a socket only root can reach.
+void accept_unix_peer_proof(bool accept);
+bool accepts_unix_peer_proof();
+
 // Reads the credential from a decoding stream positioned at the start of the peer's first record (a fresh
 // decoding stream after its skiprecord()), and checks it. 1 when it is valid: the identity is recorded on
 // the stream when it is a NetRecordStream, and copied to *identity when identity is not null. 0 when it is

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "kzrapi/base/dprintf.h"
@@ -137,8 +139,15 @@ constexpr int kAttempts = 10;
 // How long one host may take to answer.
 constexpr int kAnswerMs = 30000;
 
+long long monotonic_seconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec);
+}
+
 // Opens the connection to host's execution daemon and asks for 130 with the step id: the descriptor, or
-// -1 with the reason.
+// -1 with the reason (-2 when the host answered that it holds no starter of the step or the step has ended
+// there).
 int ask(const std::string& host, const std::string& step_id, bool go, std::string& why) {
     int port = MachineQueues::daemonPortOf(string(host.c_str()), MachineQueues::kStartd, SOCKET_STREAM);
     string reason;
@@ -169,7 +178,7 @@ int ask(const std::string& host, const std::string& step_id, bool go, std::strin
                   ? "the step has ended there"
                   : "the step's starter there answered " + std::to_string(answer);
         ::close(fd);
-        return -1;
+        return answer == RemoteTasks::kNoStep || answer == RemoteTasks::kStepEnded ? -2 : -1;
     }
     if (!starter::write_int_record(fd, go ? 1 : 0)) {
         why = std::string("cannot tell the step's starter there to start: ") + std::strerror(errno);
@@ -187,6 +196,9 @@ RemoteTasks::~RemoteTasks() {
 
 bool RemoteTasks::start(const std::string& step_id, const std::vector<std::string>& hosts, bool go,
                         std::string& why) {
+    if (go) {
+        step_id_ = step_id;
+    }
     for (const std::string& host : hosts) {
         Node node;
         node.host = host;
@@ -253,16 +265,47 @@ void RemoteTasks::take_line(Node& node, const std::string& line) {
     }
 }
 
+void RemoteTasks::retake() {
+    const long long now = monotonic_seconds();
+    for (Node& n : nodes_) {
+        if (n.over || n.fd >= 0 || n.lost_since == 0 || now - n.last_try < 1) {
+            continue;
+        }
+        n.last_try = now;
+        std::string reason;
+        int fd = ask(n.host, step_id_, true, reason);
+        if (fd >= 0) {
+            dprintfx(D_ALWAYS, "Step %s: the tasks on %s are taken over by the starter there.\n",
+                     step_id_.c_str(), n.host.c_str());
+            n.fd = fd;
+            n.lost_since = 0;
+            n.pending.clear();
+            n.reported_tasks = false;
+            n.task_count = 0;
+            n.exits.clear();
+        } else if (fd == -2 || now - n.lost_since >= kRetakeSeconds) {
+            drop(n, "the connection broke off before the tasks' end, and no starter there took them over (" +
+                        reason + ")");
+        }
+    }
+}
+
 void RemoteTasks::poll(int timeout_ms) {
+    retake();
     std::vector<struct pollfd> fds;
     std::vector<Node*> which;
+    bool lost = false;
     for (Node& n : nodes_) {
         if (n.fd >= 0) {
             fds.push_back({n.fd, POLLIN, 0});
             which.push_back(&n);
         }
+        lost = lost || (!n.over && n.fd < 0 && n.lost_since != 0);
     }
     if (fds.empty()) {
+        if (lost && timeout_ms > 0) {
+            ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 200)) * 1000);
+        }
         return;
     }
     int rc = ::poll(fds.data(), fds.size(), timeout_ms);
@@ -280,7 +323,18 @@ void RemoteTasks::poll(int timeout_ms) {
             continue;
         }
         if (got <= 0) {
-            drop(n, "the connection broke off before the tasks' end");
+            if (step_id_.empty()) {
+                drop(n, "the connection broke off before the tasks' end");
+                continue;
+            }
+            // Its starter is gone: a recovery starter there may take the order again.
+            dprintfx(D_ALWAYS,
+                     "The tasks on %s: the connection broke off before their end; ordering them again.\n",
+                     n.host.c_str());
+            ::close(n.fd);
+            n.fd = -1;
+            n.lost_since = monotonic_seconds();
+            n.last_try = 0;
             continue;
         }
         n.pending.append(buf, static_cast<size_t>(got));
@@ -304,6 +358,11 @@ bool RemoteTasks::over() const {
 void RemoteTasks::closeAll() {
     for (Node& n : nodes_) {
         if (n.fd >= 0) {
+            // The stop record: the step ends (a connection closed without it may be ordered again by a
+            // recovery starter here).
+            starter::write_int_record(n.fd, 0);
+            drop(n, "the step ended on its first machine");
+        } else if (!n.over && n.lost_since != 0) {
             drop(n, "the step ended on its first machine");
         }
     }

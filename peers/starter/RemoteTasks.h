@@ -10,8 +10,11 @@
 //   step ends there)
 //   the machine's starter: its task manager's lines ("tasks <n> <pid>...", "exit <pid> <wait status>" for
 //   each task as it ends, "end"), then it closes the connection.
-// A connection that the first machine's starter closes before "end" ends the machine's tasks: the tasks
-// of a step end with the step.
+// The first machine's starter ends the step there with a stop record (one XDR int record, 0) before it
+// closes the connection: the machine's tasks end with the step. A connection that closes without it lost
+// the first machine's starter: the machine's tasks wait a while (StepRun::kRedriveSeconds) for a recovery
+// starter there, whose SpawnParallelTaskManager takes them over (the lines are told again from "tasks"),
+// and end when none comes.
 //
 // All of it runs on the starter's step thread: the connections are read without blocking on each pass of
 // the step's wait.
@@ -52,6 +55,10 @@ public:
         bool over = false;
         // Why the node's tasks did not run to their end (empty when they did).
         std::string failure;
+        // The connection broke off before "end" (its starter is gone): since when, and the last attempt
+        // to order the tasks again (seconds of the monotonic clock); 0 while connected.
+        long long lost_since = 0;
+        long long last_try = 0;
     };
 
     RemoteTasks() = default;
@@ -64,8 +71,13 @@ public:
     // again for a while. False with the reason when a host could not be given the order (the hosts that got
     // it keep their connection until closeAll).
     bool start(const std::string& step_id, const std::vector<std::string>& hosts, bool go, std::string& why);
-    // Reads what the connections have, waiting at most timeout_ms for something to arrive.
+    // Reads what the connections have, waiting at most timeout_ms for something to arrive. A host whose
+    // connection broke off before its tasks' end (its starter is gone) is ordered again once a second, for
+    // a recovery starter there to take its tasks over (the lines start again from "tasks"), and counts as
+    // failed when none has taken the order within kRetakeSeconds or its daemon answers that the step has
+    // no starter there any more.
     void poll(int timeout_ms);
+    static constexpr int kRetakeSeconds = 60;
     // True when every host's tasks have ended (or its connection is gone).
     bool over() const;
     // Closes every connection still open: the tasks still running there end.
@@ -81,6 +93,9 @@ private:
     // One line of a host's task manager.
     void take_line(Node& node, const std::string& line);
     void drop(Node& node, const std::string& why);
+    // Orders the tasks of the hosts whose connection broke off again (see poll).
+    void retake();
 
     std::vector<Node> nodes_;
+    std::string step_id_;
 };

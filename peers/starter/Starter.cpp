@@ -20,6 +20,7 @@
 #include "kzrapi/model/Status.h"
 #include "kzrapi/net/DaemonNames.h"
 #include "kzrapi/net/StarterWire.h"
+#include "kzrapi/security/Authenticate.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/thread/Thread.h"
 #include "peers/starter/StepRun.h"
@@ -91,6 +92,9 @@ int Starter::initialize(int argc, char** argv) {
     register_status_allocators();
     register_job_allocators();
     register_starter_commands(*this);
+    // The execution daemon's socket here is root's alone (0600): the kernel's word for a root peer stands
+    // for its credential, so that a restarted daemon's pings to every starter at once need no munged.
+    accept_unix_peer_proof(true);
     return 0;
 }
 

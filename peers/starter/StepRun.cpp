@@ -257,26 +257,66 @@ void StepRun::signalTasks(int signal) {
 }
 
 bool StepRun::takeOrderToStart(int fd) {
+    bool again = false;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        if (final_state_ != 0 || tasks_over_ || driven_) {
+        // A recovery starter of the first machine takes the running tasks over from the starter that is
+        // gone there.
+        // So does a recovery starter here, which took this machine's tasks over.
+        again = ((driven_ && driver_lost_) || (starter_.recovery() && !driven_)) && final_state_ == 0 &&
+                !tasks_over_;
+        if (final_state_ != 0 || tasks_over_ || (driven_ && !again)) {
             dprintfx(D_ALWAYS, "Step %s: the order to start from the step's first machine comes too late.\n",
                      starter_.stepId().c_str());
             starter::write_int_record(fd, RemoteTasks::kStepEnded);
             return false;
         }
         driven_ = true;
+        driver_lost_ = false;
+        ++drives_;
     }
+    tasks_changed_.notify_all();
     int go = 0;
     if (!starter::write_int_record(fd, RemoteTasks::kTakesOrder) ||
         !starter::read_int_record(fd, go, kOrderWaitMs) || go != 1) {
         abandon("The step's first machine did not start the step's tasks on this machine.");
         return false;
     }
+    if (again) {
+        dprintfx(D_ALWAYS,
+                 "Step %s: a recovery starter of the step's first machine takes the tasks of this "
+                 "machine over.\n",
+                 starter_.stepId().c_str());
+        return true;
+    }
     dprintfx(D_ALWAYS, "Step %s: the step's first machine starts the tasks of this machine.\n",
              starter_.stepId().c_str());
     initiate();
     return true;
+}
+
+bool StepRun::awaitNewDriver(int fd, int drive) {
+    // The first machine's starter ends the step with a stop record before it closes; a connection that
+    // closes without one lost its starter, and a recovery starter there may order the tasks again.
+    int stop = -1;
+    if (starter::read_int_record(fd, stop, 0) && stop == 0) {
+        return false;
+    }
+    dprintfx(D_ALWAYS,
+             "Step %s: the starter of the step's first machine is gone; its tasks here wait %d seconds for "
+             "a recovery starter there.\n",
+             starter_.stepId().c_str(), kRedriveSeconds);
+    std::unique_lock<std::mutex> lk(lock_);
+    if (drives_ == drive) {
+        driver_lost_ = true;
+    }
+    tasks_changed_.wait_for(lk, std::chrono::seconds(kRedriveSeconds),
+                            [&] { return drives_ != drive || tasks_over_ || final_state_ != 0; });
+    if (drives_ != drive) {
+        return true;
+    }
+    driver_lost_ = false;
+    return false;
 }
 
 void StepRun::abandon(const std::string& why) {
@@ -305,6 +345,11 @@ void StepRun::serveConnection(int fd, int code) {
         ::close(fd);
         return;
     }
+    int drive = 0;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        drive = drives_;
+    }
     // The lines are made under the lock and written without it: a peer that does not read holds up only
     // its own connection.
     std::string lines;
@@ -320,16 +365,24 @@ void StepRun::serveConnection(int fd, int code) {
                 tasks_changed_.wait_for(lk, std::chrono::milliseconds(500));
                 if (driver && !ready() && peer_gone(fd)) {
                     lk.unlock();
-                    abandon(
-                        "The step's first machine ended the step; its tasks on this machine end with it.");
+                    // Taken over by a new order (its connection tells the lines from now on), or the
+                    // step ends here.
+                    if (!awaitNewDriver(fd, drive)) {
+                        abandon(
+                            "The step's first machine ended the step; its tasks on this machine end "
+                            "with it.");
+                    }
                     lk.lock();
                     driver_gone = true;
                 }
             }
             if (first && tasks_running_) {
-                lines += "tasks " + std::to_string(tasks_.size());
+                lines += "tasks " + std::to_string(tasks_.size() + adopted_.size());
                 for (const auto& t : tasks_) {
                     lines += " " + std::to_string(t->taskPid());
+                }
+                for (pid_t t : adopted_) {
+                    lines += " " + std::to_string(t);
                 }
                 lines += "\n";
             }
@@ -363,6 +416,17 @@ void StepRun::serveSpawn(int fd) {
         if (!tasks_running_ || tasks_over_ || final_state_ != 0) {
             lk.unlock();
             dprintfx(D_ALWAYS, "Step %s: a task to spawn, but the step's tasks are not running.\n",
+                     id.c_str());
+            starter::write_int_record(fd, RemoteTasks::kStepEnded);
+            return;
+        }
+        // A recovery starter took the tasks over from their keepers and never made their plan (the owner's
+        // identity, environment and limits): it starts no task, least of all as root.
+        if (starter_.recovery() || spawn_plan_.uid == 0) {
+            lk.unlock();
+            dprintfx(D_ALWAYS,
+                     "Step %s: a task to spawn, but this starter took the step's tasks over and "
+                     "starts none.\n",
                      id.c_str());
             starter::write_int_record(fd, RemoteTasks::kStepEnded);
             return;
@@ -1080,7 +1144,10 @@ int StepRun::waitTasks() {
     }
     endLeftovers();
     tasks_changed_.notify_all();
-    // The tasks of the step's other machines.
+    return joinRemoteTasks(result);
+}
+
+int StepRun::joinRemoteTasks(int result) {
     while (!remote_.over()) {
         remote_.poll(500);
         waitPass();
@@ -1173,9 +1240,30 @@ int StepRun::takeOver() {
     {
         std::lock_guard<std::mutex> lk(lock_);
         groups_ = live;
+        // The step's first machine hears of these tasks as of the starter's own (serveConnection).
+        for (const keeper::Record& r : records) {
+            adopted_.push_back(r.task);
+            if (r.ended) {
+                ended_.emplace_back(r.task, r.status);
+            }
+        }
         tasks_running_ = true;
     }
     tasks_changed_.notify_all();
+    // The first machine of a parallel step: the tasks on its other machines wait for this starter's order,
+    // which takes them over (a machine whose tasks have ended, or that waited no longer, answers that the
+    // step has ended there).
+    if (!other_hosts_.empty() && final_state_ == 0) {
+        std::string remote_why;
+        if (!remote_.start(id, other_hosts_, true, remote_why)) {
+            abandon("Step " + id + ": " + remote_why + ".");
+            remote_.closeAll();
+        } else {
+            dprintfx(D_ALWAYS,
+                     "JOB_RECOVERY: Step %s: the tasks on its %d other machine(s) are taken over.\n",
+                     id.c_str(), static_cast<int>(other_hosts_.size()));
+        }
+    }
     for (;;) {
         std::vector<struct pollfd> watch;
         std::vector<size_t> which;
@@ -1188,6 +1276,7 @@ int StepRun::takeOver() {
         if (watch.empty()) {
             break;
         }
+        remote_.poll(0);
         if (::poll(watch.data(), watch.size(), 500) > 0) {
             for (size_t k = 0; k < watch.size(); ++k) {
                 if (watch[k].revents == 0) {
@@ -1207,8 +1296,15 @@ int StepRun::takeOver() {
                          static_cast<int>(records[i].task), static_cast<int>(records[i].keeper),
                          lost[i] ? "no status written"
                                  : ("wait status " + std::to_string(records[i].status)).c_str());
-                std::lock_guard<std::mutex> lk(lock_);
-                groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper), groups_.end());
+                {
+                    std::lock_guard<std::mutex> lk(lock_);
+                    groups_.erase(std::remove(groups_.begin(), groups_.end(), records[i].keeper),
+                                  groups_.end());
+                    if (!lost[i]) {
+                        ended_.emplace_back(records[i].task, records[i].status);
+                    }
+                }
+                tasks_changed_.notify_all();
             }
         }
         waitPass();
@@ -1241,6 +1337,7 @@ int StepRun::takeOver() {
             have_result = true;
         }
     }
+    result = joinRemoteTasks(result);
     status_->exitStatus(result);
     std::string why;
     if (!starter::send_tasks_terminated(starter_.startdSocket(), id, why)) {

@@ -94,11 +94,16 @@ public:
     // "exit <pid> <wait status>" as each ends and "end" when all have (only "end" when they never started),
     // one line each; then it closes the connection. Runs on a thread of its own. On a connection of
     // SpawnParallelTaskManager (130) the starter of the step's first machine orders this machine's tasks
-    // first (RemoteTasks.h): they start on its order, and are killed when it closes the connection before
-    // their end.
+    // first (RemoteTasks.h): they start on its order, and are killed when it ends the step (its stop
+    // record) or when it is gone and no recovery starter of the first machine orders them again within
+    // kRedriveSeconds (a second order of 130 then takes the tasks over, the lines told again from the
+    // start).
     void serveConnection(int fd, int code);
     // How long a machine's starter waits for the first machine's order once it has taken the connection.
     static constexpr int kOrderWaitMs = 30000;
+    // How long this machine's tasks wait for a recovery starter of the first machine when that machine's
+    // starter is gone without ending the step.
+    static constexpr int kRedriveSeconds = 60;
     // A task spawned into the running step (SpawnMpichParallelTaskCmd, 167, from the spawners of
     // kzrapi/api/MpichSpawn.h): the starter answers 1 (-9 when the step has ended), reads the command and the
     // stdio flag, answers 0 (-7 when this machine has started as many spawned tasks as the step has tasks
@@ -132,6 +137,14 @@ private:
     // The step's first machine's order to start this machine's tasks (130): false when it is refused or
     // never comes.
     bool takeOrderToStart(int fd);
+    // On the driver's connection fd (of order number drive) once its peer is gone: true when a new order
+    // took the tasks over meanwhile, false when the first machine ended the step (its stop record) or no
+    // new order came within kRedriveSeconds.
+    bool awaitNewDriver(int fd, int drive);
+    // Waits for the tasks of the step's other machines and joins their outcome to result (the wait status
+    // that stands for this machine's tasks): the status that stands for the step. A machine whose tasks
+    // did not run to their end has the step removed with the reason.
+    int joinRemoteTasks(int result);
     // Ends the step here with the reason as its message (the tasks are killed).
     void abandon(const std::string& why);
     // Kills the tasks' process groups with the signal.
@@ -198,8 +211,13 @@ private:
     // start from here), and their tasks once ordered.
     std::vector<std::string> other_hosts_;
     RemoteTasks remote_;
-    // The first machine's order to start arrived (130; under lock_).
+    // The first machine's order to start arrived (130; under lock_); its starter is gone without ending
+    // the step and a new order is awaited; the orders taken so far (a new one ends the old connection).
     bool driven_ = false;
+    bool driver_lost_ = false;
+    int drives_ = 0;
+    // The task pids a recovery starter took over from their keepers' records (under lock_).
+    std::vector<pid_t> adopted_;
     // What a spawned task runs with (the step's task, set once the tasks run), the step's task count on this
     // machine and the tasks spawned so far (under lock_).
     TaskPlan spawn_plan_;

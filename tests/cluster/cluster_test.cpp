@@ -679,43 +679,64 @@ TEST_F(HostsCluster, FourNodeParallelJobsRunTheirTasksOnTheirFourHostsAndComplet
     }
 }
 
-// The tasks of a parallel step end with the step: when the step's tasks are killed on its first machine
-// (SIGINT to that machine's starter), the tasks it started on the other machine are killed too, and the
-// step ends there with the reason.
-TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMachineEndsTheStep) {
-    Cluster cluster(3);
+// A step of two nodes on hosts 1 and 2 of a three-host cluster (host 0 only submits), its command file
+// name.cmd running body: true once both of its tasks sleep, with the host whose starter started the other
+// machine's tasks (the step's first machine) and each host's starter of the step.
+struct TwoNodeStep {
+    size_t first = 0;
+    size_t other = 0;
+    int starters[3] = {};
+};
+
+void start_two_node_step(Cluster& cluster, const std::string& name, const std::string& body,
+                         TwoNodeStep& step) {
     cluster.hosts[0]->runsStartd = false;
     ASSERT_EQ(cluster.build(), "");
     ASSERT_EQ(cluster.start(), "");
     cluster.userJobs();
-    cluster.userFile(
-        "long.cmd",
-        "#!/bin/sh\n#KZ node = 2\n#KZ output = out/long.out\n#KZ error = out/long.err\n#KZ queue\n"
-        "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n",
-        0755);
-    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "long.cmd"}));
+    cluster.userFile(name + ".cmd",
+                     "#!/bin/sh\n#KZ node = 2\n#KZ output = out/" + name + ".out\n#KZ error = out/" + name +
+                         ".err\n#KZ queue\n" + body,
+                     0755);
+    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), name + ".cmd"}));
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
     ASSERT_TRUE(
         harness::eventually([&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
         << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, 1, {"StartdLog"})
         << tails(cluster, 2, {"StartdLog"});
-    // The first machine's starter is the one that started the tasks on the other machine.
-    size_t first = 0;
-    int starter = 0;
     for (size_t i : {size_t{1}, size_t{2}}) {
         for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
-            const std::string name = e.path().filename();
-            if (name.rfind("StarterLog.", 0) == 0 &&
-                harness::read_file(e.path()).find("are starting.") != std::string::npos) {
-                first = i;
-                starter = std::atoi(name.c_str() + std::strlen("StarterLog."));
+            const std::string file = e.path().filename();
+            if (file.rfind("StarterLog.", 0) != 0) {
+                continue;
+            }
+            // Every starter that has the step logs its owner; only the first machine's starts the others.
+            const std::string log = harness::read_file(e.path());
+            if (log.find(", owner ") != std::string::npos) {
+                step.starters[i] = std::atoi(file.c_str() + std::strlen("StarterLog."));
+            }
+            if (log.find("are starting.") != std::string::npos) {
+                step.first = i;
             }
         }
     }
-    ASSERT_NE(starter, 0) << "no starter started the tasks of the other machine";
-    const size_t other = first == 1 ? 2 : 1;
-    ASSERT_TRUE(cluster.signal(first, starter, SIGINT));
+    ASSERT_NE(step.first, 0u) << "no starter started the tasks of the other machine";
+    step.other = step.first == 1 ? 2 : 1;
+    ASSERT_GT(step.starters[step.other], 0);
+}
+
+// The tasks of a parallel step end with the step: when the step's tasks are killed on its first machine
+// (SIGINT to that machine's starter), the tasks it started on the other machine are killed too, and the
+// step ends there with the reason.
+TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMachineEndsTheStep) {
+    Cluster cluster(3);
+    TwoNodeStep step;
+    ASSERT_NO_FATAL_FAILURE(start_two_node_step(
+        cluster, "long", "echo \"$(hostname)\" >> out/long.hosts\nexec sleep 300\n", step));
+    const size_t first = step.first;
+    const size_t other = step.other;
+    ASSERT_TRUE(cluster.signal(first, step.starters[first], SIGINT));
     EXPECT_TRUE(
         harness::eventually([&] { return sleeping(cluster, 1) == 0 && sleeping(cluster, 2) == 0; }, kWaitMs))
         << "the tasks live on";
@@ -731,4 +752,55 @@ TEST_F(HostsCluster, TheTasksOfAParallelStepOnItsOtherMachineEndWhenItsFirstMach
         << record << tails(cluster, other, {"StarterLog"});
 }
 
+// kill -9 of a parallel step's starter, on its first machine and (another cluster) on its other machine:
+// the tasks run on there under one recovery starter. The first machine's recovery starter orders the other
+// machine's tasks again, which waited for it; the other machine's is ordered again by the first machine.
+// The step ends once, when the tasks of both machines have ended, with their exit code.
+TEST_F(HostsCluster, AParallelStepWhoseStarterIsKilledRunsOnUnderItsRecoveryStarter) {
+    for (bool on_first : {true, false}) {
+        SCOPED_TRACE(on_first ? "the first machine's starter" : "the other machine's starter");
+        Cluster cluster(3);
+        TwoNodeStep step;
+        ASSERT_NO_FATAL_FAILURE(start_two_node_step(
+            cluster, "wait",
+            "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n", step));
+        const size_t first = step.first;
+        const size_t other = step.other;
+        const size_t killed = on_first ? first : other;
+        ASSERT_TRUE(cluster.signal(killed, step.starters[killed], SIGKILL));
+        auto logged = [&](size_t host, const std::string& text) {
+            for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
+                const std::string name = e.path().filename();
+                if (name.rfind("StarterLog", 0) == 0 &&
+                    harness::read_file(e.path()).find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(harness::eventually(
+            [&] { return logged(killed, "task(s) of the starter that is gone, 1 running"); }, kWaitMs))
+            << tails(cluster, killed, {"StartdLog"});
+        if (on_first) {
+            EXPECT_TRUE(harness::eventually([&] { return logged(first, "are taken over."); }, kWaitMs));
+            EXPECT_TRUE(harness::eventually(
+                [&] { return logged(other, "a recovery starter of the step's first machine takes"); },
+                kWaitMs))
+                << tails(cluster, other, {"StartdLog"});
+        } else {
+            EXPECT_TRUE(harness::eventually(
+                [&] { return logged(first, "are taken over by the starter there"); }, kWaitMs))
+                << tails(cluster, first, {"StartdLog"});
+        }
+        EXPECT_TRUE(harness::eventually(
+            [&] { return sleeping(cluster, 1) == 1 && sleeping(cluster, 2) == 1; }, kWaitMs))
+            << "a task ended with its starter";
+        cluster.userFile("out/go", "go\n", 0644);
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+            << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, first, {"StartdLog"});
+        const road::HistoryRecord r = cluster.history(0)[0];
+        EXPECT_EQ(r.state, "Completed") << road::describe(r);
+        EXPECT_EQ(r.completion_code, 3 << 8) << road::describe(r);
+    }
+}
 }  // namespace

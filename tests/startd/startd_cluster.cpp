@@ -69,7 +69,7 @@ std::string Cluster::writeConfiguration(const std::string& extra, const std::str
 }
 
 void Cluster::startStartd(const std::vector<std::string>& extra_options) {
-    std::vector<std::string> words = {KELDA_STARTD,
+    std::vector<std::string> words = {startdProgram,
                                       "-f",
                                       "-c",
                                       comm,

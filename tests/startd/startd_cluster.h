@@ -77,6 +77,8 @@ public:
     // KELDA_ADMIN.
     std::string admins = "root";
     std::string starter = "/bin/true";
+    // The execution daemon's program (a benchmark sets an older build's beside this one's).
+    std::string startdProgram = KELDA_STARTD;
     Child startd;
     Child collector;
     Child resourceManager;

@@ -18,6 +18,7 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -72,8 +73,9 @@ protected:
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
     static long long dispatched(int n) { return 1700000200 + n; }
 
-    // A step of nobody whose program writes its pid to work/pid.<n>, waits for work/go.<n> and exits 3.
-    int startWaitingStep(int n) {
+    // A step of nobody whose program writes its pid to work/pid.<n>, waits for work/go.<n> and exits 3;
+    // checkpoint is its checkpoint setting (2: not checkpointable).
+    int startWaitingStep(int n, int checkpoint = 2) {
         std::string script = work + "/prog." + std::to_string(n);
         std::ofstream(script) << "#!/bin/sh\necho $$ > " << work << "/pid." << n << "\n"
                               << "i=0\nwhile [ ! -e " << work << "/go." << n << " ] && [ $i -lt 600 ]; do\n"
@@ -81,6 +83,8 @@ protected:
         ::chmod(script.c_str(), 0755);
         Ref<Job> job = startd_test::make_start_job("recover", n, dispatched(n));
         startd_test::add_script_task(*job, script, work);
+        JobStep::cursor_t c = nullptr;
+        job->getFirstStep(c)->stepVars()->checkpoint(checkpoint);
         return startd_test::send_job_start_order(cluster.streamPort, *job);
     }
     // Steps 1 to count, each running (the job manager heard it), with their starters' pids.
@@ -189,8 +193,60 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
         ASSERT_TRUE(std::ifstream(work + "/pid." + std::to_string(n)) >> tasks[n]);
         EXPECT_EQ(::kill(tasks[n], 0), 0) << "the task ended with its starter";
     }
+    {
+        // A task spawned into the taken-over step (167, as a spawner sends it): its recovery starter never
+        // made the owner's plan and starts none (it would have run the command as root).
+        frame_test::Client client;
+        string id = step(1).c_str();
+        int first = 99;
+        ASSERT_TRUE(client.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    client.begin(167, KIND_STARTER, KIND_STARTD) && client.stream().route(id) &&
+                    client.send() && client.reply() && client.stream().route(first));
+        std::string said;
+        if (first == 1) {
+            string command = "/usr/bin/id -un";
+            int stdio = 0;
+            int second = 99;
+            int ready = 1;
+            client.stream().encode();
+            if (client.stream().route(command) && client.stream().route(stdio) &&
+                client.stream().endofrecord(1) && client.reply() && client.stream().route(second) &&
+                second == 0) {
+                client.stream().encode();
+                client.stream().route(ready) && client.stream().endofrecord(1);
+                char buf[256];
+                for (ssize_t got; (got = ::read(client.stream().get_fd(), buf, sizeof buf)) > 0;) {
+                    said.append(buf, static_cast<size_t>(got));
+                }
+            }
+        }
+        EXPECT_EQ(first, -9) << "spawned as: " << said;
+    }
+    // A task-manager connection of a starter of the step (76) reaches the recovery starter, which tells
+    // the task it took over and, once it has ended, its exit and the end. The answer (an int record of 8
+    // bytes) is read off the socket as a starter reads it.
+    frame_test::Client manager;
+    {
+        string id = step(1).c_str();
+        ASSERT_TRUE(manager.connectTcp(cluster.streamPort, KIND_STARTER) &&
+                    manager.begin(76, KIND_STARTER, KIND_STARTD) && manager.stream().route(id) &&
+                    manager.send());
+    }
+    std::string said;
+    auto read_until = [&](const std::string& text) {
+        char buf[256];
+        for (ssize_t got; said.find(text) == std::string::npos &&
+                          (got = ::read(manager.stream().get_fd(), buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(got));
+        }
+        return said.find(text) != std::string::npos;
+    };
+    const std::string tasks_line = "tasks 1 " + std::to_string(tasks[1]) + "\n";
+    EXPECT_TRUE(read_until(tasks_line)) << said;
     std::ofstream(work + "/go.1") << "go\n";
     EXPECT_TRUE(waitSchedd("end step=" + step(1) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    EXPECT_TRUE(read_until("end\n")) << said;
+    EXPECT_EQ(said.substr(8), tasks_line + "exit " + std::to_string(tasks[1]) + " 768\nend\n") << said;
 
     auto state = [](pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -221,6 +277,51 @@ TEST_F(StartdRecovery, TheTaskOfAKilledStarterRunsOnUnderOneRecoveryStarter) {
         const std::string dir = cluster.execute + "/" + step(n);
         EXPECT_TRUE(harness::eventually([&] { return ::lstat(dir.c_str(), &st) != 0; }, kWaitMs)) << dir;
     }
+}
+
+// A checkpointable step names no directory of its own, but its starter works in <execute>/<step id> and its
+// tasks' keepers keep their records there: its recovery starter takes the task over, and when that starter
+// is killed too the step ends and its task goes with it; nothing of the step is left in the execute
+// directory.
+TEST_F(StartdRecovery, ACheckpointableStepsTasksAreTakenOverAndEndWithIt) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    ASSERT_EQ(startWaitingStep(1, 1), 1) << cluster.log();
+    ASSERT_TRUE(
+        waitSchedd("status step=" + step(1) + " dispatch=" + std::to_string(dispatched(1)) + " state=4 "))
+        << scheddLog() << cluster.log();
+    const int starter = starterOf(1);
+    ASSERT_GT(starter, 0);
+    pid_t task = 0;
+    ASSERT_TRUE(
+        harness::eventually([&] { return (std::ifstream(work + "/pid.1") >> task) && task > 0; }, kWaitMs));
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(harness::eventually([&] { return starterOf(1) != starter && starterOf(1) > 0; }, kWaitMs))
+        << cluster.log();
+    const int recovery = starterOf(1);
+    const std::string own_log = cluster.dir.file("StarterLog." + std::to_string(recovery));
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            return harness::read_file(own_log).find(
+                       "taking over 1 task(s) of the starter that is gone, 1 "
+                       "running") != std::string::npos;
+        },
+        kWaitMs))
+        << harness::read_file(own_log) << cluster.log();
+    EXPECT_EQ(::kill(task, 0), 0) << "the task ended with its starter";
+    ASSERT_EQ(::kill(recovery, SIGKILL), 0);
+    EXPECT_TRUE(cluster.waitForLog("Step " + step(1) +
+                                   ": 1 task(s) left by its starters killed with their "
+                                   "keepers."))
+        << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return ::kill(task, 0) != 0 || ::waitpid(task, nullptr, WNOHANG) > 0; }, kWaitMs))
+        << "the task outlived its step";
+    EXPECT_TRUE(waitSchedd("end step=" + step(1) + " ")) << scheddLog() << cluster.log();
+    const std::string dir = cluster.execute + "/" + step(1);
+    struct stat st {};
+    EXPECT_TRUE(harness::eventually([&] { return ::lstat(dir.c_str(), &st) != 0; }, kWaitMs)) << dir;
+    EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(1) + " "), 1) << scheddLog();
 }
 
 // With process tracking: the job tracked for the killed starter goes on under its recovery starter (the

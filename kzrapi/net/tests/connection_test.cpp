@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "kzrapi/net/Connection.h"
+#include "kzrapi/security/Authenticate.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/net/tests/queue_test_server.h"
 #include "kzrapi/net/tests/queue_test_support.h"
 
@@ -97,4 +99,30 @@ TEST_F(ConnectionTest, FailedConnectionsSayWhy) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
     EXPECT_GE(refusing.refused(), 1);
+}
+
+// A root daemon's connection with the kernel's proof: taken without munged by a receiver that accepts it;
+// a receiver that refuses it (as a starter of an older release does) gets a credential on a second
+// connection.
+TEST_F(ConnectionTest, TheUnixPeerProofFallsBackToACredentialWhereItIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the proof is a root daemon's";
+    }
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "the receiver takes the proof" : "the receiver refuses it");
+        accept_unix_peer_proof(accepted);
+        TestServer server;
+        const std::string path = socketPath(accepted ? "proof.sock" : "credential.sock");
+        ASSERT_TRUE(server.startUnix(path));
+        const MungeCredential::Counts before = MungeCredential::counts();
+        string reason;
+        std::unique_ptr<ClientStream> s(Connection::openUnixStream(path.c_str(), nullptr, &reason, true));
+        ASSERT_NE(s, nullptr) << reason.data();
+        EXPECT_EQ(server.refused(), accepted ? 0 : 1);
+        EXPECT_EQ(server.connections(), accepted ? 1 : 2);
+        EXPECT_EQ(MungeCredential::counts().encoded + MungeCredential::counts().sent_again - before.encoded -
+                      before.sent_again,
+                  accepted ? 0 : 1);
+    }
+    accept_unix_peer_proof(false);
 }

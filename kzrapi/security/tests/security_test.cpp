@@ -1,5 +1,8 @@
 #include <munge.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "tests/harness/harness.h"
 #include "tests/harness/munge.h"
 
 namespace {
@@ -262,6 +266,101 @@ TEST_F(Security, KeptCredentialsAreMadeOnceAndTakenAgainFromTheirPeerUntilTheyEx
     ASSERT_EQ(MungeCredential::decodeBound(command.c_str(), peer, who, reason), 0) << reason.data();
     EXPECT_EQ(MungeCredential::decodeBound(command.c_str(), peer, who, reason), EMUNGE_CRED_REPLAYED);
     MungeCredential::setTimeToLive(0);
+}
+
+// The kernel's proof of a root peer of a Unix stream socket: taken in place of a credential only by a process
+// that turned it on, only over a Unix stream socket and only from uid 0; it names the sender's kind, its uid
+// and gid come from the socket and its host is this one's. munged is not asked.
+TEST_F(Security, TheUnixPeerProofIsTakenFromRootOverAUnixSocketOnlyWhereTurnedOn) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "the proof is root's";
+    }
+    harness::TempDir dir("kelda-unixpeer", 0755);
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("peer.sock");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::chmod(path.c_str(), 0666);
+    // A peer (as uid) connects to the socket and sends text as its first record; the accepted end is read.
+    auto connect_as = [&](uid_t uid, const std::string& text) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) {
+                _exit(2);
+            }
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                _exit(3);
+            }
+            NetRecordStream writer(new FileDesc(fd));
+            writer.encode();
+            string s(text.data(), static_cast<int>(text.size()));
+            _exit(writer.route(s) && writer.endofrecord(1) ? 0 : 4);
+        }
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(status, 0);
+        auto reader = std::make_unique<NetRecordStream>(new FileDesc(fd));
+        reader->set_timeout(10);
+        reader->decode();
+        reader->skiprecord();
+        return reader;
+    };
+    const MungeCredential::Counts start = MungeCredential::counts();
+    accept_unix_peer_proof(true);
+    {
+        auto reader = connect_as(0, "KZUNIX1 4");
+        PeerIdentity peer;
+        ASSERT_EQ(authenticate_incoming(*reader, &peer), 1);
+        EXPECT_EQ(peer.uid(), 0);
+        EXPECT_EQ(peer.kind(), 4);
+        EXPECT_TRUE(peer.isDaemon());
+        EXPECT_TRUE(peer.isLocalRoot());
+        EXPECT_EQ(std::string(peer.origin().data()).rfind("unix pid ", 0), 0u);
+        EXPECT_EQ(PeerIdentity::of(*reader).kind(), 4);
+    }
+    EXPECT_EQ(MungeCredential::counts().decoded, start.decoded);
+    struct Case {
+        const char* name;
+        bool turned_on;
+        uid_t uid;
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"from a user", true, 65534, "KZUNIX1 4", "a Unix peer proof from uid 65534"},
+        {"a kind out of range", true, 0, "KZUNIX1 16", "a malformed Unix peer proof"},
+        {"no kind", true, 0, "KZUNIX1 ", "a malformed Unix peer proof"},
+        {"turned off", false, 0, "KZUNIX1 4", "which this process does not take"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        accept_unix_peer_proof(c.turned_on);
+        auto reader = connect_as(c.uid, c.text);
+        LogCapture log;
+        string reason;
+        EXPECT_EQ(authenticate_incoming(*reader, nullptr, "connection", &reason), 0);
+        EXPECT_NE(std::string(reason.data()).find(c.reason), std::string::npos) << reason.data();
+        EXPECT_FALSE(PeerIdentity::of(*reader).authenticated());
+    }
+    {
+        // Off a Unix socket (a buffer in memory, as a datagram is read) the proof stands for nobody.
+        accept_unix_peer_proof(true);
+        MemoryStream datagram;
+        ASSERT_EQ(authenticate_outgoing_unix_peer(datagram, 4), 1);
+        ASSERT_TRUE(datagram.endofrecord(1));
+        datagram.rewind();
+        string reason;
+        EXPECT_EQ(authenticate_incoming(datagram, nullptr, "datagram", &reason), 0);
+        EXPECT_NE(std::string(reason.data()).find("off a Unix stream socket"), std::string::npos);
+    }
+    accept_unix_peer_proof(false);
+    ::close(listener);
 }
 
 TEST(PeerIdentity, DaemonLocalRootAndAdministratorChecks) {
