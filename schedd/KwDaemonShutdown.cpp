@@ -10,6 +10,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/ReservationQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DumpFile.h"
 #include "schedd/KwDaemon.h"
@@ -78,7 +79,7 @@ void KwDaemon::handleSighup() {
     rereadConfiguration();
     fair_share::writeBack("virtual void KwDaemon::handleSighup()");
     init_params();
-    // The reservation dump joins with the reservations; the step dump is written now.
+    print_Reservation("/tmp/SCHEDD.KzReservation");
     store_.print_Step("/tmp/SCHEDD.KzStep");
     init_wakeup_timers();
     lifecycle_->numberOfNetworks(-1);

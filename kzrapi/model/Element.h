@@ -79,6 +79,8 @@ enum KZ_Type : int {
     // of another cluster (ReturnData.h).
     KZ_REMOTE_CMD_PARMS = 342,
     KZ_CKPT_RETURN_DATA = 343,
+    // A client's reservation request (Reservation.h).
+    KZ_MAKE_RESERVATION_PARMS = 360,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,
