@@ -176,7 +176,7 @@ void Spool::clearSpoolDirectory(Job* job, int all) {
     int number = job->number();
     JobStep::cursor_t cursor = nullptr;
     Step* first = job->getFirstStep(cursor);
-    bool keep_files = all == 0 && first != nullptr && first->reservationBound() == 1;
+    bool keep_files = all == 0 && first != nullptr && first->boundToReservation();
     int i = 0;
     cursor = nullptr;
     for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor), ++i) {

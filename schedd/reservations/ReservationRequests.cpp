@@ -166,7 +166,7 @@ void MakeReservationOutboundTransaction::do_command() {
     dprintfx(D_ARRIVAL, "%sreceive acknowledgement from CM\n", p);
     stream_->decode();
     int code = -8;
-    if (!(status = stream_->route(code) && stream_->skiprecord())) {
+    if (!(status = stream_->skiprecord() && stream_->route(code))) {
         dprintfx(D_ALWAYS, "%sCannot receive acknowledgement. Will retry.\n", p);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Reservation.h"
+#include "kzrapi/model/Step.h"
 #include "kzrapi/model/tests/record_round_trip.h"
 
 namespace {
@@ -143,6 +144,27 @@ TEST(Reservation, OccurrenceSuffixIsCutOff) {
         EXPECT_EQ(occurrence, c.occurrence) << c.id;
     }
     EXPECT_STREQ(reservation_id(string("node1"), 42).data(), "node1.42.r");
+}
+
+}  // namespace
+
+namespace {
+
+// A step's binding travels in its tagged form (the job queue file's).
+TEST(Reservation, StepBindingTravelsWithTheStep) {
+    Step s;
+    s.id("node1.3.0");
+    s.reservationBound(1);
+    s.reservationId("node1.7.r");
+    s.reservationIdBeside("other");
+    s.reservationBinding(8);
+    Ref<Step> got(round_trip(s), "test");
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(got->reservationId().data(), "node1.7.r");
+    EXPECT_STREQ(got->reservationIdBeside().data(), "other");
+    EXPECT_EQ(got->reservationBinding(), 8);
+    EXPECT_EQ(got->reservationBound(), 1);
+    EXPECT_TRUE(got->boundToReservation());
 }
 
 }  // namespace
