@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/api/Reservations.h"
+#include "kzrapi/base/KzError.h"
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/net/Connection.h"
 #include "kzrapi/file/JobQueue.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Model.h"
@@ -40,6 +43,7 @@ protected:
     void SetUp() override {
         KELDA_REQUIRE_ROOT("the job manager runs as root: it takes the configuration segment's lock");
         register_model_allocators();
+        Connection::setLocalKind(KIND_COMMAND);
         cluster.debug = "D_STEP D_ARRIVAL";
     }
 
@@ -55,27 +59,19 @@ protected:
             harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
     }
 
-    // 123 from a command of this process's user.
+    // 123 through the API call, as a command of this process's user.
     Made request(KzMakeReservationParms& q) {
         Made m;
-        frame_test::Client c;
-        if (!c.connectTcp(cluster.streamPort, KIND_COMMAND) || !c.begin(123, KIND_COMMAND, KIND_SCHEDD)) {
+        kz_reservation::Made made;
+        KzError* error = nullptr;
+        if (!kz_reservation::make_reservation("127.0.0.1", cluster.streamPort, q, made, &error)) {
+            ADD_FAILURE() << (error != nullptr ? error->explain(0).data() : "");
+            delete error;
             return m;
         }
-        Element* e = &q;
-        NetRecordStream& s = c.stream();
-        if (!s.route(e) || !c.send() || !c.reply()) {
-            return m;
-        }
-        s.decode();
-        if (!s.route(m.result) || !c.reply()) {
-            return m;
-        }
-        string host;
-        if (s.route(m.number) && s.route(host)) {
-            m.host = host.data();
-        }
-        c.endTransmission();
+        m.result = made.result;
+        m.number = made.number;
+        m.host = made.host.data();
         return m;
     }
 
