@@ -1,8 +1,6 @@
 // The job manager's copy of the reservations: the reservation tree, its load from the reservation queue,
 // the numbering of new reservations, the debug dump and the exchange of every reservation with the central
 // manager (SendAllReservations, 131).
-#include <unistd.h>
-
 #include <string>
 
 #include "kzrapi/base/dprintf.h"
@@ -154,20 +152,7 @@ void KwDaemon::print_Reservation(const char* file) {
             text += r->to_string(dump).data();
             text += "\n\n";
         }
-        int fd = open_dump_file(file);
-        if (fd >= 0) {
-            const char* at = text.data();
-            size_t left = text.size();
-            while (left > 0) {
-                ssize_t n = ::write(fd, at, left);
-                if (n <= 0) {
-                    break;
-                }
-                at += n;
-                left -= static_cast<size_t>(n);
-            }
-            ::close(fd);
-        }
+        write_dump_file(file, text.data(), text.size());
     }
     unlockReservationTree(fn);
 }

@@ -73,6 +73,25 @@ int open_dump_file(const char* path) {
     return fd;
 }
 
+bool write_dump_file(const char* path, const char* text, unsigned long length) {
+    int fd = open_dump_file(path);
+    if (fd < 0) {
+        return false;
+    }
+    const char* at = text;
+    size_t left = length;
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n <= 0) {
+            break;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return left == 0;
+}
+
 void KwDaemon::handleSighup() {
     dprintfx(D_STEP, "SIGHUP occurred. Rereading configuration files.\n");
     configLock().p();

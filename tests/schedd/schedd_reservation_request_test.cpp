@@ -48,16 +48,7 @@ protected:
     }
 
     // The stand-in with its scheduling passes on.
-    void startScheduler() {
-        negotiator.start(
-            {KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=200",
-             "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
-             "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
-            cluster.dir.file("cm.out"));
-        ASSERT_TRUE(
-            harness::eventually([&] { return cmLog().find("Ready:") != std::string::npos; }, kWaitMs));
-    }
+    void startScheduler() { startNegotiator(200); }
 
     // 123 through the API call, as a command of this process's user.
     Made request(KzMakeReservationParms& q) {
