@@ -3,9 +3,10 @@
 //
 //   123 MakeReservation (from a job manager): the request element (KzMakeReservationParms, numbered and
 //     stamped by the job manager), end of record. Answered with one int: 0 made, else the Scheduler's
-//     refusal (-3 machines, -5 step, -6 duration). A reservation made is sent to its job manager
-//     (ChangeReservation 124), and for a step request the step's binding (JobBind 126, method 0).
-//     Logged "Reservation ID for USER on M1 M2 from HOST." or "Reservation request N from HOST refused (C)."
+//     refusal (-2 not the step's owner nor an administrator, -3 machines, -5 step, -6 duration). A
+//     reservation made is sent to its job manager (ChangeReservation 124), and for a step request the step's
+//     binding (JobBind 126, method 0). Logged "Reservation ID for USER on M1 M2 from HOST." or "Reservation
+//     request N from HOST refused (C)."
 //   171 RecurringJobArrived (from a job manager): a job of a recurring reservation back for its next
 //     occurrence, as JobArrived (7): the Job, the integer Element 9, end of record; answered int 1. Its idle
 //     steps are placed again.

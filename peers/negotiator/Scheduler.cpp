@@ -920,6 +920,13 @@ int Scheduler::makeReservation(const std::string& host, const KzMakeReservationP
             if (s == steps_.end() || Machine::nameCompare(s->second.host.c_str(), host.data()) != 0) {
                 return -5;
             }
+            // Only the step's owner, or an administrator, reserves for it (the user and the administrator
+            // flag are those the job manager's connection with the requester proved).
+            const Job* owner_job = s->second.job.get();
+            if (request.administrator == 0 &&
+                (owner_job == nullptr || request.user.empty() || owner_job->owner() != request.user)) {
+                return -2;
+            }
             step_ids.push_back(s->first);
             if (request.bind != 0) {
                 for (StepRecord* other : jobs_[s->second.job_key]) {

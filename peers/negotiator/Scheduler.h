@@ -125,8 +125,9 @@ public:
     void startAnswered(const string& step_id, long long dispatch_time, int answer);
 
     // A reservation request of the job manager on host: 0 and the reservation made (its machines chosen);
-    // -3 a named machine is not one of the cluster's, or the cluster has too few; -5 a request for a step
-    // not known here (or of another job manager); -6 a duration of 0 or less. A step request binds the step
+    // -2 a step request of a user who neither owns the step nor is an administrator; -3 a named machine is
+    // not one of the cluster's, or the cluster has too few; -5 a request for a step not known here (or of
+    // another job manager); -6 a duration of 0 or less. A step request binds the step
     // (and, with the binding indication, every step of its job) to the reservation.
     int makeReservation(const std::string& host, const KzMakeReservationParms& request,
                         Ref<Reservation>& made);

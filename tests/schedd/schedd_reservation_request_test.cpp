@@ -3,6 +3,7 @@
 // sends it to the job manager (124) and binds the step (126); the bound step starts on the reservation's
 // machine once it begins; a recurring reservation's job comes back idle for its next occurrence (171); the
 // reservation's end removes it (125); a restarted stand-in takes the job manager's reservations over (131).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -212,7 +213,8 @@ TEST_F(ScheddReservationRequests, ARequestForAStepIsNumberedMadeStoredBoundAndSt
 
 // The binding from the central manager: method 8 gives binding state 8, any other 4, written to the job
 // queue file before the answer; a missing step is answered -1; another host is refused. A request the
-// stand-in refuses comes back with its code, and one it never hears of with -8 after three attempts.
+// stand-in refuses (another user's step, an unknown machine) comes back with its code, and one it never
+// hears of with -8 after three attempts.
 TEST_F(ScheddReservationRequests, BindingsAndRefusals) {
     addMachines(1);
     writeConfiguration();
@@ -233,6 +235,22 @@ TEST_F(ScheddReservationRequests, BindingsAndRefusals) {
     }
     EXPECT_EQ(bind(step, "node1.8.r", 8, "elsewhere.example"), kNoAnswer);
     EXPECT_TRUE(cluster.waitForLog("Refused transaction JobBindCmd (126)")) << cluster.log();
+
+    // A user who neither owns the step nor is an administrator (nobody) may not reserve for it: -2.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(90);
+        }
+        Ref<KzMakeReservationParms> theirs = forStep(step, 0, 60, 60);
+        Made m = request(*theirs);
+        ::_exit(100 + m.result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 98) << cmLog();
+    EXPECT_NE(cmLog().find("refused (-2)."), std::string::npos) << cmLog();
 
     // A machine the cluster does not have: the stand-in's refusal (-3) reaches the client.
     Ref<KzMakeReservationParms> q(new KzMakeReservationParms(), "test");
