@@ -222,10 +222,6 @@ public:
     int syncReservations(KzStream& stream);
     // A client's request for a reservation (123) on its stream.
     void makeReservationCommand(NetRecordStream& stream);
-    // The reservation of that id in the tree with a reference for the caller, or null.
-    Reservation* findReservation(const string& id);
-    // The number of reservations in the tree.
-    int reservationCount();
     // The tree, under globalScheddReservationTreeLock (taken for write to change it, shared to read it).
     void lockReservationTree(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
     void lockReservationTreeShared(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;

@@ -68,25 +68,6 @@ std::vector<Reservation*> KwDaemon::reservationsInTree() {
     return all;
 }
 
-Reservation* KwDaemon::findReservation(const string& id) {
-    static const char* fn = "Reservation* KwDaemon::findReservation(const string&)";
-    lockReservationTreeShared(fn);
-    Reservation* r = reservationInTree(id);
-    if (r != nullptr) {
-        r->get_ref(fn);
-    }
-    unlockReservationTree(fn);
-    return r;
-}
-
-int KwDaemon::reservationCount() {
-    static const char* fn = "int KwDaemon::reservationCount()";
-    lockReservationTreeShared(fn);
-    int n = reservation_tree_.count();
-    unlockReservationTree(fn);
-    return n;
-}
-
 void KwDaemon::readReservationQueue() {
     static const char* fn = "void KwDaemon::readReservationQueue()";
     lockReservationTree(fn);
