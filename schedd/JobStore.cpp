@@ -398,21 +398,8 @@ void JobStore::print_Step(const char* path) {
                 s->printMe(out);
             }
         }
-        int fd = open_dump_file(path);
-        if (fd >= 0) {
-            std::string text = out.str();
-            const char* at = text.data();
-            size_t left = text.size();
-            while (left > 0) {
-                ssize_t n = ::write(fd, at, left);
-                if (n <= 0) {
-                    break;
-                }
-                at += n;
-                left -= static_cast<size_t>(n);
-            }
-            ::close(fd);
-        }
+        std::string text = out.str();
+        write_dump_file(path, text.data(), text.size());
     }
     unlockTree("KwDaemon::print_Step");
 }

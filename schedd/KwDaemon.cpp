@@ -13,6 +13,7 @@
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/ReservationQueue.h"
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
@@ -26,6 +27,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/reservations/ScheddReservation.h"
 
 KwDaemon* KwDaemon::theKwDaemon = nullptr;
 
@@ -58,6 +60,8 @@ KwDaemon::KwDaemon(int flag)
     // The fair-share table and the scheduler registrations join the daemon with fair share and the
     // scheduler registrations.
     ContextFactory::add_context_allocator(KZ_CLUSTER_ATTRIBUTE, &KwClusterAttribute::createNew);
+    // The reservations of the queue file and of the central manager can be written to the history.
+    ContextFactory::add_context_allocator(KZ_RESERVATION, &ScheddReservation::createNew);
     makeDispatch();
     store_.onJobDeleted([this](Job* job) { registrations_.jobDeleted(job); });
 }
@@ -74,12 +78,6 @@ KwDaemon::~KwDaemon() {
 
 Machine* KwDaemon::allocateMachine(const string& name) {
     return new ScheddMachine(name);
-}
-
-int KwDaemon::reservation_id_compare(const void* element, const void* key) {
-    // The reservation tree holds reservations by id; reservations join the job manager with their own
-    // services, and the tree stays empty until then.
-    return strcmpx(static_cast<const string*>(element)->data(), static_cast<const string*>(key)->data());
 }
 
 // ---- Identity and log hooks.
@@ -174,9 +172,11 @@ int KwDaemon::config() {
 }
 
 KzError* KwDaemon::createReservationQueue() {
-    KzError* e = spool_.openQueue(reservationQueue, "reservation_queue", "reservation queue",
+    JobQueue* queue = nullptr;
+    KzError* e = spool_.openQueue(queue, "reservation_queue", "reservation queue",
                                   JobQueue::RESERVATION_QUEUE, "KzError* KwDaemon::createReservationQueue()");
     if (e == nullptr) {
+        reservationQueue = static_cast<ReservationQueue*>(queue);
         job_queue_timer_.addQueue(reservationQueue);
     }
     return e;
@@ -228,8 +228,8 @@ void KwDaemon::reset_cm_queues(KzMachine* cm) {
 }
 
 int KwDaemon::startThreads() {
-    // The stored jobs and the fair-share data come back before any port opens. Reservations are read back
-    // here too once they are part of the daemon.
+    // The reservations, the stored jobs and the fair-share data come back before any port opens.
+    readReservationQueue();
     store_.readJobQueue(spool_);
     // The steps that had ended before the job manager stopped end now: the unrecorded ones are recorded, and
     // a job whose steps have all ended leaves the queue.

@@ -69,7 +69,10 @@ class KwJob;
 class KwStep;
 class KzError;
 class KzMachine;
+class KzStream;
 class Machine;
+class Reservation;
+class ReservationQueue;
 class ScheddJob;
 class ScheddStep;
 class Step;
@@ -205,7 +208,7 @@ public:
     KzError* createFairShareQueue();
     // The job queue file is the job store's.
     JobQueue* jobQueue() const { return store_.jobQueue(); }
-    JobQueue* reservationQueue = nullptr;
+    ReservationQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
     // The fair-share usage of the work done here ("globalScheddFairShareHashtable"), written through to
     // fairShareQueue.
@@ -223,6 +226,37 @@ public:
     Semaphore& globalScheddTreeLock() { return store_.treeLock(); }
     Semaphore& countLock() { return counters_.lock(); }
     Semaphore globalScheddReservationTreeLock;
+
+    // ---- The reservations (KwDaemonReservations.cpp): the copy of the reservations that concern this job
+    // manager, in the reservation tree (ordered by id, one reference on each) and the reservation queue
+    // file; the central manager keeps the copy current (ChangeReservation 124, RemoveReservation 125,
+    // SendAllReservations 131, reservations/ReservationTransactions.h) and clients ask for new ones
+    // (MakeReservation 123, reservations/ReservationRequests.h).
+
+    // The start-up load of the reservation queue into the tree.
+    void readReservationQueue();
+    // The scan callback: a reservation not yet in the tree goes in; always 0.
+    static int reservationFromSpool(Context* reservation);
+    // The next reservation number, or -1.
+    int createRid();
+    // The debug dump of every reservation (with the step-dump category on), through open_dump_file.
+    void print_Reservation(const char* file);
+    // The exchange of every reservation with the central manager on an open stream (131): the result of
+    // the last stream operation.
+    int syncReservations(KzStream& stream);
+    // A client's request for a reservation (123) on its stream.
+    void makeReservationCommand(NetRecordStream& stream);
+    // The tree, under globalScheddReservationTreeLock (taken for write to change it, shared to read it).
+    void lockReservationTree(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void lockReservationTreeShared(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    void unlockReservationTree(const char* fn) KZ_NO_THREAD_SAFETY_ANALYSIS;
+    // Under the tree's lock: the reservation of that id (no reference taken), its removal from the tree
+    // (the tree's reference goes to the caller), the insertion of one (the caller's reference goes to the
+    // tree), every reservation in order.
+    Reservation* reservationInTree(const string& id);
+    Reservation* takeReservationOut(const string& id);
+    void putReservationIn(Reservation* reservation);
+    std::vector<Reservation*> reservationsInTree();
 
     // The machine factory (Machine::_allocFcn): every machine of the job manager is a ScheddMachine.
     static Machine* allocateMachine(const string& name);
@@ -263,7 +297,6 @@ private:
 
     BTree reservation_tree_;
     BT_Path reservation_path_;
-    Semaphore reservation_path_lock_;
     // Written by whichever status report first learns it (and reset at a reconfiguration).
     InetListenInfo status_listener_;
     InetListenInfo ssl_listener_;

@@ -10,6 +10,7 @@
 #include "kzrapi/base/Printer.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/ReservationQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DumpFile.h"
 #include "schedd/KwDaemon.h"
@@ -72,13 +73,32 @@ int open_dump_file(const char* path) {
     return fd;
 }
 
+bool write_dump_file(const char* path, const char* text, unsigned long length) {
+    int fd = open_dump_file(path);
+    if (fd < 0) {
+        return false;
+    }
+    const char* at = text;
+    size_t left = length;
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n <= 0) {
+            break;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return left == 0;
+}
+
 void KwDaemon::handleSighup() {
     dprintfx(D_STEP, "SIGHUP occurred. Rereading configuration files.\n");
     configLock().p();
     rereadConfiguration();
     fair_share::writeBack("virtual void KwDaemon::handleSighup()");
     init_params();
-    // The reservation dump joins with the reservations; the step dump is written now.
+    print_Reservation("/tmp/SCHEDD.KzReservation");
     store_.print_Step("/tmp/SCHEDD.KzStep");
     init_wakeup_timers();
     lifecycle_->numberOfNetworks(-1);

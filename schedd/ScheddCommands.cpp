@@ -54,6 +54,8 @@
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
 #include "schedd/multicluster/RemoteCmdInboundTransaction.h"
+#include "schedd/reservations/ReservationRequests.h"
+#include "schedd/reservations/ReservationTransactions.h"
 
 namespace {
 
@@ -142,4 +144,10 @@ void KwDaemon::registerCommands() {
     serve<JobControlResumeInboundTransaction>(t, 221, "JobControlResumeCmd", lifecycle());
     serve<JobControlPreemptInboundTransaction>(t, 222, "JobControlPreempt", lifecycle());
     serve<FenceScheddInboundTransaction>(t, 320, "FenceSchedd", links());
+    // Reservation requests of clients, and the central manager's upkeep of the reservations and bindings.
+    serve<MakeReservationInboundTransaction>(t, 123, "MakeReservationCmd", *this);
+    serve<ChangeReservationInboundTransaction>(t, 124, "ChangeReservationCmd", *this);
+    serve<RemoveReservationInboundTransaction>(t, 125, "RemoveReservationCmd", *this);
+    serve<SendAllReservationsInboundTransaction>(t, 131, "SendAllReservationsCmd", *this);
+    serve<JobBindInboundTransaction>(t, 126, "JobBindCmd", *this);
 }

@@ -19,6 +19,7 @@
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/file/FairShareQueue.h"
 #include "kzrapi/file/JobQueue.h"
+#include "kzrapi/file/ReservationQueue.h"
 #include "kzrapi/model/Job.h"
 #include "schedd/DaemonControlTransactions.h"
 #include "schedd/DrainControl.h"
@@ -71,10 +72,14 @@ KzError* Spool::openQueue(JobQueue*& queue, const char* file, const char* noun, 
         JobQueue::SpoolErrorFn on_error = [this, path](const char* function) {
             setSpoolError(function, path.data());
         };
-        // The fair-share file keeps its entries by name.
-        queue = type == JobQueue::FAIRSHARE_QUEUE
-                    ? new FairShareQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error))
-                    : new JobQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error), type);
+        // The fair-share file keeps its entries by name, the reservation file its reservations by id.
+        if (type == JobQueue::FAIRSHARE_QUEUE) {
+            queue = new FairShareQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error));
+        } else if (type == JobQueue::RESERVATION_QUEUE) {
+            queue = new ReservationQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error));
+        } else {
+            queue = new JobQueue(path.data(), O_RDWR | O_CREAT, 0660, std::move(on_error), type);
+        }
     } catch (KzError* e) {
         ::umask(old_mask);
         queue = nullptr;
@@ -171,7 +176,7 @@ void Spool::clearSpoolDirectory(Job* job, int all) {
     int number = job->number();
     JobStep::cursor_t cursor = nullptr;
     Step* first = job->getFirstStep(cursor);
-    bool keep_files = all == 0 && first != nullptr && first->reservationBound() == 1;
+    bool keep_files = all == 0 && first != nullptr && first->boundToReservation();
     int i = 0;
     cursor = nullptr;
     for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor), ++i) {

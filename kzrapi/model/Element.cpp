@@ -35,6 +35,7 @@ constexpr TypeName kTypeNames[] = {
     {KZ_STRING, "STRING"},
     {KZ_CLUSTER_ATTRIBUTE, "KzClusterAttribute"},
     {KZ_RESERVATION, "Reservation"},
+    {KZ_MAKE_RESERVATION_PARMS, "KzMakeReservationParms"},
     {KZ_JOB_START_ORDER, "JobStartOrder"},
     {KZ_HIER_JOB_CMD, "HierJobCmd"},
     {KZ_HIER_MASTER_PORT, "HierMasterPort"},

@@ -71,6 +71,9 @@ constexpr KZ_Specification kPeHostName = 40064;
 constexpr KZ_Specification kVirtualAddressesHeld = 40065;
 constexpr KZ_Specification kVipAlias = 40066;
 constexpr KZ_Specification kCkptRemote = 40067;
+constexpr KZ_Specification kReservationId = 40068;
+constexpr KZ_Specification kReservationIdBeside = 40069;
+constexpr KZ_Specification kReservationBinding = 40070;
 
 constexpr KZ_Specification kItems[] = {
     kId,
@@ -125,6 +128,9 @@ constexpr KZ_Specification kItems[] = {
     kPeHostName,
     kVirtualAddressesHeld,
     kVipAlias,
+    kReservationId,
+    kReservationIdBeside,
+    kReservationBinding,
 };
 
 const char* const kStateNames[] = {
@@ -774,6 +780,12 @@ Element* Step::fetch(KZ_Specification specification) {
             return Element::allocate_int(virtual_addresses_held_);
         case kVipAlias:
             return Element::allocate_string(vip_alias_);
+        case kReservationId:
+            return Element::allocate_string(reservation_id_);
+        case kReservationIdBeside:
+            return Element::allocate_string(reservation_id_beside_);
+        case kReservationBinding:
+            return Element::allocate_int(reservation_binding_);
         case kPreemptingStep:
             return Element::allocate_string(preempting_step_);
         case kAdapterPreemptable:
@@ -894,6 +906,12 @@ int Step::do_insert(KZ_Specification specification, Element* value) {
             return element_int(value, virtual_addresses_held_);
         case kVipAlias:
             return element_string(value, vip_alias_);
+        case kReservationId:
+            return element_string(value, reservation_id_);
+        case kReservationIdBeside:
+            return element_string(value, reservation_id_beside_);
+        case kReservationBinding:
+            return element_int(value, reservation_binding_);
         case kPreemptingStep:
             return element_string(value, preempting_step_);
         case kAdapterPreemptable:

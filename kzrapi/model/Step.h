@@ -193,6 +193,16 @@ public:
     void reservationRequest(const string& v) { reservation_request_ = v; }
     int reservationBound() const { return reservation_bound_; }
     void reservationBound(int v) { reservation_bound_ = v; }
+    // The reservation the step is bound to (empty: none), the second reservation text kept beside it, and
+    // the binding state (4 bound by the central manager, 8 bound by method 8; 0 unbound). Tagged form only.
+    const string& reservationId() const { return reservation_id_; }
+    void reservationId(const string& v) { reservation_id_ = v; }
+    const string& reservationIdBeside() const { return reservation_id_beside_; }
+    void reservationIdBeside(const string& v) { reservation_id_beside_ = v; }
+    int reservationBinding() const { return reservation_binding_; }
+    void reservationBinding(int v) { reservation_binding_ = v; }
+    // True when the step is bound to a reservation: it names one.
+    bool boundToReservation() const { return !reservation_id_.empty(); }
     int completionCode() const { return completion_code_; }
     void completionCode(int v) { completion_code_ = v; }
     // The time the step last ended (seconds since the epoch; 0 while it has not). Tagged form only.
@@ -386,6 +396,9 @@ private:
     int history_recorded_ = 0;
     string reservation_request_;
     int reservation_bound_ = 0;
+    string reservation_id_;
+    string reservation_id_beside_;
+    int reservation_binding_ = 0;
     int completion_code_ = 0;
     long long completion_date_ = 0;
     long long hold_time_ = 0;

@@ -15,7 +15,8 @@ target_sources(kzrapi PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Node.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JobStep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Step.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Job.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/Job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Reservation.cpp)
 
 kelda_unit_test(kzrapi_model_job_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/job_roundtrip_test.cpp
@@ -23,4 +24,5 @@ kelda_unit_test(kzrapi_model_job_tests SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/step_lock_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/step_objects_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/step_placement_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/reservation_test.cpp
   LIBS kzrapi)

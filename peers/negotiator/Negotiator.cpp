@@ -19,6 +19,7 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
 #include "peers/negotiator/RemoteJobControlTx.h"
+#include "peers/negotiator/ReservationTx.h"
 #include "peers/negotiator/SchedulerTx.h"
 #include "peers/negotiator/VerifyActiveTx.h"
 
@@ -78,11 +79,13 @@ int Negotiator::initialize(int argc, char** argv) {
     register_status_allocators();
     register_job_allocators();
     register_parms_allocators();
+    register_reservation_allocators();
     register_negotiator_commands(*this);
     register_heartbeat_status_command(*this);
     register_scheduler_commands(*this);
     register_job_control_commands(*this);
     register_remote_job_control_commands(*this);
+    register_reservation_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;
 }
@@ -122,6 +125,8 @@ void Negotiator::jobManagerReset(const string& host) {
     Ref<Machine> m =
         Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), "Negotiator::jobManagerReset");
     if (auto* km = dynamic_cast<KzMachine*>(m.get())) {
+        // Its reservations first: a restarted central manager takes over those the job manager kept.
+        km->queues().queueSchedd(new SendAllReservationsOutboundTransaction(*this));
         km->queues().queueSchedd(new SendAllJobsOutboundTransaction(*this));
     }
 }

@@ -14,6 +14,7 @@
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/thread/Thread.h"
+#include "peers/negotiator/ReservationTx.h"
 #include "peers/negotiator/SchedulerTx.h"
 
 namespace {
@@ -49,6 +50,13 @@ long long start_date_wait_ms(const Step* step) {
     const long long now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     const long long date_ms = v->startDate() > LLONG_MAX / 1000 ? LLONG_MAX : v->startDate() * 1000;
     return date_ms > now ? date_ms - now : 0;
+}
+
+// The time of day in milliseconds since the epoch (reservations are set in it; the passes' own clock is
+// monotonic).
+long long epoch_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -263,6 +271,13 @@ void Scheduler::jobArrived(const string& host, Job* job) {
                 StepRecord& known = found->second;
                 known.job.reset(job, kLabel);
                 known.step = step;
+                // A finished step that its job manager made idle again (the next occurrence of a recurring
+                // reservation) is placed again.
+                if (known.state == DONE && step->state() == Step::STATE_IDLE) {
+                    moveTo(known, WAITING);
+                    ++added;
+                    continue;
+                }
                 if (known.state == WAITING && idle_[known.klass].count(&known) != 0) {
                     fresh_.insert(&known);
                     ++added;
@@ -633,8 +648,21 @@ std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
     s.per_machine = per_machine;
     auto counted = with_class_.find(s.klass);
     int with_class = counted == with_class_.end() ? 0 : counted->second;
+    // A bound step runs on its reservation's machines only.
+    const Reservation* reserved = reservationOf(s);
+    auto kept = [reserved](const std::string& name) {
+        for (int i = 0; i < reserved->machines.size(); ++i) {
+            if (Machine::nameCompare(reserved->machines[i].data(), name.c_str()) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     if (auto free_machines = free_.find(s.klass); free_machines != free_.end()) {
         for (const std::string& name : free_machines->second) {
+            if (reserved != nullptr && !kept(name)) {
+                continue;
+            }
             MachineSlot& m = machines_[name];
             if (m.slots[s.klass] - m.used[s.klass] >= per_machine && (!s.alone || m.running == 0)) {
                 chosen.push_back(&m);
@@ -645,6 +673,10 @@ std::string Scheduler::place(StepRecord& s, std::vector<MachineSlot*>& chosen) {
         }
     }
     chosen.clear();
+    if (reserved != nullptr) {
+        return "its reservation " + std::string(reserved->id.data()) + " has no " + std::to_string(wanted) +
+               " free machines of class " + s.klass;
+    }
     if (with_class == 0) {
         return "no machine has class " + s.klass;
     }
@@ -686,6 +718,7 @@ void Scheduler::freeMachines(StepRecord& s) {
 
 int Scheduler::pass() {
     std::vector<Order> orders;
+    std::vector<Ref<Reservation>> ended_reservations;
     {
         std::lock_guard<std::mutex> lk(lock_);
         long long now = now_ms();
@@ -714,8 +747,15 @@ int Scheduler::pass() {
             ++tried_;
             std::vector<MachineSlot*> chosen;
             // A step is not started before its start date: it waits for it outside its class's queue.
-            const long long date_wait = start_date_wait_ms(s->step);
-            std::string why = date_wait > 0 ? std::string("it waits for its start date") : place(*s, chosen);
+            std::string why;
+            const long long reservation_wait = reservationWaitMs(*s, why);
+            const long long date_wait = std::max(start_date_wait_ms(s->step), reservation_wait);
+            if (why.empty()) {
+                why = date_wait > 0
+                          ? std::string(reservation_wait > 0 ? "it waits for its reservation's start"
+                                                             : "it waits for its start date")
+                          : place(*s, chosen);
+            }
             if (!why.empty()) {
                 if (why != s->reason) {
                     dprintfx(D_ALWAYS, "Scheduler: step %s stays idle: %s.\n", s->id.c_str(), why.c_str());
@@ -726,6 +766,9 @@ int Scheduler::pass() {
                 }
             } else {
                 s->reason.clear();
+                if (const Reservation* r = reservationOf(*s); r != nullptr && r->recurring != 0) {
+                    s->occurrence = r->schedule.indexAtTime(epoch_ms() / 1000);
+                }
                 holdMachines(*s, chosen);
                 moveTo(*s, STARTING);
                 s->dispatch_time = static_cast<long long>(kz_time());
@@ -744,9 +787,34 @@ int Scheduler::pass() {
         }
         fresh_.clear();
         grown_.clear();
+        // The reservations whose last occurrence has ended go.
+        const long long now_s = epoch_ms() / 1000;
+        for (auto it = reservations_.begin(); it != reservations_.end();) {
+            const Reservation& r = *it->second;
+            long long last_end = r.startTime + r.duration;
+            bool ended = false;
+            if (r.recurring != 0) {
+                if (r.schedule.end != -1) {
+                    last_end = r.schedule.timeAtIndex(r.schedule.indexAtTime(r.schedule.end)) + r.duration;
+                    ended = now_s >= last_end;
+                }
+            } else {
+                ended = now_s >= last_end;
+            }
+            if (ended) {
+                dprintfx(D_ALWAYS, "Scheduler: reservation %s has ended.\n", r.id.data());
+                ended_reservations.emplace_back(it->second.get(), kLabel);
+                it = reservations_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     for (Order& o : orders) {
         sendStart(o);
+    }
+    if (!ended_reservations.empty()) {
+        reservationsEnded(ended_reservations);
     }
     return static_cast<int>(orders.size());
 }
@@ -765,5 +833,177 @@ void Scheduler::sendStart(Order& o) {
         dprintfx(D_ALWAYS, "Scheduler: no queue to the job manager on %s for step %s.\n", o.host.c_str(),
                  o.step_id.c_str());
         startAnswered(o.step_id.c_str(), o.dispatch_time, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reservations
+
+const Reservation* Scheduler::reservationOf(const StepRecord& s) const {
+    std::string rid;
+    if (auto b = bound_.find(s.id); b != bound_.end()) {
+        rid = b->second;
+    } else if (s.step != nullptr && !s.step->reservationId().empty()) {
+        int occurrence = -1;
+        rid = cut_occurrence_id(s.step->reservationId(), occurrence).data();
+    }
+    if (rid.empty()) {
+        return nullptr;
+    }
+    auto r = reservations_.find(rid);
+    return r == reservations_.end() ? nullptr : r->second.get();
+}
+
+long long Scheduler::reservationWaitMs(const StepRecord& s, std::string& why) const {
+    const bool named = bound_.count(s.id) != 0 || (s.step != nullptr && !s.step->reservationId().empty());
+    const Reservation* r = reservationOf(s);
+    if (r == nullptr) {
+        if (named) {
+            why = "its reservation is not known";
+        } else if (s.step != nullptr && s.step->reservationBound() == 1) {
+            why = "it waits to be bound to a reservation";
+        }
+        return 0;
+    }
+    const long long now = epoch_ms();
+    const long long now_s = now / 1000;
+    long long begin = r->startTime;
+    if (r->recurring != 0) {
+        const int i = r->schedule.indexAtTime(now_s);
+        if (i >= 0 && i != s.occurrence && now_s < r->schedule.timeAtIndex(i) + r->duration &&
+            (r->schedule.end == -1 || r->schedule.timeAtIndex(i) <= r->schedule.end)) {
+            return 0;
+        }
+        if (!r->schedule.hasOccurrenceAfter(now_s)) {
+            why = "its reservation " + std::string(r->id.data()) + " has ended";
+            return 0;
+        }
+        begin = r->schedule.nextOccurrence(now_s);
+    } else if (now_s >= r->startTime + r->duration) {
+        why = "its reservation " + std::string(r->id.data()) + " has ended";
+        return 0;
+    }
+    const long long wait = begin * 1000 - now;
+    return wait > 0 ? wait : 0;
+}
+
+int Scheduler::makeReservation(const std::string& host, const KzMakeReservationParms& request,
+                               Ref<Reservation>& made) {
+    if (request.duration <= 0) {
+        return -6;
+    }
+    std::vector<std::string> step_ids;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        std::vector<std::string> chosen;
+        if (request.machines.size() > 0) {
+            for (int i = 0; i < request.machines.size(); ++i) {
+                auto m = machines_.find(request.machines[i].data());
+                if (m == machines_.end()) {
+                    return -3;
+                }
+                chosen.push_back(m->first);
+            }
+        } else {
+            for (const auto& [name, slot] : machines_) {
+                if (static_cast<int>(chosen.size()) < std::max(1, request.machineCount) && !slot.down) {
+                    chosen.push_back(name);
+                }
+            }
+            if (static_cast<int>(chosen.size()) < std::max(1, request.machineCount)) {
+                return -3;
+            }
+        }
+        string rid = reservation_id(request.host, request.number);
+        if (request.kind == KzMakeReservationParms::KIND_STEP) {
+            auto s = steps_.find(request.stepId.data());
+            if (s == steps_.end() || Machine::nameCompare(s->second.host.c_str(), host.data()) != 0) {
+                return -5;
+            }
+            // Only the step's owner, or an administrator, reserves for it (the user and the administrator
+            // flag are those the job manager's connection with the requester proved).
+            const Job* owner_job = s->second.job.get();
+            if (request.administrator == 0 &&
+                (owner_job == nullptr || request.user.empty() || owner_job->owner() != request.user)) {
+                return -2;
+            }
+            step_ids.push_back(s->first);
+            if (request.bind != 0) {
+                for (StepRecord* other : jobs_[s->second.job_key]) {
+                    if (other != &s->second) {
+                        step_ids.push_back(other->id);
+                    }
+                }
+            }
+        }
+        made.reset(new Reservation(), kLabel);
+        made->id = rid;
+        made->number = request.number;
+        made->owner = request.user;
+        made->host = request.host;
+        made->startTime = request.startTime;
+        made->duration = request.duration;
+        for (const std::string& name : chosen) {
+            made->machines.insert(string(name.c_str()));
+        }
+        if (request.interval > 0) {
+            made->recurring = 1;
+            made->schedule.start = request.startTime;
+            made->schedule.interval = request.interval;
+            made->schedule.end = request.recurrenceEnd;
+        }
+        reservations_[rid.data()].reset(made.get(), kLabel);
+        for (const std::string& id : step_ids) {
+            bound_[id] = rid.data();
+            StepRecord& s = steps_[id];
+            if (s.state == WAITING) {
+                moveTo(s, WAITING);
+            }
+        }
+    }
+    wake();
+    return 0;
+}
+
+void Scheduler::keepReservation(Reservation* r) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        reservations_[r->id.data()].reset(r, kLabel);
+        // Its steps are tried again.
+        for (auto& [id, s] : steps_) {
+            if (s.state == WAITING) {
+                moveTo(s, WAITING, s.not_before_ms);
+            }
+        }
+    }
+    wake();
+}
+
+void Scheduler::bindStep(const std::string& step_id, const std::string& rid) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        bound_[step_id] = rid;
+        auto s = steps_.find(step_id);
+        if (s != steps_.end() && s->second.state == WAITING) {
+            moveTo(s->second, WAITING);
+        }
+    }
+    wake();
+}
+
+std::vector<Ref<Reservation>> Scheduler::reservationsOf(const std::string& host) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    std::vector<Ref<Reservation>> mine;
+    for (const auto& [id, r] : reservations_) {
+        if (Machine::nameCompare(r->host.data(), host.c_str()) == 0) {
+            mine.emplace_back(r.get(), kLabel);
+        }
+    }
+    return mine;
+}
+
+void Scheduler::reservationsEnded(std::vector<Ref<Reservation>>& ended) {
+    for (Ref<Reservation>& r : ended) {
+        tell_reservation_removed(*r, static_cast<int>(kz_time()));
     }
 }

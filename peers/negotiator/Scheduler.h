@@ -29,6 +29,13 @@
 // that are new to the queue (arrived, idle again, out of their wait after a refusal, or freed of the earlier
 // steps they wait for). A step's job keeps the list of its steps, so that waiting for earlier steps looks
 // at that job only.
+//
+// Reservations. A reservation keeps machines for its owner from its start for its duration (each
+// occurrence of a recurring one). A step bound to one (by a reservation request for it, or by the
+// reservation id its job manager gave it) is placed only on the reservation's machines and only while an
+// occurrence runs: before that it waits for the occurrence's start. A step that asks to be bound (its bound
+// flag 1) waits until it is. A reservation whose last occurrence has ended leaves the scheduler, and its job
+// manager is told (RemoveReservation 125).
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +49,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/model/Reservation.h"
 
 class Job;
 class Step;
@@ -116,6 +124,20 @@ public:
     // (answer of 0 after the order could not be delivered).
     void startAnswered(const string& step_id, long long dispatch_time, int answer);
 
+    // A reservation request of the job manager on host: 0 and the reservation made (its machines chosen);
+    // -2 a step request of a user who neither owns the step nor is an administrator; -3 a named machine is
+    // not one of the cluster's, or the cluster has too few; -5 a request for a step not known here (or of
+    // another job manager); -6 a duration of 0 or less. A step request binds the step
+    // (and, with the binding indication, every step of its job) to the reservation.
+    int makeReservation(const std::string& host, const KzMakeReservationParms& request,
+                        Ref<Reservation>& made);
+    // A reservation a job manager kept (the exchange after a restart): known here from now on.
+    void keepReservation(Reservation* r);
+    // The step is bound to the reservation (it is tried again).
+    void bindStep(const std::string& step_id, const std::string& rid);
+    // The reservations of the job manager on host, in id order.
+    std::vector<Ref<Reservation>> reservationsOf(const std::string& host) const;
+
     // Wakes the pass thread for a pass at once.
     void wake();
     // One pass (the thread's; the tests call it directly); the number of steps placed.
@@ -139,6 +161,8 @@ protected:
     };
     // Sends the start order to the step's job manager (the tests take it instead).
     virtual void sendStart(Order& order);
+    // Tells each ended reservation's job manager that it is gone (RemoveReservation 125).
+    virtual void reservationsEnded(std::vector<Ref<Reservation>>& ended);
 
 private:
     struct MachineSlot {
@@ -170,6 +194,9 @@ private:
         std::string reason;
         long long not_before_ms = 0;
         int refusals = 0;
+        // The occurrence of its recurring reservation the step was last placed in (-1 none): it runs once
+        // in each.
+        int occurrence = -1;
     };
     // Placement order: user priority, highest first, then arrival.
     struct PlacementOrder {
@@ -183,6 +210,11 @@ private:
     // Why the step cannot be placed now (empty when it can be placed on the machines put into chosen).
     std::string place(StepRecord& s, std::vector<MachineSlot*>& chosen);
     bool waitsForEarlierSteps(const StepRecord& s) const;
+    // The reservation the step is bound to (null: none, or not known here).
+    const Reservation* reservationOf(const StepRecord& s) const;
+    // The milliseconds until the step's reservation lets it start (0: now); why is set when it cannot start
+    // at all now (no binding yet, an unknown or ended reservation).
+    long long reservationWaitMs(const StepRecord& s, std::string& why) const;
     void freeMachines(StepRecord& s);
     void holdMachines(StepRecord& s, const std::vector<MachineSlot*>& chosen);
     static long long now_ms();
@@ -217,4 +249,7 @@ private:
     std::map<std::string, int> with_class_;
     // By job (its job manager and id): its steps.
     std::map<std::string, std::vector<StepRecord*>> jobs_;
+    // The reservations by id, and the steps bound here by reservation requests.
+    std::map<std::string, Ref<Reservation>> reservations_;
+    std::map<std::string, std::string> bound_;
 };

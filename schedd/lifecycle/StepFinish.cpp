@@ -9,11 +9,13 @@
 #include "schedd/History.h"
 #include "schedd/JobKeys.h"
 #include "schedd/JobStore.h"
+#include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/Spool.h"
+#include "schedd/reservations/RecurringJobs.h"
 
 bool StepFinish::endState(int state) {
     return state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED || state == Step::STATE_NOT_RUN;
@@ -135,15 +137,21 @@ void StepFinish::stepsHaveTerminated(ScheddJob* job) {
         return;
     }
     job->Lock(fn);
-    // The cluster output files of a job from another cluster are copied back, and a job bound to a
-    // recurring reservation with a further occurrence runs again, once the multicluster services and
-    // reservations are part of the daemon; every finished job here is done. Its spool files go (a job of an
-    // external scheduler keeps them), it is recorded in the history, and a job of the built-in scheduler
-    // leaves the job queue file and the trees; an external scheduler's job stays until its scheduler deletes
-    // it.
+    // The cluster output files of a job from another cluster are copied back once the multicluster services
+    // are part of the daemon. A job bound to a recurring reservation with a further occurrence stays, idle,
+    // with its executables and job command file; every other finished job is done: its spool files go (a
+    // job of an external scheduler keeps them), it is recorded in the history, and a job of the built-in
+    // scheduler leaves the job queue file and the trees; an external scheduler's job stays until its
+    // scheduler deletes it.
+    KwDaemon* d = KwDaemon::theKwDaemon;
+    const int end = d != nullptr ? reservation_end_flag(kw, d->reservationQueue) : 1;
     if (JobStore::builtinScheduler(kw)) {
-        spool_.clearSpoolDirectory(kw, 1);
+        spool_.clearSpoolDirectory(kw, end);
     }
-    store_.terminateJob(kw, 1, 1);
+    if (end == 0 && d != nullptr) {
+        restore_recurring_job(job, store_, d->links());
+    } else {
+        store_.terminateJob(kw, 1, 1);
+    }
     job->UnLock(fn);
 }

@@ -94,9 +94,11 @@ protected:
             << harness::read_file(s.log) << harness::read_file(s.log + ".out");
     }
 
-    void startNegotiator() {
+    // The stand-in; with schedule_interval_ms above 0 it places steps itself.
+    void startNegotiator(int schedule_interval_ms = 0) {
         negotiator.start(
-            {KELDA_NEGOTIATOR, "-f", "--machine=localhost", "--schedule-interval=0",
+            {KELDA_NEGOTIATOR, "-f", "--machine=localhost",
+             "--schedule-interval=" + std::to_string(schedule_interval_ms),
              "--munge-socket=" + harness::SuiteMunged::socket(),
              "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
              "--collector-port=" + std::to_string(cluster.collectorPort), "--log=" + cmLogFile()},
