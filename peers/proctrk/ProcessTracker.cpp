@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,29 @@ std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
             out.push_back(pid);
         }
     });
+    return out;
+}
+
+// Whether the cgroup whose cgroup.events file is open on fd still holds a living process: 1 it does, 0 it
+// does not ("populated 0"), -1 when the file cannot be read.
+int populated(int fd) {
+    char buf[256];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) {
+        return -1;
+    }
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "populated ");
+    return at == nullptr ? -1 : (at[10] == '0' ? 0 : 1);
+}
+
+// The pids of a cgroup's cgroup.procs (ended processes included).
+std::vector<pid_t> cgroup_procs(const std::string& cg) {
+    std::vector<pid_t> out;
+    std::ifstream in(cg + "/cgroup.procs");
+    for (pid_t p; in >> p;) {
+        out.push_back(p);
+    }
     return out;
 }
 
@@ -278,7 +302,31 @@ bool ProcessTracker::kill_job(pid_t starter) {
     // Killed again and again until no process of the job is left: the job leaves the list only then, so
     // that the execution daemon, which waits for that, ends a step only when every process of it is gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs);
-    for (;;) {
+    // With cgroups the kernel says when the last process has ended: the cgroup's events file turns to
+    // "populated 0" and wakes a poll for it, so the job's processes are not looked at one by one.
+    int events = using_cgroups() ? ::open((cg + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int left_now = events >= 0 ? populated(events) : -1;
+    while (left_now == 1) {
+        write_text(cg + "/cgroup.kill", "1");
+        // Kernels without cgroup.kill: every process by itself.
+        for (pid_t p : cgroup_procs(cg)) {
+            ::kill(p, SIGKILL);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(events);
+            return false;
+        }
+        struct pollfd p {
+            events, POLLPRI, 0
+        };
+        ::poll(&p, 1, 10);
+        left_now = populated(events);
+    }
+    if (events >= 0) {
+        ::close(events);
+    }
+    // Without an events file (no cgroups, an older kernel): until no process of the job is left.
+    for (; left_now != 0;) {
         std::vector<pid_t> left = kill_targets(starter, job);
         if (using_cgroups()) {
             write_text(cg + "/cgroup.kill", "1");

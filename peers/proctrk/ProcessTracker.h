@@ -7,7 +7,8 @@
 // (<cgroup root>/job.<starter pid>), into which the starter and its descendants are moved; whatever they
 // fork stays in it. Freezing stops every member but the starter with SIGSTOP (the starter stays awake to
 // take the daemon's orders for the stopped step and report its state; thawing is SIGCONT), killing writes
-// cgroup.kill (or signals every member until the cgroup is empty). Where no cgroup can be made (no cgroup2
+// cgroup.kill (and signals every member, for kernels without it) until the cgroup's cgroup.events says
+// "populated 0", which the tracker waits for with a poll rather than by looking at each member. Where no cgroup can be made (no cgroup2
 // mount, no write access) the tracker falls back to the process tree: it rescans /proc every 50 ms and
 // records every descendant of each tracked starter, so a process that called setsid or whose parent ended is
 // still known; it says so in its log.
