@@ -52,6 +52,9 @@ void Startd::init_wakeup_timers() {
     // reports forced by step starts and ends in between take the same readings.
     long long report_ms = static_cast<long long>(t.context_ms) * t.polls_per_update;
     set_cpu_readings_life(report_ms > INT_MAX ? INT_MAX : static_cast<int>(report_ms));
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->loadReadingsLife(t.context_ms / 2);
+    }
     shutdown_.lockWrite(fn);
     if (!isShuttingDown()) {
         timers_->apply(t);
