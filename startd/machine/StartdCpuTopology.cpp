@@ -117,7 +117,8 @@ bool list_dir(const string& path, std::vector<std::string>& names) {
     return read.ok;
 }
 
-// A file's first line (at most max bytes, max > 1) or first byte (max 1), through the kept readings.
+// A file's first line (at most max bytes, max > 1), first byte (max 1) or whole text (max 0), through the
+// kept readings.
 Read read_kept(const string& path, int max, std::string& text, int& err) {
     std::string full = kz_system_path(path.data()).data();
     std::string key = full + "\n" + std::to_string(max);
@@ -135,7 +136,21 @@ Read read_kept(const string& path, int max, std::string& text, int& err) {
         guard.unlock();
     }
     Readings::File read;
-    if (max == 1) {
+    if (max == 0) {
+        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            read.err = errno;
+        } else {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                read.text.append(buf, static_cast<size_t>(n));
+            }
+            read.err = errno;
+            ::close(fd);
+            read.result = n == 0 ? Read::Ok : Read::NoRead;
+        }
+    } else if (max == 1) {
         int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             read.err = errno;
@@ -520,24 +535,17 @@ int StartdLinuxMcm::evaluate() {
             cannot_open(fn, dir, errno, "%s:Cannot open file %s. errno = %d.\n");
         } else {
             string meminfo = dir + "meminfo";
-            FILE* f = std::fopen(kz_system_path(meminfo.data()).data(), "r");
-            if (f == nullptr) {
-                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, meminfo.data(), errno);
-            } else {
-                char line[1025];
-                while (std::fgets(line, sizeof line, f) != nullptr) {
-                    const char* at = std::strstr(line, "MemTotal");
-                    if (at == nullptr) {
-                        continue;
-                    }
-                    const char* p = at + std::min<size_t>(9, std::strlen(at));
-                    while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p))) {
-                        ++p;
-                    }
-                    memory = std::strtol(p, nullptr, 10);
-                    break;
+            std::string text;
+            int err = 0;
+            if (read_kept(meminfo, 0, text, err) == Read::NoOpen) {
+                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, meminfo.data(), err);
+            } else if (const char* at = std::strstr(text.c_str(), "MemTotal")) {
+                // The number after the first MemTotal of the file, on its line.
+                const char* p = at + std::min<size_t>(9, std::strlen(at));
+                while (*p != '\0' && *p != '\n' && !std::isdigit(static_cast<unsigned char>(*p))) {
+                    ++p;
                 }
-                std::fclose(f);
+                memory = std::strtol(p, nullptr, 10);
             }
             bool x86 = !x86_cores().empty();
             for (const std::string& name : names) {
