@@ -121,8 +121,59 @@ std::vector<pid_t> cgroup_procs(const std::string& cg) {
 
 }  // namespace
 
+namespace {
+
+// The children the kernel lists for every thread of pid (/proc/<pid>/task/<tid>/children: a child is
+// listed under the thread that forked it), zombies included; false when the kernel keeps no such lists.
+// A process that has ended has none.
+bool children_of(pid_t pid, std::vector<pid_t>& out) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(task.c_str());
+    if (d == nullptr) {
+        return true;
+    }
+    bool listed = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        const std::string dir = task + "/" + e->d_name;
+        std::ifstream in(dir + "/children");
+        if (!in) {
+            struct stat st {};
+            // The list is missing where the thread is still there: a kernel without the lists.
+            listed = listed && ::stat(dir.c_str(), &st) != 0;
+            continue;
+        }
+        for (pid_t c; in >> c;) {
+            out.push_back(c);
+        }
+    }
+    ::closedir(d);
+    return listed;
+}
+
+}  // namespace
+
 void add_descendants(std::set<pid_t>& tree) {
-    for (bool grew = true; grew;) {
+    // Down from the tree's processes through the kernel's children lists: only the tree's own processes
+    // are read, not every process of the host.
+    std::vector<pid_t> queue(tree.begin(), tree.end());
+    bool listed = true;
+    while (!queue.empty() && listed) {
+        pid_t pid = queue.back();
+        queue.pop_back();
+        std::vector<pid_t> children;
+        listed = children_of(pid, children);
+        for (pid_t c : children) {
+            if (tree.count(c) == 0 && alive(c)) {
+                tree.insert(c);
+                queue.push_back(c);
+            }
+        }
+    }
+    // Without the lists: every process of /proc whose parent is in the tree, until nothing new is found.
+    for (bool grew = !listed; grew;) {
         grew = false;
         bool read = each_process([&](pid_t pid) {
             if (tree.count(pid) != 0) {
@@ -142,6 +193,16 @@ void add_descendants(std::set<pid_t>& tree) {
 
 std::vector<pid_t> ended_children(pid_t parent) {
     std::vector<pid_t> out;
+    std::vector<pid_t> children;
+    if (children_of(parent, children)) {
+        for (pid_t c : children) {
+            pid_t ppid = -1;
+            if (stat_of(c, &ppid, nullptr) == 'Z' && ppid == parent) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
     each_process([&](pid_t pid) {
         pid_t ppid = -1;
         if (stat_of(pid, &ppid, nullptr) == 'Z' && ppid == parent) {

@@ -89,8 +89,10 @@ private:
     int version_refused_ = 0;
 };
 
-// The processes of /proc whose parent is in the set, added to it until nothing new is found (a process that
-// has ended, a zombie, is not added).
+// The descendants of the set's processes, added to it (a process that has ended, a zombie, is not added):
+// read down the kernel's per-thread children lists, or, on a kernel without them, from every process of
+// /proc whose parent is in the set until nothing new is found.
 void add_descendants(std::set<pid_t>& tree);
-// The children of parent that have ended and wait for it to collect them (zombies).
+// The children of parent that have ended and wait for it to collect them (zombies), from its children lists
+// (every process of /proc on a kernel without them).
 std::vector<pid_t> ended_children(pid_t parent);
