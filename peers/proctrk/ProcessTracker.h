@@ -10,8 +10,8 @@
 // cgroup.kill (and signals every member, for kernels without it) until the cgroup's cgroup.events says
 // "populated 0", which the tracker waits for with a poll rather than by looking at each member. Where no
 // cgroup can be made (no cgroup2 mount, no write access) the tracker falls back to the process tree: it
-// rescans /proc every 50 ms and records every descendant of each tracked starter, so a process that called
-// setsid or whose parent ended is still known; it says so in its log.
+// reads the tracked trees every 50 ms and records every descendant of each tracked starter, so a process that
+// called setsid or whose parent ended is still known; it says so in its log.
 //
 // The daemon talks to it through two files in its directory (the daemon's process-tracking directory):
 //   pt_cmd    a FIFO; each command is one text line "code,value[,value]" (the texts of the daemon's
