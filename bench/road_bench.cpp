@@ -3,8 +3,9 @@
 // without an execution daemon (the arrival rate alone) in the same run; and jobs one at a time for the
 // completion latency (the end of the task to its history record) and the start latency (kzsubmit to the
 // task running), handed to a prestarted starter and, beside it, on a node that starts a starter per step.
-// The daemons' CPU per job of the whole road is printed with the rest, and the round trips each daemon made
-// to munged per job (the count its exit logs).
+// The daemons' CPU per job of the whole road is printed with the rest (and the execution daemon's own,
+// without the starters and tasks it reaps), and the round trips each daemon made to munged per job (the count
+// its exit logs).
 //
 //     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
 //                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
@@ -179,6 +180,7 @@ int main() {
     const size_t before_road = cluster.history().size();
     cluster.userFile("job.cmd", kJob, 0755);
     const double cpu_before = daemons_cpu(cluster);
+    const double startd_before = bench::cpu_seconds(cluster.startd.pid(), false);
     Clock::time_point start = Clock::now();
     if (submit_all(cluster, jobs, loops) < 0) {
         return 1;
@@ -191,6 +193,7 @@ int main() {
     }
     double total = seconds_since(start);
     const double cpu_per_job = (daemons_cpu(cluster) - cpu_before) / jobs;
+    const double startd_per_job = (bench::cpu_seconds(cluster.startd.pid(), false) - startd_before) / jobs;
 
     cluster.stop();
     // Over the cluster's whole life (its start, the single jobs and the road), per job it ran.
@@ -224,6 +227,8 @@ int main() {
     std::printf("  ratio whole road / arrival: %.2f\n", (jobs / total) / arrival);
     std::printf("  CPU of the daemons per job (their reaped starters and tasks included): %.1f ms\n",
                 cpu_per_job * 1000);
+    std::printf("  CPU of the execution daemon alone per job (without its starters and tasks): %.1f ms\n",
+                startd_per_job * 1000);
     std::printf(
         "  one job at a time (%d): kzsubmit to the task running %.0f ms (median), "
         "the task's end to its history record %.0f ms (median)\n",

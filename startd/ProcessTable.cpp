@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <string>
 
 #include "kzrapi/base/dprintf.h"
 
@@ -77,6 +80,7 @@ int parse_stat_line(const char* line, ProcInfo& out) {
     out.stime = std::strtoll(item(14), nullptr, 10);
     out.cutime = std::strtoll(item(15), nullptr, 10);
     out.cstime = std::strtoll(item(16), nullptr, 10);
+    out.num_threads = std::strtol(item(19), nullptr, 10);
     out.nswap = std::strtoull(item(35), nullptr, 10);
     return 1;
 }
@@ -101,6 +105,30 @@ void ProcessTableEntry::get_usage() {
 
 ProcessTable::ProcessTable(std::string proc_root) : proc_root_(std::move(proc_root)) {}
 
+bool ProcessTable::read_entry(const std::string& pid, ProcessTableEntry& entry) const {
+    std::string path = proc_root_ + "/" + pid + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // The process ended after it was listed: it is simply no longer there.
+        return false;
+    }
+    char buf[1024];
+    ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got < 1) {
+        return false;
+    }
+    buf[got] = '\0';
+    if (!parse_stat_line(buf, entry.info)) {
+        dprintfx(D_ALWAYS, "Unable to read the %s file.\n", path.c_str());
+        return false;
+    }
+    entry.pid = entry.info.pid;
+    entry.ppid = entry.info.ppid;
+    entry.name = entry.info.state == 'Z' ? "*zombie*" : entry.info.name;
+    return true;
+}
+
 int ProcessTable::walk_tree() {
     static const char* fn = "int ProcessTable::walk_tree()";
     dprintfx(D_FULLDEBUG, "OS_JITTER: Enter %s\n", fn);
@@ -111,34 +139,16 @@ int ProcessTable::walk_tree() {
     }
     std::vector<ProcessTableEntry> fresh;
     fresh.reserve(entries_.size() + 16);
-    char buf[1024];
     while (struct dirent* e = ::readdir(dir)) {
         const char* n = e->d_name;
         if (!(std::isdigit(static_cast<unsigned char>(n[0])) ||
               (n[0] == '.' && std::isdigit(static_cast<unsigned char>(n[1]))))) {
             continue;
         }
-        std::string path = proc_root_ + "/" + n + "/stat";
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            // The process ended after the directory was read: it is simply no longer there.
-            continue;
-        }
-        ssize_t got = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (got < 1) {
-            continue;
-        }
-        buf[got] = '\0';
         ProcessTableEntry entry;
-        if (!parse_stat_line(buf, entry.info)) {
-            dprintfx(D_ALWAYS, "Unable to read the %s file.\n", path.c_str());
-            continue;
+        if (read_entry(n, entry)) {
+            fresh.push_back(std::move(entry));
         }
-        entry.pid = entry.info.pid;
-        entry.ppid = entry.info.ppid;
-        entry.name = entry.info.state == 'Z' ? "*zombie*" : entry.info.name;
-        fresh.push_back(std::move(entry));
     }
     ::closedir(dir);
     entries_.swap(fresh);
@@ -148,19 +158,80 @@ int ProcessTable::walk_tree() {
     return 1;
 }
 
-int ProcessTable::get_child_pids(int pid, int* out, int max) const {
-    int n = 0;
-    for (const ProcessTableEntry& e : entries_) {
-        if (e.ppid == pid && e.pid != pid) {
-            if (n >= max) {
-                dprintfx(D_ALWAYS,
-                         "get_child_pids() : Fatal error ... number of processes greater than %d ...\n", max);
-                return 0;
+bool ProcessTable::read_children(const ProcessTableEntry& entry, std::vector<int>& out) const {
+    const std::string task = proc_root_ + "/" + std::to_string(entry.pid) + "/task";
+    std::vector<std::string> threads;
+    if (entry.info.num_threads <= 1) {
+        threads.push_back(std::to_string(entry.pid));
+    } else if (DIR* dir = ::opendir(task.c_str())) {
+        while (struct dirent* e = ::readdir(dir)) {
+            if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) {
+                threads.emplace_back(e->d_name);
             }
-            out[n++] = e.pid;
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& tid : threads) {
+        const std::string path = task + "/" + tid + "/children";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) {
+                continue;
+            }
+            // No list where the thread's directory is: a kernel that keeps none. A thread that has ended
+            // takes its directory with it.
+            struct stat st {};
+            if (::stat((task + "/" + tid).c_str(), &st) == 0) {
+                return false;
+            }
+            continue;
+        }
+        std::string text;
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<size_t>(got));
+        }
+        ::close(fd);
+        const char* p = text.c_str();
+        for (char* end = nullptr;; p = end) {
+            long child = std::strtol(p, &end, 10);
+            if (end == p) {
+                break;
+            }
+            if (child > 0) {
+                out.push_back(static_cast<int>(child));
+            }
         }
     }
-    return n;
+    return true;
+}
+
+int ProcessTable::walk_trees(const std::vector<int>& roots) {
+    std::vector<ProcessTableEntry> fresh;
+    std::set<int> seen;
+    std::deque<int> queue(roots.begin(), roots.end());
+    while (!queue.empty()) {
+        int pid = queue.front();
+        queue.pop_front();
+        if (pid <= 0 || !seen.insert(pid).second) {
+            continue;
+        }
+        ProcessTableEntry entry;
+        if (!read_entry(std::to_string(pid), entry)) {
+            continue;
+        }
+        std::vector<int> children;
+        // A zombie has no threads left to list children under.
+        if (entry.info.state != 'Z' && !read_children(entry, children)) {
+            dprintfx(D_FULLDEBUG, "The kernel lists no children of processes: every process is read.\n");
+            return walk_tree();
+        }
+        queue.insert(queue.end(), children.begin(), children.end());
+        fresh.push_back(std::move(entry));
+    }
+    entries_.swap(fresh);
+    // Nothing found: every root has ended, or there is no process directory to read.
+    return !entries_.empty() || ::access(proc_root_.c_str(), X_OK) == 0 ? 1 : 0;
 }
 
 std::vector<int> ProcessTable::descendants(int pid) const {

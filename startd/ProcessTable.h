@@ -1,7 +1,11 @@
-// ProcessTable: the execution daemon's snapshot of the node's processes, read from /proc/<pid>/stat, from
-// which it measures the CPU usage of each step's process tree and finds the children of a starter.
+// ProcessTable: the execution daemon's snapshot of processes, read from /proc/<pid>/stat, from which it
+// measures the CPU usage of each step's process tree and finds the descendants of a starter.
 //
-// A snapshot (walk_tree) reads every process once; the step usage passes of the starter table then sum, for
+// A snapshot of the steps (walk_trees) reads only the starters and their descendants: each process's
+// children come from the kernel's /proc/<pid>/task/<tid>/children lists (one per thread: a child forked by
+// a thread is listed under it), so the cost follows the steps' processes, not the host's. On a kernel
+// without those lists it reads the whole process directory instead (walk_tree), which finds the same trees.
+// The step usage passes of the starter table then sum, for
 // each starter, the usage of its terminated children and of every living descendant with its terminated
 // children (the job usage), and the starter's own usage apart (the starter usage). Times are scaled by the
 // machine speed factor before they are summed.
@@ -36,6 +40,7 @@ struct ProcInfo {
     long long cutime = 0;
     long long cstime = 0;
     unsigned long long nswap = 0;
+    long num_threads = 0;
 };
 
 // Parses a stat line: 1, or 0 when it is not one (fewer than 42 items, no name in parentheses, bad numbers).
@@ -58,11 +63,11 @@ public:
     // Snapshots of the process directory at proc_root (/proc on a live node).
     explicit ProcessTable(std::string proc_root = "/proc");
 
-    // Reads a new snapshot: 1, or 0 when /proc could not be read.
+    // Reads a new snapshot of every process: 1, or 0 when /proc could not be read.
     int walk_tree();
-    // The pids of the snapshot's processes whose parent is pid, at most max of them in out: their number, or
-    // 0 when there were more than max (the first max are stored).
-    int get_child_pids(int pid, int* out, int max) const;
+    // Reads a new snapshot of the roots and their descendants (a root that has ended is left out): 1, or 0
+    // when /proc could not be read.
+    int walk_trees(const std::vector<int>& roots);
     // Every descendant of pid in the snapshot (children first, breadth first).
     std::vector<int> descendants(int pid) const;
     const ProcessTableEntry* find(int pid) const;
@@ -73,6 +78,12 @@ public:
     Semaphore& lock() { return lock_; }
 
 private:
+    // Reads the stat file of pid into entry; false when the process is gone.
+    bool read_entry(const std::string& pid, ProcessTableEntry& entry) const;
+    // Adds the children the kernel lists for every thread of entry's process to out; false when the
+    // kernel keeps no such lists.
+    bool read_children(const ProcessTableEntry& entry, std::vector<int>& out) const;
+
     std::string proc_root_;
     std::vector<ProcessTableEntry> entries_;
     Semaphore lock_{1, 0, 0};

@@ -266,31 +266,30 @@ long long StartdStep::limitsFactor(long long value) const {
 }
 
 int StartdStep::saveToFile() {
-    StatusFile& f = *status_file_;
-    if (f.save(StatusFile::CLASS_NAME, class_name_) == 2 ||
-        f.save(StatusFile::SCHEDD_HOST, scheddHost()) == 2 ||
-        f.save(StatusFile::PARENT_NODE, parent_node_) == 2 ||
-        f.save(StatusFile::CHILD_COUNT, child_count_) == 2 ||
-        f.save(StatusFile::TREE_LEVEL, tree_level_) == 2 || f.save(StatusFile::OWNER_UID, owner_uid_) == 2 ||
-        f.save(StatusFile::JOB_CPU_SOFT, job_cpu_soft_) == 2 ||
-        f.save(StatusFile::JOB_CPU_HARD, job_cpu_hard_) == 2 ||
-        f.save(StatusFile::INITIATOR_COUNT, initiator_count_) == 2 ||
-        f.save(StatusFile::JOB_KEY, jobKey()) == 2) {
-        return 2;
-    }
-    f.save(StatusFile::DISPATCH_TIME, dispatchTime());
-    f.save(StatusFile::PRIMARY_NODE, isPrimaryNode());
-    f.save(StatusFile::HIERARCHICAL_STATE, 17);
-    f.save(StatusFile::WALL_CLOCK_ENFORCED, 0);
-    if (f.save(StatusFile::WINDOW_RELEASE, 0) == 2) {
-        return 2;
-    }
     string children;
     for (const string& c : all_children_) {
         children += c + " ";
     }
     dprintfx(D_STEP, "The child list stored is %s.\n", children.data());
-    return f.save(StatusFile::CHILD_LIST, children);
+    // One write of the file for the whole step.
+    StatusFile::Batch batch;
+    batch.add(StatusFile::CLASS_NAME, class_name_)
+        .add(StatusFile::SCHEDD_HOST, scheddHost())
+        .add(StatusFile::PARENT_NODE, parent_node_)
+        .add(StatusFile::CHILD_COUNT, child_count_)
+        .add(StatusFile::TREE_LEVEL, tree_level_)
+        .add(StatusFile::OWNER_UID, owner_uid_)
+        .add(StatusFile::JOB_CPU_SOFT, job_cpu_soft_)
+        .add(StatusFile::JOB_CPU_HARD, job_cpu_hard_)
+        .add(StatusFile::INITIATOR_COUNT, initiator_count_)
+        .add(StatusFile::JOB_KEY, jobKey())
+        .add(StatusFile::DISPATCH_TIME, dispatchTime())
+        .add(StatusFile::PRIMARY_NODE, isPrimaryNode())
+        .add(StatusFile::HIERARCHICAL_STATE, 17)
+        .add(StatusFile::WALL_CLOCK_ENFORCED, 0)
+        .add(StatusFile::WINDOW_RELEASE, 0)
+        .add(StatusFile::CHILD_LIST, children);
+    return status_file_->save(batch);
 }
 
 int StartdStep::accept_start_job_request() {

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/DaemonConfig.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
+#include "startd/machine/StartdCpuTopology.h"
 
 int Startd::startThreads() {
     // The managers learn the node's adapters from its first adapter reports.
@@ -45,6 +48,13 @@ void Startd::init_wakeup_timers() {
     s.accounting = (KzConfig::accountingFlags() & 0x2) != 0;
     TimerIntervals t = computeTimerIntervals(s, polls_per_update_);
     polls_per_update_ = t.polls_per_update;
+    // The CPU topology's files are read once per report interval, and anew with each configuration: the
+    // reports forced by step starts and ends in between take the same readings.
+    long long report_ms = static_cast<long long>(t.context_ms) * t.polls_per_update;
+    set_cpu_readings_life(report_ms > INT_MAX ? INT_MAX : static_cast<int>(report_ms));
+    if (StartdMachine* m = StartdMachine::local()) {
+        m->loadReadingsLife(t.context_ms / 2);
+    }
     shutdown_.lockWrite(fn);
     if (!isShuttingDown()) {
         timers_->apply(t);

@@ -400,7 +400,7 @@ void Startd::kill_starter_tree(int starter_pid) {
         // A process killed cannot fork any more: each round finds only what was forked during the last.
         for (int round = 0; round < 100; ++round) {
             ProcessTable now;
-            if (now.walk_tree() == 0) {
+            if (now.walk_trees({starter_pid}) == 0) {
                 break;
             }
             int killed = 0;

@@ -270,6 +270,8 @@ void StarterTable::reaper(int pid, int status) {
     // A starter that ended before its step leaves the step's tasks running for a recovery starter (their
     // keepers hold their exit status). Otherwise whatever the starter left behind goes with it: the
     // processes tracked for it (its whole tree, also those that left its session), then its process group.
+    // Its children are not looked for: the starter has been reaped, so the kernel has given them another
+    // parent already, and a process that has its pid now is not the step's.
     bool taken_over = step && step->takenOverAtStarterEnd(status);
     if (taken_over) {
         dprintfx(D_ALWAYS, "Starter %d ended before step %s; its tasks are left to a recovery starter.\n",
@@ -282,21 +284,6 @@ void StarterTable::reaper(int pid, int status) {
         // Tasks of the step that outlived a starter (a recovery starter's, or any not taken over).
         if (step) {
             step->kill_keepers();
-        }
-    }
-    if (!taken_over) {
-        int max = step ? 10 * step->initiators() : 256;
-        if (max < 1) {
-            max = 10;
-        }
-        std::vector<int> children(static_cast<size_t>(max));
-        process_table_.lock().lock_write(fn, "process table");
-        int n = process_table_.walk_tree() ? process_table_.get_child_pids(pid, children.data(), max) : 0;
-        process_table_.lock().release(fn, "process table");
-        dprintfx(D_ALWAYS, "Found %d child processes of the starter %d\n", n, pid);
-        for (int i = 0; i < n; ++i) {
-            dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", children[static_cast<size_t>(i)]);
-            ::kill(children[static_cast<size_t>(i)], SIGKILL);
         }
     }
     int recovery_pid = 0;
@@ -340,8 +327,12 @@ int StarterTable::calc_job_usage(int event, const char* event_name) {
     if (steps.empty()) {
         return 0;
     }
+    std::vector<int> starters;
+    for (StepRef& s : steps) {
+        starters.push_back(s->starterPid());
+    }
     process_table_.lock().lock_write(fn, "process table");
-    if (!process_table_.walk_tree()) {
+    if (!process_table_.walk_trees(starters)) {
         dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
         process_table_.lock().release(fn, "process table");
         return -1;

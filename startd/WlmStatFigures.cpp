@@ -143,12 +143,23 @@ bool measure(int starter_pid, WlmStat& out, int sample_ms) {
         return false;
     }
     const std::string cgroup = step_cgroup(starter_pid);
+    // The step's processes only: the starter's tree, and the cgroup's members (one may have left it).
+    auto read = [&](ProcessTable& table) {
+        std::vector<int> roots{starter_pid};
+        if (!cgroup.empty()) {
+            std::ifstream in(cgroup + "/cgroup.procs");
+            for (int pid = 0; in >> pid;) {
+                roots.push_back(pid);
+            }
+        }
+        return table.walk_trees(roots);
+    };
     ProcessTable before;
-    before.walk_tree();
+    read(before);
     const long long cpu_before = cpu_ms(cgroup, members(starter_pid, cgroup, before), before);
     std::this_thread::sleep_for(std::chrono::milliseconds(sample_ms));
     ProcessTable now;
-    if (now.walk_tree() == 0 || now.find(starter_pid) == nullptr) {
+    if (read(now) == 0 || now.find(starter_pid) == nullptr) {
         return false;
     }
     const std::vector<int> pids = members(starter_pid, cgroup, now);

@@ -156,25 +156,41 @@ bool StatusFile::read_records(int fd, Records& records) {
     return true;
 }
 
+StatusFile::Batch& StatusFile::Batch::add(int kind, const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    records_.emplace_back(kind, std::vector<unsigned char>(p, p + length));
+    return *this;
+}
+
 int StatusFile::save(int kind, const void* data, size_t length) {
-    if (!valid() || length > kMaxRecord) {
+    return save(Batch().add(kind, data, length));
+}
+
+int StatusFile::save(const Batch& batch) {
+    if (!valid()) {
         return ERROR;
+    }
+    for (const auto& b : batch.records()) {
+        if (b.second.size() > kMaxRecord) {
+            return ERROR;
+        }
     }
     LockedFile f(path_, O_RDWR | O_NOFOLLOW, LOCK_EX);
     Records records;
     if (f.fd() < 0 || !read_records(f.fd(), records)) {
         return ERROR;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    bool replaced = false;
-    for (auto& r : records) {
-        if (r.first == kind) {
-            r.second.assign(p, p + length);
-            replaced = true;
+    for (const auto& b : batch.records()) {
+        bool replaced = false;
+        for (auto& r : records) {
+            if (r.first == b.first) {
+                r.second = b.second;
+                replaced = true;
+            }
         }
-    }
-    if (!replaced) {
-        records.emplace_back(kind, std::vector<unsigned char>(p, p + length));
+        if (!replaced) {
+            records.push_back(b);
+        }
     }
     std::vector<unsigned char> out(kMagic, kMagic + sizeof kMagic);
     for (auto& r : records) {

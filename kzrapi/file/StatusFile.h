@@ -6,7 +6,7 @@
 // "KZSTATF1", then for each record its kind and its length (32-bit, host order: the file never leaves the
 // node) and its bytes. Every operation opens the file, takes an advisory lock on it (shared to read,
 // exclusive to write), reads or rewrites it in place and closes it, so the daemon and the starter may write
-// the same file; a record written again replaces the earlier one.
+// the same file; a record written again replaces the earlier one. A batch of records is one operation.
 //
 // The status file also records its step's Status state as it changes (StatusRecorder): a step whose Status
 // points at its file cannot change state without the file knowing it.
@@ -88,8 +88,29 @@ public:
     // Removes the file; OK, or ERROR (a missing file is OK).
     int remove();
 
+    using Records = std::vector<std::pair<int, std::vector<unsigned char>>>;
+
+    // Records written together (save(const Batch&)): one open, one lock and one rewrite of the file for
+    // all of them, where one save each would take one of each per record.
+    class Batch {
+    public:
+        Batch& add(int kind, const void* data, size_t length);
+        Batch& add(int kind, int value) { return add(kind, &value, sizeof value); }
+        Batch& add(int kind, long long value) { return add(kind, &value, sizeof value); }
+        Batch& add(int kind, const string& value) {
+            return add(kind, value.data(), static_cast<size_t>(value.length()));
+        }
+        const Records& records() const { return records_; }
+
+    private:
+        Records records_;
+    };
+
     // Writes one record: OK or ERROR.
     int save(int kind, const void* data, size_t length);
+    // Writes every record of the batch at once, in its order (a kind given twice keeps the later): OK or
+    // ERROR (nothing is written when a record is too long or the file cannot be read).
+    int save(const Batch& batch);
     int save(int kind, int value) { return save(kind, &value, sizeof value); }
     int save(int kind, long long value) { return save(kind, &value, sizeof value); }
     int save(int kind, const string& value) {
@@ -109,8 +130,6 @@ public:
     // StatusRecorder.
     int recordState(int code) override { return save(STATE, code); }
     int recordStartTime(long long seconds) override { return save(START_TIME, seconds); }
-
-    using Records = std::vector<std::pair<int, std::vector<unsigned char>>>;
 
     // Every record of the file read at once, under one shared lock: a reader that takes many records (the
     // daemon rebuilding a step after a restart) reads the file once, and sees one state of it. The

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,10 +96,84 @@ std::vector<pid_t> session_members(const std::set<pid_t>& sessions) {
     return out;
 }
 
+// Whether the cgroup whose cgroup.events file is open on fd still holds a living process: 1 it does, 0 it
+// does not ("populated 0"), -1 when the file cannot be read.
+int populated(int fd) {
+    char buf[256];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) {
+        return -1;
+    }
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "populated ");
+    return at == nullptr ? -1 : (at[10] == '0' ? 0 : 1);
+}
+
+// The pids of a cgroup's cgroup.procs (ended processes included).
+std::vector<pid_t> cgroup_procs(const std::string& cg) {
+    std::vector<pid_t> out;
+    std::ifstream in(cg + "/cgroup.procs");
+    for (pid_t p; in >> p;) {
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The children the kernel lists for every thread of pid (/proc/<pid>/task/<tid>/children: a child is
+// listed under the thread that forked it), zombies included; false when the kernel keeps no such lists.
+// A process that has ended has none.
+bool children_of(pid_t pid, std::vector<pid_t>& out) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(task.c_str());
+    if (d == nullptr) {
+        return true;
+    }
+    bool listed = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        const std::string dir = task + "/" + e->d_name;
+        std::ifstream in(dir + "/children");
+        if (!in) {
+            struct stat st {};
+            // The list is missing where the thread is still there: a kernel without the lists.
+            listed = listed && ::stat(dir.c_str(), &st) != 0;
+            continue;
+        }
+        for (pid_t c; in >> c;) {
+            out.push_back(c);
+        }
+    }
+    ::closedir(d);
+    return listed;
+}
+
 }  // namespace
 
 void add_descendants(std::set<pid_t>& tree) {
-    for (bool grew = true; grew;) {
+    // Down from the tree's processes through the kernel's children lists: only the tree's own processes
+    // are read, not every process of the host.
+    std::vector<pid_t> queue(tree.begin(), tree.end());
+    bool listed = true;
+    while (!queue.empty() && listed) {
+        pid_t pid = queue.back();
+        queue.pop_back();
+        std::vector<pid_t> children;
+        listed = children_of(pid, children);
+        for (pid_t c : children) {
+            if (tree.count(c) == 0 && alive(c)) {
+                tree.insert(c);
+                queue.push_back(c);
+            }
+        }
+    }
+    // Without the lists: every process of /proc whose parent is in the tree, until nothing new is found.
+    for (bool grew = !listed; grew;) {
         grew = false;
         bool read = each_process([&](pid_t pid) {
             if (tree.count(pid) != 0) {
@@ -118,6 +193,16 @@ void add_descendants(std::set<pid_t>& tree) {
 
 std::vector<pid_t> ended_children(pid_t parent) {
     std::vector<pid_t> out;
+    std::vector<pid_t> children;
+    if (children_of(parent, children)) {
+        for (pid_t c : children) {
+            pid_t ppid = -1;
+            if (stat_of(c, &ppid, nullptr) == 'Z' && ppid == parent) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
     each_process([&](pid_t pid) {
         pid_t ppid = -1;
         if (stat_of(pid, &ppid, nullptr) == 'Z' && ppid == parent) {
@@ -278,7 +363,31 @@ bool ProcessTracker::kill_job(pid_t starter) {
     // Killed again and again until no process of the job is left: the job leaves the list only then, so
     // that the execution daemon, which waits for that, ends a step only when every process of it is gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKillWaitMs);
-    for (;;) {
+    // With cgroups the kernel says when the last process has ended: the cgroup's events file turns to
+    // "populated 0" and wakes a poll for it, so the job's processes are not looked at one by one.
+    int events = using_cgroups() ? ::open((cg + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int left_now = events >= 0 ? populated(events) : -1;
+    while (left_now == 1) {
+        write_text(cg + "/cgroup.kill", "1");
+        // Kernels without cgroup.kill: every process by itself.
+        for (pid_t p : cgroup_procs(cg)) {
+            ::kill(p, SIGKILL);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(events);
+            return false;
+        }
+        struct pollfd p {
+            events, POLLPRI, 0
+        };
+        ::poll(&p, 1, 10);
+        left_now = populated(events);
+    }
+    if (events >= 0) {
+        ::close(events);
+    }
+    // Without an events file (no cgroups, an older kernel): until no process of the job is left.
+    for (; left_now != 0;) {
         std::vector<pid_t> left = kill_targets(starter, job);
         if (using_cgroups()) {
             write_text(cg + "/cgroup.kill", "1");

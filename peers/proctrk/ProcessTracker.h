@@ -7,10 +7,11 @@
 // (<cgroup root>/job.<starter pid>), into which the starter and its descendants are moved; whatever they
 // fork stays in it. Freezing stops every member but the starter with SIGSTOP (the starter stays awake to
 // take the daemon's orders for the stopped step and report its state; thawing is SIGCONT), killing writes
-// cgroup.kill (or signals every member until the cgroup is empty). Where no cgroup can be made (no cgroup2
-// mount, no write access) the tracker falls back to the process tree: it rescans /proc every 50 ms and
-// records every descendant of each tracked starter, so a process that called setsid or whose parent ended is
-// still known; it says so in its log.
+// cgroup.kill (and signals every member, for kernels without it) until the cgroup's cgroup.events says
+// "populated 0", which the tracker waits for with a poll rather than by looking at each member. Where no
+// cgroup can be made (no cgroup2 mount, no write access) the tracker falls back to the process tree: it
+// reads the tracked trees every 50 ms and records every descendant of each tracked starter, so a process that
+// called setsid or whose parent ended is still known; it says so in its log.
 //
 // The daemon talks to it through two files in its directory (the daemon's process-tracking directory):
 //   pt_cmd    a FIFO; each command is one text line "code,value[,value]" (the texts of the daemon's
@@ -88,8 +89,10 @@ private:
     int version_refused_ = 0;
 };
 
-// The processes of /proc whose parent is in the set, added to it until nothing new is found (a process that
-// has ended, a zombie, is not added).
+// The descendants of the set's processes, added to it (a process that has ended, a zombie, is not added):
+// read down the kernel's per-thread children lists, or, on a kernel without them, from every process of
+// /proc whose parent is in the set until nothing new is found.
 void add_descendants(std::set<pid_t>& tree);
-// The children of parent that have ended and wait for it to collect them (zombies).
+// The children of parent that have ended and wait for it to collect them (zombies), from its children lists
+// (every process of /proc on a kernel without them).
 std::vector<pid_t> ended_children(pid_t parent);

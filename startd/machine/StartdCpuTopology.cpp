@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,20 +37,151 @@ public:
     AsRoot& operator=(const AsRoot&) = delete;
 };
 
+enum class Read { Ok, NoOpen, NoRead };
+
+// What the helpers below read from the kernel's CPU and node files, kept for the readings' life (see
+// set_cpu_readings_life): a report, and every step start and end that asks for one, within that life
+// takes the same readings again instead of opening every CPU's files once more. Keyed by the path under
+// the system root, so a new root reads anew.
+struct Readings {
+    struct Dir {
+        bool ok = false;
+        int err = 0;
+        std::vector<std::string> names;
+    };
+    struct File {
+        Read result = Read::NoOpen;
+        int err = 0;
+        std::string text;
+    };
+    std::mutex lock;
+    int life_ms = 0;
+    std::chrono::steady_clock::time_point taken{};
+    std::map<std::string, Dir> dirs;
+    std::map<std::string, File> files;
+
+    // Under lock: false when nothing is kept (a life of 0); drops readings that have outlived their life.
+    bool keeping() {
+        if (life_ms <= 0) {
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now - taken >= std::chrono::milliseconds(life_ms)) {
+            dirs.clear();
+            files.clear();
+            taken = now;
+        }
+        return true;
+    }
+};
+
+Readings& readings() {
+    static Readings r;
+    return r;
+}
+
 // The entry names of a directory under the system root, in directory order; false when it cannot be
 // opened (errno kept).
 bool list_dir(const string& path, std::vector<std::string>& names) {
-    DIR* d = ::opendir(kz_system_path(path.data()).data());
-    if (d == nullptr) {
-        return false;
-    }
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
+    std::string full = kz_system_path(path.data()).data();
+    Readings& r = readings();
+    std::unique_lock<std::mutex> guard(r.lock);
+    bool keep = r.keeping();
+    if (keep) {
+        auto it = r.dirs.find(full);
+        if (it != r.dirs.end()) {
+            names.insert(names.end(), it->second.names.begin(), it->second.names.end());
+            errno = it->second.err;
+            return it->second.ok;
         }
+    } else {
+        guard.unlock();
     }
-    ::closedir(d);
-    return true;
+    Readings::Dir read;
+    if (DIR* d = ::opendir(full.c_str())) {
+        read.ok = true;
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                read.names.emplace_back(e->d_name);
+            }
+        }
+        ::closedir(d);
+    } else {
+        read.err = errno;
+    }
+    names.insert(names.end(), read.names.begin(), read.names.end());
+    if (keep) {
+        r.dirs[full] = read;
+    }
+    errno = read.err;
+    return read.ok;
+}
+
+// A file's first line (at most max bytes, max > 1), first byte (max 1) or whole text (max 0), through the
+// kept readings.
+Read read_kept(const string& path, int max, std::string& text, int& err) {
+    std::string full = kz_system_path(path.data()).data();
+    std::string key = full + "\n" + std::to_string(max);
+    Readings& r = readings();
+    std::unique_lock<std::mutex> guard(r.lock);
+    bool keep = r.keeping();
+    if (keep) {
+        auto it = r.files.find(key);
+        if (it != r.files.end()) {
+            text = it->second.text;
+            err = it->second.err;
+            return it->second.result;
+        }
+    } else {
+        guard.unlock();
+    }
+    Readings::File read;
+    if (max == 0) {
+        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            read.err = errno;
+        } else {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                read.text.append(buf, static_cast<size_t>(n));
+            }
+            read.err = errno;
+            ::close(fd);
+            read.result = n == 0 ? Read::Ok : Read::NoRead;
+        }
+    } else if (max == 1) {
+        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            read.err = errno;
+        } else {
+            char byte = 0;
+            ssize_t n = ::read(fd, &byte, 1);
+            read.err = errno;
+            ::close(fd);
+            read.result = n == 1 ? Read::Ok : Read::NoRead;
+            if (n == 1) {
+                read.text.assign(1, byte);
+            }
+        }
+    } else if (FILE* f = std::fopen(full.c_str(), "re")) {
+        std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
+        char* got = std::fgets(buf.data(), max + 1, f);
+        read.err = errno;
+        std::fclose(f);
+        read.result = got != nullptr ? Read::Ok : Read::NoRead;
+        if (got != nullptr) {
+            read.text = buf.data();
+        }
+    } else {
+        read.err = errno;
+    }
+    if (keep) {
+        r.files[key] = read;
+    }
+    text = read.text;
+    err = read.err;
+    return read.result;
 }
 
 // A file this kind of node lacks (an x86 node has no firmware device tree and no physical_id files) is
@@ -79,37 +211,19 @@ void cannot_open(const char* fn, const string& path, int err, const char* format
     dprintfx(level, format, fn, path.data(), err);
 }
 
-enum class Read { Ok, NoOpen, NoRead };
-
 // The first line of a file under the root, at most max bytes.
 Read read_line(const string& path, int max, std::string& line, int& err) {
-    FILE* f = std::fopen(kz_system_path(path.data()).data(), "r");
-    if (f == nullptr) {
-        err = errno;
-        return Read::NoOpen;
-    }
-    std::vector<char> buf(static_cast<size_t>(max) + 1, '\0');
-    char* got = std::fgets(buf.data(), max + 1, f);
-    err = errno;
-    std::fclose(f);
-    if (got == nullptr) {
-        return Read::NoRead;
-    }
-    line = buf.data();
-    return Read::Ok;
+    return read_kept(path, max < 2 ? 2 : max, line, err);
 }
 
 // One byte of a file under the root.
 Read read_byte(const string& path, char& byte, int& err) {
-    int fd = ::open(kz_system_path(path.data()).data(), O_RDONLY);
-    if (fd < 0) {
-        err = errno;
-        return Read::NoOpen;
+    std::string text;
+    Read r = read_kept(path, 1, text, err);
+    if (r == Read::Ok) {
+        byte = text[0];
     }
-    ssize_t n = ::read(fd, &byte, 1);
-    err = errno;
-    ::close(fd);
-    return n == 1 ? Read::Ok : Read::NoRead;
+    return r;
 }
 
 // The whole of text as a decimal integer (digits only).
@@ -297,6 +411,23 @@ const char* enum_to_string_smt(int state) {
     }
 }
 
+void set_cpu_readings_life(int ms) {
+    Readings& r = readings();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.life_ms = ms;
+    r.dirs.clear();
+    r.files.clear();
+    r.taken = std::chrono::steady_clock::now();
+}
+
+void forget_cpu_readings() {
+    Readings& r = readings();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.dirs.clear();
+    r.files.clear();
+    r.taken = std::chrono::steady_clock::now();
+}
+
 void register_startd_topology_allocators() {
     CpuManager::registerAlloc(&StartdLinuxCpuManager::allocCpuMgr);
     McmManager::registerAlloc(&StartdLinuxMcmManager::allocMcmMgr);
@@ -404,24 +535,17 @@ int StartdLinuxMcm::evaluate() {
             cannot_open(fn, dir, errno, "%s:Cannot open file %s. errno = %d.\n");
         } else {
             string meminfo = dir + "meminfo";
-            FILE* f = std::fopen(kz_system_path(meminfo.data()).data(), "r");
-            if (f == nullptr) {
-                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, meminfo.data(), errno);
-            } else {
-                char line[1025];
-                while (std::fgets(line, sizeof line, f) != nullptr) {
-                    const char* at = std::strstr(line, "MemTotal");
-                    if (at == nullptr) {
-                        continue;
-                    }
-                    const char* p = at + std::min<size_t>(9, std::strlen(at));
-                    while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p))) {
-                        ++p;
-                    }
-                    memory = std::strtol(p, nullptr, 10);
-                    break;
+            std::string text;
+            int err = 0;
+            if (read_kept(meminfo, 0, text, err) == Read::NoOpen) {
+                dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno=%d.\n", fn, meminfo.data(), err);
+            } else if (const char* at = std::strstr(text.c_str(), "MemTotal")) {
+                // The number after the first MemTotal of the file, on its line.
+                const char* p = at + std::min<size_t>(9, std::strlen(at));
+                while (*p != '\0' && *p != '\n' && !std::isdigit(static_cast<unsigned char>(*p))) {
+                    ++p;
                 }
-                std::fclose(f);
+                memory = std::strtol(p, nullptr, 10);
             }
             bool x86 = !x86_cores().empty();
             for (const std::string& name : names) {
@@ -810,5 +934,7 @@ int StartdLinuxPCoreManager::setSmtState(char value, int state) {
             ::close(fd);
         }
     }
+    // The switch changed what the online files say.
+    forget_cpu_readings();
     return result;
 }

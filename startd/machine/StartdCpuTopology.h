@@ -97,5 +97,12 @@ public:
 // The name of an SMT state for messages ("SMT_DISABLED", "SMT_ENABLED", "SMT_NOT_SUPPORT", "SMT_HALF").
 const char* enum_to_string_smt(int state);
 
+// The topology's readings of the kernel's files (directory lists, online, physical_id and sibling files)
+// are kept for ms milliseconds and then read anew (0, the default: read at every evaluation); the daemon
+// sets its report interval, so that the reports and steps within one interval share one reading. Setting
+// the life, and forget_cpu_readings, drop what is kept; an SMT switch forgets it after its writes.
+void set_cpu_readings_life(int ms);
+void forget_cpu_readings();
+
 // Installs the Linux managers in the framework's allocators.
 void register_startd_topology_allocators();

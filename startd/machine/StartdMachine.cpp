@@ -385,14 +385,19 @@ void StartdMachine::evaluateLoad() {
     static const char* fn = "void StartdMachine::evaluateLoad()";
     Host* h = host();
     lockWrite(fn);
-    if (first_evaluation_ || get_startd_state() == "Idle") {
-        refreshMemory();
+    const auto now = std::chrono::steady_clock::now();
+    if (first_evaluation_ || load_readings_life_ms_ <= 0 ||
+        now - load_read_at_ >= std::chrono::milliseconds(load_readings_life_ms_)) {
+        load_read_at_ = now;
+        if (first_evaluation_ || get_startd_state() == "Idle") {
+            refreshMemory();
+        }
+        string execute = h != nullptr ? h->executeDirectory() : string();
+        set_disk(calcDisk(execute.empty() ? "/" : execute.data()));
+        set_tmp(calcDisk("/tmp"));
+        set_keyboard_idle(userIdleTime());
+        set_load_average(calc_load_avg());
     }
-    string execute = h != nullptr ? h->executeDirectory() : string();
-    set_disk(calcDisk(execute.empty() ? "/" : execute.data()));
-    set_tmp(calcDisk("/tmp"));
-    set_keyboard_idle(userIdleTime());
-    set_load_average(calc_load_avg());
     if (!first_evaluation_ && !central_evaluation()) {
         int value = last_start_;
         if (evaluate_bool(getCurrentRunpolicy()->startExpression(), &value, this) < 0) {
@@ -410,6 +415,14 @@ void StartdMachine::evaluateLoad() {
         }
     }
     first_evaluation_ = 0;
+    unlock(fn);
+}
+
+void StartdMachine::loadReadingsLife(int ms) {
+    static const char* fn = "void StartdMachine::loadReadingsLife(int)";
+    lockWrite(fn);
+    load_readings_life_ms_ = ms;
+    load_read_at_ = {};
     unlock(fn);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/KzMachine.h"
@@ -97,6 +98,11 @@ public:
     void timeStamp(int now);
     void memoryRealVirtual();
     void evaluateLoad();
+    // evaluateLoad reads the load, the disks, the keyboard idle time and (idle) the memory at most once in
+    // ms milliseconds (0, the default: at every call); the START expression is evaluated at every call.
+    // The daemon sets half its polling interval, so that every poll reads them and the polls that step
+    // starts and ends force between two take the same readings.
+    void loadReadingsLife(int ms);
     void evaluateConfig();
     // The processor topology and the switch adapters, called by evaluateConfig under the machine lock held
     // for writing (StartdCpuTopology.h). evaluateCPU, evaluateMCM and evaluatePCore read the CPU, MCM and
@@ -159,6 +165,8 @@ private:
     string idle_device_1_;
     string idle_device_2_;
     int first_evaluation_ = 1;
+    int load_readings_life_ms_ = 0;
+    std::chrono::steady_clock::time_point load_read_at_{};
     std::atomic<int> last_x_event_{0};
     int user_idle_seconds_ = 0;
     int last_idle_check_ = 0;

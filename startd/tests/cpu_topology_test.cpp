@@ -189,6 +189,41 @@ TEST_F(Topology, TwoSocketsOfFourCoresOfTwoThreads) {
     EXPECT_EQ(mcms(), (std::vector<std::string>{"0/0:0-7"}));
 }
 
+// With a life set (the daemon's report interval), the topology's files are read once for every evaluation
+// within it: an outside change waits for the life's end; forgetting, a new life or an SMT switch of the
+// daemon's own reads them anew.
+TEST_F(Topology, ReadingsAreKeptForTheirLifeAndReadAnewAfterAnSmtSwitch) {
+    Fixture fx(1, 4, 2);
+    record_smt(1);
+    struct Life {
+        ~Life() { set_cpu_readings_life(0); }
+    } life;
+    set_cpu_readings_life(3600 * 1000);
+    using V = std::vector<KZ_Specification>;
+    evaluate();
+    EXPECT_EQ(available(), "0-7");
+    fx.set_online(5, false);
+    EXPECT_EQ(evaluate(), V{});
+    EXPECT_EQ(available(), "0-7");
+    forget_cpu_readings();
+    EXPECT_EQ(evaluate(), (V{KZ_MACHINE_CPU_MANAGER, KZ_MACHINE_MCM_MANAGER, KZ_MACHINE_PCORE_MANAGER,
+                             KZ_MACHINE_SMT_STATE}));
+    EXPECT_EQ(available(), "0-4,6-7");
+    fx.set_online(5, true);
+    EXPECT_EQ(evaluate(), V{});
+    // The switch sees the files as they are, and the next evaluation what it wrote.
+    EXPECT_EQ(StartdLinuxPCoreManager::disableSMT(), 1);
+    EXPECT_EQ(fx.online_cpus(8), "10101010");
+    evaluate();
+    EXPECT_EQ(available(), "0,2,4,6");
+    EXPECT_EQ(StartdLinuxPCoreManager::findSmtState(), 0);
+    // Without a life every evaluation reads the files.
+    set_cpu_readings_life(0);
+    fx.set_online(7, true);
+    evaluate();
+    EXPECT_EQ(available(), "0,2,4,6-7");
+}
+
 TEST_F(Topology, CpuLimitTakesThePreferredSetOrTheLowestCpus) {
     Fixture fx(1, 4, 2);
     record_smt(1);

@@ -266,6 +266,29 @@ TEST_F(StartdMachineTest, StartExpressionChangesForceAReport) {
     EXPECT_EQ(machine->lastStartResult(), 0);
 }
 
+// Within the readings' life the load is read once: the polls that step starts and ends force take the
+// same reading, and the START expression is still evaluated at each; a new life reads at once.
+TEST_F(StartdMachineTest, TheLoadIsReadOncePerReadingsLife) {
+    KzRunpolicy* p = new KzRunpolicy();
+    p->expressions("LoadAvg < 1", "F", "T", "F", "F");
+    machine->setCurrentRunpolicy(p);
+    machine->loadReadingsLife(3600 * 1000);
+    machine->evaluateLoad();
+    EXPECT_EQ(machine->get_load_average(), 0.25);
+    std::ofstream(root.file("proc/loadavg")) << "3.00 0.20 0.10 1/1 1\n";
+    machine->evaluateLoad();
+    EXPECT_EQ(machine->get_load_average(), 0.25);
+    KzRunpolicy* never = new KzRunpolicy();
+    never->expressions("F", "F", "T", "F", "F");
+    machine->setCurrentRunpolicy(never);
+    machine->evaluateLoad();
+    EXPECT_EQ(machine->lastStartResult(), 0);
+    EXPECT_EQ(host.forced, 1);
+    machine->loadReadingsLife(0);
+    machine->evaluateLoad();
+    EXPECT_EQ(machine->get_load_average(), 3.0);
+}
+
 TEST_F(StartdMachineTest, CustomMetricIsTheCommandsExitCode) {
     ProcessMgr::install();
     auto script = [&](const char* name, const char* body) {

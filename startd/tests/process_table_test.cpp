@@ -1,12 +1,15 @@
 // The process table: stat lines parsed after the name (also a name with blanks and parentheses), the CPU
-// speed scaling of times with the carry of the microseconds, and the usage of a real busy process tree
-// summed from /proc and scaled by the speed factor.
+// speed scaling of times with the carry of the microseconds, the usage of a real busy process tree summed
+// from /proc and scaled by the speed factor, and a snapshot of the steps' trees alone that finds what the
+// whole process directory finds, also the child a second thread forked.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <ctime>
 #include <climits>
 #include <string>
@@ -143,6 +146,85 @@ TEST(ProcessTable, BusyTreeUsageIsSummedAndScaled) {
     EXPECT_LT(cpu(one), 2.0);
     EXPECT_NEAR(cpu(two), 2 * cpu(one), 0.03);
     EXPECT_LT(cpu(starter_usage), 0.2);
+}
+
+// A stand-in starter whose second thread forks a child and whose main thread forks a child with a child of
+// its own; a root that has ended is left out.
+TEST(ProcessTable, TheStepsTreesAloneAreReadWithTheSameUsage) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::setpgid(0, 0);
+        auto sleeper = [&ready] {
+            pid_t p = ::fork();
+            if (p == 0) {
+                harness::burn_cpu(0.1);
+                (void)!::write(ready[1], "x", 1);
+                ::pause();
+                _exit(0);
+            }
+            return p;
+        };
+        // The thread stays: a child whose forking thread ends is handed to another thread of the process.
+        std::thread([&] {
+            sleeper();
+            ::pause();
+        }).detach();
+        pid_t middle = ::fork();
+        if (middle == 0) {
+            sleeper();
+            ::pause();
+            _exit(0);
+        }
+        harness::burn_cpu(0.05);
+        ::pause();
+        _exit(0);
+    }
+    char c[2];
+    ASSERT_EQ(::read(ready[0], c, 1), 1);
+    ASSERT_EQ(::read(ready[0], c, 1), 1);
+    pid_t gone = ::fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    ProcessTable all;
+    ProcessTable trees;
+    bool read = harness::eventually(
+        [&] {
+            return all.walk_tree() == 1 && all.descendants(starter).size() == 3u &&
+                   trees.walk_trees({gone, starter}) == 1 && trees.size() == 4;
+        },
+        10000, 10);
+    if (!read) {
+        ::kill(-starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+    }
+    ASSERT_TRUE(read) << all.descendants(starter).size() << " " << trees.size();
+    std::vector<int> below_all = all.descendants(starter);
+    std::vector<int> below_trees = trees.descendants(starter);
+    std::sort(below_all.begin(), below_all.end());
+    std::sort(below_trees.begin(), below_trees.end());
+    EXPECT_EQ(below_trees, below_all);
+    EXPECT_EQ(trees.find(gone), nullptr);
+    EXPECT_GT(all.size(), trees.size());
+    rusage64 s_all{}, j_all{}, s_trees{}, j_trees{};
+    all.collect_job_usage(starter, 1.0f, s_all, j_all);
+    trees.collect_job_usage(starter, 1.0f, s_trees, j_trees);
+    for (int pid : below_all) {
+        ::kill(pid, SIGKILL);
+    }
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_GE(cpu(j_trees), 0.15);
+    // Read a moment apart: the same figures to a few ticks.
+    EXPECT_NEAR(cpu(j_trees), cpu(j_all), 0.05);
+    EXPECT_NEAR(cpu(s_trees), cpu(s_all), 0.05);
+    ProcessTable none;
+    EXPECT_EQ(none.walk_trees({gone}), 1);
+    EXPECT_EQ(none.size(), 0);
 }
 
 }  // namespace

@@ -586,7 +586,7 @@ void StarterTable::recordAcctingEvent(StartdStep* step, const char* event_name) 
     static const char* fn = "void StarterTable::recordAcctingEvent(StartdStep*, char*)";
     if ((KzConfig::accountingFlags() & 0x2) != 0) {
         process_table_.lock().lock_write(fn, "process table");
-        bool read = process_table_.walk_tree();
+        bool read = process_table_.walk_trees({step->starterPid()});
         {
             NamedWriteLock lock(step->stepLock(), fn, kStepLock);
             if (read && process_table_.find(step->starterPid()) != nullptr) {

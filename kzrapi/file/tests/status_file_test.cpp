@@ -66,6 +66,39 @@ TEST_F(StatusFileTest, RecordsComeBackByKindAndAreReplaced) {
     EXPECT_EQ(again.remove(), StatusFile::OK);
 }
 
+// A batch replaces and adds its records in one write, the later of a kind given twice kept; a batch with a
+// record too long, or on a file that is not there, writes nothing.
+TEST_F(StatusFileTest, ABatchWritesItsRecordsAtOnce) {
+    StatusFile f(dir_.c_str(), "node1.5.0");
+    StatusFile::Batch first;
+    first.add(StatusFile::STARTER_PID, 1);
+    EXPECT_EQ(f.save(first), StatusFile::ERROR);
+    ASSERT_EQ(f.create(), StatusFile::OK);
+    ASSERT_EQ(f.save(StatusFile::STARTER_PID, 1), StatusFile::OK);
+    StatusFile::Batch batch;
+    batch.add(StatusFile::STARTER_PID, 2)
+        .add(StatusFile::CLASS_NAME, string("small"))
+        .add(StatusFile::DISPATCH_TIME, 1700000000LL)
+        .add(StatusFile::STARTER_PID, 3);
+    ASSERT_EQ(f.save(batch), StatusFile::OK);
+    StatusFile::Snapshot s(f);
+    int pid = 0;
+    long long when = 0;
+    string cls;
+    EXPECT_EQ(s.restore(StatusFile::STARTER_PID, pid), StatusFile::OK);
+    EXPECT_EQ(pid, 3);
+    EXPECT_EQ(s.restore(StatusFile::DISPATCH_TIME, when), StatusFile::OK);
+    EXPECT_EQ(when, 1700000000LL);
+    EXPECT_EQ(s.restore(StatusFile::CLASS_NAME, cls), StatusFile::OK);
+    EXPECT_STREQ(cls.data(), "small");
+    std::vector<unsigned char> huge((16u << 20) + 1, 'x');
+    StatusFile::Batch too_long;
+    too_long.add(StatusFile::STARTER_PID, 4).add(StatusFile::MESSAGE, huge.data(), huge.size());
+    EXPECT_EQ(f.save(too_long), StatusFile::ERROR);
+    EXPECT_EQ(f.restore(StatusFile::STARTER_PID, pid), StatusFile::OK);
+    EXPECT_EQ(pid, 3);
+}
+
 // A snapshot answers every record as the file did when it was read, later writes unseen; a file that
 // cannot be read makes every answer an error.
 TEST_F(StatusFileTest, ASnapshotAnswersAsTheFileDidWhenItWasRead) {

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,67 @@ pid_t start_tree(pid_t pids[3], int* release, pid_t* middle_pid) {
     *middle_pid = in[3];
     *release = r[1];
     return starter;
+}
+
+// The tree is read down the kernel's children lists: a child a second thread forked is found with its own
+// child, an ended child (a zombie) is not a descendant but is an ended child.
+TEST(ProcessTree, DescendantsAndEndedChildrenComeFromEveryThreadsChildren) {
+    std::atomic<pid_t> from_thread{0};
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const int wait_fd = done[0];
+    std::thread([&from_thread, wait_fd] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::fork() == 0) {
+                ::pause();
+                _exit(0);
+            }
+            ::pause();
+            _exit(0);
+        }
+        from_thread = child;
+        // The thread stays while the test looks: a child whose thread has ended is handed to another.
+        char c;
+        (void)!::read(wait_fd, &c, 1);
+        ::close(wait_fd);
+    }).detach();
+    pid_t ended = ::fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return state_of(ended) == 'Z'; }));
+    std::set<pid_t> tree{::getpid()};
+    ASSERT_TRUE(eventually([&] {
+        tree = {::getpid()};
+        add_descendants(tree);
+        return from_thread > 0 && tree.size() >= 3 && tree.count(from_thread) != 0;
+    }));
+    EXPECT_EQ(tree.count(ended), 0u);
+    // Listed under the forking thread, not under the main thread.
+    std::string main_children;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(::getpid()) + "/children"), main_children);
+    EXPECT_EQ((" " + main_children).find(" " + std::to_string(from_thread.load()) + " "), std::string::npos)
+        << main_children;
+    std::vector<pid_t> zombies = ended_children(::getpid());
+    EXPECT_NE(std::find(zombies.begin(), zombies.end(), ended), zombies.end());
+    EXPECT_EQ(std::find(zombies.begin(), zombies.end(), from_thread), zombies.end());
+    std::set<pid_t> below;
+    for (pid_t p : tree) {
+        if (p != ::getpid() && p != from_thread) {
+            below.insert(p);
+        }
+    }
+    // The grandchild the thread's child forked.
+    EXPECT_FALSE(below.empty());
+    for (pid_t p : below) {
+        ::kill(p, SIGKILL);
+    }
+    ::kill(from_thread, SIGKILL);
+    ::waitpid(from_thread, nullptr, 0);
+    ::waitpid(ended, nullptr, 0);
+    (void)!::write(done[1], "x", 1);
+    ::close(done[1]);
 }
 
 class TrackerTest : public ::testing::TestWithParam<bool> {
