@@ -104,7 +104,13 @@ protected:
             }
             return text + "}\n";
         };
-        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
+        std::string mail;
+#ifdef TEST_MAILER
+        // Each cluster's mail lands in a directory of its own.
+        mail =
+            "MAIL = " + std::string(TEST_MAILER) + " -t " + (me == "A" ? mailA.path() : mailB.path()) + "\n";
+#endif
+        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + mail + extra +
                stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
                stanza("B", "  INBOUND_HOSTS = " + (me == "A" ? inboundB : std::string(kHostB)) + "\n", sslB,
                       certB) +
@@ -117,6 +123,8 @@ protected:
     static std::string ownHost() { return own_host(); }
 
     harness::TempDir work{"kelda-remote", 0755};
+    harness::TempDir mailA{"kelda-remote-mail", 0755};
+    harness::TempDir mailB{"kelda-remote-mail", 0755};
     // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
     std::string security = "SSL";
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).

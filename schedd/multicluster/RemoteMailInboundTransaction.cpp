@@ -1,0 +1,46 @@
+#include "schedd/multicluster/RemoteMailInboundTransaction.h"
+
+#include "kzrapi/base/dprintf.h"
+#include "kzrapi/security/PeerIdentity.h"
+#include "kzrapi/stream/NetRecordStream.h"
+#include "schedd/KwDaemon.h"
+#include "schedd/ServedComponent.h"
+
+namespace {
+const char* kName = "RemoteMailInboundTransaction";
+}  // namespace
+
+int mail_sender_filter(NetRecordStream* stream, const char* transaction) {
+    PeerIdentity peer = PeerIdentity::of(*stream);
+    if (peer.fromOtherCluster() || (peer.isDaemon() && peer.kind() == KIND_SCHEDD)) {
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "%s from %s is refused: only job managers send mail.\n", transaction,
+             peer.describe().data());
+    return 1;
+}
+
+int RemoteMailInboundTransaction::commandFilter() {
+    return mail_sender_filter(stream_, "RemoteMailCmd");
+}
+
+void RemoteMailInboundTransaction::do_command() {
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Receiving RemoteMailCmd.\n", kName);
+    dprintfx(D_TRANSACTION, "@@@ RemoteMailCmd\n");
+    static const char* const kWhat[] = {"cluster", "user", "submitHost", "subject", "message"};
+    string fields[5];
+    stream_->decode();
+    for (int i = 0; i < 5; ++i) {
+        if (!stream_->route(fields[i])) {
+            dprintfx(D_ALWAYS, "(ZIDORA) %s: Error routing %s.\n", kName, kWhat[i]);
+            fields[i] = string();
+        }
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Received %s %s.\n", kName, kWhat[i], fields[i].data());
+    }
+    stream_->encode();
+    int one = 1;
+    if (!(status = stream_->route(one) && stream_->endofrecord(1))) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error sending ack to remote inbound Schedd.\n", kName);
+    }
+    served<KwDaemon>(*this).sendRemoteMail(fields[1], fields[2], fields[3], fields[4], nullptr);
+}
