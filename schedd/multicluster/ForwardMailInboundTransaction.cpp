@@ -32,7 +32,7 @@ void ForwardMailInboundTransaction::do_command() {
     }
     SimpleVector<string> hosts(0, 5);
     string error;
-    if (getRemoteInboundScheddList(fields[0], hosts, error) != 0 || hosts.size() == 0) {
+    if (getRemoteScheddList(fields[0], hosts, error) != 0 || hosts.size() == 0) {
         dprintfx(D_ALWAYS, "%s: The mail for %s is dropped: %s\n", name, fields[1].data(), error.data());
         return;
     }

@@ -1,6 +1,7 @@
 // RemoteMailOutboundTransaction (139 "RemoteMailCmd"): one mail for a user of another cluster, carried to
 // a job manager of that cluster over the link (its multicluster queue), which delivers it to the user at
-// the submit host (RemoteMailInboundTransaction.h). The candidates are the cluster's job managers in order:
+// the submit host (RemoteMailInboundTransaction.h). The candidates are the cluster's job managers in order
+// (getRemoteScheddList):
 // each is tried up to the attempt limit (3), then the next; after the last the administrators here are
 // mailed that the cluster could not be contacted, with the mail that was to go (sendLocalMailAdmin).
 //

@@ -24,7 +24,7 @@ int RemoteMailer::send() {
     }
     SimpleVector<string> hosts(0, 5);
     string error;
-    if (getRemoteInboundScheddList(cluster_, hosts, error) != 0 || hosts.size() == 0) {
+    if (getRemoteScheddList(cluster_, hosts, error) != 0 || hosts.size() == 0) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s: The mail for %s is not sent: %s\n", kLabel, user_.data(),
                  error.data());
         return -1;

@@ -124,6 +124,42 @@ protected:
         });
     }
 
+    // The five strings of a mail transaction (cluster, user, submit host, subject, message).
+    static bool mailBody(NetRecordStream& s, const std::string& cluster, const std::string& message) {
+        string fields[5] = {string(cluster.c_str()), string("nobody"), string("hostA"), string("a subject"),
+                            string(message.c_str())};
+        for (string& f : fields) {
+            if (!s.route(f)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // A transaction of the given kind from this machine as host on A's plain port, the int answer (-99 when
+    // none came).
+    // answered: false for a sender the filter refuses, which gets no answer (none is waited for).
+    template <class Body>
+    int toA(const char* host, int kind, int code, Body body, bool answered = true) {
+        MungeCredential::setLocalHost(host);
+        frame_test::Client c;
+        std::string why;
+        EXPECT_TRUE(c.connectTcp(a->streamPort, kind, &why)) << why;
+        int answer = -99;
+        if (c.begin(code, kind, KIND_SCHEDD) && body(c.stream()) && c.send() && answered && c.reply()) {
+            c.stream().decode();
+            if (!c.stream().route(answer)) {
+                answer = -99;
+            }
+        }
+        c.endTransmission();
+        MungeCredential::setLocalHost(nullptr);
+        return answer;
+    }
+    bool mailOf(const harness::TempDir& dir, const std::string& text) {
+        return harness::eventually(
+            [&] { return schedd_test::files_text(dir.path()).find(text) != std::string::npos; }, kWaitMs);
+    }
+
     std::string aNegotiatorLog() const { return harness::read_file(work.file("cmA.log")); }
     int releases(const std::string& id) const {
         std::string log = aNegotiatorLog();
@@ -225,6 +261,118 @@ TEST_F(Move, AMoveThatBRefusesReleasesTheJobOnA) {
     EXPECT_TRUE(aKeepsTheJob());
     EXPECT_EQ(a->occurrences("The job will be cancelled on this cluster."), 0);
     EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs));
+}
+
+// A mail from B over the link is delivered on A to the user at the submit host it names.
+TEST_F(Move, MailFromBOverTheLinkReachesItsUserOnA) {
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certB.certificate.c_str()), string(certB.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    MungeCredential::setLocalHost(kHostB);
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", sslA, "A", nullptr, &reason, &ssl));
+    MungeCredential::setLocalHost(nullptr);
+    ASSERT_NE(link, nullptr) << reason.data() << a->log();
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 139);
+    link->encode();
+    link->set_command(word);
+    ASSERT_TRUE(link->route(word) && mailBody(*link, "anything", "over the link") && link->endofrecord(1));
+    int ack = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(ack));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(mailOf(mailA, "To: nobody@hostA\nSubject: a subject\n"))
+        << schedd_test::files_text(mailA.path());
+    EXPECT_TRUE(mailOf(mailA, "over the link"));
+}
+
+// A job manager of A forwards a mail to cluster B: it reaches B's first job manager over the link and is
+// delivered there; once B cannot be reached, the administrators of A hear of it with the mail's first 4095
+// characters.
+TEST_F(Move, AForwardedMailGoesToBAndOneThatCannotIsToldToTheAdministrators) {
+    EXPECT_EQ(
+        toA("localhost", KIND_SCHEDD, 149, [](NetRecordStream& s) { return mailBody(s, "B", "forwarded"); }),
+        1);
+    EXPECT_TRUE(mailOf(mailB, "forwarded")) << schedd_test::files_text(mailB.path()) << a->log() << b->log();
+    EXPECT_TRUE(mailOf(mailB, "To: nobody@hostA\n"));
+
+    b->schedd.stop();
+    const std::string head = "\nOriginal message:\n";
+    std::string long_message = std::string(4095, 'x') + "y";
+    EXPECT_EQ(toA("localhost", KIND_SCHEDD, 149,
+                  [&](NetRecordStream& s) { return mailBody(s, "B", long_message); }),
+              1);
+    ASSERT_TRUE(mailOf(mailA, "Subject: An error occurred while trying to contact cluster B.\n"))
+        << schedd_test::files_text(mailA.path()) << a->log();
+    std::string mail = schedd_test::files_text(mailA.path());
+    std::size_t at = mail.find(head);
+    ASSERT_NE(at, std::string::npos) << mail;
+    EXPECT_EQ(mail.substr(at + head.size(), 4096), std::string(4095, 'x') + "\n");
+}
+
+// Only job managers (and the central manager for 148) send the moves' orders and the mail: a user's command
+// is refused before anything is read.
+TEST_F(Move, AUsersCommandCannotSendTheMoveOrdersOrTheMail) {
+    const std::string id = submit(nobodyUid);
+    ASSERT_FALSE(id.empty());
+    const struct {
+        int code;
+        const char* name;
+    } cases[] = {{139, "RemoteMailCmd"},
+                 {149, "ForwardMailCmd"},
+                 {144, "RemoveMovedJobCmd"},
+                 {148, "RemoveDuplicateRemoteJobCmd"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toA(
+            "localhost", KIND_COMMAND, c.code,
+            [&](NetRecordStream& s) {
+                string job_id(id.c_str());
+                int zero = 0;
+                return c.code == 139 || c.code == 149 ? mailBody(s, "A", "from a user")
+                                                      : s.route(job_id) && s.route(zero);
+            },
+            false);
+        EXPECT_TRUE(a->waitForLog(std::string(c.name) + " from ")) << a->log();
+    }
+    EXPECT_EQ(a->occurrences("@@@ RemoveMovedJobCmd"), 0);
+    EXPECT_EQ(a->occurrences("@@@ RemoveDuplicateRemoteJobCmd"), 0);
+    EXPECT_TRUE(schedd_test::files_text(mailA.path()).empty());
+    EXPECT_TRUE(aKeepsTheJob());
+}
+
+// A job that came from A is a duplicate on B: B's central manager has it cancelled there, and its owner
+// hears of it on A, by mail carried back over the link.
+TEST_F(Move, ADuplicateOnBIsCancelledAndItsOwnerIsMailedOnA) {
+    std::ofstream(work.file("remote.cmd"))
+        << "#KZ job_name = twice\n#KZ executable = " << work.file("task.sh")
+        << "\n#KZ cluster_list = B\n#KZ queue\n";
+    const std::string id = submit(nobodyUid, "remote.cmd");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(b->waitForLog("Job " + id + " of nobody runs as uid")) << b->log();
+    MungeCredential::setLocalHost("localhost");
+    frame_test::Client cm;
+    ASSERT_TRUE(cm.connectTcp(b->streamPort, KIND_CENTRAL_MANAGER));
+    string job_id(id.c_str());
+    int ack = -1;
+    ASSERT_TRUE(cm.begin(148, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && cm.stream().route(job_id) && cm.send() &&
+                cm.reply());
+    cm.stream().decode();
+    EXPECT_TRUE(cm.stream().route(ack));
+    cm.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(mailOf(mailA,
+                       "This job has been submitted to cluster B, but there is already a job with the same "
+                       "name on that cluster.\n"))
+        << schedd_test::files_text(mailA.path()) << b->log();
+    EXPECT_TRUE(mailOf(mailA, "The job will be cancelled on cluster B.\n"));
+    EXPECT_TRUE(mailOf(mailA, "To: nobody"));
+    EXPECT_TRUE(schedd_test::files_text(mailB.path()).empty());
+    EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs)) << b->log();
 }
 
 }  // namespace
