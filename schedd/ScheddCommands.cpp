@@ -57,6 +57,7 @@
 #include "schedd/multicluster/RemoveDuplicateRemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 #include "schedd/multicluster/ForwardMailInboundTransaction.h"
+#include "schedd/multicluster/SendCredentialsInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
 
 namespace {
@@ -142,6 +143,8 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(139);
     serve<ForwardMailInboundTransaction>(t, 149, "ForwardMailCmd", *this);
     t.allowOverLink(149);
+    // The credential of a step's job for a daemon that runs the step.
+    serve<SendCredentialsInboundTransaction>(t, 81, "SendCredentials", store());
     // Commands of other clusters, and the outcome of their checkpoints from the step's job manager.
     serve<ScheddRemoteCmdInboundTransaction>(t, 142, "ScheddRemoteCmd", lifecycle());
     t.allowOverLink(142);

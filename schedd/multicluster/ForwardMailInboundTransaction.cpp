@@ -16,18 +16,11 @@ void ForwardMailInboundTransaction::do_command() {
     static const char* fn = "virtual void ForwardMailInboundTransaction::do_command()";
     const char* name = "Kelda_schedd";
     dprintfx(D_SCALEACROSS, "%s: Receiving ForwardMailCmd.\n", name);
-    static const char* const kWhat[] = {"cluster", "user", "submitHost", "subject", "message"};
     string fields[5];
-    stream_->decode();
-    for (int i = 0; i < 5; ++i) {
-        if (!stream_->route(fields[i])) {
-            dprintfx(D_ALWAYS, "%s: Error receiving %s.\n", name, kWhat[i]);
-            fields[i] = string();
-        }
-    }
-    stream_->encode();
-    int one = 1;
-    if (!(status = stream_->route(one) && stream_->endofrecord(1))) {
+    status = read_mail_fields(*stream_, fields, [name](const char* what) {
+        dprintfx(D_ALWAYS, "%s: Error receiving %s.\n", name, what);
+    });
+    if (!status) {
         dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", name);
     }
     SimpleVector<string> hosts(0, 5);

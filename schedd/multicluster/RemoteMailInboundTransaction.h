@@ -4,9 +4,13 @@
 // int 1 in a record of its own. A string that cannot be read is logged and left empty.
 #pragma once
 
+#include <functional>
+
+#include "kzrapi/base/kzstring.h"
 #include "kzrapi/net/TransAction.h"
 
 class KwDaemon;
+class KzStream;
 
 class RemoteMailInboundTransaction : public InboundTransAction {
 public:
@@ -17,6 +21,11 @@ public:
     int commandFilter() override;
     void do_command() override;
 };
+
+// Reads the five strings of a mail transaction in order; a string that cannot be read is left empty and
+// named to failed ("cluster", "user", "submitHost", "subject", "message"). Then answers 1 in a record of its
+// own: false when the answer could not be sent.
+bool read_mail_fields(KzStream& stream, string (&fields)[5], const std::function<void(const char*)>& failed);
 
 // The senders of the mail transactions: a link from another cluster, or a job manager of this cluster.
 // 0 accepted; 1 refused (logged under the transaction's name).

@@ -63,26 +63,8 @@ protected:
 
     // kzsubmit of a job file on A as uid (nobody or root): the job's id, empty when it was not taken.
     std::string submit(int uid, const char* file = "job.cmd") {
-        std::string output = work.file("kzsubmit.out");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.path().c_str()) != 0) {
-                ::_exit(125);
-            }
-            if (uid != 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(uid) != 0)) {
-                ::_exit(125);
-            }
-            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
-            std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
-            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), file, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        std::string out = harness::read_file(output);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        std::string out;
+        EXPECT_EQ(runKzsubmit(uid, nobodyGid, out, file, 30), 0) << out;
         // "Job localhost.1 ..." or "kzsubmit: The job "localhost.1" has been submitted."
         std::size_t at = out.find("localhost.");
         return at == std::string::npos ? std::string() : out.substr(at, out.find_first_of("\" ", at) - at);
@@ -92,20 +74,7 @@ protected:
     // (-99 when none came).
     template <class Body>
     int asCentralManager(int code, Body body) {
-        MungeCredential::setLocalHost("localhost");
-        frame_test::Client c;
-        std::string why;
-        EXPECT_TRUE(c.connectTcp(a->streamPort, KIND_CENTRAL_MANAGER, &why)) << why;
-        int answer = -99;
-        if (c.begin(code, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && body(c.stream()) && c.send() && c.reply()) {
-            c.stream().decode();
-            if (!c.stream().route(answer)) {
-                answer = -99;
-            }
-        }
-        c.endTransmission();
-        MungeCredential::setLocalHost(nullptr);
-        return answer;
+        return toA("localhost", KIND_CENTRAL_MANAGER, code, body);
     }
 
     // kzmovejob's move of the job to cluster B, through A's central manager: its answer.

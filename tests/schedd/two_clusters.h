@@ -8,7 +8,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -118,6 +121,34 @@ protected:
     }
 
     std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
+
+#ifdef KZSUBMIT
+    // kzsubmit of a job file of the work directory on A, as uid (with gid; root keeps its own), waiting at
+    // most wait_seconds for a remote job's answers: its exit code, its output in out.
+    int runKzsubmit(int uid, int gid, std::string& out, const char* file, int wait_seconds) {
+        std::string output = work.file("kzsubmit.out");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.path().c_str()) != 0) {
+                ::_exit(125);
+            }
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(125);
+            }
+            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
+            std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
+            std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
+            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        out = harness::read_file(output);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+#endif
 
     // The name this machine gives itself (kzsubmit's host).
     static std::string ownHost() { return own_host(); }
