@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/Job.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
@@ -342,6 +343,46 @@ TEST_F(Move, ADuplicateOnBIsCancelledAndItsOwnerIsMailedOnA) {
     EXPECT_TRUE(mailOf(mailA, "To: nobody"));
     EXPECT_TRUE(schedd_test::files_text(mailB.path()).empty());
     EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs)) << b->log();
+}
+
+// With A's history on, a duplicate API job's steps keep who cancelled them and when.
+class MoveWithHistory : public Move {
+protected:
+    MoveWithHistory() { extraA = "ACCT = A_ON\nHISTORY = " + work.file("historyA") + "\n"; }
+};
+
+TEST_F(MoveWithHistory, ADuplicateApiJobsStepsAreCancelledByKeldaAtATime) {
+    std::string exe = work.file("task.sh");
+    std::string jcf = work.file("job.cmd");
+    std::string host;
+    int number = -1;
+    ASSERT_TRUE(schedd_test::get_jobid(a->streamPort, host, number));
+    Job* job = schedd_test::make_job(host, number, 2, 1);
+    job->apiFlag(1);
+    const std::string id = job->id().data();
+    schedd_test::Submission sub = schedd_test::send_job(a->streamPort, job, {exe}, jcf);
+    ASSERT_EQ(sub.a1, 1) << a->log();
+    ASSERT_TRUE(harness::eventually(
+        [&] { return aNegotiatorLog().find("Received job " + id + " with 2 steps") != std::string::npos; },
+        kWaitMs))
+        << aNegotiatorLog() << a->log();
+    EXPECT_EQ(asCentralManager(148,
+                               [&](NetRecordStream& s) {
+                                   string job_id(id.c_str());
+                                   return s.route(job_id);
+                               }),
+              1);
+    EXPECT_TRUE(harness::eventually([&] { return !aKeepsTheJob(); }, kWaitMs)) << a->log();
+    const std::string cancelled = "The job step was cancelled by kelda at: ";
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            std::string history = harness::read_file(work.file("historyA"));
+            std::size_t first = history.find(cancelled);
+            return first != std::string::npos && history.find(cancelled, first + 1) != std::string::npos;
+        },
+        kWaitMs))
+        << a->log();
+    EXPECT_TRUE(mailOf(mailA, "but there is already a job with the same name on that cluster."));
 }
 
 }  // namespace

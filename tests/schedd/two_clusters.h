@@ -76,7 +76,7 @@ protected:
                                         kWaitMs));
         a = std::make_unique<Cluster>();
         a->streamPort = plainA;
-        ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
+        ASSERT_EQ(a->writeConfiguration(multicluster("A", extraA + "machine " + ownHost() + " {\n}\n")), "");
         a->startSchedd({"--machine=localhost"});
         ASSERT_TRUE(a->waitStarted()) << a->log();
         if (security == "SSL") {
@@ -158,6 +158,8 @@ protected:
     harness::TempDir mailB{"kelda-remote-mail", 0755};
     // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
     std::string security = "SSL";
+    // Keyword lines added to the top level of A's configuration.
+    std::string extraA;
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).
     std::string stanzaA;
     std::string stanzaB;
