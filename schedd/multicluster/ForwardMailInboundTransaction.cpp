@@ -7,9 +7,10 @@
 #include "schedd/KwDaemon.h"
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 #include "schedd/multicluster/RemoteMailOutboundTransaction.h"
+#include "schedd/multicluster/SenderFilters.h"
 
 int ForwardMailInboundTransaction::commandFilter() {
-    return mail_sender_filter(stream_, "ForwardMailCmd");
+    return link_or_job_manager_only(stream_, "ForwardMailCmd");
 }
 
 void ForwardMailInboundTransaction::do_command() {

@@ -1,25 +1,15 @@
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 
 #include "kzrapi/base/dprintf.h"
-#include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/ServedComponent.h"
+#include "schedd/multicluster/SenderFilters.h"
 
 namespace {
 const char* kName = "RemoteMailInboundTransaction";
 }  // namespace
-
-int mail_sender_filter(NetRecordStream* stream, const char* transaction) {
-    PeerIdentity peer = PeerIdentity::of(*stream);
-    if (peer.fromOtherCluster() || (peer.isDaemon() && peer.kind() == KIND_SCHEDD)) {
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "%s from %s is refused: only job managers send mail.\n", transaction,
-             peer.describe().data());
-    return 1;
-}
 
 bool read_mail_fields(KzStream& stream, string (&fields)[5], const std::function<void(const char*)>& failed) {
     static const char* const kWhat[] = {"cluster", "user", "submitHost", "subject", "message"};
@@ -36,7 +26,7 @@ bool read_mail_fields(KzStream& stream, string (&fields)[5], const std::function
 }
 
 int RemoteMailInboundTransaction::commandFilter() {
-    return mail_sender_filter(stream_, "RemoteMailCmd");
+    return link_or_job_manager_only(stream_, "RemoteMailCmd");
 }
 
 void RemoteMailInboundTransaction::do_command() {

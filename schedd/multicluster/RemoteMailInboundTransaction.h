@@ -26,7 +26,3 @@ public:
 // named to failed ("cluster", "user", "submitHost", "subject", "message"). Then answers 1 in a record of its
 // own: false when the answer could not be sent.
 bool read_mail_fields(KzStream& stream, string (&fields)[5], const std::function<void(const char*)>& failed);
-
-// The senders of the mail transactions: a link from another cluster, or a job manager of this cluster.
-// 0 accepted; 1 refused (logged under the transaction's name).
-int mail_sender_filter(NetRecordStream* stream, const char* transaction);

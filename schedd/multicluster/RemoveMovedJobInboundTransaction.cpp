@@ -13,19 +13,14 @@
 #include "schedd/ServedComponent.h"
 #include "schedd/lifecycle/StepStates.h"
 #include "schedd/multicluster/MovedJobs.h"
+#include "schedd/multicluster/SenderFilters.h"
 
 namespace {
 const char* kFn = "virtual void RemoveMovedJobInboundTransaction::do_command()";
 }  // namespace
 
 int RemoveMovedJobInboundTransaction::commandFilter() {
-    PeerIdentity peer = PeerIdentity::of(*stream_);
-    if (peer.fromOtherCluster() || (peer.isDaemon() && peer.kind() == KIND_SCHEDD)) {
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "RemoveMovedJobCmd from %s is refused: only job managers send it.\n",
-             peer.describe().data());
-    return 1;
+    return link_or_job_manager_only(stream_, "RemoveMovedJobCmd");
 }
 
 void RemoveMovedJobInboundTransaction::do_command() {

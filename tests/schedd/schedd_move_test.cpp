@@ -38,13 +38,7 @@ protected:
             return;
         }
         ASSERT_TRUE(schedd_test::nobody_ids(nobodyUid, nobodyGid));
-        negotiatorA.start(
-            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--negotiator-port=" + std::to_string(a->negotiatorPort),
-             "--collector-port=" + std::to_string(a->collectorPort), "--log=" + work.file("cmA.log")},
-            work.file("cmA.out"));
-        ASSERT_TRUE(harness::eventually([&] { return aNegotiatorLog().find("Ready:") != std::string::npos; },
-                                        kWaitMs));
+        ASSERT_TRUE(startNegotiator(negotiatorA, *a, "cmA"));
         ::chmod(work.path().c_str(), 0755);
         std::ofstream(work.file("task.sh")) << "#!/bin/sh\necho ran\n";
         ::chmod(work.file("task.sh").c_str(), 0755);

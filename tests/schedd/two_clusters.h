@@ -67,13 +67,7 @@ protected:
         ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
         b->startSchedd({std::string("--machine=") + kHostB});
         ASSERT_TRUE(b->waitStarted()) << b->log();
-        negotiatorB.start(
-            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--negotiator-port=" + std::to_string(b->negotiatorPort),
-             "--collector-port=" + std::to_string(b->collectorPort), "--log=" + work.file("cmB.log")},
-            work.file("cmB.out"));
-        ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
-                                        kWaitMs));
+        ASSERT_TRUE(startNegotiator(negotiatorB, *b, "cmB"));
         a = std::make_unique<Cluster>();
         a->streamPort = plainA;
         ASSERT_EQ(a->writeConfiguration(multicluster("A", extraA + "machine " + ownHost() + " {\n}\n")), "");
@@ -121,6 +115,19 @@ protected:
     }
 
     std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
+
+    // A negotiator stand-in for the cluster, logging into the work directory's <name>.log: true once ready.
+    bool startNegotiator(harness::Child& child, const Cluster& cluster, const std::string& name) {
+        child.start(
+            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+             "--collector-port=" + std::to_string(cluster.collectorPort),
+             "--log=" + work.file(name + ".log")},
+            work.file(name + ".out"));
+        return harness::eventually(
+            [&] { return harness::read_file(work.file(name + ".log")).find("Ready:") != std::string::npos; },
+            kWaitMs);
+    }
 
 #ifdef KZSUBMIT
     // kzsubmit of a job file of the work directory on A, as uid (with gid; root keeps its own), waiting at
