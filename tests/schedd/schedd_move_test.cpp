@@ -227,6 +227,24 @@ TEST_F(Move, AMoveThatBRefusesReleasesTheJobOnA) {
     EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs));
 }
 
+// No job manager of B answers: the transfer gives up after its attempts, and A's copy is released to run
+// here.
+TEST_F(Move, AMoveThatNeverReachesBGivesUpAndReleasesTheJob) {
+    const std::string id = submit(nobodyUid);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(harness::eventually(
+        [&] { return aNegotiatorLog().find("Received job " + id + " with 1 steps") != std::string::npos; },
+        kWaitMs));
+    b->schedd.stop();
+    EXPECT_EQ(moveToB(id), -1);
+    EXPECT_TRUE(a->waitForLog(
+        "kzmovejob: 8394-837 The job " + id + " failed to connect to the remote Schedd.", 120000))
+        << a->log();
+    EXPECT_TRUE(harness::eventually([&] { return releases(id) == 1; }, kWaitMs)) << aNegotiatorLog();
+    EXPECT_TRUE(aKeepsTheJob());
+    EXPECT_EQ(a->occurrences("The job will be cancelled on this cluster."), 0);
+}
+
 // A mail from B over the link is delivered on A to the user at the submit host it names.
 TEST_F(Move, MailFromBOverTheLinkReachesItsUserOnA) {
     SslSecurity ssl;
