@@ -397,4 +397,27 @@ TEST_F(MoveWithHistory, ADuplicateApiJobsStepsAreCancelledByKeldaAtATime) {
     EXPECT_TRUE(mailOf(mailA, "but there is already a job with the same name on that cluster."));
 }
 
+// The owner's mail about a job that came from A reaches the owner on A: B's step is declared not runnable,
+// and the notice goes back over the link.
+TEST_F(Move, AStepMailOnBAboutAJobFromAIsMailedOnA) {
+    std::ofstream(work.file("remote.cmd"))
+        << "#KZ job_name = notice\n#KZ notification = always\n#KZ executable = " << work.file("task.sh")
+        << "\n#KZ cluster_list = B\n#KZ queue\n";
+    const std::string id = submit(nobodyUid, "remote.cmd");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(b->waitForLog("Job " + id + " of nobody runs as uid")) << b->log();
+    MungeCredential::setLocalHost("localhost");
+    frame_test::Client cm;
+    ASSERT_TRUE(cm.connectTcp(b->streamPort, KIND_CENTRAL_MANAGER));
+    string step((id + ".0").c_str());
+    string why("no machine fits");
+    ASSERT_TRUE(cm.begin(65, KIND_CENTRAL_MANAGER, KIND_SCHEDD) && cm.stream().route(step) &&
+                cm.stream().route(why) && cm.send() && cm.reply());
+    cm.endTransmission();
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_TRUE(mailOf(mailA, "Subject: notice\n")) << schedd_test::files_text(mailA.path()) << b->log();
+    EXPECT_TRUE(mailOf(mailA, "To: nobody"));
+    EXPECT_TRUE(schedd_test::files_text(mailB.path()).empty()) << schedd_test::files_text(mailB.path());
+}
+
 }  // namespace
