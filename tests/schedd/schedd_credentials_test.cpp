@@ -76,7 +76,7 @@ protected:
                 if (auto* cred = dynamic_cast<Credential*>(e)) {
                     user = cred->userName().data();
                 }
-                e->deallocate();
+                kz_discard_received(e);
             }
         }
         c.endTransmission();
