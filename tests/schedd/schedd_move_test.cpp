@@ -245,6 +245,43 @@ TEST_F(Move, AMoveThatNeverReachesBGivesUpAndReleasesTheJob) {
     EXPECT_EQ(a->occurrences("The job will be cancelled on this cluster."), 0);
 }
 
+// While a move to B is on its way, another cluster cannot cancel the job over its link.
+TEST_F(Move, OnlyTheTargetClusterSpeaksOfAMovedJobOverTheLink) {
+    const std::string id = submit(nobodyUid);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(harness::eventually(
+        [&] { return aNegotiatorLog().find("Received job " + id + " with 1 steps") != std::string::npos; },
+        kWaitMs));
+    b->schedd.stop();
+    EXPECT_EQ(moveToB(id), -1);
+    harness::TestCa::Files certC = ca->issue("C");
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certC.certificate.c_str()), string(certC.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    MungeCredential::setLocalHost("elsewhere");
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", sslA, "A", nullptr, &reason, &ssl));
+    MungeCredential::setLocalHost(nullptr);
+    ASSERT_NE(link, nullptr) << reason.data() << a->log();
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 144);
+    string job_id(id.c_str());
+    int zero = 0;
+    link->encode();
+    link->set_command(word);
+    ASSERT_TRUE(link->route(word) && link->route(job_id) && link->route(zero) && link->endofrecord(1));
+    int ack = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(ack));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(a->waitForLog("Cluster C may not cancel job " + id + ", which was moved to cluster B."))
+        << a->log();
+    EXPECT_EQ(a->occurrences("The job will be cancelled on this cluster."), 0);
+    EXPECT_TRUE(aKeepsTheJob());
+}
+
 // A mail from B over the link is delivered on A to the user at the submit host it names.
 TEST_F(Move, MailFromBOverTheLinkReachesItsUserOnA) {
     SslSecurity ssl;
