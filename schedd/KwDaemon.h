@@ -198,6 +198,13 @@ public:
     // The owner's name as the sending cluster gives it (the mapper's input).
     static string remoteOwner(const Job* job);
 
+    // One mail to a job owner: delivered here when cluster is null or this cluster, else carried to that
+    // cluster's job managers over the link (RemoteMailer).
+    void sendRemoteMail(string& user, string& submit_host, string& subject, string& message,
+                        string* cluster) override;
+    // Mails the administrators that a cluster could not be contacted: the text, then the message that was
+    // to go (its first 4095 characters) after "\nOriginal message:\n".
+    void sendLocalMailAdmin(string& cluster, string&, string&, string& text, string& message) override;
     ContextTimer& contextTimer() { return context_timer_; }
     JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
     CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }

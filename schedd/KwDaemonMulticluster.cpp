@@ -1,18 +1,23 @@
 // The job manager's side of the links between clusters: the TLS set-up at each configuration, the SSL
 // listener, and the administrators' mail when the set-up fails.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kzrapi/base/LogTail.h"
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/MultiCluster.h"
 #include "kzrapi/mail/AdminMail.h"
+#include "kzrapi/mail/LocalMailer.h"
+#include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/security/SslSecurity.h"
 #include "schedd/KwDaemon.h"
+#include "schedd/multicluster/RemoteMailer.h"
 
 void KwDaemon::init_multicluster_security() {
     static const char* fn = "virtual void KwDaemon::init_params()";
@@ -84,6 +89,36 @@ void KwDaemon::startSslListener() {
     ssl_listener_.port = local->sslPort();
     ssl_listener_.service = "ScheddSslService";
     startSslConnectionThread(&ssl_listener_);
+}
+
+void KwDaemon::sendRemoteMail(string& user, string& submit_host, string& subject, string& message,
+                              string* cluster) {
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n",
+             myName(), user.data(), submit_host.data(), subject.data(), message.data());
+    Ref<KzMCluster> local = localMCluster();
+    if (cluster == nullptr || (local && local->name() == *cluster)) {
+        auto mail = std::make_unique<LocalMailer>();
+        if (mail->initialize(user, submit_host, subject) == 0) {
+            mail->append_line("%s", message.data());
+            // The mail program runs in the process's mail sender.
+            MailQueue::post(std::move(mail));
+        }
+        return;
+    }
+    RemoteMailer mail(*cluster);
+    if (mail.initialize(user, submit_host, subject) == 0) {
+        mail.append_line("%s", message.data());
+        mail.send();
+    }
+}
+
+void KwDaemon::sendLocalMailAdmin(string& cluster, string&, string&, string& text, string& message) {
+    std::vector<string> lines;
+    lines.push_back(text);
+    lines.push_back("\nOriginal message:\n");
+    lines.push_back(message.substr(0, 4095));
+    mail_administrators(kz_format("An error occurred while trying to contact cluster %s.", cluster.data()),
+                        lines);
 }
 
 void KwDaemon::sendSslFailureMail() {

@@ -52,6 +52,12 @@
 #include "schedd/multicluster/RemoteCMContactInboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
+#include "schedd/multicluster/MoveJobInboundTransaction.h"
+#include "schedd/multicluster/RemoveMovedJobInboundTransaction.h"
+#include "schedd/multicluster/RemoveDuplicateRemoteJobInboundTransaction.h"
+#include "schedd/multicluster/RemoteMailInboundTransaction.h"
+#include "schedd/multicluster/ForwardMailInboundTransaction.h"
+#include "schedd/multicluster/SendCredentialsInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
 #include "schedd/multicluster/RemoteCmdInboundTransaction.h"
 #include "schedd/reservations/ReservationRequests.h"
@@ -130,6 +136,18 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(137);
     serve<RemoteReturnInboundTransaction>(t, 136, "RemoteReturnCmd", arrival());
     t.allowOverLink(136);
+    // Moves of this cluster's jobs to other clusters, their outcome, and duplicates there.
+    serve<MoveJobInboundTransaction>(t, 143, "MoveJobCmd", *this);
+    serve<RemoveMovedJobInboundTransaction>(t, 144, "RemoveMovedJobCmd", *this);
+    t.allowOverLink(144);
+    serve<RemoveDuplicateRemoteJobInboundTransaction>(t, 148, "RemoveDuplicateRemoteJobCmd", *this);
+    // Mail for users of this cluster from other clusters, and mail to pass on to another cluster.
+    serve<RemoteMailInboundTransaction>(t, 139, "RemoteMailCmd", *this);
+    t.allowOverLink(139);
+    serve<ForwardMailInboundTransaction>(t, 149, "ForwardMailCmd", *this);
+    t.allowOverLink(149);
+    // The credential of a step's job for a daemon that runs the step.
+    serve<SendCredentialsInboundTransaction>(t, 81, "SendCredentials", store());
     // Commands of other clusters, and the outcome of their checkpoints from the step's job manager.
     serve<ScheddRemoteCmdInboundTransaction>(t, 142, "ScheddRemoteCmd", lifecycle());
     t.allowOverLink(142);

@@ -1,6 +1,8 @@
 #include "schedd/ScheddStep.h"
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Credential.h"
+#include "kzrapi/process/GetDceProcess.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/Task.h"
@@ -25,9 +27,58 @@ ScheddStep::~ScheddStep() {
     if (job_ != nullptr) {
         job_->rel_jobRef("virtual ScheddStep::~ScheddStep()");
     }
-    // The credential proxy process of a step comes with the multicluster credential services; no step has
-    // one yet.
+    if (proxy_ != nullptr) {
+        dprintfx(D_ALWAYS, "%s: The credential proxy process %d is sent signal 15.\n", id_.data(),
+                 static_cast<int>(proxy_->pid()));
+        proxy_->kill(15);
+        proxy(nullptr);
+    }
     active_transactions_.destroy();
+}
+
+void ScheddStep::proxy(GetDceProcess* process) {
+    if (proxy_ != nullptr) {
+        int left = proxy_->refCount() - 1;
+        dprintfx(D_STEP, "%s: ProxyProcess reference count decremented to %d\n", id_.data(), left);
+        proxy_->rel_ref("void ScheddStep::proxy(GetDceProcess*)");
+    }
+    if (process != nullptr) {
+        int count = process->get_ref("void ScheddStep::proxy(GetDceProcess*)");
+        dprintfx(D_STEP, "%s: ProxyProcess reference count incremented to %d\n", id_.data(), count);
+    }
+    proxy_ = process;
+}
+
+GetDceProcess* ScheddStep::proxy() {
+    if (proxy_ == nullptr) {
+        return nullptr;
+    }
+    int count = proxy_->get_ref("GetDceProcess* ScheddStep::proxy()");
+    dprintfx(D_STEP, "%s: ProxyProcess reference count incremented to %d\n", id_.data(), count);
+    return proxy_;
+}
+
+int ScheddStep::startProxy() {
+    static const char* fn = "int ScheddStep::startProxy()";
+    Lock(fn, __LINE__);
+    int answer = 1;
+    if (GetDceProcess* stored = proxy()) {
+        stored->rel_ref(fn);
+    } else {
+        Job* job = step_ != nullptr ? step_->job() : nullptr;
+        Credential* credential = job != nullptr ? job->credential() : nullptr;
+        GetDceProcess* made = credential != nullptr ? credential->startProxy(step_) : nullptr;
+        if (made == nullptr) {
+            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", id_.data());
+            answer = -1;
+        } else {
+            proxy(made);
+            int left = made->rel_ref(fn);
+            dprintfx(D_STEP, "%s: ProxyProcess reference count decremented to %d\n", id_.data(), left);
+        }
+    }
+    UnLock(fn, __LINE__);
+    return answer;
 }
 
 void ScheddStep::job(ScheddJob* job) {

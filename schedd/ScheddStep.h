@@ -16,6 +16,7 @@
 #include "kzrapi/lib/UiList.h"
 #include "schedd/KwStep.h"
 
+class GetDceProcess;
 class OutboundTransAction;
 class ScheddJob;
 class ScheddMachine;
@@ -90,6 +91,15 @@ public:
     // Takes over the caller's job reference (the step tree passes the one its lookup took).
     void job(ScheddJob* job);
 
+    // The credential proxy process of the step (null until one is started). proxy(process) replaces the
+    // stored one (released) by process (a reference taken); proxy() answers the stored one with a reference
+    // for the caller. startProxy: 1 when the step has a proxy at the end (the first call starts it, under
+    // the step's write lock, so that two requests start one), -1 when none could be started. The record's
+    // end sends the stored proxy SIGTERM and releases it.
+    void proxy(GetDceProcess* process);
+    GetDceProcess* proxy();
+    int startProxy();
+
     int flags = 0;
     int rejectCount = 0;
     int rejectMachineIndex = -1;
@@ -109,6 +119,7 @@ private:
     std::vector<ScheddMachine*> machines_;
     std::vector<Ref<Status>> message_slots_;
     std::vector<int> order_flags_;
+    GetDceProcess* proxy_ = nullptr;
     Semaphore active_lock_;
     UiList<OutboundTransAction> active_transactions_;
 };

@@ -191,6 +191,30 @@ int getRemoteInboundScheddList(const string& cluster, SimpleVector<string>& host
     return 0;
 }
 
+int getRemoteScheddList(const string& cluster, SimpleVector<string>& hosts, string& error) {
+    int rc = getRemoteInboundScheddList(cluster, hosts, error);
+    if (rc != 0 && rc != 3) {
+        return rc;
+    }
+    Ref<KzMCluster> remote = remoteMCluster(cluster);
+    for (int i = 0; i < remote->outboundSchedds().size(); ++i) {
+        const string& host = remote->outboundSchedds()[i];
+        bool known = false;
+        for (int j = 0; j < hosts.size() && !known; ++j) {
+            known = Machine::nameCompare(hosts[j].data(), host.data()) == 0;
+        }
+        if (!known) {
+            hosts.insert(host);
+        }
+    }
+    if (hosts.size() == 0) {
+        error = kz_format("No Schedd is configured for cluster \"%s\".", cluster.data());
+        return 3;
+    }
+    error = string();
+    return 0;
+}
+
 int getLocalOutboundScheddList(const string& cluster, SimpleVector<string>& hosts, string& error) {
     hosts.clear();
     Ref<KzMCluster> local = localMCluster();

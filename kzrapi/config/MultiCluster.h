@@ -28,6 +28,10 @@ Ref<KzMCluster> remoteClusterOfSchedd(const string& host);
 // non-zero with a text in error when the cluster is not configured (1), is this cluster (2), or names
 // none (3).
 int getRemoteInboundScheddList(const string& cluster, SimpleVector<string>& hosts, string& error);
+// Every job manager of another cluster that serves its links, inbound ones first, then the outbound ones
+// (each once, in the configured order): 0, or non-zero with a text as for getRemoteInboundScheddList (3:
+// the cluster names none).
+int getRemoteScheddList(const string& cluster, SimpleVector<string>& hosts, string& error);
 // The outbound job managers of this cluster that send to the cluster, in the configured order: 0, or
 // non-zero with a text when multicluster processing is off (1), the cluster is not a configured remote
 // cluster (2), or this cluster names none (3).

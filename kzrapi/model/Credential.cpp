@@ -17,6 +17,7 @@ constexpr KZ_Specification kGroups = 31006;
 constexpr KZ_Specification kSecurityIdentity = 31007;
 constexpr KZ_Specification kExportedKind = 31008;
 constexpr KZ_Specification kExportedFile = 31009;
+constexpr KZ_Specification kFlags = 31010;
 
 }  // namespace
 
@@ -61,6 +62,7 @@ void Credential::assign(const Credential& other) {
     security_identity_ = other.security_identity_;
     exported_kind_ = other.exported_kind_;
     exported_file_ = other.exported_file_;
+    flags_ = other.flags_;
 }
 
 int Credential::encode(KzStream& stream) {
@@ -75,7 +77,11 @@ int Credential::encode(KzStream& stream) {
     if (!security_identity_.empty() && !route_variables(*this, stream, identity, 1, fn)) {
         return 0;
     }
-    return exported_file_.empty() || route_variables(*this, stream, exported, 2, fn);
+    if (!exported_file_.empty() && !route_variables(*this, stream, exported, 2, fn)) {
+        return 0;
+    }
+    static const KZ_Specification flag_word[] = {kFlags};
+    return flags_ == 0 || route_variables(*this, stream, flag_word, 1, fn);
 }
 
 Element* Credential::fetch(KZ_Specification specification) {
@@ -98,6 +104,8 @@ Element* Credential::fetch(KZ_Specification specification) {
             return Element::allocate_string(exported_kind_);
         case kExportedFile:
             return Element::allocate_string(exported_file_);
+        case kFlags:
+            return Element::allocate_int(flags_);
         default:
             return nullptr;
     }
@@ -123,6 +131,8 @@ int Credential::do_insert(KZ_Specification specification, Element* value) {
             return element_string(value, exported_kind_);
         case kExportedFile:
             return element_string(value, exported_file_);
+        case kFlags:
+            return element_int(value, flags_);
         default:
             return 1;
     }

@@ -17,6 +17,9 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/lib/Vector.h"
 
+class GetDceProcess;
+class Step;
+
 class Credential : public Context {
 public:
     Credential() = default;
@@ -34,6 +37,18 @@ public:
 
     // Copies every field of other.
     void assign(const Credential& other);
+
+    // The flag word: PROXY, the credential needs a proxy process while a step of its job runs; MAPPED, the
+    // account was mapped from another cluster's user.
+    static constexpr int PROXY = 0x1000;
+    static constexpr int MAPPED = 0x2000;
+    int flags() const { return flags_; }
+    void flags(int v) { flags_ = v; }
+
+    // Starts the credential's proxy process for a step of its job (GetDceProcess.h): the process with one
+    // reference for the caller, or null when none could be started. Defined in
+    // kzrapi/process/GetDceProcess.cpp.
+    GetDceProcess* startProxy(Step* step);
 
     int uid() const { return uid_; }
     void uid(int v) { uid_ = v; }
@@ -123,6 +138,7 @@ private:
     int switch_errno_ = 0;
     const char* switch_call_ = "";
 
+    int flags_ = 0;
     int uid_ = -1;
     int gid_ = -1;
     string user_;

@@ -66,6 +66,8 @@ public:
     static constexpr int USER_HOLD = 0x10;
     // The hold bits other than the user hold (0x2, 0x8, 0x8000).
     static constexpr int HOLD_MASK = 0x800a;
+    // The step is being moved to another cluster (a hold bit: it does not run meanwhile).
+    static constexpr int MOVING = 0x2;
     static constexpr int NO_ALLOCATE = 0x20000;
     static constexpr int SCALE_ACROSS_DISPATCH = 0x40000;
     static constexpr int CHECKPOINTING = 0x800000;

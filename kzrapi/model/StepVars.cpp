@@ -42,6 +42,7 @@ constexpr KZ_Specification kBlockShapeY = 41033;
 constexpr KZ_Specification kBlockShapeZ = 41034;
 constexpr KZ_Specification kBlockName = 41035;
 constexpr KZ_Specification kBlockOption = 41036;
+constexpr KZ_Specification kMovedStepFlags = 41037;
 
 // The fast form is positional: the environment, the notify user and the dependency follow the older
 // fields only for peers at this protocol version or above (an older reader would take them for the start
@@ -63,6 +64,7 @@ int element_texts(const Element* value, Vector<string>& out) {
 
 void StepVars::assign(const StepVars& o) {
     flags_ = o.flags_;
+    moved_step_flags_ = o.moved_step_flags_;
     class_ = o.class_;
     account_ = o.account_;
     iwd_ = o.iwd_;
@@ -107,9 +109,9 @@ int StepVars::encode(KzStream& stream) {
         kNodeUsage,    kSmtRequest};
     // The limits as given, the start date, the cluster option and the block request, which modifications
     // change.
-    static const KZ_Specification modifiable[] = {kOrigWallHard, kOrigWallSoft, kStartDate,   kClusterOption,
-                                                  kBlockSize,    kBlockShapeX,  kBlockShapeY, kBlockShapeZ,
-                                                  kBlockName,    kBlockOption};
+    static const KZ_Specification modifiable[] = {
+        kOrigWallHard, kOrigWallSoft, kStartDate, kClusterOption, kBlockSize,     kBlockShapeX,
+        kBlockShapeY,  kBlockShapeZ,  kBlockName, kBlockOption,   kMovedStepFlags};
     return route_variables(*this, stream, specs, static_cast<int>(sizeof specs / sizeof specs[0]),
                            "virtual int StepVars::encode(KzStream&)") &&
            route_variables(*this, stream, modifiable,
@@ -191,6 +193,8 @@ Element* StepVars::fetch(KZ_Specification specification) {
             return Element::allocate_string(block_name_);
         case kBlockOption:
             return Element::allocate_int(block_option_);
+        case kMovedStepFlags:
+            return Element::allocate_int(moved_step_flags_);
         default:
             return nullptr;
     }
@@ -270,6 +274,8 @@ int StepVars::do_insert(KZ_Specification specification, Element* value) {
             return element_string(value, block_name_);
         case kBlockOption:
             return element_int(value, block_option_);
+        case kMovedStepFlags:
+            return element_int(value, moved_step_flags_);
         default:
             return 1;
     }

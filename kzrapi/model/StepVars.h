@@ -41,6 +41,10 @@ public:
     int flags() const { return flags_; }
     void flags(int v) { flags_ = v; }
     bool flagIsSet(int mask) const { return (flags_ & mask) != 0; }
+    // The step's flags word as it was before a move to another cluster marked it (-1: never moved); the
+    // target cluster gives the step these flags back.
+    int movedStepFlags() const { return moved_step_flags_; }
+    void movedStepFlags(int v) { moved_step_flags_ = v; }
     const string& className() const { return class_; }
     void className(const string& v) { class_ = v; }
     const string& account() const { return account_; }
@@ -143,6 +147,7 @@ public:
 
 private:
     int flags_ = 0x10;
+    int moved_step_flags_ = -1;
     string class_;
     string account_;
     string iwd_;

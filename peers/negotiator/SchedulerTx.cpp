@@ -219,6 +219,13 @@ void HoldInboundTransaction::do_command() {
                  senderHost().data());
         negotiator().scheduler().hold(senderHost(), steps[i], parms->holdType());
     }
+    // Holds of whole jobs (a job manager's moves) are only logged.
+    Vector<string>& jobs = parms->list(KzHoldParms::L_JOBS);
+    for (int i = 0; i < jobs.size(); ++i) {
+        dprintfx(D_ALWAYS, "Hold request kind %d (command %d, user %s) for job %s from %s.\n",
+                 parms->holdType(), parms->cmdCode(), parms->userName().data(), jobs[i].data(),
+                 senderHost().data());
+    }
     answer(1);
 }
 

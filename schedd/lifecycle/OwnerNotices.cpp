@@ -13,6 +13,10 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/config/KzStanza.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/mail/MailQueue.h"
@@ -31,6 +35,16 @@
 #include "schedd/ProgramOutput.h"
 
 namespace {
+
+// The cluster a job came from when that is another one than this cluster (empty for a job of this one).
+string remote_submitting_cluster(const Job* job) {
+    const ClusterInfo* info = job->clusterInfo();
+    if (info == nullptr || info->submittingCluster.empty()) {
+        return string();
+    }
+    Ref<KzMCluster> local = localMCluster();
+    return local && local->name() == info->submittingCluster ? string() : info->submittingCluster;
+}
 
 // The catalog set of the owner's mail texts.
 constexpr int kMailSet = 20;
@@ -167,9 +181,11 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
     if (!mailWanted(notification, mail, state, kw->completionCode(), machine_messages(step))) {
         return;
     }
-    // A job that came from another cluster is mailed through that cluster's job manager once the
-    // multicluster services are part of the daemon; every job here is local.
-    string user = job->owner();
+    // A job that came from another cluster is mailed to its submitting user there.
+    const ClusterInfo* info = job->clusterInfo();
+    string from_cluster = remote_submitting_cluster(job);
+    string user =
+        !from_cluster.empty() && !info->submittingUser.empty() ? info->submittingUser : job->owner();
     auto mail_text = std::make_unique<LocalMailer>();
     LocalMailer& mailer = *mail_text;
     const string& notify = vars != nullptr ? vars->notifyUser() : string();
@@ -193,6 +209,17 @@ void OwnerNotices::sendMail(ScheddStep* step, int mail, int state) {
             break;
         default:
             break;
+    }
+    if (!from_cluster.empty()) {
+        string host = notify.empty() ? job->submitHost() : string();
+        string to = notify.empty() ? user : notify;
+        string subject = job->name();
+        string body = mailer.body();
+        if (auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess)) {
+            frame->sendRemoteMail(to, host, subject, body, &from_cluster);
+            mails_.fetch_add(1);
+        }
+        return;
     }
     // The mail program runs in the process's mail sender, not in the thread that handles the step.
     if (MailQueue::post(std::move(mail_text))) {

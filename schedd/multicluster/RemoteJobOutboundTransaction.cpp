@@ -12,11 +12,15 @@
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetStream.h"
+#include "kzrapi/model/CmdParms.h"
 #include "schedd/JobArrival.h"
+#include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/Spool.h"
+#include "schedd/multicluster/MovedJobs.h"
 #include "schedd/multicluster/RemoteJobs.h"
+#include "schedd/multicluster/RemoveMovedJobOutboundTransaction.h"
 
 namespace {
 
@@ -99,10 +103,29 @@ int RemoteJobOutboundTransaction::reQueueTx() {
     return 0;
 }
 
-void RemoteJobOutboundTransaction::cleanupJob(int) {
-    // Moves keep their copy until the move is confirmed; moves are not sent from here.
-    if (job_ != nullptr && job_->job() != nullptr) {
-        remote_.cleanupJob(job_->job());
+void RemoteJobOutboundTransaction::cleanupJob(int failed) {
+    Job* job = job_ != nullptr ? job_->job() : nullptr;
+    if (job == nullptr) {
+        return;
+    }
+    if (returnCmd_ != 143) {
+        remote_.cleanupJob(job);
+        return;
+    }
+    // A moved job keeps its copy here until the target's answer (144) cancels it. A failed transfer
+    // releases it at once: here when this job manager owns it, else through its own job manager.
+    if (failed == 0) {
+        return;
+    }
+    const string home = job->scheddHost();
+    if (home.empty() || Machine::nameCompare(home.data(), KzConfig::local_host_name().data()) == 0) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: The move of job %s failed; it is released from hold.\n",
+                 caller_.data(), jobId_.data());
+        if (KwDaemon::theKwDaemon != nullptr) {
+            hold_job(*KwDaemon::theKwDaemon, jobId_, KzHoldParms::HOLD_JOB_MOVED);
+        }
+    } else {
+        RemoveMovedJobOutboundTransaction::send(home, jobId_, -1);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/ReturnData.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "schedd/JobArrival.h"
 #include "schedd/JobArrivedOutboundTransaction.h"
@@ -27,6 +28,7 @@
 #include "schedd/ScheddRegistrations.h"
 #include "schedd/Spool.h"
 #include "schedd/multicluster/RemoteJobOutboundTransaction.h"
+#include "schedd/multicluster/RemoveMovedJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnDataOutboundTransaction.h"
 #include "schedd/multicluster/ReturnPath.h"
 
@@ -159,6 +161,9 @@ int RemoteJobs::processRemoteJob(ScheddJob* sj, string& message) {
     dprintfx(D_SCALEACROSS, "(ZIDORA) processRemoteJob: Checking job %s for submission.\n", job->id().data());
     JobStore& store = arrival_.store();
     Spool& spool = arrival_.spool();
+    if (job->clusterInfo() != nullptr && job->clusterInfo()->moveFlag == 1) {
+        restoreMovedStepFlags(job);
+    }
     if (store.writeJobQueue(fn, job->id(), [job](JobQueue& q) { return q.storeArriving(*job); }) < 0) {
         dprintfx(
             D_ALWAYS,
@@ -185,7 +190,8 @@ int RemoteJobs::processRemoteJob(ScheddJob* sj, string& message) {
     message = kz_format("Job %1$s has been submitted to cluster \"%2$s\"\n", job->id().data(),
                         localClusterName().data());
     dprintfx(D_ALWAYS, "(ZIDORA) processRemoteJob: %s", message.data());
-    sendSubmitReturnData(job, 0, 1, 34, 0, message);
+    const bool moved = job->clusterInfo() != nullptr && job->clusterInfo()->moveFlag == 1;
+    sendSubmitReturnData(job, 0, 1, moved ? 143 : 34, 0, message);
     if (kw != nullptr && JobStore::builtinScheduler(job)) {
         auto* t = new JobArrivedOutboundTransaction(7, sj, &arrival_.links());
         t->retryLimit = 5;
@@ -195,6 +201,22 @@ int RemoteJobs::processRemoteJob(ScheddJob* sj, string& message) {
     dprintfx(D_SCHEDULER, "Send KZR_JOB_ADD_EVENT for job %s.\n", job->id().data());
     arrival_.registrations().jobAdded(job);
     return 0;
+}
+
+void RemoteJobs::restoreMovedStepFlags(Job* job) {
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+        StepVars* vars = s->stepVars();
+        if (vars != nullptr && vars->movedStepFlags() >= 0) {
+            s->flags(vars->movedStepFlags());
+            vars->movedStepFlags(-1);
+            dprintfx(D_STEP, "(ZIDORA) Moved step %s has its flags %#x again.\n", s->id().data(), s->flags());
+        } else {
+            s->flags(s->flags() & ~Step::MOVING);
+            dprintfx(D_ALWAYS, "(ZIDORA) Moved step %s came without its earlier flags; it keeps %#x.\n",
+                     s->id().data(), s->flags());
+        }
+    }
 }
 
 void RemoteJobs::cleanupJob(Job* job) {
@@ -233,6 +255,22 @@ void RemoteJobs::sendSubmitReturnData(Job* job, int return_kind, int data_kind, 
     }
     const string via = info->outboundPath[info->outboundPath.size() - 1];
     send_return_data(data.get(), info->submittingCluster, via);
+}
+
+void RemoteJobs::moveAnswered(const ReturnData* data) {
+    if (data->cmd != 143 || data->returnKind != 0 || data->jobId.empty()) {
+        return;
+    }
+    Ref<ScheddJob> sj = Ref<ScheddJob>::adopt(arrival_.store().findJob(data->jobId), kLabel);
+    const Job* job = sj ? sj->job() : nullptr;
+    if (job == nullptr || job->clusterInfo() == nullptr || job->clusterInfo()->moveFlag != 1) {
+        dprintfx(D_ALWAYS, "(ZIDORA) The outcome of a move of job %s is not for this job manager.\n",
+                 data->jobId.data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "(ZIDORA) The move of job %s to cluster %s answered %d.\n", data->jobId.data(),
+             job->clusterInfo()->destinationCluster.data(), data->rc);
+    RemoveMovedJobOutboundTransaction::send(job->scheddHost(), data->jobId, data->rc);
 }
 
 bool RemoteJobs::deliverReturnData(ReturnData* data) {

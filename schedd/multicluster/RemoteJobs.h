@@ -46,6 +46,12 @@ public:
     int processRemoteJob(ScheddJob* job, string& message);
     // The job's spool files removed, then the job ended (no history record).
     void cleanupJob(Job* job);
+    // A job moved here from another cluster: each step gets back the flags it had before the move marked
+    // it.
+    static void restoreMovedStepFlags(Job* job);
+    // Return data about a move (command 143) that reached this job manager: when the moved job is held
+    // here, its own job manager hears the outcome (144).
+    void moveAnswered(const ReturnData* data);
 
     // A text for the job's submitter (nothing when the job has no listener to go to).
     void sendSubmitReturnData(Job* job, int return_kind, int data_kind, int command, int rc,

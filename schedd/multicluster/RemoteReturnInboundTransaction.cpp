@@ -58,5 +58,7 @@ void RemoteReturnInboundTransaction::do_command() {
     }
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Sending return data to host %s.\n", kName,
              data->desthostname.data());
-    served<JobArrival>(*this).remote().deliverReturnData(data);
+    RemoteJobs& remote = served<JobArrival>(*this).remote();
+    remote.deliverReturnData(data);
+    remote.moveAnswered(data);
 }

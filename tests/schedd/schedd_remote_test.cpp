@@ -62,28 +62,7 @@ protected:
 
     // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
     int kzsubmit(int uid, std::string& out, const char* file = "job.cmd", int wait_seconds = 30) {
-        std::string output = work.file("kzsubmit.out");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.path().c_str()) != 0) {
-                ::_exit(125);
-            }
-            if (uid != 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(uid) != 0)) {
-                ::_exit(125);
-            }
-            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
-            std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
-            std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
-            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        out = harness::read_file(output);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runKzsubmit(uid, nobodyGid, out, file, wait_seconds);
     }
 
     // Nothing of a job is left in A's spool once A has let it go.

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,16 +73,10 @@ protected:
         }
         b->startSchedd({std::string("--machine=") + kHostB});
         ASSERT_TRUE(b->waitStarted()) << b->log();
-        negotiatorB.start(
-            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
-             "--negotiator-port=" + std::to_string(b->negotiatorPort),
-             "--collector-port=" + std::to_string(b->collectorPort), "--log=" + work.file("cmB.log")},
-            work.file("cmB.out"));
-        ASSERT_TRUE(harness::eventually([&] { return bNegotiatorLog().find("Ready:") != std::string::npos; },
-                                        kWaitMs));
+        ASSERT_TRUE(startNegotiator(negotiatorB, *b, "cmB"));
         a = std::make_unique<Cluster>();
         a->streamPort = plainA;
-        ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
+        ASSERT_EQ(a->writeConfiguration(multicluster("A", extraA + "machine " + ownHost() + " {\n}\n")), "");
         a->startSchedd({"--machine=localhost"});
         ASSERT_TRUE(a->waitStarted()) << a->log();
         if (security == "SSL") {
@@ -110,7 +107,13 @@ protected:
             }
             return text + "}\n";
         };
-        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
+        std::string mail;
+#ifdef TEST_MAILER
+        // Each cluster's mail lands in a directory of its own.
+        mail =
+            "MAIL = " + std::string(TEST_MAILER) + " -t " + (me == "A" ? mailA.path() : mailB.path()) + "\n";
+#endif
+        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + mail + extra +
                stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
                stanza("B", "  INBOUND_HOSTS = " + (me == "A" ? inboundB : std::string(kHostB)) + "\n", sslB,
                       certB) +
@@ -119,12 +122,57 @@ protected:
 
     std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
 
+    // A negotiator stand-in for the cluster, logging into the work directory's <name>.log: true once ready.
+    bool startNegotiator(harness::Child& child, const Cluster& cluster, const std::string& name) {
+        child.start(
+            {KELDA_NEGOTIATOR, "-f", "--no-config", "--munge-socket=" + harness::SuiteMunged::socket(),
+             "--negotiator-port=" + std::to_string(cluster.negotiatorPort),
+             "--collector-port=" + std::to_string(cluster.collectorPort),
+             "--log=" + work.file(name + ".log")},
+            work.file(name + ".out"));
+        return harness::eventually(
+            [&] { return harness::read_file(work.file(name + ".log")).find("Ready:") != std::string::npos; },
+            kWaitMs);
+    }
+
+#ifdef KZSUBMIT
+    // kzsubmit of a job file of the work directory on A, as uid (with gid; root keeps its own), waiting at
+    // most wait_seconds for a remote job's answers: its exit code, its output in out.
+    int runKzsubmit(int uid, int gid, std::string& out, const char* file, int wait_seconds) {
+        std::string output = work.file("kzsubmit.out");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.path().c_str()) != 0) {
+                ::_exit(125);
+            }
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(125);
+            }
+            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
+            std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
+            std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
+            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        out = harness::read_file(output);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+#endif
+
     // The name this machine gives itself (kzsubmit's host).
     static std::string ownHost() { return own_host(); }
 
     harness::TempDir work{"kelda-remote", 0755};
+    harness::TempDir mailA{"kelda-remote-mail", 0755};
+    harness::TempDir mailB{"kelda-remote-mail", 0755};
     // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
     std::string security = "SSL";
+    // Keyword lines added to the top level of A's configuration.
+    std::string extraA;
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).
     std::string stanzaA;
     std::string stanzaB;

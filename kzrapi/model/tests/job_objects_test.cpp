@@ -6,7 +6,10 @@
 
 #include "job_test_util.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/model/Credential.h"
 #include "kzrapi/model/ReturnData.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/model/tests/record_round_trip.h"
 
 using namespace job_test;
@@ -300,4 +303,37 @@ TEST(ReturnDataWire, EveryFieldTravels) {
     EXPECT_TRUE(got->failed());
     got->type = 0;
     EXPECT_FALSE(got->failed());
+}
+
+// The credential's flag word and a step's flags from before a move travel in the tagged form; while unset
+// they are left out, so the forms stay what they were.
+TEST(MoveFieldsWire, TheCredentialFlagsAndAMovedStepsFlagsTravelOnlyWhenSet) {
+    register_job_allocators();
+    auto bytes = [](Element& e) {
+        MemoryStream out;
+        Element* sent = &e;
+        EXPECT_TRUE(out.route(sent) && out.endofrecord(1));
+        return out.bytes().size();
+    };
+    Credential plain(2001, 100, "alice", "staff");
+    Credential proxied(2001, 100, "alice", "staff");
+    proxied.flags(Credential::PROXY | Credential::MAPPED);
+    EXPECT_GT(bytes(proxied), bytes(plain));
+    Ref<Credential> got(record_round_trip(proxied), "test");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->flags(), 0x3000);
+    Ref<Credential> none(record_round_trip(plain), "test");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->flags(), 0);
+
+    StepVars vars;
+    EXPECT_EQ(vars.movedStepFlags(), -1);
+    vars.movedStepFlags(0x18);
+    Ref<StepVars> moved(record_round_trip(vars), "test");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->movedStepFlags(), 0x18);
+    StepVars fresh;
+    Ref<StepVars> unmoved(record_round_trip(fresh), "test");
+    ASSERT_TRUE(unmoved);
+    EXPECT_EQ(unmoved->movedStepFlags(), -1);
 }
