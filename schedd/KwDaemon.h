@@ -171,6 +171,26 @@ public:
     // The SSL listener on the LOCAL stanza's SECURE_SCHEDD_PORT, when the process holds an SslSecurity.
     void startSslListener();
     void sendSslFailureMail();
+
+    // ---- The installation exits for jobs between clusters (multicluster/InstallationExits.cpp). Each
+    // runs a child under the administrator account (KeldaProcess.h) on the calling thread, within
+    // CLUSTER_EXIT_TIME_LIMIT seconds.
+
+    // The cluster_user_mapper exit, run through the shell with the user name, the cluster name and "1" as
+    // three arguments: 0 with the first line of its output in mapped; -1 with the reason in message (the
+    // exit cannot be run, printed nothing, ended with a status of 129..255, by a signal, or was killed at
+    // the time limit). Called only where the mapper is configured (userMapperConfigured).
+    static int userMapperProcess(const string& user, const string& cluster, string& mapped, string& message);
+    static bool userMapperConfigured();
+    // The credential of a job from another cluster: this host's account of the mapped name (of the
+    // owner's own name where no mapper is configured), as the job's credential and submitting credential.
+    // Null, or the text that refuses the job: the mapper's message for rc non-zero, 8394-829 for a name no
+    // account here has, or root's.
+    static std::unique_ptr<string> mapUserCredential(ScheddJob* job, int rc, const string& mapped,
+                                                     const string& message);
+    // The owner's name as the sending cluster gives it (the mapper's input).
+    static string remoteOwner(const Job* job);
+
     ContextTimer& contextTimer() { return context_timer_; }
     JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
     CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }

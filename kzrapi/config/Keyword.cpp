@@ -319,6 +319,9 @@ const KzKeyword kTable[] = {
     KW(KW_VIPSERVER_LIST, List, S_CLUSTER, "", nullptr, R_SCHEDD,
        "virtual-IP servers, one NETWORK=HOST:PORT per network; the first network is the one checkpointable "
        "parallel steps use"),
+    KW(KW_CLUSTER_EXIT_TIME_LIMIT, Int, S_CLUSTER, "60", nullptr, R_SCHEDD,
+       "seconds a run of CLUSTER_METRIC, CLUSTER_USER_MAPPER or kzrq -s may take before it is killed (0 or "
+       "less: 60)"),
 };
 
 #undef DAEMON_KEYWORDS

@@ -312,6 +312,8 @@ enum KzKw : int {
     KW_CLUSTER_AUTH_DIR,
     // The virtual-IP servers of the cluster's networks (checkpointable parallel steps).
     KW_VIPSERVER_LIST,
+    // Seconds a run of the cluster_metric or cluster_user_mapper exit, or of kzrq -s, may take.
+    KW_CLUSTER_EXIT_TIME_LIMIT,
 
     KW_COUNT
 };

@@ -93,6 +93,11 @@ public:
     // machine."), into text; program names the caller. Answers text.
     string& errorMsg(int code, const char* program, string& text) const;
 
+    // Fills every field from this machine's account of that name: uid, primary gid and group name, home
+    // directory and every group the account belongs to. 0, or 1 when no account has the name (the
+    // credential is unchanged). Defined in kzrapi/process/CredentialLookup.cpp.
+    int getCredentials(const string& name);
+
     // Error codes of the identity steps.
     enum SwitchError {
         SWITCH_NO_USER = 1,

@@ -1,6 +1,5 @@
 // The checkpoint clean-up timer of the job manager (declared in schedd/ScheddTimers.h).
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
-#include "kzrapi/config/MasterConfig.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
@@ -19,12 +17,11 @@
 #include "kzrapi/process/ArgList.h"
 #include "kzrapi/process/Process.h"
 #include "kzrapi/stream/FileDesc.h"
+#include "schedd/KeldaProcess.h"
 #include "schedd/ProgramOutput.h"
 #include "schedd/ScheddTimers.h"
 
 namespace {
-
-constexpr const char* kDefaultAdmin = "kelda";
 
 // A name the clean-up program may be given: no control character, no ".." component.
 bool safe_path(const string& path) {
@@ -47,15 +44,6 @@ bool safe_path(const string& path) {
         at = end + 1;
     }
     return true;
-}
-
-// The administrator account (KeldaUserid of the master configuration file).
-std::string admin_account() {
-    KzMasterConfig* m = KzConfig::masterConfig();
-    if (m != nullptr && m->user_id.length() > 0) {
-        return std::string(m->user_id.data(), m->user_id.length());
-    }
-    return kDefaultAdmin;
 }
 
 const char* err_text(int e) {
@@ -182,17 +170,15 @@ void CkptCleanupTimer::IntervalAction() {
     }
     string program(slash);
     // The program acts for the owners the list names: it runs as the administrator account, never as root.
-    std::string admin = admin_account();
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> pwbuf(16384);
-    if (::getpwnam_r(admin.c_str(), &pw, pwbuf.data(), pwbuf.size(), &found) != 0 || found == nullptr) {
+    KeldaProcess child;
+    const std::string admin = KeldaProcess::administratorAccount();
+    if (child.uid() < 0) {
         dprintfx(D_ALWAYS,
                  "CkptFileCleanup: The administrator account %s does not exist: no clean-up pass.\n",
                  admin.c_str());
         return;
     }
-    if (pw.pw_uid == 0) {
+    if (child.uid() == 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: The administrator account %s is root: no clean-up pass.\n",
                  admin.c_str());
         return;
@@ -219,7 +205,7 @@ void CkptCleanupTimer::IntervalAction() {
         }
     }
     // The hand-over file is the administrator's, for the program to rewrite.
-    if (::chown(moved.data(), pw.pw_uid, pw.pw_gid) != 0) {
+    if (::chown(moved.data(), static_cast<uid_t>(child.uid()), static_cast<gid_t>(child.gid())) != 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot give %s to %s. errno=%d [%s]\n", moved.data(),
                  admin.c_str(), e, err_text(e));
@@ -234,9 +220,8 @@ void CkptCleanupTimer::IntervalAction() {
         ::unlink(moved.data());
         return;
     }
-    Process child;
     FileDesc* fds[3] = {nullptr, nullptr, nullptr};
-    if (child.set_user(pw.pw_uid) != 0 || child.open(nullptr, fds, program.data(), args.argv()) != 0) {
+    if (child.open(nullptr, fds, program.data(), args.argv()) != 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
                  program.data(), e, err_text(e));

@@ -1,9 +1,9 @@
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
@@ -14,14 +14,13 @@
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/KzMCluster.h"
-#include "kzrapi/process/LookupCache.h"
-#include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
 #include "kzrapi/thread/Thread.h"
 #include "schedd/DrainControl.h"
 #include "schedd/JobArrival.h"
 #include "schedd/JobStore.h"
+#include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ServedComponent.h"
@@ -74,47 +73,6 @@ string RemoteJobInboundTransaction::provedCluster(const PeerIdentity& peer) {
 bool RemoteJobInboundTransaction::sendAck(int value) {
     stream_->encode();
     return stream_->route(value) && stream_->endofrecord(1);
-}
-
-string RemoteJobInboundTransaction::mapUserCredential(KwJob* job) {
-    ClusterInfo* info = job->clusterInfo();
-    string owner = !info->submittingUser.empty()
-                       ? info->submittingUser
-                       : (job->credential() != nullptr ? job->credential()->userName() : string());
-    const string cluster = RemoteJobs::localClusterName();
-    auto refused = [&] {
-        return kz_format("%s8394-829 The mapped user name %s for job %s is not a valid user on cluster %s.\n",
-                         "kzsubmit: ", owner.data(), job->id().data(), cluster.data());
-    };
-    if (owner.empty()) {
-        return refused();
-    }
-    UserIdentity account;
-    if (account.lookup(owner.data()) != 0 || account.uid() == 0) {
-        return refused();
-    }
-    std::vector<char> buffer(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    string home;
-    if (::getpwnam_r(owner.data(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        home = pw.pw_dir;
-    }
-    auto* c = new Credential(static_cast<int>(account.uid()), static_cast<int>(account.gid()), owner,
-                             lookup_cache::group_name(account.gid()));
-    c->homeDir(home);
-    Vector<int> groups;
-    for (gid_t g : account.groups()) {
-        groups.insert(static_cast<int>(g));
-    }
-    c->groups(groups);
-    // The job runs as this account, and it is the submitter here: the ids the job carried are the other
-    // cluster's.
-    job->credential(*c);
-    job->submittingCredential(*c);
-    dprintfx(D_ALWAYS, "(ZIDORA) RemoteJobCmd: Job %s of %s runs as uid %d here.\n", job->id().data(),
-             owner.data(), static_cast<int>(account.uid()));
-    return string();
 }
 
 void RemoteJobInboundTransaction::do_command() {
@@ -197,6 +155,15 @@ void RemoteJobInboundTransaction::do_command() {
                          prefix, local_name.data(), sending.data()));
         return;
     }
+    // The owner's name here, before the job is inserted; a refusal of the mapper comes after the first
+    // acknowledgement.
+    int mapped_rc = 0;
+    string mapped;
+    string mapper_message;
+    if (KwDaemon::userMapperConfigured()) {
+        string owner = KwDaemon::remoteOwner(job);
+        mapped_rc = KwDaemon::userMapperProcess(owner, info->submittingCluster, mapped, mapper_message);
+    }
     // The job's number here (its spool files and job queue record); its id stays the one it was given.
     int key = store.createCluster();
     if (key < 0) {
@@ -255,8 +222,9 @@ void RemoteJobInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Calling mapUserCredential.\n", fn);
-    if (string text = mapUserCredential(job); !text.empty()) {
-        fail_after_files(text);
+    if (std::unique_ptr<string> text =
+            KwDaemon::mapUserCredential(sj.get(), mapped_rc, mapped, mapper_message)) {
+        fail_after_files(*text);
         return;
     }
     info->inboundPath.insert(local_name);

@@ -6,9 +6,10 @@
 // are not TLS (MULTICLUSTER_SECURITY NONE, one MUNGE key), a job manager whose credential proves a host
 // the configuration names as a job manager of a remote cluster), and only for a job whose sending cluster
 // is that proved cluster and from which this job manager is configured to receive jobs (else
-// acknowledgement 5, 8394-845). Who runs it: the account of this cluster's user database with
-// the owner's name; an owner with no account here, or root, is refused (8394-829). Nothing of the uid or
-// groups the job carries is used.
+// acknowledgement 5, 8394-845). Who runs it: the account of this cluster's user database with the name
+// the cluster_user_mapper exit gives the owner (run before the job is inserted), or with the owner's own
+// name where no mapper is configured; a mapper failure (its text), a name with no account here, or root, is
+// refused after the first acknowledgement (8394-829). Nothing of the uid or groups the job carries is used.
 //
 // In order: decode; one arrival per job id at a time (the second waits); no cluster information: 2
 // (8394-840); drained or draining: 6 (8394-844); not a sender we take jobs from: 5; insert (3), find (4);
@@ -64,6 +65,4 @@ public:
 private:
     // An acknowledgement in a record of its own.
     bool sendAck(int value);
-    // The owner's account here as the job's credential: empty, or the refusal text.
-    string mapUserCredential(KwJob* job);
 };

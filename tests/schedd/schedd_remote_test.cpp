@@ -286,3 +286,123 @@ TEST_F(RemoteJobWithoutTls, AJobGoesToBOverThePlainPorts) {
     EXPECT_EQ(b->occurrences("accepted by its certificate"), 0);
     EXPECT_TRUE(aLetGo()) << a->log();
 }
+
+// B maps the owners of A's jobs with its cluster_user_mapper exit, a script run as B's administrator
+// account (nobody) that the test rewrites between cases.
+class RemoteJobWithMapper : public RemoteJob {
+protected:
+    RemoteJobWithMapper() {
+        extraB = "CLUSTER_USER_MAPPER = " + work.file("mapper.sh") + "\nCLUSTER_EXIT_TIME_LIMIT = 3\n";
+        masterB = "KeldaUserid = nobody\n";
+    }
+    void SetUp() override {
+        RemoteJob::SetUp();
+        // Where the mapper (nobody) writes what it was given.
+        ::mkdir(work.file("out").c_str(), 0777);
+        ::chmod(work.file("out").c_str(), 0777);
+    }
+
+    // The mapper: records its arguments and its uid, then runs body.
+    void mapper(const std::string& body) {
+        const std::string path = work.file("mapper.sh");
+        std::ofstream(path + ".new")
+            << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"$2\" \"$3\" \"$(id -u)\" > "
+            << work.file("out/mapper.args") << "\n"
+            << body << "\n";
+        ::chmod((path + ".new").c_str(), 0755);
+        ::rename((path + ".new").c_str(), path.c_str());
+    }
+    std::vector<std::string> mapperArgs() const {
+        std::vector<std::string> lines;
+        std::ifstream in(work.file("out/mapper.args"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(RemoteJobWithMapper, TheMappersAnswerDecidesTheAccountOrRefusesTheJob) {
+    const std::string path = work.file("mapper.sh");
+    const std::string status832 = "8394-832 The user mapper program " + path + " failed with rc = ";
+    struct Case {
+        const char* body;
+        int exit;
+        std::string text;
+    } cases[] = {
+        // Statuses 1..128 are the mapper's own: the name is used.
+        {"echo nobody; exit 5", 0, "has been submitted to cluster \"B\""},
+        // 129..255 read as -127..-1 and fail.
+        {"echo nobody; exit 200", 1, status832 + "-56."},
+        {"exit 0", 1,
+         "8394-831 The Schedd did not receive the mapped user name from the user mapper program " + path +
+             "."},
+        {"echo root", 1, "8394-829 The mapped user name root for job "},
+        {"echo no-such-kelda-user", 1, "8394-829 The mapped user name no-such-kelda-user for job "},
+        // A name printed before a death by signal is not taken.
+        {"echo nobody; kill -KILL $$", 1, status832 + "-9."},
+        // Hung past CLUSTER_EXIT_TIME_LIMIT: killed, and the job refused.
+        {"echo nobody; sleep 30", 1, status832 + "-9."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        mapper(c.body);
+        std::string out;
+        EXPECT_EQ(kzsubmit(nobodyUid, out), c.exit) << out << b->log();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out << b->log();
+        EXPECT_TRUE(aLetGo()) << a->log();
+        if (c.exit != 0) {
+            // B keeps only the first case's job.
+            EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+            EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).size() == 2; }, kWaitMs))
+                << ::testing::PrintToString(spool_jobs(b->spool));
+        }
+        // The owner's name and cluster as two arguments and "1", run as the administrator account.
+        EXPECT_EQ(mapperArgs(),
+                  (std::vector<std::string>{"3", "nobody", "A", "1", std::to_string(nobodyUid)}));
+        ::unlink(work.file("out/mapper.args").c_str());
+    }
+    EXPECT_TRUE(b->waitForLog("did not end within 3 seconds; it is killed.")) << b->log();
+    EXPECT_TRUE(
+        b->waitForLog("Job localhost.1 of nobody runs as uid " + std::to_string(nobodyUid) + " here."))
+        << b->log();
+}
+
+// Names with blanks and shell characters reach the mapper as single arguments, and nothing in them runs.
+TEST_F(RemoteJobWithMapper, NamesWithShellCharactersArriveAsOneArgumentEach) {
+    mapper("echo nobody");
+    const std::string user = "al ice;touch " + work.file("pwned") + "'";
+    const std::string cluster = "A $(touch " + work.file("pwned2") + ") `x` \"q\" *";
+    SslSecurity ssl;
+    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                string(ca->certificate().c_str()), ""),
+              0);
+    MungeCredential::setLocalHost("localhost");
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", sslB, "B", nullptr, &reason, &ssl));
+    ASSERT_NE(link, nullptr) << reason.data() << b->log();
+    Job* job = schedd_test::make_job("localhost", 11, 1, 1);
+    auto* info = new ClusterInfo();
+    info->submittingCluster = cluster.c_str();
+    info->sendingCluster = "A";
+    info->submittingUser = user.c_str();
+    info->targetClusters.insert("B");
+    job->clusterInfo(info);
+    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
+    int distributing = 0;
+    Element* e = job;
+    link->encode();
+    link->set_command(word);
+    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
+    int ack = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(ack));
+    link.reset();
+    delete job;
+    EXPECT_EQ(ack, 1) << b->log();
+    EXPECT_EQ(mapperArgs(), (std::vector<std::string>{"3", user, cluster, "1", std::to_string(nobodyUid)}));
+    EXPECT_NE(::access(work.file("pwned").c_str(), F_OK), 0);
+    EXPECT_NE(::access(work.file("pwned2").c_str(), F_OK), 0);
+}

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,12 @@ protected:
         // B first: each segment names the master file of the last one made, which is A's for kzsubmit.
         b = std::make_unique<Cluster>(keyHolder.pid());
         b->streamPort = plainB;
-        ASSERT_EQ(b->writeConfiguration(multicluster("B", std::string("machine ") + kHostB + " {\n}\n")), "");
+        ASSERT_EQ(
+            b->writeConfiguration(multicluster("B", extraB + std::string("machine ") + kHostB + " {\n}\n")),
+            "");
+        if (!masterB.empty()) {
+            std::ofstream(b->segment->masterFile(), std::ios::app) << masterB;
+        }
         b->startSchedd({std::string("--machine=") + kHostB});
         ASSERT_TRUE(b->waitStarted()) << b->log();
         negotiatorB.start(
@@ -122,6 +128,9 @@ protected:
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).
     std::string stanzaA;
     std::string stanzaB;
+    // Top-level keyword lines of B's configuration, and lines added to B's master configuration file.
+    std::string extraB;
+    std::string masterB;
     // B's inbound job managers as A's configuration names them (B's own names kHostB only).
     std::string inboundB = kHostB;
     harness::Child keyHolder;
