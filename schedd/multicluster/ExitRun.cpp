@@ -98,6 +98,11 @@ bool ExitRun::run(KeldaProcess& process, const char* path, const ArgList& args) 
             output.assign(buffer.data(), static_cast<size_t>(n));
         }
         outputBytes = n;
+        // What follows is not used, but read to its end: a child writing on never meets a closed pipe.
+        if (n > 0) {
+            std::string rest;
+            read_all(*out, rest);
+        }
     } else {
         outputBytes = read_all(*out, output);
     }

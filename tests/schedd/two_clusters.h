@@ -79,7 +79,7 @@ protected:
                                         kWaitMs));
         a = std::make_unique<Cluster>();
         a->streamPort = plainA;
-        ASSERT_EQ(a->writeConfiguration(multicluster("A", "machine " + ownHost() + " {\n}\n")), "");
+        ASSERT_EQ(a->writeConfiguration(multicluster("A", extraA + "machine " + ownHost() + " {\n}\n")), "");
         a->startSchedd({"--machine=localhost"});
         ASSERT_TRUE(a->waitStarted()) << a->log();
         if (security == "SSL") {
@@ -130,6 +130,8 @@ protected:
     std::string stanzaB;
     // Top-level keyword lines of B's configuration, and lines added to B's master configuration file.
     std::string extraB;
+    // Top-level keyword lines and machine stanzas of A's configuration.
+    std::string extraA;
     std::string masterB;
     // B's inbound job managers as A's configuration names them (B's own names kHostB only).
     std::string inboundB = kHostB;
