@@ -121,9 +121,7 @@ void RemoteJobs::metricProcess(ScheddJob* sj) {
     ExitRun run;
     run.singleRead = 8192;
     run.errorLabel = "Cluster Metric";
-    if (!run.run(process, path.data(), args)) {
-        dprintfx(D_ALWAYS, "(ZIDORA) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.data(),
-                 run.openErrno, ExitRun::errorText(run.openErrno).c_str());
+    if (!run.run(process, path.data(), args, fn)) {
         message = invoking_failed(job);
         dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, message.data());
         end_job();

@@ -25,8 +25,8 @@ public:
     // The label of Process::reportStdErr for the standard error (null: appended to the output).
     const char* errorLabel = nullptr;
 
-    // Runs the program; false (openErrno set) when no child was started.
-    bool run(KeldaProcess& process, const char* path, const ArgList& args);
+    // Runs the program; false (openErrno set, logged under the caller's name) when no child was started.
+    bool run(KeldaProcess& process, const char* path, const ArgList& args, const char* caller);
 
     int openErrno = 0;
     // The bytes the output read (or reads) gave, -1 when a read failed.

@@ -61,7 +61,7 @@ const string& RemoteJobOutboundTransaction::currentTarget() const {
     return targetIndex_ < targets_.size() ? targets_[targetIndex_] : none;
 }
 
-bool RemoteJobOutboundTransaction::queueOnCurrent() {
+bool RemoteJobOutboundTransaction::queueOn(int (MachineQueues::*queue)(OutboundTransAction*)) {
     Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(currentTarget().data(), 1), kConstructed);
     auto* km = dynamic_cast<KzMachine*>(m.get());
     if (km == nullptr) {
@@ -69,7 +69,11 @@ bool RemoteJobOutboundTransaction::queueOnCurrent() {
                  currentTarget().data());
         return false;
     }
-    return km->queues().queueMulticlusterSchedd(this) != 0;
+    return (km->queues().*queue)(this) != 0;
+}
+
+bool RemoteJobOutboundTransaction::queueOnCurrent() {
+    return queueOn(&MachineQueues::queueMulticlusterSchedd);
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {
@@ -119,6 +123,17 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     }
     retryCount = 0;
     return queueOnCurrent() ? 2 : 0;
+}
+
+bool RemoteJobOutboundTransaction::readFilesAck(int& value, const char* who) {
+    if (readAck(value)) {
+        return true;
+    }
+    dprintfx(
+        D_ALWAYS,
+        "(ZIDORA) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
+        who, jobId_.data());
+    return false;
 }
 
 bool RemoteJobOutboundTransaction::readAck(int& value) {
@@ -251,11 +266,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         files_failed("8394-839", "user's JCF");
         return;
     }
-    if (!(status = readAck(ack))) {
-        dprintfx(D_ALWAYS,
-                 "(ZIDORA) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
-                 "Schedd.\n",
-                 caller, jobId_.data());
+    if (!(status = readFilesAck(ack, caller))) {
         return;
     }
     if (ack == 0) {
@@ -285,14 +296,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
 }
 
 bool ForwardRemoteJobOutboundTransaction::queueOnCurrent() {
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(currentTarget().data(), 1), kConstructed);
-    auto* km = dynamic_cast<KzMachine*>(m.get());
-    if (km == nullptr) {
-        dprintfx(D_ALWAYS, "(ZIDORA) %s: Could not obtain machine object for host %s.\n", caller_.data(),
-                 currentTarget().data());
-        return false;
-    }
-    return km->queues().queueSchedd(this) != 0;
+    return queueOn(static_cast<int (MachineQueues::*)(OutboundTransAction*)>(&MachineQueues::queueSchedd));
 }
 
 int ForwardRemoteJobOutboundTransaction::reQueueTx() {
@@ -368,11 +372,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         cleanupJob(-1);
         return;
     }
-    if (!(status = readAck(ack))) {
-        dprintfx(D_ALWAYS,
-                 "(ZIDORA) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
-                 "Schedd.\n",
-                 me, jobId_.data());
+    if (!(status = readFilesAck(ack, me))) {
         return;
     }
     if (ack == 0) {

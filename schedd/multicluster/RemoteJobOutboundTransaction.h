@@ -34,6 +34,7 @@
 
 class ClusterInfo;
 class Job;
+class MachineQueues;
 class RemoteJobs;
 class ScheddJob;
 
@@ -73,6 +74,10 @@ protected:
     bool sendUsersJCF(Job* job, string& why);
     // An acknowledgement in a record of its own; false when none came.
     bool readAck(int& value);
+    // The acknowledgement after the files; false (logged under who) when none came.
+    bool readFilesAck(int& value, const char* who);
+    // Queues this transaction on that queue of the candidate's machine (false: refused).
+    bool queueOn(int (MachineQueues::*queue)(OutboundTransAction*));
 };
 
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
