@@ -278,10 +278,27 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
                      job->number(), owner.data(), changed.c_str());
         }
     }
+    // A job handed on by another job manager of this cluster (138) is one for another cluster, and gets a
+    // number of this job manager's own; its id stays the one it was given.
+    const bool forwarded = (stream.command() & 0xffffffu) == 138;
+    if (forwarded) {
+        int key = job->clusterInfo() != nullptr ? store_.createCluster() : -1;
+        if (key < 0) {
+            dprintfx(
+                D_ALWAYS,
+                "(ZIDORA) JOB_ARRIVED: The forwarded job %s is not for another cluster, or no job number "
+                "is left. No further processing will occur.\n",
+                job->id().data());
+            send_ack(stream, 0);
+            return;
+        }
+        job->number(key);
+        job->scheddHost(KzConfig::local_host_name());
+    }
     // The number must be one this job manager handed out (GetJobid) and that no stored job holds: a job
     // body naming another job's number would otherwise replace that job and its spool files.
     JobQueue* queue = store_.jobQueue();
-    if (queue == nullptr || queue->handedOut(job->number()) != 1) {
+    if (!forwarded && (queue == nullptr || queue->handedOut(job->number()) != 1)) {
         dprintfx(
             D_ALWAYS,
             "JOB_ARRIVED: Job %s.%d does not carry a job number handed out by this job manager. No further "
@@ -313,8 +330,9 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         id += std::to_string(job->number()).c_str();
         job->id(id);
     }
-    // A job for another cluster is stored with what this cluster vouches for of it.
-    if (job->clusterInfo() != nullptr) {
+    // A job for another cluster is stored with what this cluster vouches for of it (a forwarded one with
+    // what the job manager that took it from the submit command vouched for).
+    if (job->clusterInfo() != nullptr && !forwarded) {
         RemoteJobs::vouchFor(job, PeerIdentity::of(stream).host());
     }
     if (store_.insertJob(job, 0) != 0) {

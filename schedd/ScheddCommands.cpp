@@ -50,6 +50,7 @@
 #include "schedd/multicluster/ClusterFailureInboundTransaction.h"
 #include "schedd/multicluster/RefetchJobsInboundTx.h"
 #include "schedd/multicluster/RemoteCMContactInboundTransaction.h"
+#include "schedd/multicluster/ForwardRemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnInboundTransaction.h"
 #include "schedd/multicluster/MoveJobInboundTransaction.h"
@@ -148,6 +149,8 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(149);
     // The credential of a step's job for a daemon that runs the step.
     serve<SendCredentialsInboundTransaction>(t, 81, "SendCredentials", store());
+    // A job for another cluster handed on to an outbound job manager, inside this cluster only.
+    serve<ForwardRemoteJobInboundTransaction>(t, 138, "ForwardRemoteJobCmd", arrival());
     // Commands of other clusters, and the outcome of their checkpoints from the step's job manager.
     serve<ScheddRemoteCmdInboundTransaction>(t, 142, "ScheddRemoteCmd", lifecycle());
     t.allowOverLink(142);

@@ -5,6 +5,7 @@
 //
 //     kzrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ]
 //          [ -h hostlist ] [ -f category_list ] [ -r category_list ]
+//     kzrq -s host.job.step ...   (the report of those steps, the long listing of each)
 //
 // Exit codes: 0 a listing (or no job to report), the usage, help and version texts; 1 a refused command line,
 // no configuration or resource manager, a query that could not be made or whose answer did not arrive.
@@ -227,8 +228,42 @@ void conflict(const char* option, const char* earlier) {
 
 // The options read so far, by letter.
 struct Seen {
-    bool l = false, f = false, r = false, w = false, u = false, h = false, jobs = false;
+    bool l = false, f = false, r = false, w = false, u = false, h = false, jobs = false, s = false;
 };
+
+// A step id as -s takes it: host.job.step, the host of letters, digits, '_', '.' and '-', job and step
+// decimal numbers.
+bool is_step_id(const char* word) {
+    const char* last = std::strrchr(word, '.');
+    if (last == nullptr || last == word || last[1] == '\0') {
+        return false;
+    }
+    const char* job = last - 1;
+    while (job > word && *job != '.') {
+        --job;
+    }
+    if (job == word || job + 1 == last) {
+        return false;
+    }
+    for (const char* p = job + 1; p < last; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    for (const char* p = last + 1; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    for (const char* p = word; p < job; ++p) {
+        const char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int count_of(char** list) {
     return size_of_list(reinterpret_cast<void**>(list));
@@ -310,7 +345,7 @@ int main(int argc, char** argv) {
     int mode = 0;
     Seen seen;
 
-    KzGetOpt pass2(argc, argv, "DX^j^h^u^c^xdsblr!%f!%wR^W");
+    KzGetOpt pass2(argc, argv, "DX^j^h^u^c^xds^blr!%f!%wR^W");
     pass2.check_valid_optlist();
     char c = 0;
     while (pass2.next(&c) != -1) {
@@ -420,6 +455,36 @@ int main(int argc, char** argv) {
                 }
                 seen.h = true;
                 break;
+            case 's': {
+                // The report of the listed steps (the long listing of each), as another cluster's job
+                // manager asks for it: step ids only, any other word refuses the query.
+                if (seen.jobs || seen.u || seen.h || seen.w || seen.f || seen.r) {
+                    dprintfx(3, "%1$s: The -s option takes no other job, user, host or listing option.\n",
+                             MyName);
+                    usage(1);
+                }
+                if (words == nullptr || words[0] == nullptr) {
+                    dprintfx(3, "%1$s: The -s option needs a list of step ids (host.job.step).\n", MyName);
+                    usage(1);
+                }
+                for (char** w = words; *w != nullptr; ++w) {
+                    if (!is_step_id(*w)) {
+                        dprintfx(
+                            3,
+                            "%1$s: The -s option takes step ids (host.job.step) only; \"%2$s\" is not one.\n",
+                            MyName, *w);
+                        finish(1);
+                    }
+                }
+                // The list is the query's filter for the rest of the run.
+                steps = words;
+                words = nullptr;
+                step_count = count_of(steps);
+                display |= kLong;
+                seen.s = true;
+                seen.jobs = true;
+                break;
+            }
             case 'j':
             case '@': {
                 if (seen.jobs) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,8 +177,9 @@ private:
 
     std::string job_name_;
     int job_name_line_ = 0;
-    // The cluster the job is to run on (cluster_list), and the line that named it (0: none).
-    std::string cluster_list_;
+    // The cluster the job is to run on, or the clusters the metric exit chooses from (cluster_list), and
+    // the line that named them (0: none).
+    std::vector<std::string> cluster_list_;
     int cluster_list_line_ = 0;
     std::vector<StepDraft> steps_;
     StepDraft draft_;
@@ -417,22 +419,23 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
         return add_cluster_input(line, value);
     }
     if (k == K_CLUSTER_LIST) {
-        // The job's: one cluster name, the cluster the job is to run on.
+        // The job's: the cluster it is to run on, or several for the cluster_metric exit to choose from.
         if (cluster_list_line_ != 0) {
             return fail(
                 line, "cluster_list is set twice (first at line " + std::to_string(cluster_list_line_) + ")");
         }
-        std::string name = jcf::trim(value);
-        if (name.empty()) {
+        std::vector<std::string> names;
+        std::istringstream words(value);
+        for (std::string name; words >> name;) {
+            if (!jcf::is_name(name)) {
+                return bad_value(line, k, "expected letters, digits, '_', '.' and '-'");
+            }
+            names.push_back(name);
+        }
+        if (names.empty()) {
             return fail(line, "missing value for cluster_list");
         }
-        if (name.find_first_of(" \t") != std::string::npos) {
-            return bad_value(line, k, "one cluster name only (a choice among clusters is not supported)");
-        }
-        if (!jcf::is_name(name)) {
-            return bad_value(line, k, "expected letters, digits, '_', '.' and '-'");
-        }
-        cluster_list_ = name;
+        cluster_list_ = names;
         cluster_list_line_ = line;
         return true;
     }
@@ -739,8 +742,14 @@ Job* Reader::build() const {
     job->clusterInputFiles(inputs);
     if (!cluster_list_.empty()) {
         auto* info = new ClusterInfo();
-        info->targetClusters.insert(text_of(cluster_list_));
-        info->destinationCluster = text_of(cluster_list_);
+        for (const std::string& name : cluster_list_) {
+            info->targetClusters.insert(text_of(name));
+        }
+        if (cluster_list_.size() == 1) {
+            info->destinationCluster = text_of(cluster_list_[0]);
+        } else {
+            info->metricRequest = 1;
+        }
         job->clusterInfo(info);
     }
 

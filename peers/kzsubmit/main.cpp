@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
         }
         info->returnPort = listening;
         info->requestingHost = MungeCredential::localHost();
-        if (host.empty()) {
+        // A choice among clusters is made by this host's job manager (its cluster_metric exit).
+        if (host.empty() && info->metricRequest == 0) {
             host = outbound_host(info->targetClusters[0]);
         }
     }

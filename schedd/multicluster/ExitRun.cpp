@@ -54,7 +54,7 @@ int ExitRun::exitCode() const {
     return code > 128 ? code - 256 : code;
 }
 
-bool ExitRun::run(KeldaProcess& process, const char* path, const ArgList& args) {
+bool ExitRun::run(KeldaProcess& process, const char* path, const ArgList& args, const char* caller) {
     using Clock = std::chrono::steady_clock;
     const int limit = timeLimit();
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit);
@@ -67,6 +67,8 @@ bool ExitRun::run(KeldaProcess& process, const char* path, const ArgList& args) 
     FileDesc* fds[3] = {nullptr, nullptr, nullptr};
     if (process.start(&ended, fds, path, args.argv()) != 0) {
         openErrno = errno;
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Process::open failed to spawn %s, errno=%d [%s].\n", caller, path,
+                 openErrno, errorText(openErrno).c_str());
         return false;
     }
     std::unique_ptr<FileDesc> in(fds[0]);
@@ -98,6 +100,11 @@ bool ExitRun::run(KeldaProcess& process, const char* path, const ArgList& args) 
             output.assign(buffer.data(), static_cast<size_t>(n));
         }
         outputBytes = n;
+        // What follows is not used, but read to its end: a child writing on never meets a closed pipe.
+        if (n > 0) {
+            std::string rest;
+            read_all(*out, rest);
+        }
     } else {
         outputBytes = read_all(*out, output);
     }

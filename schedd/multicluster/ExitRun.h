@@ -2,10 +2,10 @@
 // cluster_user_mapper installation exits, kzrq -s), started through its KeldaProcess.
 //
 // The child's standard input is closed at once; its standard output is read (one read of a bounded size,
-// or in pieces until its end), then its standard error (handed to Process::reportStdErr under a label, or
-// read like the output and appended to it), then its end is awaited. The whole run has
-// CLUSTER_EXIT_TIME_LIMIT seconds (60 when not set): a child still running then is killed (SIGKILL) and the
-// run marked timed out.
+// what follows read and dropped, or in pieces until its end), then its standard error (handed to
+// Process::reportStdErr under a label, or read like the output and appended to it), then its end is awaited.
+// The whole run has CLUSTER_EXIT_TIME_LIMIT seconds (60 when not set): a child still running then is killed
+// (SIGKILL) and the run marked timed out.
 #pragma once
 
 #include <sys/wait.h>
@@ -25,8 +25,8 @@ public:
     // The label of Process::reportStdErr for the standard error (null: appended to the output).
     const char* errorLabel = nullptr;
 
-    // Runs the program; false (openErrno set) when no child was started.
-    bool run(KeldaProcess& process, const char* path, const ArgList& args);
+    // Runs the program; false (openErrno set, logged under the caller's name) when no child was started.
+    bool run(KeldaProcess& process, const char* path, const ArgList& args, const char* caller);
 
     int openErrno = 0;
     // The bytes the output read (or reads) gave, -1 when a read failed.

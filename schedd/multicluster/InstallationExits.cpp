@@ -52,9 +52,7 @@ int KwDaemon::userMapperProcess(const string& user, const string& cluster, strin
     ExitRun run;
     run.singleRead = 8191;
     run.errorLabel = "Cluster User Mapper";
-    if (!run.run(process, path.data(), args)) {
-        dprintfx(D_ALWAYS, "(ZIDORA) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.data(),
-                 run.openErrno, ExitRun::errorText(run.openErrno).c_str());
+    if (!run.run(process, path.data(), args, fn)) {
         message = kz_format(
             "%s8394-830 User mapping was requested for user name %s on cluster %s, but an error occurred "
             "invoking the user mapper installation exit.\n",

@@ -65,7 +65,7 @@ const string& RemoteJobOutboundTransaction::currentTarget() const {
     return targetIndex_ < targets_.size() ? targets_[targetIndex_] : none;
 }
 
-bool RemoteJobOutboundTransaction::queueOnCurrent() {
+bool RemoteJobOutboundTransaction::queueOn(int (MachineQueues::*queue)(OutboundTransAction*)) {
     Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(currentTarget().data(), 1), kConstructed);
     auto* km = dynamic_cast<KzMachine*>(m.get());
     if (km == nullptr) {
@@ -73,7 +73,11 @@ bool RemoteJobOutboundTransaction::queueOnCurrent() {
                  currentTarget().data());
         return false;
     }
-    return km->queues().queueMulticlusterSchedd(this) != 0;
+    return (km->queues().*queue)(this) != 0;
+}
+
+bool RemoteJobOutboundTransaction::queueOnCurrent() {
+    return queueOn(&MachineQueues::queueMulticlusterSchedd);
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {
@@ -144,12 +148,23 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
     return queueOnCurrent() ? 2 : 0;
 }
 
-bool SubmitRemoteJobOutboundTransaction::readAck(int& value) {
+bool RemoteJobOutboundTransaction::readFilesAck(int& value, const char* who) {
+    if (readAck(value)) {
+        return true;
+    }
+    dprintfx(
+        D_ALWAYS,
+        "(ZIDORA) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
+        who, jobId_.data());
+    return false;
+}
+
+bool RemoteJobOutboundTransaction::readAck(int& value) {
     stream_->decode();
     return stream_->skiprecord() && stream_->route(value);
 }
 
-bool SubmitRemoteJobOutboundTransaction::sendExecutablesFromSpool(Job* job, string& why) {
+bool RemoteJobOutboundTransaction::sendExecutablesFromSpool(Job* job, string& why) {
     auto* net = dynamic_cast<NetStream*>(stream_);
     const Spool& spool = remote_.arrival().spool();
     stream_->encode();
@@ -164,7 +179,7 @@ bool SubmitRemoteJobOutboundTransaction::sendExecutablesFromSpool(Job* job, stri
     return net != nullptr;
 }
 
-bool SubmitRemoteJobOutboundTransaction::sendUsersJCF(Job* job, string& why) {
+bool RemoteJobOutboundTransaction::sendUsersJCF(Job* job, string& why) {
     auto* net = dynamic_cast<NetStream*>(stream_);
     string path = remote_.arrival().spool().spoolFile(job->number(), "jcf", -1);
     stream_->encode();
@@ -274,11 +289,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         files_failed("8394-839", "user's JCF");
         return;
     }
-    if (!(status = readAck(ack))) {
-        dprintfx(D_ALWAYS,
-                 "(ZIDORA) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
-                 "Schedd.\n",
-                 caller, jobId_.data());
+    if (!(status = readFilesAck(ack, caller))) {
         return;
     }
     if (ack == 0) {
@@ -303,6 +314,99 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     // The job now lives on the other cluster.
     dprintfx(D_ALWAYS, "(ZIDORA) %s: Job %s was handed to remote Schedd %s; the local copy is removed.\n",
              caller, jobId_.data(), target.data());
+    cleanupJob(0);
+    status = 1;
+}
+
+bool ForwardRemoteJobOutboundTransaction::queueOnCurrent() {
+    return queueOn(static_cast<int (MachineQueues::*)(OutboundTransAction*)>(&MachineQueues::queueSchedd));
+}
+
+int ForwardRemoteJobOutboundTransaction::reQueueTx() {
+    if (++targetIndex_ >= targets_.size()) {
+        return 0;
+    }
+    retryCount = 0;
+    return queueOnCurrent() ? 2 : 0;
+}
+
+void ForwardRemoteJobOutboundTransaction::refused() {
+    Job* job = job_->job();
+    string message = kz_format("%1$s: 8393-374 Error occured processing remote job %2$s.\n", caller_.data(),
+                               jobId_.data());
+    dprintfx(D_ALWAYS, "(ZIDORA) ForwardRemoteJobOutboundTransaction: %s", message.data());
+    remote_.sendSubmitReturnData(job, 1, 1, -1, -1, message);
+    cleanupJob(-1);
+}
+
+void ForwardRemoteJobOutboundTransaction::do_command() {
+    static const char* me = "ForwardRemoteJobOutboundTransaction";
+    Job* job = job_ != nullptr ? job_->job() : nullptr;
+    if (job == nullptr) {
+        status = 1;
+        return;
+    }
+    const string target = currentTarget();
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Job %s queued to Schedd %s.\n", me, jobId_.data(), target.data());
+    stream_->set_command(routeFlag());
+    stream_->encode();
+    Element* e = job;
+    if (!(status = stream_->route(e))) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error sending remote job %s to Schedd %s.\n", me, jobId_.data(),
+                 target.data());
+        return;
+    }
+    if (!(status = stream_->endofrecord(1))) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error sending endofrecord.\n", me);
+        return;
+    }
+    int ack = 0;
+    if (!(status = readAck(ack))) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Cannot receive acknowledgement for job %s from Schedd.\n", me,
+                 jobId_.data());
+        return;
+    }
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Received ack %d indicating an error from the Schedd.\n", me, ack);
+        refused();
+        return;
+    }
+    string why;
+    if (!sendExecutablesFromSpool(job, why)) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error routing executables.\n", me);
+        refused();
+        return;
+    }
+    int jcf_follows = 1;
+    if (!stream_->route(jcf_follows) || !stream_->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error sending users JCF status to Schedd %s.\n", me, target.data());
+        refused();
+        return;
+    }
+    dprintfx(D_SCALEACROSS, "%s: Sending the user's JCF.\n", caller_.data());
+    if (!sendUsersJCF(job, why)) {
+        string message = kz_format(
+            "%s: 8394-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for "
+            "job "
+            "%s.\n",
+            caller_.data(), target.data(), jobId_.data());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", me, message.data());
+        remote_.sendSubmitReturnData(job, 1, 1, -1, -1, message);
+        cleanupJob(-1);
+        return;
+    }
+    if (!(status = readFilesAck(ack, me))) {
+        return;
+    }
+    if (ack == 0) {
+        dprintfx(D_ALWAYS,
+                 "(ZIDORA) %s: Received an ack indicating an error from the remote inbound Schedd.\n", me);
+        refused();
+        return;
+    }
+    // The outbound job manager holds the job now and sends it on.
+    dprintfx(D_ALWAYS, "(ZIDORA) %s: Job %s was handed to outbound Schedd %s; the local copy is removed.\n",
+             me, jobId_.data(), target.data());
     cleanupJob(0);
     status = 1;
 }

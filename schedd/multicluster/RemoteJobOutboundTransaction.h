@@ -16,6 +16,16 @@
 //   R3 (out) the job command file of the spool as a NetFile
 //   A2 (in)  int: 1 taken (the cluster input files would follow), 0 refused
 //   A3 (in)  int: 0 stored and handed on, 1 storing failed
+//
+// ForwardRemoteJobOutboundTransaction (138 "ForwardRemoteJobCmd") on the job-manager queue of an outbound
+// job manager of this cluster for the job's target, from a job manager that is not one (the job is then
+// taken in as from the submit command, JobArrival.h, and sent on). Wire:
+//   R1 (out) the job as an element; end of record
+//   A1 (in)  int: 1 taken in, else refused
+//   R2 (out) each executable of the spool as a NetFile; the int 1 (a job command file follows); end of
+//            record; the job command file as a NetFile
+//   A2 (in)  int: non-zero the receiver holds the job (the local copy goes), 0 refused
+// A refusal sends "8393-374 Error occured processing remote job <id>." to the submitter.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -24,6 +34,7 @@
 
 class ClusterInfo;
 class Job;
+class MachineQueues;
 class RemoteJobs;
 class ScheddJob;
 
@@ -42,7 +53,7 @@ public:
 
     // The candidate being tried, and queues this transaction on its multicluster queue (false: refused).
     const string& currentTarget() const;
-    bool queueOnCurrent();
+    virtual bool queueOnCurrent();
 
     int retryCount = 0;
     int retryLimit = 5;
@@ -57,6 +68,16 @@ protected:
     // 143 for a move, else 34: the command of the return data.
     int returnCmd_ = 34;
     int distributing_ = 0;
+
+    // The executables and the job command file from the spool; false with the failed file in why.
+    bool sendExecutablesFromSpool(Job* job, string& why);
+    bool sendUsersJCF(Job* job, string& why);
+    // An acknowledgement in a record of its own; false when none came.
+    bool readAck(int& value);
+    // The acknowledgement after the files; false (logged under who) when none came.
+    bool readFilesAck(int& value, const char* who);
+    // Queues this transaction on that queue of the candidate's machine (false: refused).
+    bool queueOn(int (MachineQueues::*queue)(OutboundTransAction*));
 };
 
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
@@ -69,11 +90,21 @@ public:
     // The next candidate; this job manager itself is passed over (a job is not received in the process
     // that sends it).
     int reQueueTx() override;
+};
+
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    ForwardRemoteJobOutboundTransaction(RemoteJobs& remote, ScheddJob* job,
+                                        const SimpleVector<string>& targets, const string& caller)
+        : RemoteJobOutboundTransaction(138, remote, job, targets, caller) {}
+
+    void do_command() override;
+    // The next outbound job manager of the list.
+    int reQueueTx() override;
+    // The job-manager queue of the candidate (a job manager of this cluster).
+    bool queueOnCurrent() override;
 
 private:
-    // The executables and the job command file from the spool; false with the failed file in why.
-    bool sendExecutablesFromSpool(Job* job, string& why);
-    bool sendUsersJCF(Job* job, string& why);
-    // An acknowledgement in a record of its own; false when none came.
-    bool readAck(int& value);
+    // 8393-374 to the submitter, and the local copy removed.
+    void refused();
 };

@@ -63,7 +63,7 @@ void RemoteJobs::resendLeavingJobs() {
         dprintfx(D_ALWAYS, "(ZIDORA) Job %s was on its way to cluster %s; it is sent again.\n",
                  job->id().data(), job->clusterInfo()->targetClusters[0].data());
         job->clusterInfo()->outboundPath.clear();
-        if (sendRemoteJob(job->clusterInfo(), sj.get(), "kzsubmit") != 0) {
+        if (jobFromSubmit(sj.get()) != 0) {
             cleanupJob(job);
         }
     }
@@ -88,34 +88,59 @@ void RemoteJobs::vouchFor(Job* job, const string& submitter_host) {
 int RemoteJobs::jobFromSubmit(ScheddJob* sj) {
     Job* job = sj->job();
     ClusterInfo* info = job->clusterInfo();
-    if (info->targetClusters.size() != 1 || info->metricRequest != 0) {
-        string text =
-            kz_format("kzsubmit: The job %s names %d clusters; a job names exactly one cluster to run on.\n",
-                      job->id().data(), info->targetClusters.size());
+    const int command = info->moveFlag == 1 ? 143 : 34;
+    auto refuse = [&](const string& text, int rc) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s", text.data());
-        sendSubmitReturnData(job, 1, 1, 34, -1, text);
+        sendSubmitReturnData(job, 1, 1, command, rc, text);
         return 1;
-    }
+    };
     if (!job->clusterInputFiles().empty()) {
         // Their transfer between clusters is not built: the job would run without them.
-        string text = kz_format(
-            "kzsubmit: The job %s names cluster input files, which cannot be sent to another "
-            "cluster.\n",
-            job->id().data());
-        dprintfx(D_ALWAYS, "(ZIDORA) %s", text.data());
-        sendSubmitReturnData(job, 1, 1, 34, -1, text);
-        return 1;
+        return refuse(kz_format("kzsubmit: The job %s names cluster input files, which cannot be sent to "
+                                "another cluster.\n",
+                                job->id().data()),
+                      -1);
     }
-    string target = info->targetClusters[0];
+    if (info->metricRequest != 0 && info->targetClusters.size() > 0) {
+        string message;
+        if (processClusterMetric(sj, message) == 0) {
+            return 0;
+        }
+        return refuse(message, -1);
+    }
+    if (info->targetClusters.size() != 1) {
+        return refuse(kz_format("kzsubmit: The job %s names %d clusters; a job names exactly one cluster to "
+                                "run on.\n",
+                                job->id().data(), info->targetClusters.size()),
+                      -1);
+    }
+    const string target = info->targetClusters[0];
     if (!amIOutboundMachine(target)) {
-        string text =
-            kz_format("kzsubmit: This job manager %s is not an outbound job manager for cluster %s.\n",
-                      KzConfig::local_host_name().data(), target.data());
-        dprintfx(D_ALWAYS, "(ZIDORA) %s", text.data());
-        sendSubmitReturnData(job, 1, 1, 34, -4, text);
-        return 1;
+        return forwardRemoteJob(sj, target, "kzsubmit");
     }
     return sendRemoteJob(info, sj, "kzsubmit");
+}
+
+int RemoteJobs::forwardRemoteJob(ScheddJob* sj, const string& target, const string& caller) {
+    Job* job = sj->job();
+    SimpleVector<string> outbound(0, 5);
+    string error;
+    if (getLocalOutboundScheddList(target, outbound, error) != 0 || outbound.size() == 0) {
+        string text = kz_format("%1$s: 8393-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
+                                caller.data(), target.data());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s", text.data());
+        sendSubmitReturnData(job, 1, 1, -1, -1, text);
+        return 1;
+    }
+    auto* t = new ForwardRemoteJobOutboundTransaction(*this, sj, outbound, caller);
+    // Held while it is queued: the queue takes its own reference, a refusal releases the hand-over.
+    Ref<OutboundTransAction> held(t, kLabel);
+    if (!t->queueOnCurrent()) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Cannot queue job %s to Schedd %s.\n", caller.data(),
+                 job->id().data(), t->currentTarget().data());
+        return 1;
+    }
+    return 0;
 }
 
 int RemoteJobs::sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& caller) {

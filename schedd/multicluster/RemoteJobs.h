@@ -3,7 +3,8 @@
 // Sending: a job that arrives from the submit command with cluster information (its target cluster) is
 // handed on by sendRemoteJob to an inbound job manager of the target over the TLS link (transaction 137,
 // RemoteJobOutboundTransaction.h); the local copy is removed once the job lives on the other cluster, or
-// after a refusal or a give-up.
+// after a refusal or a give-up. A job manager that is not outbound for the target first hands the job to
+// one that is (138); a job that names several clusters has the cluster_metric exit choose one first.
 //
 // Receiving: processRemoteJob is the last stage of a job received from another cluster
 // (RemoteJobInboundTransaction.h): stored in the job queue file, reported to the negotiator (7) and the
@@ -42,6 +43,24 @@ public:
     // Queues the transfer of the job to the first inbound job manager of its target cluster: 0 queued,
     // non-zero when none can be tried (the submitter was told).
     int sendRemoteJob(ClusterInfo* info, ScheddJob* job, const string& caller);
+    // Queues the hand-over (138) of a job for target, which this job manager is not outbound for, to the
+    // first outbound job manager of this cluster for it: 0 queued, non-zero when there is none (the
+    // submitter was told: 8393-256).
+    int forwardRemoteJob(ScheddJob* job, const string& target, const string& caller);
+
+    // The cluster_metric exit (ClusterMetric.cpp), for a job whose cluster information asks for a choice
+    // among its target clusters. processClusterMetric: 0 when the metric thread took the job (it holds a
+    // job reference until it ends), 3 when it was not started (message says why: 8394-828 without
+    // CLUSTER_METRIC, 8394-826 when it cannot be run, 8394-827). invokeClusterMetric starts the thread: 0,
+    // or 1. metricProcess (on the thread metricThread) runs the exit with the job id, the number of target
+    // clusters and each of them as arguments, takes the first line it prints as the chosen cluster and
+    // sends the job there (137, or 138 through an outbound job manager for it); a non-zero exit code, a
+    // death by signal, a run past the time limit or an empty first line end the job here, with the reason
+    // to the submitter.
+    int processClusterMetric(ScheddJob* job, string& message);
+    int invokeClusterMetric(ScheddJob* job);
+    static void metricThread(void* remote, void* job);
+    void metricProcess(ScheddJob* job);
     // The last stage of a received job: 0 stored and handed on, -1 refused (why in message).
     int processRemoteJob(ScheddJob* job, string& message);
     // The job's spool files removed, then the job ended (no history record).

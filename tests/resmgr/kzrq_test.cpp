@@ -157,6 +157,27 @@ TEST_F(Kzrq, ListsTheJobManagersJobsRunningFirstThenIdleAndHeldWithTheSummary) {
     EXPECT_NE(l.out.find("1 job step(s) in query, 1 waiting"), std::string::npos) << l.out;
     EXPECT_EQ(l.out.find("Job Name: held"), std::string::npos) << l.out;
 
+    // -s: the report of the listed steps, as another cluster's job manager asks for it.
+    harness::Outcome report = cluster.kzrq({"-s", idle + ".0", held + ".0"});
+    ASSERT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("=============== Job Step " + idle + ".0@" + cluster.host), std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("=============== Job Step " + held + ".0@" + cluster.host), std::string::npos)
+        << report.out;
+    EXPECT_EQ(report.out.find("Job Name: running"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("2 job step(s) in query"), std::string::npos) << report.out;
+    // Any other word refuses the query before it is made.
+    for (const std::string& word : {std::string("-x"), std::string("a;b"), idle, "$(id)." + idle + ".0"}) {
+        SCOPED_TRACE(word);
+        harness::Outcome refused = cluster.kzrq({"-s", idle + ".0", word});
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.out.find("Job Step"), std::string::npos) << refused.out;
+    }
+    EXPECT_NE(cluster.kzrq({"-s", "a;b"})
+                  .out.find("kzrq: The -s option takes step ids (host.job.step) only; "
+                            "\"a;b\" is not one."),
+              std::string::npos);
+
     // A job that leaves the job manager's queue leaves the listing: the job manager's delete event.
     harness::Outcome again = cluster.kzrq({"-u", "root"});
     EXPECT_NE(again.out.find("3 job step(s) in query"), std::string::npos) << again.out;
@@ -329,7 +350,7 @@ TEST_F(Kzrq, OptionErrorsAnEmptyMirrorAndAnAbsentResourceManager) {
         {{"-l", "-f", "%jn"}, "8393-038 The -f option and the -l option are not compatible."},
         {{"-f", "%jn", "-l"}, "8393-038 The -l option and the -f option are not compatible."},
         {{"-w", "-u", "alice"}, "8393-038 The -u option and the -w option are not compatible."},
-        {{"-s"}, nullptr},
+        {{"-s"}, "The -s option needs a list of step ids (host.job.step)."},
         {{"-f"}, "8393-271"},
         {{"-f", "%nope"}, "8393-296"},
         {{"node1.5", "-u", "alice"}, "8393-261"},

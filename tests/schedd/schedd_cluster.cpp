@@ -227,7 +227,8 @@ std::string Cluster::configuration(const std::string& extra) const {
            std::to_string(collectorPort) +
            "\n"
            "RESOURCE_MGR_STREAM_PORT = " +
-           std::to_string(resourceManagerPort) + "\n" + extra + "machine localhost {\n}\n";
+           std::to_string(resourceManagerPort) + "\n" + extra + "machine localhost {\n" + localhostMachine +
+           "}\n";
 }
 
 std::string Cluster::writeConfiguration(const std::string& extra) {

@@ -111,6 +111,8 @@ public:
     int resourceManagerPort = 0;
     // The job manager's debug categories.
     std::string debug = "D_STEP";
+    // Keyword lines of the configuration's machine stanza of localhost.
+    std::string localhostMachine;
     Process schedd;
 };
 

@@ -61,8 +61,31 @@ protected:
     }
 
     // kzsubmit of the job file on A, as uid (nobody or root); its exit code, output in out.
-    int kzsubmit(int uid, std::string& out, const char* file = "job.cmd", int wait_seconds = 30) {
-        return runKzsubmit(uid, nobodyGid, out, file, wait_seconds);
+    int kzsubmit(int uid, std::string& out, const char* file = "job.cmd", int wait_seconds = 30,
+                 int port = 0) {
+        return runKzsubmit(uid, nobodyGid, out, file, wait_seconds, port);
+    }
+
+    // The installation exit <name>.sh: records its arguments and its uid (in out/<name>.args), then runs
+    // body. Rewritten whole for each case.
+    void installationExit(const std::string& name, const std::string& body) {
+        ::mkdir(work.file("out").c_str(), 0777);
+        ::chmod(work.file("out").c_str(), 0777);
+        const std::string path = work.file(name + ".sh");
+        std::ofstream(path + ".new") << "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(id -u)\" > "
+                                     << work.file("out/" + name + ".args") << "\n"
+                                     << body << "\n";
+        ::chmod((path + ".new").c_str(), 0755);
+        ::rename((path + ".new").c_str(), path.c_str());
+        ::unlink(work.file("out/" + name + ".args").c_str());
+    }
+    std::vector<std::string> exitArgs(const std::string& name) const {
+        std::vector<std::string> lines;
+        std::ifstream in(work.file("out/" + name + ".args"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
     }
 
     // Nothing of a job is left in A's spool once A has let it go.
@@ -304,31 +327,8 @@ protected:
         extraB = "CLUSTER_USER_MAPPER = " + work.file("mapper.sh") + "\nCLUSTER_EXIT_TIME_LIMIT = 3\n";
         masterB = "KeldaUserid = nobody\n";
     }
-    void SetUp() override {
-        RemoteJob::SetUp();
-        // Where the mapper (nobody) writes what it was given.
-        ::mkdir(work.file("out").c_str(), 0777);
-        ::chmod(work.file("out").c_str(), 0777);
-    }
-
-    // The mapper: records its arguments and its uid, then runs body.
-    void mapper(const std::string& body) {
-        const std::string path = work.file("mapper.sh");
-        std::ofstream(path + ".new")
-            << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"$2\" \"$3\" \"$(id -u)\" > "
-            << work.file("out/mapper.args") << "\n"
-            << body << "\n";
-        ::chmod((path + ".new").c_str(), 0755);
-        ::rename((path + ".new").c_str(), path.c_str());
-    }
-    std::vector<std::string> mapperArgs() const {
-        std::vector<std::string> lines;
-        std::ifstream in(work.file("out/mapper.args"));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    void mapper(const std::string& body) { installationExit("mapper", body); }
+    std::vector<std::string> mapperArgs() const { return exitArgs("mapper"); }
 };
 
 TEST_F(RemoteJobWithMapper, TheMappersAnswerDecidesTheAccountOrRefusesTheJob) {
@@ -367,9 +367,7 @@ TEST_F(RemoteJobWithMapper, TheMappersAnswerDecidesTheAccountOrRefusesTheJob) {
                 << ::testing::PrintToString(spool_jobs(b->spool));
         }
         // The owner's name and cluster as two arguments and "1", run as the administrator account.
-        EXPECT_EQ(mapperArgs(),
-                  (std::vector<std::string>{"3", "nobody", "A", "1", std::to_string(nobodyUid)}));
-        ::unlink(work.file("out/mapper.args").c_str());
+        EXPECT_EQ(mapperArgs(), (std::vector<std::string>{"nobody", "A", "1", std::to_string(nobodyUid)}));
     }
     EXPECT_TRUE(b->waitForLog("did not end within 3 seconds; it is killed.")) << b->log();
     EXPECT_TRUE(
@@ -411,7 +409,115 @@ TEST_F(RemoteJobWithMapper, NamesWithShellCharactersArriveAsOneArgumentEach) {
     link.reset();
     delete job;
     EXPECT_EQ(ack, 1) << b->log();
-    EXPECT_EQ(mapperArgs(), (std::vector<std::string>{"3", user, cluster, "1", std::to_string(nobodyUid)}));
+    EXPECT_EQ(mapperArgs(), (std::vector<std::string>{user, cluster, "1", std::to_string(nobodyUid)}));
     EXPECT_NE(::access(work.file("pwned").c_str(), F_OK), 0);
     EXPECT_NE(::access(work.file("pwned2").c_str(), F_OK), 0);
+}
+
+// A's job managers: localhost (outbound for B) and kOwnA, which is not outbound and runs A's cluster_metric
+// exit for the jobs that name several clusters (kzsubmit reaches it at its port on this machine).
+// localhost has no CLUSTER_METRIC.
+constexpr const char* kOwnA = "127.0.0.12";
+
+class RemoteJobWithMetric : public RemoteJob {
+protected:
+    RemoteJobWithMetric() {
+        extraA = std::string("machine ") + kOwnA + " {\n  SCHEDD_STREAM_PORT = " + std::to_string(ownPort) +
+                 "\n}\n";
+    }
+    void SetUp() override {
+        RemoteJob::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        keyHolderOwn.start({"/bin/sleep", "3600"}, work.file("sleep-own.out"));
+        own = std::make_unique<Cluster>(keyHolderOwn.pid());
+        // localhost's port is not the cluster's here: its stanza names it.
+        own->streamPort = ownPort;
+        own->localhostMachine = "  SCHEDD_STREAM_PORT = " + std::to_string(plainA) + "\n";
+        ASSERT_EQ(own->writeConfiguration(multicluster("A", "CLUSTER_METRIC = " + work.file("metric.sh") +
+                                                                "\nCLUSTER_EXIT_TIME_LIMIT = 3\n" + extraA +
+                                                                "machine " + ownHost() + " {\n}\n")),
+                  "");
+        std::ofstream(own->segment->masterFile(), std::ios::app) << "KeldaUserid = nobody\n";
+        own->startSchedd({std::string("--machine=") + kOwnA});
+        ASSERT_TRUE(own->waitStarted()) << own->log();
+        std::ofstream(work.file("metric.cmd")) << "#!/bin/sh\n#KZ executable = " << work.file("task.sh")
+                                               << "\n#KZ cluster_list = B C\n#KZ queue\n";
+    }
+    void TearDown() override {
+        own.reset();
+        RemoteJob::TearDown();
+    }
+
+    int ownPort = harness::free_port(SOCK_STREAM);
+    harness::Child keyHolderOwn;
+    std::unique_ptr<Cluster> own;
+};
+
+TEST_F(RemoteJobWithMetric, TheMetricsChoiceGoesThroughTheOutboundJobManagerOrEndsTheJob) {
+    const std::string failed = "kzsubmit: 8394-827 The job ";
+    struct Case {
+        const char* body;
+        int exit;
+        std::string text;
+    } cases[] = {
+        // Not outbound for B: handed to localhost (138), which sends it (137).
+        {"echo B", 0, "has been submitted to cluster \"B\""},
+        {"echo B; exit 130", 1, failed},
+        {"echo; echo B", 1, "kzsubmit:  The cluster_metric installation exit returned NULL cluster name."},
+        // A name printed before a death by signal is not taken.
+        {"echo B; kill -KILL $$", 1, failed},
+        {"echo B; sleep 30", 1, failed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ++n;
+        installationExit("metric", c.body);
+        std::string out;
+        EXPECT_EQ(kzsubmit(nobodyUid, out, "metric.cmd", 30, ownPort), c.exit)
+            << out << own->log() << a->log();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out << own->log();
+        const std::string id = std::string(kOwnA) + "." + std::to_string(n);
+        // The job id, the number of clusters and each of them, run as the administrator account.
+        EXPECT_EQ(exitArgs("metric"),
+                  (std::vector<std::string>{id, "2", "B", "C", std::to_string(nobodyUid)}));
+        if (c.exit == 0) {
+            EXPECT_NE(out.find("Job " + id + " assigned to local outbound Schedd localhost.\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(a->waitForLog("kzsubmit: Job " + id + " was handed to remote Schedd")) << a->log();
+            EXPECT_TRUE(own->waitForLog("Job " + id + " was handed to outbound Schedd localhost"))
+                << own->log();
+            EXPECT_TRUE(b->waitForLog("Job " + id + " of nobody runs as uid")) << b->log();
+        } else {
+            EXPECT_EQ(out.find("assigned to"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(harness::eventually([&] { return spool_jobs(own->spool).empty(); }, kWaitMs))
+            << ::testing::PrintToString(spool_jobs(own->spool)) << own->log();
+        EXPECT_TRUE(aLetGo()) << a->log();
+    }
+    EXPECT_TRUE(own->waitForLog("did not end within 3 seconds; it is killed.")) << own->log();
+
+    // Without CLUSTER_METRIC (localhost's configuration) the job is refused before any exit runs.
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "metric.cmd", 30, a->streamPort), 1) << out << a->log();
+    EXPECT_NE(
+        out.find("requested cluster_metric decision, but the cluster is not configured for CLUSTER_METRIC."),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("kzsubmit: 8394-828 The job "), std::string::npos) << out;
+    EXPECT_TRUE(aLetGo()) << a->log();
+}
+
+// Only a job manager of the cluster forwards a job: a command of root's is refused before anything is read.
+TEST_F(RemoteJobWithMetric, AForwardFromAnythingButAJobManagerOfTheClusterIsRefused) {
+    frame_test::Client c;
+    ASSERT_TRUE(c.connectTcp(a->streamPort, KIND_COMMAND));
+    ASSERT_TRUE(c.begin(138, KIND_COMMAND, KIND_SCHEDD));
+    ASSERT_TRUE(c.send());
+    c.endTransmission();
+    EXPECT_TRUE(a->waitForLog("only a job manager of this cluster forwards jobs.")) << a->log();
+    EXPECT_EQ(a->occurrences("JOB_ARRIVED: Receiving job from request."), 0);
 }

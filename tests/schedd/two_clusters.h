@@ -138,7 +138,8 @@ protected:
 #ifdef KZSUBMIT
     // kzsubmit of a job file of the work directory on A, as uid (with gid; root keeps its own), waiting at
     // most wait_seconds for a remote job's answers: its exit code, its output in out.
-    int runKzsubmit(int uid, int gid, std::string& out, const char* file, int wait_seconds) {
+    // port: the job manager's stream port (0: A's).
+    int runKzsubmit(int uid, int gid, std::string& out, const char* file, int wait_seconds, int port = 0) {
         std::string output = work.file("kzsubmit.out");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -149,10 +150,10 @@ protected:
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
                 ::_exit(125);
             }
-            std::string port = "--schedd-port=" + std::to_string(a->streamPort);
+            std::string port_option = "--schedd-port=" + std::to_string(port != 0 ? port : a->streamPort);
             std::string munge = "--munge-socket=" + harness::SuiteMunged::socket();
             std::string wait = "--remote-wait=" + std::to_string(wait_seconds);
-            ::execl(KZSUBMIT, "kzsubmit", port.c_str(), munge.c_str(), wait.c_str(), file,
+            ::execl(KZSUBMIT, "kzsubmit", port_option.c_str(), munge.c_str(), wait.c_str(), file,
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -178,6 +179,8 @@ protected:
     std::string stanzaB;
     // Top-level keyword lines of B's configuration, and lines added to B's master configuration file.
     std::string extraB;
+    // Top-level keyword lines and machine stanzas of A's configuration.
+    std::string extraA;
     std::string masterB;
     // B's inbound job managers as A's configuration names them (B's own names kHostB only).
     std::string inboundB = kHostB;

@@ -266,7 +266,14 @@ TEST(JobCommandFile, ClusterListGivesTheJobItsTargetCluster) {
     ASSERT_NE(job->clusterInfo(), nullptr);
     ASSERT_EQ(job->clusterInfo()->targetClusters.size(), 1);
     EXPECT_STREQ(job->clusterInfo()->targetClusters[0].data(), "B");
+    EXPECT_EQ(job->clusterInfo()->metricRequest, 0);
     EXPECT_EQ(parse("#KZ queue\n")->clusterInfo(), nullptr);
+    // Several names: the cluster_metric exit chooses among them, in their order.
+    job = parse("#KZ cluster_list = B\tC  D\n#KZ queue\n", &e);
+    ASSERT_TRUE(job) << e.text().data();
+    ASSERT_EQ(job->clusterInfo()->targetClusters.size(), 3);
+    EXPECT_STREQ(job->clusterInfo()->targetClusters[2].data(), "D");
+    EXPECT_EQ(job->clusterInfo()->metricRequest, 1);
 }
 
 struct MadeJob : Job {};
@@ -467,9 +474,6 @@ TEST(JobCommandFile, BadFilesGiveFileLineAndReasonAndNoJob) {
          "run.cmd:1: bad value for cluster_input_file: expected \"local name, remote name\""},
         {"#KZ cluster_input_file = ~bob/in, /x\n#KZ queue\n",
          "run.cmd:1: bad value for cluster_input_file: \"~NAME\" is not supported; write the path"},
-        {"#KZ cluster_list = B C\n#KZ queue\n",
-         "run.cmd:1: bad value for cluster_list: one cluster name only (a choice among clusters is not "
-         "supported)"},
         {"#KZ cluster_list = B\n#KZ queue\n#KZ cluster_list = C\n#KZ queue\n",
          "run.cmd:3: cluster_list is set twice (first at line 1)"},
         {"#KZ cluster_list = a;b\n#KZ queue\n",
