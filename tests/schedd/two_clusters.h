@@ -172,8 +172,6 @@ protected:
     harness::TempDir mailB{"kelda-remote-mail", 0755};
     // The links' security: SSL, or NONE (the clusters then share the suite's one MUNGE key).
     std::string security = "SSL";
-    // Keyword lines added to the top level of A's configuration.
-    std::string extraA;
     // Keyword lines added to A's and B's stanzas (both clusters' configurations carry them).
     std::string stanzaA;
     std::string stanzaB;
