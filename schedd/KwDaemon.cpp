@@ -49,6 +49,7 @@ KwDaemon::KwDaemon(int flag)
       reservation_tree_(64, 32, 32, &KwDaemon::reservation_id_compare),
       reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
+    step_finish_.attachReservations(links_, reservationQueue);
     fair_share_table_ = std::make_unique<FairShareHashtable>("globalScheddFairShareHashtable");
     FairShare::global = fair_share_table_.get();
     register_model_allocators();

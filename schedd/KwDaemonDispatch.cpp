@@ -8,10 +8,12 @@
 #include "schedd/HeartbeatTimer.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwStep.h"
+#include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/ScheddStep.h"
 
 void KwDaemon::makeDispatch() {
     reports_ = std::make_unique<StepReports>(links_);
+    arrival_.remote().reports(reports_.get());
     notices_ = std::make_unique<OwnerNotices>();
     lifecycle_ = std::make_unique<StepLifecycle>(store_, drain_, *reports_, *notices_, step_finish_);
     dispatch_ = std::make_unique<Dispatch>(store_, spool_, drain_, job_keys_, links_, *reports_, *lifecycle_);

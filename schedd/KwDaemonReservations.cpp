@@ -10,6 +10,11 @@
 #include "schedd/DumpFile.h"
 #include "schedd/KwDaemon.h"
 
+namespace {
+// The daemon whose reservation queue readReservationQueue is reading (for the scan's callback).
+KwDaemon* reading_daemon = nullptr;
+}  // namespace
+
 int KwDaemon::reservation_id_compare(const void* element, const void* key) {
     return strcmpx(static_cast<const Reservation*>(element)->id.data(),
                    static_cast<const string*>(key)->data());
@@ -73,7 +78,10 @@ void KwDaemon::readReservationQueue() {
     lockReservationTree(fn);
     dprintfx(D_ARRIVAL, "RES: Calling KwDaemon::readReservationQueue\n");
     if (reservationQueue != nullptr) {
+        // The scan's callback takes no daemon: it is the one reading its queue now, under the tree's lock.
+        reading_daemon = this;
         reservationQueue->scan(&KwDaemon::reservationFromSpool);
+        reading_daemon = nullptr;
         dprintfx(D_ARRIVAL, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", fn,
                  static_cast<long long>(reservationQueue->dataSize()),
                  static_cast<long long>(reservationQueue->fileSize()));
@@ -84,7 +92,7 @@ void KwDaemon::readReservationQueue() {
 int KwDaemon::reservationFromSpool(Context* object) {
     static const char* fn = "static int KwDaemon::reservationFromSpool(Reservation*)";
     auto* r = dynamic_cast<Reservation*>(object);
-    KwDaemon* d = theKwDaemon;
+    KwDaemon* d = reading_daemon;
     if (r == nullptr || d == nullptr) {
         // Not a reservation: nobody keeps it.
         kz_discard_received(object);

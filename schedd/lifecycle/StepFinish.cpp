@@ -9,7 +9,6 @@
 #include "schedd/History.h"
 #include "schedd/JobKeys.h"
 #include "schedd/JobStore.h"
-#include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ScheddJob.h"
@@ -143,13 +142,12 @@ void StepFinish::stepsHaveTerminated(ScheddJob* job) {
     // job of an external scheduler keeps them), it is recorded in the history, and a job of the built-in
     // scheduler leaves the job queue file and the trees; an external scheduler's job stays until its
     // scheduler deletes it.
-    KwDaemon* d = KwDaemon::theKwDaemon;
-    const int end = d != nullptr ? reservation_end_flag(kw, d->reservationQueue) : 1;
+    const int end = reservations_ != nullptr ? reservation_end_flag(kw, *reservations_) : 1;
     if (JobStore::builtinScheduler(kw)) {
         spool_.clearSpoolDirectory(kw, end);
     }
-    if (end == 0 && d != nullptr) {
-        restore_recurring_job(job, store_, d->links());
+    if (end == 0) {
+        restore_recurring_job(job, store_, *links_);
     } else {
         store_.terminateJob(kw, 1, 1);
     }

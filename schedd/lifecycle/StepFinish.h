@@ -25,6 +25,8 @@ class ScheddJob;
 class ScheddStep;
 class Spool;
 
+class ManagerLinks;
+class ReservationQueue;
 class StepFinish {
 public:
     StepFinish(JobStore& store, History& history, JobKeys& keys, Spool& spool)
@@ -34,6 +36,11 @@ public:
 
     // Whether a step state (a Step::state_code) is one of the end states.
     static bool endState(int state);
+    // Hands over the managers and the place of the reservation queue (the daemon, once).
+    void attachReservations(ManagerLinks& links, ReservationQueue* const& reservations) {
+        links_ = &links;
+        reservations_ = &reservations;
+    }
 
     // The step has entered its end state (again, when it was requeued into the state it was in): the
     // history record, the job key, the count in its job. A step not in an end state is left alone.
@@ -66,6 +73,10 @@ private:
     History& history_;
     JobKeys& keys_;
     Spool& spool_;
+    // The daemon's managers and its reservation queue's place (the queue is null until it is open): a job
+    // of a recurring reservation goes back idle through them. Without them every finished job ends.
+    ManagerLinks* links_ = nullptr;
+    ReservationQueue* const* reservations_ = nullptr;
     std::atomic<int> steps_terminated_runs_{0};
     std::mutex terminations_lock_;
     std::condition_variable terminations_done_;

@@ -149,6 +149,6 @@ void MoveJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "MoveJob: %s", text.data());
     send_cmd_return_data(routing.get(), 1, 1, 143, result, text);
     if (already_moving == 0) {
-        hold_job(daemon, job_id, KzHoldParms::HOLD_JOB_MOVED);
+        hold_job(daemon.store(), daemon.reports(), job_id, KzHoldParms::HOLD_JOB_MOVED);
     }
 }

@@ -11,6 +11,7 @@
 #include "kzrapi/model/StepVars.h"
 #include "schedd/JobStore.h"
 #include "schedd/KwDaemon.h"
+#include "schedd/lifecycle/StepReports.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -20,16 +21,16 @@ namespace {
 const char* kLabel = "MovedJobs";
 }  // namespace
 
-void hold_job(KwDaemon& daemon, const string& job_id, int kind) {
+void hold_job(JobStore& store, StepReports& reports, const string& job_id, int kind) {
     static const char* fn = "void KwDaemon::holdJob(const string&, KzHoldType)";
-    Ref<ScheddJob> sj = Ref<ScheddJob>::adopt(daemon.store().findJob(job_id), fn);
+    Ref<ScheddJob> sj = Ref<ScheddJob>::adopt(store.findJob(job_id), fn);
     if (sj && sj->job() != nullptr && !JobStore::builtinScheduler(sj->job())) {
         return;
     }
     Ref<KzHoldParms> parms(new KzHoldParms(), fn);
     parms->list(KzHoldParms::L_JOBS).insert(job_id);
     dprintfx(D_STEP, "%s: Hold kind %d for job %s to the central manager.\n", fn, kind, job_id.data());
-    daemon.reports().sendHoldCmd(parms.get(), kind);
+    reports.sendHoldCmd(parms.get(), kind);
 }
 
 void mail_moved_job_owner(KwDaemon& daemon, ScheddJob* sj, const string& body) {

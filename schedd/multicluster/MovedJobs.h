@@ -5,12 +5,14 @@
 
 #include "kzrapi/base/kzstring.h"
 
+class JobStore;
 class KwDaemon;
+class StepReports;
 class ScheddJob;
 
 // The hold of a job's steps at the central manager (transaction 40 with the job id). A job of another
 // scheduler is not held; a job this job manager does not hold any more still is.
-void hold_job(KwDaemon& daemon, const string& job_id, int kind);
+void hold_job(JobStore& store, StepReports& reports, const string& job_id, int kind);
 
 // Mails the job's owner the body: to the first step's notification address when it has one, else to the
 // submitting user of the job's cluster information at the job's submitting host, through the submitting

@@ -14,7 +14,7 @@
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/model/CmdParms.h"
 #include "schedd/JobArrival.h"
-#include "schedd/KwDaemon.h"
+#include "schedd/lifecycle/StepReports.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/Spool.h"
@@ -125,8 +125,8 @@ void RemoteJobOutboundTransaction::cleanupJob(int failed) {
     if (home.empty() || Machine::nameCompare(home.data(), KzConfig::local_host_name().data()) == 0) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s: The move of job %s failed; it is released from hold.\n",
                  caller_.data(), jobId_.data());
-        if (KwDaemon::theKwDaemon != nullptr) {
-            hold_job(*KwDaemon::theKwDaemon, jobId_, KzHoldParms::HOLD_JOB_MOVED);
+        if (StepReports* reports = remote_.reports()) {
+            hold_job(remote_.arrival().store(), *reports, jobId_, KzHoldParms::HOLD_JOB_MOVED);
         }
     } else {
         RemoveMovedJobOutboundTransaction::send(home, jobId_, -1);

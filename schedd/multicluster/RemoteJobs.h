@@ -24,6 +24,7 @@ class Job;
 class JobArrival;
 class ReturnData;
 class ScheddJob;
+class StepReports;
 
 class RemoteJobs {
 public:
@@ -32,6 +33,10 @@ public:
     RemoteJobs& operator=(const RemoteJobs&) = delete;
 
     JobArrival& arrival() { return arrival_; }
+    // The reports to the central manager (the release of a job whose move failed); set by the daemon once
+    // its lifecycle is built, null before.
+    StepReports* reports() const { return reports_; }
+    void reports(StepReports* reports) { reports_ = reports; }
 
     // The cluster fields of a job from the submit command that this cluster vouches for, set before the
     // job is first stored.
@@ -90,4 +95,5 @@ public:
 
 private:
     JobArrival& arrival_;
+    StepReports* reports_ = nullptr;
 };

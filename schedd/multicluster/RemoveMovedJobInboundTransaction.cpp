@@ -63,7 +63,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
     if (result != 0) {
         dprintfx(D_ALWAYS, "%s: Remove job failed for job %s. The job will be released from hold.\n", name,
                  job_id.data());
-        hold_job(daemon, job_id, KzHoldParms::HOLD_JOB_MOVED);
+        hold_job(daemon.store(), daemon.reports(), job_id, KzHoldParms::HOLD_JOB_MOVED);
         return;
     }
     string body = step_states::catalog_text(20, 1, "\nKeldane Job step: %s\n", job_id.data()) +
