@@ -83,6 +83,8 @@ enum KZ_Type : int {
     KZ_CKPT_RETURN_DATA = 343,
     // The central manager's answer to a modification of another cluster's command (ReturnData.h).
     KZ_MODIFY_RETURN_DATA = 344,
+    // The jobs a job query of another cluster's command selected (ReturnData.h).
+    KZ_QJOB_RETURN_DATA = 345,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,
