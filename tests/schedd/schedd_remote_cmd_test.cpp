@@ -420,3 +420,24 @@ TEST_F(RemoteCmd, TheOwnerListsHerJobsInAnotherCluster) {
         << silent.out << silent.err << b->log();
     EXPECT_EQ(occurrences(silent.out, step), 0) << silent.out;
 }
+
+// B keeps job queries private: another cluster's query is answered for the account B mapped its user to,
+// not for the job manager that carries it (a daemon, which would see every job).
+class RemoteQueryPrivate : public RemoteCmd {
+protected:
+    void SetUp() override {
+        extraB = "PRIVATE_JOB_QUERIES = true\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteQueryPrivate, AnotherUserSeesNoneOfTheOwnersJobs) {
+    const std::string step = idleStep();
+    harness::Outcome other = kzrq(1, {"-W", "-X", "B", "-h", kHostB});
+    EXPECT_EQ(other.status, 0) << other.out << other.err << b->log();
+    EXPECT_EQ(occurrences(other.out, step), 0) << other.out;
+    EXPECT_NE(other.out.find("There is currently no job status to report."), std::string::npos) << other.out;
+    harness::Outcome owner = kzrq(nobodyUid, {"-W", "-X", "B", "-h", kHostB});
+    EXPECT_EQ(owner.status, 0) << owner.out << owner.err << b->log();
+    EXPECT_EQ(occurrences(owner.out, step), 1) << owner.out;
+}
