@@ -27,6 +27,18 @@ string makeQueryDebugHeader(const RemoteCmdParms* r) {
                      r->targetHost.data());
 }
 
+void sendQueryJobAnswer(const RemoteCmdParms* r, QJobReturnData* data, int rc, const string& text) {
+    Ref<QJobReturnData> held(data != nullptr ? data : new QJobReturnData(), kName);
+    held->rc = rc;
+    held->type = 1;
+    held->flags = 1;
+    held->cmd = r->origCmd;
+    held->desthostname = r->origHostName;
+    held->socketport = r->socketPort;
+    held->messages = text;
+    send_return_data(held.get(), r->issuingCluster, r->localInboundSchedd);
+}
+
 QueryRemoteJobOutboundTransaction::QueryRemoteJobOutboundTransaction(QueryParms* parms)
     : RemoteParmsOutboundTransaction(31, parms, -1) {}
 
@@ -69,13 +81,7 @@ void QueryRemoteJobOutboundTransaction::do_command() {
             kz_discard_received(got);
         }
     }
-    data->rc = resultCode;
-    data->type = 1;
-    data->flags = 1;
-    data->cmd = r->origCmd;
-    data->desthostname = r->origHostName;
-    data->socketport = r->socketPort;
-    send_return_data(data.get(), r->issuingCluster, r->localInboundSchedd);
+    sendQueryJobAnswer(r, data.get(), resultCode, string());
 }
 
 int QueryRemoteJobOutboundTransaction::reInit(int) {
@@ -94,13 +100,5 @@ void QueryRemoteJobOutboundTransaction::giveUp() {
         "%s8394-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
         header.data(), "Schedd or CM", retryCount);
     dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", kName, text.data());
-    Ref<QJobReturnData> data(new QJobReturnData(), kName);
-    data->rc = resultCode;
-    data->type = 1;
-    data->flags = 1;
-    data->cmd = r->origCmd;
-    data->desthostname = r->origHostName;
-    data->socketport = r->socketPort;
-    data->messages = text;
-    send_return_data(data.get(), r->issuingCluster, r->localInboundSchedd);
+    sendQueryJobAnswer(r, nullptr, resultCode, text);
 }

@@ -10,12 +10,17 @@
 #include "kzrapi/base/kzstring.h"
 #include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 
+class QJobReturnData;
 class QueryParms;
 class RemoteCmdParms;
 
 // The road of a query, for its logs and texts: "[origin]->[issuing:relay]->[remote:inbound]" and, with a
 // target host, "->[target]".
 string makeQueryDebugHeader(const RemoteCmdParms* r);
+
+// A job query's answer (the jobs in data, or none when data is null) sent back to its command: rc, type 1,
+// flags 1, cmd the routing's origCmd, the text as its messages, to the routing's origin host and port.
+void sendQueryJobAnswer(const RemoteCmdParms* r, QJobReturnData* data, int rc, const string& text);
 
 class QueryRemoteJobOutboundTransaction : public RemoteParmsOutboundTransaction {
 public:

@@ -289,15 +289,7 @@ void ScheddRemoteCmdInboundTransaction::sendJobQuery(QueryParms* parms, const st
                 "%s.\n",
                 header.data(), r->targetHost.data(), r->remoteCluster.data());
             dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", kName, text.data());
-            Ref<QJobReturnData> data(new QJobReturnData(), kName);
-            data->rc = -3;
-            data->type = 1;
-            data->flags = 1;
-            data->cmd = 31;
-            data->messages = text;
-            data->desthostname = r->origHostName;
-            data->socketport = r->socketPort;
-            send_return_data(data.get(), r->issuingCluster, r->localInboundSchedd);
+            sendQueryJobAnswer(r, nullptr, -3, text);
             return;
         }
         dprintfx(D_SCALEACROSS,
