@@ -51,8 +51,17 @@ void QueryInboundTransaction::do_command() {
     q.user = who.userName();
     q.uid = who.uid();
     const KzStanza* cluster = KzConfig::this_cluster;
-    q.own_jobs_only =
-        cluster != nullptr && cluster->get_bool(KW_PRIVATE_JOB_QUERIES) && !sender_is_administrator(stream_);
+    const bool private_queries = cluster != nullptr && cluster->get_bool(KW_PRIVATE_JOB_QUERIES);
+    q.own_jobs_only = private_queries && !sender_is_administrator(stream_);
+    // Another cluster's query, relayed by this cluster's inbound job manager: the requester is the account
+    // that job manager mapped the remote user to, never the daemon that carries it.
+    if (parms_->remote() != nullptr && who.isDaemon() && who.kind() == KIND_SCHEDD) {
+        q.user = parms_->userName();
+        q.uid = parms_->uid();
+        q.own_jobs_only = private_queries && (q.user == "root" || !KzConfig::isAdministrator(q.user.data()));
+        dprintfx(D_STEP, "QUERY: Another cluster's query for %s (uid %d), relayed by %s.\n", q.user.data(),
+                 q.uid, who.describe().data());
+    }
     LocalQueries& queries = *static_cast<LocalQueries*>(data());
     int flags = parms_->flags();
     if (flags & QueryParms::Q_ALL) {

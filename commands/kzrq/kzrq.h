@@ -270,6 +270,11 @@ const char* catalog_text(int set, int number, const char* text);
 // The order of a step's state in the standard listing's sort.
 int status_line_order(int state);
 
+// ---- Another cluster's jobs (remote.cpp): kzrq -X CLUSTER [-h HOST] through the job manager on
+// schedd_host (this host's when empty) at schedd_port (the configured one when 0); the exit code.
+int RemoteJobQuery(const char* cluster, const char* target_host, int display, const char* schedd_host,
+                   int schedd_port);
+
 // ---- Listings (listings.cpp).
 char* GetStepStatus(int state, int flags, int form, int* running, int* idle, string preempt_source);
 void DisplayJobInfo(Job** jobs, int job_count, int* categories, int category_count, int mode, int extra);

@@ -6,6 +6,11 @@
 //     kzrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ]
 //          [ -h hostlist ] [ -f category_list ] [ -r category_list ]
 //     kzrq -s host.job.step ...   (the report of those steps, the long listing of each)
+//     kzrq [ --schedd-host=HOST ] [ --schedd-port=N ] [ -l ] [ -W ] [ -D ] -X cluster [ -h host ]
+//
+// With -X the jobs of another cluster are listed (remote.cpp): those of the job manager on host there, or
+// those the cluster's central manager answers without -h; the query goes through the job manager on
+// HOST (this host's by default) at port N (the configured one by default).
 //
 // Exit codes: 0 a listing (or no job to report), the usage, help and version texts; 1 a refused command line,
 // no configuration or resource manager, a query that could not be made or whose answer did not arrive.
@@ -265,6 +270,46 @@ bool is_step_id(const char* word) {
     return true;
 }
 
+// kzrq -X cluster [-h host] [-l] [-W] [-D]: the exit code; any other option is refused with the usage.
+int remote_listing(int argc, char** argv) {
+    const char* cluster = nullptr;
+    const char* host = nullptr;
+    int display = kStandard;
+    const char* schedd_host = "";
+    int schedd_port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc && argv[i + 1][0] != '-';
+        if (std::strncmp(argv[i], "--schedd-host=", 14) == 0 && argv[i][14] != '\0') {
+            schedd_host = argv[i] + 14;
+        } else if (std::strncmp(argv[i], "--schedd-port=", 14) == 0) {
+            char* end = nullptr;
+            const long p = std::strtol(argv[i] + 14, &end, 10);
+            if (argv[i][14] == '\0' || *end != '\0' || p < 1 || p > 65535) {
+                usage(1);
+            }
+            schedd_port = static_cast<int>(p);
+        } else if (std::strcmp(argv[i], "-X") == 0 && has_value && cluster == nullptr) {
+            cluster = argv[++i];
+        } else if (std::strcmp(argv[i], "-h") == 0 && has_value && host == nullptr) {
+            host = argv[++i];
+        } else if (std::strcmp(argv[i], "-l") == 0) {
+            display = kLong;
+        } else if (std::strcmp(argv[i], "-W") == 0) {
+            W_option = 1;
+        } else if (std::strcmp(argv[i], "-D") == 0) {
+            Cmd_Debug = 1;
+        } else {
+            dprintfx(3, "%1$s: With -X only -h host, -l, -W and -D may be given.\n", MyName);
+            usage(1);
+        }
+    }
+    if (cluster == nullptr) {
+        usage(1);
+    }
+    Printer::setDefPrinter(out_printer);
+    return RemoteJobQuery(cluster, host, display, schedd_host, schedd_port);
+}
+
 int count_of(char** list) {
     return size_of_list(reinterpret_cast<void**>(list));
 }
@@ -317,6 +362,13 @@ int main(int argc, char** argv) {
                 usage(0);
                 finish(0);
             }
+        }
+    }
+
+    // -X: another cluster's jobs, through this host's job manager, not the resource manager.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-X") == 0) {
+            finish(remote_listing(argc, argv));
         }
     }
 

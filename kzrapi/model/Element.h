@@ -85,6 +85,8 @@ enum KZ_Type : int {
     KZ_MODIFY_RETURN_DATA = 344,
     // A client's reservation request (Reservation.h).
     KZ_MAKE_RESERVATION_PARMS = 360,
+    // The jobs a job query of another cluster's command selected (ReturnData.h).
+    KZ_QJOB_RETURN_DATA = 345,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

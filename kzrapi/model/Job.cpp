@@ -88,6 +88,8 @@ void register_job_allocators() {
                                           []() -> Context* { return new CkptReturnData(); });
     ContextFactory::add_context_allocator(KZ_MODIFY_RETURN_DATA,
                                           []() -> Context* { return new ModifyReturnData(); });
+    ContextFactory::add_context_allocator(KZ_QJOB_RETURN_DATA,
+                                          []() -> Context* { return new QJobReturnData(); });
     ContextFactory::add_context_allocator(KZ_REMOTE_CMD_PARMS,
                                           []() -> Context* { return new RemoteCmdParms(); });
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,

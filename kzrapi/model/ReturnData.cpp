@@ -24,6 +24,7 @@ constexpr KZ_Specification kCkptResult = 343005;
 constexpr KZ_Specification kModifyInts = 344001;
 constexpr KZ_Specification kModifyStrings = 344002;
 constexpr KZ_Specification kModifyStrings2 = 344003;
+constexpr KZ_Specification kQJobs = 345001;
 
 }  // namespace
 
@@ -174,4 +175,37 @@ int ModifyReturnData::do_insert(KZ_Specification specification, Element* value) 
 
 int ModifyReturnData::routeFastPath(KzStream& s) {
     return ReturnData::routeFastPath(s) && ints.route(s) && strings.route(s) && strings2.route(s);
+}
+
+QJobReturnData::QJobReturnData() {
+    jobs.refCounted = true;
+}
+
+int QJobReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kQJobs};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 1, "virtual int QJobReturnData::encode(KzStream&)");
+}
+
+int QJobReturnData::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification == kQJobs) {
+        return decode_into(stream, jobs);
+    }
+    return ReturnData::decode(specification, stream);
+}
+
+Element* QJobReturnData::fetch(KZ_Specification specification) {
+    if (specification == kQJobs) {
+        return &jobs;
+    }
+    return ReturnData::fetch(specification);
+}
+
+int QJobReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && jobs.routeFastPath(s);
+}
+
+void QJobReturnData::addJob(Job* job) {
+    ContextList<Job>::cursor_t cursor = nullptr;
+    jobs.insert_last(job, cursor);
 }

@@ -16,6 +16,8 @@
 #pragma once
 
 #include "kzrapi/model/Context.h"
+#include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/Job.h"
 #include "kzrapi/lib/Vector.h"
 
 class ReturnData : public Context {
@@ -97,4 +99,30 @@ public:
     Vector<int> ints{0, 5};
     Vector<string> strings{0, 5};
     Vector<string> strings2{0, 5};
+};
+
+// QJobReturnData: the jobs a job query of another cluster's command selected, as the inbound job manager
+// of that cluster returns them: the ReturnData fields (rc 0 an answer, -5 the job manager or central
+// manager asked could not be read, -3 the target host is no machine of that cluster; type 1; cmd 31, the
+// query's transaction code; flags 1) and the jobs, in the order they were answered. The list holds a
+// reference on each job.
+//
+// Tagged form (type 345): the ReturnData items, then 345001 the jobs (a ContextList of Job). Fast form:
+// ReturnData's, then the list's fast form.
+class QJobReturnData : public ReturnData {
+public:
+    QJobReturnData();
+    int sub_type() const override { return KZ_QJOB_RETURN_DATA; }
+    const char* type_name() const override { return "QJobReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // Appends a job (a reference taken).
+    void addJob(Job* job);
+
+    ContextList<Job> jobs;
 };

@@ -33,6 +33,7 @@ struct Waiting {
     bool command = false;
     std::string from_host;
     int rc = 0;
+    Ref<ReturnData> answer;
 };
 Waiting waiting;
 
@@ -64,6 +65,7 @@ void takeCommandAnswer(ReturnData* data) {
         waiting.done = true;
         waiting.outcome = ReturnListener::SUBMITTED;
         waiting.rc = data->rc;
+        waiting.answer.reset(data, "kzjob");
     }
 }
 
@@ -175,6 +177,10 @@ ReturnListener::Outcome ReturnListener::waitCommand(const std::string& host, int
     serve(seconds);
     rc = waiting.rc;
     return waiting.outcome;
+}
+
+ReturnData* ReturnListener::answer() const {
+    return waiting.answer.get();
 }
 
 void ReturnListener::serve(int seconds) {

@@ -7,13 +7,15 @@
 //
 // kzjob -X waits the same way for the answer to a command relayed to another cluster (waitCommand): only
 // the job manager it handed the command to (a job manager's credential proving that host) is heard; each
-// text is printed, and the first outcome (a return data of type 1) ends the wait with its result.
+// text is printed, and the first outcome (a return data of type 1) ends the wait with its result; the
+// outcome itself is kept (answer), so that kzrq -X prints the jobs of a job query's answer.
 #pragma once
 
 #include <memory>
 #include <string>
 
 class ListenerProcess;
+class ReturnData;
 
 class ReturnListener {
 public:
@@ -31,6 +33,8 @@ public:
     // Waits for the outcome of a relayed command from the job manager on host, at most seconds in all;
     // rc is the outcome's result (SUBMITTED: an outcome came, whatever its result).
     Outcome waitCommand(const std::string& host, int seconds, int& rc);
+    // The outcome waitCommand took (a reference the listener holds until the next wait), or null.
+    ReturnData* answer() const;
 
 private:
     void serve(int seconds);

@@ -10,6 +10,7 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/RemoteCmdParms.h"
+#include "kzrapi/model/ReturnData.h"
 #include "kzrapi/net/MachineQueues.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -19,6 +20,7 @@
 #include "schedd/KwDaemon.h"
 #include "schedd/multicluster/CkptCmdOutboundTransaction.h"
 #include "schedd/multicluster/ModifyCmdOutboundTransaction.h"
+#include "schedd/multicluster/QueryRemoteJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
 #include "schedd/multicluster/ReturnPath.h"
@@ -99,10 +101,7 @@ void ScheddRemoteCmdInboundTransaction::sendCkptCmd(CkptParms* parms) {
     const string target = r->targetHost;
     // Only a job manager this cluster's configuration names gets the order.
     Ref<Machine> m;
-    if (!target.empty() && KzConfig::get_stanza(target, KZ_MACHINE_STANZA) != nullptr) {
-        m = Ref<Machine>::adopt(Machine::find_machine(target.data(), 1), kName);
-    }
-    auto* km = dynamic_cast<KzMachine*>(m.get());
+    KzMachine* km = jobManagerMachine(target, m);
     if (km != nullptr) {
         dprintfx(D_SCALEACROSS,
                  "(ZIDORA) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
@@ -214,6 +213,12 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
                 "modify request.\n");
             sendToCentralManager(new ModifyCmdOutboundTransaction(static_cast<KzModifyParms*>(parms)));
             return;
+        case KZ_QUERY_PARMS: {
+            auto* query = static_cast<QueryParms*>(parms);
+            adjustHostNames(query->list(QueryParms::L_HOSTS));
+            sendQuery(query);
+            return;
+        }
         case KZ_CKPT_PARMS:
             if (auto* ckpt = dynamic_cast<CkptParms*>(parms); ckpt != nullptr) {
                 sendCkptCmd(ckpt);
@@ -228,6 +233,75 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     string text = kz_format("%sThe remote command (%s) is not carried out in cluster %s.\n",
                             "RemoteCmd: ", parms->type_name(), r->remoteCluster.data());
     send_cmd_return_data(r, 0, 1, 135, -9, text);
+}
+
+KzMachine* ScheddRemoteCmdInboundTransaction::jobManagerMachine(const string& host, Ref<Machine>& held) {
+    // Only a machine this cluster's configuration names.
+    if (!host.empty() && KzConfig::get_stanza(host, KZ_MACHINE_STANZA) != nullptr) {
+        held = Ref<Machine>::adopt(Machine::find_machine(host.data(), 1), kName);
+    }
+    return dynamic_cast<KzMachine*>(held.get());
+}
+
+void ScheddRemoteCmdInboundTransaction::sendQuery(QueryParms* parms) {
+    RemoteCmdParms* r = parms->remote();
+    r->remoteInboundSchedd = KzConfig::local_host_name();
+    const string header = makeQueryDebugHeader(r);
+    switch (r->origCmd) {
+        case 31:
+            sendJobQuery(parms, header);
+            return;
+        default:
+            break;
+    }
+    dprintfx(D_ALWAYS, "%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd.\n",
+             header.data());
+    // The command would otherwise wait for an answer that never comes.
+    string text = kz_format("%s: The remote query (%d) is not carried out in cluster %s.\n", header.data(),
+                            r->origCmd, r->remoteCluster.data());
+    send_cmd_return_data(r, 0, 1, 135, -9, text);
+}
+
+void ScheddRemoteCmdInboundTransaction::sendJobQuery(QueryParms* parms, const string& header) {
+    if (RemoteCmdUserListMapper(parms) != 0) {
+        return;
+    }
+    RemoteCmdParms* r = parms->remote();
+    auto* t = new QueryRemoteJobOutboundTransaction(parms);
+    Ref<OutboundTransAction> held(t, kName);
+    parms->cmdCode(31);
+    if (r->targetHost.empty()) {
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
+                 "QueryRemoteJobOutboundTransaction to CM.\n",
+                 header.data());
+        auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+        if (frame != nullptr && frame->queueNegotiator(t) != 0) {
+            return;
+        }
+    } else {
+        Ref<Machine> m;
+        KzMachine* km = jobManagerMachine(r->targetHost, m);
+        if (km == nullptr) {
+            // Nothing is queued to a host this cluster does not have.
+            string text = kz_format(
+                "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be found in cluster "
+                "%s.\n",
+                header.data(), r->targetHost.data(), r->remoteCluster.data());
+            dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", kName, text.data());
+            sendQueryJobAnswer(r, nullptr, -3, text);
+            return;
+        }
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
+                 "QueryRemoteJobOutboundTransaction to Schedd on %s.\n",
+                 header.data(), r->targetHost.data());
+        if (km->queues().queueSchedd(t) != 0) {
+            return;
+        }
+    }
+    // Nothing could be queued: the command hears it as an attempt that reached no peer.
+    t->giveUp();
 }
 
 void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {

@@ -20,8 +20,9 @@
 // (94); a target host that is empty or no machine of this cluster is answered -9 with 8394-846. A cancel
 // (KzCancelParms, 39), a hold or release (KzHoldParms, 40) and a priority (KzPrioParms, 38) go to this
 // cluster's central manager as UserCmdOutboundTransaction, a modification (KzModifyParms) as
-// ModifyCmdOutboundTransaction (35); the central manager decides on the mapped user. A query is not
-// carried out here: it is answered -9.
+// ModifyCmdOutboundTransaction (35); the central manager decides on the mapped user. A job query (its
+// routing's origCmd 31) goes to the job manager of its target host, or to the central manager without one,
+// as QueryRemoteJobOutboundTransaction; a target host that is no machine of this cluster is answered -3.
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
@@ -30,6 +31,11 @@
 
 class CkptParms;
 class CmdParms;
+class KzMachine;
+class Machine;
+class QueryParms;
+template <class T>
+class Ref;
 class RemoteParmsOutboundTransaction;
 class StepLifecycle;
 
@@ -55,5 +61,12 @@ private:
     // A cancel, hold, priority or modification to this cluster's central manager (the command code set to
     // the transaction's); a forward that cannot be queued is answered 8394-849.
     void sendToCentralManager(RemoteParmsOutboundTransaction* t);
+    // A query by its kind (the routing's origCmd).
+    void sendQuery(QueryParms* parms);
+    // A job query: to the job manager of the target host, or to the central manager without one; a target
+    // host that is no machine of this cluster is answered -3 at once.
+    void sendJobQuery(QueryParms* parms, const string& header);
+    // The machine of a host this cluster's configuration names (held), or null.
+    static KzMachine* jobManagerMachine(const string& host, Ref<Machine>& held);
     static void adjustHostNames(Vector<string>& hosts);
 };

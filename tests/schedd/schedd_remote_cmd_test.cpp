@@ -151,6 +151,18 @@ protected:
                             uid, work.path(), 90000);
     }
 
+    // kzrq on A as uid with words after its options.
+    harness::Outcome kzrq(int uid, const std::vector<std::string>& words) {
+        std::vector<std::string> command = {harness::program_for_user(KZRQ, uid, work.path()),
+                                            "--schedd-host=localhost",
+                                            "--schedd-port=" + std::to_string(ports.plainA)};
+        command.insert(command.end(), words.begin(), words.end());
+        return harness::run(command,
+                            {"KELDA_CONFIG=" + a->segment->masterFile(),
+                             "KELDA_MUNGE_SOCKET=" + harness::SuiteMunged::socket()},
+                            uid, work.path(), 90000);
+    }
+
     harness::TempDir work{"kelda-remote-cmd", 0755};
     harness::Child keysB;
     harness::Child negotiatorB;
@@ -380,3 +392,52 @@ TEST_F(RemoteCmdMapped, AUserListWithAnyFailingEntryFailsTheCommand) {
 }
 
 }  // namespace
+
+// The owner on A lists the jobs of B's job manager: the query goes through A's job manager to B's inbound
+// job manager, which asks the job manager of the host named, and kzrq prints the jobs in its standard
+// listing. A host B has no machine for is answered at once (-3); without a host the query goes to B's
+// central manager, which does not answer job queries: the command hears the give-up after four attempts.
+TEST_F(RemoteCmd, TheOwnerListsHerJobsInAnotherCluster) {
+    const std::string step = idleStep();
+    harness::Outcome listed = kzrq(nobodyUid, {"-W", "-X", "B", "-h", kHostB});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err << a->log() << b->log();
+    EXPECT_NE(listed.out.find(step), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("nobody"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("1 job step(s) in queue, 1 waiting"), std::string::npos) << listed.out;
+    EXPECT_TRUE(b->waitForLog("QUERY: Another cluster's query for nobody (uid " + std::to_string(nobodyUid)))
+        << b->log();
+
+    harness::Outcome missing = kzrq(nobodyUid, {"-X", "B", "-h", "no-such-host.example"});
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_NE(missing.out.find("Host no-such-host.example could not be found in cluster B."),
+              std::string::npos)
+        << missing.out << missing.err << b->log();
+
+    harness::Outcome silent = kzrq(nobodyUid, {"-X", "B"});
+    EXPECT_NE(silent.out.find("8394-858 The remote Schedd tried to send the remote request to the Schedd or "
+                              "CM 4 times. Giving up."),
+              std::string::npos)
+        << silent.out << silent.err << b->log();
+    EXPECT_EQ(occurrences(silent.out, step), 0) << silent.out;
+}
+
+// B keeps job queries private: another cluster's query is answered for the account B mapped its user to,
+// not for the job manager that carries it (a daemon, which would see every job).
+class RemoteQueryPrivate : public RemoteCmd {
+protected:
+    void SetUp() override {
+        extraB = "PRIVATE_JOB_QUERIES = true\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+TEST_F(RemoteQueryPrivate, AnotherUserSeesNoneOfTheOwnersJobs) {
+    const std::string step = idleStep();
+    harness::Outcome other = kzrq(1, {"-W", "-X", "B", "-h", kHostB});
+    EXPECT_EQ(other.status, 0) << other.out << other.err << b->log();
+    EXPECT_EQ(occurrences(other.out, step), 0) << other.out;
+    EXPECT_NE(other.out.find("There is currently no job status to report."), std::string::npos) << other.out;
+    harness::Outcome owner = kzrq(nobodyUid, {"-W", "-X", "B", "-h", kHostB});
+    EXPECT_EQ(owner.status, 0) << owner.out << owner.err << b->log();
+    EXPECT_EQ(occurrences(owner.out, step), 1) << owner.out;
+}

@@ -336,4 +336,33 @@ TEST(MoveFieldsWire, TheCredentialFlagsAndAMovedStepsFlagsTravelOnlyWhenSet) {
     Ref<StepVars> unmoved(record_round_trip(fresh), "test");
     ASSERT_TRUE(unmoved);
     EXPECT_EQ(unmoved->movedStepFlags(), -1);
+// A job query's answer keeps its jobs, in order and each with its steps, through the tagged wire; an
+// empty answer (a give-up) travels as one with no job.
+TEST_F(JobTest, AJobQueryAnswerCarriesItsJobs) {
+    for (int n : {0, 2}) {
+        SCOPED_TRACE(n);
+        QJobReturnData d;
+        d.rc = n == 0 ? -5 : 0;
+        d.cmd = 31;
+        d.type = 1;
+        d.messages = n == 0 ? "gave up\n" : "";
+        for (int i = 0; i < n; ++i) {
+            Job* job = full_job();
+            job->id(string(i == 0 ? "b1.7" : "b1.3"));
+            d.addJob(job);
+        }
+        Ref<QJobReturnData> got(record_round_trip(d), "test");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->rc, d.rc);
+        EXPECT_EQ(got->cmd, 31);
+        EXPECT_STREQ(got->messages.data(), d.messages.data());
+        ASSERT_EQ(got->jobs.count(), n);
+        ContextList<Job>::cursor_t cursor = nullptr;
+        for (int i = 0; i < n; ++i) {
+            Job* job = got->jobs.next(cursor);
+            EXPECT_STREQ(job->id().data(), i == 0 ? "b1.7" : "b1.3");
+            JobStep::cursor_t steps = nullptr;
+            EXPECT_NE(job->getFirstStep(steps), nullptr);
+        }
+    }
 }
