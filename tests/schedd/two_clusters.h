@@ -120,7 +120,9 @@ protected:
                "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
     }
 
-    std::string bNegotiatorLog() const { return harness::read_file(work.file("cmB.log")); }
+    std::string bNegotiatorLog() const {
+        return harness::read_file(work.file("cmB.log"));
+    }
 
     // A negotiator stand-in for the cluster, logging into the work directory's <name>.log: true once ready.
     bool startNegotiator(harness::Child& child, const Cluster& cluster, const std::string& name) {
@@ -165,7 +167,9 @@ protected:
 #endif
 
     // The name this machine gives itself (kzsubmit's host).
-    static std::string ownHost() { return own_host(); }
+    static std::string ownHost() {
+        return own_host();
+    }
 
     harness::TempDir work{"kelda-remote", 0755};
     harness::TempDir mailA{"kelda-remote-mail", 0755};

@@ -336,6 +336,8 @@ TEST(MoveFieldsWire, TheCredentialFlagsAndAMovedStepsFlagsTravelOnlyWhenSet) {
     Ref<StepVars> unmoved(record_round_trip(fresh), "test");
     ASSERT_TRUE(unmoved);
     EXPECT_EQ(unmoved->movedStepFlags(), -1);
+}
+
 // A job query's answer keeps its jobs, in order and each with its steps, through the tagged wire; an
 // empty answer (a give-up) travels as one with no job.
 TEST_F(JobTest, AJobQueryAnswerCarriesItsJobs) {
