@@ -96,6 +96,28 @@ inline std::string multicluster_stanzas(const std::string& me, const std::string
            "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";
 }
 
+// A TLS link to the job manager of cluster `cluster` at ssl_port, as the job manager `host` with the
+// certificate of cert (ssl takes it and the test authority's certificate ca). The local host stays `host`
+// for the caller to reset. Null, with the reason in why, when the link cannot be made.
+inline std::unique_ptr<ClientStream> open_link(SslSecurity& ssl, const harness::TestCa::Files& cert,
+                                               const std::string& ca, const char* host, int ssl_port,
+                                               const char* cluster, std::string& why) {
+    if (ssl.initializeSsl(string(cert.certificate.c_str()), string(cert.key.c_str()), string(ca.c_str()),
+                          "") != 0) {
+        why = "the test certificate is not taken";
+        return nullptr;
+    }
+    MungeCredential::setLocalHost(host);
+    Connection::setLocalKind(KIND_SCHEDD);
+    string reason;
+    std::unique_ptr<ClientStream> link(
+        Connection::openSecureStream("127.0.0.1", ssl_port, cluster, nullptr, &reason, &ssl));
+    if (link == nullptr) {
+        why = reason.data();
+    }
+    return link;
+}
+
 // ScheddRemoteCmd (142) with parms over the TLS link to B's inbound job manager at ssl_port, as A's job
 // manager ("localhost", A's certificate in ssl): its acknowledgement, or -99 with the reason when none came.
 inline int remote_cmd_over_link(int ssl_port, SslSecurity& ssl, CmdParms* parms, std::string& why) {

@@ -256,16 +256,11 @@ TEST_F(Move, OnlyTheTargetClusterSpeaksOfAMovedJobOverTheLink) {
     EXPECT_EQ(moveToB(id), -1);
     harness::TestCa::Files certC = ca->issue("C");
     SslSecurity ssl;
-    ASSERT_EQ(ssl.initializeSsl(string(certC.certificate.c_str()), string(certC.key.c_str()),
-                                string(ca->certificate().c_str()), ""),
-              0);
-    MungeCredential::setLocalHost("elsewhere");
-    Connection::setLocalKind(KIND_SCHEDD);
-    string reason;
-    std::unique_ptr<ClientStream> link(
-        Connection::openSecureStream("127.0.0.1", sslA, "A", nullptr, &reason, &ssl));
+    std::string why;
+    std::unique_ptr<ClientStream> link =
+        schedd_test::open_link(ssl, certC, ca->certificate(), "elsewhere", sslA, "A", why);
     MungeCredential::setLocalHost(nullptr);
-    ASSERT_NE(link, nullptr) << reason.data() << a->log();
+    ASSERT_NE(link, nullptr) << why << a->log();
     unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 144);
     string job_id(id.c_str());
     int zero = 0;
@@ -285,16 +280,11 @@ TEST_F(Move, OnlyTheTargetClusterSpeaksOfAMovedJobOverTheLink) {
 // A mail from B over the link is delivered on A to the user at the submit host it names.
 TEST_F(Move, MailFromBOverTheLinkReachesItsUserOnA) {
     SslSecurity ssl;
-    ASSERT_EQ(ssl.initializeSsl(string(certB.certificate.c_str()), string(certB.key.c_str()),
-                                string(ca->certificate().c_str()), ""),
-              0);
-    MungeCredential::setLocalHost(kHostB);
-    Connection::setLocalKind(KIND_SCHEDD);
-    string reason;
-    std::unique_ptr<ClientStream> link(
-        Connection::openSecureStream("127.0.0.1", sslA, "A", nullptr, &reason, &ssl));
+    std::string why;
+    std::unique_ptr<ClientStream> link =
+        schedd_test::open_link(ssl, certB, ca->certificate(), kHostB, sslA, "A", why);
     MungeCredential::setLocalHost(nullptr);
-    ASSERT_NE(link, nullptr) << reason.data() << a->log();
+    ASSERT_NE(link, nullptr) << why << a->log();
     unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 139);
     link->encode();
     link->set_command(word);

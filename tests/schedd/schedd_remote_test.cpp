@@ -271,15 +271,10 @@ TEST_F(RemoteJob, AJobWaitingForBGoesOnAfterARestarts) {
 // job, says where a job comes from.
 TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
     SslSecurity ssl;
-    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
-                                string(ca->certificate().c_str()), ""),
-              0);
-    MungeCredential::setLocalHost("localhost");
-    Connection::setLocalKind(KIND_SCHEDD);
-    string reason;
-    std::unique_ptr<ClientStream> link(
-        Connection::openSecureStream("127.0.0.1", sslB, "B", nullptr, &reason, &ssl));
-    ASSERT_NE(link, nullptr) << reason.data() << b->log();
+    std::string why;
+    std::unique_ptr<ClientStream> link =
+        schedd_test::open_link(ssl, certA, ca->certificate(), "localhost", sslB, "B", why);
+    ASSERT_NE(link, nullptr) << why << b->log();
     Job* job = schedd_test::make_job("localhost", 9, 1, 1);
     auto* info = new ClusterInfo();
     info->submittingCluster = "C";
@@ -381,15 +376,10 @@ TEST_F(RemoteJobWithMapper, NamesWithShellCharactersArriveAsOneArgumentEach) {
     const std::string user = "al ice;touch " + work.file("pwned") + "'";
     const std::string cluster = "A $(touch " + work.file("pwned2") + ") `x` \"q\" *";
     SslSecurity ssl;
-    ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
-                                string(ca->certificate().c_str()), ""),
-              0);
-    MungeCredential::setLocalHost("localhost");
-    Connection::setLocalKind(KIND_SCHEDD);
-    string reason;
-    std::unique_ptr<ClientStream> link(
-        Connection::openSecureStream("127.0.0.1", sslB, "B", nullptr, &reason, &ssl));
-    ASSERT_NE(link, nullptr) << reason.data() << b->log();
+    std::string why;
+    std::unique_ptr<ClientStream> link =
+        schedd_test::open_link(ssl, certA, ca->certificate(), "localhost", sslB, "B", why);
+    ASSERT_NE(link, nullptr) << why << b->log();
     Job* job = schedd_test::make_job("localhost", 11, 1, 1);
     auto* info = new ClusterInfo();
     info->submittingCluster = cluster.c_str();
