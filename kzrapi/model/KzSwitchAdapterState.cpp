@@ -1,7 +1,9 @@
 // The switch adapter stand-in's files (state and control), its allocation of windows and its wire form.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +93,49 @@ void KzSwitchAdapter::persistLocked() {
                  "void KzSwitchAdapter::persistLocked()", state_path_.c_str(), adapterName().data(),
                  std::strerror(errno));
     }
+}
+
+std::vector<std::pair<std::string, std::vector<int>>> KzSwitchAdapter::failedWindowsOfStep(
+    const std::string& directory, const std::string& step_id) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    std::vector<std::string> names;
+    const std::string prefix = "switch.";
+    const std::string suffix = ".state";
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        }
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& adapter : names) {
+        std::string text;
+        if (!read_file(directory + "/" + prefix + adapter + suffix, text)) {
+            continue;
+        }
+        std::vector<int> failed;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            int id = -1;
+            std::string state;
+            std::string holder;
+            if (words >> id >> state >> holder && state == "failed" && holder == step_id) {
+                failed.push_back(id);
+            }
+        }
+        if (!failed.empty()) {
+            out.emplace_back(adapter, std::move(failed));
+        }
+    }
+    return out;
 }
 
 int KzSwitchAdapter::loadStateLocked() {
