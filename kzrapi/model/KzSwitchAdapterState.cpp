@@ -31,6 +31,22 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
+// One state file line, "<window> <state> [<holder>]": false when it holds no window and state; a holder "-"
+// or none is empty.
+bool parse_state_line(const std::string& line, int& id, std::string& state, std::string& holder) {
+    std::istringstream words(line);
+    id = -1;
+    holder.clear();
+    if (!(words >> id >> state)) {
+        return false;
+    }
+    words >> holder;
+    if (holder == "-") {
+        holder.clear();
+    }
+    return true;
+}
+
 // Writes text to path through a new file renamed over it, so a reader sees the old or the new file whole.
 bool replace_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".new";
@@ -122,12 +138,11 @@ std::vector<std::pair<std::string, std::vector<int>>> KzSwitchAdapter::failedWin
         std::vector<int> failed;
         std::istringstream lines(text);
         std::string line;
+        int id = -1;
+        std::string state;
+        std::string holder;
         while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            int id = -1;
-            std::string state;
-            std::string holder;
-            if (words >> id >> state >> holder && state == "failed" && holder == step_id) {
+            if (parse_state_line(line, id, state, holder) && state == "failed" && holder == step_id) {
                 failed.push_back(id);
             }
         }
@@ -148,17 +163,12 @@ int KzSwitchAdapter::loadStateLocked() {
     std::set<std::string> preempted;
     std::istringstream lines(text);
     std::string line;
+    int id = -1;
+    std::string state;
+    std::string holder;
     while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        int id = -1;
-        std::string state;
-        std::string holder;
-        if (!(words >> id >> state)) {
+        if (!parse_state_line(line, id, state, holder)) {
             continue;
-        }
-        words >> holder;
-        if (holder == "-") {
-            holder.clear();
         }
         if (state == "failed") {
             failed.insert(id);
