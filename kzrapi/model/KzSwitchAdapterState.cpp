@@ -31,20 +31,23 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
-// One state file line, "<window> <state> [<holder>]": false when it holds no window and state; a holder "-"
-// or none is empty.
-bool parse_state_line(const std::string& line, int& id, std::string& state, std::string& holder) {
-    std::istringstream words(line);
-    id = -1;
-    holder.clear();
-    if (!(words >> id >> state)) {
-        return false;
+// Calls each(window, state, holder) for every line "<window> <state> [<holder>]" of a state file's text
+// (a holder "-" or none is empty); lines without a window and a state are skipped.
+template <class Each>
+void each_state_line(const std::string& text, Each each) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int id = -1;
+        std::string state;
+        std::string holder;
+        if (!(words >> id >> state)) {
+            continue;
+        }
+        words >> holder;
+        each(id, state, holder == "-" ? std::string() : holder);
     }
-    words >> holder;
-    if (holder == "-") {
-        holder.clear();
-    }
-    return true;
 }
 
 // Writes text to path through a new file renamed over it, so a reader sees the old or the new file whole.
@@ -136,16 +139,11 @@ std::vector<std::pair<std::string, std::vector<int>>> KzSwitchAdapter::failedWin
             continue;
         }
         std::vector<int> failed;
-        std::istringstream lines(text);
-        std::string line;
-        int id = -1;
-        std::string state;
-        std::string holder;
-        while (std::getline(lines, line)) {
-            if (parse_state_line(line, id, state, holder) && state == "failed" && holder == step_id) {
+        each_state_line(text, [&](int id, const std::string& state, const std::string& holder) {
+            if (state == "failed" && holder == step_id) {
                 failed.push_back(id);
             }
-        }
+        });
         if (!failed.empty()) {
             out.emplace_back(adapter, std::move(failed));
         }
@@ -161,19 +159,11 @@ int KzSwitchAdapter::loadStateLocked() {
     std::map<int, std::string> holders;
     std::set<int> failed;
     std::set<std::string> preempted;
-    std::istringstream lines(text);
-    std::string line;
-    int id = -1;
-    std::string state;
-    std::string holder;
-    while (std::getline(lines, line)) {
-        if (!parse_state_line(line, id, state, holder)) {
-            continue;
-        }
+    each_state_line(text, [&](int id, const std::string& state, const std::string& holder) {
         if (state == "failed") {
             failed.insert(id);
         } else if (state != "held" && state != "preempted") {
-            continue;
+            return;
         }
         if (!holder.empty()) {
             holders[id] = holder;
@@ -181,7 +171,7 @@ int KzSwitchAdapter::loadStateLocked() {
                 preempted.insert(holder);
             }
         }
-    }
+    });
     holders_.swap(holders);
     failed_windows_.swap(failed);
     preempted_.swap(preempted);
