@@ -81,8 +81,8 @@ public:
     // The failed windows that the step holds on each switch adapter whose state file,
     // "switch.<adapter>.state", lies in the directory, by adapter name in ascending order; read only (the
     // starter's view of its step's windows at the step's end).
-    static std::vector<std::pair<std::string, std::vector<int>>> failedWindowsOfStep(const std::string& directory,
-                                                                                     const std::string& step_id);
+    static std::vector<std::pair<std::string, std::vector<int>>> failedWindowsOfStep(
+        const std::string& directory, const std::string& step_id);
     // Gives the request's task instance a window: 1 and the usage filled, 0 when none is free or the control
     // file fails the allocation (the reason in lastError()).
     virtual int allocateResources(const KzNetworkReq& request, KzAdapterUsage& usage);

@@ -1263,13 +1263,14 @@ void StepRun::reportFailedWindows() {
         return;
     }
     const std::string& id = starter_.stepId();
-    for (const auto& [adapter, windows] : KzSwitchAdapter::failedWindowsOfStep(starter_.spoolDirectory(), id)) {
+    for (const auto& [adapter, windows] :
+         KzSwitchAdapter::failedWindowsOfStep(starter_.spoolDirectory(), id)) {
         std::string text;
         for (int w : windows) {
             text += std::to_string(w) + " ";
         }
-        dprintfx(D_ALWAYS, "Step %s: reporting failed windows ( %s) of adapter %s.\n", id.c_str(), text.c_str(),
-                 adapter.c_str());
+        dprintfx(D_ALWAYS, "Step %s: reporting failed windows ( %s) of adapter %s.\n", id.c_str(),
+                 text.c_str(), adapter.c_str());
         std::string why;
         if (!starter::send_switch_table_failure(starter_.startdSocket(), adapter, windows, why)) {
             dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), why.c_str());
