@@ -107,7 +107,7 @@ void Startd::registerCommands() {
     e.serve<SendJobStepInboundTransaction>(88, "SendJobStepCmd", steps);
     e.serve<CompleteJobInboundCommand>(89, "CompleteJob", daemon);
     e.serve<StepLimitCommand>(90, "StepLimitCmd", steps);
-    e.serve<SwitchTableFailureInboundTransaction>(92, "SwitchTableFailureCmd");
+    e.serve<SwitchTableFailureInboundTransaction>(92, "SwitchTableFailureCmd", steps);
     e.serve<StartdCkptUpdateInboundTransaction>(93, "CkptUpdate", steps);
     e.serve<StartdCkptOrderInboundTransaction>(94, "CkptOrder", steps);
     e.serve<JobPreemptCommand>(95, "JobPreempt", daemon);

@@ -11,6 +11,7 @@
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/thread/Thread.h"
 #include "startd/Startd.h"
+#include "startd/SwitchTableErrorAction.h"
 
 namespace {
 
@@ -84,13 +85,13 @@ void Startd::handleSWTBLerror(KzSwitchAdapter* adapter) {
     if (adapter != nullptr) {
         swtblErrorMail(adapter);
     }
-    // The administrator's own command of the configuration in force, run as configured.
+    // The administrator's own command of the configuration in force: a child of its own on a thread of its
+    // own, so that a hanging command holds up neither this thread nor the drain.
     const KzStanza* v = KzConfig::local_values();
     string action = v != nullptr ? v->get_string(KW_ACTION_ON_SWITCH_TABLE_ERROR) : string();
     if (!action.empty()) {
         dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", action.data());
-        int ignored = std::system(action.data());
-        (void)ignored;
+        SwitchTableErrorAction::start(action, v->get_int(KW_ACTION_ON_SWITCH_TABLE_ERROR_LIMIT));
     }
     if (cluster_flag(KW_DRAIN_ON_SWITCH_TABLE_ERROR)) {
         drains_running_.fetch_add(1);

@@ -62,7 +62,7 @@ const KzKeyword kTable[] = {
     KW(KW_BIN, String, CM, "$(RELEASEDIR)/bin", nullptr, R_ALL, "directory of the programs"),
     KW(KW_LIB, String, CM, "$(RELEASEDIR)/lib", nullptr, R_ALL, "directory of the libraries"),
     KW(KW_LOG, String, CM, "/var/kelda/log", nullptr, DAEMONS, "log directory"),
-    KW(KW_SPOOL, String, CM, "/var/kelda/spool", nullptr, R_SCHEDD | R_RESMGR | R_MASTER | R_STARTD,
+    KW(KW_SPOOL, String, CM, "/var/kelda/spool", nullptr, R_SCHEDD | R_RESMGR | R_MASTER | R_STARTD | R_STARTER,
        "spool directory"),
     KW(KW_EXECUTE, String, CM, "/var/kelda/execute", nullptr, R_STARTD | R_STARTER | R_MASTER,
        "execute directory"),
@@ -323,6 +323,8 @@ const KzKeyword kTable[] = {
     KW(KW_CLUSTER_EXIT_TIME_LIMIT, Int, S_CLUSTER, "60", nullptr, R_SCHEDD,
        "seconds a run of CLUSTER_METRIC, CLUSTER_USER_MAPPER or kzrq -s may take before it is killed (0 or "
        "less: 60)"),
+    KW(KW_ACTION_ON_SWITCH_TABLE_ERROR_LIMIT, Int, CM, "60", nullptr, R_STARTD,
+       "seconds the ACTION_ON_SWITCH_TABLE_ERROR command may run before it is killed (0 or less: 60)"),
 };
 
 #undef DAEMON_KEYWORDS

@@ -314,6 +314,8 @@ enum KzKw : int {
     KW_VIPSERVER_LIST,
     // Seconds a run of the cluster_metric or cluster_user_mapper exit, or of kzrq -s, may take.
     KW_CLUSTER_EXIT_TIME_LIMIT,
+    // Seconds the ACTION_ON_SWITCH_TABLE_ERROR command may run before it is killed.
+    KW_ACTION_ON_SWITCH_TABLE_ERROR_LIMIT,
 
     KW_COUNT
 };

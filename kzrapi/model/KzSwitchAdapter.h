@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "kzrapi/model/KzAdapter.h"
@@ -77,6 +78,11 @@ public:
     // else written. 0, or -1 when an existing state file cannot be read (the adapter keeps its state).
     int setFiles(const std::string& state_path, const std::string& control_path);
     const std::string& stateFile() const { return state_path_; }
+    // The failed windows that the step holds on each switch adapter whose state file,
+    // "switch.<adapter>.state", lies in the directory, by adapter name in ascending order; read only (the
+    // starter's view of its step's windows at the step's end).
+    static std::vector<std::pair<std::string, std::vector<int>>> failedWindowsOfStep(
+        const std::string& directory, const std::string& step_id);
     // Gives the request's task instance a window: 1 and the usage filled, 0 when none is free or the control
     // file fails the allocation (the reason in lastError()).
     virtual int allocateResources(const KzNetworkReq& request, KzAdapterUsage& usage);

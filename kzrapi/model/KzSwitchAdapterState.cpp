@@ -1,7 +1,9 @@
 // The switch adapter stand-in's files (state and control), its allocation of windows and its wire form.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,25 @@ bool read_file(const std::string& path, std::string& out) {
     text << in.rdbuf();
     out = text.str();
     return true;
+}
+
+// Calls each(window, state, holder) for every line "<window> <state> [<holder>]" of a state file's text
+// (a holder "-" or none is empty); lines without a window and a state are skipped.
+template <class Each>
+void each_state_line(const std::string& text, Each each) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int id = -1;
+        std::string state;
+        std::string holder;
+        if (!(words >> id >> state)) {
+            continue;
+        }
+        words >> holder;
+        each(id, state, holder == "-" ? std::string() : holder);
+    }
 }
 
 // Writes text to path through a new file renamed over it, so a reader sees the old or the new file whole.
@@ -93,6 +114,43 @@ void KzSwitchAdapter::persistLocked() {
     }
 }
 
+std::vector<std::pair<std::string, std::vector<int>>> KzSwitchAdapter::failedWindowsOfStep(
+    const std::string& directory, const std::string& step_id) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    std::vector<std::string> names;
+    const std::string prefix = "switch.";
+    const std::string suffix = ".state";
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        }
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& adapter : names) {
+        std::string text;
+        if (!read_file(directory + "/" + prefix + adapter + suffix, text)) {
+            continue;
+        }
+        std::vector<int> failed;
+        each_state_line(text, [&](int id, const std::string& state, const std::string& holder) {
+            if (state == "failed" && holder == step_id) {
+                failed.push_back(id);
+            }
+        });
+        if (!failed.empty()) {
+            out.emplace_back(adapter, std::move(failed));
+        }
+    }
+    return out;
+}
+
 int KzSwitchAdapter::loadStateLocked() {
     std::string text;
     if (!read_file(state_path_, text)) {
@@ -101,24 +159,11 @@ int KzSwitchAdapter::loadStateLocked() {
     std::map<int, std::string> holders;
     std::set<int> failed;
     std::set<std::string> preempted;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        int id = -1;
-        std::string state;
-        std::string holder;
-        if (!(words >> id >> state)) {
-            continue;
-        }
-        words >> holder;
-        if (holder == "-") {
-            holder.clear();
-        }
+    each_state_line(text, [&](int id, const std::string& state, const std::string& holder) {
         if (state == "failed") {
             failed.insert(id);
         } else if (state != "held" && state != "preempted") {
-            continue;
+            return;
         }
         if (!holder.empty()) {
             holders[id] = holder;
@@ -126,7 +171,7 @@ int KzSwitchAdapter::loadStateLocked() {
                 preempted.insert(holder);
             }
         }
-    }
+    });
     holders_.swap(holders);
     failed_windows_.swap(failed);
     preempted_.swap(preempted);

@@ -101,6 +101,7 @@ int Starter::initialize(int argc, char** argv) {
 int Starter::config() {
     int rc = KzNetProcess::config();
     execute_dir_ = text(local_string(KW_EXECUTE));
+    spool_dir_ = text(local_string(KW_SPOOL));
     // The job names its machines by key, and a received machine list only names machines the process knows:
     // the cluster's machines and this one are made known before the job arrives.
     Vector<string> names(0, 8);

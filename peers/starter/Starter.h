@@ -88,6 +88,8 @@ public:
     std::string ownSocket(const char* suffix);
     // The execute directory of the configuration (empty when none is set).
     std::string executeDirectory() const;
+    // The spool directory of the configuration, where the switch adapters' state files lie.
+    const std::string& spoolDirectory() const { return spool_dir_; }
 
     // The step the execution daemon handed over by JobStep (128): false when the starter already has one.
     bool takePushedJob(Job* job);
@@ -110,6 +112,7 @@ private:
     bool recovery_ = false;
     int protocol_ = 211;
     std::string execute_dir_;
+    std::string spool_dir_;
     // The machines the job may name (see config()).
     std::vector<Ref<Machine>> machines_;
     std::string unix_path_;

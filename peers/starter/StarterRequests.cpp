@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kzrapi/lib/Vector.h"
 #include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/Element.h"
@@ -111,6 +112,31 @@ bool fetch_job(const std::string& startd_path, const std::string& step_id, Ref<J
         return false;
     }
     found = true;
+    end(*s, KIND_STARTD);
+    return true;
+}
+
+bool send_switch_table_failure(const std::string& startd_path, const std::string& adapter,
+                               const std::vector<int>& windows, std::string& why) {
+    auto s = open(startd_path, "", 0, why);
+    if (!s) {
+        return false;
+    }
+    string name(adapter.c_str());
+    Vector<int> ids(0, 5);
+    for (int w : windows) {
+        ids.insert(w);
+    }
+    errno = 0;
+    if (!begin(*s, KIND_STARTD, 92) || !s->route(name) || !s->route(ids) || !s->endofrecord(1)) {
+        why = "cannot report the failed windows: " + errno_text();
+        return false;
+    }
+    int ack = -1;
+    if (!answer(*s, ack)) {
+        why = "no answer to the report of the failed windows: " + errno_text();
+        return false;
+    }
     end(*s, KIND_STARTD);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 
@@ -28,6 +29,11 @@ bool send_status(const std::string& startd_path, const std::string& step_id, Sta
 
 // UserTasksTerminated (117): the step id; the daemon answers 1.
 bool send_tasks_terminated(const std::string& startd_path, const std::string& step_id, std::string& why);
+
+// SwitchTableFailureCmd (92): the adapter's name and the windows of the step on it whose switch table could
+// not be unloaded; the daemon answers 0.
+bool send_switch_table_failure(const std::string& startd_path, const std::string& adapter,
+                               const std::vector<int>& windows, std::string& why);
 
 // CkptUpdate (93): the progress of a checkpoint of the step (a CkptUpdateData Element); no answer.
 bool send_ckpt_update(const std::string& startd_path, CkptUpdateData& update, std::string& why);

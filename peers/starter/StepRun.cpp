@@ -27,6 +27,7 @@
 #include "kzrapi/api/MpichSpawn.h"
 #include "kzrapi/model/CkptParms.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/model/StepVars.h"
@@ -1340,6 +1341,7 @@ int StepRun::takeOver() {
     result = joinRemoteTasks(result);
     status_->exitStatus(result);
     std::string why;
+    reportFailedWindows();
     if (!starter::send_tasks_terminated(starter_.startdSocket(), id, why)) {
         dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), why.c_str());
     }
@@ -1351,6 +1353,26 @@ int StepRun::takeOver() {
     }
     report(final_state_.load() != 0 ? final_state_.load() : static_cast<int>(Status::STATE_COMPLETED));
     return 0;
+}
+
+void StepRun::reportFailedWindows() {
+    if (starter_.spoolDirectory().empty()) {
+        return;
+    }
+    const std::string& id = starter_.stepId();
+    for (const auto& [adapter, windows] :
+         KzSwitchAdapter::failedWindowsOfStep(starter_.spoolDirectory(), id)) {
+        std::string text;
+        for (int w : windows) {
+            text += std::to_string(w) + " ";
+        }
+        dprintfx(D_ALWAYS, "Step %s: reporting failed windows ( %s) of adapter %s.\n", id.c_str(),
+                 text.c_str(), adapter.c_str());
+        std::string why;
+        if (!starter::send_switch_table_failure(starter_.startdSocket(), adapter, windows, why)) {
+            dprintfx(D_ALWAYS, "Step %s: %s.\n", id.c_str(), why.c_str());
+        }
+    }
 }
 
 int StepRun::main() {
@@ -1461,6 +1483,7 @@ int StepRun::main() {
     report(Status::STATE_RUNNING);
     int st = waitTasks();
     status_->exitStatus(st);
+    reportFailedWindows();
     if (!starter::send_tasks_terminated(startd, starter_.stepId(), why)) {
         dprintfx(D_ALWAYS, "Step %s: %s.\n", starter_.stepId().c_str(), why.c_str());
     }

@@ -172,6 +172,10 @@ private:
     int takeOver();
     static constexpr const char* kTasksLost =
         "The starter of the step ended; its tasks could not be taken over.";
+    // At the step's end, before the end of its tasks is reported: the windows of the step that its switch
+    // adapters mark failed (their state files in the spool directory) go to the execution daemon, one
+    // SwitchTableFailureCmd (92) per adapter.
+    void reportFailedWindows();
     // Removes what the starter made in the execute directory.
     void cleanUp();
     void fillUsage();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/ConfigParser.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/mail/LocalMailer.h"
@@ -105,10 +106,13 @@ using SwitchTableErrors = IoErrorMail;
 
 TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     std::string action = dir.file("action");
+    std::string script = dir.file("action.sh");
+    std::ofstream(script) << "#!/bin/sh\necho ran >> " << action << "\n";
+    ::chmod(script.c_str(), 0755);
     configure(
         "KELDA_ADMIN = root\nDRAIN_ON_SWITCH_TABLE_ERROR = TRUE\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = TRUE\n"
-        "ACTION_ON_SWITCH_TABLE_ERROR = echo ran >> " +
-        action + "\n");
+        "ACTION_ON_SWITCH_TABLE_ERROR = " +
+        script + "\n");
     Startd daemon;
     Ref<KzSwitchAdapter> a(new KzSwitchAdapter(string("sw0")), "test");
     Ref<KzSwitchAdapter> b(new KzSwitchAdapter(string("sw1")), "test");
@@ -125,7 +129,8 @@ TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     EXPECT_EQ(count(mails, "Error unloading the switch table on \"node1\""), 1) << mails;
     EXPECT_NE(mails.find("is being drained."), std::string::npos);
     EXPECT_NE(mails.find("kzrctl -h <host> resume startd"), std::string::npos);
-    EXPECT_EQ(harness::read_file(action), "ran\n");
+    // The action runs on a thread of its own.
+    ASSERT_TRUE(harness::eventually([&] { return harness::read_file(action) == "ran\n"; }, 5000));
     // The first recovery leaves the daemon drained, the last resumes it; a new failure is handled again.
     daemon.adapterRecovery(a.get());
     EXPECT_EQ(daemon.starterTableRef().state(), drained);
@@ -133,7 +138,7 @@ TEST_F(SwitchTableErrors, OneMailActionAndDrainUntilTheLastAdapterRecovers) {
     EXPECT_EQ(daemon.starterTableRef().state(), 0);
     EXPECT_EQ(daemon.get_bad_adapters_size(), 0);
     daemon.adapterFailure(a.get());
-    EXPECT_EQ(harness::read_file(action), "ran\nran\n");
+    ASSERT_TRUE(harness::eventually([&] { return harness::read_file(action) == "ran\nran\n"; }, 5000));
     ASSERT_TRUE(harness::eventually([&] { return daemon.starterTableRef().state() == drained; }, 5000));
     daemon.adapterRecovery(a.get());
 }
@@ -172,6 +177,69 @@ TEST_F(SwitchTableErrors, AnotherDrainReasonOrNoDrainSettingKeepsTheState) {
         daemon.adapterRecovery(a.get());
         EXPECT_EQ(daemon.starterTableRef().state(), c.after_recovery);
     }
+}
+
+TEST_F(SwitchTableErrors, TheActionRunsAsRootWithoutAShellOrTheDaemonsEnvironmentAndIsKilledAtItsLimit) {
+    // The command's words reach it as they stand: nothing of a shell reads them.
+    std::string out = dir.file("out");
+    std::string script = dir.file("action.sh");
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+        << "{ id -u; readlink /proc/self/fd/0; env | sort; for a; do echo \"arg $a\"; done; } > " << out
+        << "\n"
+        << "exit 3\n";
+    ::chmod(script.c_str(), 0755);
+    ::setenv("KELDA_TEST_SECRET", "seen", 1);
+    configure("KELDA_ADMIN = root\nACTION_ON_SWITCH_TABLE_ERROR = " + script + " one `touch " +
+              dir.file("ran") + "` ;date\n");
+    {
+        LogCapture log;
+        Startd daemon;
+        Ref<KzSwitchAdapter> a(new KzSwitchAdapter(string("sw0")), "test");
+        daemon.adapterFailure(a.get());
+        ASSERT_TRUE(harness::eventually([&] { return log.contains("ended with exit status 3"); }, 5000))
+            << log.text();
+        daemon.adapterRecovery(a.get());
+    }
+    ::unsetenv("KELDA_TEST_SECRET");
+    // Root, /dev/null as its input, only PATH and HOME of the environment (a shell adds its own PWD).
+    std::string seen = harness::read_file(out);
+    EXPECT_EQ(seen.rfind("0\n/dev/null\nHOME=/\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.find("KELDA_TEST_SECRET"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\narg one\narg `touch\narg " + dir.file("ran") + "`\narg ;date\n"),
+              std::string::npos)
+        << seen;
+    struct stat st {};
+    EXPECT_NE(::stat(dir.file("ran").c_str(), &st), 0);
+
+    // A command that hangs is killed at its limit; a program the search path does not hold is logged.
+    struct Case {
+        const char* what;
+        std::string action;
+        const char* logged;
+    };
+    std::string hang = dir.file("hang.sh");
+    std::ofstream(hang) << "#!/bin/sh\necho $$ > " << dir.file("pid") << "\nexec sleep 300\n";
+    ::chmod(hang.c_str(), 0755);
+    const Case cases[] = {
+        {"hangs", hang, "ran past its limit of 1 seconds and was killed."},
+        {"no such program", "no-such-kelda-action arg", "no program no-such-kelda-action in /usr/sbin:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(
+            "KELDA_ADMIN = root\nACTION_ON_SWITCH_TABLE_ERROR_LIMIT = 1\nACTION_ON_SWITCH_TABLE_ERROR = " +
+            c.action + "\n");
+        LogCapture log;
+        Startd daemon;
+        Ref<KzSwitchAdapter> a(new KzSwitchAdapter(string("sw0")), "test");
+        daemon.adapterFailure(a.get());
+        ASSERT_TRUE(harness::eventually([&] { return log.contains(c.logged); }, 10000)) << log.text();
+        daemon.adapterRecovery(a.get());
+    }
+    std::string pid = harness::read_file(dir.file("pid"));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 }  // namespace

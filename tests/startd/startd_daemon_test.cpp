@@ -541,10 +541,10 @@ TEST_F(StartdDaemon, AdapterReportsAndTheRegionManagersHeartbeatMap) {
     EXPECT_TRUE(beats.receive(2000).empty());
 }
 
-TEST_F(StartdDaemon, SwitchTableFailureFromAStarterIsAcknowledged) {
+TEST_F(StartdDaemon, SwitchTableFailureFromAnyoneButAStepsStarterIsRefused) {
     ASSERT_TRUE(start()) << cluster.log();
-    // As the starter sends it: the adapter's name, then the window ids as a routed vector of int. Every
-    // test daemon speaks as root on this host, the starters' identity.
+    // As a starter sends it (the adapter's name, then the window ids as a routed vector of int), but from
+    // root on this host that is no step's starter: refused, and no window is taken for failed.
     frame_test::Client c;
     ASSERT_TRUE(c.connectTcp(cluster.streamPort, KIND_STARTER));
     ASSERT_TRUE(c.begin(92, KIND_STARTER, KIND_STARTD));
@@ -553,14 +553,43 @@ TEST_F(StartdDaemon, SwitchTableFailureFromAStarterIsAcknowledged) {
     windows.insert(3);
     windows.insert(7);
     ASSERT_TRUE(c.stream().route(name) && c.stream().route(windows) && c.send());
-    ASSERT_TRUE(c.reply()) << cluster.log();
-    int ack = -1;
-    c.stream().decode();
-    ASSERT_TRUE(c.stream().route(ack));
-    EXPECT_EQ(ack, 0);
-    // Each window followed by a blank; an adapter this machine does not have is acknowledged and left.
-    EXPECT_TRUE(cluster.waitForLog("Received Switch Table error ( adapter sw0, windows 3 7 ) from starter."))
+    EXPECT_TRUE(cluster.waitForLog(
+        "refused: only a step's own starter reports the switch-table failures of its windows."))
         << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Received Switch Table error"), 0) << cluster.log();
+}
+
+// A switch adapter's window edited in its state file from outside: the daemon's next evaluation sees the
+// change, and the report that follows carries the adapters.
+TEST_F(StartdDaemon, AWindowEditedInTheStateFileFromOutsideIsInTheNextMachineReport) {
+    ASSERT_TRUE(cluster.startCollector());
+    std::string spool = cluster.dir.file("spool");
+    ::mkdir(spool.c_str(), 0755);
+    ASSERT_TRUE(
+        start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nSPOOL = " + spool + "\n", {},
+              "    adapter sn0 {\n        ADAPTER_KIND = SWITCH\n        SWITCH_WINDOWS = 4\n"
+              "        NETWORK_ID = 7\n        LOGICAL_ID = 11\n        INTERFACE_NAME = lo\n    }\n"))
+        << cluster.log();
+    ASSERT_TRUE(waitReports(1)) << cluster.collectorLog();
+    const std::string state = spool + "/switch.sn0.state";
+    std::string text = harness::read_file(state);
+    ASSERT_NE(text.find("3 free -\n"), std::string::npos) << text;
+    text.replace(text.find("3 free -\n"), 9, "3 failed -\n");
+    const int before = reports();
+    std::ofstream(state) << text;
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            std::string log = cluster.collectorLog();
+            // The first report after the edit.
+            size_t at = log.find("Machine context of localhost");
+            for (int i = 0; i < before && at != std::string::npos; ++i) {
+                at = log.find("Machine context of localhost", at + 1);
+            }
+            return at != std::string::npos &&
+                   log.substr(at, log.find('\n', at) - at).find("MACHINE_ADAPTERS") != std::string::npos;
+        },
+        kWaitMs))
+        << cluster.collectorLog();
 }
 
 // The CPU topology of a node of two sockets of four cores of two threads, under --system-root: the

@@ -18,7 +18,11 @@
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/KzNetworkUsage.h"
 #include "kzrapi/model/Node.h"
+#include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
+#include "kzrapi/model/TaskVars.h"
+#include "kzrapi/stream/RouteWord.h"
+#include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
 
 namespace {
@@ -37,7 +41,7 @@ protected:
         ::mkdir(spool.c_str(), 0755);
         state = spool + "/switch.sn0.state";
         control = spool + "/switch.sn0.control";
-        cluster.starter = TEST_STARTER;
+        cluster.starter = starterProgram();
         cluster.debug = "D_STEP D_SCHEDULER D_NETWORKS";
         // Acknowledgement 99: each status is answered by the node's number of networks.
         ASSERT_TRUE(schedd.start(TEST_SCHEDD, cluster, scheddPort, {"--ack=99"}));
@@ -63,6 +67,7 @@ protected:
         ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     }
     void TearDown() override { schedd.kill(); }
+    virtual const char* starterProgram() const { return TEST_STARTER; }
 
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
     void release(int n) { std::ofstream(cluster.comm + "/go." + step(n)) << "go\n"; }
@@ -200,6 +205,7 @@ TEST_F(StartdLocalNetworks, WindowsThatFailWhileTheStepRunsFailItsUnloadAndDrain
         kWaitMs))
         << mails();
     EXPECT_NE(mails().find("is being drained."), std::string::npos) << mails();
+    EXPECT_EQ(Cluster::count(mails(), "Error unloading the switch table"), 1) << mails();
     // The step gives its windows back; the failed ones no step holds are made usable again by the daemon's
     // next restore of the failed adapters' windows.
     EXPECT_TRUE(allFree()) << stateText();
@@ -305,6 +311,74 @@ TEST_F(StartdLocalNetworks, ARestartedDaemonRestoresTheTablesOrVacatesAStepWhose
     release(2);
     EXPECT_TRUE(harness::eventually([&] { return windows("free -") == 6; }, kWaitMs)) << stateText();
     EXPECT_EQ(windows("held " + step(2)), 2) << stateText();
+}
+
+// With the real starter: windows of the step that the stand-in marks failed while it runs are reported by
+// the step's starter at its end (92), and with the failed unload that follows they are one switch-table
+// error: one mail, and the node drained.
+class StartdLocalNetworksStarter : public StartdLocalNetworks {
+protected:
+    const char* starterProgram() const override { return KELDA_STARTER; }
+};
+
+TEST_F(StartdLocalNetworksStarter, TheStartersReportOfFailedWindowsIsHandledOnce) {
+    std::string work = cluster.dir.file("work");
+    ::mkdir(work.c_str(), 0777);
+    ::chmod(work.c_str(), 0777);
+    std::string script = work + "/prog";
+    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ ! -e " << work << "/go ] && [ $i -lt 600 ]; do\n"
+                          << "  sleep 0.1; i=$((i+1))\ndone\n";
+    ::chmod(script.c_str(), 0755);
+    Ref<Job> job = startd_test::make_start_job("net", 1, 1700000001);
+    JobStep::cursor_t c = nullptr;
+    Step* s = job->getFirstStep(c);
+    s->jobType(Step::PARALLEL_JOB);
+    s->stepVars()->initialDir(work.c_str());
+    auto* node = new Node();
+    auto* task = new Task();
+    task->taskType(2);
+    task->taskVars()->executable(script.c_str());
+    task->addTaskInstance(new TaskInstance(1, "localhost"));
+    task->addTaskInstance(new TaskInstance(2, "localhost"));
+    node->addTask(task);
+    s->addNode(node);
+    auto* usage = new KzNetworkUsage();
+    usage->networkId(7);
+    usage->value16(1);
+    usage->tableClass(0);
+    usage->requested(1);
+    s->addNetworkUsage(usage);
+    ASSERT_EQ(startd_test::send_tree_job_start_order(cluster.streamPort, *job, 2 /* KIND_SCHEDD */, {}), 1)
+        << cluster.log();
+    ASSERT_TRUE(harness::eventually([&] { return windows("held " + step(1)) == 2; }, kWaitMs)) << stateText();
+    ASSERT_TRUE(cluster.waitForLog("JOB_STATUS: Status STARTING, received from Step id " + step(1)))
+        << cluster.log();
+    // The job manager's order to start the parallel step's tasks.
+    frame_test::Client order;
+    string id(step(1).c_str());
+    ASSERT_TRUE(order.connectTcp(cluster.streamPort, 2) && order.begin(64, 2, KIND_STARTD) &&
+                order.stream().route(id) && order.send());
+    ASSERT_TRUE(cluster.waitForLog("JOB_STATUS: Status RUNNING, received from Step id " + step(1)))
+        << cluster.log();
+    // The stand-in marks the step's two windows failed.
+    std::string text = stateText();
+    for (const char* w : {"0", "1"}) {
+        std::string held = std::string(w) + " held " + step(1) + "\n";
+        ASSERT_NE(text.find(held), std::string::npos) << text;
+        text.replace(text.find(held), held.size(), std::string(w) + " failed " + step(1) + "\n");
+    }
+    std::ofstream(state) << text;
+    std::ofstream(work + "/go") << "go\n";
+    EXPECT_TRUE(cluster.waitForLog("Received Switch Table error ( adapter sn0, windows 0 1 ) from starter."))
+        << cluster.log();
+    EXPECT_TRUE(cluster.waitForLog("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.")) << cluster.log();
+    EXPECT_TRUE(harness::eventually(
+        [&] { return Cluster::count(mails(), "Error unloading the switch table on \"localhost\"") == 1; },
+        kWaitMs))
+        << mails();
+    EXPECT_TRUE(cluster.waitForLog("Unloading the switch tables of step " + step(1) + " failed"))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(mails(), "Error unloading the switch table"), 1) << mails();
 }
 
 }  // namespace
