@@ -1,5 +1,6 @@
 #include "tests/harness/harness.h"
 
+#include <cerrno>
 #include <ctime>
 
 #include <fcntl.h>
@@ -676,12 +677,23 @@ void Child::signal(int sig) {
 void Child::kill() {
     if (pid_ > 0) {
         // The program alone, as a crash ends it: what it started (a daemon's starters and their steps) lives
-        // on, as the tests of a crash expect, until the end of the test (stop).
+        // on, as the tests of a crash expect, until the end of the test (stop). The program is stopped
+        // first, so that nothing it starts between the list of its descendants and its end escapes the list.
+        bool ended = false;
+        if (::kill(pid_, SIGSTOP) == 0) {
+            int status = 0;
+            pid_t got;
+            while ((got = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+            }
+            ended = got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status));
+        }
         for (const auto& process : with_start_times(descendants(pid_))) {
             left_.push_back(process);
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         forget(pid_);
         pid_ = -1;
     }
