@@ -242,8 +242,9 @@ public:
 
     // The start-up load of the reservation queue into the tree.
     void readReservationQueue();
-    // The scan callback: a reservation not yet in the tree goes in; always 0.
-    static int reservationFromSpool(Context* reservation);
+    // One object read from the queue: a reservation not yet in the tree goes in (the tree locked for
+    // write); anything else is discarded. Always 0.
+    int reservationFromSpool(Context* reservation);
     // The next reservation number, or -1.
     int createRid();
     // The debug dump of every reservation (with the step-dump category on), through open_dump_file.

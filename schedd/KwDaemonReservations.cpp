@@ -10,11 +10,6 @@
 #include "schedd/DumpFile.h"
 #include "schedd/KwDaemon.h"
 
-namespace {
-// The daemon whose reservation queue readReservationQueue is reading (for the scan's callback).
-KwDaemon* reading_daemon = nullptr;
-}  // namespace
-
 int KwDaemon::reservation_id_compare(const void* element, const void* key) {
     return strcmpx(static_cast<const Reservation*>(element)->id.data(),
                    static_cast<const string*>(key)->data());
@@ -78,10 +73,9 @@ void KwDaemon::readReservationQueue() {
     lockReservationTree(fn);
     dprintfx(D_ARRIVAL, "RES: Calling KwDaemon::readReservationQueue\n");
     if (reservationQueue != nullptr) {
-        // The scan's callback takes no daemon: it is the one reading its queue now, under the tree's lock.
-        reading_daemon = this;
-        reservationQueue->scan(&KwDaemon::reservationFromSpool);
-        reading_daemon = nullptr;
+        for (Context* object : reservationQueue->scan_all()) {
+            reservationFromSpool(object);
+        }
         dprintfx(D_ARRIVAL, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", fn,
                  static_cast<long long>(reservationQueue->dataSize()),
                  static_cast<long long>(reservationQueue->fileSize()));
@@ -90,28 +84,27 @@ void KwDaemon::readReservationQueue() {
 }
 
 int KwDaemon::reservationFromSpool(Context* object) {
-    static const char* fn = "static int KwDaemon::reservationFromSpool(Reservation*)";
+    static const char* fn = "int KwDaemon::reservationFromSpool(Reservation*)";
     auto* r = dynamic_cast<Reservation*>(object);
-    KwDaemon* d = reading_daemon;
-    if (r == nullptr || d == nullptr) {
+    if (r == nullptr) {
         // Not a reservation: nobody keeps it.
         kz_discard_received(object);
         return 0;
     }
     // Called with the tree locked for write by readReservationQueue.
-    if (d->reservationInTree(r->id) != nullptr) {
+    if (reservationInTree(r->id) != nullptr) {
         dprintfx(D_ARRIVAL, "RES: %s: Reservation %s is already in globalScheddReservationTreePath.\n", fn,
                  r->id.data());
         kz_discard_received(r);
         return 0;
     }
     r->get_ref(fn);
-    d->putReservationIn(r);
+    putReservationIn(r);
     string dump;
     dprintfx(D_ARRIVAL,
              "RES: KwDaemon::reservationFromSpool: Reservation %s has been added to "
              "globalScheddReservationTreePath(size=%d).\n",
-             r->id.data(), d->reservation_tree_.count());
+             r->id.data(), reservation_tree_.count());
     dprintfx(D_ARRIVAL, "\n%s\n", r->to_string(dump).data());
     return 0;
 }

@@ -93,13 +93,11 @@ std::map<std::string, std::vector<std::string>>& unreachable() {
     return *m;
 }
 
-bool named(const std::vector<std::string>& hosts, const string& host) {
-    for (const std::string& h : hosts) {
-        if (Machine::nameCompare(h.c_str(), host.data()) == 0) {
-            return true;
-        }
-    }
-    return false;
+// The entry of hosts that names host (Machine::nameCompare), or the end.
+std::vector<std::string>::iterator named(std::vector<std::string>& hosts, const string& host) {
+    return std::find_if(hosts.begin(), hosts.end(), [&](const std::string& h) {
+        return Machine::nameCompare(h.c_str(), host.data()) == 0;
+    });
 }
 
 }  // namespace
@@ -113,20 +111,19 @@ void note_remote_schedd_link(const string& host, bool made) {
     {
         std::lock_guard<std::mutex> lock(links_lock());
         std::vector<std::string>& failed = unreachable()[cluster->name().data()];
+        auto entry = named(failed, host);
         if (made) {
-            failed.erase(std::remove_if(failed.begin(), failed.end(),
-                                        [&](const std::string& h) {
-                                            return Machine::nameCompare(h.c_str(), host.data()) == 0;
-                                        }),
-                         failed.end());
+            if (entry != failed.end()) {
+                failed.erase(entry);
+            }
         } else {
-            if (!named(failed, host)) {
+            if (entry == failed.end()) {
                 failed.push_back(host.data());
             }
             none_answers = true;
             for (Vector<string>* list : {&cluster->inboundSchedds(), &cluster->outboundSchedds()}) {
                 for (int i = 0; i < list->size(); ++i) {
-                    if (!named(failed, (*list)[i])) {
+                    if (named(failed, (*list)[i]) == failed.end()) {
                         none_answers = false;
                     }
                 }

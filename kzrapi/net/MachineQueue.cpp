@@ -689,16 +689,18 @@ int MachineQueue::lookupPort() const {
     return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-void MachineQueue::linkOpenFailed() {
+void MachineQueue::noteLink(bool made) {
     if (kind_ == QUEUE_PORT && strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
-        note_remote_schedd_link(host(), false);
+        note_remote_schedd_link(host(), made);
     }
 }
 
+void MachineQueue::linkOpenFailed() {
+    noteLink(false);
+}
+
 void MachineQueue::linkOpened() {
-    if (kind_ == QUEUE_PORT && strcmpx(name_.data(), MachineQueues::kMulticlusterSchedd) == 0) {
-        note_remote_schedd_link(host(), true);
-    }
+    noteLink(true);
 }
 
 bool MachineQueue::linkOpen() const {

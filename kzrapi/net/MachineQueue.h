@@ -181,6 +181,8 @@ private:
     };
 
     void initQueue();
+    // The base's link hooks: a queue to another cluster's job manager tells the multicluster link watch.
+    void noteLink(bool made);
     static void threadMain(void* self);
     void run();
     // Starts the queue thread when the queue has work, is not blocked and has no thread. Caller holds m_.
