@@ -8,6 +8,8 @@
 #include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
 #include "kzrapi/model/Machine.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/Task.h"
 #include "startd/network/NetworkTableTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -92,12 +94,7 @@ bool StartdStep::isTreeNeighbour(const string& host) const {
     if (treeLevel() > 0 && same_host(host, parentNode())) {
         return true;
     }
-    for (const string& c : all_children_) {
-        if (same_host(host, c)) {
-            return true;
-        }
-    }
-    return false;
+    return isDirectChild(host);
 }
 
 void StartdStep::processLocalNetworkTables() {
@@ -163,6 +160,9 @@ void StartdStep::receivedNetworkTableFromChild(const string& sender, KzSwitchTab
                 dprintfx(D_STEP,
                          "NTBL:%s: The complete Partial Network table is being sent to parent (%s).\n", fn,
                          parentNode().data());
+                // Marked sent until the parent answers: the periodic check sends again only a table the
+                // parent did not take.
+                partial->isSent(1);
                 sendNetworkTable(parentNode(), partial);
                 partial->isLoaded(1);
             } else {
@@ -221,9 +221,17 @@ void StartdStep::sendNetworkTable(const string& host, KzSwitchTable* table) {
 
 void StartdStep::buildNetworkTables(KzSwitchTable* table) {
     static const char* fn = "void StartdStep::buildNetworkTables(KzSwitchTable*)";
-    int total = taskInstanceCount();
-    if (jobType() != PARALLEL_JOB) {
-        total -= 1;
+    // A complete table has a row for each task instance that gets one: every instance but the master
+    // task's (whose instance has no window).
+    int total = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = nodes().next(nc); node != nullptr; node = nodes().next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* task = node->tasks().next(tc); task != nullptr; task = node->tasks().next(tc)) {
+            if (task->taskType() != Task::MASTER_TASK) {
+                total += task->instances().count();
+            }
+        }
     }
     KzSwitchTable* final_table = finalNetworkTables.addNetworkTable(table, total);
     if (final_table == nullptr) {
@@ -233,11 +241,14 @@ void StartdStep::buildNetworkTables(KzSwitchTable* table) {
     dprintfx(D_STEP, "%s : %s : The builted network Table %s size %d, and Total tasks are %d.\n", fn,
              id().data(), final_table->label().data(), updated, total);
     final_table->displaySwitchTable();
-    if (updated == total) {
+    // A complete table is loaded once: a table that comes again (sent again after a lost answer) adds no
+    // row and loads nothing more.
+    if (updated == total && final_table->isLoaded() == 0) {
         loadSwitchTable(final_table);
-        if (areNetworkTablesLoaded() == 1) {
-            // The step's status goes on as it is: this daemon holds no ready status back for the tables.
+        if (areNetworkTablesLoaded() == 1 && !isTerminated()) {
             dprintfx(D_STEP, "NTBL:%s: The Network Tables of step %s are loaded.\n", fn, id().data());
+            MutexLock status_guard(statusLock());
+            processReadyStatus(0);
         }
     }
     final_table->rel_ref(fn);

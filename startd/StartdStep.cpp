@@ -689,6 +689,12 @@ void StartdStep::processStatus() {
                  id().data(), scheddHost().data());
         return;
     }
+    // Under a tree a node's start status waits for the step's network tables there: the job manager starts
+    // a parallel step's tasks once every machine has reported its start.
+    if (status_->state() == Status::STATE_STARTING && underTree() && areNetworkTablesLoaded() == 0) {
+        processReadyStatus(1);
+        return;
+    }
     // A step of a tree: the statuses the cycle waits for, and those the job manager asked for, go up the tree
     // with the node's usage when final; every other status goes straight to the job manager.
     if (isTreeStep()) {
@@ -717,6 +723,23 @@ void StartdStep::processStatus() {
         }
     }
     processStatusAlways();
+}
+
+void StartdStep::processReadyStatus(int value) {
+    if (value == 1) {
+        if (areNetworkTablesLoaded() == 1) {
+            processStatus();
+            return;
+        }
+        dprintfx(D_STEP, "NTBL: The ready status of step %s waits for its network tables.\n", id().data());
+        ready_status_pending_ = 1;
+        return;
+    }
+    if (ready_status_pending_ == 1) {
+        dprintfx(D_STEP, "NTBL: The network tables of step %s are loaded: its ready status goes on.\n",
+                 id().data());
+        processStatus();
+    }
 }
 
 void StartdStep::processStatusAlways() {

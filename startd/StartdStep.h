@@ -166,6 +166,10 @@ public:
     void receive_status();
     // Routes the current status (statusLock held by the caller).
     void processStatus();
+    // A start status (2) of a tree step waits for the step's network tables: 1 holds it until they are
+    // loaded (or sends it when they are); any other value sends a held one (statusLock held by the caller).
+    void processReadyStatus(int value);
+    int readyStatusPending() const { return ready_status_pending_; }
     void processStatusAlways();
     // After a status that is not final, the primary node repeats the state of the step's latest checkpoint
     // to the job manager (93: started while its end is not recorded, else ended with its end time and
@@ -450,8 +454,11 @@ public:
     int childEntries() const;
     // 1 when every local table is loaded (also when there is none).
     int areNetworkTablesLoaded() { return localNetworkTables.areAllTablesLoaded(); }
-    // Whether host is the step's parent in the tree or one of the nodes below this one.
+    // Whether host is the step's parent in the tree or one of its direct children: the nodes it exchanges
+    // network tables with.
     bool isTreeNeighbour(const string& host) const;
+    // Whether the step runs under a tree of execution daemons (a level below the top, or children).
+    bool underTree() const { return tree_level_ != 0 || child_count_ > 0; }
     // Builds the local tables from the step's network usages, loads them when this node is the whole tree,
     // saves them and hands the step to its start; or rejects the step (27 no window, 10 a failed load).
     void buildLocalNetworks();
@@ -544,6 +551,8 @@ private:
     // lock), so it is a framework Mutex: a thread that waits for it gives up the control lock first, and
     // the control lock always comes after it.
     Mutex status_lock_;
+    // 1 once a start status waits for the network tables (processReadyStatus); never cleared.
+    int ready_status_pending_ = 0;
     // The last live status queued to the job manager (under statusLock): a newer live one purges it.
     Ref<OutboundTransAction> queued_live_status_;
     int window_release_ = 0;

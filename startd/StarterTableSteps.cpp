@@ -214,6 +214,11 @@ int StarterTable::start_job_request(StartdStep* step) {
             hooks_.forceMachineReport();
         }
         if (code == 0) {
+            // Under a tree this node's own tables enter the exchange once its starter runs (outside the
+            // step's lock: a failing load rejects the step).
+            if (step->underTree()) {
+                step->processLocalNetworkTables();
+            }
             return 0;
         }
     }

@@ -557,6 +557,10 @@ void StarterTable::checkStatusUpdates() {
     std::vector<StepRef> steps = copyEntries(fn);
     for (StepRef& s : steps) {
         dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->starterPid());
+        // A complete partial table the parent did not take (it did not know the step yet) goes again.
+        if (s->localState() == StartdStep::STARTD_JOB_PENDING && s->treeLevel() > 0) {
+            s->partialNetworkTables.verifyTablesSent(s->parentNode());
+        }
     }
     {
         NamedReadLock lock(hic_table_lock_, fn, kHicTableLock);

@@ -9,6 +9,7 @@
 //   busy       forks a child that burns 0.6 s of CPU and then sleeps (its pid in <comm dir>/task.<step id>),
 //              reports RUNNING, and waits for <comm dir>/go.<step id> before it reports COMPLETED;
 //   memory     as busy, with a child that holds 200 MB of touched memory;
+//   ready      reports READY (2) and waits for <comm dir>/go.<step id> before it reports COMPLETED;
 //   vanish     exits 0 once it has its job, without a status;
 //   latency    makes <comm dir>/running.<step id> as soon as it has its job, reports COMPLETED and exits 0.
 // The job's machines must be known to take it in: localhost, this host and those of TEST_STARTER_MACHINES.
@@ -214,6 +215,15 @@ int main(int argc, char** argv) {
         pids.close();
         send_status(4);
         return 3;
+    }
+    if (mode == "ready") {
+        send_status(2);
+        std::string go = comm + "/go." + step_id;
+        for (int i = 0; i < 3000 && ::access(go.c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        send_status(11);
+        return 0;
     }
     if (mode == "busy" || mode == "memory") {
         pid_t child = fork();

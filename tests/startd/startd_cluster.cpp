@@ -11,6 +11,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzSwitchTable.h"
 #include "kzrapi/model/Model.h"
 #include "kzrapi/model/Node.h"
 #include "kzrapi/model/StepVars.h"
@@ -252,6 +253,30 @@ int send_tree_start_order(int stream_port, const std::string& mode, int n, long 
     order->setJob(job.get());
     order->stepId(("localhost." + std::to_string(n) + ".0").c_str());
     return send_tree_payload(stream_port, order, kind, 1, children);
+}
+
+int send_network_table(int stream_port, const std::string& step_id, const std::vector<int>& task_instances,
+                       int kind, bool wait) {
+    Ref<KzSwitchTable> t(new KzSwitchTable(), "send_network_table");
+    t->stepId = step_id.c_str();
+    t->networkId = 7;
+    t->tableClass = 0;
+    t->tableNumber = 0;
+    for (size_t i = 0; i < task_instances.size(); ++i) {
+        KzSwitchTable::Row r;
+        r.taskInstanceId = task_instances[i];
+        r.adapterId = 3;
+        r.usageInt1 = 4 + static_cast<int>(i);
+        t->appendRow(r);
+    }
+    frame_test::Client c;
+    Element* e = t.get();
+    int ack = -100;
+    if (c.connectTcp(stream_port, kind) && c.begin(212, kind, KIND_STARTD) && c.stream().route(e) &&
+        c.send() && wait && c.reply() && c.stream().route(ack)) {
+        return ack;
+    }
+    return -100;
 }
 
 int send_tree_job_start_order(int stream_port, Job& job, int kind, const std::vector<std::string>& children) {

@@ -142,6 +142,13 @@ int send_tree_master_port(int stream_port, const std::string& step_id, int port,
 int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
                         int kind);
 
+// NetworkTableCmd (212) with table (class 0, number 0 on network 7) of step_id holding one row per task
+// instance given (adapter 3, window 4 + its index), as the daemon kind given from the current host (see
+// MungeCredential::setLocalHost): the acknowledgement, or -100 when none came (none is waited for unless
+// wait).
+int send_network_table(int stream_port, const std::string& step_id, const std::vector<int>& task_instances,
+                       int kind, bool wait = true);
+
 // The job manager stand-in (tests/peers/test_schedd, at program) on port, as localhost, logging into the
 // cluster's schedd.log.
 class ScheddStandIn {

@@ -21,6 +21,7 @@
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/model/Task.h"
 #include "kzrapi/model/TaskVars.h"
+#include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/RouteWord.h"
 #include "tests/frame/frame_client.h"
 #include "tests/startd/startd_cluster.h"
@@ -223,6 +224,43 @@ TEST_F(StartdLocalNetworks, AtTheTopOfATreeOnlyThisNodesTasksGetRowsAndNothingIs
     int entries = 0;
     ASSERT_EQ(f.restore(StatusFile::NETWORK_TABLE_COUNT, entries), StatusFile::OK);
     EXPECT_EQ(entries, 3);
+}
+
+// Under a tree the step's start status waits for its tables: the node's own table (rows 1 and 2) is
+// complete only with its child's row 3, which node2's execution daemon sends. Then the table is loaded once,
+// also when the child's table comes again, and the held status goes on. The node's own table, sent to the
+// child that never answers, is tried again.
+TEST_F(StartdLocalNetworks, UnderATreeTheReadyStatusWaitsForTheTablesAndAChildNotReachedIsTriedAgain) {
+    ASSERT_EQ(start("ready", 60, {{7, 1, 0}}, {"node2"}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("The ready status of step " + step(60) + " waits for its network tables."))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Load Switch Table on adapter"), 0) << cluster.log();
+    EXPECT_EQ(windows("held " + step(60)), 2) << stateText();
+    for (int round = 0; round < 2; ++round) {
+        MungeCredential::setLocalHost("node2");
+        const int ack = startd_test::send_network_table(cluster.streamPort, step(60), {3}, KIND_STARTD);
+        MungeCredential::setLocalHost("localhost");
+        EXPECT_EQ(ack, 1) << cluster.log();
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                return Cluster::count(cluster.log(),
+                                      "The builted network Table (0,0) size 3, and Total tasks "
+                                      "are 3.") == round + 1;
+            },
+            kWaitMs))
+            << cluster.log();
+    }
+    EXPECT_TRUE(cluster.waitForLog("The network tables of step " + step(60) +
+                                   " are loaded: its ready status goes on."))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Load Switch Table on adapter sn0"), 1) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "its ready status goes on"), 1) << cluster.log();
+    // The node's own table for the child is sent again after each failure (the tenth rejects the step; the
+    // queue's growing delays put that minutes away).
+    EXPECT_TRUE(cluster.waitForLog("NetworkTableOutboundTransaction failed, retry_count=2."))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "is being rejected"), 0) << cluster.log();
+    release(60);
 }
 
 // Each refusal rejects the step with its reason and leaves every window free.

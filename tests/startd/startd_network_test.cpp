@@ -63,27 +63,9 @@ protected:
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
     void release(int n) { std::ofstream(cluster.comm + "/go." + step(n)) << "go\n"; }
 
-    // NetworkTableCmd with one table of step n as daemon kind from the current host: the acknowledgement,
-    // or -100 when the daemon answered nothing (without waiting for an answer unless wait).
+    // NetworkTableCmd with one table of step n (task instance 1) as daemon kind from the current host.
     int sendTable(int n, int kind = KIND_STARTD, bool wait = true) {
-        Ref<KzSwitchTable> t(new KzSwitchTable(), "test");
-        t->stepId = step(n).c_str();
-        t->networkId = 7;
-        t->tableClass = 0;
-        t->tableNumber = 0;
-        KzSwitchTable::Row r;
-        r.taskInstanceId = 1;
-        r.adapterId = 3;
-        r.usageInt1 = 4;
-        t->appendRow(r);
-        frame_test::Client c;
-        Element* e = t.get();
-        int ack = -100;
-        if (c.connectTcp(cluster.streamPort, kind) && c.begin(212, kind, KIND_STARTD) &&
-            c.stream().route(e) && c.send() && wait && c.reply() && c.stream().route(ack)) {
-            return ack;
-        }
-        return -100;
+        return startd_test::send_network_table(cluster.streamPort, step(n), {1}, kind, wait);
     }
 
     // MoveSpoolJobsCmd for step n to new_host with a dispatch time, as a job manager (or kind) of the

@@ -1,0 +1,92 @@
+// The network tables of a parallel step on two hosts in namespaces (tests/cluster/cluster.h), each with a
+// switch adapter stand-in: each host's execution daemon builds the rows of its own task, the two exchange
+// them (NetworkTableCmd) along the step's tree, each loads the complete table on its adapter, and the windows
+// are freed again at the step's end.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/cluster/cluster.h"
+#include "tests/road/road_history.h"
+
+namespace {
+
+using cluster_test::Cluster;
+using cluster_test::kWaitMs;
+using cluster_test::submitted;
+
+using NetworkTablesCluster = cluster_test::NamespaceHostsTest;
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+std::string logs(const Cluster& cluster, size_t i) {
+    std::string out;
+    for (const char* name : {"StartdLog", "ScheddLog"}) {
+        out += "== " + cluster.hosts[i]->name + " " + name + "\n" + cluster_test::tail(cluster.log(i, name));
+    }
+    return out;
+}
+
+// Hosts 1 and 2 run a two-node step that uses network 7 (one table of class 0); host 0 only submits. Its
+// task on each host waits for out/go. While it runs each host holds one window of its 4 for the step and has
+// loaded the table with both rows, its own and the other host's; at the end every window is free again.
+TEST_F(NetworkTablesCluster, ATwoHostStepsTablesAreExchangedLoadedOnBothAndFreedAtItsEnd) {
+    Cluster cluster(3);
+    cluster.hosts[0]->runsStartd = false;
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        cluster.hosts[i]->stanza =
+            "adapter sn0 {\nADAPTER_KIND = SWITCH\nSWITCH_WINDOWS = 4\nNETWORK_ID = 7\n"
+            "LOGICAL_ID = " +
+            std::to_string(20 + i) + "\nINTERFACE_NAME = eth0\n}\n";
+    }
+    cluster.extra = "STARTD_DEBUG = D_STEP D_SCHEDULER\n";
+    ASSERT_EQ(cluster.build(), "");
+    ASSERT_EQ(cluster.start(), "");
+    cluster.userJobs();
+    cluster.userFile("net.cmd",
+                     "#!/bin/sh\n#KZ node = 2\n#KZ network = 7, not_shared, 1, 0, switch\n"
+                     "#KZ output = out/net.out\n#KZ error = out/net.err\n#KZ queue\n"
+                     "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\n",
+                     0755);
+    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "net.cmd"}));
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
+    const std::string step = submitted(o.out)[0] + ".0";
+    auto state = [&](size_t i) {
+        return harness::read_file(cluster.hosts[i]->file("spool/switch.sn0.state"));
+    };
+
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(cluster.hosts[i]->name);
+        const std::string other = cluster.hosts[i == 1 ? 2 : 1]->name;
+        // The other host's rows came here and the complete table (2 rows of 2) was loaded once.
+        EXPECT_TRUE(cluster.waitForLog(i, "StartdLog", "NTBL: Received Partial Network Table from " + other))
+            << logs(cluster, i);
+        EXPECT_TRUE(cluster.waitForLog(i, "StartdLog", "The Network Tables of step " + step + " are loaded."))
+            << logs(cluster, i);
+        const std::string log = cluster.log(i, "StartdLog");
+        EXPECT_NE(log.find("The builted network Table (0,0) size 2, and Total tasks are 2."),
+                  std::string::npos)
+            << logs(cluster, i);
+        EXPECT_EQ(count(log, "Load Switch Table on adapter sn0"), 1) << logs(cluster, i);
+        EXPECT_EQ(count(state(i), " held " + step + "\n"), 1) << state(i);
+    }
+    cluster.userFile("out/go", "go\n", 0644);
+    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+        << logs(cluster, 0) << logs(cluster, 1) << logs(cluster, 2);
+    const road::HistoryRecord r = cluster.history(0)[0];
+    EXPECT_EQ(r.state, "Completed") << road::describe(r);
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(cluster.hosts[i]->name);
+        EXPECT_TRUE(harness::eventually([&] { return count(state(i), " free -\n") == 4; }, kWaitMs))
+            << state(i) << logs(cluster, i);
+    }
+}
+
+}  // namespace
