@@ -29,6 +29,7 @@
 #include "startd/Startd.h"
 #include "startd/StepHost.h"
 #include "startd/StartdStep.h"
+#include "startd/network/SwitchTableFunctors.h"
 #include "startd/StarterTable.h"
 
 namespace {
@@ -218,8 +219,21 @@ int StartdStep::stop(int) {
     } else {
         daemon().process_tracking_set_state(starter_pid_, kTrackStopped);
     }
-    // The step carries no adapter windows on this node (no network tables): they stay loaded.
-    windows_loaded_ = 1;
+    // A preemption that releases the windows disables those of the step's network tables here; a failure
+    // of the disable or of the check that follows it is a failed stop.
+    if (window_release_ == 1 && localNetworkTables.size() > 0) {
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid_.load(),
+                 id().data());
+        DisableSWT disable(string(fn) + ": Disable Switch Table");
+        CheckForDisableSWT check(string(fn) + ": Check For Disable Switch Table");
+        if (traverseSwitchTables(disable) != nullptr || traverseSwitchTables(check) != nullptr) {
+            rc_stop_ = 1;
+            stopErrorMail();
+        }
+        windows_loaded_ = 0;
+    } else {
+        windows_loaded_ = 1;
+    }
     if (deferred) {
         dprintfx(
             D_STEP,
@@ -299,6 +313,16 @@ int StartdStep::resume() {
         rc_resume_ = 2;
         resumeErrorMail();
         return rc_resume_;
+    }
+    if (windows_loaded_ == 0 && localNetworkTables.size() > 0) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n",
+                 starter_pid_.load(), id().data());
+        EnableSWT enable("int StartdStep::resume(): Enable Switch Table");
+        if (traverseSwitchTables(enable) != nullptr) {
+            rc_resume_ = 1;
+            resumeErrorMail();
+            return rc_resume_;
+        }
     }
     if (!leave_processes && daemon().process_tracking_resume_job(starter_pid_, 0) != 0) {
         rc_resume_ = 2;

@@ -70,7 +70,7 @@ int EnableSWT::operator()(KzAdapter* adapter, Step* step, KzSwitchTable* table) 
         dprintfx(D_ALWAYS, "%s enable FAILED for %s on adapter %s.\n", operationName.data(),
                  step_id(step).data(), adapter->adapterName().data());
     }
-    return 1;
+    return result == 0 ? 1 : 0;
 }
 
 int DisableSWT::operator()(KzAdapter* adapter, Step* step, KzSwitchTable* table) {

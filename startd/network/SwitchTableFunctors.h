@@ -59,8 +59,8 @@ public:
     int operator()(KzAdapter* adapter, Step* step, KzSwitchTable* table) override;
 };
 
-// Enable (action 3), disable (5) and the check whether the windows can be disabled (6); the last two stop
-// at the first failing adapter. Each logs its failure.
+// Enable (action 3), disable (5) and the check whether the windows can be disabled (6); each stops
+// at the first failing adapter and logs its failure.
 class EnableSWT : public StepSwitchTableFunctor {
 public:
     using StepSwitchTableFunctor::StepSwitchTableFunctor;

@@ -353,8 +353,9 @@ TEST_F(NetworkTables, FunctorsGoOnOrStopAsTheirOperationNeeds) {
     EXPECT_EQ(again(adapter, nullptr, t.get()), 0);
     EXPECT_NE(again.errorText.length(), 0);
     EXPECT_EQ(again.textLoaded, std::vector<int>({0}));
+    // A failing enable stops it as well: the resume fails at the first adapter that cannot enable.
     EnableSWT enable(string("test: Enable Switch Table"));
-    EXPECT_EQ(enable(adapter, nullptr, t.get()), 1);
+    EXPECT_EQ(enable(adapter, nullptr, t.get()), 0);
     EXPECT_EQ(enable.result, 1);
 }
 

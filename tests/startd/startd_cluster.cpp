@@ -178,11 +178,12 @@ int send_tree_master_port(int stream_port, const std::string& step_id, int port,
 }
 
 int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
-                        int kind) {
+                        int kind, int preempt) {
     auto* order = new HierJobCmd();
     order->stepId(step_id.c_str());
     order->command(command);
     order->dispatchTime(dispatch_time);
+    order->preempt(preempt);
     return send_tree_payload(stream_port, order, kind);
 }
 

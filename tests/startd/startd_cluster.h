@@ -139,8 +139,9 @@ int send_tree_job_start_order(int stream_port, Job& job, int kind = 2 /* KIND_SC
 // sent as the daemon kind given: the daemon's answer, or -100.
 int send_tree_master_port(int stream_port, const std::string& step_id, int port, const std::string& host,
                           int kind = 2 /* KIND_SCHEDD */);
+// preempt is the preempt flag of a preempt order (95): 1 releases the step's adapter windows.
 int send_tree_job_order(int stream_port, const std::string& step_id, int command, long long dispatch_time,
-                        int kind);
+                        int kind, int preempt = 0);
 
 // NetworkTableCmd (212) with table (class 0, number 0 on network 7) of step_id holding one row per task
 // instance given (adapter 3, window 4 + its index), as the daemon kind given from the current host (see

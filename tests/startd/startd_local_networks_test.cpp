@@ -263,6 +263,76 @@ TEST_F(StartdLocalNetworks, UnderATreeTheReadyStatusWaitsForTheTablesAndAChildNo
     release(60);
 }
 
+// A preemption that releases the windows disables those of the step's tables and its resume enables them
+// again; a preemption that keeps them touches none. A disable or enable that the adapter refuses (its control
+// file) mails the administrators; a failed resume vacates the step.
+TEST_F(StartdLocalNetworks, APreemptionDisablesTheStepsWindowsAndItsResumeEnablesThem) {
+    // The step's two tables are disabled, checked and enabled one after the other on sn0, each operation
+    // stopping at the first that fails.
+    struct Case {
+        const char* what;
+        int release;
+        const char* control;
+        int disables, checks, enables;
+        const char* mailed;
+    } cases[] = {
+        {"windows released", 1, "", 2, 2, 2, nullptr},
+        {"windows kept", 0, "", 0, 0, 0, nullptr},
+        {"the disable fails", 1, "fail disable 1 no disable today\n", 1, 0, 2,
+         "The job step's adapter windows could not be disabled."},
+        {"the enable fails", 1, "fail enable 1 no enable today\n", 2, 2, 1,
+         "The job step's adapter windows could not be enabled."},
+    };
+    const std::string disable = ": Disable Switch Table on adapter sn0";
+    const std::string check = "Check For Disable Switch Table on adapter sn0";
+    const std::string enable = ": Enable Switch Table on adapter sn0";
+    int n = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        std::ofstream(control) << c.control;
+        const size_t mails_before = mails().size();
+        const std::string before = cluster.log();
+        ASSERT_EQ(start("busy", n, {{7, 2, 0}}), 1) << cluster.log();
+        ASSERT_TRUE(schedd.wait("status step=" + step(n) + " dispatch=" + std::to_string(1700000000 + n) +
+                                " state=4 "))
+            << schedd.log();
+        ASSERT_EQ(startd_test::send_tree_job_order(cluster.streamPort, step(n), 95, 1700000000 + n,
+                                                   KIND_SCHEDD, c.release),
+                  1);
+        ASSERT_TRUE(harness::eventually(
+            [&] { return Cluster::count(cluster.log(), "stop: Suspended Starter") == n - 70; }, kWaitMs))
+            << cluster.log();
+        ASSERT_EQ(
+            startd_test::send_tree_job_order(cluster.streamPort, step(n), 96, 1700000000 + n, KIND_SCHEDD),
+            1);
+        ASSERT_TRUE(harness::eventually(
+            [&] { return Cluster::count(cluster.log(), "Sending unpreempt trans to starter") == n - 70; },
+            kWaitMs))
+            << cluster.log();
+        const std::string log = cluster.log();
+        EXPECT_EQ(Cluster::count(log, disable) - Cluster::count(before, disable), c.disables) << log;
+        EXPECT_EQ(Cluster::count(log, check) - Cluster::count(before, check), c.checks) << log;
+        EXPECT_EQ(Cluster::count(log, enable) - Cluster::count(before, enable), c.enables) << log;
+        EXPECT_EQ(log.find(step(n) + " -- start disabling windows") != std::string::npos, c.release == 1);
+        if (c.mailed != nullptr) {
+            EXPECT_TRUE(harness::eventually([&] { return Cluster::count(mails(), c.mailed) == 1; }, kWaitMs))
+                << mails();
+        } else {
+            EXPECT_EQ(mails().size(), mails_before) << mails();
+        }
+        if (c.enables < c.disables) {
+            // The failed resume vacates the step (the test starter stops at the vacate signal: the daemon's
+            // end takes it).
+            EXPECT_NE(log.find("Called vacate_order() for step " + step(n)), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(log.find("Called vacate_order() for step " + step(n)), std::string::npos) << log;
+        release(n);
+        ASSERT_TRUE(allFree()) << stateText() << cluster.log();
+    }
+}
+
 // Each refusal rejects the step with its reason and leaves every window free.
 TEST_F(StartdLocalNetworks, RefusedStepsAreRejectedWithTheirReasonAndGiveTheirWindowsBack) {
     struct Case {
