@@ -2,6 +2,7 @@
 // switch adapter stand-in: each host's execution daemon builds the rows of its own task, the two exchange
 // them (NetworkTableCmd) along the step's tree, each loads the complete table on its adapter, and the windows
 // are freed again at the step's end.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,27 @@ int count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// The time stamp ("MM/DD HH:MM:SS.micros") of the first line of text that holds what; empty when none.
+std::string stamp(const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t line = text.rfind('\n', at);
+    return text.substr(line == std::string::npos ? 0 : line + 1, 21);
+}
+
+// Every starter log of host i (a running starter's own file, then the merged one).
+std::string starter_logs(const Cluster& cluster, size_t i) {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[i]->file("log"))) {
+        if (e.path().filename().string().rfind("StarterLog", 0) == 0) {
+            out += harness::read_file(e.path());
+        }
+    }
+    return out;
 }
 
 std::string logs(const Cluster& cluster, size_t i) {
@@ -82,6 +104,19 @@ TEST_F(NetworkTablesCluster, ATwoHostStepsTablesAreExchangedLoadedOnBothAndFreed
         << logs(cluster, 0) << logs(cluster, 1) << logs(cluster, 2);
     const road::HistoryRecord r = cluster.history(0)[0];
     EXPECT_EQ(r.state, "Completed") << road::describe(r);
+    // Each node's start status waited for its tables: the job manager's order to start the tasks, which
+    // follows the start status of every machine, reached each starter after both nodes had loaded them.
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(cluster.hosts[i]->name);
+        const std::string started =
+            stamp(starter_logs(cluster, i), "Step " + step + ": the order to start arrived.");
+        ASSERT_FALSE(started.empty()) << starter_logs(cluster, i);
+        for (size_t j : {size_t{1}, size_t{2}}) {
+            const std::string loaded =
+                stamp(cluster.log(j, "StartdLog"), "The Network Tables of step " + step + " are loaded.");
+            EXPECT_LT(loaded, started) << cluster.hosts[j]->name;
+        }
+    }
     for (size_t i : {size_t{1}, size_t{2}}) {
         SCOPED_TRACE(cluster.hosts[i]->name);
         EXPECT_TRUE(harness::eventually([&] { return count(state(i), " free -\n") == 4; }, kWaitMs))
