@@ -1,17 +1,39 @@
 /* A host whose clock runs ahead: preloaded (LD_PRELOAD) into every program of one host of a cluster test,
  * it adds KELDA_TEST_CLOCK_OFFSET seconds (a whole number, may be negative) to every reading of the wall
- * clock: clock_gettime of the real-time clocks, gettimeofday and time. The monotonic clocks, which no host
- * shares with another, stay as they are. The kernel's own uses of the time (file times, absolute
- * real-time deadlines handed to it) are not shifted; the programs of this system wait with relative or
- * monotonic deadlines. */
+ * clock: clock_gettime of the real-time clocks, gettimeofday and time. With KELDA_TEST_CLOCK_FILE the
+ * offset is instead the number that file holds at each reading (0 while it holds none), so that a test
+ * moves the clock of a running program. The monotonic clocks, which no host shares with another, stay as
+ * they are. The kernel's own uses of the time (file times, absolute real-time deadlines handed to it) are
+ * not shifted; the programs of this system wait with relative or monotonic deadlines. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+/* The number in the file, read with system calls only (0 when there is none). */
+static long file_offset(const char* path) {
+    char text[32];
+    long n = -1;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = (long)syscall(SYS_read, fd, text, sizeof text - 1);
+        syscall(SYS_close, fd);
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    text[n] = '\0';
+    return strtol(text, NULL, 10);
+}
+
 static long offset_seconds(void) {
+    const char* file = getenv("KELDA_TEST_CLOCK_FILE");
+    if (file != NULL) {
+        return file_offset(file);
+    }
     static long offset = -1;
     static int known = 0;
     if (!known) {

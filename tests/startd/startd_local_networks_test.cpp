@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,11 +65,27 @@ protected:
                                        "        INTERFACE_NAME = lo\n"
                                        "    }\n"),
             "");
+        const std::string clock = clockFile();
+        if (!clock.empty()) {
+            // The daemon (and its starters) read the wall clock moved by the seconds the file holds.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            asan_options = asan != nullptr ? asan : "";
+            ::setenv("LD_PRELOAD", CLOCK_SHIFT, 1);
+            ::setenv("KELDA_TEST_CLOCK_FILE", clock.c_str(), 1);
+            ::setenv("ASAN_OPTIONS", (asan_options + ":verify_asan_link_order=0").c_str(), 1);
+        }
         cluster.startStartd();
+        if (!clock.empty()) {
+            ::unsetenv("LD_PRELOAD");
+            ::unsetenv("KELDA_TEST_CLOCK_FILE");
+            ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        }
         ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
     }
     void TearDown() override { schedd.kill(); }
     virtual const char* starterProgram() const { return TEST_STARTER; }
+    // A file whose number of seconds moves the daemon's clock; empty: the daemon's clock is the machine's.
+    virtual std::string clockFile() const { return ""; }
 
     static std::string step(int n) { return "localhost." + std::to_string(n) + ".0"; }
     void release(int n) { std::ofstream(cluster.comm + "/go." + step(n)) << "go\n"; }
@@ -119,6 +136,7 @@ protected:
 
     startd_test::ScheddStandIn schedd;
     std::string spool, state, control;
+    std::string asan_options;
 };
 
 // The step's four tables hold all eight windows while it runs, are saved in its status file (12 entries:
@@ -331,6 +349,37 @@ TEST_F(StartdLocalNetworks, APreemptionDisablesTheStepsWindowsAndItsResumeEnable
         release(n);
         ASSERT_TRUE(allFree()) << stateText() << cluster.log();
     }
+}
+
+// The daemon's clock moves as the test says.
+class StartdLocalNetworksMovedClock : public StartdLocalNetworks {
+protected:
+    std::string clockFile() const override { return cluster.dir.file("clock"); }
+    void moveClock(int seconds) const { std::ofstream(clockFile()) << seconds << "\n"; }
+};
+
+// A tree step whose tables stay incomplete (its child never sends its rows) is pending with its start status
+// held; once it has been pending for more than five minutes the policy pass rejects it (29). Four minutes
+// on, it is still left alone.
+TEST_F(StartdLocalNetworksMovedClock, AStepPendingForFiveMinutesWithoutItsTablesIsRejected) {
+    ASSERT_EQ(start("ready", 80, {{7, 1, 0}}, {"node2"}), 1) << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("The ready status of step " + step(80) + " waits for its network tables."))
+        << cluster.log();
+    moveClock(240);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return Cluster::count(cluster.log(), "Exiting evaluate_situation") >= 2; }, kWaitMs));
+    const int passes = Cluster::count(cluster.log(), "Exiting evaluate_situation");
+    ASSERT_TRUE(harness::eventually(
+        [&] { return Cluster::count(cluster.log(), "Exiting evaluate_situation") > passes + 1; }, kWaitMs));
+    EXPECT_EQ(Cluster::count(cluster.log(), "in pending state for long time"), 0) << cluster.log();
+    moveClock(400);
+    EXPECT_TRUE(cluster.waitForLog(
+        "Step " + step(80) + " found in pending state for long time and Network tables are not built yet."))
+        << cluster.log();
+    EXPECT_TRUE(
+        cluster.waitForLog("Startd could not build all Network Tables in time for the Step " + step(80)))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Load Switch Table on adapter"), 0) << cluster.log();
 }
 
 // Each refusal rejects the step with its reason and leaves every window free.
