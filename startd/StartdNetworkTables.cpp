@@ -436,6 +436,13 @@ int StartdStep::restoreLocalNetworkTables() {
     dprintfx(D_STEP, "The network tables size %d.\n", localNetworkTables.size());
     ConsumeSWT consume(string(fn) + ": Consume Switch Table");
     traverseSwitchTables(consume);
+    // The windows are held again as by a load: a rebuilt step's start status does not wait for an
+    // exchange of its tables that the restart ended.
+    for (int i = 0; i < localNetworkTables.size(); ++i) {
+        if (KzSwitchTable* t = localNetworkTables.getSwitchTable(i)) {
+            t->isLoaded(1);
+        }
+    }
     return 0;
 }
 
