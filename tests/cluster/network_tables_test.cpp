@@ -1,9 +1,10 @@
-// The network tables of a parallel step on two hosts in namespaces (tests/cluster/cluster.h), each with a
-// switch adapter stand-in: each host's execution daemon builds the rows of its own task, the two exchange
-// them (NetworkTableCmd) along the step's tree, each loads the complete table on its adapter, and the windows
-// are freed again at the step's end.
+// The network tables of a parallel step on hosts in namespaces (tests/cluster/cluster.h), each with a
+// switch adapter stand-in: each host's execution daemon builds the rows of its own task, they exchange them
+// (NetworkTableCmd) along the step's tree, each loads the complete table on its adapter, and the windows are
+// freed again at the step's end.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,72 +56,89 @@ std::string logs(const Cluster& cluster, size_t i) {
     return out;
 }
 
-// Hosts 1 and 2 run a two-node step that uses network 7 (one table of class 0); host 0 only submits. Its
-// task on each host waits for out/go. While it runs each host holds one window of its 4 for the step and has
-// loaded the table with both rows, its own and the other host's; at the end every window is free again.
-TEST_F(NetworkTablesCluster, ATwoHostStepsTablesAreExchangedLoadedOnBothAndFreedAtItsEnd) {
-    Cluster cluster(3);
-    cluster.hosts[0]->runsStartd = false;
-    for (size_t i : {size_t{1}, size_t{2}}) {
-        cluster.hosts[i]->stanza =
-            "adapter sn0 {\nADAPTER_KIND = SWITCH\nSWITCH_WINDOWS = 4\nNETWORK_ID = 7\n"
-            "LOGICAL_ID = " +
-            std::to_string(20 + i) + "\nINTERFACE_NAME = eth0\n}\n";
-    }
-    cluster.extra = "STARTD_DEBUG = D_STEP D_SCHEDULER\n";
-    ASSERT_EQ(cluster.build(), "");
-    ASSERT_EQ(cluster.start(), "");
-    cluster.userJobs();
-    cluster.userFile("net.cmd",
-                     "#!/bin/sh\n#KZ node = 2\n#KZ network = 7, not_shared, 1, 0, switch\n"
-                     "#KZ output = out/net.out\n#KZ error = out/net.err\n#KZ queue\n"
-                     "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\n",
-                     0755);
-    harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "net.cmd"}));
-    ASSERT_EQ(o.status, 0) << o.out << o.err;
-    ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
-    const std::string step = submitted(o.out)[0] + ".0";
-    auto state = [&](size_t i) {
-        return harness::read_file(cluster.hosts[i]->file("spool/switch.sn0.state"));
-    };
-
-    for (size_t i : {size_t{1}, size_t{2}}) {
-        SCOPED_TRACE(cluster.hosts[i]->name);
-        const std::string other = cluster.hosts[i == 1 ? 2 : 1]->name;
-        // The other host's rows came here and the complete table (2 rows of 2) was loaded once.
-        EXPECT_TRUE(cluster.waitForLog(i, "StartdLog", "NTBL: Received Partial Network Table from " + other))
-            << logs(cluster, i);
-        EXPECT_TRUE(cluster.waitForLog(i, "StartdLog", "The Network Tables of step " + step + " are loaded."))
-            << logs(cluster, i);
-        const std::string log = cluster.log(i, "StartdLog");
-        EXPECT_NE(log.find("The builted network Table (0,0) size 2, and Total tasks are 2."),
-                  std::string::npos)
-            << logs(cluster, i);
-        EXPECT_EQ(count(log, "Load Switch Table on adapter sn0"), 1) << logs(cluster, i);
-        EXPECT_EQ(count(state(i), " held " + step + "\n"), 1) << state(i);
-    }
-    cluster.userFile("out/go", "go\n", 0644);
-    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
-        << logs(cluster, 0) << logs(cluster, 1) << logs(cluster, 2);
-    const road::HistoryRecord r = cluster.history(0)[0];
-    EXPECT_EQ(r.state, "Completed") << road::describe(r);
-    // Each node's start status waited for its tables: the job manager's order to start the tasks, which
-    // follows the start status of every machine, reached each starter after both nodes had loaded them.
-    for (size_t i : {size_t{1}, size_t{2}}) {
-        SCOPED_TRACE(cluster.hosts[i]->name);
-        const std::string started =
-            stamp(starter_logs(cluster, i), "Step " + step + ": the order to start arrived.");
-        ASSERT_FALSE(started.empty()) << starter_logs(cluster, i);
-        for (size_t j : {size_t{1}, size_t{2}}) {
-            const std::string loaded =
-                stamp(cluster.log(j, "StartdLog"), "The Network Tables of step " + step + " are loaded.");
-            EXPECT_LT(loaded, started) << cluster.hosts[j]->name;
+// A step of N nodes (2, then 3: a top node and two children) on hosts 1 to N uses network 7 (one table of
+// class 0); host 0 only submits. Its task on each host waits for out/go. While it runs each host holds one
+// window of its 4 for the step and has loaded, once, the table with every node's row (the children's rows
+// reach each other through the top node); at the end every window is free again.
+TEST_F(NetworkTablesCluster, AStepsTablesAreExchangedDownItsTreeLoadedOnEveryNodeAndFreedAtItsEnd) {
+    for (size_t nodes : {size_t{2}, size_t{3}}) {
+        SCOPED_TRACE(std::to_string(nodes) + " nodes");
+        Cluster cluster(nodes + 1);
+        cluster.hosts[0]->runsStartd = false;
+        std::vector<size_t> runs;
+        for (size_t i = 1; i <= nodes; ++i) {
+            runs.push_back(i);
+            cluster.hosts[i]->stanza =
+                "adapter sn0 {\nADAPTER_KIND = SWITCH\nSWITCH_WINDOWS = 4\nNETWORK_ID = 7\n"
+                "LOGICAL_ID = " +
+                std::to_string(20 + i) + "\nINTERFACE_NAME = eth0\n}\n";
         }
-    }
-    for (size_t i : {size_t{1}, size_t{2}}) {
-        SCOPED_TRACE(cluster.hosts[i]->name);
-        EXPECT_TRUE(harness::eventually([&] { return count(state(i), " free -\n") == 4; }, kWaitMs))
-            << state(i) << logs(cluster, i);
+        cluster.extra = "STARTD_DEBUG = D_STEP D_SCHEDULER\n";
+        ASSERT_EQ(cluster.build(), "");
+        ASSERT_EQ(cluster.start(), "");
+        cluster.userJobs();
+        cluster.userFile("net.cmd",
+                         "#!/bin/sh\n#KZ node = " + std::to_string(nodes) +
+                             "\n#KZ network = 7, not_shared, 1, 0, switch\n"
+                             "#KZ output = out/net.out\n#KZ error = out/net.err\n#KZ queue\n"
+                             "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\n",
+                         0755);
+        harness::Outcome o = cluster.run(0, cluster.asUser({cluster.userProgram(KZSUBMIT), "net.cmd"}));
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        ASSERT_EQ(submitted(o.out).size(), 1u) << o.out;
+        const std::string step = submitted(o.out)[0] + ".0";
+        auto state = [&](size_t i) {
+            return harness::read_file(cluster.hosts[i]->file("spool/switch.sn0.state"));
+        };
+        const std::string complete = "The builted network Table (0,0) size " + std::to_string(nodes) +
+                                     ", and Total tasks are " + std::to_string(nodes) + ".";
+        for (size_t i : runs) {
+            SCOPED_TRACE(cluster.hosts[i]->name);
+            EXPECT_TRUE(
+                cluster.waitForLog(i, "StartdLog", "The Network Tables of step " + step + " are loaded."))
+                << logs(cluster, i);
+            const std::string log = cluster.log(i, "StartdLog");
+            EXPECT_NE(log.find(complete), std::string::npos) << logs(cluster, i);
+            EXPECT_GE(count(log, "NTBL: Received Partial Network Table from "), 1) << logs(cluster, i);
+            EXPECT_EQ(count(log, "Load Switch Table on adapter sn0"), 1) << logs(cluster, i);
+            EXPECT_EQ(count(state(i), " held " + step + "\n"), 1) << state(i);
+        }
+        // The top node's partial table is complete with its own row and one from each child (2 or 3 of them);
+        // each child's with its own (1 of 1).
+        std::string all;
+        for (size_t i : runs) {
+            all += cluster.log(i, "StartdLog");
+        }
+        EXPECT_EQ(count(all, "is built by " + std::to_string(nodes) + " children and Total Children are  " +
+                                 std::to_string(nodes) + "."),
+                  1)
+            << all;
+        EXPECT_EQ(count(all, "is built by 1 children and Total Children are  1."),
+                  static_cast<int>(nodes) - 1)
+            << all;
+        cluster.userFile("out/go", "go\n", 0644);
+        ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs))
+            << logs(cluster, 0) << logs(cluster, 1) << logs(cluster, 2);
+        const road::HistoryRecord r = cluster.history(0)[0];
+        EXPECT_EQ(r.state, "Completed") << road::describe(r);
+        // Each node's start status waited for its tables: the job manager's order to start the tasks, which
+        // follows the start status of every machine, reached each starter after every node had loaded them.
+        for (size_t i : runs) {
+            SCOPED_TRACE(cluster.hosts[i]->name);
+            const std::string started =
+                stamp(starter_logs(cluster, i), "Step " + step + ": the order to start arrived.");
+            ASSERT_FALSE(started.empty()) << starter_logs(cluster, i);
+            for (size_t j : runs) {
+                const std::string loaded =
+                    stamp(cluster.log(j, "StartdLog"), "The Network Tables of step " + step + " are loaded.");
+                EXPECT_LT(loaded, started) << cluster.hosts[j]->name;
+            }
+        }
+        for (size_t i : runs) {
+            SCOPED_TRACE(cluster.hosts[i]->name);
+            EXPECT_TRUE(harness::eventually([&] { return count(state(i), " free -\n") == 4; }, kWaitMs))
+                << state(i) << logs(cluster, i);
+        }
     }
 }
 
