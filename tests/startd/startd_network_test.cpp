@@ -89,7 +89,8 @@ protected:
 
 // A step started down the tree with this node at the top and node2 as its child: node2's execution daemon
 // hands its table in, and it is merged as one of the two contributions the step's tables wait for. Another
-// node's execution daemon, a daemon of another kind and a table of a step that is not here get -1 or nothing.
+// node's execution daemon (also one further down the step's tree), a daemon of another kind and a table of a
+// step that is not here get -1 or nothing.
 TEST_F(StartdNetwork, NetworkTablesComeOnlyFromTheStepsTree) {
     ASSERT_EQ(startd_test::send_tree_start_order(cluster.streamPort, "busy", 40, 1700000040, KIND_SCHEDD,
                                                  {"node2"}),
@@ -128,7 +129,30 @@ TEST_F(StartdNetwork, NetworkTablesComeOnlyFromTheStepsTree) {
     // Only node2's table was merged.
     EXPECT_EQ(Cluster::count(cluster.log(), "is built by 1 children"), 1) << cluster.log();
     EXPECT_EQ(Cluster::count(cluster.log(), "is built by 2 children"), 0) << cluster.log();
+
+    // Below node2 in a wider tree (two children, node2 and node3, and node4 under node2): node4 exchanges
+    // its tables with node2, never with this node.
+    ASSERT_EQ(startd_test::send_tree_start_order(cluster.streamPort, "busy", 42, 1700000042, KIND_SCHEDD,
+                                                 {"node2", "node3", "node4"}),
+              1)
+        << cluster.log();
+    ASSERT_TRUE(cluster.waitForLog("JOB_START: Step " + step(42) + ": Starting.")) << cluster.log();
+    const int refused = Cluster::count(cluster.log(), "comes only from the step's parent or children");
+    {
+        AsHost as("node4");
+        EXPECT_EQ(sendTable(42), -1);
+    }
+    {
+        AsHost as("node3");
+        EXPECT_EQ(sendTable(42), 1);
+    }
+    EXPECT_TRUE(
+        cluster.waitForLog("NTBL: Network Table for Step " + step(42) + " received from  child node3."))
+        << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "comes only from the step's parent or children"), refused + 1)
+        << cluster.log();
     release(40);
+    release(42);
     EXPECT_TRUE(cluster.waitForLog(" exited with status ")) << cluster.log();
 }
 
