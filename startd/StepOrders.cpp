@@ -433,6 +433,12 @@ void StarterTable::verifySteps() {
         }
         MutexLock status_guard(s->statusLock());
         if (s->status() != nullptr && s->status()->state() == Status::STATE_STARTING) {
+            // A tree step's start status goes out only once its network tables are loaded here.
+            if (s->underTree() && s->areNetworkTablesLoaded() == 0) {
+                dprintfx(D_STEP, "VERIFY_ACTIVE: The ready status of step %s waits for its network tables.\n",
+                         s->id().data());
+                continue;
+            }
             s->processStatusAlways();
         }
     }

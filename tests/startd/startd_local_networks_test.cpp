@@ -244,7 +244,8 @@ TEST_F(StartdLocalNetworks, AtTheTopOfATreeOnlyThisNodesTasksGetRowsAndNothingIs
     EXPECT_EQ(entries, 3);
 }
 
-// Under a tree the step's start status waits for its tables: the node's own table (rows 1 and 2) is
+// Under a tree the step's start status waits for its tables (also when the central manager asks for the
+// steps in READY again): the node's own table (rows 1 and 2) is
 // complete only with its child's row 3, which node2's execution daemon sends. Then the table is loaded once,
 // also when the child's table comes again, and the held status goes on. The node's own table, sent to the
 // child that never answers, is tried again.
@@ -254,6 +255,14 @@ TEST_F(StartdLocalNetworks, UnderATreeTheReadyStatusWaitsForTheTablesAndAChildNo
         << cluster.log();
     EXPECT_EQ(Cluster::count(cluster.log(), "Load Switch Table on adapter"), 0) << cluster.log();
     EXPECT_EQ(windows("held " + step(60)), 2) << stateText();
+    // The central manager's verification of the steps in READY passes over it too.
+    frame_test::Client verify;
+    ASSERT_TRUE(verify.connectTcp(cluster.streamPort, KIND_CENTRAL_MANAGER) &&
+                verify.begin(50, KIND_CENTRAL_MANAGER, KIND_STARTD) && verify.send());
+    EXPECT_TRUE(cluster.waitForLog("VERIFY_ACTIVE: The ready status of step " + step(60) +
+                                   " waits for its network tables."))
+        << cluster.log();
+    EXPECT_EQ(schedd.log().find("status step=" + step(60)), std::string::npos) << schedd.log();
     for (int round = 0; round < 2; ++round) {
         MungeCredential::setLocalHost("node2");
         const int ack = startd_test::send_network_table(cluster.streamPort, step(60), {3}, KIND_STARTD);
