@@ -399,6 +399,17 @@ TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
     ASSERT_TRUE(sendEmpty(45, KIND_SCHEDD));
     EXPECT_TRUE(cluster.waitForLog("Filter prevented transaction from executing.")) << cluster.log();
     EXPECT_EQ(cluster.log().find("is not carried out"), std::string::npos);
+    // The local master's own drain is refused too while the daemon shuts down; a starter's report of its
+    // tasks' end is still taken (here without a step id: it fails in its work, not at the filter).
+    ASSERT_TRUE(sendEmpty(45, KIND_MASTER));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return Cluster::count(cluster.log(), "Filter prevented transaction from executing.") == 2; },
+        kWaitMs))
+        << cluster.log();
+    ASSERT_TRUE(sendEmpty(117, KIND_STARTD));
+    EXPECT_TRUE(cluster.waitForLog("Error routing step id from starter.")) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Filter prevented transaction from executing."), 2)
+        << cluster.log();
 
     // A query is still answered: no step matches, so only the end marker 9 comes.
     frame_test::Client c;
