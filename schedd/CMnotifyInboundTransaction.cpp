@@ -10,18 +10,6 @@
 CMnotifyInboundTransaction::CMnotifyInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(67, stream, peer) {}
 
-int CMnotifyInboundTransaction::localMasterOnly(const NetRecordStream* stream) {
-    if (stream == nullptr) {
-        return 1;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream);
-    return who.isLocalRoot() && who.kind() == KIND_MASTER ? 0 : 1;
-}
-
-int CMnotifyInboundTransaction::commandFilter() {
-    return localMasterOnly(stream_);
-}
-
 void CMnotifyInboundTransaction::lockConfigurationForWrite(SemaphoreConfig& lock, const char* fn) {
     lock.unlock(fn);
     lock.lockWrite(fn);

@@ -5,7 +5,7 @@
 //
 // The notice redirects everything the job manager sends to the central manager, so only the master of
 // this node may send it: root on this host with the master's daemon kind, as the connection's credential
-// proved it; any other sender is refused by the filter.
+// proved it; any other sender is refused by its command-table entry's rule.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -20,14 +20,10 @@ public:
     // The links to the managers switch and report.
     using Component = ManagerLinks;
 
-    int commandFilter() override;
     void do_command() override;
     void log_trans_start() override;
     void log_trans_end() override;
 
-    // 0 when the stream's authenticated sender is the master of this node (uid 0, this host, kind
-    // KIND_MASTER), else 1. The filter of the master's notices.
-    static int localMasterOnly(const NetRecordStream* stream);
     // The notices' hold on the configuration lock: the frame's shared hold is given up for the write
     // lock at the start, and taken back at the end.
     static void lockConfigurationForWrite(SemaphoreConfig& lock, const char* fn);

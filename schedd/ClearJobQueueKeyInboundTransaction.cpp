@@ -5,10 +5,6 @@
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
 
-int ClearJobQueueKeyInboundTransaction::commandFilter() {
-    return sender_is_daemon(stream_) || sender_is_administrator(stream_) ? 0 : 1;
-}
-
 void ClearJobQueueKeyInboundTransaction::do_command() {
     static const char* fn = "virtual void ClearJobQueueKeyInboundTransaction::do_command()";
     int key = 0;

@@ -12,7 +12,5 @@ public:
         : InboundTransAction(152, stream, peer) {}
     // The number is freed in the job store's job queue file.
     using Component = JobStore;
-    // Only an authenticated daemon or an administrator may free a number.
-    int commandFilter() override;
     void do_command() override;
 };

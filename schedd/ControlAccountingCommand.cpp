@@ -29,21 +29,6 @@ ControlReservationAccountingCommand::ControlReservationAccountingCommand(NetReco
                                "Request received to resume reservation accounting\n",
                                "Request received to disable reservation accounting\n") {}
 
-int ControlAccountingCommand::commandFilter() {
-    if (stream_ == nullptr) {
-        return 1;
-    }
-    PeerIdentity sender = PeerIdentity::of(*stream_);
-    if (sender.isLocalRoot()) {
-        return 0;
-    }
-    Vector<string> admins;
-    if (const KzStanza* v = KzConfig::local_values()) {
-        v->get_list(KW_KELDA_ADMIN, admins);
-    }
-    return sender.isAdministrator(admins) ? 0 : 1;
-}
-
 void ControlAccountingCommand::do_command() {
     static const char* fn = "virtual void ControlAccountingCommand::do_command()";
     stream_->decode();

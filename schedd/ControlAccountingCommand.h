@@ -17,7 +17,6 @@ public:
     // The history whose accounting switch it sets.
     using Component = History;
 
-    int commandFilter() override;
     void do_command() override;
 
 protected:

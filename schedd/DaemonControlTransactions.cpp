@@ -6,10 +6,6 @@
 #include "schedd/SenderChecks.h"
 #include "schedd/ServedComponent.h"
 
-int DaemonControlInboundTransaction::commandFilter() {
-    return sender_is_local_root(stream_) || sender_is_administrator_command(stream_) ? 0 : 1;
-}
-
 DrainControl& DaemonControlInboundTransaction::drain() const {
     return served<DrainControl>(*this);
 }

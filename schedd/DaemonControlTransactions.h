@@ -15,9 +15,6 @@ public:
         : InboundTransAction(code, stream, peer) {}
     // The drain control it sets (and whose configuration lock it holds).
     using Component = DrainControl;
-    // Only the local master (root on this host, which is also this job manager itself) or an administrator's
-    // command; a daemon of another host is refused.
-    int commandFilter() override;
     void log_trans_start() override;
     void log_trans_end() override;
 

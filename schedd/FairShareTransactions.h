@@ -17,16 +17,15 @@
 #include <atomic>
 
 #include "kzrapi/net/TransAction.h"
-#include "schedd/InboundCmTransAction.h"
 
 class FairShareHashtable;
 class ScheddStep;
 
-class FairShareOrderInboundTransaction : public InboundCmTransAction {
+class FairShareOrderInboundTransaction : public InboundTransAction {
 public:
     using Component = FairShareHashtable;
     FairShareOrderInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(155, stream, peer) {}
+        : InboundTransAction(155, stream, peer) {}
 
     void do_command() override;
 };

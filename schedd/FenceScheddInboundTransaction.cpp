@@ -7,16 +7,6 @@
 #include "schedd/ManagerLinks.h"
 #include "schedd/ServedComponent.h"
 
-int FenceScheddInboundTransaction::commandFilter() {
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    if (who.isDaemon() && who.kind() == KIND_RESOURCE_MANAGER) {
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "FenceSchedd from %s refused: only the resource manager fences a job manager.\n",
-             who.host().data());
-    return 1;
-}
-
 void FenceScheddInboundTransaction::do_command() {
     int action = -1;
     string host;

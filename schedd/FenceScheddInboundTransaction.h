@@ -14,6 +14,5 @@ public:
     FenceScheddInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(320, stream, peer) {}
     using Component = ManagerLinks;
-    int commandFilter() override;
     void do_command() override;
 };

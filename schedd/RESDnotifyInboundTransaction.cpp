@@ -9,10 +9,6 @@
 RESDnotifyInboundTransaction::RESDnotifyInboundTransaction(NetRecordStream* stream, Machine* peer)
     : InboundTransAction(193, stream, peer) {}
 
-int RESDnotifyInboundTransaction::commandFilter() {
-    return CMnotifyInboundTransaction::localMasterOnly(stream_);
-}
-
 void RESDnotifyInboundTransaction::log_trans_start() {
     CMnotifyInboundTransaction::lockConfigurationForWrite(
         served<ManagerLinks>(*this).frame().configLock(),

@@ -1,7 +1,7 @@
 // RESDnotifyInboundTransaction: RESD_Notify (193) from the master of this node: a new resource manager has
 // taken over. The body is its name; nothing is answered. The daemon switches its resource manager queue
 // to it and sends it the machine report at once, under the configuration lock held for writing. Only the
-// master of this node may send it (CMnotifyInboundTransaction::localMasterOnly).
+// master of this node may send it (its command-table entry's rule).
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -15,7 +15,6 @@ public:
     // The links to the managers switch and report.
     using Component = ManagerLinks;
 
-    int commandFilter() override;
     void do_command() override;
     void log_trans_start() override;
     void log_trans_end() override;

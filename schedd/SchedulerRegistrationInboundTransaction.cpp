@@ -11,14 +11,6 @@ SchedulerRegistrationInboundTransaction::SchedulerRegistrationInboundTransaction
     list_.refCounted = true;
 }
 
-int SchedulerRegistrationInboundTransaction::commandFilter() {
-    if (stream_ == nullptr) {
-        return 1;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    return who.isDaemon() && who.kind() == KIND_RESOURCE_MANAGER ? 0 : 1;
-}
-
 void SchedulerRegistrationInboundTransaction::do_command() {
     static const char* fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
     dprintfx(D_ALWAYS, "Receive SchedulerRegistrationInbound.\n");

@@ -15,7 +15,6 @@ public:
     // The registrations it changes.
     using Component = ScheddRegistrations;
     SchedulerRegistrationInboundTransaction(NetRecordStream* stream, Machine* peer);
-    int commandFilter() override;
     void do_command() override;
 
 private:

@@ -8,7 +8,7 @@
 #include "schedd/ServedComponent.h"
 
 SendAllJobsInboundTransaction::SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundCmTransAction(25, stream, peer), machine_names_(0, 5) {
+    : InboundTransAction(25, stream, peer), machine_names_(0, 5) {
     code_ = requestCode();
 }
 
@@ -18,14 +18,6 @@ SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() {
 
 int SendAllJobsInboundTransaction::requestCode() const {
     return stream_ != nullptr ? static_cast<int>(stream_->command() & 0xffffff) : 25;
-}
-
-int SendAllJobsInboundTransaction::commandFilter() {
-    if (requestCode() == 181) {
-        // Any sender the framework authenticated as a daemon (a central manager of another cluster).
-        return stream_ != nullptr && PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
-    }
-    return InboundCmTransAction::commandFilter();
 }
 
 int SendAllJobsInboundTransaction::enableRoute(Element* e) {
@@ -50,7 +42,7 @@ void SendAllJobsInboundTransaction::log_trans_start() {
     }
     // RemoteSendAllJobs holds the queue of the asking cluster once the queues to other clusters are part
     // of the daemon.
-    InboundCmTransAction::log_trans_start();
+    InboundTransAction::log_trans_start();
 }
 
 void SendAllJobsInboundTransaction::do_command() {

@@ -6,19 +6,17 @@
 #pragma once
 
 #include "kzrapi/lib/SimpleVector.h"
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class ManagerLinks;
 
-class SendAllJobsInboundTransaction : public InboundCmTransAction {
+class SendAllJobsInboundTransaction : public InboundTransAction {
 public:
     SendAllJobsInboundTransaction(NetRecordStream* stream, Machine* peer);
     ~SendAllJobsInboundTransaction() override;
     // The links to the managers: the hold on the central manager's queues and the job lists.
     using Component = ManagerLinks;
 
-    // 181: any authenticated daemon; 25: the central manager only.
-    int commandFilter() override;
     int enableRoute(Element* e) override;
     void log_trans_start() override;
     void do_command() override;

@@ -7,14 +7,6 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/StarterTable.h"
 
-bool DaemonControlCommand::senderAllowed() {
-    if (fromLocalMaster()) {
-        return true;
-    }
-    refuseSender("the daemon's drain, flush, suspend and resume come only from the local master");
-    return false;
-}
-
 void DaemonControlCommand::do_command() {
     StarterTable& table = *component<StarterTable>();
     dprintfx(D_TRANSACTION, "@@@ %s\n", transaction_name(code_));

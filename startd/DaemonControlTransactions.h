@@ -17,9 +17,6 @@ public:
     DaemonControlCommand(int code, NetRecordStream* stream, Machine* peer)
         : InboundStartd(code, stream, peer) {}
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };
 
 class DrainInboundTransaction : public DaemonControlCommand {

@@ -9,46 +9,13 @@
 
 int InboundStartd::commandFilter() {
     const StartdEntry* entry = StartdEntry::of(data());
-    if (entry != nullptr && entry->shutdown.shuttingDown() != 0) {
-        return 1;
-    }
-    return senderAllowed() ? 0 : 1;
-}
-
-int InboundUserCmd::commandFilter() {
-    return InboundStartd::commandFilter();
+    return entry != nullptr && !entry->while_shutting_down && entry->shutdown.shuttingDown() != 0 ? 1 : 0;
 }
 
 void InboundStartd::refuseSender(const char* rule) {
     string who = stream_ != nullptr ? PeerIdentity::of(*stream_).describe() : string("nobody");
     dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s refused: %s.\n", dprintf_command(), code_,
              transaction_name(code_), who.data(), rule);
-}
-
-bool InboundStartd::authenticated() const {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).authenticated();
-}
-
-bool InboundStartd::fromLocalMaster() const {
-    if (stream_ == nullptr) {
-        return false;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    return who.isLocalRoot() && who.kind() == KIND_MASTER;
-}
-
-bool InboundStartd::fromCentralManager() const {
-    const StartdEntry* entry = StartdEntry::of(data());
-    if (stream_ == nullptr || entry == nullptr) {
-        return false;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    string cm = entry->frame.centralManagerName();
-    return who.isDaemon() && !cm.empty() && Machine::nameCompare(who.host().data(), cm.data()) == 0;
-}
-
-bool InboundStartd::fromLocalRoot() const {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).isLocalRoot();
 }
 
 bool InboundStartd::fromDaemonOn(const string& host) const {

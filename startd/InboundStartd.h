@@ -1,22 +1,20 @@
 // The bases of the execution daemon's inbound transactions, and the sender rules they apply.
 //
-// InboundStartd: refuses every transaction once the daemon is shutting down, and otherwise every sender
-// that the class's senderAllowed() does not accept. A class states who may send it on the identity the
-// connection's credential proved (PeerIdentity), never on a name the request carries:
-//   fromLocalMaster()    root on this host, daemon kind master: the manager notices (67, 189, 193);
-//   fromCentralManager() a daemon on the central manager's host: the update request (80);
-//   fromLocalRoot()      root on this host: the keyboard-idle daemon's event (28);
+// InboundStartd: refuses every transaction once the daemon is shutting down, unless its command-table entry
+// is taken while the daemon shuts down (StartdEntry::while_shutting_down). Who may send it is the entry's
+// sender rule (StartdCommands.cpp); the rules that depend on the request (the step's job manager, its tree,
+// its starter) are checked in the class's work on the identity the connection's credential proved
+// (PeerIdentity), never on a name the request carries:
 //   fromDaemonOn(host)   a daemon on that host: orders that start, stop or change a step come only from
 //                        the host of the step's job manager or from the step's parent in the tree;
 //   fromUser(uid)        that user (or root): user commands from their user.
-// The default senderAllowed() accepts any authenticated sender.
 //
 // InboundUserCmd: the same, for the transactions that come from the starters and the user tasks of the
 // node.
 //
 // StartdEntry: what the daemon's command table hands each class it serves: the daemon's shutdown state
-// (every filter reads it), the frame (the managers it knows, its directories) and the component the class
-// is handed (its Component type).
+// (every filter reads it) and whether the entry is taken while the daemon shuts down, the frame (the
+// managers it knows, its directories) and the component the class is handed (its Component type).
 #pragma once
 
 #include "kzrapi/net/TransAction.h"
@@ -28,6 +26,8 @@ struct StartdEntry {
     const ShutdownControl& shutdown;
     KzNetProcess& frame;
     void* served;
+    // Taken also while the daemon shuts down (the final statuses and checkpoints of the steps).
+    bool while_shutting_down = false;
 
     // The entry a transaction was handed (its data()); null outside the command table.
     static const StartdEntry* of(const void* data) { return static_cast<const StartdEntry*>(data); }
@@ -44,7 +44,7 @@ public:
     InboundStartd(int code, NetRecordStream* stream, Machine* peer)
         : InboundTransAction(code, stream, peer) {}
 
-    // Non-zero (a refusal) while the daemon shuts down or when the sender is not allowed.
+    // Non-zero (a refusal) while the daemon shuts down, unless the entry is taken then.
     int commandFilter() override;
 
 protected:
@@ -53,15 +53,9 @@ protected:
     C* component() const {
         return StartdEntry::componentOf<C>(data());
     }
-    // Whether the authenticated sender may send this transaction (see above).
-    virtual bool senderAllowed() { return authenticated(); }
     // Logs why the sender was refused (the driver then logs the filter's refusal).
     void refuseSender(const char* rule);
 
-    bool authenticated() const;
-    bool fromLocalMaster() const;
-    bool fromCentralManager() const;
-    bool fromLocalRoot() const;
     bool fromDaemonOn(const string& host) const;
     bool fromUser(int uid) const;
 };
@@ -69,6 +63,4 @@ protected:
 class InboundUserCmd : public InboundStartd {
 public:
     InboundUserCmd(int code, NetRecordStream* stream, Machine* peer) : InboundStartd(code, stream, peer) {}
-
-    int commandFilter() override;
 };

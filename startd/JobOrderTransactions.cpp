@@ -88,14 +88,6 @@ bool StepOrderCommand::answer(int value) {
 
 // ---- 50: the central manager recovered.
 
-bool VerifyActiveInboundTransaction::senderAllowed() {
-    if (fromCentralManager()) {
-        return true;
-    }
-    refuseSender("only the central manager asks to verify the active steps");
-    return false;
-}
-
 void VerifyActiveInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ VerifyStartdCmd\n");
     dprintfx(D_STEP, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");

@@ -46,9 +46,6 @@ public:
     using Component = StarterTable;
     VerifyActiveInboundTransaction(NetRecordStream* s, Machine* m) : InboundStartd(50, s, m) {}
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };
 
 class KillJobCommand : public StepOrderCommand {

@@ -25,18 +25,6 @@ bool same_host(const string& a, const string& b) {
 
 }  // namespace
 
-bool MoveSpoolJobsInboundTransaction::senderAllowed() {
-    if (stream_ == nullptr) {
-        return false;
-    }
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    if (who.isDaemon() && who.uid() == 0 && who.kind() == KIND_SCHEDD) {
-        return true;
-    }
-    refuseSender("a spool move comes only from a job manager");
-    return false;
-}
-
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
     StepHost& d = *component<StepHost>();

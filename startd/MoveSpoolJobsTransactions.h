@@ -24,9 +24,6 @@ public:
     MoveSpoolJobsInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(156, stream, peer) {}
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };
 
 class MoveSpoolJobsOutboundTransaction : public OutboundTransAction {

@@ -12,14 +12,6 @@
 #include "startd/StepHost.h"
 #include "startd/TerminatedSteps.h"
 
-bool AcctEventCommand::senderAllowed() {
-    if (fromLocalMaster()) {
-        return true;
-    }
-    refuseSender("an accounting event comes only from the master on this host");
-    return false;
-}
-
 void AcctEventCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ AcctEventStartd\n");
     Element* e = nullptr;

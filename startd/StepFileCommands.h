@@ -21,9 +21,6 @@ public:
     using Component = StarterTable;
     AcctEventCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(61, stream, peer) {}
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };
 
 class RmStartdFilesInboundTransaction : public InboundStartd {

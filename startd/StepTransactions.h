@@ -33,8 +33,6 @@ public:
     using Component = StarterTable;
     StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundUserCmd(63, stream, peer) {}
-    // Admitted also while the daemon shuts down: the final statuses must still come in.
-    int commandFilter() override { return authenticated() ? 0 : 1; }
     // Without the framework's control lock: the step's own locks guard what it changes, and the end of a
     // step that it may run (clean-up, log merge) must not hold up the daemon's other transactions.
     void set_thread_control() override;
@@ -46,7 +44,6 @@ public:
     using Component = StarterTable;
     UserTasksTerminatedInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(117, stream, peer) {}
-    int commandFilter() override { return authenticated() ? 0 : 1; }
     void do_command() override;
 };
 

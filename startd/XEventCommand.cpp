@@ -6,14 +6,6 @@
 #include "kzrapi/config/KzStanza.h"
 #include "startd/machine/StartdMachine.h"
 
-bool XEventCommand::senderAllowed() {
-    if (fromLocalRoot()) {
-        return true;
-    }
-    refuseSender("only the keyboard-idle daemon of this host reports keyboard activity");
-    return false;
-}
-
 void XEventCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ XEvent\n");
     dprintfx(D_STEP, "X_EVENT_NOTIFICATION: Starting.\n");

@@ -12,7 +12,4 @@ public:
     XEventCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(28, stream, peer) {}
 
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };

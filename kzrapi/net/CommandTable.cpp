@@ -149,6 +149,10 @@ int refused_by_rule(NetRecordStream* stream) {
     const SenderRule* rule = &e->rule;
     dprintfx(D_ALWAYS, "%s: Transaction %s (%d) is taken only from %s.\n", dprintf_command(), e->name.data(),
              code, rule->describe().data());
+    string line = rule->refusal(PeerIdentity::of(*stream));
+    if (!line.empty()) {
+        dprintfx(D_ALWAYS, "%s\n", line.data());
+    }
     return 1;
 }
 

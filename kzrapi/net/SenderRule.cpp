@@ -3,6 +3,7 @@
 #include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/model/Machine.h"
+#include "kzrapi/net/KzNetProcess.h"
 #include "kzrapi/security/PeerIdentity.h"
 
 namespace {
@@ -24,6 +25,15 @@ bool cluster_root(const PeerIdentity& who) {
 
 bool administrator_name(const PeerIdentity& who) {
     return !who.userName().empty() && KzConfig::isAdministrator(who.userName().data()) != 0;
+}
+
+bool central_manager(const PeerIdentity& who) {
+    KzNetProcess* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    if (frame == nullptr || !who.isDaemon()) {
+        return false;
+    }
+    string cm = frame->centralManagerName();
+    return !cm.empty() && Machine::nameCompare(who.host().data(), cm.data()) == 0;
 }
 
 }  // namespace
@@ -55,6 +65,12 @@ bool SenderRule::admits(const PeerIdentity& who) const {
             return who.uid() == 0 || administrator_name(who);
         case CLUSTER_ROOT_OR_ADMINISTRATOR:
             return cluster_root(who) || (who.authenticated() && who.uid() != 0 && administrator_name(who));
+        case CENTRAL_MANAGER:
+            return central_manager(who);
+        case ADMINISTRATOR:
+            return who.isConfiguredAdministrator();
+        case LINK_OR_DAEMON:
+            return who.fromOtherCluster() || (who.isDaemon() && who.kind() == kind_);
     }
     return false;
 }
@@ -79,8 +95,21 @@ string SenderRule::describe() const {
             return string("an administrator's command");
         case CLUSTER_ROOT_OR_ADMINISTRATOR:
             return string("root of a host of this cluster or an administrator");
+        case CENTRAL_MANAGER:
+            return string("the configured central manager");
+        case ADMINISTRATOR:
+            return string("root or an administrator");
+        case LINK_OR_DAEMON:
+            return kz_format("a link from another cluster or a daemon of kind %d", kind_);
         case OWN:
             return string(text_ != nullptr ? text_ : "the transaction's own rule");
     }
     return string();
+}
+
+string SenderRule::refusal(const PeerIdentity& who) const {
+    if (!has_refusal_) {
+        return string();
+    }
+    return refusal_before_ + who.describe() + refusal_after_;
 }

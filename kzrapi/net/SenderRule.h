@@ -14,8 +14,16 @@
 //   KELDA_ADMIN (by the account name of the proved uid);
 // - clusterRootOrAdministrator(): clusterRoot(), or an administrator who is not root (root elsewhere is
 //   refused);
+// - centralManager(): a daemon on the host of the central manager as the process's frame knows it now
+//   (none known, or no frame: nobody);
+// - administrator(): root on any host, or a user of KELDA_ADMIN (by the account name of the proved uid),
+//   whatever the kind;
+// - linkOrDaemon(kind): a sender over a link from another cluster (its cluster proved by the link), or a
+//   daemon of that kind of this cluster;
 // - own(text): a rule that is the class's own, checked by its commandFilter; text names it in the table,
 //   and the table admits every peer to the class.
+// A rule may carry the refusal line of the transaction it guards (refusalLine): logged after the driver's
+// line naming the rule, as the text before, the sender's identity (PeerIdentity::describe), the text after.
 // The command driver asks the entry's rule first and the class's commandFilter after it; a transaction
 // runs only when both admit it.
 #pragma once
@@ -37,7 +45,19 @@ public:
     static SenderRule clusterRootOrAdministrator() {
         return SenderRule(CLUSTER_ROOT_OR_ADMINISTRATOR, 0, nullptr);
     }
+    static SenderRule centralManager() { return SenderRule(CENTRAL_MANAGER, 0, nullptr); }
+    static SenderRule administrator() { return SenderRule(ADMINISTRATOR, 0, nullptr); }
+    static SenderRule linkOrDaemon(int kind) { return SenderRule(LINK_OR_DAEMON, kind, nullptr); }
     static SenderRule own(const char* text) { return SenderRule(OWN, 0, text); }
+
+    // The same rule, refusing with the line before + the sender's identity + after as well.
+    SenderRule refusalLine(const string& before, const string& after) const {
+        SenderRule r = *this;
+        r.refusal_before_ = before;
+        r.refusal_after_ = after;
+        r.has_refusal_ = true;
+        return r;
+    }
 
     SenderRule() : SenderRule(ANY_PEER, 0, nullptr) {}
 
@@ -46,6 +66,8 @@ public:
     string describe() const;
     // Whether the rule is the class's own (the table admits every peer to the class).
     bool isOwn() const { return what_ == OWN; }
+    // The refusal line of the rule for that sender; empty when the rule has none.
+    string refusal(const PeerIdentity& who) const;
 
 private:
     enum What {
@@ -58,6 +80,9 @@ private:
         CLUSTER_ROOT,
         ADMINISTRATOR_COMMAND,
         CLUSTER_ROOT_OR_ADMINISTRATOR,
+        CENTRAL_MANAGER,
+        ADMINISTRATOR,
+        LINK_OR_DAEMON,
         OWN
     };
     SenderRule(What what, int kind, const char* text) : what_(what), kind_(kind), text_(text) {}
@@ -65,4 +90,7 @@ private:
     What what_;
     int kind_;
     const char* text_;
+    bool has_refusal_ = false;
+    string refusal_before_;
+    string refusal_after_;
 };

@@ -131,7 +131,11 @@ struct ReturnCmd : InboundTransAction {
 // The frame of the listener: the command table and the settings of one served connection at a time.
 class ListenerProcess : public NetProcess {
 public:
-    ListenerProcess() { commandTable().set(136, "RemoteReturnCmd", CommandDriver<ReturnCmd>::run); }
+    // ReturnCmd's filter: a job manager, the one on the host the command waits for when it waits for one.
+    ListenerProcess() {
+        commandTable().set(136, "RemoteReturnCmd", CommandDriver<ReturnCmd>::run, nullptr,
+                           SenderRule::own("the job manager the command waits for"));
+    }
 };
 
 ReturnListener::ReturnListener() = default;

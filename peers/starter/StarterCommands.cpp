@@ -277,17 +277,21 @@ public:
 
 void register_starter_commands(Starter& starter) {
     CommandTable& t = starter.commandTable();
-    t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter);
-    t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter);
-    t.set(78, "JobLimit", CommandDriver<JobLimitCommand>::run, &starter);
-    t.set(89, "CompleteJob", CommandDriver<CompleteJobCommand>::run, &starter);
-    t.set(95, "Preempt", CommandDriver<PreemptCommand>::run, &starter);
-    t.set(96, "Unpreempt", CommandDriver<UnpreemptCommand>::run, &starter);
-    t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run, &starter);
-    t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run, &starter);
-    t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter);
-    t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter);
-    t.set(StarterWire::SEND_JOB, "SendJob", CommandDriver<SendJobCommand>::run, &starter);
-    t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter);
-    t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsCommand>::run, &starter);
+    // The execution daemon of this host: root, as its credential names this host or as the kernel gives the
+    // peer of the Unix socket, of the execution daemon's kind (StartdOrder's filter: the Unix peer is the
+    // stream's, not the credential's, so the rule is the class's own).
+    const SenderRule startd = SenderRule::own("root on this host speaking as its execution daemon");
+    t.set(64, "InitiateExec", CommandDriver<InitiateExecCommand>::run, &starter, startd);
+    t.set(75, "Ping", CommandDriver<PingCommand>::run, &starter, startd);
+    t.set(78, "JobLimit", CommandDriver<JobLimitCommand>::run, &starter, startd);
+    t.set(89, "CompleteJob", CommandDriver<CompleteJobCommand>::run, &starter, startd);
+    t.set(95, "Preempt", CommandDriver<PreemptCommand>::run, &starter, startd);
+    t.set(96, "Unpreempt", CommandDriver<UnpreemptCommand>::run, &starter, startd);
+    t.set(93, "CkptUpdate", CommandDriver<CkptUpdateCommand>::run, &starter, startd);
+    t.set(94, "CkptOrder", CommandDriver<CkptOrderCommand>::run, &starter, startd);
+    t.set(219, "SignalJob", CommandDriver<SignalJobCommand>::run, &starter, startd);
+    t.set(128, "JobStep", CommandDriver<JobStepCommand>::run, &starter, startd);
+    t.set(StarterWire::SEND_JOB, "SendJob", CommandDriver<SendJobCommand>::run, &starter, startd);
+    t.set(163, "SendMasterPort", CommandDriver<SendMasterPortCommand>::run, &starter, startd);
+    t.set(156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsCommand>::run, &starter, startd);
 }

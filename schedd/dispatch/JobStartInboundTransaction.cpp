@@ -4,8 +4,8 @@
 #include "schedd/dispatch/Dispatch.h"
 
 JobStartInboundTransaction::JobStartInboundTransaction(NetRecordStream* stream, Machine* peer)
-    : InboundCmTransAction(stream != nullptr ? static_cast<int>(stream->command() & 0xffffff) : 3, stream,
-                           peer) {}
+    : InboundTransAction(stream != nullptr ? static_cast<int>(stream->command() & 0xffffff) : 3, stream,
+                         peer) {}
 
 void JobStartInboundTransaction::set_thread_control() {
     Thread::loseControl();

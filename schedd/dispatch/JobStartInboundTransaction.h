@@ -3,11 +3,11 @@
 // (Dispatch::jobStartCommand), which the command table entry hands the transaction.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class Dispatch;
 
-class JobStartInboundTransaction : public InboundCmTransAction {
+class JobStartInboundTransaction : public InboundTransAction {
 public:
     // Dispatch starts the step.
     using Component = Dispatch;

@@ -12,15 +12,6 @@
 #include "schedd/lifecycle/StepLifecycle.h"
 #include "schedd/lifecycle/StepReports.h"
 
-namespace {
-
-bool from_startd(NetRecordStream* stream) {
-    PeerIdentity who = stream != nullptr ? PeerIdentity::of(*stream) : PeerIdentity();
-    return who.isDaemon() && who.kind() == KIND_STARTD;
-}
-
-}  // namespace
-
 bool AcctUpdateInboundTransaction::takeUsage(ScheddStep* step, KzMachine& machine, Status& received) {
     KwStep* kw = step->step();
     Status* stored = kw->machineStatus(machine);
@@ -48,10 +39,6 @@ bool AcctUpdateInboundTransaction::takeUsage(ScheddStep* step, KzMachine& machin
 
 // ---------------------------------------------------------------------------------------------------------
 // AcctUpdate (60)
-
-int AcctUpdateInboundTransaction::commandFilter() {
-    return from_startd(stream_) ? 0 : 1;
-}
 
 void AcctUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void AcctUpdateInboundTransaction::do_command()";
@@ -100,10 +87,6 @@ void AcctUpdateInboundTransaction::do_command() {
 
 // ---------------------------------------------------------------------------------------------------------
 // HierarchicalAcct (160)
-
-int HierarchicalAcctUpdateInboundTransaction::commandFilter() {
-    return from_startd(stream_) ? 0 : 1;
-}
 
 void HierarchicalAcctUpdateInboundTransaction::set_thread_control() {
     Thread::loseControl();

@@ -28,7 +28,6 @@ public:
     AcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(60, stream, peer) {}
 
-    int commandFilter() override;
     void do_command() override;
 
     // The received usage of a machine into the step (under the step's write lock): the step's Status of the
@@ -49,7 +48,6 @@ public:
     HierarchicalAcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(160, stream, peer) {}
 
-    int commandFilter() override;
     // Works without the framework's global control, under the step's write lock.
     void set_thread_control() override;
     void do_command() override;

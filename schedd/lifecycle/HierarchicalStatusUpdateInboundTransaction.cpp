@@ -14,11 +14,6 @@
 #include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
-int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
-    PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
-    return who.isDaemon() && who.kind() == KIND_STARTD ? 0 : 1;
-}
-
 void HierarchicalStatusUpdateInboundTransaction::set_thread_control() {
     Thread::loseControl();
 }

@@ -29,7 +29,6 @@ public:
     HierarchicalStatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(158, stream, peer) {}
 
-    int commandFilter() override;
     // Works without the framework's global control: the step's write lock orders it against every other
     // operation on the step.
     void set_thread_control() override;

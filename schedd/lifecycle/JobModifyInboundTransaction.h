@@ -16,11 +16,11 @@
 // goes out after that, on the machine's queue.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobModifyInboundTransaction : public InboundCmTransAction {
+class JobModifyInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     static constexpr int TELL_STARTD = 0x1000;
@@ -28,7 +28,7 @@ public:
     static constexpr int SOFT = 0x100000;
 
     JobModifyInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(35, stream, peer) {}
+        : InboundTransAction(35, stream, peer) {}
 
     void do_command() override;
 };

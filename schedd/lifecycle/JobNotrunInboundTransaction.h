@@ -7,16 +7,16 @@
 // the record. Only the central manager may send it (the central-manager rule on the authenticated sender).
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobNotrunInboundTransaction : public InboundCmTransAction {
+class JobNotrunInboundTransaction : public InboundTransAction {
 public:
     // The step lifecycle ends the step.
     using Component = StepLifecycle;
     JobNotrunInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(65, stream, peer) {}
+        : InboundTransAction(65, stream, peer) {}
 
     void do_command() override;
 };

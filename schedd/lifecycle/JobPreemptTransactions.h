@@ -7,24 +7,24 @@
 // stored in its new state is reported in the state it keeps, so the negotiator's copy stays true.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobPreemptInboundTransaction : public InboundCmTransAction {
+class JobPreemptInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     JobPreemptInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(95, stream, peer) {}
+        : InboundTransAction(95, stream, peer) {}
 
     void do_command() override;
 };
 
-class JobResumeInboundTransaction : public InboundCmTransAction {
+class JobResumeInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     JobResumeInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(96, stream, peer) {}
+        : InboundTransAction(96, stream, peer) {}
 
     void do_command() override;
 };

@@ -11,24 +11,23 @@
 // that holds or releases an idle step is announced to the registered schedulers (Hold or Idle).
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobPrioInboundTransaction : public InboundCmTransAction {
+class JobPrioInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
-    JobPrioInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(5, stream, peer) {}
+    JobPrioInboundTransaction(NetRecordStream* stream, Machine* peer) : InboundTransAction(5, stream, peer) {}
 
     void do_command() override;
 };
 
-class JobFlagsInboundTransaction : public InboundCmTransAction {
+class JobFlagsInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     JobFlagsInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(4, stream, peer) {}
+        : InboundTransAction(4, stream, peer) {}
 
     void do_command() override;
 };

@@ -5,16 +5,16 @@
 // Only the central manager may send it.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobRemoveInboundTransaction : public InboundCmTransAction {
+class JobRemoveInboundTransaction : public InboundTransAction {
 public:
     // The step lifecycle removes the step.
     using Component = StepLifecycle;
     JobRemoveInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(6, stream, peer) {}
+        : InboundTransAction(6, stream, peer) {}
 
     void do_command() override;
 };

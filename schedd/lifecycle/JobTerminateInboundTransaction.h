@@ -6,15 +6,15 @@
 // arrive or the step id is empty.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class JobTerminateInboundTransaction : public InboundCmTransAction {
+class JobTerminateInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     JobTerminateInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(133, stream, peer) {}
+        : InboundTransAction(133, stream, peer) {}
 
     void do_command() override;
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kzrapi/model/Status.h"
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 #include "kzrapi/lib/Vector.h"
 
 class KzMachine;
@@ -25,12 +25,12 @@ class ScheddStep;
 
 class StepLifecycle;
 
-class MachineFailureInboundTransaction : public InboundCmTransAction {
+class MachineFailureInboundTransaction : public InboundTransAction {
 public:
     // The step lifecycle applies the failure.
     using Component = StepLifecycle;
     MachineFailureInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(2, stream, peer) {}
+        : InboundTransAction(2, stream, peer) {}
 
     void do_command() override;
 

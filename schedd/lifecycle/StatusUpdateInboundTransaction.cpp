@@ -15,11 +15,6 @@
 #include "schedd/lifecycle/StepOrderSender.h"
 #include "schedd/lifecycle/StepReports.h"
 
-int StatusUpdateInboundTransaction::commandFilter() {
-    PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
-    return who.isDaemon() && who.kind() == KIND_STARTD ? 0 : 1;
-}
-
 void StatusUpdateInboundTransaction::set_thread_control() {
     Thread::loseControl();
 }

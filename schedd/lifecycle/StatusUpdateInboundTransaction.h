@@ -5,8 +5,8 @@
 // record holding that number.
 //
 // The report must come from an authenticated execution daemon (root) whose host is the reporting machine,
-// a machine of the step: the filter refuses other kinds of sender, and a machine that is not the step's is
-// refused. Every test that can refuse the report (unknown step, no Status for the machine, a terminated
+// a machine of the step: the entry's rule refuses other kinds of sender, and a machine that is not the step's
+// is refused. Every test that can refuse the report (unknown step, no Status for the machine, a terminated
 // one, a stale dispatch time, a transition the state check forbids) runs before the acknowledgement, so
 // that an accepted report is always applied.
 #pragma once
@@ -22,7 +22,6 @@ public:
     StatusUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(63, stream, peer) {}
 
-    int commandFilter() override;
     // Works without the framework's global control: the step's write lock orders it against every other
     // operation on the step.
     void set_thread_control() override;

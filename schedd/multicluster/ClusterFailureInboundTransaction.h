@@ -9,15 +9,15 @@
 #pragma once
 
 #include "kzrapi/lib/Vector.h"
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class StepLifecycle;
 
-class ClusterFailureInboundTransaction : public InboundCmTransAction {
+class ClusterFailureInboundTransaction : public InboundTransAction {
 public:
     using Component = StepLifecycle;
     ClusterFailureInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(187, stream, peer) {}
+        : InboundTransAction(187, stream, peer) {}
 
     void do_command() override;
 

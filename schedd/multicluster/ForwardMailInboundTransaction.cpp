@@ -7,11 +7,6 @@
 #include "schedd/KwDaemon.h"
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 #include "schedd/multicluster/RemoteMailOutboundTransaction.h"
-#include "schedd/multicluster/SenderFilters.h"
-
-int ForwardMailInboundTransaction::commandFilter() {
-    return link_or_job_manager_only(stream_, "ForwardMailCmd");
-}
 
 void ForwardMailInboundTransaction::do_command() {
     static const char* fn = "virtual void ForwardMailInboundTransaction::do_command()";

@@ -14,6 +14,5 @@ public:
     ForwardMailInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(149, stream, peer) {}
 
-    int commandFilter() override;
     void do_command() override;
 };

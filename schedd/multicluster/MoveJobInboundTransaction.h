@@ -13,15 +13,15 @@
 // move's result goes to the requesting command). Only the central manager may send it.
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class KwDaemon;
 
-class MoveJobInboundTransaction : public InboundCmTransAction {
+class MoveJobInboundTransaction : public InboundTransAction {
 public:
     using Component = KwDaemon;
     MoveJobInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(143, stream, peer) {}
+        : InboundTransAction(143, stream, peer) {}
 
     void do_command() override;
 };

@@ -11,11 +11,11 @@
 // Only the central manager may send it (the central-manager rule on the authenticated sender).
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
-class RefetchJobsInboundTx : public InboundCmTransAction {
+class RefetchJobsInboundTx : public InboundTransAction {
 public:
-    RefetchJobsInboundTx(NetRecordStream* stream, Machine* peer) : InboundCmTransAction(116, stream, peer) {}
+    RefetchJobsInboundTx(NetRecordStream* stream, Machine* peer) : InboundTransAction(116, stream, peer) {}
 
     void do_command() override;
 };

@@ -5,7 +5,6 @@
 #include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/ServedComponent.h"
-#include "schedd/multicluster/SenderFilters.h"
 
 namespace {
 const char* kName = "RemoteMailInboundTransaction";
@@ -23,10 +22,6 @@ bool read_mail_fields(KzStream& stream, string (&fields)[5], const std::function
     stream.encode();
     int one = 1;
     return stream.route(one) && stream.endofrecord(1);
-}
-
-int RemoteMailInboundTransaction::commandFilter() {
-    return link_or_job_manager_only(stream_, "RemoteMailCmd");
 }
 
 void RemoteMailInboundTransaction::do_command() {

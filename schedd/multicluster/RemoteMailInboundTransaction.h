@@ -18,7 +18,6 @@ public:
     RemoteMailInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(139, stream, peer) {}
 
-    int commandFilter() override;
     void do_command() override;
 };
 

@@ -13,16 +13,6 @@ namespace {
 const char* kName = "RemoteReturnInboundTransaction";
 }  // namespace
 
-int RemoteReturnInboundTransaction::commandFilter() {
-    PeerIdentity peer = PeerIdentity::of(*stream_);
-    if (peer.fromOtherCluster() || (peer.isDaemon() && peer.kind() == KIND_SCHEDD)) {
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "%s: Return data from %s is refused: only job managers send it.\n", kName,
-             peer.describe().data());
-    return 1;
-}
-
 void RemoteReturnInboundTransaction::do_command() {
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Received RemoteReturnCmd.\n", kName);
     stream_->decode();

@@ -15,7 +15,5 @@ public:
     RemoteReturnInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(136, stream, peer) {}
 
-    // A link from another cluster, or a daemon of this cluster; nobody else.
-    int commandFilter() override;
     void do_command() override;
 };

@@ -5,7 +5,7 @@
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/security/PeerIdentity.h"
 #include "kzrapi/stream/NetRecordStream.h"
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/SenderRule.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
@@ -19,8 +19,7 @@ const char* kFn = "virtual void RemoveDuplicateRemoteJobInboundTransaction::do_c
 
 int RemoveDuplicateRemoteJobInboundTransaction::commandFilter() {
     PeerIdentity peer = PeerIdentity::of(*stream_);
-    if ((peer.isDaemon() && peer.kind() == KIND_SCHEDD) ||
-        InboundCmTransAction::centralManagerOnly(stream_) == 0) {
+    if ((peer.isDaemon() && peer.kind() == KIND_SCHEDD) || SenderRule::centralManager().admits(peer)) {
         return 0;
     }
     dprintfx(D_ALWAYS,

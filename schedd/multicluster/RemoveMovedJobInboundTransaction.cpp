@@ -13,15 +13,10 @@
 #include "schedd/ServedComponent.h"
 #include "schedd/lifecycle/StepStates.h"
 #include "schedd/multicluster/MovedJobs.h"
-#include "schedd/multicluster/SenderFilters.h"
 
 namespace {
 const char* kFn = "virtual void RemoveMovedJobInboundTransaction::do_command()";
 }  // namespace
-
-int RemoveMovedJobInboundTransaction::commandFilter() {
-    return link_or_job_manager_only(stream_, "RemoveMovedJobCmd");
-}
 
 void RemoveMovedJobInboundTransaction::do_command() {
     KwDaemon& daemon = served<KwDaemon>(*this);

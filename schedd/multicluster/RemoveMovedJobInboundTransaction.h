@@ -19,6 +19,5 @@ public:
     RemoveMovedJobInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(144, stream, peer) {}
 
-    int commandFilter() override;
     void do_command() override;
 };

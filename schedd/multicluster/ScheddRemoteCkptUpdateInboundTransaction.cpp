@@ -17,24 +17,7 @@ namespace {
 
 const char* kName = "ScheddRemoteCkptUpdateInbound";
 
-// A job manager of this cluster (root, the job manager's kind), or a link from another cluster.
-bool from_job_manager(const PeerIdentity& who) {
-    return who.fromOtherCluster() || (who.isDaemon() && who.kind() == KIND_SCHEDD);
-}
-
 }  // namespace
-
-int ScheddRemoteCkptUpdateInboundTransaction::commandFilter() {
-    PeerIdentity who = PeerIdentity::of(*stream_);
-    if (from_job_manager(who)) {
-        return 0;
-    }
-    dprintfx(
-        D_ALWAYS,
-        "(ZIDORA) %s: A remote checkpoint update from %s is refused: it comes only from a job manager.\n",
-        kName, who.describe().data());
-    return 1;
-}
 
 void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void ScheddRemoteCkptUpdateInboundTransaction::do_command()";

@@ -20,7 +20,6 @@ public:
     ScheddRemoteCkptUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : CkptUpdateInboundTransaction(stream, peer, RemoteCkptUpdateOutboundTransaction::kCode) {}
 
-    int commandFilter() override;
     void do_command() override;
     // Returns the update to the waiting command of the other cluster.
     void sendCkptUpdateData(ScheddCkptUpdateData* update);

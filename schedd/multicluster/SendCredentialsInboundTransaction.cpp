@@ -31,16 +31,6 @@ bool on_a_machine_of(ScheddStep* step, const string& host) {
 
 }  // namespace
 
-int SendCredentialsInboundTransaction::commandFilter() {
-    PeerIdentity peer = PeerIdentity::of(*stream_);
-    if (peer.isDaemon() && !peer.fromOtherCluster()) {
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "SEND_CREDENTIALS: %s is refused: only a daemon of a machine of the step asks.\n",
-             peer.describe().data());
-    return 1;
-}
-
 void SendCredentialsInboundTransaction::do_command() {
     static const char* label = "SendCredCmd::do_command->findStep";
     PeerIdentity peer = PeerIdentity::of(*stream_);

@@ -18,8 +18,6 @@ public:
     SendCredentialsInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(81, stream, peer) {}
 
-    // A root daemon (of this cluster); the machine is checked against the step in do_command.
-    int commandFilter() override;
     void do_command() override;
 
 private:

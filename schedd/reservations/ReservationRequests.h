@@ -22,7 +22,6 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/Reservation.h"
 #include "kzrapi/net/TransAction.h"
-#include "schedd/InboundCmTransAction.h"
 
 class Event;
 class KwDaemon;
@@ -53,10 +52,10 @@ private:
     Ref<KzMakeReservationParms> request_;
 };
 
-class JobBindInboundTransaction : public InboundCmTransAction {
+class JobBindInboundTransaction : public InboundTransAction {
 public:
     using Component = KwDaemon;
     JobBindInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(126, stream, peer) {}
+        : InboundTransAction(126, stream, peer) {}
     void do_command() override;
 };

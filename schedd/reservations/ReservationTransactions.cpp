@@ -246,7 +246,7 @@ void RemoveReservationInboundTransaction::do_command() {
 
 void SendAllReservationsInboundTransaction::log_trans_start() {
     served<KwDaemon>(*this).links().drainNegotiator();
-    InboundCmTransAction::log_trans_start();
+    InboundTransAction::log_trans_start();
 }
 
 void SendAllReservationsInboundTransaction::do_command() {

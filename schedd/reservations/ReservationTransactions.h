@@ -1,6 +1,6 @@
 // The central manager's upkeep of the job manager's copy of the reservations (KwDaemonReservations.cpp).
-// Only the central manager may send them (InboundCmTransAction: an authenticated daemon on the central
-// manager's host).
+// Only the central manager may send them (their command-table entries' rule: an authenticated daemon on
+// the central manager's host).
 //
 // ChangeReservationInboundTransaction (124 "ChangeReservationCmd"). Wire: a Reservation element; answer int
 // 0 and the end of the record once it is read (nothing when it cannot be read). Occurrence -1: the
@@ -23,31 +23,31 @@
 // manager until EnableNegotiatorQueue (118).
 #pragma once
 
-#include "schedd/InboundCmTransAction.h"
+#include "kzrapi/net/TransAction.h"
 
 class KwDaemon;
 
-class ChangeReservationInboundTransaction : public InboundCmTransAction {
+class ChangeReservationInboundTransaction : public InboundTransAction {
 public:
     using Component = KwDaemon;
     ChangeReservationInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(124, stream, peer) {}
+        : InboundTransAction(124, stream, peer) {}
     void do_command() override;
 };
 
-class RemoveReservationInboundTransaction : public InboundCmTransAction {
+class RemoveReservationInboundTransaction : public InboundTransAction {
 public:
     using Component = KwDaemon;
     RemoveReservationInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(125, stream, peer) {}
+        : InboundTransAction(125, stream, peer) {}
     void do_command() override;
 };
 
-class SendAllReservationsInboundTransaction : public InboundCmTransAction {
+class SendAllReservationsInboundTransaction : public InboundTransAction {
 public:
     using Component = KwDaemon;
     SendAllReservationsInboundTransaction(NetRecordStream* stream, Machine* peer)
-        : InboundCmTransAction(131, stream, peer) {}
+        : InboundTransAction(131, stream, peer) {}
     void log_trans_start() override;
     void do_command() override;
 };

@@ -26,6 +26,8 @@
 #include "kzrapi/mail/LocalMailer.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/net/SenderRule.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "schedd/ControlAccountingCommand.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/KwDaemon.h"
@@ -389,8 +391,8 @@ TEST_F(ControlAccounting, OnlyRootOrAnAdministratorMaySwitch) {
         NetRecordStream a(ends[0]);
         NetRecordStream b(ends[1]);
         b.set_sender(c.uid, c.uid, string("elsewhere"), KIND_MASTER, string(c.user));
-        ControlAccountingCommand t(&b, nullptr);
-        EXPECT_EQ(t.commandFilter(), c.refused) << c.user;
+        // The rule of the switches' command-table entries (113, 145).
+        EXPECT_EQ(SenderRule::administrator().admits(PeerIdentity::of(b)) ? 0 : 1, c.refused) << c.user;
     }
 }
 

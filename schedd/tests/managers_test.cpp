@@ -21,6 +21,8 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
+#include "kzrapi/net/SenderRule.h"
+#include "kzrapi/security/PeerIdentity.h"
 #include "schedd/CMnotifyInboundTransaction.h"
 #include "schedd/CMtimeoutOutboundTransaction.h"
 #include "schedd/FairShare.h"
@@ -262,10 +264,9 @@ TEST_F(Managers, NoticesComeOnlyFromTheLocalMaster) {
         SCOPED_TRACE(c.what);
         Link link;
         link.ours->set_sender(c.uid, c.uid, c.host, c.kind, c.uid == 0 ? "root" : "");
-        CMnotifyInboundTransaction cm(link.ours.get(), nullptr);
-        RESDnotifyInboundTransaction resd(link.ours.get(), nullptr);
-        EXPECT_EQ(cm.commandFilter(), c.filter);
-        EXPECT_EQ(resd.commandFilter(), c.filter);
+        // The rule of both notices' command-table entries (67, 193).
+        EXPECT_EQ(SenderRule::localDaemon(KIND_MASTER).admits(PeerIdentity::of(*link.ours)) ? 0 : 1,
+                  c.filter);
     }
 }
 

@@ -53,8 +53,6 @@ public:
     using Component = StarterTable;
     StartdCkptOrderInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(CkptOrderOutboundTransaction::kOrderCode, stream, peer) {}
-    // Orders are taken while the daemon shuts down as well.
-    int commandFilter() override { return authenticated() ? 0 : 1; }
     void do_command() override;
 };
 
@@ -63,7 +61,6 @@ public:
     using Component = StarterTable;
     StartdCkptUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundStartd(CkptUpdateOutboundTransaction::kUpdateCode, stream, peer) {}
-    int commandFilter() override { return authenticated() ? 0 : 1; }
     void do_command() override;
 };
 

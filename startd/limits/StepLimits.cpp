@@ -277,14 +277,6 @@ void StepLimitOutboundTransaction::do_command() {
     }
 }
 
-bool StepLimitCommand::senderAllowed() {
-    if (fromCentralManager()) {
-        return true;
-    }
-    refuseSender("a step limit order comes only from the central manager");
-    return false;
-}
-
 void StepLimitCommand::do_command() {
     static const char* fn = "virtual void StepLimitCommand::do_command()";
     string id;

@@ -108,9 +108,6 @@ public:
     using Component = StarterTable;
     StepLimitCommand(NetRecordStream* stream, Machine* peer) : InboundStartd(90, stream, peer) {}
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };
 
 // The job manager lengthens a step's wall-clock limits (only a daemon on the host of the step's job

@@ -3,14 +3,6 @@
 #include "kzrapi/base/dprintf.h"
 #include "startd/Startd.h"
 
-bool ManagerNoticeCommand::senderAllowed() {
-    if (fromLocalMaster()) {
-        return true;
-    }
-    refuseSender("only the local master sends notices of new managers");
-    return false;
-}
-
 void ManagerNoticeCommand::do_command() {
     static const char* fn = "virtual void ManagerNoticeCommand::do_command()";
     stream_->decode();

@@ -29,9 +29,6 @@ public:
 
     void do_command() override;
     const string& managerName() const { return name_; }
-
-protected:
-    bool senderAllowed() override;
     // The change itself (cmChange, resdChange, regmgrChange).
     virtual void change(Startd& daemon, const string& name) = 0;
     // Whether the next poll reports the machine at once.

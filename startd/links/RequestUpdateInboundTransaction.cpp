@@ -3,14 +3,6 @@
 #include "kzrapi/base/dprintf.h"
 #include "startd/machine/StartdMachine.h"
 
-bool RequestUpdateInboundTransaction::senderAllowed() {
-    if (fromCentralManager()) {
-        return true;
-    }
-    refuseSender("only the central manager asks for the machine report");
-    return false;
-}
-
 void RequestUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void RequestUpdateInboundTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");

@@ -13,7 +13,4 @@ public:
         : InboundStartd(80, stream, peer) {}
 
     void do_command() override;
-
-protected:
-    bool senderAllowed() override;
 };

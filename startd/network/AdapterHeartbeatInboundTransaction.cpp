@@ -15,13 +15,16 @@ const unsigned int kHeartbeatMapWord = kz_route_word(KIND_REGION_MANAGER, KIND_S
 
 }  // namespace
 
-bool AdapterHeartbeatInboundTransaction::senderAllowed() {
+int AdapterHeartbeatInboundTransaction::commandFilter() {
+    if (int refused = InboundStartd::commandFilter()) {
+        return refused;
+    }
     ManagerLinks* links = component<ManagerLinks>();
     if (links != nullptr && fromDaemonOn(links->regionManagerName())) {
-        return true;
+        return 0;
     }
     refuseSender("only the region manager of this node sends its heartbeat map");
-    return false;
+    return 1;
 }
 
 void AdapterHeartbeatInboundTransaction::do_command() {

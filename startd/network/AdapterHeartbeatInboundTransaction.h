@@ -19,6 +19,6 @@ public:
 
     void do_command() override;
 
-protected:
-    bool senderAllowed() override;
+    // The region manager this node's links know now (daemon state, not a rule of the table).
+    int commandFilter() override;
 };

@@ -116,15 +116,6 @@ int NetworkTableOutboundTransaction::reInit(int) {
     return 0;
 }
 
-bool NetworkTableInboundTransaction::senderAllowed() {
-    PeerIdentity who = stream_ != nullptr ? PeerIdentity::of(*stream_) : PeerIdentity();
-    if (who.isDaemon() && who.kind() == KIND_STARTD) {
-        return true;
-    }
-    refuseSender("a network table comes only from an execution daemon of the step's tree");
-    return false;
-}
-
 void NetworkTableInboundTransaction::set_thread_control() {
     Thread::loseControl();
 }

@@ -48,10 +48,6 @@ public:
     void set_thread_control() override;
     void do_command() override;
 
-protected:
-    // An execution daemon: which node it may be is checked once the table names the step.
-    bool senderAllowed() override;
-
 private:
     int ack_ = -1;
 };

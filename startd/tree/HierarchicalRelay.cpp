@@ -316,10 +316,6 @@ int HierarchicalStatusFailOutboundTransaction::reInit(int) {
 // ---------------------------------------------------------------------------------------------------------
 // 158 received from a child
 
-int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).authenticated() ? 0 : 1;
-}
-
 void HierarchicalStatusUpdateInboundTransaction::set_thread_control() {
     Thread::loseControl();
 }
@@ -474,10 +470,6 @@ int HierarchicalAcctFailOutboundTransaction::reInit(int) {
 
 // ---------------------------------------------------------------------------------------------------------
 // 160 received from a child
-
-int HierarchicalAcctUpdateInboundTransaction::commandFilter() {
-    return stream_ != nullptr && PeerIdentity::of(*stream_).authenticated() ? 0 : 1;
-}
 
 void HierarchicalAcctUpdateInboundTransaction::set_thread_control() {
     Thread::loseControl();

@@ -78,7 +78,6 @@ public:
         : InboundTransAction(158, stream, peer) {}
     // Any authenticated sender reaches do_command, also during the shutdown: whether it may report for the
     // step is decided there, on the step's tree.
-    int commandFilter() override;
     void set_thread_control() override;
     void do_command() override;
 
@@ -124,7 +123,6 @@ public:
     using Component = StarterTable;
     HierarchicalAcctUpdateInboundTransaction(NetRecordStream* stream, Machine* peer)
         : InboundTransAction(160, stream, peer) {}
-    int commandFilter() override;
     void set_thread_control() override;
     void do_command() override;
 

@@ -115,6 +115,51 @@ TEST_F(ScheddDaemon, CentralManagerCommandsFromAnotherHostAreRefused) {
     EXPECT_EQ(cluster.occurrences("Filter prevented transaction from executing."), 2);
 }
 
+// Each rule of the command table refuses the senders it does not name, before any of the body is read:
+// the refusal names the entry and its rule.
+TEST_F(ScheddDaemon, EachEntrysSenderRuleRefusesTheOthers) {
+    startCluster();
+    const std::string kind = std::to_string(KIND_SCHEDD);
+    const struct Case {
+        int code;
+        const char* host;
+        int kind;
+        std::string refusal;
+    } cases[] = {
+        {2, "elsewhere", KIND_CENTRAL_MANAGER,
+         "MachineFailure (2) is taken only from the configured central manager"},
+        {124, "node2", KIND_STARTD,
+         "ChangeReservationCmd (124) is taken only from the configured central manager"},
+        {63, "localhost", KIND_SCHEDD,
+         "JobStatus (63) is taken only from a daemon of kind " + std::to_string(KIND_STARTD)},
+        {67, "elsewhere", KIND_MASTER,
+         "CM_Notify (67) is taken only from a daemon of kind " + std::to_string(KIND_MASTER) +
+             " on this host"},
+        {210, "localhost", KIND_STARTD,
+         "SchedulerRegistrationCmd (210) is taken only from a daemon of kind " +
+             std::to_string(KIND_RESOURCE_MANAGER)},
+        {45, "elsewhere", KIND_MASTER, "DrainSchedd (45) is taken only from an administrator's command"},
+        {139, "localhost", KIND_STARTD,
+         "RemoteMailCmd (139) is taken only from a link from another cluster or a daemon of kind " + kind},
+        {81, "localhost", KIND_COMMAND, "SendCredentials (81) is taken only from a daemon"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.refusal);
+        frame_test::Client c;
+        ASSERT_TRUE(connect(c, k.host, k.kind));
+        ASSERT_TRUE(c.begin(k.code, k.kind, KIND_SCHEDD) && c.send());
+        EXPECT_TRUE(cluster.waitForLog("Transaction " + k.refusal + ".")) << cluster.log();
+        // The connection goes on after the refusal.
+        EXPECT_TRUE(c.endTransmission());
+    }
+    EXPECT_EQ(cluster.occurrences("Filter prevented transaction from executing."), 8) << cluster.log();
+    // The rule's own refusal line where the transaction has one.
+    EXPECT_EQ(cluster.occurrences("RemoteMailCmd from uid 0 (root) kind " + std::to_string(KIND_STARTD) +
+                                  " on localhost is refused: only job managers send it."),
+              1)
+        << cluster.log();
+}
+
 TEST_F(ScheddDaemon, SigtermTellsCollectorAndResourceManager) {
     harness::TempDir logs("kelda-managers", 0755);
     schedd_test::Process collector;

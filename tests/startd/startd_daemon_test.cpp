@@ -319,6 +319,52 @@ TEST_F(StartdDaemon, UpdateRequestOnlyFromTheCentralManager) {
     EXPECT_TRUE(waitReports(2, 5000)) << cluster.collectorLog() << cluster.log();
 }
 
+// Each rule of the command table refuses the senders it does not name, before any of the body is read:
+// the refusal names the entry and its rule, then the daemon's own words for it.
+TEST_F(StartdDaemon, EachEntrysSenderRuleRefusesTheOthers) {
+    ASSERT_TRUE(start()) << cluster.log();
+    auto kind = [](int k) { return std::to_string(k); };
+    const struct Case {
+        int code;
+        const char* host;
+        int kind;
+        std::string rule;
+        std::string why;
+    } cases[] = {
+        {90, "elsewhere", KIND_CENTRAL_MANAGER,
+         "StepLimitCmd (90) is taken only from the configured central manager",
+         "a step limit order comes only from the central manager"},
+        {61, "elsewhere", KIND_MASTER,
+         "AcctEventStartd (61) is taken only from a daemon of kind " + kind(KIND_MASTER) + " on this host",
+         "an accounting event comes only from the master on this host"},
+        {46, "localhost", KIND_SCHEDD,
+         "ResumeStartd (46) is taken only from a daemon of kind " + kind(KIND_MASTER) + " on this host",
+         "the daemon's drain, flush, suspend and resume come only from the local master"},
+        {28, "elsewhere", KIND_MASTER, "XEvent (28) is taken only from root on this host",
+         "only the keyboard-idle daemon of this host reports keyboard activity"},
+        {156, "localhost", KIND_STARTD,
+         "MoveSpoolJobsCmd (156) is taken only from a daemon of kind " + kind(KIND_SCHEDD),
+         "a spool move comes only from a job manager"},
+        {212, "localhost", KIND_SCHEDD,
+         "NetworkTableCmd (212) is taken only from a daemon of kind " + kind(KIND_STARTD),
+         "a network table comes only from an execution daemon of the step's tree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        MungeCredential::setLocalHost(c.host);
+        ASSERT_TRUE(sendEmpty(c.code, c.kind));
+        EXPECT_TRUE(cluster.waitForLog("Transaction " + c.rule + ".")) << cluster.log();
+        EXPECT_TRUE(cluster.waitForLog("Transaction " + std::to_string(c.code) + " (" +
+                                       c.rule.substr(0, c.rule.find(" (")) + ") from uid 0 (root) kind " +
+                                       kind(c.kind) + " on " + c.host + " refused: " + c.why + "."))
+            << cluster.log();
+    }
+    MungeCredential::setLocalHost(nullptr);
+    EXPECT_EQ(Cluster::count(cluster.log(), "Filter prevented transaction from executing."), 6)
+        << cluster.log();
+    EXPECT_TRUE(cluster.startd.alive());
+}
+
 TEST_F(StartdDaemon, FailedCollectorIsTriedFourTimes) {
     ASSERT_TRUE(start("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1000\n")) << cluster.log();
     // The collector's queue holds the adapter report (120) and the machine report (20): each is given up
@@ -353,6 +399,17 @@ TEST_F(StartdDaemon, ShutdownRefusesOrdersButAnswersQueries) {
     ASSERT_TRUE(sendEmpty(45, KIND_SCHEDD));
     EXPECT_TRUE(cluster.waitForLog("Filter prevented transaction from executing.")) << cluster.log();
     EXPECT_EQ(cluster.log().find("is not carried out"), std::string::npos);
+    // The local master's own drain is refused too while the daemon shuts down; a starter's report of its
+    // tasks' end is still taken (here without a step id: it fails in its work, not at the filter).
+    ASSERT_TRUE(sendEmpty(45, KIND_MASTER));
+    EXPECT_TRUE(harness::eventually(
+        [&] { return Cluster::count(cluster.log(), "Filter prevented transaction from executing.") == 2; },
+        kWaitMs))
+        << cluster.log();
+    ASSERT_TRUE(sendEmpty(117, KIND_STARTD));
+    EXPECT_TRUE(cluster.waitForLog("Error routing step id from starter.")) << cluster.log();
+    EXPECT_EQ(Cluster::count(cluster.log(), "Filter prevented transaction from executing."), 2)
+        << cluster.log();
 
     // A query is still answered: no step matches, so only the end marker 9 comes.
     frame_test::Client c;

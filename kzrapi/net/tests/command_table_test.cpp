@@ -135,29 +135,41 @@ TEST(SenderRule, EachRuleAdmitsOnlyItsSenders) {
         int uid;
         const char* host;
         int kind;
-        // any peer, any daemon, execution daemon, master of this host, root of this host
-        bool admitted[5];
+        const char* cluster;  // proved by a link from another cluster
+        // any peer, any daemon, execution daemon, master of this host, root of this host, root or an
+        // administrator (none configured), a link or an execution daemon
+        bool admitted[7];
     } cases[] = {
-        {0, "node1", KIND_STARTD, {true, true, true, false, false}},
-        {1000, "node1", KIND_STARTD, {true, false, false, false, false}},
-        {0, "node1", KIND_SCHEDD, {true, true, false, false, false}},
-        {0, "here", KIND_MASTER, {true, true, false, true, true}},
-        {0, "node1", KIND_MASTER, {true, true, false, false, false}},
-        {1000, "here", KIND_MASTER, {true, false, false, false, false}},
-        {0, "here", KIND_COMMAND, {true, false, false, false, true}},
-        {-1, "", 0, {true, false, false, false, false}},
+        {0, "node1", KIND_STARTD, "", {true, true, true, false, false, true, true}},
+        {1000, "node1", KIND_STARTD, "", {true, false, false, false, false, false, false}},
+        {0, "node1", KIND_SCHEDD, "", {true, true, false, false, false, true, false}},
+        {0, "here", KIND_MASTER, "", {true, true, false, true, true, true, false}},
+        {0, "node1", KIND_MASTER, "", {true, true, false, false, false, true, false}},
+        {1000, "here", KIND_MASTER, "", {true, false, false, false, false, false, false}},
+        {0, "here", KIND_COMMAND, "", {true, false, false, false, true, true, false}},
+        {-1, "", 0, "", {true, false, false, false, false, false, false}},
+        {-1, "b1", KIND_SCHEDD, "B", {true, false, false, false, false, false, true}},
     };
-    const SenderRule rules[5] = {SenderRule::anyPeer(), SenderRule::anyDaemon(),
-                                 SenderRule::daemon(KIND_STARTD), SenderRule::localDaemon(KIND_MASTER),
-                                 SenderRule::localRoot()};
+    const SenderRule rules[7] = {SenderRule::anyPeer(),
+                                 SenderRule::anyDaemon(),
+                                 SenderRule::daemon(KIND_STARTD),
+                                 SenderRule::localDaemon(KIND_MASTER),
+                                 SenderRule::localRoot(),
+                                 SenderRule::administrator(),
+                                 SenderRule::linkOrDaemon(KIND_STARTD)};
     for (const Case& k : cases) {
         NetRecordStream s(nullptr, false);
         s.set_sender(k.uid, k.uid, k.host, k.kind, "");
-        for (int r = 0; r < 5; ++r) {
+        s.set_sender_cluster(k.cluster);
+        for (int r = 0; r < 7; ++r) {
             EXPECT_EQ(rules[r].admits(PeerIdentity::of(s)), k.admitted[r])
                 << rules[r].describe().data() << ": uid " << k.uid << " " << k.host << " kind " << k.kind;
         }
     }
+    // Without a frame no central manager is known: nobody is it.
+    NetRecordStream daemon(nullptr, false);
+    daemon.set_sender(0, 0, "here", KIND_CENTRAL_MANAGER, "");
+    EXPECT_FALSE(SenderRule::centralManager().admits(PeerIdentity::of(daemon)));
     EXPECT_TRUE(SenderRule::own("a region manager").admits(PeerIdentity()));
     EXPECT_STREQ(SenderRule::own("a region manager").describe().data(), "a region manager");
     MungeCredential::setLocalHost(nullptr);
@@ -188,6 +200,17 @@ TEST_F(Driver, TheEntrysSenderRuleRefusesBeforeTheClassFilter) {
     admit.filter = 1;
     table.dispatch(3, *stream_, machine_, "peer");
     EXPECT_EQ(seen.worked, 1);
+    // A rule with a refusal line of its own logs it after the rule's line, with the sender.
+    ASSERT_EQ(table.set(3, "Probe", CommandDriver<Probe>::run, &admit,
+                        SenderRule::localRoot().refusalLine("PROBE: ", " may not probe.")),
+              0);
+    table.dispatch(3, *stream_, machine_, "peer");
+    EXPECT_EQ(seen.worked, 1);
+    EXPECT_TRUE(log.contains("Transaction Probe (3) is taken only from root on this host.\n")) << log.text();
+    EXPECT_TRUE(log.contains(
+        ("PROBE: uid 0 kind " + std::to_string(KIND_SCHEDD) + " on driver-peer.example may not probe.\n")
+            .c_str()))
+        << log.text();
     // The driver run directly, outside a table, has no rule.
     admit.filter = 0;
     stream_->set_sender(1000, 1000, "driver-peer.example", KIND_COMMAND, "");
