@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
 #include "kzrapi/stream/KzStream.h"
 #include "schedd/UserProxyProcess.h"
@@ -117,18 +120,73 @@ int KwJob::copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error,
     return child.copyLocalFiles(sources, destinations);
 }
 
-int KwJob::deleteClusterFiles(string& error) {
-    if ((clusterFileFlags() & CLUSTER_INPUT_COPIED) == 0 || clusterInputFiles().empty()) {
-        clusterFileFlags(clusterFileFlags() & ~(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
+int KwJob::sendClusterInputFiles(NetRecordStream& stream, string& error) {
+    if (clusterInputFiles().empty()) {
         return 0;
     }
-    Vector<string> sources(0, 4);
-    Vector<string> destinations(0, 4);
-    differing_pairs(*this, sources, destinations);
-    UserProxyProcess child("-d", this, error);
-    int rc = child.deleteFiles(destinations);
+    UserProxyProcess child(&stream, "-r", this, error, -1);
+    return child.sendInputFiles();
+}
+
+int KwJob::receiveClusterInputFiles(UserProxyProcess* proxy, NetRecordStream& stream, string& error) {
+    static const char* fn = "int KwJob::receiveClusterInputFiles(UserProxyProcess*, KzStream&, string&)";
+    if (clusterInputFiles().empty()) {
+        return 0;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: copies of input files exist for the remote job.\n", fn);
+    clusterFileFlags(clusterFileFlags() | CLUSTER_INPUT_COPIED);
+    if (proxy != nullptr) {
+        return proxy->receiveInputFiles();
+    }
+    UserProxyProcess child(&stream, "-w", this, error, -1);
+    return child.receiveInputFiles();
+}
+
+int KwJob::sendClusterOutputFiles(NetRecordStream& stream, string& error) {
+    if (clusterOutputFiles().empty()) {
+        return 0;
+    }
+    UserProxyProcess child(&stream, "-r", this, error, -1);
+    return child.sendOutputFiles();
+}
+
+int KwJob::receiveClusterOutputFiles(NetRecordStream& stream, string& error) {
+    if (clusterOutputFiles().empty()) {
+        return 0;
+    }
+    UserProxyProcess child(&stream, "-w", this, error, -1);
+    return child.receiveOutputFiles();
+}
+
+int KwJob::deleteClusterFiles(string& error) {
+    const bool inputs = (clusterFileFlags() & CLUSTER_INPUT_COPIED) != 0;
+    const bool outputs = (clusterFileFlags() & CLUSTER_OUTPUT_COPIED) != 0;
     clusterFileFlags(clusterFileFlags() & ~(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
-    return rc;
+    // On the cluster that runs a job of another cluster every remote name is a copy; on the job's own
+    // cluster only the names that differ from the local ones are.
+    const ClusterInfo* info = clusterInfo();
+    Ref<KzMCluster> local = localMCluster();
+    const bool foreign = info != nullptr && !info->submittingCluster.empty() &&
+                         !(local && local->name() == info->submittingCluster);
+    Vector<string> names(0, 4);
+    auto collect = [&](const std::vector<ClusterFile>& files) {
+        for (const ClusterFile& f : files) {
+            if (foreign || !(f.local == f.remote)) {
+                names.insert(f.remote);
+            }
+        }
+    };
+    if (inputs) {
+        collect(clusterInputFiles());
+    }
+    if (outputs) {
+        collect(clusterOutputFiles());
+    }
+    if (names.size() == 0) {
+        return 0;
+    }
+    UserProxyProcess child("-d", this, error);
+    return child.deleteFiles(names);
 }
 
 Job* KwJob::createKwJob() {

@@ -56,6 +56,7 @@
 #include "schedd/multicluster/MoveJobInboundTransaction.h"
 #include "schedd/multicluster/RemoveMovedJobInboundTransaction.h"
 #include "schedd/multicluster/RemoveDuplicateRemoteJobInboundTransaction.h"
+#include "schedd/multicluster/CopyOutputFilesInboundTx.h"
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 #include "schedd/multicluster/ForwardMailInboundTransaction.h"
 #include "schedd/multicluster/SendCredentialsInboundTransaction.h"
@@ -147,6 +148,9 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(139);
     serve<ForwardMailInboundTransaction>(t, 149, "ForwardMailCmd", *this);
     t.allowOverLink(149);
+    // The output files of this cluster's jobs that ran on another cluster.
+    serve<CopyOutputFilesInboundTx>(t, 58, "CopyOutputFilesCmd", *this);
+    t.allowOverLink(58);
     // The credential of a step's job for a daemon that runs the step.
     serve<SendCredentialsInboundTransaction>(t, 81, "SendCredentials", store());
     // A job for another cluster handed on to an outbound job manager, inside this cluster only.

@@ -236,6 +236,22 @@ void RemoteJobInboundTransaction::do_command() {
         return;
     }
     string message;
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Receiving cluster input files.\n", fn);
+    int files = job->receiveClusterInputFiles(nullptr, *stream_, message);
+    if (files == -1) {
+        // The sender was not ready (it told the submitter) or this side was: the job goes, and the sender
+        // hears no third acknowledgement.
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, message.data());
+        remote.cleanupJob(job);
+        return;
+    }
+    if (files != 0) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, message.data());
+        remote.sendSubmitReturnData(job, 0, 1, return_cmd, -1, message);
+        remote.cleanupJob(job);
+        return;
+    }
+    message = string();
     if (remote.processRemoteJob(sj.get(), message) != 0) {
         remote.sendSubmitReturnData(job, 0, 1, return_cmd, -1, message);
         remote.cleanupJob(job);
