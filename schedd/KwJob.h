@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "kzrapi/model/Job.h"
 
@@ -76,6 +77,20 @@ public:
     int sendClusterOutputFiles(NetRecordStream& stream, string& error);
     int receiveClusterOutputFiles(NetRecordStream& stream, string& error);
     void setOutputCopied() { clusterFileFlags(clusterFileFlags() | CLUSTER_OUTPUT_COPIED); }
+    // The reparse of a job from another cluster: its job command file (the spool copy at
+    // job_command_file) parsed again as the owner by a kzuserproxy child with this cluster's reading
+    // (KwJob::resolvePathNames takes from it what it decides). file_mode ("-w" for a received job) follows
+    // the reparse argument when the job has cluster input files: the child then stays for them, in
+    // *proxy. A job whose reparse fields (submit directory, executable, submitting host) hold white space
+    // or are empty is refused before a child starts. 0; -1 the file could not be sent; -2 no child, or it
+    // did not take the owner's identity; -3 no job came back (another number of steps, a file that did
+    // not parse, or cluster file lists that differ). error holds the reasons.
+    int startUserProxy(NetRecordStream& stream, string& error, std::unique_ptr<UserProxyProcess>& proxy,
+                       const string& file_mode, const string& job_command_file);
+    // The cluster files as this cluster reads the job command file: the remote names from the reparsed
+    // job, the local names (the submitting cluster's) kept. 0, or -1 when the lists differ in length.
+    int resolvePathNames(const Job& reparsed);
+
     // Deletes the copies as the owner: the input files' when the input-copied bit is set, the output
     // files' when the output-copied bit is; for a job submitted on another cluster every remote name, for
     // one of this cluster the remote names that differ from their local names. Both bits are cleared

@@ -1,5 +1,6 @@
 #include "schedd/UserProxyProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -59,6 +60,7 @@ void UserProxyProcess::fail(int number, const char* text, ...) {
     std::vsnprintf(line, sizeof line, text, ap);
     va_end(ap);
     (void)number;
+    failed_ = true;
     error_ += line;
     dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", "UserProxyProcess", line);
 }
@@ -210,6 +212,10 @@ void UserProxyProcess::childTermination() {
     if (fds_[2] != nullptr) {
         string text;
         Process::reportStdErr(fds_[2], "kzuserproxy", kEndWait, text);
+        // What the child said goes with a failure's reasons.
+        if (failed_ && text.length() > 0) {
+            error_ += text;
+        }
         delete fds_[2];
         fds_[2] = nullptr;
     }
@@ -585,4 +591,133 @@ int UserProxyProcess::transmitFilesToChild(const Vector<string>& names, int iden
         result = ack < result ? ack : result;
     }
     return result;
+}
+
+void UserProxyProcess::JobDeleter::operator()(Job* job) const {
+    delete job;
+}
+
+int UserProxyProcess::mergeJobObjects(const char* job_command_file, int keep_child) {
+    static const char* fn = "int UserProxyProcess::mergeJobObjects(char*, int)";
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: calling giveChildIdentity, users_jcf = %s\n", fn, job_command_file);
+    int rc = giveChildIdentity();
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: giveChildIdentity returned rc = %d\n", fn, rc);
+    if (rc != 0) {
+        fail(51, "%s8394-876 The Schedd on %s cannot start the kzuserproxy process.\n", "", machine_.data());
+    } else {
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: calling sendUsersJCF\n", fn);
+        rc = sendUsersJCF(string(job_command_file));
+        if (rc == 0) {
+            dprintfx(D_SCALEACROSS, "(ZIDORA) %s: calling getJobObject\n", fn);
+            if (getJobObject() != 0) {
+                rc = -3;
+            }
+        }
+    }
+    if (keep_child == 0 || rc != 0) {
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Calling childTermination.\n", fn);
+        childTermination();
+    }
+    return rc;
+}
+
+int UserProxyProcess::sendUsersJCF(const string& job_command_file) {
+    static const char* fn = "int UserProxyProcess::sendUsersJCF(string&)";
+    std::unique_ptr<FileDesc> file(FileDesc::open(job_command_file.data(), O_RDONLY));
+    if (file == nullptr) {
+        fail(51, "%s8394-876 The Schedd on %s cannot start the kzuserproxy process.\n", "", machine_.data());
+        dprintfx(D_ALWAYS, "%s: Schedd on %s is unable to create FileDesc object for JCF %s\n", fn,
+                 machine_.data(), job_command_file.data());
+        return -1;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Reading ready to receive file flag from kzuserproxy process.\n",
+             fn);
+    int ready = 0;
+    const bool read = readChildInt(ready);
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Received ready = %d\n", fn, ready);
+    if (!read || ready == 0) {
+        dprintfx(D_ALWAYS,
+                 "(ZIDORA) %s: Error occured reading the ready flag from kzuserproxy. Received ready = %d\n",
+                 fn, ready);
+        fail(51, "%s8394-876 The Schedd on %s cannot start the kzuserproxy process.\n", "", machine_.data());
+        // The job flag the child writes next decides.
+        return 0;
+    }
+    dprintfx(D_SCALEACROSS, "%s: Calling sendFile.\n", fn);
+    PipedNetFile transfer(job_command_file.data(), file.get(), reply_.get(), request_.get());
+    try {
+        transfer.sendFile();
+    } catch (KzError* e) {
+        dprintfx(D_ALWAYS, "%s: Caught error from sendFile.\n", fn);
+        fail(52,
+             "%s8394-877 The Schedd on %s encountered the following error while attempting to transmit the "
+             "file %s:\n",
+             "", machine_.data(), job_command_file.data());
+        error_ += e->explain(0);
+        delete e;
+        return -1;
+    }
+    return 0;
+}
+
+int UserProxyProcess::getJobObject() {
+    static const char* fn = "int UserProxyProcess::getJobObject()";
+    dprintfx(D_SCALEACROSS,
+             "(ZIDORA) %s: Reading ready to receive job object flag from kzuserproxy process.\n", fn);
+    int flag = 0;
+    if (!readChildInt(flag)) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Error occurred reading ready flag from kzuserproxy process.\n", fn);
+        fail(53, "%s8394-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+             "", machine_.data());
+        return -1;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Received ready = %d\n", fn, flag);
+    if (flag == 2) {
+        // The parser's messages are on the child's standard error: they follow when it has ended.
+        dprintfx(
+            D_ALWAYS,
+            "(ZIDORA) %s: kzuserproxy process returned ready flag %d indicating an error occurred during "
+            "parse.\n",
+            fn, flag);
+        failed_ = true;
+        return -1;
+    }
+    if (flag == 3) {
+        dprintfx(D_ALWAYS,
+                 "(ZIDORA) %s: kzuserproxy process returned ready flag %d indicating the step counts do not "
+                 "match between reparsed job object and submitting cluster's job object.\n",
+                 fn, flag);
+        fail(53, "%s8394-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+             "", machine_.data());
+        return -1;
+    }
+    if (flag != 1) {
+        fail(53, "%s8394-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+             "", machine_.data());
+        return -1;
+    }
+    return routeJobObject();
+}
+
+int UserProxyProcess::routeJobObject() {
+    static const char* fn = "int UserProxyProcess::routeJobObject()";
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Reading job object over stdout.\n", fn);
+    reply_->decode();
+    reply_->skiprecord();
+    reply_->set_command(0x82000000u | (static_cast<unsigned int>(code_) & 0xFFFFFFu));
+    // Into a job of its own: the job this object serves keeps its records; the caller takes from the
+    // parsed one what this cluster's reading of the file decides.
+    parsed_.reset(new Job());
+    if (!parsed_->routeFastPath(*reply_)) {
+        parsed_.reset();
+        dprintfx(
+            D_ALWAYS,
+            "(ZIDORA) %s: Error occurred during transmission of Job object from the kzuserproxy process.\n",
+            fn);
+        fail(53, "%s8394-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+             "", machine_.data());
+        return -1;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Done reading job object for job %s\n", fn, parsed_->id().data());
+    return 0;
 }

@@ -65,6 +65,19 @@ public:
     int transmitFilesFromChild(const Vector<string>& names);
     int transmitFilesToChild(const Vector<string>& names, int identify);
 
+    // The reparse of a job command file as the owner (the object made with the reparse argument): the
+    // identity, the file down the pipe (NetFile's form), the child's job flag (1 a job follows, 2 it did
+    // not parse, 3 another number of steps), the parsed job. keep_child 1 leaves the child waiting for the
+    // file lists of its file mode (receiveInputFiles then uses it). 0, -2 the child did not take the
+    // owner's identity, -1 the file could not be sent, -3 no job came back (the reason in error; for a
+    // file that did not parse, the child's own messages).
+    int mergeJobObjects(const char* job_command_file, int keep_child);
+    int sendUsersJCF(const string& job_command_file);
+    int getJobObject();
+    int routeJobObject();
+    // The job the reparse made (null before), the caller's to read until this object goes.
+    Job* parsedJob() const { return parsed_.get(); }
+
     // The exchange's steps (public for their log lines and tests).
     int spawnChild();
     int giveChildIdentity();
@@ -93,4 +106,10 @@ private:
     std::unique_ptr<NetRecordStream> request_;
     std::unique_ptr<NetRecordStream> reply_;
     bool reply_fresh_ = true;
+    // Set by a failure: the child's standard error then goes into the error text when it has ended.
+    bool failed_ = false;
+    struct JobDeleter {
+        void operator()(Job* job) const;
+    };
+    std::unique_ptr<Job, JobDeleter> parsed_;
 };

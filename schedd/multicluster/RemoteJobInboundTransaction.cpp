@@ -24,6 +24,8 @@
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ServedComponent.h"
+#include "schedd/Spool.h"
+#include "schedd/UserProxyProcess.h"
 #include "schedd/multicluster/RemoteJobs.h"
 
 std::mutex RemoteJobInboundTransaction::InboundRemoteJobList::lock_;
@@ -227,6 +229,17 @@ void RemoteJobInboundTransaction::do_command() {
         fail_after_files(*text);
         return;
     }
+    // The job command file read again as the owner here, with this cluster's reading of its names; a
+    // child that stays takes the cluster input files next.
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Executing kzuserproxy to reparse user's JCF.\n", fn);
+    // The child's texts go to message, which outlives it.
+    string message;
+    std::unique_ptr<UserProxyProcess> proxy;
+    if (job->startUserProxy(*stream_, message, proxy, string("-w"),
+                            arrival.spool().spoolFile(job->number(), "jcf", -1)) != 0) {
+        fail_after_files(message);
+        return;
+    }
     info->inboundPath.insert(local_name);
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Sending second ack.\n", fn);
     if (!sendAck(1)) {
@@ -235,9 +248,8 @@ void RemoteJobInboundTransaction::do_command() {
         remote.cleanupJob(job);
         return;
     }
-    string message;
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Receiving cluster input files.\n", fn);
-    int files = job->receiveClusterInputFiles(nullptr, *stream_, message);
+    int files = job->receiveClusterInputFiles(proxy.get(), *stream_, message);
     if (files == -1) {
         // The sender was not ready (it told the submitter) or this side was: the job goes, and the sender
         // hears no third acknowledgement.

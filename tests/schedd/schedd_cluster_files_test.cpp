@@ -1,14 +1,13 @@
 // A job's cluster files between two clusters, with real job managers of A and B on this machine
-// (two_clusters.h: TLS links, one kzuserproxy for both). The input files go with the job from A to B, read
-// and written as the owner (nobody) by each side's kzuserproxy child, the job managers relaying the bytes;
-// when the job has ended on B (its central manager has it cancelled, 148), B returns the output files to
-// A (58), and the owner is mailed on A. A file that cannot be read or written ends the transfer with the
+// (two_clusters.h: TLS links, kzuserproxy in both clusters' BIN). The input files go with the job from A to
+// B, read and written as the owner (nobody) by each side's kzuserproxy child, the job managers relaying the
+// bytes; when the job has ended on B (its central manager has it cancelled, 148), B returns the output files
+// to A (58), and the owner is mailed on A. A file that cannot be read or written ends the transfer with the
 // child's reason; B deletes its output copies only when A confirmed every file.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,15 +26,6 @@ using schedd_test::spool_jobs;
 
 class ClusterFiles : public schedd_test::TwoClusters {
 protected:
-    ClusterFiles() {
-        bin = work.file("bin");
-        ::mkdir(bin.c_str(), 0755);
-        std::filesystem::copy_file(KZUSERPROXY, bin + "/kzuserproxy",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod((bin + "/kzuserproxy").c_str(), 0755);
-        extraA = "BIN = " + bin + "\n";
-        extraB = "BIN = " + bin + "\n";
-    }
     void SetUp() override {
         TwoClusters::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -106,7 +96,6 @@ protected:
             [&] { return schedd_test::files_text(mailA.path()).find(text) != std::string::npos; }, kWaitMs);
     }
 
-    std::string bin;
     int uid = -1;
     int gid = -1;
 };
