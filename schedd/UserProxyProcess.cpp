@@ -360,6 +360,31 @@ bool UserProxyProcess::readStreamInt(int& value) {
     return stream_->skiprecord() && stream_->route(value);
 }
 
+int UserProxyProcess::relayFile(const char* name, bool to_stream, bool& child_lost, bool& stream_lost) {
+    PipedNetFile relay(name, nullptr, reply_.get(), request_.get());
+    try {
+        if (to_stream) {
+            relay.forwardFileToSocket(*stream_);
+        } else {
+            relay.forwardFileToPipe(*stream_);
+        }
+        return 0;
+    } catch (KzError* e) {
+        // The stream read from failed, or the one written to.
+        const bool source = e->code() == PipedNetFile::kStreamError;
+        const bool destination = e->code() == PipedNetFile::kOutputStreamError;
+        child_lost = child_lost || (to_stream ? source : destination);
+        stream_lost = stream_lost || (to_stream ? destination : source);
+        fail(52,
+             "%s8394-877 The Schedd on %s encountered the following error while attempting to transmit the "
+             "file %s:\n",
+             "", machine_.data(), name);
+        error_ += e->explain(0);
+        delete e;
+        return -2;
+    }
+}
+
 int UserProxyProcess::transmitFilesFromChild(const Vector<string>& names) {
     static const char* fn = "int UserProxyProcess::transmitFilesFromChild(Vector<string>&)";
     int rc = giveChildIdentity();
@@ -439,8 +464,7 @@ int UserProxyProcess::transmitFilesFromChild(const Vector<string>& names) {
         if (!reply_->skiprecord()) {
             fail(68,
                  "%s8394-893 The Schedd on %s cannot read files over the pipe from the kzuserproxy process "
-                 "for "
-                 "file %s.\n",
+                 "for file %s.\n",
                  "", machine_.data(), name);
             return -2;
         }
@@ -448,19 +472,8 @@ int UserProxyProcess::transmitFilesFromChild(const Vector<string>& names) {
                  "Step 3: Receiving file %s from child kzuserproxy process, and transmitting on transaction "
                  "stream.\n",
                  name);
-        PipedNetFile relay(name, nullptr, reply_.get(), request_.get());
-        try {
-            relay.forwardFileToSocket(*stream_);
-        } catch (KzError* e) {
-            child_lost = child_lost || e->code() == PipedNetFile::kStreamError;
-            stream_lost = stream_lost || e->code() == PipedNetFile::kOutputStreamError;
+        if (relayFile(name, true, child_lost, stream_lost) != 0) {
             result = -2;
-            fail(52,
-                 "%s8394-877 The Schedd on %s encountered the following error while attempting to transmit "
-                 "the file %s:\n",
-                 "", machine_.data(), name);
-            error_ += e->explain(0);
-            delete e;
         }
     }
     // The child sends each file as soon as it has opened it: after a receiver that was not ready, what it
@@ -567,19 +580,8 @@ int UserProxyProcess::transmitFilesToChild(const Vector<string>& names, int iden
             "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child kzuserproxy "
             "process.\n",
             fn, name);
-        PipedNetFile relay(name, nullptr, reply_.get(), request_.get());
-        try {
-            relay.forwardFileToPipe(*stream_);
-        } catch (KzError* e) {
-            stream_lost = stream_lost || e->code() == PipedNetFile::kStreamError;
-            child_lost = child_lost || e->code() == PipedNetFile::kOutputStreamError;
+        if (relayFile(name, false, child_lost, stream_lost) != 0) {
             result = -2;
-            fail(52,
-                 "%s8394-877 The Schedd on %s encountered the following error while attempting to transmit "
-                 "the file %s:\n",
-                 "", machine_.data(), name);
-            error_ += e->explain(0);
-            delete e;
         }
         if (!child_lost && !stream_lost) {
             int ack = receiveAck("copy");

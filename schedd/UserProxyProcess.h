@@ -93,6 +93,9 @@ private:
     // One int on the transaction stream in a record of its own, and one read from its next record.
     bool writeStreamInt(int value);
     bool readStreamInt(int& value);
+    // Passes one file between the child and the transaction stream (to_stream: from the child); on a
+    // failure the reason goes into the error text and the stream that failed is marked lost. 0 or -2.
+    int relayFile(const char* name, bool to_stream, bool& child_lost, bool& stream_lost);
 
     NetRecordStream* stream_ = nullptr;
     int code_ = 0;

@@ -40,20 +40,12 @@ void CopyOutputFilesInboundTx::do_command() {
     const PeerIdentity peer = PeerIdentity::of(*stream_);
     dprintfx(D_ALWAYS, "(ZIDORA) %s: Receiving remote job from %s.\n", fn, peer.describe().data());
     stream_->decode();
-    Element* e = nullptr;
-    KwJob* job = nullptr;
-    if (Element::route_decode(*stream_, e) && e != nullptr) {
-        job = dynamic_cast<KwJob*>(e);
-    }
+    KwJob* job = RemoteJobInboundTransaction::receiveJob(*stream_);
     if (job == nullptr) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s: Cannot receive job from Schedd %s.\n", fn, peer.host().data());
-        if (e != nullptr) {
-            kz_discard_received(e);
-        }
         status = 0;
         return;
     }
-    job->adoptSteps();
     // The job is only the carrier of the names and the owner: it goes when this transaction ends.
     Ref<KwJob> held(job, fn);
     const string id = job->id();

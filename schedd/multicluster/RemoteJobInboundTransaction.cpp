@@ -72,6 +72,22 @@ string RemoteJobInboundTransaction::provedCluster(const PeerIdentity& peer) {
     return remote ? remote->name() : string();
 }
 
+KwJob* RemoteJobInboundTransaction::receiveJob(NetRecordStream& stream) {
+    Element* e = nullptr;
+    KwJob* job = nullptr;
+    if (Element::route_decode(stream, e) && e != nullptr) {
+        job = dynamic_cast<KwJob*>(e);
+    }
+    if (job == nullptr) {
+        if (e != nullptr) {
+            kz_discard_received(e);
+        }
+        return nullptr;
+    }
+    job->adoptSteps();
+    return job;
+}
+
 bool RemoteJobInboundTransaction::sendAck(int value) {
     stream_->encode();
     return stream_->route(value) && stream_->endofrecord(1);
@@ -93,21 +109,13 @@ void RemoteJobInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    Element* e = nullptr;
-    KwJob* job = nullptr;
-    if (Element::route_decode(*stream_, e) && e != nullptr) {
-        job = dynamic_cast<KwJob*>(e);
-    }
+    KwJob* job = receiveJob(*stream_);
     if (job == nullptr) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s: Cannot receive job from outbound Schedd %s.\n", fn,
                  peer.host().data());
-        if (e != nullptr) {
-            kz_discard_received(e);
-        }
         status = 0;
         return;
     }
-    job->adoptSteps();
     Ref<KwJob> held(job, fn);
     const string id = job->id();
     dprintfx(D_TRANSACTION, "@@@ RemoteJobCmd job %s\n", id.data());

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kzrapi/model/ClusterInfo.h"
+#include "kzrapi/model/Job.h"
+#include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
+#include "kzrapi/security/SslSecurity.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "tests/frame/frame_client.h"
 #include "tests/schedd/two_clusters.h"
@@ -183,6 +187,68 @@ TEST_F(ClusterFiles, AnInputThatCannotBeReadRefusesTheJob) {
     EXPECT_TRUE(
         harness::eventually([&] { return spool_jobs(b->spool).empty() && !exists(onB("one.in")); }, kWaitMs))
         << b->log();
+}
+
+// Over the link from B, A takes output files only for a job submitted on A, of a user with an account
+// on A that is not root's; anything else is answered 2 before any file.
+TEST_F(ClusterFiles, ATakesOutputFilesOnlyForItsOwnJobsOfAnAccountHere) {
+    const struct {
+        const char* what;
+        const char* cluster;
+        const char* user;
+        bool info;
+    } cases[] = {
+        {"no cluster information", "A", "nobody", false},
+        {"a job of another cluster", "C", "nobody", true},
+        {"root's", "A", "root", true},
+        {"a user without an account here", "A", "no-such-user-here", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SslSecurity ssl;
+        std::string why;
+        std::unique_ptr<ClientStream> link =
+            schedd_test::open_link(ssl, certB, ca->certificate(), kHostB, sslA, "A", why);
+        ASSERT_NE(link, nullptr) << why << a->log();
+        Job* job = schedd_test::make_job("localhost", 7, 1, 0);
+        job->clusterOutputFiles({ClusterFile{string(onA("planted").c_str()), string(onB("x").c_str())}});
+        if (c.info) {
+            auto* info = new ClusterInfo();
+            info->submittingCluster = c.cluster;
+            info->submittingUser = c.user;
+            job->clusterInfo(info);
+        }
+        unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 58);
+        Element* e = job;
+        link->encode();
+        link->set_command(word);
+        ASSERT_TRUE(link->route(word) && link->route(e) && link->endofrecord(1));
+        int ack = -1;
+        link->decode();
+        EXPECT_TRUE(link->skiprecord() && link->route(ack)) << a->log();
+        delete job;
+        EXPECT_EQ(ack, 2);
+        MungeCredential::setLocalHost(nullptr);
+    }
+    EXPECT_FALSE(exists(onA("planted")));
+}
+
+// No job manager of A answers: B tries each of them (six attempts), gives up with the text it mails to the
+// owner on A, ends the job and keeps its outputs.
+TEST_F(ClusterFiles, WhenNoJobManagerOfAAnswersBGivesUpAndKeepsItsOutputs) {
+    job({}, {{onA("one.out"), onB("one.out")}});
+    std::string out;
+    std::string id;
+    ASSERT_EQ(submit(out, id), 0) << out << b->log();
+    owned(onB("one.out"), "kept\n");
+    a.reset();
+    endOnB(id);
+    const std::string gave_up = "The transaction to copy output files for job " + id +
+                                " failed to connect to a remote Schedd for cluster A.";
+    EXPECT_TRUE(b->waitForLog(gave_up, 120000)) << b->log();
+    EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs)) << b->log();
+    EXPECT_EQ(harness::read_file(onB("one.out")), "kept\n");
+    EXPECT_FALSE(exists(onA("one.out")));
 }
 
 }  // namespace

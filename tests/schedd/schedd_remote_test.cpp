@@ -92,6 +92,24 @@ protected:
         return lines;
     }
 
+    // RemoteJobCmd (137) with the job (consumed) over the link: B's first acknowledgement (-1: none).
+    static int sendOverLink(ClientStream& link, Job* job) {
+        unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
+        int distributing = 0;
+        Element* e = job;
+        link.encode();
+        link.set_command(word);
+        int ack = -1;
+        if (link.route(word) && link.route(distributing) && link.route(e) && link.endofrecord(1)) {
+            link.decode();
+            if (!(link.skiprecord() && link.route(ack))) {
+                ack = -1;
+            }
+        }
+        delete job;
+        return ack;
+    }
+
     // Nothing of a job is left in A's spool once A has let it go.
     bool aLetGo() {
         return harness::eventually([&] { return spool_jobs(a->spool).empty(); }, kWaitMs);
@@ -286,17 +304,7 @@ TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
     info->submittingUser = "nobody";
     info->targetClusters.insert("B");
     job->clusterInfo(info);
-    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
-    int distributing = 0;
-    Element* e = job;
-    link->encode();
-    link->set_command(word);
-    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
-    int ack = -1;
-    link->decode();
-    EXPECT_TRUE(link->skiprecord() && link->route(ack));
-    delete job;
-    EXPECT_EQ(ack, 5);
+    EXPECT_EQ(sendOverLink(*link, job), 5);
     EXPECT_TRUE(b->waitForLog("Job localhost.9 names sending cluster C, but the link proved cluster A."))
         << b->log();
     EXPECT_TRUE(spool_jobs(b->spool).empty());
@@ -349,17 +357,7 @@ TEST_F(RemoteJob, TheReparseAtBRefusesWhiteSpaceInItsFieldsAndAnotherStepCount) 
     job->clusterInfo(info);
     const std::string one_step = work.file("one.cmd");
     std::ofstream(one_step) << "#!/bin/sh\n#KZ executable = " << work.file("task.sh") << "\n#KZ queue\n";
-    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
-    int distributing = 0;
-    Element* e = job;
-    link->encode();
-    link->set_command(word);
-    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
-    int ack = -1;
-    link->decode();
-    ASSERT_TRUE(link->skiprecord() && link->route(ack));
-    delete job;
-    ASSERT_EQ(ack, 1) << b->log();
+    ASSERT_EQ(sendOverLink(*link, job), 1) << b->log();
     NetFile executable(work.file("task.sh").c_str(), *link);
     ASSERT_GE(executable.send(), 0);
     NetFile jcf(one_step.c_str(), *link);
