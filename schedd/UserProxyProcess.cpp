@@ -355,9 +355,15 @@ bool UserProxyProcess::writeStreamInt(int value) {
     return stream_->route(value) && stream_->endofrecord(1);
 }
 
-bool UserProxyProcess::readStreamInt(int& value) {
+bool UserProxyProcess::readStreamInt(int& value, const char* name) {
     stream_->decode();
-    return stream_->skiprecord() && stream_->route(value);
+    if (stream_->skiprecord() && stream_->route(value)) {
+        return true;
+    }
+    fail(55,
+         "%s8394-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.\n",
+         "", machine_.data(), name);
+    return false;
 }
 
 int UserProxyProcess::relayFile(const char* name, bool to_stream, bool& child_lost, bool& stream_lost) {
@@ -445,12 +451,7 @@ int UserProxyProcess::transmitFilesFromChild(const Vector<string>& names) {
                  "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n",
                  fn, name);
         int ready = 0;
-        if (!readStreamInt(ready)) {
-            fail(
-                55,
-                "%s8394-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
-                "%s.\n",
-                "", machine_.data(), name);
+        if (!readStreamInt(ready, name)) {
             return -2;
         }
         if (ready == 0) {
@@ -509,12 +510,7 @@ int UserProxyProcess::transmitFilesToChild(const Vector<string>& names, int iden
                  "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", fn,
                  name);
         int sender = 0;
-        if (!readStreamInt(sender)) {
-            fail(
-                55,
-                "%s8394-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
-                "%s.\n",
-                "", machine_.data(), name);
+        if (!readStreamInt(sender, name)) {
             return -2;
         }
         if (sender == 0) {

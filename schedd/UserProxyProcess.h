@@ -90,9 +90,10 @@ private:
     int writeLists(const std::vector<const Vector<string>*>& lists);
     // One int from the child's next record; false when it cannot be read.
     bool readChildInt(int& value);
-    // One int on the transaction stream in a record of its own, and one read from its next record.
+    // One int on the transaction stream in a record of its own, and the other side's ready flag for the
+    // file name read from its next record (a failure appends 8394-880).
     bool writeStreamInt(int value);
-    bool readStreamInt(int& value);
+    bool readStreamInt(int& value, const char* name);
     // Passes one file between the child and the transaction stream (to_stream: from the child); on a
     // failure the reason goes into the error text and the stream that failed is marked lost. 0 or -2.
     int relayFile(const char* name, bool to_stream, bool& child_lost, bool& stream_lost);
