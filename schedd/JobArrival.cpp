@@ -443,7 +443,8 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
     }
     // The job's cluster input files, copied as the owner before the job is taken. A job manager that dies
     // during the copy keeps the job (its record is whole); its submitter then cannot know whether it was.
-    if (!job->clusterInputFiles().empty()) {
+    // A job for another cluster takes them along instead (its transfer reads the local names).
+    if (!job->clusterInputFiles().empty() && job->clusterInfo() == nullptr) {
         job->clusterFileFlags(job->clusterFileFlags() | KwJob::CLUSTER_FILES_STORED);
         string error;
         int copied = job->copyLocalClusterInputFiles(nullptr, error, [&] {

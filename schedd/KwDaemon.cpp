@@ -50,6 +50,8 @@ KwDaemon::KwDaemon(int flag)
       reservation_path_(&reservation_tree_) {
     theKwDaemon = this;
     step_finish_.attachReservations(links_, reservationQueue);
+    step_finish_.attachOutputReturn(
+        [this](ScheddJob* job) { return arrival_.remote().returnOutputFiles(job); });
     fair_share_table_ = std::make_unique<FairShareHashtable>("globalScheddFairShareHashtable");
     FairShare::global = fair_share_table_.get();
     register_model_allocators();

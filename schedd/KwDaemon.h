@@ -189,6 +189,12 @@ public:
     // the time limit). Called only where the mapper is configured (userMapperConfigured).
     static int userMapperProcess(const string& user, const string& cluster, string& mapped, string& message);
     static bool userMapperConfigured();
+    // Another cluster's query for a report on steps: BIN/kzrq -s with each step id of step_list (ids
+    // separated by blanks) as an argument of its own, run as the administrator; output gets its standard
+    // output, then its standard error. A word that is not a step id (host.job.step) refuses the query
+    // before anything runs. 0 when the program ran (whatever its exit status), else non-zero with the
+    // reason in output.
+    static int kzqsProcess(const string& step_list, const string& cluster, string& output);
     // The credential of a job from another cluster: this host's account of the mapped name (of the
     // owner's own name where no mapper is configured), as the job's credential and submitting credential.
     // Null, or the text that refuses the job: the mapper's message for rc non-zero, 8394-829 for a name no

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "kzrapi/model/Job.h"
 
+class NetRecordStream;
 class UserProxyProcess;
 
 // Specifications of the job manager's job items.
@@ -63,8 +65,36 @@ public:
     // 0 when there was nothing to copy or every copy was made; otherwise error holds the text.
     int copyLocalClusterInputFiles(UserProxyProcess* proxy, string& error,
                                    const std::function<int()>& rewrite);
-    // Deletes the copies made (the remote names that differ from their local names) as the owner, when the
-    // input-copied bit is set; both copied bits are cleared whatever the outcome. 0, or non-zero with error.
+    // The cluster files between two clusters' job managers over stream (the owner's kzuserproxy children
+    // relay them, UserProxyProcess.h): 0 every file went (or the job names none), -1 a side was not ready
+    // while the stream still works, -2 a failure (error holds the text).
+    // sendClusterInputFiles: the sending side of a remote job's transfer. receiveClusterInputFiles: the
+    // receiving side; the input-copied bit is set first (so that the copies are deleted with the job).
+    int sendClusterInputFiles(NetRecordStream& stream, string& error);
+    int receiveClusterInputFiles(UserProxyProcess* proxy, NetRecordStream& stream, string& error);
+    // The output files of a job from another cluster, sent back when it has ended; the caller sets the
+    // output-copied bit once the receiver has confirmed every file (setOutputCopied).
+    int sendClusterOutputFiles(NetRecordStream& stream, string& error);
+    int receiveClusterOutputFiles(NetRecordStream& stream, string& error);
+    void setOutputCopied() { clusterFileFlags(clusterFileFlags() | CLUSTER_OUTPUT_COPIED); }
+    // The reparse of a job from another cluster: its job command file (the spool copy at
+    // job_command_file) parsed again as the owner by a kzuserproxy child with this cluster's reading
+    // (KwJob::resolvePathNames takes from it what it decides). file_mode ("-w" for a received job) follows
+    // the reparse argument when the job has cluster input files: the child then stays for them, in
+    // *proxy. A job whose reparse fields (submit directory, executable, submitting host) hold white space
+    // or are empty is refused before a child starts. 0; -1 the file could not be sent; -2 no child, or it
+    // did not take the owner's identity; -3 no job came back (another number of steps, a file that did
+    // not parse, or cluster file lists that differ). error holds the reasons.
+    int startUserProxy(NetRecordStream& stream, string& error, std::unique_ptr<UserProxyProcess>& proxy,
+                       const string& file_mode, const string& job_command_file);
+    // The cluster files as this cluster reads the job command file: the remote names from the reparsed
+    // job, the local names (the submitting cluster's) kept. 0, or -1 when the lists differ in length.
+    int resolvePathNames(const Job& reparsed);
+
+    // Deletes the copies as the owner: the input files' when the input-copied bit is set, the output
+    // files' when the output-copied bit is; for a job submitted on another cluster every remote name, for
+    // one of this cluster the remote names that differ from their local names. Both bits are cleared
+    // whatever the outcome. 0, or non-zero with error.
     int deleteClusterFiles(string& error);
 
     // The job manager's job allocator (Job::_allocFcn).

@@ -60,6 +60,7 @@
 #include "schedd/multicluster/MoveJobInboundTransaction.h"
 #include "schedd/multicluster/RemoveMovedJobInboundTransaction.h"
 #include "schedd/multicluster/RemoveDuplicateRemoteJobInboundTransaction.h"
+#include "schedd/multicluster/CopyOutputFilesInboundTx.h"
 #include "schedd/multicluster/RemoteMailInboundTransaction.h"
 #include "schedd/multicluster/ForwardMailInboundTransaction.h"
 #include "schedd/multicluster/SendCredentialsInboundTransaction.h"
@@ -179,6 +180,9 @@ void KwDaemon::registerCommands() {
         149, "ForwardMailCmd", *this,
         job_manager.refusalLine("ForwardMailCmd from ", " is refused: only job managers send it."));
     t.allowOverLink(149);
+    // The output files of this cluster's jobs that ran on another cluster.
+    serve<CopyOutputFilesInboundTx>(t, 58, "CopyOutputFilesCmd", *this);
+    t.allowOverLink(58);
     // The credential of a step's job for a daemon that runs the step.
     t.serve<SendCredentialsInboundTransaction>(
         81, "SendCredentials", store(),

@@ -52,6 +52,7 @@ enum Keyword {
     K_RESTART_FROM_CKPT,
     K_CLUSTER_LIST,
     K_NETWORK,
+    K_CLUSTER_OUTPUT_FILE,
     K_QUEUE,
     K_COUNT
 };
@@ -65,7 +66,7 @@ constexpr const char* kKeywords[K_COUNT] = {
     "hold",        "dependency",     "tracker",      "cluster_input_file",
     "node_usage",  "smt",            "checkpoint",   "ckpt_dir",
     "ckpt_file",   "ckpt_time_limit", "restart_from_ckpt", "cluster_list",
-    "network",     "queue"};
+    "network",     "cluster_output_file", "queue"};
 // clang-format on
 
 // The notification settings of the step variables, by their values.
@@ -164,6 +165,8 @@ private:
     bool set(Keyword k, int line, const std::string& value);
     bool set_path(Keyword k, int line, const std::string& value, std::string& field);
     bool add_cluster_input(int line, const std::string& value);
+    bool add_cluster_file(int line, const std::string& value, int keyword,
+                          std::vector<std::pair<std::string, std::string>>& into);
     bool add_network(int line, const std::string& value);
     bool close_block(int line);
     bool check_dependencies();
@@ -191,6 +194,7 @@ private:
     std::map<std::string, int> step_names_;
     // The job's cluster input files (local, remote), from every block in file order.
     std::vector<std::pair<std::string, std::string>> cluster_inputs_;
+    std::vector<std::pair<std::string, std::string>> cluster_outputs_;
 
     int fault_line_ = 0;
     std::string fault_;
@@ -326,20 +330,26 @@ bool Reader::set_path(Keyword k, int line, const std::string& value, std::string
 
 // "local, remote": both names, each expanded and made absolute against the submitting directory.
 bool Reader::add_cluster_input(int line, const std::string& value) {
+    return add_cluster_file(line, value, K_CLUSTER_INPUT_FILE, cluster_inputs_);
+}
+
+bool Reader::add_cluster_file(int line, const std::string& value, int keyword,
+                              std::vector<std::pair<std::string, std::string>>& into) {
+    const auto k = static_cast<Keyword>(keyword);
     std::size_t comma = value.find(',');
     std::string local = jcf::trim(value.substr(0, comma));
     std::string remote = comma == std::string::npos ? std::string() : jcf::trim(value.substr(comma + 1));
     if (local.empty() || remote.empty() || remote.find(',') != std::string::npos) {
-        return bad_value(line, K_CLUSTER_INPUT_FILE, "expected \"local name, remote name\"");
+        return bad_value(line, k, "expected \"local name, remote name\"");
     }
     std::string why;
     std::string local_path;
     std::string remote_path;
     if (!jcf::expand_home(local, home_, local_path, why) ||
         !jcf::expand_home(remote, home_, remote_path, why)) {
-        return bad_value(line, K_CLUSTER_INPUT_FILE, why);
+        return bad_value(line, k, why);
     }
-    cluster_inputs_.emplace_back(jcf::resolve_path(cwd_, local_path), jcf::resolve_path(cwd_, remote_path));
+    into.emplace_back(jcf::resolve_path(cwd_, local_path), jcf::resolve_path(cwd_, remote_path));
     return true;
 }
 
@@ -417,6 +427,10 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
     if (k == K_CLUSTER_INPUT_FILE) {
         // The job's, not the step's: it may be given any number of times.
         return add_cluster_input(line, value);
+    }
+    if (k == K_CLUSTER_OUTPUT_FILE) {
+        // The job's as well: copied back from the remote to the local name once the job has ended.
+        return add_cluster_file(line, value, K_CLUSTER_OUTPUT_FILE, cluster_outputs_);
     }
     if (k == K_CLUSTER_LIST) {
         // The job's: the cluster it is to run on, or several for the cluster_metric exit to choose from.
@@ -628,6 +642,7 @@ bool Reader::set(Keyword k, int line, const std::string& value) {
             break;
         }
         case K_CLUSTER_INPUT_FILE:
+        case K_CLUSTER_OUTPUT_FILE:
         case K_CLUSTER_LIST:
         case K_NETWORK:
         case K_QUEUE:
@@ -740,6 +755,11 @@ Job* Reader::build() const {
         inputs.push_back(ClusterFile{text_of(local), text_of(remote)});
     }
     job->clusterInputFiles(inputs);
+    std::vector<ClusterFile> outputs;
+    for (const auto& [local, remote] : cluster_outputs_) {
+        outputs.push_back(ClusterFile{text_of(local), text_of(remote)});
+    }
+    job->clusterOutputFiles(outputs);
     if (!cluster_list_.empty()) {
         auto* info = new ClusterInfo();
         for (const std::string& name : cluster_list_) {

@@ -150,6 +150,9 @@ public:
         Q_HOSTS = 0x10,
         // By the process ids of L_PROCESS_IDS (the execution daemon's job query).
         Q_PROCESS_IDS = 0x400,
+        // Another cluster's query for the query program's text report (kzrq -s) on the steps of L_STEPS
+        // and L_JOBS, made by the inbound job manager.
+        Q_STEP_REPORT = 0x1000,
         // The answer's jobs in their positional form (Job::routeFastPath), each after an int 1 and the last
         // followed by an int 0, before the ending integer; without it each job is a tagged Element. Half
         // the bytes of the tagged form, and no item-by-item dispatch to decode them.

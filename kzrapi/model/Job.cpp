@@ -34,6 +34,7 @@ constexpr KZ_Specification kSubmittingCredential = 22014;
 constexpr KZ_Specification kSteps = 22015;
 constexpr KZ_Specification kClusterInputFiles = 22016;
 constexpr KZ_Specification kClusterInfo = 22017;
+constexpr KZ_Specification kClusterOutputFiles = 22018;
 
 // The most cluster input files a job may name.
 constexpr int kMaxClusterFiles = 1024;
@@ -217,6 +218,10 @@ int Job::encode(KzStream& stream) {
     if (!cluster_input_files_.empty() && !route_variables(*this, stream, inputs, 1, fn)) {
         return 0;
     }
+    static const KZ_Specification outputs[] = {kClusterOutputFiles};
+    if (!cluster_output_files_.empty() && !route_variables(*this, stream, outputs, 1, fn)) {
+        return 0;
+    }
     // Only a job on the multicluster path has its cluster information.
     static const KZ_Specification info[] = {kClusterInfo};
     if (cluster_info_ != nullptr && !route_variables(*this, stream, info, 1, fn)) {
@@ -299,6 +304,8 @@ Element* Job::fetch(KZ_Specification specification) {
             return &steps_;
         case kClusterInputFiles:
             return Element::allocate_array(cluster_file_texts(cluster_input_files_));
+        case kClusterOutputFiles:
+            return Element::allocate_array(cluster_file_texts(cluster_output_files_));
         default:
             return nullptr;
     }
@@ -338,6 +345,14 @@ int Job::do_insert(KZ_Specification specification, Element* value) {
             value->to_vector(texts);
             return cluster_files_of(texts, cluster_input_files_) ? 1 : 0;
         }
+        case kClusterOutputFiles: {
+            if (value == nullptr || value->type() != KZ_ARRAY) {
+                return 0;
+            }
+            Vector<string> texts;
+            value->to_vector(texts);
+            return cluster_files_of(texts, cluster_output_files_) ? 1 : 0;
+        }
         default:
             return 1;
     }
@@ -374,6 +389,13 @@ int Job::routeFastPath(KzStream& s) {
         return 0;
     }
     if (s.decoding() && !cluster_files_of(inputs, cluster_input_files_)) {
+        return 0;
+    }
+    Vector<string> outputs = s.encoding() ? cluster_file_texts(cluster_output_files_) : Vector<string>(0, 8);
+    if (!s.route(outputs)) {
+        return 0;
+    }
+    if (s.decoding() && !cluster_files_of(outputs, cluster_output_files_)) {
         return 0;
     }
     ClusterInfo* info = s.encoding() ? cluster_info_.get() : nullptr;

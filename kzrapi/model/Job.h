@@ -113,6 +113,9 @@ public:
     // The job's cluster input files, in the order the job command file names them.
     const std::vector<ClusterFile>& clusterInputFiles() const { return cluster_input_files_; }
     void clusterInputFiles(const std::vector<ClusterFile>& v) { cluster_input_files_ = v; }
+    // The files copied back from the remote to the local name once the job has ended on another cluster.
+    const std::vector<ClusterFile>& clusterOutputFiles() const { return cluster_output_files_; }
+    void clusterOutputFiles(const std::vector<ClusterFile>& v) { cluster_output_files_ = v; }
 
     // The steps.
     StepList& steps() { return steps_; }
@@ -156,4 +159,5 @@ private:
     Ref<ClusterInfo> cluster_info_;
     StepList steps_;
     std::vector<ClusterFile> cluster_input_files_;
+    std::vector<ClusterFile> cluster_output_files_;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "kzrapi/base/KzError.h"
 #include "kzrapi/stream/FileDesc.h"
@@ -48,4 +49,64 @@ long long PipedNetFile::receiveFile() {
                           std::strerror(err));
     }
     return n;
+}
+
+long long PipedNetFile::forwardFileToSocket(NetStream& socket) {
+    if (input_ == nullptr) {
+        throw new KzError(kStreamError, 1, nullptr,
+                          "Cannot forward the file %s: no stream to read it from.\n", path_.data());
+    }
+    return forward(*input_, socket);
+}
+
+long long PipedNetFile::forwardFileToPipe(NetStream& socket) {
+    if (output_ == nullptr) {
+        throw new KzError(kOutputStreamError, 1, nullptr,
+                          "Cannot forward the file %s: no stream to write it to.\n", path_.data());
+    }
+    return forward(socket, *output_);
+}
+
+long long PipedNetFile::forward(NetStream& from, NetStream& to) {
+    unsigned long long count = 0;
+    unsigned long long moved = 0;
+    auto lost = [&](int code, int err) {
+        return new KzError(code, 1, nullptr,
+                           "Cannot forward the file %s (%llu of %llu bytes passed on): %s.\n", path_.data(),
+                           moved, count, std::strerror(err != 0 ? err : EIO));
+    };
+    from.decode();
+    errno = 0;
+    if (!from.route(count)) {
+        throw lost(kStreamError, errno);
+    }
+    to.encode();
+    errno = 0;
+    unsigned long long announced = count;
+    if (!to.route(announced) || !to.endofrecord(1)) {
+        throw lost(kOutputStreamError, errno);
+    }
+    std::vector<char> chunk;
+    while (moved < count) {
+        from.decode();
+        errno = 0;
+        unsigned int len = 0;
+        if (!from.skiprecord() || !from.route(len)) {
+            throw lost(kStreamError, errno);
+        }
+        if (len == 0 || len > NetFile::kChunkSize || len > count - moved) {
+            throw lost(kStreamError, EPROTO);
+        }
+        chunk.resize(len);
+        if (!from.route_bytes(chunk.data(), len)) {
+            throw lost(kStreamError, errno);
+        }
+        to.encode();
+        errno = 0;
+        if (!to.route(len) || !to.route_bytes(chunk.data(), len) || !to.endofrecord(1)) {
+            throw lost(kOutputStreamError, errno);
+        }
+        moved += len;
+    }
+    return static_cast<long long>(moved);
 }

@@ -257,10 +257,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<ReturnListener> listener;
     std::string host = o.host;
     if (ClusterInfo* info = job->clusterInfo()) {
-        if (!job->clusterInputFiles().empty()) {
-            say("cluster_input_file cannot be sent to another cluster yet; the job was not submitted.");
-            return 1;
-        }
         listener = std::make_unique<ReturnListener>();
         int listening = listener->open(why);
         if (listening < 0) {

@@ -136,8 +136,12 @@ void StepFinish::stepsHaveTerminated(ScheddJob* job) {
         return;
     }
     job->Lock(fn);
-    // The cluster output files of a job from another cluster are copied back once the multicluster services
-    // are part of the daemon. A job bound to a recurring reservation with a further occurrence stays, idle,
+    // A job from another cluster with cluster output files ends once they went back to its cluster.
+    if (output_return_ && output_return_(job)) {
+        job->UnLock(fn);
+        return;
+    }
+    // A job bound to a recurring reservation with a further occurrence stays, idle,
     // with its executables and job command file; every other finished job is done: its spool files go (a
     // job of an external scheduler keeps them), it is recorded in the history, and a job of the built-in
     // scheduler leaves the job queue file and the trees; an external scheduler's job stays until its

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 class History;
@@ -40,6 +41,12 @@ public:
     void attachReservations(ManagerLinks& links, ReservationQueue* const& reservations) {
         links_ = &links;
         reservations_ = &reservations;
+    }
+
+    // Hands the cluster output files of a job from another cluster back to its submitting cluster (the
+    // daemon, once): true when a transfer took the job, which then ends the job itself.
+    void attachOutputReturn(std::function<bool(ScheddJob*)> output_return) {
+        output_return_ = std::move(output_return);
     }
 
     // The step has entered its end state (again, when it was requeued into the state it was in): the
@@ -69,6 +76,7 @@ public:
 private:
     static void stepsTerminatedThread(void* self, void* job);
 
+    std::function<bool(ScheddJob*)> output_return_;
     JobStore& store_;
     History& history_;
     JobKeys& keys_;

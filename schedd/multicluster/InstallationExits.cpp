@@ -3,8 +3,12 @@
 //
 // Every run is a child under the administrator account (KeldaProcess.h), run as ExitRun.h says: a run
 // still going at CLUSTER_EXIT_TIME_LIMIT is killed and fails, and so does a child ended by a signal.
+#include <cctype>
 #include <cerrno>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/base/kzformat.h"
@@ -130,4 +134,101 @@ string KwDaemon::remoteOwner(const Job* job) {
 
 bool KwDaemon::userMapperConfigured() {
     return !configured(KW_CLUSTER_USER_MAPPER).empty();
+}
+
+namespace {
+
+// host.job.step: a host name of letters, digits, '-', '_' and '.', then two numbers.
+bool step_id(const std::string& word) {
+    const std::size_t last = word.rfind('.');
+    if (last == std::string::npos || last == 0) {
+        return false;
+    }
+    const std::size_t middle = word.rfind('.', last - 1);
+    if (middle == std::string::npos || middle == 0) {
+        return false;
+    }
+    auto digits = [](const std::string& t) {
+        if (t.empty()) {
+            return false;
+        }
+        for (char c : t) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!digits(word.substr(middle + 1, last - middle - 1)) || !digits(word.substr(last + 1))) {
+        return false;
+    }
+    for (std::size_t i = 0; i < middle; ++i) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int KwDaemon::kzqsProcess(const string& step_list, const string& cluster, string& output) {
+    static const char* fn = "kzqsProcess";
+    dprintfx(D_SCALEACROSS, "(ZIDORA) kzqsProcess entered with cluster = \"%s\" and step list = \"%s\"\n",
+             cluster.data(), step_list.data());
+    const string path = configured(KW_BIN) + "/kzrq";
+    string command_line = path + " -s " + step_list;
+    // Only step ids reach the program, each as one argument: no word of the other cluster's becomes an
+    // option or anything for a shell.
+    ArgList args;
+    int rc = args.add(path) + args.add("-s");
+    std::istringstream words(step_list.data());
+    for (std::string word; words >> word;) {
+        if (!step_id(word)) {
+            output = kz_format(
+                "%1$sThe word \"%2$s\" is not a step id (host.job.step). The kzrq -s command failed for the "
+                "remote node in cluster %3$s.\n",
+                "kzrq: ", word.c_str(), cluster.data());
+            dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, output.data());
+            return -1;
+        }
+        rc += args.add(string(word.c_str()));
+    }
+    if (rc < 0) {
+        output = kz_format(
+            "%1$s8394-833 The ArgList creation returned the error %2$d while creating the argument list to "
+            "process the remote kzrq command: %3$s. The kzrq -s command failed for the remote node in "
+            "cluster "
+            "%4$s.\n",
+            "kzrq: ", rc, command_line.data(), cluster.data());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, output.data());
+        return rc;
+    }
+    if (ExitRun::accessCheck(path) != 0) {
+        const int e = errno;
+        output = kz_format(
+            "%1$s8394-834 The Schedd cannot access the Keldane kzrq binary %2$s. The kzrq -s command failed "
+            "for "
+            "the remote node in cluster %3$s, errno=%4$d [%5$s].\n",
+            "", path.data(), cluster.data(), e, ExitRun::errorText(e).c_str());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, output.data());
+        return -1;
+    }
+    dprintfx(D_SCALEACROSS, "(ZIDORA) kzqsProcess: Invoking kzrq as a child process: %s\n",
+             command_line.data());
+    ZidoraKeldaProcess process;
+    ExitRun run;
+    if (!run.run(process, path.data(), args, fn)) {
+        output = kz_format(
+            "%1$s8394-835 %2$s was requested on cluster %3$s, but an error occurred invoking the "
+            "kzrq binary.\n",
+            "", command_line.data(), cluster.data());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, output.data());
+        return 1;
+    }
+    output = string(run.output.c_str());
+    dprintfx(D_SCALEACROSS, "(ZIDORA) \"%s\" completed, termsig = %d, coredump = %d, retcode = %d\n",
+             command_line.data(), run.termSignal(), run.coreDump(), run.exitCode());
+    return 0;
 }

@@ -24,6 +24,8 @@
 #include "schedd/KwJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ServedComponent.h"
+#include "schedd/Spool.h"
+#include "schedd/UserProxyProcess.h"
 #include "schedd/multicluster/RemoteJobs.h"
 
 std::mutex RemoteJobInboundTransaction::InboundRemoteJobList::lock_;
@@ -70,6 +72,22 @@ string RemoteJobInboundTransaction::provedCluster(const PeerIdentity& peer) {
     return remote ? remote->name() : string();
 }
 
+KwJob* RemoteJobInboundTransaction::receiveJob(NetRecordStream& stream) {
+    Element* e = nullptr;
+    KwJob* job = nullptr;
+    if (Element::route_decode(stream, e) && e != nullptr) {
+        job = dynamic_cast<KwJob*>(e);
+    }
+    if (job == nullptr) {
+        if (e != nullptr) {
+            kz_discard_received(e);
+        }
+        return nullptr;
+    }
+    job->adoptSteps();
+    return job;
+}
+
 bool RemoteJobInboundTransaction::sendAck(int value) {
     stream_->encode();
     return stream_->route(value) && stream_->endofrecord(1);
@@ -91,21 +109,13 @@ void RemoteJobInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    Element* e = nullptr;
-    KwJob* job = nullptr;
-    if (Element::route_decode(*stream_, e) && e != nullptr) {
-        job = dynamic_cast<KwJob*>(e);
-    }
+    KwJob* job = receiveJob(*stream_);
     if (job == nullptr) {
         dprintfx(D_ALWAYS, "(ZIDORA) %s: Cannot receive job from outbound Schedd %s.\n", fn,
                  peer.host().data());
-        if (e != nullptr) {
-            kz_discard_received(e);
-        }
         status = 0;
         return;
     }
-    job->adoptSteps();
     Ref<KwJob> held(job, fn);
     const string id = job->id();
     dprintfx(D_TRANSACTION, "@@@ RemoteJobCmd job %s\n", id.data());
@@ -227,6 +237,17 @@ void RemoteJobInboundTransaction::do_command() {
         fail_after_files(*text);
         return;
     }
+    // The job command file read again as the owner here, with this cluster's reading of its names; a
+    // child that stays takes the cluster input files next.
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Executing kzuserproxy to reparse user's JCF.\n", fn);
+    // The child's texts go to message, which outlives it.
+    string message;
+    std::unique_ptr<UserProxyProcess> proxy;
+    if (job->startUserProxy(*stream_, message, proxy, string("-w"),
+                            arrival.spool().spoolFile(job->number(), "jcf", -1)) != 0) {
+        fail_after_files(message);
+        return;
+    }
     info->inboundPath.insert(local_name);
     dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Sending second ack.\n", fn);
     if (!sendAck(1)) {
@@ -235,7 +256,22 @@ void RemoteJobInboundTransaction::do_command() {
         remote.cleanupJob(job);
         return;
     }
-    string message;
+    dprintfx(D_SCALEACROSS, "(ZIDORA) %s: Receiving cluster input files.\n", fn);
+    int files = job->receiveClusterInputFiles(proxy.get(), *stream_, message);
+    if (files == -1) {
+        // The sender was not ready (it told the submitter) or this side was: the job goes, and the sender
+        // hears no third acknowledgement.
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, message.data());
+        remote.cleanupJob(job);
+        return;
+    }
+    if (files != 0) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", fn, message.data());
+        remote.sendSubmitReturnData(job, 0, 1, return_cmd, -1, message);
+        remote.cleanupJob(job);
+        return;
+    }
+    message = string();
     if (remote.processRemoteJob(sj.get(), message) != 0) {
         remote.sendSubmitReturnData(job, 0, 1, return_cmd, -1, message);
         remote.cleanupJob(job);

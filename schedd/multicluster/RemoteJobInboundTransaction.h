@@ -43,6 +43,9 @@ public:
     // where the links are not TLS, the configured remote cluster of which a job manager daemon's MUNGE
     // credential names a job manager host.
     static string provedCluster(const PeerIdentity& peer);
+    // The job another cluster's job manager sent on stream, its steps adopted; null (whatever else came is
+    // discarded) when none came.
+    static KwJob* receiveJob(NetRecordStream& stream);
 
     // The job ids whose arrival is under way; a guard keeps its id listed for its lifetime, waiting (one
     // second per try) while another arrival of the same id is under way.

@@ -13,6 +13,7 @@
 #include "kzrapi/stream/NetFile.h"
 #include "kzrapi/stream/NetStream.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/stream/NetRecordStream.h"
 #include "schedd/JobArrival.h"
 #include "schedd/lifecycle/StepReports.h"
 #include "schedd/KwJob.h"
@@ -301,7 +302,25 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         cleanupJob(-1);
         return;
     }
-    // The job carries no cluster input files here (kzsubmit refuses them on a job for another cluster).
+    dprintfx(D_SCALEACROSS, "%s: Sending cluster input files.\n", caller);
+    string message;
+    int files = 0;
+    auto* net = dynamic_cast<NetRecordStream*>(stream_);
+    if (KwJob* kw = dynamic_cast<KwJob*>(job); kw != nullptr && net != nullptr) {
+        files = kw->sendClusterInputFiles(*net, message);
+    }
+    if (files == -1) {
+        // A side was not ready: the receiver has told the submitter.
+        dprintfx(D_ALWAYS, "%s: %s", caller, message.data());
+        cleanupJob(0);
+        return;
+    }
+    if (files != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", caller, message.data());
+        remote_.sendSubmitReturnData(job, 1, 1, returnCmd_, -1, message);
+        cleanupJob(0);
+        return;
+    }
     dprintfx(D_SCALEACROSS, "%s: Receiving third ack.\n", caller);
     int third = 0;
     if (!readAck(third)) {

@@ -27,6 +27,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddRegistrations.h"
 #include "schedd/Spool.h"
+#include "schedd/multicluster/CopyOutputFilesOutboundTx.h"
 #include "schedd/multicluster/RemoteJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoveMovedJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoteReturnDataOutboundTransaction.h"
@@ -94,13 +95,6 @@ int RemoteJobs::jobFromSubmit(ScheddJob* sj) {
         sendSubmitReturnData(job, 1, 1, command, rc, text);
         return 1;
     };
-    if (!job->clusterInputFiles().empty()) {
-        // Their transfer between clusters is not built: the job would run without them.
-        return refuse(kz_format("kzsubmit: The job %s names cluster input files, which cannot be sent to "
-                                "another cluster.\n",
-                                job->id().data()),
-                      -1);
-    }
     if (info->metricRequest != 0 && info->targetClusters.size() > 0) {
         string message;
         if (processClusterMetric(sj, message) == 0) {
@@ -242,6 +236,26 @@ void RemoteJobs::restoreMovedStepFlags(Job* job) {
                      s->id().data(), s->flags());
         }
     }
+}
+
+bool RemoteJobs::returnOutputFiles(ScheddJob* sj) {
+    static const char* fn = "bool RemoteJobs::returnOutputFiles(ScheddJob*)";
+    Job* job = sj->job();
+    const ClusterInfo* info = job != nullptr ? job->clusterInfo() : nullptr;
+    if (info == nullptr || job->clusterOutputFiles().empty() || info->submittingCluster.empty() ||
+        info->submittingCluster == localClusterName()) {
+        return false;
+    }
+    SimpleVector<string> hosts;
+    string error;
+    if (getRemoteScheddList(info->submittingCluster, hosts, error) != 0) {
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: The output files of job %s stay here: %s", fn, job->id().data(),
+                 error.data());
+        return false;
+    }
+    auto* t = new CopyOutputFilesOutboundTx(sj, hosts, arrival_.store(), arrival_.spool());
+    Ref<OutboundTransAction> held(t, fn);
+    return t->queueOnCurrent();
 }
 
 void RemoteJobs::cleanupJob(Job* job) {

@@ -68,6 +68,10 @@ public:
     void metricProcess(ScheddJob* job);
     // The last stage of a received job: 0 stored and handed on, -1 refused (why in message).
     int processRemoteJob(ScheddJob* job, string& message);
+    // A job from another cluster whose steps have all ended, with cluster output files: their return to a
+    // job manager of its submitting cluster is queued (58, CopyOutputFilesOutboundTx.h), which ends the job
+    // when it is done. False when the job has none to return or no transfer can be queued.
+    bool returnOutputFiles(ScheddJob* job);
     // The job's spool files removed, then the job ended (no history record).
     void cleanupJob(Job* job);
     // A job moved here from another cluster: each step gets back the flags it had before the move marked

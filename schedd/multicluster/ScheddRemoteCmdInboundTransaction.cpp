@@ -263,6 +263,28 @@ void ScheddRemoteCmdInboundTransaction::sendQuery(QueryParms* parms) {
 }
 
 void ScheddRemoteCmdInboundTransaction::sendJobQuery(QueryParms* parms, const string& header) {
+    // A report on the listed steps, made here by the query program.
+    if ((parms->flags() & QueryParms::Q_STEP_REPORT) != 0) {
+        RemoteCmdParms* r = parms->remote();
+        string steps;
+        for (QueryParms::List l : {QueryParms::L_STEPS, QueryParms::L_JOBS}) {
+            const Vector<string>& names = parms->list(l);
+            for (int i = 0; i < names.size(); ++i) {
+                steps += names[i];
+                steps += " ";
+            }
+        }
+        dprintfx(D_SCALEACROSS, "(ZIDORA) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: kzrq -s %s\n",
+                 header.data(), steps.data());
+        string output;
+        int rc = KwDaemon::kzqsProcess(steps, r->remoteCluster, output);
+        dprintfx(D_SCALEACROSS,
+                 "(ZIDORA)ScheddRemoteCmdInboundTransaction::QueryJobsCmd: send kzrq -s output to the local "
+                 "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                 r->origHostName.data(), r->socketPort, r->issuingCluster.data());
+        send_cmd_return_data(r, 0, 1, 135, rc, output);
+        return;
+    }
     if (RemoteCmdUserListMapper(parms) != 0) {
         return;
     }

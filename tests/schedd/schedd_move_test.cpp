@@ -322,8 +322,8 @@ TEST_F(Move, AForwardedMailGoesToBAndOneThatCannotIsToldToTheAdministrators) {
     EXPECT_EQ(mail.substr(at + head.size(), 4096), std::string(4095, 'x') + "\n");
 }
 
-// Only job managers (and the central manager for 148) send the moves' orders and the mail: a user's command
-// is refused before anything is read.
+// Only job managers (and the central manager for 148) send the moves' orders and the mail, and only
+// another cluster's the output files: a user's command is refused before anything is read.
 TEST_F(Move, AUsersCommandCannotSendTheMoveOrdersOrTheMail) {
     const std::string id = submit(nobodyUid);
     ASSERT_FALSE(id.empty());
@@ -333,7 +333,8 @@ TEST_F(Move, AUsersCommandCannotSendTheMoveOrdersOrTheMail) {
     } cases[] = {{139, "RemoteMailCmd"},
                  {149, "ForwardMailCmd"},
                  {144, "RemoveMovedJobCmd"},
-                 {148, "RemoveDuplicateRemoteJobCmd"}};
+                 {148, "RemoveDuplicateRemoteJobCmd"},
+                 {58, "CopyOutputFilesCmd"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         toA(

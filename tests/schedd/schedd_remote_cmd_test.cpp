@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -392,6 +393,64 @@ TEST_F(RemoteCmdMapped, AUserListWithAnyFailingEntryFailsTheCommand) {
 }
 
 }  // namespace
+
+// Another cluster's query for kzrq -s: B's inbound job manager runs its own kzrq with each step id as an
+// argument of its own; any other word refuses the query before anything runs.
+class RemoteStepReport : public RemoteCmd {
+protected:
+    RemoteStepReport() {
+        const std::string bin = work.file("bin");
+        ::mkdir(bin.c_str(), 0755);
+        std::filesystem::copy_file(KZRQ, bin + "/kzrq", std::filesystem::copy_options::overwrite_existing);
+        ::chmod((bin + "/kzrq").c_str(), 0755);
+        extraB = "BIN = " + bin + "\n";
+    }
+    // The query over the link from A's job manager with the given step ids: B's acknowledgement.
+    int query(const std::vector<std::string>& ids) {
+        SslSecurity ssl;
+        EXPECT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                    string(ca->certificate().c_str()), ""),
+                  0);
+        Ref<QueryParms> parms(new QueryParms(0), "test");
+        parms->flags(QueryParms::Q_STEP_REPORT);
+        parms->userName("nobody");
+        for (const std::string& id : ids) {
+            parms->list(QueryParms::L_STEPS).insert(string(id.c_str()));
+        }
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->origHostName = string(schedd_test::own_host().c_str());
+        r->localInboundSchedd = "localhost";
+        r->socketPort = harness::free_port(SOCK_STREAM);
+        r->origCmd = 31;
+        parms->remote(r);
+        Ref<RemoteCmdParms> handed(r, "test");
+        std::string why;
+        int ack = schedd_test::remote_cmd_over_link(ports.sslB, ssl, parms.get(), why);
+        EXPECT_NE(ack, -99) << why << b->log();
+        return ack;
+    }
+};
+
+TEST_F(RemoteStepReport, OnlyStepIdsReachTheQueryProgram) {
+    const std::string step = idleStep();
+    const std::string bin = work.file("bin");
+    const char* refused[] = {"-x", "a;b", "$(id).host.1.0"};
+    for (const char* word : refused) {
+        SCOPED_TRACE(word);
+        query({step, word});
+        EXPECT_TRUE(b->waitForLog(std::string("The word \"") + word + "\" is not a step id (host.job.step)."))
+            << b->log();
+    }
+    EXPECT_EQ(b->occurrences("kzqsProcess: Invoking kzrq"), 0) << b->log();
+    query({step, "other.7.0"});
+    EXPECT_TRUE(b->waitForLog("kzqsProcess: Invoking kzrq as a child process: " + bin + "/kzrq -s " + step +
+                              " other.7.0"))
+        << b->log();
+    EXPECT_TRUE(b->waitForLog("\"" + bin + "/kzrq -s " + step + " other.7.0 \" completed, termsig = 0"))
+        << b->log();
+}
 
 // The owner on A lists the jobs of B's job manager: the query goes through A's job manager to B's inbound
 // job manager, which asks the job manager of the host named, and kzrq prints the jobs in its standard

@@ -26,6 +26,10 @@
 
 #include "kzrapi/model/ClusterInfo.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/Node.h"
+#include "kzrapi/model/StepVars.h"
+#include "kzrapi/model/Task.h"
+#include "kzrapi/stream/NetFile.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/security/SslSecurity.h"
@@ -86,6 +90,24 @@ protected:
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // RemoteJobCmd (137) with the job (consumed) over the link: B's first acknowledgement (-1: none).
+    static int sendOverLink(ClientStream& link, Job* job) {
+        unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
+        int distributing = 0;
+        Element* e = job;
+        link.encode();
+        link.set_command(word);
+        int ack = -1;
+        if (link.route(word) && link.route(distributing) && link.route(e) && link.endofrecord(1)) {
+            link.decode();
+            if (!(link.skiprecord() && link.route(ack))) {
+                ack = -1;
+            }
+        }
+        delete job;
+        return ack;
     }
 
     // Nothing of a job is left in A's spool once A has let it go.
@@ -282,20 +304,72 @@ TEST_F(RemoteJob, AJobOverTheLinkThatNamesAnotherSendingClusterIsRefused) {
     info->submittingUser = "nobody";
     info->targetClusters.insert("B");
     job->clusterInfo(info);
-    unsigned int word = kz_route_word(KIND_SCHEDD, KIND_SCHEDD, 137);
-    int distributing = 0;
-    Element* e = job;
-    link->encode();
-    link->set_command(word);
-    ASSERT_TRUE(link->route(word) && link->route(distributing) && link->route(e) && link->endofrecord(1));
-    int ack = -1;
-    link->decode();
-    EXPECT_TRUE(link->skiprecord() && link->route(ack));
-    delete job;
-    EXPECT_EQ(ack, 5);
+    EXPECT_EQ(sendOverLink(*link, job), 5);
     EXPECT_TRUE(b->waitForLog("Job localhost.9 names sending cluster C, but the link proved cluster A."))
         << b->log();
     EXPECT_TRUE(spool_jobs(b->spool).empty());
+}
+
+// B reads the job command file again as the owner before it takes the job. A job whose reparse fields
+// hold white space is refused before any child starts, with the field named; a file that B reads as
+// another number of steps than the job A sent refuses the job too.
+TEST_F(RemoteJob, TheReparseAtBRefusesWhiteSpaceInItsFieldsAndAnotherStepCount) {
+    const std::string spaced = work.file("with blank");
+    ::mkdir(spaced.c_str(), 0777);
+    ::chmod(spaced.c_str(), 0777);
+    std::ofstream(work.file("spaced.cmd"))
+        << "#!/bin/sh\n#KZ executable = " << work.file("task.sh") << "\n#KZ initialdir = " << spaced
+        << "\n#KZ cluster_list = B\n#KZ queue\n";
+    std::string out;
+    EXPECT_EQ(kzsubmit(nobodyUid, out, "spaced.cmd"), 1) << out << b->log();
+    EXPECT_NE(
+        out.find("8394-876 The Schedd on " + std::string(kHostB) + " cannot start the kzuserproxy process."),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("The submit directory of job localhost.1, \"" + spaced +
+                       "\", is empty or holds white space."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(b->occurrences("Child kzuserproxy"), 0);
+
+    // A's job says two steps; the file B receives has one.
+    SslSecurity ssl;
+    std::string why;
+    std::unique_ptr<ClientStream> link =
+        schedd_test::open_link(ssl, certA, ca->certificate(), "localhost", sslB, "B", why);
+    ASSERT_NE(link, nullptr) << why << b->log();
+    Job* job = schedd_test::make_job("localhost", 9, 2, 1);
+    JobStep::cursor_t c = nullptr;
+    for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+        s->stepVars()->initialDir(work.path().c_str());
+        Task* master = new Task();
+        master->taskType(Task::MASTER_TASK);
+        master->taskVars()->executable(work.file("task.sh").c_str());
+        Node* node = new Node();
+        node->addTask(master);
+        s->addNode(node);
+    }
+    auto* info = new ClusterInfo();
+    info->submittingCluster = "A";
+    info->sendingCluster = "A";
+    info->submittingUser = "nobody";
+    info->targetClusters.insert("B");
+    job->clusterInfo(info);
+    const std::string one_step = work.file("one.cmd");
+    std::ofstream(one_step) << "#!/bin/sh\n#KZ executable = " << work.file("task.sh") << "\n#KZ queue\n";
+    ASSERT_EQ(sendOverLink(*link, job), 1) << b->log();
+    NetFile executable(work.file("task.sh").c_str(), *link);
+    ASSERT_GE(executable.send(), 0);
+    NetFile jcf(one_step.c_str(), *link);
+    ASSERT_GE(jcf.send(), 0);
+    int second = -1;
+    link->decode();
+    EXPECT_TRUE(link->skiprecord() && link->route(second));
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(b->waitForLog("8394-878 The Schedd on " + std::string(kHostB) +
+                              " encountered an error during remote job submission parsing."))
+        << b->log();
+    EXPECT_TRUE(harness::eventually([&] { return spool_jobs(b->spool).empty(); }, kWaitMs)) << b->log();
 }
 
 // Links without TLS, between clusters of one MUNGE key: the sender's credential proves a host that the

@@ -3,6 +3,9 @@
 // configuration, configuration segment and ports, a certificate of a test authority for the TLS links, and
 // one MUNGE key for both (the suite's munged). B's negotiator stand-in runs beside B's job manager.
 //
+// Where KZUSERPROXY names the program, both clusters' BIN holds it (the owner's children of the job
+// managers: the reparse of a received job, the cluster files).
+//
 // A test sets `security` (SSL, or NONE for plain links) and the stanzas' extras in its constructor; SetUp
 // starts B's job manager and negotiator, then A's job manager.
 #pragma once
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,6 +57,14 @@ protected:
             GTEST_SKIP() << "B's job manager needs a name of its own for this machine: " << kHostB;
         }
         ::signal(SIGPIPE, SIG_IGN);
+#ifdef KZUSERPROXY
+        // Both clusters' job managers start the owner's kzuserproxy children from BIN.
+        const std::string bin = work.file("bin");
+        ::mkdir(bin.c_str(), 0755);
+        std::filesystem::copy_file(KZUSERPROXY, bin + "/kzuserproxy",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod((bin + "/kzuserproxy").c_str(), 0755);
+#endif
         // B's segment keys come from a process that lives as long as the test.
         keyHolder.start({"/bin/sleep", "3600"}, work.file("sleep.out"));
         ca = std::make_unique<harness::TestCa>(work.path(), "ca");
@@ -113,7 +125,11 @@ protected:
         mail =
             "MAIL = " + std::string(TEST_MAILER) + " -t " + (me == "A" ? mailA.path() : mailB.path()) + "\n";
 #endif
-        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + mail + extra +
+        std::string bin;
+#ifdef KZUSERPROXY
+        bin = "BIN = " + work.file("bin") + "\n";
+#endif
+        return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + mail + bin + extra +
                stanza("A", "  OUTBOUND_HOSTS = localhost\n", sslA, certA) +
                stanza("B", "  INBOUND_HOSTS = " + (me == "A" ? inboundB : std::string(kHostB)) + "\n", sslB,
                       certB) +

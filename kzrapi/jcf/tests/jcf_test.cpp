@@ -255,6 +255,16 @@ TEST(JobCommandFile, ClusterInputFilesBelongToTheJob) {
     EXPECT_STREQ(files[1].local.data(), "/home/alice/sim/tables/t1");
     EXPECT_STREQ(files[1].remote.data(), "/scratch/t1");
     EXPECT_STREQ(files[2].local.data(), "/same");
+    // cluster_output_file takes the same form, kept apart from the input files; a pair without its
+    // second name is refused.
+    job = parse("#KZ cluster_output_file = result, /scratch/result\n#KZ queue\n", &e);
+    ASSERT_TRUE(job) << e.text().data();
+    EXPECT_TRUE(job->clusterInputFiles().empty());
+    ASSERT_EQ(job->clusterOutputFiles().size(), 1u);
+    EXPECT_STREQ(job->clusterOutputFiles()[0].local.data(), "/home/alice/sim/result");
+    EXPECT_STREQ(job->clusterOutputFiles()[0].remote.data(), "/scratch/result");
+    EXPECT_FALSE(parse("#KZ cluster_output_file = result\n#KZ queue\n", &e));
+    EXPECT_NE(std::string(e.text().data()).find("cluster_output_file"), std::string::npos) << e.text().data();
 }
 
 // cluster_list names the job's target cluster: the job then carries its cluster information, a job

@@ -172,6 +172,9 @@ inline void dump(std::ostream& o, Job& j) {
     for (const ClusterFile& f : j.clusterInputFiles()) {
         o << "cluster input " << f.local.data() << " -> " << f.remote.data() << '\n';
     }
+    for (const ClusterFile& f : j.clusterOutputFiles()) {
+        o << "cluster output " << f.remote.data() << " -> " << f.local.data() << '\n';
+    }
     if (j.credential() != nullptr) {
         dump(o, *j.credential());
     }
@@ -390,6 +393,7 @@ inline Job* full_job() {
     j->addStep(full_step(1, nullptr));
     j->clusterInputFiles({ClusterFile{"/home/user501/in.dat", "/scratch/in.dat"},
                           ClusterFile{"/home/user501/same", "/home/user501/same"}});
+    j->clusterOutputFiles({ClusterFile{"/home/user501/out.dat", "/scratch/out.dat"}});
     auto* info = new ClusterInfo();
     info->name = "east";
     info->submittingCluster = "west";

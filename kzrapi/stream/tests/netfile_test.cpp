@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "kzrapi/stream/FileDesc.h"
+#include "kzrapi/base/KzError.h"
 #include "kzrapi/stream/NetFile.h"
+#include "kzrapi/stream/PipedNetFile.h"
 #include "kzrapi/stream/NetRecordStream.h"
 
 namespace {
@@ -165,3 +168,63 @@ TEST_F(NetFileTest, SendOfMissingFileFails) {
 }
 
 }  // namespace
+
+// A relay between two conversations passes the file on while it arrives; both of its streams are at a
+// record boundary afterwards; a garbled upstream and a closed downstream are told apart.
+TEST_F(NetFileTest, ForwardPassesAFileFromOneStreamToAnother) {
+    FileDesc* fds[2];
+    ASSERT_EQ(FileDesc::socketpair(fds), 0);
+    NetRecordStream relay_out(fds[0]);
+    NetRecordStream far_end(fds[1]);
+    far_end.set_timeout(5);
+    far_end.decode();
+    far_end.skiprecord();
+    const size_t size = 2 * NetFile::kChunkSize + 17;
+    std::string source = write_file("source", size);
+    std::thread send_side([&] {
+        NetFile file(source.c_str(), *sender_);
+        file.send();
+        int next = 5;
+        sender_->route(next);
+        sender_->endofrecord(1);
+    });
+    PipedNetFile relay(source.c_str(), nullptr, receiver_.get(), nullptr);
+    long long passed = -1;
+    std::thread relay_side([&] { passed = relay.forwardFileToSocket(relay_out); });
+    std::string target = dir_ + "/target";
+    NetFile in(target.c_str(), far_end);
+    EXPECT_EQ(in.receiveFile(0600), static_cast<long long>(size));
+    relay_side.join();
+    send_side.join();
+    EXPECT_EQ(passed, static_cast<long long>(size));
+    EXPECT_TRUE(contents(target) == contents(source));
+    int next = 0;
+    ASSERT_TRUE(receiver_->skiprecord() && receiver_->route(next));
+    EXPECT_EQ(next, 5);
+
+    // A chunk beyond the announced count upstream; then a downstream that is gone.
+    connect();
+    send_raw(*sender_, 10, {20});
+    PipedNetFile garbled("garbled", nullptr, nullptr, &relay_out);
+    try {
+        garbled.forwardFileToPipe(*receiver_);
+        ADD_FAILURE() << "a garbled file was passed on";
+    } catch (KzError* e) {
+        EXPECT_EQ(e->code(), PipedNetFile::kStreamError);
+        delete e;
+    }
+    connect();
+    far_end.close();
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread more([&] { NetFile(source.c_str(), *sender_).send(); });
+    PipedNetFile cut("cut", nullptr, nullptr, &relay_out);
+    try {
+        cut.forwardFileToPipe(*receiver_);
+        ADD_FAILURE() << "a file was passed on to a closed stream";
+    } catch (KzError* e) {
+        EXPECT_EQ(e->code(), PipedNetFile::kOutputStreamError);
+        delete e;
+    }
+    receiver_.reset();
+    more.join();
+}
