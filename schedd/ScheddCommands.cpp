@@ -181,7 +181,7 @@ void KwDaemon::registerCommands() {
         job_manager.refusalLine("ForwardMailCmd from ", " is refused: only job managers send it."));
     t.allowOverLink(149);
     // The output files of this cluster's jobs that ran on another cluster.
-    serve<CopyOutputFilesInboundTx>(t, 58, "CopyOutputFilesCmd", *this);
+    t.serve<CopyOutputFilesInboundTx>(58, "CopyOutputFilesCmd", *this, proved_cluster);
     t.allowOverLink(58);
     // The credential of a step's job for a daemon that runs the step.
     t.serve<SendCredentialsInboundTransaction>(
