@@ -23,6 +23,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/thread/WorkerPool.h"
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
@@ -566,6 +567,10 @@ MachineQueue* StartdStep::unixStreamQueue() {
         // The starter's socket is root's alone, and the starter takes the kernel's word for its root peer:
         // the orders to it (a restart's ping to every starter at once above all) do not wait on munged.
         starter_queue_->setUnixPeerProof(true);
+        // The starters' queues share a few threads: a restart pings every starter at once, and a thread
+        // made for each ping was most of the time its step took beside the rebuild.
+        static WorkerPool* pool = new WorkerPool("Starter queues", kStarterQueueWorkers);
+        starter_queue_->setWorkerPool(pool);
     }
     return starter_queue_.get();
 }

@@ -158,8 +158,10 @@ public:
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
     string starterUnixPath();
-    // The queue of the daemon's transactions to the starter, made on first use.
+    // The queue of the daemon's transactions to the starter, made on first use. The queues of all steps
+    // run on one WorkerPool that keeps kStarterQueueWorkers threads.
     MachineQueue* unixStreamQueue();
+    static constexpr int kStarterQueueWorkers = 4;
 
     // ---- Status.
     // A status decoded from the starter was applied to the step's Status (statusLock held by the caller).
