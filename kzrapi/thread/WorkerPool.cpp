@@ -9,16 +9,7 @@ WorkerPool::WorkerPool(const char* name, int keep, int idle_seconds)
     : name_(name != nullptr ? name : "WorkerPool"),
       keep_(keep > 0 ? keep : 0),
       idle_seconds_(idle_seconds > 0 ? idle_seconds : 1) {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        starting_ = keep_;
-    }
-    for (int i = 0; i < keep_; ++i) {
-        if (Thread::start(Thread::default_attrs, &WorkerPool::workerMain, this, 0, name_.c_str()) < 0) {
-            std::lock_guard<std::mutex> lk(m_);
-            --starting_;
-        }
-    }
+    // The kept workers are started by the pool's starter thread, off the maker's path.
     const std::string starter = name_ + " starter";
     int rc = Thread::start(Thread::default_attrs, &WorkerPool::starterMain, this, 0, starter.c_str());
     std::lock_guard<std::mutex> lk(m_);
@@ -59,7 +50,9 @@ bool WorkerPool::submit(std::function<void()> job, const std::string& label) {
 }
 
 int WorkerPool::shortfall() const {
-    return static_cast<int>(jobs_.size()) - idle_ - starting_;
+    const int kept = keep_ - workers_ - starting_;
+    const int waiting = static_cast<int>(jobs_.size()) - idle_ - starting_;
+    return kept > waiting ? kept : waiting;
 }
 
 int WorkerPool::workers() const {

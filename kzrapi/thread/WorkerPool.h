@@ -4,7 +4,8 @@
 // submit() only queues the job and never creates a thread itself: an idle worker takes it at once. When
 // more jobs wait than workers are idle, the pool's own starter thread starts more workers, so a job never
 // waits behind jobs that block for long (a peer that does not answer). Workers beyond the kept number
-// end after idleSeconds without work; the kept ones (started when the pool is made) stay. Each job runs
+// end after idleSeconds without work; the kept ones (started by that thread when the pool is made)
+// stay. Each job runs
 // without the control lock and gives it up if it took it; during a job the thread's log name is the
 // job's label.
 #pragma once
@@ -17,7 +18,8 @@
 
 class WorkerPool {
 public:
-    // A pool named name (its threads' names) that keeps `keep` workers, started at once.
+    // A pool named name (its threads' names) that keeps `keep` workers, started at once by its starter
+    // thread.
     WorkerPool(const char* name, int keep, int idle_seconds = 10);
     // The pool lives as long as its process: its threads are the framework's detached threads.
     ~WorkerPool() = delete;
