@@ -726,6 +726,10 @@ void start_two_node_step(Cluster& cluster, const std::string& name, const std::s
     ASSERT_GT(step.starters[step.other], 0);
 }
 
+// A step's program that waits up to five minutes for the file out/go, then exits 3.
+const char* const kWaitsForGo =
+    "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n";
+
 // Whether a starter log of host (its own, or the merged one) holds text.
 bool starter_logged(Cluster& cluster, size_t host, const std::string& text) {
     for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
@@ -773,9 +777,7 @@ TEST_F(HostsCluster, AParallelStepWhoseStarterIsKilledRunsOnUnderItsRecoveryStar
         SCOPED_TRACE(on_first ? "the first machine's starter" : "the other machine's starter");
         Cluster cluster(3);
         TwoNodeStep step;
-        ASSERT_NO_FATAL_FAILURE(start_two_node_step(
-            cluster, "wait",
-            "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n", step));
+        ASSERT_NO_FATAL_FAILURE(start_two_node_step(cluster, "wait", kWaitsForGo, step));
         const size_t first = step.first;
         const size_t other = step.other;
         const size_t killed = on_first ? first : other;
@@ -817,9 +819,7 @@ TEST_F(HostsCluster, AParallelStepsOtherMachineWaitsTheConfiguredWindowForARecov
     Cluster cluster(3);
     cluster.extra = "PARALLEL_RECOVERY_WINDOW = 2\n";
     TwoNodeStep step;
-    ASSERT_NO_FATAL_FAILURE(start_two_node_step(
-        cluster, "wait",
-        "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n", step));
+    ASSERT_NO_FATAL_FAILURE(start_two_node_step(cluster, "wait", kWaitsForGo, step));
     const size_t first = step.first;
     const size_t other = step.other;
     const int startd = cluster.daemonPids(first, "Kelda_startd").back();
