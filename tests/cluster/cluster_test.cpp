@@ -825,7 +825,10 @@ TEST_F(HostsCluster, AParallelStepsOtherMachineWaitsTheConfiguredWindowForARecov
     const int startd = cluster.daemonPids(first, "Kelda_startd").back();
     ASSERT_TRUE(cluster.signal(first, startd, SIGSTOP));
     ASSERT_TRUE(cluster.signal(first, step.starters[first], SIGKILL));
-    const bool ended = harness::eventually([&] { return sleeping(cluster, other) == 0; }, kWaitMs);
+    // Its tasks end once the window has passed without a new order (the stopped daemon starts no recovery
+    // starter meanwhile).
+    const bool ended = harness::eventually(
+        [&] { return starter_logged(cluster, other, "its tasks on this machine end with it."); }, kWaitMs);
     ASSERT_TRUE(cluster.signal(first, startd, SIGCONT));
     EXPECT_TRUE(ended) << "the other machine's task waits on" << tails(cluster, other, {"StarterLog"});
     EXPECT_TRUE(starter_logged(cluster, other, "its tasks here wait 2 seconds for a recovery starter there"))
