@@ -5,19 +5,25 @@
 // rebuilt is reported as failed. The final statuses of ended steps whose files wait in the terminated
 // directory are sent again, at start-up and every hour for the old ones.
 #include <dirent.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "kzrapi/process/LookupCache.h"
 #include "kzrapi/process/UserIdentity.h"
 #include "kzrapi/thread/Thread.h"
+#include "kzrapi/thread/WorkerPool.h"
 #include "startd/RecoveryTransactions.h"
 #include "startd/JobCounters.h"
 #include "startd/StarterTable.h"
@@ -124,36 +131,115 @@ int running_starter_of(const string& step_id, const string& comm_dir) {
     return found;
 }
 
-// The table and the pid of a starter it watches (the thread's argument, which the thread deletes).
-struct StarterWatch {
-    StarterTable* table;
-    int pid;
-};
+// The watch of the starters that are not the daemon's children (they outlived the daemon that started
+// them): one thread waits for the end of them all, each through a pidfd (or, where none can be had, by
+// looking every second), and hands each that ended to the starter table as the reaper of a child does,
+// without an exit status, on a worker of the starters' pool (an end that takes long holds up no other).
+class StarterWatcher {
+public:
+    StarterWatcher() = default;
 
-// The watch of a starter that is not the daemon's child (it outlived the daemon that started it): waits for
-// its end through a pidfd (or by looking every second) and hands it to the starter table as the reaper of a
-// child does, without an exit status.
-void watch_starter(void* arg) {
-    std::unique_ptr<StarterWatch> watch(static_cast<StarterWatch*>(arg));
-    const int pid = watch->pid;
-    int fd = -1;
-#ifdef SYS_pidfd_open
-    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-    if (fd >= 0) {
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    void add(int pid) {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!started_) {
+            started_ = true;
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+            wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (epoll_ >= 0 && wake_ >= 0) {
+                struct epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = kWake;
+                ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+            }
+            if (Thread::start(Thread::default_attrs, &StarterWatcher::threadMain, this, 0,
+                              "StarterTable::watchStarter") < 0) {
+                dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter.\n");
+                ::exit(1);
+            }
         }
-        ::close(fd);
-    } else {
-        while (!process_ended(pid)) {
-            ::sleep(1);
+        int fd = -1;
+#ifdef SYS_pidfd_open
+        fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(pid));
+        if (fd >= 0 && epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+            pidfds_[pid] = fd;
+        } else {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            polled_.insert(pid);
+        }
+        uint64_t one = 1;
+        if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+            // Full counter: the thread is woken anyway.
         }
     }
-    watch->table->reaper(pid, -1);
-}
+
+private:
+    static constexpr uint64_t kWake = ~uint64_t{0};
+
+    static void threadMain(void* self) {
+        static_cast<StarterWatcher*>(self)->run();
+    }
+
+    static void ended(int pid) {
+        StartdStep::starterWorkers()->submit([pid] { daemon().starterTableRef().reaper(pid, -1); },
+                                             "StarterTable::watchStarter");
+    }
+
+    void run() {
+        struct epoll_event events[32];
+        for (;;) {
+            bool polling;
+            {
+                std::lock_guard<std::mutex> lk(lock_);
+                polling = !polled_.empty() || epoll_ < 0;
+            }
+            int n = epoll_ >= 0 ? ::epoll_wait(epoll_, events, 32, polling ? 1000 : -1) : (::sleep(1), 0);
+            std::vector<int> gone;
+            {
+                std::lock_guard<std::mutex> lk(lock_);
+                for (int i = 0; i < n; ++i) {
+                    if (events[i].data.u64 == kWake) {
+                        uint64_t count = 0;
+                        while (::read(wake_, &count, sizeof count) > 0) {
+                        }
+                        continue;
+                    }
+                    const int pid = static_cast<int>(events[i].data.u64);
+                    auto it = pidfds_.find(pid);
+                    if (it != pidfds_.end()) {
+                        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
+                        ::close(it->second);
+                        pidfds_.erase(it);
+                        gone.push_back(pid);
+                    }
+                }
+                for (auto it = polled_.begin(); it != polled_.end();) {
+                    if (process_ended(*it)) {
+                        gone.push_back(*it);
+                        it = polled_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (int pid : gone) {
+                ended(pid);
+            }
+        }
+    }
+
+    std::mutex lock_;
+    bool started_ = false;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::map<int, int> pidfds_;
+    std::set<int> polled_;
+};
 
 }  // namespace
 
@@ -194,6 +280,8 @@ void TerminatedSteps::cleanup_execute_dir(const string& execute) {
     // step the scan fails sends its final status itself, and its files reach the terminated directory
     // while that status is on its way.
     std::set<std::string> handled;
+    // The live steps are rebuilt after the walk, several at a time.
+    std::vector<string> live;
     while (struct dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -207,7 +295,7 @@ void TerminatedSteps::cleanup_execute_dir(const string& execute) {
         }
         if (has_prefix(name, StatusFile::kPrefix) && S_ISREG(st.st_mode)) {
             handled.insert(name);
-            table_.reconstruct_step(string(name));
+            live.emplace_back(name);
         } else if (S_ISDIR(st.st_mode)) {
             // A step's directory stays while its step's status file is there.
             if (std::strcmp(name, "terminated") != 0 && !StatusFile(execute, string(name)).fileExists()) {
@@ -221,6 +309,7 @@ void TerminatedSteps::cleanup_execute_dir(const string& execute) {
         }
     }
     ::closedir(d);
+    table_.reconstruct_steps(live);
     check_terminated_dir(0, true, &handled);
 }
 
@@ -386,6 +475,60 @@ void StarterTable::reconstruct_step(const string& entry_name) {
     step->unixStreamQueue()->enQueue(new PingOutboundTransaction(step), StartdMachine::local());
 }
 
+namespace {
+
+// The steps a restart rebuilds, shared by the threads that rebuild them: each takes the next one not yet
+// taken.
+struct Rebuild {
+    StarterTable* table;
+    const std::vector<string>* names;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable ended;
+    int helpers = 0;
+
+    void run() {
+        for (size_t i = next++; i < names->size(); i = next++) {
+            table->reconstruct_step((*names)[i]);
+        }
+    }
+};
+
+void rebuild_helper(void* arg) {
+    auto* r = static_cast<Rebuild*>(arg);
+    r->run();
+    std::lock_guard<std::mutex> lk(r->lock);
+    --r->helpers;
+    r->ended.notify_all();
+}
+
+}  // namespace
+
+void StarterTable::reconstruct_steps(const std::vector<string>& entry_names) {
+    Rebuild r;
+    r.table = this;
+    r.names = &entry_names;
+    const int wanted = std::min(kRebuilders - 1, static_cast<int>(entry_names.size()) / kStepsPerRebuilder);
+    // Each step takes its own locks (the table's, its own, the shutdown count's), as the re-attachment
+    // that the pings run beside the scan does; the control lock is nobody's meanwhile.
+    Thread::ControlGap gap;
+    for (int i = 0; i < wanted; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(r.lock);
+            ++r.helpers;
+        }
+        if (Thread::start(Thread::default_attrs, &rebuild_helper, &r, 0, "StarterTable::reconstruct_steps") <
+            0) {
+            std::lock_guard<std::mutex> lk(r.lock);
+            --r.helpers;
+            break;
+        }
+    }
+    r.run();
+    std::unique_lock<std::mutex> lk(r.lock);
+    r.ended.wait(lk, [&] { return r.helpers == 0; });
+}
+
 void StarterTable::insertReconStep(StartdStep* step) {
     if (addEntry(step) == 1) {
         incrShutdownActiveCount();
@@ -425,13 +568,9 @@ void StarterTable::insertStep(StartdStep* step) {
 
 void StarterTable::watchStarter(int pid) {
     starterWatched(pid);
-    auto* watch = new StarterWatch{this, pid};
-    int rc = Thread::start(Thread::default_attrs, &watch_starter, watch, 0, "StarterTable::watchStarter");
-    if (rc < 0) {
-        delete watch;
-        dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
-        ::exit(1);
-    }
+    // One watcher for the process's life (its thread waits on it), made on first use.
+    static StarterWatcher* watcher = new StarterWatcher();
+    watcher->add(pid);
 }
 
 // ---- The step's side.

@@ -23,6 +23,7 @@
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/StepVars.h"
 #include "kzrapi/net/MachineQueue.h"
+#include "kzrapi/thread/WorkerPool.h"
 #include "kzrapi/net/NetProcess.h"
 #include "kzrapi/net/StarterWire.h"
 #include "kzrapi/process/UserIdentity.h"
@@ -555,6 +556,14 @@ string StartdStep::starterUnixPath() {
     return starter_socket_path_;
 }
 
+WorkerPool* StartdStep::starterWorkers() {
+    // The starters' queues share a few threads: a restart pings every starter at once, and a thread made
+    // for each ping was most of the time its step took beside the rebuild. The pool lives as long as the
+    // daemon.
+    static WorkerPool* pool = new WorkerPool("Starter queues", kStarterQueueWorkers);
+    return pool;
+}
+
 MachineQueue* StartdStep::unixStreamQueue() {
     std::lock_guard<std::mutex> lk(starter_queue_lock_);
     if (!starter_queue_) {
@@ -566,6 +575,7 @@ MachineQueue* StartdStep::unixStreamQueue() {
         // The starter's socket is root's alone, and the starter takes the kernel's word for its root peer:
         // the orders to it (a restart's ping to every starter at once above all) do not wait on munged.
         starter_queue_->setUnixPeerProof(true);
+        starter_queue_->setWorkerPool(starterWorkers());
     }
     return starter_queue_.get();
 }

@@ -38,6 +38,7 @@
 class KzAdapter;
 class MachineQueue;
 class ProcessTable;
+class WorkerPool;
 namespace step_limits {
 class WallClock;
 std::shared_ptr<WallClock> make_wall_clock();
@@ -158,8 +159,12 @@ public:
     // The starter ended with this wait status (its reaper thread).
     void reaper(int status);
     string starterUnixPath();
-    // The queue of the daemon's transactions to the starter, made on first use.
+    // The queue of the daemon's transactions to the starter, made on first use. The queues of all steps
+    // run on starterWorkers(), which keeps kStarterQueueWorkers threads; so does the handling of the end
+    // of a starter that outlived a daemon before this one.
     MachineQueue* unixStreamQueue();
+    static WorkerPool* starterWorkers();
+    static constexpr int kStarterQueueWorkers = 8;
 
     // ---- Status.
     // A status decoded from the starter was applied to the step's Status (statusLock held by the caller).

@@ -105,9 +105,10 @@ void StarterTable::resume() {
 void StarterTable::incrShutdownActiveCount() {
     static const char* fn = "void StarterTable::incrShutdownActiveCount()";
     shutdown_count_lock_.lock_write(fn, "shutdown_count_lock");
-    dprintfx(D_ALWAYS, "shutdown_active_count increasing from %d ", shutdown_active_count_);
+    // One line in one call: the steps a restart rebuilds side by side log at once.
     ++shutdown_active_count_;
-    dprintfx(D_ALWAYS | D_ERROR, "to %d\n", shutdown_active_count_);
+    dprintfx(D_ALWAYS | D_ERROR, "shutdown_active_count increasing from %d to %d\n",
+             shutdown_active_count_ - 1, shutdown_active_count_);
     shutdown_count_lock_.release(fn, "shutdown_count_lock");
 }
 
@@ -116,9 +117,9 @@ void StarterTable::decrShutdownActiveCount() {
     shutdown_.lockShared(fn);
     shutdown_count_lock_.lock_write(fn, "shutdown_count_lock");
     if (shutdown_active_count_ > 0) {
-        dprintfx(D_ALWAYS, "shutdown_active_count decreasing from %d ", shutdown_active_count_);
         --shutdown_active_count_;
-        dprintfx(D_ALWAYS | D_ERROR, "to %d\n", shutdown_active_count_);
+        dprintfx(D_ALWAYS | D_ERROR, "shutdown_active_count decreasing from %d to %d\n",
+                 shutdown_active_count_ + 1, shutdown_active_count_);
     }
     shutdown_count_lock_.release(fn, "shutdown_count_lock");
     shutdown_.unlock(fn);

@@ -177,6 +177,12 @@ public:
     // Rebuilds the live step of the execute directory's status file entry_name after a restart and asks its
     // starter whether it lives (StartdRecovery.cpp).
     void reconstruct_step(const string& entry_name);
+    // Rebuilds the steps of all those entries, each once, spread over up to kRebuilders threads (one
+    // for every kStepsPerRebuilder steps, this one among them), none of which holds the control lock;
+    // returns when every one is rebuilt.
+    void reconstruct_steps(const std::vector<string>& entry_names);
+    static constexpr int kRebuilders = 4;
+    static constexpr int kStepsPerRebuilder = 16;
     // Enters a step that could not be rebuilt and reports it as failed.
     void insertReconStep(StartdStep* step);
     // Enters a step whose starter already runs (the job it sent back after a restart) and routes its

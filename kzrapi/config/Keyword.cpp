@@ -325,6 +325,9 @@ const KzKeyword kTable[] = {
        "less: 60)"),
     KW(KW_ACTION_ON_SWITCH_TABLE_ERROR_LIMIT, Int, CM, "60", nullptr, R_STARTD,
        "seconds the ACTION_ON_SWITCH_TABLE_ERROR command may run before it is killed (0 or less: 60)"),
+    KW(KW_PARALLEL_RECOVERY_WINDOW, Int, CM, "60", nullptr, R_STARTER,
+       "seconds a parallel step's starters wait for a recovery starter of a machine whose starter is gone "
+       "(0 or less: 60)"),
 };
 
 #undef DAEMON_KEYWORDS

@@ -316,6 +316,8 @@ enum KzKw : int {
     KW_CLUSTER_EXIT_TIME_LIMIT,
     // Seconds the ACTION_ON_SWITCH_TABLE_ERROR command may run before it is killed.
     KW_ACTION_ON_SWITCH_TABLE_ERROR_LIMIT,
+    // Seconds a parallel step's starters wait for a recovery starter of a machine whose starter is gone.
+    KW_PARALLEL_RECOVERY_WINDOW,
 
     KW_COUNT
 };

@@ -20,6 +20,7 @@
 #include "kzrapi/net/EOTCmd.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/thread/Thread.h"
+#include "kzrapi/thread/WorkerPool.h"
 
 namespace {
 
@@ -480,6 +481,11 @@ void MachineQueue::startThread() {
     const char* label = "void MachineQueue::startThread()";
     get_ref(label);
     string name = "MachineQueue " + description();
+    if (WorkerPool* pool = pool_.load()) {
+        if (pool->submit([this] { threadMain(this); }, std::string(name.data(), name.length()))) {
+            return;
+        }
+    }
     int rc = Thread::start(Thread::default_attrs, threadMain, this, 0, name.data());
     if (rc >= 0) {
         return;

@@ -13,11 +13,11 @@
 // down, or it has no destination at all) it answers 0 and releases the reference at once: a caller that
 // wants to use t after a refusal holds a reference of its own across the call.
 //
-// The queue thread. A thread runs while the queue holds work and is not blocked; it starts when work
-// arrives and ends when the list is empty (or the queue is blocked or shut down). At most one thread serves
-// a queue at any time, and only that thread touches the connection: it ends the connection before it
-// stops serving, and work that arrives while it does so is taken up by it, not by a second thread. For each
-// transaction, in
+// The queue thread. A thread (or a worker of the queue's WorkerPool, setWorkerPool) runs while the queue
+// holds work and is not blocked; it starts when work arrives and ends when the list is empty (or the queue
+// is blocked or shut down). At most one thread serves a queue at any time, and only that thread touches
+// the connection: it ends the connection before it stops serving, and work that arrives while it does so
+// is taken up by it, not by a second thread. For each transaction, in
 // order, it makes sure it has a connection, sets the transaction's source kind (when unset) to this
 // process's kind (Connection::localKind) and its destination kind (when unset) to the queue's, sets the
 // status word to 1, writes the route word (routeFlag()) and calls executeCommand(stream) under the
@@ -66,6 +66,7 @@ class ClientStream;
 class DatagramSendStream;
 class EOTCmd;
 class Machine;
+class WorkerPool;
 
 class MachineQueue {
 public:
@@ -106,6 +107,10 @@ public:
     // A path queue of a root daemon whose receiver takes the kernel's proof of a Unix peer in place of a
     // credential (Connection::openUnixStream's unix_peer_proof): its connections cost munged nothing.
     void setUnixPeerProof(bool on) { unix_peer_proof_.store(on); }
+    // The queue's thread runs as a job of the pool (its workers are shared by many queues and outlive
+    // each run) instead of a thread of its own started for each run; null: a thread of its own. Set
+    // before the first enQueue.
+    void setWorkerPool(WorkerPool* pool) { pool_.store(pool); }
 
     void blockQueue();
     // Lets the queue send again; machine, when given, becomes the destination.
@@ -209,6 +214,7 @@ private:
     int first_retry_ms_;
     int max_retry_ms_;
     std::atomic<bool> unix_peer_proof_{false};
+    std::atomic<WorkerPool*> pool_{nullptr};
 
     mutable std::mutex m_;
     std::condition_variable wake_;  // retry waits: blocked, shut down, cancelled, re-pointed

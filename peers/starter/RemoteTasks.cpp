@@ -283,7 +283,7 @@ void RemoteTasks::retake() {
             n.reported_tasks = false;
             n.task_count = 0;
             n.exits.clear();
-        } else if (fd == -2 || now - n.lost_since >= kRetakeSeconds) {
+        } else if (fd == -2 || now - n.lost_since >= retake_seconds_) {
             drop(n, "the connection broke off before the tasks' end, and no starter there took them over (" +
                         reason + ")");
         }

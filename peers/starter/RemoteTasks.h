@@ -12,7 +12,7 @@
 //   each task as it ends, "end"), then it closes the connection.
 // The first machine's starter ends the step there with a stop record (one XDR int record, 0) before it
 // closes the connection: the machine's tasks end with the step. A connection that closes without it lost
-// the first machine's starter: the machine's tasks wait a while (StepRun::kRedriveSeconds) for a recovery
+// the first machine's starter: the machine's tasks wait a while (the parallel recovery window) for a recovery
 // starter there, whose SpawnParallelTaskManager takes them over (the lines are told again from "tasks"),
 // and end when none comes.
 //
@@ -74,10 +74,10 @@ public:
     // Reads what the connections have, waiting at most timeout_ms for something to arrive. A host whose
     // connection broke off before its tasks' end (its starter is gone) is ordered again once a second, for
     // a recovery starter there to take its tasks over (the lines start again from "tasks"), and counts as
-    // failed when none has taken the order within kRetakeSeconds or its daemon answers that the step has
-    // no starter there any more.
+    // failed when none has taken the order within the retake window (setRetakeWindow, 60 seconds unless
+    // set) or its daemon answers that the step has no starter there any more.
     void poll(int timeout_ms);
-    static constexpr int kRetakeSeconds = 60;
+    void setRetakeWindow(int seconds) { retake_seconds_ = seconds > 0 ? seconds : 60; }
     // True when every host's tasks have ended (or its connection is gone).
     bool over() const;
     // Closes every connection still open: the tasks still running there end.
@@ -98,4 +98,5 @@ private:
 
     std::vector<Node> nodes_;
     std::string step_id_;
+    int retake_seconds_ = 60;
 };

@@ -102,6 +102,9 @@ int Starter::config() {
     int rc = KzNetProcess::config();
     execute_dir_ = text(local_string(KW_EXECUTE));
     spool_dir_ = text(local_string(KW_SPOOL));
+    const KzStanza* values = KzConfig::local_values();
+    const int window = values != nullptr ? values->get_int(KW_PARALLEL_RECOVERY_WINDOW) : 0;
+    recovery_window_ = window > 0 ? window : kDefaultRecoveryWindow;
     // The job names its machines by key, and a received machine list only names machines the process knows:
     // the cluster's machines and this one are made known before the job arrives.
     Vector<string> names(0, 8);

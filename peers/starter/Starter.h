@@ -82,6 +82,9 @@ public:
     // name (it names the step's directory).
     bool adoptStepId(const std::string& id);
     bool recovery() const { return recovery_; }
+    // PARALLEL_RECOVERY_WINDOW of the configuration in force (seconds; 60 when 0 or less).
+    int parallelRecoveryWindow() const { return recovery_window_; }
+    static constexpr int kDefaultRecoveryWindow = 60;
     // The execution daemon's Unix-domain stream socket.
     std::string startdSocket();
     // <COMMDIR>/.<pid><suffix>.
@@ -110,6 +113,7 @@ private:
     void serveHandedConnection(int fd, int code);
     std::string step_id_;
     bool recovery_ = false;
+    int recovery_window_ = kDefaultRecoveryWindow;
     int protocol_ = 211;
     std::string execute_dir_;
     std::string spool_dir_;

@@ -306,12 +306,12 @@ bool StepRun::awaitNewDriver(int fd, int drive) {
     dprintfx(D_ALWAYS,
              "Step %s: the starter of the step's first machine is gone; its tasks here wait %d seconds for "
              "a recovery starter there.\n",
-             starter_.stepId().c_str(), kRedriveSeconds);
+             starter_.stepId().c_str(), starter_.parallelRecoveryWindow());
     std::unique_lock<std::mutex> lk(lock_);
     if (drives_ == drive) {
         driver_lost_ = true;
     }
-    tasks_changed_.wait_for(lk, std::chrono::seconds(kRedriveSeconds),
+    tasks_changed_.wait_for(lk, std::chrono::seconds(starter_.parallelRecoveryWindow()),
                             [&] { return drives_ != drive || tasks_over_ || final_state_ != 0; });
     if (drives_ != drive) {
         return true;
@@ -1256,6 +1256,7 @@ int StepRun::takeOver() {
     // step has ended there).
     if (!other_hosts_.empty() && final_state_ == 0) {
         std::string remote_why;
+        remote_.setRetakeWindow(starter_.parallelRecoveryWindow());
         if (!remote_.start(id, other_hosts_, true, remote_why)) {
             abandon("Step " + id + ": " + remote_why + ".");
             remote_.closeAll();
@@ -1473,6 +1474,7 @@ int StepRun::main() {
     tasks_changed_.notify_all();
     if (!other_hosts_.empty() && final_state_ == 0) {
         std::string remote_why;
+        remote_.setRetakeWindow(starter_.parallelRecoveryWindow());
         if (!remote_.start(starter_.stepId(), other_hosts_, true, remote_why)) {
             // The machines that got the order end their tasks when their connection closes.
             abandon("Step " + starter_.stepId() + ": " + remote_why + ".");

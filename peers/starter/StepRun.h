@@ -96,14 +96,11 @@ public:
     // SpawnParallelTaskManager (130) the starter of the step's first machine orders this machine's tasks
     // first (RemoteTasks.h): they start on its order, and are killed when it ends the step (its stop
     // record) or when it is gone and no recovery starter of the first machine orders them again within
-    // kRedriveSeconds (a second order of 130 then takes the tasks over, the lines told again from the
-    // start).
+    // the starter's parallel recovery window (Starter::parallelRecoveryWindow; a second order of 130 then
+    // takes the tasks over, the lines told again from the start).
     void serveConnection(int fd, int code);
     // How long a machine's starter waits for the first machine's order once it has taken the connection.
     static constexpr int kOrderWaitMs = 30000;
-    // How long this machine's tasks wait for a recovery starter of the first machine when that machine's
-    // starter is gone without ending the step.
-    static constexpr int kRedriveSeconds = 60;
     // A task spawned into the running step (SpawnMpichParallelTaskCmd, 167, from the spawners of
     // kzrapi/api/MpichSpawn.h): the starter answers 1 (-9 when the step has ended), reads the command and the
     // stdio flag, answers 0 (-7 when this machine has started as many spawned tasks as the step has tasks
@@ -139,7 +136,7 @@ private:
     bool takeOrderToStart(int fd);
     // On the driver's connection fd (of order number drive) once its peer is gone: true when a new order
     // took the tasks over meanwhile, false when the first machine ended the step (its stop record) or no
-    // new order came within kRedriveSeconds.
+    // new order came within the parallel recovery window.
     bool awaitNewDriver(int fd, int drive);
     // Waits for the tasks of the step's other machines and joins their outcome to result (the wait status
     // that stands for this machine's tasks): the status that stands for the step. A machine whose tasks

@@ -726,6 +726,22 @@ void start_two_node_step(Cluster& cluster, const std::string& name, const std::s
     ASSERT_GT(step.starters[step.other], 0);
 }
 
+// A step's program that waits up to five minutes for the file out/go, then exits 3.
+const char* const kWaitsForGo =
+    "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n";
+
+// Whether a starter log of host (its own, or the merged one) holds text.
+bool starter_logged(Cluster& cluster, size_t host, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
+        const std::string name = e.path().filename();
+        if (name.rfind("StarterLog", 0) == 0 &&
+            harness::read_file(e.path()).find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The tasks of a parallel step end with the step: when the step's tasks are killed on its first machine
 // (SIGINT to that machine's starter), the tasks it started on the other machine are killed too, and the
 // step ends there with the reason.
@@ -761,22 +777,13 @@ TEST_F(HostsCluster, AParallelStepWhoseStarterIsKilledRunsOnUnderItsRecoveryStar
         SCOPED_TRACE(on_first ? "the first machine's starter" : "the other machine's starter");
         Cluster cluster(3);
         TwoNodeStep step;
-        ASSERT_NO_FATAL_FAILURE(start_two_node_step(
-            cluster, "wait",
-            "i=0\nwhile [ ! -e out/go ] && [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done\nexit 3\n", step));
+        ASSERT_NO_FATAL_FAILURE(start_two_node_step(cluster, "wait", kWaitsForGo, step));
         const size_t first = step.first;
         const size_t other = step.other;
         const size_t killed = on_first ? first : other;
         ASSERT_TRUE(cluster.signal(killed, step.starters[killed], SIGKILL));
         auto logged = [&](size_t host, const std::string& text) {
-            for (const auto& e : std::filesystem::directory_iterator(cluster.hosts[host]->file("log"))) {
-                const std::string name = e.path().filename();
-                if (name.rfind("StarterLog", 0) == 0 &&
-                    harness::read_file(e.path()).find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
+            return starter_logged(cluster, host, text);
         };
         EXPECT_TRUE(harness::eventually(
             [&] { return logged(killed, "task(s) of the starter that is gone, 1 running"); }, kWaitMs))
@@ -802,5 +809,34 @@ TEST_F(HostsCluster, AParallelStepWhoseStarterIsKilledRunsOnUnderItsRecoveryStar
         EXPECT_EQ(r.state, "Completed") << road::describe(r);
         EXPECT_EQ(r.completion_code, 3 << 8) << road::describe(r);
     }
+}
+
+// The window of a parallel step's recovery (PARALLEL_RECOVERY_WINDOW = 2): the first machine's starter is
+// killed while its execution daemon is stopped, so no recovery starter comes in time; the other machine's
+// tasks wait the window, not the default minute, and end with the step. The recovery starter that comes once
+// the daemon goes on finds the other machine's tasks ended, and the step ends removed.
+TEST_F(HostsCluster, AParallelStepsOtherMachineWaitsTheConfiguredWindowForARecoveryStarter) {
+    Cluster cluster(3);
+    cluster.extra = "PARALLEL_RECOVERY_WINDOW = 2\n";
+    TwoNodeStep step;
+    ASSERT_NO_FATAL_FAILURE(start_two_node_step(cluster, "wait", kWaitsForGo, step));
+    const size_t first = step.first;
+    const size_t other = step.other;
+    const int startd = cluster.daemonPids(first, "Kelda_startd").back();
+    ASSERT_TRUE(cluster.signal(first, startd, SIGSTOP));
+    ASSERT_TRUE(cluster.signal(first, step.starters[first], SIGKILL));
+    // Its tasks end once the window has passed without a new order (the stopped daemon starts no recovery
+    // starter meanwhile).
+    const bool ended = harness::eventually(
+        [&] { return starter_logged(cluster, other, "its tasks on this machine end with it."); }, kWaitMs);
+    ASSERT_TRUE(cluster.signal(first, startd, SIGCONT));
+    EXPECT_TRUE(ended) << "the other machine's task waits on" << tails(cluster, other, {"StarterLog"});
+    EXPECT_TRUE(starter_logged(cluster, other, "its tasks here wait 2 seconds for a recovery starter there"))
+        << tails(cluster, other, {"StarterLog"});
+    cluster.userFile("out/go", "go\n", 0644);
+    ASSERT_TRUE(harness::eventually([&] { return cluster.history(0).size() == 1; }, kWaitMs * 2))
+        << tails(cluster, 0, {"ScheddLog"}) << tails(cluster, first, {"StartdLog"});
+    const road::HistoryRecord r = cluster.history(0)[0];
+    EXPECT_EQ(r.state, "Removed") << road::describe(r);
 }
 }  // namespace

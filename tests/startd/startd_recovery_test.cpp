@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +32,9 @@ using startd_test::kWaitMs;
 
 class StartdRecovery : public startd_test::RootTest {
 protected:
+    // Enough steps for a restart to rebuild them on three threads.
+    static constexpr int kManySteps = 34;
+
     void SetUp() override {
         RootTest::SetUp();
         if (IsSkipped()) {
@@ -39,7 +46,7 @@ protected:
         ::chmod(work.c_str(), 0777);
     }
     void TearDown() override {
-        for (int n : {1, 2, 3}) {
+        for (int n = 1; n <= kManySteps; ++n) {
             pid_t pid = 0;
             if (std::ifstream(work + "/pid." + std::to_string(n)) >> pid && pid > 0) {
                 ::kill(pid, SIGKILL);
@@ -474,6 +481,67 @@ TEST_F(StartdRecovery, StepsWhoseStartersDiedWhileTheDaemonWasStoppedAreTakenOve
     EXPECT_TRUE(waitSchedd("end step=" + step(2) + " state=11 exit=768")) << scheddLog() << cluster.log();
     EXPECT_EQ(Cluster::count(cluster.log(), "Starting Kelda_starter in recovery mode"), 3) << cluster.log();
     for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
+    }
+}
+
+// Many steps at a restart: the daemon rebuilds them on several threads and pings their starters from a
+// shared pool. Each step is rebuilt once and goes on once, whichever way: most are pinged, two status files
+// are cut short (their jobs are fetched from their starters), one starter is gone (a recovery starter takes
+// its task over). The log's count lines stay whole while the rebuilds write side by side, and every step
+// ends once with its task's exit code when its starter, which outlived the old daemon, ends.
+TEST_F(StartdRecovery, ManyStepsAtARestartAreEachRebuiltAndTakenUpOnce) {
+    ASSERT_TRUE(startSchedd());
+    startDaemon();
+    int starters[kManySteps + 1] = {};
+    ASSERT_NO_FATAL_FAILURE(runSteps(kManySteps, starters));
+    cluster.startd.kill();
+    const std::set<int> cut = {5, 20};
+    const int gone = 11;
+    for (int n : cut) {
+        ASSERT_EQ(::truncate(statusFile(n).c_str(), 20), 0);
+    }
+    ASSERT_EQ(::kill(starters[gone], SIGKILL), 0);
+    const size_t offset = cluster.log().size();
+    cluster.startStartd();
+    ASSERT_TRUE(cluster.waitStarted()) << cluster.log();
+    auto how = [&](int n) {
+        return "JOB_RECOVERY: Step " + step(n) +
+               (cut.count(n) != 0 ? std::string(": taken from its starter ")
+                : n == gone       ? std::string(": Starting in recover mode.")
+                                  : ": the starter " + std::to_string(starters[n]) + " answered");
+    };
+    for (int n = 1; n <= kManySteps; ++n) {
+        EXPECT_TRUE(cluster.waitForLog(how(n))) << cluster.log().substr(offset);
+    }
+    const std::string restarted = cluster.log().substr(offset);
+    for (int n = 1; n <= kManySteps; ++n) {
+        EXPECT_EQ(Cluster::count(restarted, "JOB_RECOVERY: Step " + step(n) + " rebuilt from"),
+                  cut.count(n) != 0 ? 0 : 1)
+            << step(n);
+        EXPECT_EQ(Cluster::count(restarted, how(n)), 1) << step(n);
+    }
+    EXPECT_EQ(Cluster::count(restarted, "Starting Kelda_starter in recovery mode"), 1) << restarted;
+    // Each count line whole, and the count reaches one share a step.
+    std::istringstream lines(restarted);
+    int highest = 0;
+    const std::regex whole(R"(.*\] shutdown_active_count (in|de)creasing from (\d+) to (\d+)$)");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("shutdown_active_count") == std::string::npos) {
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        highest = std::max(highest, std::atoi(m[3].str().c_str()));
+    }
+    EXPECT_EQ(highest, kManySteps) << restarted;
+    for (int n = 1; n <= kManySteps; ++n) {
+        std::ofstream(work + "/go." + std::to_string(n)) << "go\n";
+    }
+    for (int n = 1; n <= kManySteps; ++n) {
+        EXPECT_TRUE(waitSchedd("end step=" + step(n) + " state=11 exit=768")) << scheddLog() << cluster.log();
+    }
+    for (int n = 1; n <= kManySteps; ++n) {
         EXPECT_EQ(Cluster::count(scheddLog(), "end step=" + step(n) + " "), 1) << scheddLog();
     }
 }
