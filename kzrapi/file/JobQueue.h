@@ -94,9 +94,12 @@ public:
     // Writes the job as store(job, 0) does, marked as arriving and not synced: read back before its
     // arrival finished, it is handed to scan's unfinished callback, never as a stored job.
     int storeArriving(Job& job);
-    // Finishes the arrival: makes the job's files and the directory that names them durable, then takes
-    // the arriving mark off the record and syncs it. Concurrent arrivals share both syncs. 0, or -1 with
-    // errno (the record keeps its mark).
+    // Finishes the arrival: replaces the record's arriving mark by the list of the job's files with their
+    // sizes, then makes the files' data, the directory that names them and the record durable in one round
+    // shared by every concurrent arrival. Read back, such a record is a stored job only when every file it
+    // lists is there with its size, and an unfinished one otherwise (the machine went down inside the
+    // round); the list goes at the record's next rewrite once the round is over. 0, or -1 with errno (the
+    // record has its mark again).
     int completeArrival(Job& job, const std::vector<std::string>& files, const std::string& directory);
 
     // The stored job of that number as a new object (reference count 0), or null (errno ENOENT when there is
@@ -230,6 +233,11 @@ private:
     int writeJob(Job& job, bool create, bool replace, bool arriving, bool synced = true);
     int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
     Job* decodeJob(const RawRecord& record, std::string& why, bool* arriving);
+    // True when every file a finished arrival's record lists is there with its size; otherwise false, with
+    // what is missing in why.
+    bool filesWhole(const Bytes& listed, std::string& why) const;
+    // The directory of the queue's files (for the names an arrival lists relative to it).
+    std::string directory() const;
 
     std::string path_;
     std::string pag_;
@@ -250,8 +258,10 @@ private:
     int reserved_ = 0;
     // Numbers handed out since the queue was opened whose job has not been stored yet.
     std::set<int> handed_out_;
-    // The syncs of the arriving jobs' files.
-    SyncBatch files_;
+    // The syncs of the arriving jobs' files and records, and the jobs whose round runs now (their records
+    // keep the list of their files through a rewrite).
+    SyncBatch files_{[this](int fd, unsigned long long generation) { return commit(generation, fd); }};
+    std::set<int> rounds_;
     // Sizes of the records by key, once known (the first scan or size query reads them).
     std::map<std::string, long long> sizes_;
     bool sizes_known_ = false;

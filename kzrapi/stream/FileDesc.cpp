@@ -255,6 +255,16 @@ int FileDesc::sync(int fd, const char* name) {
     return ::fsync(fd);
 }
 
+int FileDesc::syncData(int fd, const char* name) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    trace("fdatasync", name);
+    Thread::ControlGap gap;
+    return ::fdatasync(fd);
+}
+
 int FileDesc::sync() {
     return sync(fd_, "a file");
 }
