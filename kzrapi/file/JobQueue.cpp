@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -188,6 +189,9 @@ public:
     ~Access() {
         int saved = errno;
         const char* failed = q_.pending_spool_error_;
+        if (failed == nullptr && q_.deferred_failed_.exchange(false)) {
+            failed = "gdbm_sync";
+        }
         q_.pending_spool_error_ = nullptr;
         q_.lock_.v();
         gap_.reset();
@@ -230,6 +234,14 @@ JobQueue::JobQueue(const char* path, int flags, mode_t mode, SpoolErrorFn onSpoo
 }
 
 JobQueue::~JobQueue() {
+    if (flusher_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(defer_m_);
+            stop_flusher_ = true;
+        }
+        defer_cv_.notify_all();
+        flusher_.join();
+    }
     if (db_ != nullptr) {
         close_database();
     }
@@ -358,6 +370,7 @@ void JobQueue::openDatabase() {
     bool existed = ::stat(pag_.c_str(), &st) == 0;
     errno = 0;
     db_ = gdbm_open(pag_.c_str(), 0, gflags, static_cast<int>(mode_), nullptr);
+    db_fd_ = db_ != nullptr ? gdbm_fdesc(db_) : -1;
     if (db_ == nullptr) {
         gdbm_error e = gdbm_errno;
         int sys = errno;
@@ -431,6 +444,7 @@ int JobQueue::reopen(bool announce) {
     int gflags = (writable_ ? GDBM_WRITER : GDBM_READER) | GDBM_NOMMAP | GDBM_CLOEXEC;
     errno = 0;
     db_ = gdbm_open(pag_.c_str(), 0, gflags, static_cast<int>(mode_), nullptr);
+    db_fd_ = db_ != nullptr ? gdbm_fdesc(db_) : -1;
     if (db_ == nullptr) {
         int e = errno_of(nullptr);
         if (pending_spool_error_ == nullptr) {
@@ -511,6 +525,7 @@ int JobQueue::fileFailure(const char* function) {
                      "JobQueue", pag_.c_str(), rc == 0 ? "done" : "failed", r.recovered_keys, r.failed_keys,
                      r.failed_buckets, r.backup_name != nullptr ? r.backup_name : "none");
             std::free(r.backup_name);
+            db_fd_ = gdbm_fdesc(db_);
             sizes_known_ = false;
             broken_ = rc != 0;
         } else {
@@ -648,6 +663,7 @@ void JobQueue::close_database() {
     std::unique_lock<std::shared_mutex> guard(fd_guard_);
     gdbm_close(db_);
     db_ = nullptr;
+    db_fd_ = -1;
 }
 
 int JobQueue::writeHeaderRecord() {
@@ -1004,6 +1020,45 @@ bool JobQueue::filesWhole(const Bytes& listed, std::string& why) const {
 }
 
 int JobQueue::update(Step& step) {
+    return writeStep(step, true);
+}
+
+int JobQueue::updateSoon(Step& step) {
+    return writeStep(step, false);
+}
+
+void JobQueue::flushLoop() {
+    std::unique_lock<std::mutex> g(defer_m_);
+    for (;;) {
+        defer_cv_.wait(g, [this] { return stop_flusher_ || deferred_ > flushed_; });
+        // The window: the changes written meanwhile share this sync, and a synced write covers them all.
+        if (stop_flusher_ || defer_cv_.wait_for(g, std::chrono::milliseconds(kDeferWindowMs),
+                                                [this] { return stop_flusher_; })) {
+            return;  // the file's close syncs what is left
+        }
+        const unsigned long long target = deferred_;
+        flushed_ = target;
+        g.unlock();
+        int rc = 0;
+        int error = 0;
+        {
+            std::shared_lock<std::shared_mutex> guard(fd_guard_);
+            const int fd = db_fd_.load();
+            if (fd >= 0) {
+                rc = commit(target, fd);
+                error = errno;
+            }
+        }
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: The sync of %s failed: %s\n", "JobQueue::flush", pag_.c_str(),
+                     std::strerror(error));
+            deferred_failed_ = true;
+        }
+        g.lock();
+    }
+}
+
+int JobQueue::writeStep(Step& step, bool synced) {
     Job* job = step.job();
     if (job == nullptr || step.number() < 0) {
         errno = EINVAL;
@@ -1050,7 +1105,19 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     stamps[k] = stamp;
-    return sync();
+    if (synced) {
+        return sync();
+    }
+    const unsigned long long generation = ++written_;
+    {
+        std::lock_guard<std::mutex> g(defer_m_);
+        deferred_ = std::max(deferred_, generation);
+        if (!flusher_.joinable()) {
+            flusher_ = std::thread([this] { flushLoop(); });
+        }
+    }
+    defer_cv_.notify_all();
+    return 0;
 }
 
 int JobQueue::terminate(Job& job) {

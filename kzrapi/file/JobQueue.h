@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzrapi/base/KzError.h"
@@ -86,6 +87,13 @@ public:
     // negative number, ENOENT when its job is not stored, EBADMSG when the stored job cannot be read.
     int update(Step& step);
     int store(Step& step) { return update(step); }
+    // Rewrites the step as update(step) does without waiting for the disk: for a change nobody is answered
+    // for (a state that a later, synced one follows within a few milliseconds). The next sync of the queue
+    // covers it, and the queue's own flusher syncs it kDeferWindowMs after it was written at the latest, so
+    // the changes of such a window share one sync. A failure of the flusher's sync goes to the spool-error
+    // callback at the next operation. 0, or -1 with errno as update(step).
+    int updateSoon(Step& step);
+    static constexpr int kDeferWindowMs = 5;
     // Removes the job and its number; 0 also when it was not stored.
     int terminate(Job& job);
 
@@ -233,6 +241,10 @@ private:
     int writeJob(Job& job, bool create, bool replace, bool arriving, bool synced = true);
     int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
     Job* decodeJob(const RawRecord& record, std::string& why, bool* arriving);
+    // update(step), synced before it returns or left to the flusher.
+    int writeStep(Step& step, bool synced);
+    // The flusher's loop: syncs what updateSoon wrote once its window is over.
+    void flushLoop();
     // True when every file a finished arrival's record lists is there with its size; otherwise false, with
     // what is missing in why.
     bool filesWhole(const Bytes& listed, std::string& why) const;
@@ -285,5 +297,16 @@ private:
     int failed_errno_ = 0;
     bool closed_ = false;
     std::shared_mutex fd_guard_;
+    // The data file's descriptor (-1 when closed), for the flusher, which reads it holding fd_guard_.
+    std::atomic<int> db_fd_{-1};
+    // The flusher (started by the first updateSoon): the newest generation written unsynced, the newest it
+    // has taken up, and a failure of its sync not reported yet.
+    std::thread flusher_;
+    std::mutex defer_m_;
+    std::condition_variable defer_cv_;
+    unsigned long long deferred_ = 0;
+    unsigned long long flushed_ = 0;
+    bool stop_flusher_ = false;
+    std::atomic<bool> deferred_failed_{false};
     std::map<int, std::map<int, unsigned long long>> step_stamps_;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -722,6 +723,46 @@ TEST_F(JobQueueTest, AJobCutOffInsideItsArrivalRoundIsWholeOrUnfinished) {
     ASSERT_EQ(queue_->update(*step), 0);
     ::unlink(jcf.c_str());
     delete comes_back(1, 0);
+}
+
+// Step changes written soon are in the record at once and share their syncs: a burst of them costs a
+// sync or a few (the flusher's, or a synced write's that follows and covers them), never one each, and a
+// queue closed right after one keeps it.
+TEST_F(JobQueueTest, StepChangesWrittenSoonShareTheirSyncs) {
+    open();
+    const std::string pag = path_ + ".pag";
+    std::unique_ptr<Job> job(full_job());
+    ASSERT_EQ(queue_->store(*job, 1), 0);
+    JobStep::cursor_t c = nullptr;
+    Step* step = job->getFirstStep(c);
+    FileDesc::setSyncTrace(&SyncLog::record);
+    constexpr int kChanges = 50;
+    for (int i = 1; i <= kChanges; ++i) {
+        step->dispatchCount(i);
+        ASSERT_EQ(queue_->updateSoon(*step), 0);
+    }
+    auto syncs = [&](const std::vector<std::pair<std::string, std::string>>& calls) {
+        return std::count(calls.begin(), calls.end(), std::make_pair(std::string("fsync"), pag));
+    };
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (int waited = 0; syncs(calls) == 0 && waited < 60000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto more = SyncLog::take();
+        calls.insert(calls.end(), more.begin(), more.end());
+    }
+    FileDesc::setSyncTrace(nullptr);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         std::make_pair(std::string("write"), "J:" + std::to_string(job->number()))),
+              kChanges);
+    EXPECT_GE(syncs(calls), 1);
+    EXPECT_LT(syncs(calls), kChanges / 2);
+
+    step->changeState(Step::STATE_RUNNING);
+    ASSERT_EQ(queue_->updateSoon(*step), 0);
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(text_of(*jobs[0]), text_of(*job));
 }
 
 // Many jobs stored in one call are written one by one and synced once, after the last; they all come back
