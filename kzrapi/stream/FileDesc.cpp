@@ -231,6 +231,7 @@ ssize_t FileDesc::sendto(const void* buf, size_t len, const struct sockaddr* to,
 namespace {
 
 std::atomic<FileDesc::SyncTrace> sync_trace{nullptr};
+std::atomic<long long> sync_count{0};
 
 }  // namespace
 
@@ -251,8 +252,13 @@ int FileDesc::sync(int fd, const char* name) {
         return -1;
     }
     trace("fsync", name);
+    sync_count.fetch_add(1, std::memory_order_relaxed);
     Thread::ControlGap gap;
     return ::fsync(fd);
+}
+
+long long FileDesc::syncCount() {
+    return sync_count.load(std::memory_order_relaxed);
 }
 
 int FileDesc::syncData(int fd, const char* name) {
@@ -261,6 +267,7 @@ int FileDesc::syncData(int fd, const char* name) {
         return -1;
     }
     trace("fdatasync", name);
+    sync_count.fetch_add(1, std::memory_order_relaxed);
     Thread::ControlGap gap;
     return ::fdatasync(fd);
 }
