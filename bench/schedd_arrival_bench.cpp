@@ -205,6 +205,8 @@ int main() {
                    up ? bench::text("%.2f", elapsed / scan) : std::string());
         cluster.schedd.kill();
     }
+    // The private munged and its directory go with the bench.
+    harness::SuiteMunged::stop();
     std::fflush(stdout);
     ::_exit(0);
 }
