@@ -4,8 +4,8 @@
 // completion latency (the end of the task to its history record) and the start latency (kzsubmit to the
 // task running), handed to a prestarted starter and, beside it, on a node that starts a starter per step.
 // The daemons' CPU per job of the whole road is printed with the rest (and the execution daemon's own,
-// without the starters and tasks it reaps), and the round trips each daemon made to munged per job (the count
-// its exit logs).
+// without the starters and tasks it reaps), the round trips each daemon made to munged per job and the job
+// manager's syncs to the disk per job (the counts their exits log).
 //
 //     road_bench            KELDA_BENCH_JOBS (1000), KELDA_BENCH_LOOPS (8), KELDA_BENCH_SINGLES (20),
 //                           KELDA_BENCH_STARTERS (64: the steps the node runs at once)
@@ -124,13 +124,16 @@ bool one_at_a_time(road::Cluster& cluster, int singles, double& startup, double&
     return true;
 }
 
-// The round trips to munged that a daemon counted over its life, from the line its exit logs; -1 when the
-// log has none (a build that does not count them).
-long long munge_round_trips(road::Cluster& cluster, const char* log) {
+// A count a daemon kept over its life, from the line its exit logs ("MUNGE round trips: ", "syncs to the
+// disk: "); -1 when the log has none (a build that does not count it).
+long long logged_count(road::Cluster& cluster, const char* log, const std::string& mark) {
     const std::string text = harness::read_file(cluster.dir.file(std::string("log/") + log));
-    const std::string mark = "MUNGE round trips: ";
     size_t at = text.rfind(mark);
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + mark.size());
+}
+
+long long munge_round_trips(road::Cluster& cluster, const char* log) {
+    return logged_count(cluster, log, "MUNGE round trips: ");
 }
 
 }  // namespace
@@ -201,6 +204,7 @@ int main() {
     const long long munge_schedd = munge_round_trips(cluster, "ScheddLog");
     const long long munge_startd = munge_round_trips(cluster, "StartdLog");
     const long long munge_negotiator = munge_round_trips(cluster, "NegotiatorLog");
+    const long long syncs_schedd = logged_count(cluster, "ScheddLog", "syncs to the disk: ");
     double fresh_startup = 0;
     double fresh_completion = 0;
     {
@@ -241,6 +245,9 @@ int main() {
         "  munged round trips per job (credentials made and decoded, over the cluster's life): job manager "
         "%.2f, execution daemon %.2f, negotiator %.2f\n",
         munge_schedd / ran, munge_startd / ran, munge_negotiator / ran);
+    std::printf(
+        "  the job manager's syncs to the disk per job (its job queue, spool files and history): %.2f\n",
+        syncs_schedd / ran);
     bench::row("road: jobs per second, first kzsubmit to last history record",
                bench::text("%.1f", jobs / total), bench::text("arrival alone %.1f", arrival),
                bench::text("%.2f", (jobs / total) / arrival));
@@ -251,6 +258,8 @@ int main() {
                bench::text("%.0f", startup * 1000),
                bench::text("a starter started per step %.0f", fresh_startup * 1000),
                bench::text("%.2f", fresh_startup > 0 ? startup / fresh_startup : 0));
+    bench::row("road: the job manager's syncs to the disk per job", bench::text("%.2f", syncs_schedd / ran),
+               "", "");
     harness::SuiteMunged::stop();
     return 0;
 }

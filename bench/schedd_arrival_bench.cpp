@@ -3,8 +3,8 @@
 // Arrival: 8 concurrent submitters send 10,000 one-step jobs in all (each with one executable and its job
 // command file) over the arrival protocol; every job is durable (job queue record and spool files synced)
 // before its acknowledgement. Reports jobs per second beside the raw fsync rate of the same disk, measured
-// in the same run, and their ratio.
-// Recovery: a job queue of 100,000 stored jobs (KELDA_BENCH_RECOVERY_JOBS), written in batches through
+// in the same run, and their ratio, and the job manager's syncs to the disk per job (the count its exit
+// logs). Recovery: a job queue of 100,000 stored jobs (KELDA_BENCH_RECOVERY_JOBS), written in batches through
 // JobQueue::storeAll; the time from the start of Kelda_schedd until its listener answers, beside the same
 // queue read and decoded in this process without the daemon, the size of the job queue files per job and
 // the daemon's resident memory once it serves.
@@ -113,7 +113,17 @@ int main() {
                    bench::text("%.0f jobs per second", rate),
                    bench::text("raw fsync rate of the disk: %.0f per second", raw_fsync),
                    bench::text("%.2f", rate / raw_fsync));
-        cluster.schedd.kill();
+        // The job manager's own count of its syncs, from the line its shutdown logs.
+        cluster.schedd.stop();
+        const std::string log = cluster.log();
+        const std::string mark = "syncs to the disk: ";
+        const size_t at = log.rfind(mark);
+        if (at != std::string::npos) {
+            const double syncs = std::atof(log.c_str() + at + mark.size());
+            std::printf("arrival: the job manager's syncs to the disk per job: %.2f\n", syncs / jobs);
+            bench::row("job arrival: the job manager's syncs to the disk per job",
+                       bench::text("%.2f", syncs / jobs), "", "");
+        }
     }
 
     // ---- Recovery.
@@ -195,6 +205,8 @@ int main() {
                    up ? bench::text("%.2f", elapsed / scan) : std::string());
         cluster.schedd.kill();
     }
+    // The private munged and its directory go with the bench.
+    harness::SuiteMunged::stop();
     std::fflush(stdout);
     ::_exit(0);
 }

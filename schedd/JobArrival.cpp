@@ -429,8 +429,9 @@ void JobArrival::jobArrivedFromSubmit(NetRecordStream& stream) {
         first_step->UnLock(fn, __LINE__);
         first_step.reset();
     };
-    // The job's files, their names in the spool and then its finished record are on the disk before the
-    // submitter hears that the job is in; concurrent arrivals share the syncs (kzrapi/file/README.md).
+    // The job's finished record, its files and their names in the spool are on the disk before the
+    // submitter hears that the job is in: one round of syncs that concurrent arrivals share; a record whose
+    // files did not all reach the disk comes back as an unfinished arrival (kzrapi/file/README.md).
     const string& spool = spool_.directory();
     const std::string directory = files.empty() ? std::string() : std::string(spool.data());
     if (store_.writeJobQueue(fn, job->id(),

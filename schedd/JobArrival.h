@@ -2,10 +2,10 @@
 // while the job manager is drained); JobArrived brings the job: the job manager checks that the job is the
 // authenticated submitter's own (its groups too) and carries a number it handed out, enters it into the
 // trees, writes it to the job queue file as arriving, acknowledges it (A1), receives its executables and
-// job command file into the spool, makes the job, its files and then its finished record durable (shared
-// with concurrent arrivals), acknowledges again (A2), and reports the new job to the negotiator and the
-// registered schedulers. A failure at any stage takes out what the arrival made. It also holds the outcomes
-// that reach beyond an arrival: a job that cannot run (not run) and a job put on user hold.
+// job command file into the spool, makes its finished record and its files durable in one round of syncs
+// (shared with concurrent arrivals), acknowledges again (A2), and reports the new job to the negotiator and
+// the registered schedulers. A failure at any stage takes out what the arrival made. It also holds the
+// outcomes that reach beyond an arrival: a job that cannot run (not run) and a job put on user hold.
 #pragma once
 
 #include <atomic>

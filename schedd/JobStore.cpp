@@ -521,18 +521,20 @@ int JobStore::writeJobQueue(const char* fn, const string& id, const std::functio
     return rc;
 }
 
-int JobStore::writeStepToJobQueue(Step* step, const char* fn) {
-    return writeJobQueue(fn, step->id(), [step](JobQueue& q) { return q.update(*step); });
+int JobStore::writeStepToJobQueue(Step* step, const char* fn, bool synced) {
+    return writeJobQueue(fn, step->id(), [step, synced](JobQueue& q) {
+        return synced ? q.update(*step) : q.updateSoon(*step);
+    });
 }
 
-void JobStore::storeCompleteStepStatus(Step* step, int code) {
+void JobStore::storeCompleteStepStatus(Step* step, int code, bool synced) {
     static const char* fn = "void KwDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
     int original = step->state();
     bool changed = code != original;
     if (changed) {
         traceStateChange(step, code);
     }
-    if (writeStepToJobQueue(step, fn) < 0) {
+    if (writeStepToJobQueue(step, fn, synced) < 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
                  step->id().data(), e, std::strerror(e));

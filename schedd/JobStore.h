@@ -92,8 +92,9 @@ public:
     void enqueueStep(ScheddStep* step);
     // The new state into the step with the trace line of a state change (counters untouched).
     static void traceStateChange(Step* step, int new_state);
-    // The step written to the job queue file as it would be in state (its state put back afterwards).
-    void storeCompleteStepStatus(Step* step, int state);
+    // The step written to the job queue file as it would be in state (its state put back afterwards);
+    // synced false leaves its sync to the queue's next one (JobQueue::updateSoon).
+    void storeCompleteStepStatus(Step* step, int state, bool synced = true);
     // What runs as a job leaves the trees (under the tree lock): the job-delete event to the registered
     // schedulers. Set once, before any job comes in.
     void onJobDeleted(std::function<void(Job*)> hook) { job_deleted_ = std::move(hook); }
@@ -117,8 +118,10 @@ public:
     // One write of the job queue file with its size traces ("(id)Writing to job Q" before, the data and file
     // size changes after, under D_JOBQUEUE): op's result, or -1 without a job queue.
     int writeJobQueue(const char* fn, const string& id, const std::function<int(JobQueue&)>& op);
-    // The step in the job queue file (the rewrite of a step): 0, or -1.
-    int writeStepToJobQueue(Step* step, const char* fn);
+    // The step in the job queue file (the rewrite of a step): 0, or -1. synced false is for a change that
+    // nothing answered for waits on: it is synced with the changes that follow within a few milliseconds
+    // (JobQueue::updateSoon).
+    int writeStepToJobQueue(Step* step, const char* fn, bool synced = true);
     // The next job number, -1 when none.
     int createCluster();
     void clearJobQueueKey(int key);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,6 +39,9 @@ constexpr int kHeaderFileFormat = 1;
 // finished arriving holds a chunk of the arrival tag as well.
 constexpr int32_t kJobTag = -1;
 constexpr int32_t kArrivalTag = -2;
+// A finished arrival's files: a line "<size> <name>" for each (a name relative to the queue's directory when
+// the file is in it).
+constexpr int32_t kFilesTag = -3;
 // Numbers are made durable in blocks: the header records the highest number that may have been handed out,
 // raised by this many when a number passes it, so that one sync covers that many numbers.
 constexpr int kNumberBlock = 1000;
@@ -185,6 +189,9 @@ public:
     ~Access() {
         int saved = errno;
         const char* failed = q_.pending_spool_error_;
+        if (failed == nullptr && q_.deferred_failed_.exchange(false)) {
+            failed = "gdbm_sync";
+        }
         q_.pending_spool_error_ = nullptr;
         q_.lock_.v();
         gap_.reset();
@@ -227,6 +234,14 @@ JobQueue::JobQueue(const char* path, int flags, mode_t mode, SpoolErrorFn onSpoo
 }
 
 JobQueue::~JobQueue() {
+    if (flusher_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(defer_m_);
+            stop_flusher_ = true;
+        }
+        defer_cv_.notify_all();
+        flusher_.join();
+    }
     if (db_ != nullptr) {
         close_database();
     }
@@ -355,6 +370,7 @@ void JobQueue::openDatabase() {
     bool existed = ::stat(pag_.c_str(), &st) == 0;
     errno = 0;
     db_ = gdbm_open(pag_.c_str(), 0, gflags, static_cast<int>(mode_), nullptr);
+    db_fd_ = db_ != nullptr ? gdbm_fdesc(db_) : -1;
     if (db_ == nullptr) {
         gdbm_error e = gdbm_errno;
         int sys = errno;
@@ -428,6 +444,7 @@ int JobQueue::reopen(bool announce) {
     int gflags = (writable_ ? GDBM_WRITER : GDBM_READER) | GDBM_NOMMAP | GDBM_CLOEXEC;
     errno = 0;
     db_ = gdbm_open(pag_.c_str(), 0, gflags, static_cast<int>(mode_), nullptr);
+    db_fd_ = db_ != nullptr ? gdbm_fdesc(db_) : -1;
     if (db_ == nullptr) {
         int e = errno_of(nullptr);
         if (pending_spool_error_ == nullptr) {
@@ -508,6 +525,7 @@ int JobQueue::fileFailure(const char* function) {
                      "JobQueue", pag_.c_str(), rc == 0 ? "done" : "failed", r.recovered_keys, r.failed_keys,
                      r.failed_buckets, r.backup_name != nullptr ? r.backup_name : "none");
             std::free(r.backup_name);
+            db_fd_ = gdbm_fdesc(db_);
             sizes_known_ = false;
             broken_ = rc != 0;
         } else {
@@ -645,6 +663,7 @@ void JobQueue::close_database() {
     std::unique_lock<std::shared_mutex> guard(fd_guard_);
     gdbm_close(db_);
     db_ = nullptr;
+    db_fd_ = -1;
 }
 
 int JobQueue::writeHeaderRecord() {
@@ -783,6 +802,19 @@ int JobQueue::writeJob(Job& job, bool create, bool replace, bool arriving, bool 
     }
     std::map<int, unsigned long long> kept;
     auto stamps = step_stamps_.find(n);
+    if (rc == 1 && rounds_.count(n) != 0) {
+        // The job's arrival round runs: its record keeps the list of files it stands on.
+        Kind kind;
+        std::vector<Chunk> old_chunks;
+        std::string why;
+        if (queue_record::parse(old.data(), old.size(), kind, old_chunks, why)) {
+            for (Chunk& c : old_chunks) {
+                if (c.tag == kFilesTag) {
+                    chunks.push_back(std::move(c));
+                }
+            }
+        }
+    }
     if (rc == 1 && stamps != step_stamps_.end()) {
         Kind kind;
         std::vector<Chunk> old_chunks;
@@ -878,32 +910,155 @@ int JobQueue::storeArriving(Job& job) {
 }
 
 int JobQueue::completeArrival(Job& job, const std::vector<std::string>& files, const std::string& directory) {
-    // First the files and their names, then the record that says the job is whole: a record that reached the
-    // disk therefore never names files that did not.
-    if (files_.sync(files, directory) != 0) {
-        return -1;
+    const int n = job.number();
+    // The files are written whole by now: the record that says the job is whole lists them with their
+    // sizes, and goes to the disk in the same round as they do. Whatever of the round reached the disk
+    // when the machine went down, the record read back stands only with all of its files.
+    std::string listed;
+    const std::string here = this->directory() + "/";
+    for (const std::string& name : files) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) {
+            return -1;
+        }
+        listed += std::to_string(static_cast<long long>(st.st_size)) + " " +
+                  (has_prefix(name, here.c_str()) ? name.substr(here.size()) : name) + "\n";
     }
-    Access access(*this);
-    if (writableNow() < 0) {
-        return -1;
-    }
-    const std::string key = job_key(job.number());
-    std::vector<Chunk> chunks;
-    if (readJobRecord(job.number(), chunks, "") < 0) {
-        return -1;
-    }
-    auto mark =
-        std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.tag == kArrivalTag; });
-    if (mark != chunks.end()) {
-        chunks.erase(mark);
+    SyncBatch::Record record;
+    std::shared_lock<std::shared_mutex> guard(fd_guard_, std::defer_lock);
+    {
+        Access access(*this);
+        if (writableNow() < 0) {
+            return -1;
+        }
+        const std::string key = job_key(n);
+        std::vector<Chunk> chunks;
+        if (readJobRecord(n, chunks, "") < 0) {
+            return -1;
+        }
+        chunks.erase(
+            std::remove_if(chunks.begin(), chunks.end(),
+                           [](const Chunk& c) { return c.tag == kArrivalTag || c.tag == kFilesTag; }),
+            chunks.end());
+        if (!files.empty()) {
+            chunks.push_back({kFilesTag, Bytes(listed.begin(), listed.end())});
+        }
         if (put(key, queue_record::frame(queue_record::KIND_JOB, chunks)) < 0) {
             return -1;
         }
+        // The file cannot be closed or replaced before the round has synced it.
+        record.generation = ++written_;
+        record.fd = gdbm_fdesc(db_);
+        guard.lock();
+        rounds_.insert(n);
     }
-    return sync();
+    int rc = files_.sync(files, directory, &record);
+    int saved = errno;
+    guard.unlock();
+    Access access(*this);
+    rounds_.erase(n);
+    if (rc == 0) {
+        return 0;
+    }
+    // The job is not whole: its record has its mark again (a record of another form is left alone).
+    Bytes now;
+    std::vector<Chunk> chunks;
+    Kind kind;
+    std::string why;
+    if (db_ != nullptr && !broken_ && get(job_key(n), now) == 1 &&
+        queue_record::parse(now.data(), now.size(), kind, chunks, why) && kind == queue_record::KIND_JOB) {
+        auto listed =
+            std::remove_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.tag == kFilesTag; });
+        if (listed != chunks.end() || files.empty()) {
+            chunks.erase(listed, chunks.end());
+            chunks.push_back({kArrivalTag, {}});
+            put(job_key(n), queue_record::frame(queue_record::KIND_JOB, chunks));
+        }
+    }
+    errno = saved;
+    if (record.failed) {
+        return fileFailure("gdbm_sync");
+    }
+    return -1;
+}
+
+std::string JobQueue::directory() const {
+    std::string::size_type slash = path_.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+}
+
+bool JobQueue::filesWhole(const Bytes& listed, std::string& why) const {
+    const std::string text(listed.begin(), listed.end());
+    const std::string here = directory() + "/";
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        std::string::size_type end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::string::size_type space = line.find(' ');
+        if (space == std::string::npos || space == 0) {
+            why = "its list of files cannot be read";
+            return false;
+        }
+        const std::string name = line.substr(space + 1);
+        const std::string path = !name.empty() && name[0] == '/' ? name : here + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            why = path + " is missing";
+            return false;
+        }
+        if (std::to_string(static_cast<long long>(st.st_size)) != line.substr(0, space)) {
+            why = path + " has " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, not " +
+                  line.substr(0, space);
+            return false;
+        }
+    }
+    return true;
 }
 
 int JobQueue::update(Step& step) {
+    return writeStep(step, true);
+}
+
+int JobQueue::updateSoon(Step& step) {
+    return writeStep(step, false);
+}
+
+void JobQueue::flushLoop() {
+    std::unique_lock<std::mutex> g(defer_m_);
+    for (;;) {
+        defer_cv_.wait(g, [this] { return stop_flusher_ || deferred_ > flushed_; });
+        // The window: the changes written meanwhile share this sync, and a synced write covers them all.
+        if (stop_flusher_ || defer_cv_.wait_for(g, std::chrono::milliseconds(kDeferWindowMs),
+                                                [this] { return stop_flusher_; })) {
+            return;  // the file's close syncs what is left
+        }
+        const unsigned long long target = deferred_;
+        flushed_ = target;
+        g.unlock();
+        int rc = 0;
+        int error = 0;
+        {
+            std::shared_lock<std::shared_mutex> guard(fd_guard_);
+            const int fd = db_fd_.load();
+            if (fd >= 0) {
+                rc = commit(target, fd);
+                error = errno;
+            }
+        }
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: The sync of %s failed: %s\n", "JobQueue::flush", pag_.c_str(),
+                     std::strerror(error));
+            deferred_failed_ = true;
+        }
+        g.lock();
+    }
+}
+
+int JobQueue::writeStep(Step& step, bool synced) {
     Job* job = step.job();
     if (job == nullptr || step.number() < 0) {
         errno = EINVAL;
@@ -934,6 +1089,12 @@ int JobQueue::update(Step& step) {
     if (s != stamps.end() && s->second > stamp) {
         return 0;  // a newer form of the step is written already
     }
+    if (rounds_.count(n) == 0) {
+        // A finished arrival's list of files is not needed once its round is over.
+        chunks.erase(
+            std::remove_if(chunks.begin(), chunks.end(), [](const Chunk& x) { return x.tag == kFilesTag; }),
+            chunks.end());
+    }
     auto c = std::find_if(chunks.begin(), chunks.end(), [k](const Chunk& x) { return x.tag == k; });
     if (c != chunks.end()) {
         c->bytes = std::move(bytes);
@@ -944,7 +1105,19 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     stamps[k] = stamp;
-    return sync();
+    if (synced) {
+        return sync();
+    }
+    const unsigned long long generation = ++written_;
+    {
+        std::lock_guard<std::mutex> g(defer_m_);
+        deferred_ = std::max(deferred_, generation);
+        if (!flusher_.joinable()) {
+            flusher_ = std::thread([this] { flushLoop(); });
+        }
+    }
+    defer_cv_.notify_all();
+    return 0;
 }
 
 int JobQueue::terminate(Job& job) {
@@ -993,6 +1166,15 @@ Job* JobQueue::decodeJob(const RawRecord& record, std::string& why, bool* arrivi
     for (std::size_t i = 1; i < chunks.size(); ++i) {
         if (chunks[i].tag == kArrivalTag) {
             if (arriving != nullptr) {
+                *arriving = true;
+            }
+            continue;
+        }
+        if (chunks[i].tag == kFilesTag) {
+            std::string missing;
+            if (arriving != nullptr && !filesWhole(chunks[i].bytes, missing)) {
+                dprintfx(D_ALWAYS, "%s: The arrival of job %s in %s did not reach the disk whole: %s.\n",
+                         "JobQueue::scan", job->id().data(), pag_.c_str(), missing.c_str());
                 *arriving = true;
             }
             continue;

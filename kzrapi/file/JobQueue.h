@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzrapi/base/KzError.h"
@@ -86,6 +87,13 @@ public:
     // negative number, ENOENT when its job is not stored, EBADMSG when the stored job cannot be read.
     int update(Step& step);
     int store(Step& step) { return update(step); }
+    // Rewrites the step as update(step) does without waiting for the disk: for a change nobody is answered
+    // for (a state that a later, synced one follows within a few milliseconds). The next sync of the queue
+    // covers it, and the queue's own flusher syncs it kDeferWindowMs after it was written at the latest, so
+    // the changes of such a window share one sync. A failure of the flusher's sync goes to the spool-error
+    // callback at the next operation. 0, or -1 with errno as update(step).
+    int updateSoon(Step& step);
+    static constexpr int kDeferWindowMs = 5;
     // Removes the job and its number; 0 also when it was not stored.
     int terminate(Job& job);
 
@@ -94,9 +102,12 @@ public:
     // Writes the job as store(job, 0) does, marked as arriving and not synced: read back before its
     // arrival finished, it is handed to scan's unfinished callback, never as a stored job.
     int storeArriving(Job& job);
-    // Finishes the arrival: makes the job's files and the directory that names them durable, then takes
-    // the arriving mark off the record and syncs it. Concurrent arrivals share both syncs. 0, or -1 with
-    // errno (the record keeps its mark).
+    // Finishes the arrival: replaces the record's arriving mark by the list of the job's files with their
+    // sizes, then makes the files' data, the directory that names them and the record durable in one round
+    // shared by every concurrent arrival. Read back, such a record is a stored job only when every file it
+    // lists is there with its size, and an unfinished one otherwise (the machine went down inside the
+    // round); the list goes at the record's next rewrite once the round is over. 0, or -1 with errno (the
+    // record has its mark again).
     int completeArrival(Job& job, const std::vector<std::string>& files, const std::string& directory);
 
     // The stored job of that number as a new object (reference count 0), or null (errno ENOENT when there is
@@ -230,6 +241,15 @@ private:
     int writeJob(Job& job, bool create, bool replace, bool arriving, bool synced = true);
     int scanJobs(std::vector<Job*>& jobs, std::vector<Job*>* unfinished);
     Job* decodeJob(const RawRecord& record, std::string& why, bool* arriving);
+    // update(step), synced before it returns or left to the flusher.
+    int writeStep(Step& step, bool synced);
+    // The flusher's loop: syncs what updateSoon wrote once its window is over.
+    void flushLoop();
+    // True when every file a finished arrival's record lists is there with its size; otherwise false, with
+    // what is missing in why.
+    bool filesWhole(const Bytes& listed, std::string& why) const;
+    // The directory of the queue's files (for the names an arrival lists relative to it).
+    std::string directory() const;
 
     std::string path_;
     std::string pag_;
@@ -250,8 +270,10 @@ private:
     int reserved_ = 0;
     // Numbers handed out since the queue was opened whose job has not been stored yet.
     std::set<int> handed_out_;
-    // The syncs of the arriving jobs' files.
-    SyncBatch files_;
+    // The syncs of the arriving jobs' files and records, and the jobs whose round runs now (their records
+    // keep the list of their files through a rewrite).
+    SyncBatch files_{[this](int fd, unsigned long long generation) { return commit(generation, fd); }};
+    std::set<int> rounds_;
     // Sizes of the records by key, once known (the first scan or size query reads them).
     std::map<std::string, long long> sizes_;
     bool sizes_known_ = false;
@@ -275,5 +297,16 @@ private:
     int failed_errno_ = 0;
     bool closed_ = false;
     std::shared_mutex fd_guard_;
+    // The data file's descriptor (-1 when closed), for the flusher, which reads it holding fd_guard_.
+    std::atomic<int> db_fd_{-1};
+    // The flusher (started by the first updateSoon): the newest generation written unsynced, the newest it
+    // has taken up, and a failure of its sync not reported yet.
+    std::thread flusher_;
+    std::mutex defer_m_;
+    std::condition_variable defer_cv_;
+    unsigned long long deferred_ = 0;
+    unsigned long long flushed_ = 0;
+    bool stop_flusher_ = false;
+    std::atomic<bool> deferred_failed_{false};
     std::map<int, std::map<int, unsigned long long>> step_stamps_;
 };

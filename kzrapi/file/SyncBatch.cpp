@@ -19,11 +19,12 @@ constexpr size_t kMaxThreads = 16;
 
 }  // namespace
 
-int SyncBatch::sync(const std::vector<std::string>& files, const std::string& directory) {
+int SyncBatch::sync(const std::vector<std::string>& files, const std::string& directory, Record* record) {
     Thread::ControlGap gap;
     Request request;
     request.files = &files;
     request.directory = &directory;
+    request.record = commit_ ? record : nullptr;
     std::unique_lock<std::mutex> lock(m_);
     pending_.push_back(&request);
     while (!request.done) {
@@ -81,7 +82,17 @@ void SyncBatch::run(std::vector<Request*>& batch) {
             directories[*r->directory].push_back(r);
         }
     }
-    // The fsyncs run side by side: each may end in a flush of the disk's cache, and flushes asked for at
+    // The record file once, for the newest update of the batch.
+    std::vector<Request*> recorded;
+    Record newest;
+    for (Request* r : batch) {
+        if (r->record != nullptr) {
+            recorded.push_back(r);
+            newest.fd = r->record->fd;
+            newest.generation = std::max(newest.generation, r->record->generation);
+        }
+    }
+    // The syncs run side by side: each may end in a flush of the disk's cache, and flushes asked for at
     // the same time are one flush for the disk. A few threads share them.
     struct Work {
         const Open* file = nullptr;
@@ -91,6 +102,9 @@ void SyncBatch::run(std::vector<Request*>& batch) {
         int error = 0;
     };
     std::vector<Work> work;
+    if (!recorded.empty()) {
+        work.push_back({nullptr, nullptr, &recorded});
+    }
     for (const Open& o : opened) {
         work.push_back({&o, nullptr, nullptr});
     }
@@ -101,8 +115,13 @@ void SyncBatch::run(std::vector<Request*>& batch) {
     auto worker = [&] {
         for (size_t i; (i = next.fetch_add(1)) < work.size();) {
             Work& w = work[i];
-            w.rc = w.file != nullptr ? FileDesc::sync(w.file->fd, w.file->name->c_str())
-                                     : FileDesc::syncDirectory(w.directory->c_str());
+            if (w.file != nullptr) {
+                w.rc = FileDesc::syncData(w.file->fd, w.file->name->c_str());
+            } else if (w.directory != nullptr) {
+                w.rc = FileDesc::syncDirectory(w.directory->c_str());
+            } else {
+                w.rc = commit_(newest.fd, newest.generation);
+            }
             w.error = errno;
         }
     };
@@ -124,6 +143,9 @@ void SyncBatch::run(std::vector<Request*>& batch) {
         } else {
             for (Request* r : *w.requests) {
                 fail(r, w.error);
+                if (w.directory == nullptr) {
+                    r->record->failed = true;
+                }
             }
         }
     }

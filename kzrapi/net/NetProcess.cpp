@@ -991,6 +991,8 @@ void NetProcess::shutdown() {
             dprintf_command(), static_cast<long long>(munge.encoded + munge.decoded),
             static_cast<long long>(munge.encoded), static_cast<long long>(munge.decoded),
             static_cast<long long>(munge.sent_again), static_cast<long long>(munge.accepted_again));
+        dprintfx(D_ALWAYS, "%s: syncs to the disk: %lld (fsync and fdatasync of its files).\n",
+                 dprintf_command(), FileDesc::syncCount());
     }
     // The frame's own listener records whose threads have ended go now (they leave the list themselves).
     std::vector<std::unique_ptr<InetListenInfo>> ended;

@@ -231,6 +231,7 @@ ssize_t FileDesc::sendto(const void* buf, size_t len, const struct sockaddr* to,
 namespace {
 
 std::atomic<FileDesc::SyncTrace> sync_trace{nullptr};
+std::atomic<long long> sync_count{0};
 
 }  // namespace
 
@@ -245,14 +246,32 @@ void FileDesc::trace(const char* what, const char* name) {
     }
 }
 
-int FileDesc::sync(int fd, const char* name) {
+namespace {
+
+// One sync of fd (fsync or fdatasync, what names it for the trace), counted, without the control lock.
+int counted_sync(int fd, const char* name, const char* what, int (*call)(int)) {
     if (fd < 0) {
         errno = EBADF;
         return -1;
     }
-    trace("fsync", name);
+    FileDesc::trace(what, name);
+    sync_count.fetch_add(1, std::memory_order_relaxed);
     Thread::ControlGap gap;
-    return ::fsync(fd);
+    return call(fd);
+}
+
+}  // namespace
+
+int FileDesc::sync(int fd, const char* name) {
+    return counted_sync(fd, name, "fsync", ::fsync);
+}
+
+int FileDesc::syncData(int fd, const char* name) {
+    return counted_sync(fd, name, "fdatasync", ::fdatasync);
+}
+
+long long FileDesc::syncCount() {
+    return sync_count.load(std::memory_order_relaxed);
 }
 
 int FileDesc::sync() {

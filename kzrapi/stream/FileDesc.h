@@ -46,6 +46,11 @@ public:
     // fsync(2) of fd, named name for the trace; 0 or -1 with errno. Every sync of the file module goes
     // through it (sync and syncDirectory too).
     static int sync(int fd, const char* name);
+    // fdatasync(2) of fd (its data and what reading it needs, such as its size), traced as "fdatasync".
+    static int syncData(int fd, const char* name);
+    // The syncs (fsync and fdatasync) made through this class since the process began, for the figures a
+    // daemon logs at its exit.
+    static long long syncCount();
     // A test's view of the syncs: when set, called with the name of each file or directory before it is
     // synced, and with the key of each record that JobQueue writes ("write J:7"); see README.md.
     using SyncTrace = void (*)(const char* what, const char* name);

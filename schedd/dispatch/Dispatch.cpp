@@ -826,7 +826,9 @@ void Dispatch::tryToEnqueue(ScheddStep* step) {
             queueToStartd(first, t);
         }
     }
-    store_.writeStepToJobQueue(kw, "void KwDaemon::tryToEnqueue(ScheddStep*)");
+    // Starting is answered for to nobody (the execution daemon had its answer, a parallel step's order went
+    // before): it shares the sync of the step's next change or the queue's flusher's.
+    store_.writeStepToJobQueue(kw, "void KwDaemon::tryToEnqueue(ScheddStep*)", false);
 }
 
 namespace {

@@ -26,10 +26,11 @@ void StepFinish::stepEnded(ScheddStep* ss) {
         return;
     }
     // The record is written before the queue holds the step as recorded: a job manager that dies between
-    // the two finds the step unrecorded at its next start, and looks it up in the history then.
+    // the two finds the step unrecorded at its next start, and looks it up in the history then. Nothing
+    // waits on the mark, so it shares the sync of the job's end (or the queue's flusher's).
     if (history_.accountingOn() && step->historyRecorded() == 0) {
         history_.appendJobHistory(step, (ss->flags & ScheddStep::RESTORED) != 0);
-        store_.storeCompleteStepStatus(step, step->state());
+        store_.storeCompleteStepStatus(step, step->state(), false);
     }
     if (step->jobType() == Step::PARALLEL_JOB && !JobStore::builtinScheduler(step->job())) {
         keys_.returnJobKey(step, step->jobKey());

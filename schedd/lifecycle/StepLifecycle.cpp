@@ -273,7 +273,9 @@ void StepLifecycle::markStepRunning(ScheddStep* step) {
     }
     reports_.tellCMRunning(step, previous);
     notices_.notifyUser(step, MAIL_TRACKER_ONLY, Step::STATE_RUNNING);
-    store_.writeStepToJobQueue(kw, fn);
+    // The execution daemon had its answer before this change; the step's end, or the queue's flusher a few
+    // milliseconds on, syncs it.
+    store_.writeStepToJobQueue(kw, fn, false);
 }
 
 void StepLifecycle::resumeStep(ScheddStep* step) {

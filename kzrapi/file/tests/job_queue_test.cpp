@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -580,10 +581,9 @@ TEST_F(JobQueueTest, AnArrivingJobComesBackUnfinishedUntilItsArrivalCompletes) {
 }
 
 // What is synced when: a number costs no sync of its own but one per block; writing an arriving job syncs
-// nothing; finishing arrivals syncs every file of each once and each directory once per batch, all before
-// the record that says the job is whole is written, and that record is covered by a sync of the queue's
-// file after it. Concurrent arrivals share the syncs.
-TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
+// nothing; finishing arrivals writes each finished record and then syncs, in one round per batch, the data
+// of every file once, each directory once and the queue's file once. Concurrent arrivals share the rounds.
+TEST_F(JobQueueTest, ArrivalsShareOneSyncRoundForTheirFilesAndRecords) {
     open();
     const std::string pag = path_ + ".pag";
     auto count = [](const std::vector<std::pair<std::string, std::string>>& calls, const std::string& what,
@@ -630,10 +630,11 @@ TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
     const long jobs = kThreads * kEach;
     long queue_syncs = count(calls, "fsync", pag);
     long directory_syncs = count(calls, "fsync", dir_);
-    EXPECT_GE(queue_syncs, 1);
-    EXPECT_LT(queue_syncs, jobs);
     EXPECT_GE(directory_syncs, 1);
     EXPECT_LT(directory_syncs, jobs);
+    // One sync of the queue's file per round at most (none where an earlier one covered the round).
+    EXPECT_GE(queue_syncs, 1);
+    EXPECT_LE(queue_syncs, directory_syncs);
     auto at = [&](const std::string& what, const std::string& name, int nth) {
         int seen = 0;
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -649,26 +650,119 @@ TEST_F(JobQueueTest, ArrivalsShareTheirSyncsAndSyncTheFilesBeforeTheirRecord) {
         const std::string exe = dir_ + "/job" + std::to_string(n) + ".exe";
         const std::string jcf = dir_ + "/job" + std::to_string(n) + ".jcf";
         ASSERT_EQ(count(calls, "write", key), 2);
-        EXPECT_EQ(count(calls, "fsync", exe), 1);
-        EXPECT_EQ(count(calls, "fsync", jcf), 1);
-        long arriving = at("write", key, 0);
+        EXPECT_EQ(count(calls, "fdatasync", exe), 1);
+        EXPECT_EQ(count(calls, "fdatasync", jcf), 1);
+        // The finished record is written before its round: the files, the directory and the queue's file
+        // are all synced after it.
         long finished = at("write", key, 1);
-        EXPECT_LT(arriving, at("fsync", exe, 0));
-        EXPECT_LT(at("fsync", exe, 0), finished);
-        EXPECT_LT(at("fsync", jcf, 0), finished);
-        // The directory was synced in the same batch as the files of this job, before its record.
+        EXPECT_LT(at("write", key, 0), finished);
+        EXPECT_LT(finished, at("fdatasync", exe, 0));
+        EXPECT_LT(finished, at("fdatasync", jcf, 0));
         bool directory = false;
-        for (long i = arriving; i < finished; ++i) {
-            directory =
-                directory || calls[static_cast<size_t>(i)] == std::make_pair(std::string("fsync"), dir_);
+        bool covered = false;
+        for (size_t i = static_cast<size_t>(finished) + 1; i < calls.size(); ++i) {
+            directory = directory || calls[i] == std::make_pair(std::string("fsync"), dir_);
+            covered = covered || calls[i] == std::make_pair(std::string("fsync"), pag);
         }
         EXPECT_TRUE(directory);
-        bool covered = false;
-        for (size_t i = static_cast<size_t>(finished) + 1; i < calls.size() && !covered; ++i) {
-            covered = calls[i] == std::make_pair(std::string("fsync"), pag);
-        }
         EXPECT_TRUE(covered);
     }
+}
+
+// The job manager killed inside an arrival's round of syncs: what it wrote is all in the kernel, so the job
+// comes back whole. A machine that goes down inside the round may lose a file's data while the record
+// reached the disk: such a record (its file short or gone) comes back unfinished, never as a stored job.
+// Once the round is over the list of files goes at the record's next rewrite, and a spool file changed later
+// no longer matters.
+TEST_F(JobQueueTest, AJobCutOffInsideItsArrivalRoundIsWholeOrUnfinished) {
+    open();
+    std::unique_ptr<Job> arriving(numbered_job(queue_->getCluster()));
+    ASSERT_EQ(queue_->storeArriving(*arriving), 0);
+    const std::string exe = dir_ + "/job.exe";
+    const std::string jcf = dir_ + "/job.jcf";
+    std::ofstream(exe) << "#!/bin/sh\necho the program\n";
+    std::ofstream(jcf) << "#KZ queue\n";
+    queue_.reset();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue q(path_.c_str(), O_RDWR, 0600, nullptr, JobQueue::JOB_QUEUE);
+        FileDesc::setSyncTrace([](const char* what, const char*) {
+            if (std::string(what) == "fdatasync") {
+                ::raise(SIGKILL);
+            }
+        });
+        q.completeArrival(*arriving, {exe, jcf}, dir_);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto comes_back = [&](size_t stored, size_t unfinished) {
+        open();
+        std::vector<Job*> left;
+        Jobs jobs = own(queue_->scan(&left));
+        Jobs half = own(left);
+        EXPECT_EQ(jobs.size(), stored);
+        EXPECT_EQ(half.size(), unfinished);
+        return jobs.empty() ? nullptr : jobs[0].release();
+    };
+    delete comes_back(1, 0);
+    const std::string whole = undamaged_copy(jcf);
+    ::truncate(jcf.c_str(), 0);
+    delete comes_back(0, 1);
+    copy_file(whole, jcf);
+    ::unlink(exe.c_str());
+    delete comes_back(0, 1);
+    std::ofstream(exe) << "#!/bin/sh\necho the program\n";
+    std::unique_ptr<Job> job(comes_back(1, 0));
+    ASSERT_NE(job, nullptr);
+    JobStep::cursor_t cursor = nullptr;
+    Step* step = job->getFirstStep(cursor);
+    ASSERT_NE(step, nullptr);
+    ASSERT_EQ(queue_->update(*step), 0);
+    ::unlink(jcf.c_str());
+    delete comes_back(1, 0);
+}
+
+// Step changes written soon are in the record at once and share their syncs: a burst of them costs a
+// sync or a few (the flusher's, or a synced write's that follows and covers them), never one each, and a
+// queue closed right after one keeps it.
+TEST_F(JobQueueTest, StepChangesWrittenSoonShareTheirSyncs) {
+    open();
+    const std::string pag = path_ + ".pag";
+    std::unique_ptr<Job> job(full_job());
+    ASSERT_EQ(queue_->store(*job, 1), 0);
+    JobStep::cursor_t c = nullptr;
+    Step* step = job->getFirstStep(c);
+    FileDesc::setSyncTrace(&SyncLog::record);
+    constexpr int kChanges = 50;
+    for (int i = 1; i <= kChanges; ++i) {
+        step->dispatchCount(i);
+        ASSERT_EQ(queue_->updateSoon(*step), 0);
+    }
+    auto syncs = [&](const std::vector<std::pair<std::string, std::string>>& calls) {
+        return std::count(calls.begin(), calls.end(), std::make_pair(std::string("fsync"), pag));
+    };
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (int waited = 0; syncs(calls) == 0 && waited < 60000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto more = SyncLog::take();
+        calls.insert(calls.end(), more.begin(), more.end());
+    }
+    FileDesc::setSyncTrace(nullptr);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         std::make_pair(std::string("write"), "J:" + std::to_string(job->number()))),
+              kChanges);
+    EXPECT_GE(syncs(calls), 1);
+    EXPECT_LT(syncs(calls), kChanges / 2);
+
+    step->changeState(Step::STATE_RUNNING);
+    ASSERT_EQ(queue_->updateSoon(*step), 0);
+    open();
+    Jobs jobs = own(queue_->scan());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(text_of(*jobs[0]), text_of(*job));
 }
 
 // Many jobs stored in one call are written one by one and synced once, after the last; they all come back
