@@ -32,8 +32,14 @@ constexpr int kUsages = 2;
 struct Run {
     double seconds = -1;     // start order to Running at the job manager
     int sent = 0;            // network tables sent by every execution daemon
+    int sentBySteps = 0;     // of those: by a step, for a table it received or built
+    int sentByCheck = 0;     // by the one-second check's verifyTablesSent
+    int sentAll = 0;         // by sendAllTables
     long long rssMaxKb = 0;  // the largest execution daemon's resident memory while the step runs
     long long rssSumKb = 0;
+    double ready = -1;     // start order to the last node's start status held for its tables (with usages)
+    double loaded = -1;    // start order to the last node's tables loaded
+    double released = -1;  // start order to the last node's held start status going on
 };
 
 // How long a step may take to run, and to end (KELDA_BENCH_WAIT seconds, 600).
@@ -151,14 +157,44 @@ bool step(cluster_test::Cluster& cluster, int tasks, bool usages, int& jobs, Run
         std::fprintf(stderr, "network_tables_bench: step %s never ran\n%s\n%s\n", id.c_str(),
                      cluster_test::tail(cluster.log(0, "ScheddLog")).c_str(),
                      lines_with(cluster.log(0, "NegotiatorLog"), ids[0]).c_str());
+        for (size_t i = 1; usages && i <= kNodes; ++i) {
+            const std::string startd = cluster.log(i, "StartdLog").substr(before[i]);
+            std::fprintf(stderr, "  %s: network tables %s\n", cluster.hosts[i]->name.c_str(),
+                         startd.find("The Network Tables of step " + id + " are loaded.") != std::string::npos
+                             ? "loaded"
+                             : "never loaded");
+        }
         return false;
     }
     const std::string log = cluster.log(0, "ScheddLog");
     const double from = stamp_at(log, log.find("JOB_START: Step " + id + " was dispatched"));
     const double to = stamp_at(log, running_at(log, id));
     out.seconds = (from < 0 || to < 0) ? -1 : to - from;
+    // Where the time goes: when each node's start status was held for its tables, and when they loaded.
     for (size_t i = 1; i <= kNodes; ++i) {
-        out.sent += count(cluster.log(i, "StartdLog").substr(before[i]), "is sent to host (");
+        const std::string startd = cluster.log(i, "StartdLog").substr(before[i]);
+        const double held = stamp_at(startd, startd.find("The ready status of step " + id + " waits"));
+        const double loaded =
+            stamp_at(startd, startd.find("The Network Tables of step " + id + " are loaded."));
+        if (held >= 0 && from >= 0) {
+            out.ready = std::max(out.ready, held - from);
+        }
+        if (loaded >= 0 && from >= 0) {
+            out.loaded = std::max(out.loaded, loaded - from);
+        }
+        const double released =
+            stamp_at(startd, startd.find("The network tables of step " + id + " are loaded: its"));
+        if (released >= 0 && from >= 0) {
+            out.released = std::max(out.released, released - from);
+        }
+    }
+    for (size_t i = 1; i <= kNodes; ++i) {
+        const std::string startd = cluster.log(i, "StartdLog").substr(before[i]);
+        out.sent += count(startd, "is sent to host (");
+        out.sentBySteps += count(startd, "KzSwitchTable*) : " + id + " : The Network Table ") -
+                           count(startd, "KzSwitchTable*) : " + id + " : The Network Table  ");
+        out.sentByCheck += count(startd, "verifyTablesSent(string&): The Network Table is sent");
+        out.sentAll += count(startd, "sendAllTables(string&): The Network Table is sent");
     }
     if (!harness::eventually([&] { return static_cast<int>(cluster.history(0).size()) >= jobs; }, wait_ms(),
                              100)) {
@@ -229,8 +265,17 @@ int main() {
         std::printf("  T = %d: start order to Running %.3f s with usages, %.3f s without (ratio %.2f)\n", t,
                     with.seconds, plain.seconds, ratio);
         std::printf(
+            "          with usages, after the start order: the last node's start status waiting for its "
+            "tables %.3f s (-1: none waited), the last node's tables loaded %.3f s, the last held "
+            "status going on %.3f s\n",
+            with.ready, with.loaded, with.released);
+        std::printf(
             "          network tables sent %d (tables x tree edges = %d x %d = %d), without usages %d\n",
             with.sent, tables, edges, tables * edges, plain.sent);
+        std::printf(
+            "          of those: %d by the steps on receipt, %d by the one-second check, %d by "
+            "sendAllTables\n",
+            with.sentBySteps, with.sentByCheck, with.sentAll);
         std::printf(
             "          Kelda_startd memory per node: largest %lld kB, mean %lld kB with usages; "
             "%lld kB, %lld kB without\n",
