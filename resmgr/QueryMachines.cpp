@@ -2,6 +2,7 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/thread/Thread.h"
 #include "resmgr/MachineTable.h"
 
@@ -37,8 +38,14 @@ void QueryMachines::do_command() {
     initialize_for_usercommand(&parms);
     takeSelection(parms);
     if (flags_ == Q_ALL) {
+        // Every machine shown, in the table's order, then every machine group in name order with its
+        // instances. A machine in no instance (its execution daemon never reported) is still listed, and a
+        // group's member the query may not show is passed over when the answer is routed.
         for (Ref<ResMgrMachine>& m : MachineTable::collect(shown)) {
             router_.addHost(m.get());
+        }
+        for (Ref<KzMachineGroup>& g : KzMachineGroup::all()) {
+            router_.addMachineGroup(g.get());
         }
     } else if (flags_ & Q_HOSTS) {
         // The commands send host names in lower case: a host matches the machine nameCompare pairs it with
@@ -57,7 +64,10 @@ void QueryMachines::do_command() {
     unsigned int word = stream_->command();
     stream_->encode();
     stream_->set_command(0xc8000020);
-    int ok = router_.route_machines(*stream_, [](KzMachine*) { return true; });
+    int ok = router_.route_machines(*stream_, [](KzMachine* m) {
+        auto* r = dynamic_cast<ResMgrMachine*>(m);
+        return r != nullptr && shown(*r);
+    });
     stream_->set_command(word);
     if (!ok) {
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");

@@ -227,3 +227,13 @@ std::vector<Ref<KzMachineGroupInstance>> KzMachineGroup::instances() {
     }
     return out;
 }
+
+std::vector<Ref<KzMachineGroup>> KzMachineGroup::all() {
+    std::vector<Ref<KzMachineGroup>> out;
+    GroupTable& t = table();
+    std::lock_guard<std::mutex> lk(t.m);
+    for (const auto& [name, group] : t.groups) {
+        out.emplace_back(group, "static std::vector<Ref<KzMachineGroup>> KzMachineGroup::all()");
+    }
+    return out;
+}

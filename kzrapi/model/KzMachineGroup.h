@@ -107,6 +107,8 @@ public:
     void delete_machine_group_instance(KzMachineGroupInstance* instance);
     // The group's instances in the order they were added.
     std::vector<Ref<KzMachineGroupInstance>> instances();
+    // Every group of the process's table in name order, each with a reference for the caller.
+    static std::vector<Ref<KzMachineGroup>> all();
 
 private:
     string name_;

@@ -31,6 +31,33 @@ bool MachineRouter::addHost(const string& name) {
     return true;
 }
 
+void MachineRouter::addMachineGroup(KzMachineGroup* group) {
+    static const char* fn = "void MachineRouter::addMachineGroup(KzMachineGroup*)";
+    if (group == nullptr) {
+        return;
+    }
+    for (Ref<KzMachineGroupInstance>& live : group->instances()) {
+        // A copy, read under the instance's lock: the answer is encoded later, and a report may change the
+        // group's own instance meanwhile.
+        Ref<KzMachineGroupInstance> copy(new KzMachineGroupInstance(), kLabel);
+        Vector<string> members(0, 5);
+        live->readLock(fn);
+        copy->name(live->name());
+        copy->level(live->level());
+        members = live->machines();
+        live->unlock(fn);
+        for (int i = 0; i < members.size(); ++i) {
+            Ref<Machine> found = Ref<Machine>::adopt(Machine::find_machine(members[i].data(), 0), kLabel);
+            if (auto* m = dynamic_cast<KzMachine*>(found.get())) {
+                copy->add_machine(m);
+                addHost(m);
+            }
+        }
+        copy->markAll();
+        instances_.push_back(std::move(copy));
+    }
+}
+
 int MachineRouter::route(KzStream& stream) {
     int count = size();
     if (!stream.route(count)) {

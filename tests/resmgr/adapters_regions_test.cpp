@@ -4,6 +4,7 @@
 // and a silent region manager's region marked down by the monitor.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "kzrapi/model/HeartbeatStatusBody.h"
 #include "kzrapi/model/KzAggregateAdapter.h"
 #include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/KzMachineGroup.h"
 #include "kzrapi/model/KzRegion.h"
 #include "kzrapi/net/TransAction.h"
 #include "kzrapi/stream/MemoryStream.h"
@@ -440,6 +442,94 @@ TEST_F(StartdConsumables, AllBecomesTheReportedCpusAndEnforcedAmountsAreHeldToWh
     EXPECT_EQ(r["nodeB"], (std::vector<std::string>{"ConsumableCpus(8)", "ConsumableMemory(4096)",
                                                     "ConsumableVirtualMemory(90000)"}));
     EXPECT_EQ(r["nodeC"], (std::vector<std::string>{"ConsumableCpus(4)", "ConsumableMemory(1000)"}));
+}
+
+}  // namespace
+}  // namespace resmgr_test
+
+namespace resmgr_test {
+namespace {
+
+// What a QueryMachines answer (flags 0x01) lists: its machines' names in order, and the instances of group
+// g1 in order, each as its members' names.
+struct MachinesAnswer {
+    std::vector<std::string> machines;
+    std::vector<std::vector<std::string>> g1;
+};
+
+MachinesAnswer machines_answer(int port) {
+    MachinesAnswer out;
+    EXPECT_TRUE(query(port, 32, [&](Element* e) {
+        if (auto* m = dynamic_cast<KzMachine*>(e)) {
+            out.machines.push_back(m->name().data());
+        } else if (auto* i = dynamic_cast<KzMachineGroupInstance*>(e)) {
+            if (i->name().find("g1.") == 0) {
+                std::vector<std::string> names;
+                for (int k = 0; k < i->machines().size(); ++k) {
+                    names.push_back(i->machines()[k].data());
+                }
+                out.g1.push_back(names);
+            }
+        }
+    }));
+    return out;
+}
+
+// nodeA and nodeB of machine group g1 report the same release, nodeC another; the resource manager's host
+// reports only as a job manager, so its machine is in no group instance. QueryMachines with flag 0x01 lists
+// every machine as before (kzrstatus reads those), then g1's two instances, the first holding both alike
+// nodes. A node that changes moves to the instance of its new release, and an emptied instance goes.
+TEST(MachineGroupQuery, FlagOneListsEveryMachineThenTheGroupsInstancesWhichFollowTheReports) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the resource manager's tests need root (daemons run as root)";
+    }
+    harness::SuiteMunged::start();
+    {
+        Cluster cluster;
+        for (const char* n : {"nodeA", "nodeB", "nodeC"}) {
+            cluster.machineLines[n] += "MACHINE_GROUP = g1\n";
+        }
+        ASSERT_EQ(cluster.writeConfiguration("machine_group g1 {\n}\n"), "");
+        cluster.startResmgr();
+        ASSERT_TRUE(cluster.waitResmgr()) << cluster.log();
+        auto report = [&](const char* host, const char* level) {
+            Ref<KzMachine> m(new KzMachine(string(host)), "test");
+            m->set_startd_state("Idle");
+            const int before = cluster.occurrences("STARTD update for \"" + std::string(host) + "\"");
+            ASSERT_TRUE(send_startd_info(cluster.port, host, *m, level));
+            ASSERT_TRUE(harness::eventually([&] {
+                return cluster.occurrences("STARTD update for \"" + std::string(host) + "\"") > before;
+            })) << cluster.log();
+        };
+        report("nodeA", "1.0");
+        report("nodeB", "1.0");
+        report("nodeC", "2.0");
+        ASSERT_TRUE(send_schedd_info(cluster.port, cluster.host, 0));
+        ASSERT_TRUE(cluster.waitForLog("SCHEDD update for \"" + cluster.host + "\"")) << cluster.log();
+
+        using Instances = std::vector<std::vector<std::string>>;
+        MachinesAnswer a = machines_answer(cluster.port);
+        std::vector<std::string> sorted = a.machines;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> expected{"nodeA", "nodeB", "nodeC", cluster.host};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+        EXPECT_EQ(a.g1, (Instances{{"nodeA", "nodeB"}, {"nodeC"}}));
+        // kzrstatus (flag 0x01 too) still lists every machine, the one in no instance among them.
+        harness::Outcome s = cluster.kzrstatus({});
+        EXPECT_EQ(s.status, 0) << s.err;
+        for (const std::string& name : expected) {
+            EXPECT_NE(s.out.find(name), std::string::npos) << name << "\n" << s.out;
+        }
+
+        report("nodeB", "2.0");
+        EXPECT_EQ(machines_answer(cluster.port).g1, (Instances{{"nodeA"}, {"nodeC", "nodeB"}}));
+        report("nodeA", "2.0");
+        a = machines_answer(cluster.port);
+        EXPECT_EQ(a.g1, (Instances{{"nodeC", "nodeB", "nodeA"}}));
+        EXPECT_EQ(a.machines.size(), expected.size());
+    }
+    harness::SuiteMunged::stop();
 }
 
 }  // namespace

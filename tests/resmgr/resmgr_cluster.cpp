@@ -276,21 +276,25 @@ bool send_buffer(DaemonClient& d, int code, MemoryStream& body) {
 
 }  // namespace
 
-bool send_startd_info(int port, const std::string& host, KzMachine& machine) {
+bool send_startd_info(int port, const std::string& host, KzMachine& machine, const std::string& level) {
     DaemonClient d(port, KIND_STARTD, host);
     MemoryStream body;
     int type = kMachineGroupInstance;
     int name_spec = 177001;
+    int level_spec = 177002;
     int machines_spec = 177003;
     int end = 0;
     StringElement name(string("default.1"));
+    StringElement release(string(level.c_str()));
     Vector<string> members(0, 5);
     members.insert(string(host.c_str()));
     ArrayElement machines(members);
     Element* e = &machine;
     Element* n = &name;
+    Element* l = &release;
     Element* ms = &machines;
-    return body.route(type) && body.route(name_spec) && body.route(n) && body.route(machines_spec) &&
+    return body.route(type) && body.route(name_spec) && body.route(n) &&
+           (level.empty() || (body.route(level_spec) && body.route(l))) && body.route(machines_spec) &&
            body.route(ms) && body.route(end) && body.route(e) && send_buffer(d, 20, body);
 }
 

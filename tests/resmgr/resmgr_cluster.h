@@ -95,8 +95,9 @@ private:
 };
 
 // StartdInfo (20): the machine group instance (a tagged object of the type the execution daemon sends) and
-// the machine, in one counted buffer.
-bool send_startd_info(int port, const std::string& host, KzMachine& machine);
+// the machine, in one counted buffer. The instance carries level (the daemon's release) when one is given:
+// the resource manager puts machines of one level into one instance of their group.
+bool send_startd_info(int port, const std::string& host, KzMachine& machine, const std::string& level = "");
 // ScheddInfo (19) with the job manager's state; or with what the machine holds (state and job counts).
 bool send_schedd_info(int port, const std::string& host, int schedd_state);
 bool send_schedd_info(int port, const std::string& host, KzMachine& machine);
