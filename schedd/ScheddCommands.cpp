@@ -60,6 +60,7 @@
 #include "schedd/multicluster/ForwardMailInboundTransaction.h"
 #include "schedd/multicluster/SendCredentialsInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
+#include "schedd/multicluster/QueryMClusterCmdInboundTransaction.h"
 #include "schedd/multicluster/RemoteCmdInboundTransaction.h"
 #include "schedd/reservations/ReservationRequests.h"
 #include "schedd/reservations/ReservationTransactions.h"
@@ -158,6 +159,8 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(146);
     // A user's command for another cluster, relayed from here (never over a link).
     serve<RemoteCmdInboundTransaction>(t, 135, "RemoteCmd", lifecycle());
+    // Another cluster's query of this cluster's multicluster configuration, from the job manager relaying it.
+    serve<QueryMClusterCmdInboundTransaction>(t, 141, "QueryMClusterCmd");
     serve<RESDnotifyInboundTransaction>(t, 193, "RESD_Notify", links());
     serve<JobIdleInboundTransaction>(t, 205, "JobIdle", lifecycle());
     serve<SchedulerRegistrationInboundTransaction>(t, 210, "SchedulerRegistrationCmd", registrations());

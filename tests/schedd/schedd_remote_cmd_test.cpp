@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,9 +22,13 @@
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Credential.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/ReturnData.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
+#include "peers/kzsubmit/ReturnListener.h"
 #include "tests/harness/test_ca.h"
 #include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -441,3 +446,156 @@ TEST_F(RemoteQueryPrivate, AnotherUserSeesNoneOfTheOwnersJobs) {
     EXPECT_EQ(owner.status, 0) << owner.out << owner.err << b->log();
     EXPECT_EQ(occurrences(owner.out, step), 1) << owner.out;
 }
+
+namespace {
+
+// A query of another cluster's configuration as A's job manager relays it to B over the link: the answer
+// comes back through A's job manager ("localhost") to a listener of this test, as to a command's.
+class RemoteStatusQuery : public RemoteCmd {
+protected:
+    void SetUp() override {
+        RemoteCmd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        register_job_allocators();
+        register_machine_allocators();
+        ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                    string(ca->certificate().c_str()), ""),
+                  0);
+        std::string why;
+        port = listener.open(why);
+        ASSERT_GT(port, 0) << why;
+    }
+
+    // Sends the query of origCmd for target (empty: none) as nobody on A; the outcome's result in rc and
+    // the outcome, or null when none came.
+    ReturnData* ask(int orig_cmd, const std::string& target, int& rc) {
+        Ref<QueryParms> query(new QueryParms(0), "test");
+        query->flags(QueryParms::Q_ALL);
+        query->userName("nobody");
+        query->uid(nobodyUid);
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->origHostName = string(schedd_test::own_host().c_str());
+        r->localInboundSchedd = "localhost";
+        r->issuingUser = "nobody";
+        r->socketPort = port;
+        r->origCmd = orig_cmd;
+        r->targetHost = string(target.c_str());
+        query->remote(r);
+        Ref<RemoteCmdParms> handed(r, "test");
+        std::string why;
+        EXPECT_EQ(schedd_test::remote_cmd_over_link(ports.sslB, ssl, query.get(), why), 0) << why << b->log();
+        rc = -99;
+        if (listener.waitCommand("localhost", 120, rc) == ReturnListener::NO_ANSWER) {
+            return nullptr;
+        }
+        return listener.answer();
+    }
+
+    SslSecurity ssl;
+    ReturnListener listener;
+    int port = -1;
+};
+
+// The multicluster query: B's inbound job manager answers it itself without a target host, and through
+// the named job manager with one (its own 141 in both cases here): B's record first, then the clusters B
+// lists, and B's version line. A host B has no machine for is answered -3 at once.
+TEST_F(RemoteStatusQuery, TheMultiClusterQueryListsTheOtherClustersConfiguration) {
+    for (const std::string& target : {std::string(), std::string(kHostB)}) {
+        SCOPED_TRACE(target);
+        int rc = 0;
+        auto* answer = dynamic_cast<QMclusterReturnData*>(ask(141, target, rc));
+        ASSERT_NE(answer, nullptr) << a->log() << b->log();
+        EXPECT_EQ(rc, 0) << answer->messages.data();
+        std::vector<std::string> names;
+        ContextList<KzMCluster>::cursor_t cursor = nullptr;
+        for (KzMCluster* m = answer->clusters.next(cursor); m != nullptr; m = answer->clusters.next(cursor)) {
+            names.push_back(m->name().data());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C"}));
+        EXPECT_NE(std::string(answer->version.data()).find("  RHEL  5.0  210\n"), std::string::npos)
+            << answer->version.data();
+    }
+    EXPECT_EQ(b->occurrences("Sending query mcluster request to Schedd."), 2) << b->log();
+
+    int rc = 0;
+    ReturnData* missing = ask(141, "no-such-host.example", rc);
+    ASSERT_NE(missing, nullptr) << b->log();
+    EXPECT_EQ(rc, -3);
+    EXPECT_NE(std::string(missing->messages.data())
+                  .find("QueryMClusterCmd: Host no-such-host.example could not "
+                        "be found in cluster B."),
+              std::string::npos)
+        << missing->messages.data();
+    EXPECT_EQ(b->occurrences("Sending query mcluster request to Schedd."), 2) << b->log();
+}
+
+// B's class stanza, known to B's central manager and to its job manager.
+class RemoteCmQuery : public RemoteStatusQuery {
+protected:
+    void SetUp() override {
+        extraB = "class small {\n}\n";
+        RemoteStatusQuery::SetUp();
+    }
+};
+
+// The cluster, machine and class queries go to B's central manager, which answers what it holds: B's
+// cluster record (with the central manager B's job manager uses), the machines it knows, and the
+// classes of B's configuration, with B's job manager's own class names beside them. A silent central
+// manager is answered after six attempts, rc -9, with 8394-858.
+TEST_F(RemoteCmQuery, TheCentralManagerAnswersClustersMachinesAndClasses) {
+    int rc = 0;
+    auto* clusters = dynamic_cast<QclusterReturnData*>(ask(18, "", rc));
+    ASSERT_NE(clusters, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << clusters->messages.data();
+    ASSERT_EQ(clusters->clusters.count(), 1) << cmLog();
+    ContextList<KzCluster>::cursor_t c = nullptr;
+    KzCluster* cluster = clusters->clusters.next(c);
+    EXPECT_STREQ(cluster->centralManager().data(), "localhost");
+
+    auto* machines = dynamic_cast<QmachineReturnData*>(ask(32, "", rc));
+    ASSERT_NE(machines, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << machines->messages.data();
+    std::vector<std::string> names;
+    ContextList<KzMachine>::cursor_t m = nullptr;
+    for (KzMachine* k = machines->machines.next(m); k != nullptr; k = machines->machines.next(m)) {
+        names.push_back(k->name().data());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), kHostB), names.end()) << cmLog();
+
+    auto* classes = dynamic_cast<QclassReturnData*>(ask(119, "", rc));
+    ASSERT_NE(classes, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << classes->messages.data();
+    auto list = [](Vector<string>& v) {
+        std::vector<std::string> out;
+        for (int i = 0; i < v.size(); ++i) {
+            out.push_back(v[i].data());
+        }
+        return out;
+    };
+    EXPECT_NE(list(classes->classNames), std::vector<std::string>{}) << cmLog();
+    EXPECT_EQ(list(classes->classNames), list(classes->localClassNames));
+    EXPECT_EQ(classes->maximumSlots.size(), classes->classNames.size());
+    const std::vector<std::string> known = list(classes->localClassNames);
+    EXPECT_NE(std::find(known.begin(), known.end(), "small"), known.end());
+    EXPECT_TRUE(cmLogged("Remote query 32 for nobody@A (uid " + std::to_string(nobodyUid))) << cmLog();
+
+    negotiatorB.stop();
+    ReturnData* silent = ask(32, "", rc);
+    ASSERT_NE(silent, nullptr) << b->log();
+    EXPECT_EQ(rc, -9);
+    EXPECT_NE(
+        std::string(silent->messages.data())
+            .find("8394-858 The remote Schedd tried to send the remote request to the central manager 6 "
+                  "times. Giving up."),
+        std::string::npos)
+        << silent->messages.data() << b->log();
+    auto* empty = dynamic_cast<QmachineReturnData*>(silent);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->machines.count(), 0);
+}
+
+}  // namespace
