@@ -1,6 +1,9 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -22,8 +25,16 @@ int SendAllJobsInboundTransaction::requestCode() const {
 
 int SendAllJobsInboundTransaction::commandFilter() {
     if (requestCode() == 181) {
-        // Any sender the framework authenticated as a daemon (a central manager of another cluster).
-        return stream_ != nullptr && PeerIdentity::of(*stream_).isDaemon() ? 0 : 1;
+        // A central manager's daemon; which cluster's it is, is checked against the name it sends.
+        if (stream_ != nullptr) {
+            PeerIdentity peer = PeerIdentity::of(*stream_);
+            if (peer.isDaemon() && peer.kind() == KIND_CENTRAL_MANAGER && !peer.fromOtherCluster()) {
+                return 0;
+            }
+            dprintfx(D_ALWAYS, "RemoteSendAllJobs from %s is refused: only a central manager sends it.\n",
+                     peer.describe().data());
+        }
+        return 1;
     }
     return InboundCmTransAction::commandFilter();
 }
@@ -42,6 +53,21 @@ int SendAllJobsInboundTransaction::enableRoute(Element* e) {
         }
     }
     return 0;
+}
+
+bool SendAllJobsInboundTransaction::fromCentralManagerOf(const string& cluster) {
+    PeerIdentity peer = PeerIdentity::of(*stream_);
+    Ref<KzMCluster> local = localMCluster();
+    Ref<KzMCluster> asking = remoteMCluster(cluster);
+    const string cm = asking ? asking->centralManager() : string();
+    if (asking && (!local || local->name() != cluster) && !cm.empty() &&
+        Machine::nameCompare(cm.data(), peer.host().data()) == 0) {
+        return true;
+    }
+    dprintfx(D_ALWAYS,
+             "RemoteSendAllJobs from %s is refused: it is not the central manager of cluster %s (%s).\n",
+             peer.describe().data(), cluster.data(), cm.empty() ? "not known" : cm.data());
+    return false;
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {
@@ -68,7 +94,12 @@ void SendAllJobsInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        count = links.remoteSendAllJobs(*stream_, cluster);
+        if (!fromCentralManagerOf(cluster)) {
+            status = 0;
+            return;
+        }
+        count = links.remoteSendAllJobs(*stream_, cluster, &machine_names_);
+        machine_names_.clear();
     } else {
         count = links.sendAllJobs(*stream_);
     }

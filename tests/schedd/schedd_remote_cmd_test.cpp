@@ -21,6 +21,7 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
@@ -29,6 +30,7 @@
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
 #include "peers/kzsubmit/ReturnListener.h"
+#include "tests/frame/frame_client.h"
 #include "tests/harness/test_ca.h"
 #include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -111,13 +113,16 @@ protected:
 
     std::string stanzas(const std::string& me, const std::string& extra) const {
         return schedd_test::multicluster_stanzas(me, "SSL", ports, *ca, me == "A" ? certA : certB, extra,
-                                                 me == "A" ? hostsBAtA : hostsBAtB);
+                                                 me == "A" ? hostsBAtA : hostsBAtB,
+                                                 me == "A" ? "" : hostsAAtB);
     }
 
     // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB), and more of B's
     // configuration.
     std::string hostsBAtA;
     std::string hostsBAtB;
+    // A's gateway lines as B sees them (empty: A's outbound job manager localhost).
+    std::string hostsAAtB;
     std::string extraB;
     // Lines added to B's master configuration file.
     std::string masterB;
@@ -596,6 +601,65 @@ TEST_F(RemoteCmQuery, TheCentralManagerAnswersClustersMachinesAndClasses) {
     auto* empty = dynamic_cast<QmachineReturnData*>(silent);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->machines.count(), 0);
+}
+
+// RemoteSendAllJobs (181) to B's job manager as a central manager on host, naming cluster: the job count of
+// the answer, or -1 when none came (a refusal closes the exchange without one).
+int remote_send_all_jobs(int port, const char* host, int kind, const std::string& cluster) {
+    MungeCredential::setLocalHost(host);
+    frame_test::Client c;
+    const bool connected = c.connectTcp(port, kind);
+    MungeCredential::setLocalHost(nullptr);
+    string name(cluster.c_str());
+    if (!connected || !c.begin(181, kind, KIND_SCHEDD) || !c.stream().route(name) || !c.send() ||
+        !c.reply()) {
+        return -1;
+    }
+    c.stream().decode();
+    // The jobs, then the integer element with their number.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(c.stream(), e) || e == nullptr) {
+            return -1;
+        }
+        int count = -1;
+        if (auto* end = dynamic_cast<IntegerElement*>(e)) {
+            count = end->value;
+        }
+        kz_discard_received(e);
+        if (count >= 0) {
+            return count;
+        }
+    }
+}
+
+// B is the main cluster of scale-across scheduling: it asks the other clusters for their central managers.
+class RemoteSendAll : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtB = std::string("  INBOUND_HOSTS = ") + kHostB + "\n  MAIN_SCALE_ACROSS_CLUSTER = true\n";
+        // A's job manager names A's central manager to B.
+        hostsAAtB = "  INBOUND_HOSTS = localhost\n  OUTBOUND_HOSTS = localhost\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+// 181 is taken only from the central manager B knows for the cluster it names (A's, "localhost", once B
+// has asked A for it); another central manager, or a job manager, gets nothing. B's job with no step
+// cluster in A is not counted.
+TEST_F(RemoteSendAll, AllJobsGoOnlyToTheNamedClustersCentralManager) {
+    idleStep();
+    // B asks A for its central manager again (A was not up when B started).
+    b->schedd.signal(SIGHUP);
+    ASSERT_TRUE(b->waitForLog("The central manager of cluster A is localhost")) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_CENTRAL_MANAGER, "A"), 0) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "elsewhere.example", KIND_CENTRAL_MANAGER, "A"), -1);
+    EXPECT_TRUE(b->waitForLog("RemoteSendAllJobs from ")) << b->log();
+    EXPECT_EQ(b->occurrences("is not the central manager of cluster A (localhost)"), 1) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_CENTRAL_MANAGER, "C"), -1);
+    EXPECT_EQ(b->occurrences("is not the central manager of cluster C (not known)"), 1) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_SCHEDD, "A"), -1);
+    EXPECT_TRUE(b->waitForLog("only a central manager sends it")) << b->log();
 }
 
 }  // namespace
