@@ -12,7 +12,7 @@ const char* kName = "QueryClassesCmdOutboundTransaction";
 }  // namespace
 
 QueryClassesCmdOutboundTransaction::QueryClassesCmdOutboundTransaction(QueryParms* parms)
-    : QueryCMOutboundTransaction(119, parms, kName) {}
+    : QueryStatusOutboundTransaction(119, parms, kName, "central manager") {}
 
 ReturnData* QueryClassesCmdOutboundTransaction::readAnswer(const string& header) {
     Ref<QclassReturnData> data(new QclassReturnData(), kName);
@@ -24,6 +24,10 @@ ReturnData* QueryClassesCmdOutboundTransaction::readAnswer(const string& header)
                           {&data->maximumSlots, "maximumSlots"},
                           {&data->freeSlots, "freeSlots"},
                           {&data->classConstraints, "classConstraints"}};
+    if (!stream_->skiprecord()) {
+        unreadable(header, parts[0].name);
+        return nullptr;
+    }
     for (const Part& part : parts) {
         if (!stream_->route(*part.list)) {
             unreadable(header, part.name);

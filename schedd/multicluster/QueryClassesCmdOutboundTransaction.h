@@ -4,12 +4,12 @@
 //   A (in)  one record: the class names (a vector of strings), then maximum slots, free slots and class
 //           constraints (vectors of ints), each in the vector encoding (count, growth, elements)
 // The command hears a QclassReturnData with the four lists and the names of the class stanzas of this job
-// manager's configuration. The rest is QueryCMOutboundTransaction's.
+// manager's configuration. The rest is QueryStatusOutboundTransaction's.
 #pragma once
 
-#include "schedd/multicluster/QueryCMOutboundTransaction.h"
+#include "schedd/multicluster/QueryStatusOutboundTransaction.h"
 
-class QueryClassesCmdOutboundTransaction : public QueryCMOutboundTransaction {
+class QueryClassesCmdOutboundTransaction : public QueryStatusOutboundTransaction {
 public:
     explicit QueryClassesCmdOutboundTransaction(QueryParms* parms);
 

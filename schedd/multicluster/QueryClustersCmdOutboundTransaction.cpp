@@ -13,12 +13,16 @@ const char* kName = "QueryClustersCmdOutboundTransaction";
 }  // namespace
 
 QueryClustersCmdOutboundTransaction::QueryClustersCmdOutboundTransaction(QueryParms* parms)
-    : QueryCMOutboundTransaction(18, parms, kName) {}
+    : QueryStatusOutboundTransaction(18, parms, kName, "central manager") {}
 
 ReturnData* QueryClustersCmdOutboundTransaction::readAnswer(const string& header) {
     Ref<QclusterReturnData> data(new QclusterReturnData(), kName);
     auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
     const string cm = frame != nullptr ? frame->centralManagerName() : string();
+    if (!stream_->skiprecord()) {
+        unreadable(header, "Cluster");
+        return nullptr;
+    }
     for (;;) {
         Element* got = nullptr;
         if (!Element::route_decode(*stream_, got) || got == nullptr) {

@@ -3,12 +3,12 @@
 //   R (out) the query's parameters as an element; end of record
 //   A (in)  one record: KzCluster elements ended by an integer element
 // Each record gets the central manager this job manager uses; the command hears a QclusterReturnData. A
-// failed end of record is only logged. The rest is QueryCMOutboundTransaction's.
+// failed end of record is only logged. The rest is QueryStatusOutboundTransaction's.
 #pragma once
 
-#include "schedd/multicluster/QueryCMOutboundTransaction.h"
+#include "schedd/multicluster/QueryStatusOutboundTransaction.h"
 
-class QueryClustersCmdOutboundTransaction : public QueryCMOutboundTransaction {
+class QueryClustersCmdOutboundTransaction : public QueryStatusOutboundTransaction {
 public:
     explicit QueryClustersCmdOutboundTransaction(QueryParms* parms);
 

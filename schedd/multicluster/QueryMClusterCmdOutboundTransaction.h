@@ -1,14 +1,13 @@
 // QueryMClusterCmdOutboundTransaction (141, from an inbound job manager to a job manager of its cluster,
 // itself when the query names no target host): another cluster's query of this cluster's multicluster
-// configuration. The wire is QueryMClusterCmdInboundTransaction's. The answer goes back to the command as
-// a QMclusterReturnData (rc 0, cmd 141, the records and the version line); a negative count is answered
-// at once, empty, with rc -5 and 8394-856. A failed exchange is tried again; after six failed attempts the
-// command gets an empty QMclusterReturnData with the last result (-9 when it is still 0) and every text
-// gathered on the way, 8394-858 last.
+// configuration. The wire is QueryMClusterCmdInboundTransaction's. The command hears a QMclusterReturnData
+// (rc 0, cmd 141, the records and the version line); a negative count is answered at once, empty, with rc
+// -5 and 8394-856; an unreadable count (8394-855) or record (8394-859) is tried again. The rest is
+// QueryStatusOutboundTransaction's, with "Schedd" as the peer's word.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
-#include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
+#include "schedd/multicluster/QueryStatusOutboundTransaction.h"
 
 class QueryParms;
 class RemoteCmdParms;
@@ -17,20 +16,15 @@ class RemoteCmdParms;
 // routing's origCmd, the text as its messages.
 void sendQueryMClusterAnswer(const RemoteCmdParms* r, int rc, const string& text);
 
-class QueryMClusterCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+class QueryMClusterCmdOutboundTransaction : public QueryStatusOutboundTransaction {
 public:
     explicit QueryMClusterCmdOutboundTransaction(QueryParms* parms);
 
-    void do_command() override;
-    int reInit(int attempts) override;
-    // The answer after the last attempt.
-    void giveUp();
-
-    int resultCode = 0;
-    // The texts of the failed attempts, kept over the retries.
-    string messages;
-
-private:
-    // Logs a failure's text and keeps it for the answer.
-    void fail(const string& text);
+protected:
+    ReturnData* readAnswer(const string& header) override;
+    ReturnData* emptyAnswer() override;
+    const char* sendingLine() const override {
+        return "(ZIDORA)QueryMClusterCmdOutboundTransaction::do_command: Sending query mcluster request to "
+               "Schedd.\n";
+    }
 };

@@ -12,10 +12,14 @@ const char* kName = "QueryMachinesCmdOutboundTransaction";
 }  // namespace
 
 QueryMachinesCmdOutboundTransaction::QueryMachinesCmdOutboundTransaction(QueryParms* parms)
-    : QueryCMOutboundTransaction(32, parms, kName) {}
+    : QueryStatusOutboundTransaction(32, parms, kName, "central manager") {}
 
 ReturnData* QueryMachinesCmdOutboundTransaction::readAnswer(const string& header) {
     Ref<QmachineReturnData> data(new QmachineReturnData(), kName);
+    if (!stream_->skiprecord()) {
+        unreadable(header, "Machine");
+        return nullptr;
+    }
     for (;;) {
         Element* got = nullptr;
         if (!Element::route_decode(*stream_, got) || got == nullptr) {

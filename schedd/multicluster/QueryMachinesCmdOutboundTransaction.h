@@ -2,12 +2,12 @@
 // manager): another cluster's query of this cluster's machines. Wire:
 //   R (out) the query's parameters as an element; end of record
 //   A (in)  one record: elements ended by an integer element; each KzMachine is taken, others passed over
-// The command hears a QmachineReturnData. The rest is QueryCMOutboundTransaction's.
+// The command hears a QmachineReturnData. The rest is QueryStatusOutboundTransaction's.
 #pragma once
 
-#include "schedd/multicluster/QueryCMOutboundTransaction.h"
+#include "schedd/multicluster/QueryStatusOutboundTransaction.h"
 
-class QueryMachinesCmdOutboundTransaction : public QueryCMOutboundTransaction {
+class QueryMachinesCmdOutboundTransaction : public QueryStatusOutboundTransaction {
 public:
     explicit QueryMachinesCmdOutboundTransaction(QueryParms* parms);
 

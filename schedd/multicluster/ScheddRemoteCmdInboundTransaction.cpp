@@ -263,21 +263,21 @@ void ScheddRemoteCmdInboundTransaction::sendQuery(QueryParms* parms) {
                      "%s:ScheddRemoteCmdInbound::do_command: QueryClustersCmd: Sending "
                      "QueryClustersCmdOutboundTransaction to CM for status request.\n",
                      header.data());
-            sendStatusQuery(new QueryClustersCmdOutboundTransaction(parms));
+            sendStatusQuery(new QueryClustersCmdOutboundTransaction(parms), nullptr);
             return;
         case 32:
             dprintfx(D_SCALEACROSS,
                      "%s:ScheddRemoteCmdInbound::do_command: QueryMachinesCmd: Sending "
                      "QueryMachinesCmdOutboundTransaction to CM for status request.\n",
                      header.data());
-            sendStatusQuery(new QueryMachinesCmdOutboundTransaction(parms));
+            sendStatusQuery(new QueryMachinesCmdOutboundTransaction(parms), nullptr);
             return;
         case 119:
             dprintfx(D_SCALEACROSS,
                      "%s:ScheddRemoteCmdInbound::do_command: QueryClassesCmd: Sending "
                      "QueryClassesCmdOutboundTransaction to CM.\n",
                      header.data());
-            sendStatusQuery(new QueryClassesCmdOutboundTransaction(parms));
+            sendStatusQuery(new QueryClassesCmdOutboundTransaction(parms), nullptr);
             return;
         default:
             break;
@@ -332,11 +332,14 @@ void ScheddRemoteCmdInboundTransaction::sendJobQuery(QueryParms* parms, const st
     t->giveUp();
 }
 
-void ScheddRemoteCmdInboundTransaction::sendStatusQuery(QueryCMOutboundTransaction* t) {
+void ScheddRemoteCmdInboundTransaction::sendStatusQuery(QueryStatusOutboundTransaction* t, KzMachine* to) {
     Ref<OutboundTransAction> held(t, kName);
     t->parms()->cmdCode(t->code());
     auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
-    if (frame == nullptr || frame->queueNegotiator(t) == 0) {
+    const int queued = to != nullptr      ? to->queues().queueSchedd(t)
+                       : frame != nullptr ? frame->queueNegotiator(t)
+                                          : 0;
+    if (queued == 0) {
         t->giveUp();
     }
 }
@@ -360,12 +363,7 @@ void ScheddRemoteCmdInboundTransaction::sendMClusterQuery(QueryParms* parms, con
              "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending "
              "QueryMClusterCmdOutboundTransaction to Schedd for status request.\n",
              header.data());
-    auto* t = new QueryMClusterCmdOutboundTransaction(parms);
-    Ref<OutboundTransAction> held(t, kName);
-    parms->cmdCode(141);
-    if (km->queues().queueSchedd(t) == 0) {
-        t->giveUp();
-    }
+    sendStatusQuery(new QueryMClusterCmdOutboundTransaction(parms), km);
 }
 
 void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {

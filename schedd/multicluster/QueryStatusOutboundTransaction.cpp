@@ -1,4 +1,4 @@
-#include "schedd/multicluster/QueryCMOutboundTransaction.h"
+#include "schedd/multicluster/QueryStatusOutboundTransaction.h"
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
@@ -8,42 +8,28 @@
 #include "kzrapi/model/ReturnData.h"
 #include "kzrapi/stream/KzStream.h"
 #include "schedd/multicluster/QueryRemoteJobOutboundTransaction.h"
-#include "schedd/multicluster/ReturnPath.h"
 
-namespace {
-const char* kName = "QueryCMOutboundTransaction";
-constexpr const char* kPeer = "central manager";
-}  // namespace
-
-QueryCMOutboundTransaction::QueryCMOutboundTransaction(int code, QueryParms* parms, const char* name)
-    : RemoteParmsOutboundTransaction(code, parms, -1), name_(name) {
+QueryStatusOutboundTransaction::QueryStatusOutboundTransaction(int code, QueryParms* parms, const char* name,
+                                                               const char* peer)
+    : RemoteParmsOutboundTransaction(code, parms, -1), name_(name), peer_(peer) {
     retryLimit = 5;
 }
 
-void QueryCMOutboundTransaction::fail(const string& text) {
+void QueryStatusOutboundTransaction::fail(const string& text) {
     dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", name_, text.data());
     messages += text;
 }
 
-void QueryCMOutboundTransaction::unreadable(const string& header, const char* part) {
+void QueryStatusOutboundTransaction::unreadable(const string& header, const char* part) {
     resultCode = -5;
-    fail(kz_format("%s8394-859 The %s route from the %s failed. Will retry.\n", header.data(), part, kPeer));
+    fail(kz_format("%s8394-859 The %s route from the %s failed. Will retry.\n", header.data(), part, peer_));
 }
 
-void QueryCMOutboundTransaction::answer(ReturnData* data, int rc) {
-    const RemoteCmdParms* r = parms_->remote();
-    Ref<ReturnData> held(data, kName);
-    held->rc = rc;
-    held->type = 1;
-    held->flags = 1;
-    held->cmd = r->origCmd;
-    held->desthostname = r->origHostName;
-    held->socketport = r->socketPort;
-    held->messages = messages;
-    send_return_data(held.get(), r->issuingCluster, r->localInboundSchedd);
+void QueryStatusOutboundTransaction::answer(ReturnData* data, int rc) {
+    sendQueryAnswer(parms_->remote(), data, rc, messages);
 }
 
-void QueryCMOutboundTransaction::do_command() {
+void QueryStatusOutboundTransaction::do_command() {
     resultCode = 0;
     const RemoteCmdParms* r = parms_->remote();
     const string header = makeQueryDebugHeader(r) + ": ";
@@ -54,7 +40,7 @@ void QueryCMOutboundTransaction::do_command() {
     Element* e = parms_.get();
     if (!(status = stream_->route(e))) {
         fail(kz_format("%s8394-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n",
-                       header.data(), kPeer));
+                       header.data(), peer_));
         return;
     }
     if (!(status = stream_->endofrecord(1))) {
@@ -68,18 +54,15 @@ void QueryCMOutboundTransaction::do_command() {
         return;
     }
     stream_->decode();
-    ReturnData* data = stream_->skiprecord() ? readAnswer(header) : nullptr;
+    ReturnData* data = readAnswer(header);
     if (data == nullptr) {
-        if (resultCode == 0) {
-            unreadable(header, "answer");
-        }
         status = 0;
         return;
     }
     answer(data, resultCode);
 }
 
-int QueryCMOutboundTransaction::reInit(int) {
+int QueryStatusOutboundTransaction::reInit(int) {
     ++retryCount;
     if (retryCount <= retryLimit) {
         return 1;
@@ -88,13 +71,13 @@ int QueryCMOutboundTransaction::reInit(int) {
     return 0;
 }
 
-void QueryCMOutboundTransaction::giveUp() {
+void QueryStatusOutboundTransaction::giveUp() {
     const string header = makeQueryDebugHeader(parms_->remote()) + ": ";
     if (resultCode == 0) {
         resultCode = -9;
     }
     fail(kz_format(
         "%s8394-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
-        header.data(), kPeer, retryCount));
+        header.data(), peer_, retryCount));
     answer(emptyAnswer(), resultCode);
 }

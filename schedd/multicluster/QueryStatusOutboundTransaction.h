@@ -1,9 +1,10 @@
-// QueryCMOutboundTransaction: the base of the relays of another cluster's status queries from the inbound
-// job manager to this cluster's central manager (clusters 18, machines 32, classes 119). Each attempt
-// writes the query's parameters as an element and ends the record, then reads the central manager's answer
-// (the subclass's readAnswer) from the next record and sends it back to the command. The texts of failed
-// attempts are kept over the retries and go with the answer; the result code is 0 at the start of every
-// attempt. After six failed attempts the command gets the subclass's give-up answer with 8394-858.
+// QueryStatusOutboundTransaction: the base of the relays of another cluster's status queries from the
+// inbound job manager to this cluster's central manager (clusters 18, machines 32, classes 119) or to a
+// job manager of it (multicluster 141). Each attempt writes the query's parameters as an element and ends
+// the record, then reads the peer's answer (the subclass's readAnswer) and sends it back to the command. The
+// texts of failed attempts are kept over the retries and go with the answer; the result code is 0 at the
+// start of every attempt. After six failed attempts the command gets the subclass's give-up answer with
+// 8394-858.
 #pragma once
 
 #include "kzrapi/base/kzstring.h"
@@ -13,7 +14,7 @@ class QueryParms;
 class RemoteCmdParms;
 class ReturnData;
 
-class QueryCMOutboundTransaction : public RemoteParmsOutboundTransaction {
+class QueryStatusOutboundTransaction : public RemoteParmsOutboundTransaction {
 public:
     void do_command() override;
     int reInit(int attempts) override;
@@ -25,11 +26,12 @@ public:
     string messages;
 
 protected:
-    // name: the relay's class name, for its logs.
-    QueryCMOutboundTransaction(int code, QueryParms* parms, const char* name);
+    // name: the relay's class name, for its logs; peer: the word for the peer in the texts ("central
+    // manager", "Schedd").
+    QueryStatusOutboundTransaction(int code, QueryParms* parms, const char* name, const char* peer);
 
-    // Reads the answer's record: the return data to send, or null after a failure (the text kept by
-    // fail). header is the query's road followed by ": ".
+    // Reads the answer from its first record on: the return data to send, or null after a failure, whose
+    // text it kept with fail or unreadable. header is the query's road followed by ": ".
     virtual ReturnData* readAnswer(const string& header) = 0;
     // The empty return data of the give-up.
     virtual ReturnData* emptyAnswer() = 0;
@@ -46,4 +48,5 @@ protected:
     void answer(ReturnData* data, int rc);
 
     const char* name_;
+    const char* peer_;
 };
