@@ -188,6 +188,10 @@ public:
     // exit cannot be run, printed nothing, ended with a status of 129..255, by a signal, or was killed at
     // the time limit). Called only where the mapper is configured (userMapperConfigured).
     static int userMapperProcess(const string& user, const string& cluster, string& mapped, string& message);
+    // The answer to a multicluster query from a job manager of this cluster (141): the count record, then
+    // this cluster's record and the clusters it lists, and the version line to a peer that reads one
+    // (QueryMClusterCmdInboundTransaction.h has the wire). The second record is ended in every case.
+    static void queryMClusterCommand(KzStream& stream);
     static bool userMapperConfigured();
     // Another cluster's query for a report on steps: BIN/kzrq -s with each step id of step_list (ids
     // separated by blanks) as an argument of its own, run as the administrator; output gets its standard

@@ -15,7 +15,9 @@
 #include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/model/KzCluster.h"
 #include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/PeerVersion.h"
 #include "kzrapi/security/SslSecurity.h"
+#include "kzrapi/stream/KzStream.h"
 #include "schedd/KwDaemon.h"
 #include "schedd/multicluster/RemoteMailer.h"
 
@@ -151,4 +153,45 @@ void KwDaemon::startClusterUpThread(KzMCluster* cluster) {
     if (cluster != nullptr && cluster->set_cluster_up(1)) {
         dprintfx(D_ALWAYS, "Cluster %s is marked up.\n", cluster->name().data());
     }
+}
+
+void KwDaemon::queryMClusterCommand(KzStream& stream) {
+    // Clusters carrying this bit are not told to another cluster's query.
+    constexpr int kUnlisted = 0x10;
+    KzCluster* cluster = KzConfig::processCluster();
+    Ref<KzMCluster> local;
+    if (cluster != nullptr && cluster->multicluster()) {
+        local = Ref<KzMCluster>::adopt(cluster->getMCluster(), "KwDaemon::queryMClusterCommand");
+    }
+    // The table holds its members while the answer is written.
+    std::vector<Ref<KzMCluster>> members;
+    std::vector<KzMCluster*> listed;
+    if (local) {
+        members = KzMCluster::members();
+        for (Ref<KzMCluster>& m : members) {
+            if (m.get() != local.get() && !m->isLocal() && (m->flags() & kUnlisted) == 0) {
+                listed.push_back(m.get());
+            }
+        }
+    }
+    int n = local ? 1 + static_cast<int>(listed.size()) : 0;
+    stream.encode();
+    bool ok = stream.route(n) && stream.endofrecord(1);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES: KwDaemon::queryMCLusterCommand: Error sending ack\n");
+    }
+    if (ok && n > 0) {
+        ok = local->routeFastPath(stream);
+        for (size_t i = 0; ok && i < listed.size(); ++i) {
+            ok = listed[i]->routeFastPath(stream);
+        }
+        if (ok && current_peer_version() > 131) {
+            string version = NetProcess::versionLine();
+            if (!stream.route(version)) {
+                dprintfx(D_ALWAYS, "(ZIDORA)%s:  Error sending Schedd version \n",
+                         "KwDaemon::queryMClusterCommand");
+            }
+        }
+    }
+    stream.endofrecord(1);
 }

@@ -14,6 +14,7 @@
 #include "schedd/CMtimeoutOutboundTransaction.h"
 #include "schedd/DrainControl.h"
 #include "schedd/JobStore.h"
+#include "schedd/KwClusterAttribute.h"
 #include "schedd/KwJob.h"
 #include "schedd/KwStep.h"
 #include "schedd/ResetCMOutboundTransaction.h"
@@ -116,46 +117,57 @@ void collect_builtin(ScheddJob* j, void* data) {
     }
 }
 
-void collect_cluster(ScheddJob* j, void* data) {
-    Collected* c = static_cast<Collected*>(data);
-    KwJob* job = j->job();
+// The scale-across first step of the job with a step cluster of that name that has an attribute, or null.
+KwStep* cluster_step(KwJob* job, const string& cluster, KwClusterAttribute** attribute) {
     if (job == nullptr) {
-        return;
+        return nullptr;
     }
     JobStep::cursor_t cursor = nullptr;
-    for (Step* s = job->getFirstStep(cursor); s != nullptr; s = job->getNextStep(cursor)) {
-        KwStep* ks = dynamic_cast<KwStep*>(s);
-        KwStep::cluster_cursor_t cc = nullptr;
-        if (ks != nullptr && ks->stepCluster(*c->cluster, cc) != nullptr) {
-            c->jobs.emplace_back(j, "int KwDaemon::remoteSendAllJobs(KzStream&, string&)");
-            return;
-        }
+    KwStep* ks = dynamic_cast<KwStep*>(job->getFirstStep(cursor));
+    KwStep::cluster_cursor_t cc = nullptr;
+    if (ks == nullptr || !ks->isScaleAcross() || ks->stepCluster(cluster, cc) == nullptr) {
+        return nullptr;
     }
+    KwClusterAttribute* a = ks->clusterAttribute(cc);
+    if (a == nullptr) {
+        return nullptr;
+    }
+    if (attribute != nullptr) {
+        *attribute = a;
+    }
+    return ks;
+}
+
+void collect_cluster(ScheddJob* j, void* data) {
+    Collected* c = static_cast<Collected*>(data);
+    if (cluster_step(j->job(), *c->cluster, nullptr) != nullptr) {
+        c->jobs.emplace_back(j, "int KwDaemon::remoteSendAllJobs(KzStream&, string&)");
+    }
+}
+
+// The attribute's data blocks of the step cluster: 41503 and the job map, or 0 without one; 41504 and the
+// credential map, or 0 (the attribute keeps none).
+int route_cluster_blocks(KzStream& stream, KwClusterAttribute* attribute) {
+    Element* map = attribute != nullptr ? attribute->jobMap() : nullptr;
+    int tag = map != nullptr ? 41503 : 0;
+    if (!stream.route(tag) || (map != nullptr && !stream.route(map))) {
+        return 0;
+    }
+    int none = 0;
+    return stream.route(none);
 }
 
 // Routes each job under its read lock with the command word; the collected references go as each job is
 // sent.
-int route_jobs(KzStream& stream, std::vector<Ref<ScheddJob>>& jobs, unsigned int word, const char* fn,
-               const string* cluster) {
-    int routed = 0;
+void route_jobs(KzStream& stream, std::vector<Ref<ScheddJob>>& jobs, unsigned int word, const char* fn) {
     for (Ref<ScheddJob>& j : jobs) {
         j->ShareLock(fn);
         stream.set_command(word);
         Element* e = j->job();
-        int rc = stream.route(e);
+        stream.route(e);
         j->UnLock(fn);
-        if (cluster != nullptr) {
-            if (rc) {
-                dprintfx(D_STEP, "%s: Routing job %s to cluster %s.\n", fn, j->id().data(), cluster->data());
-                ++routed;
-            } else {
-                dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", fn,
-                         j->id().data(), cluster->data());
-            }
-        }
         j.reset();
     }
-    return routed;
 }
 
 }  // namespace
@@ -166,18 +178,53 @@ int ManagerLinks::sendAllJobs(KzStream& stream) {
     Collected c;
     store_.forEachJob(&collect_builtin, &c);
     int count = static_cast<int>(c.jobs.size());
-    route_jobs(stream, c.jobs, 0x23000019, fn, nullptr);
+    route_jobs(stream, c.jobs, 0x23000019, fn);
     fair_share::afterSendAllJobs();
     return count;
 }
 
-int ManagerLinks::remoteSendAllJobs(KzStream& stream, const string& cluster) {
+int ManagerLinks::remoteSendAllJobs(KzStream& stream, const string& cluster, SimpleVector<string>* names) {
     static const char* fn = "int KwDaemon::remoteSendAllJobs(KzStream&, string&)";
     stream.encode();
     Collected c;
     c.cluster = &cluster;
     store_.forEachJob(&collect_cluster, &c);
-    return route_jobs(stream, c.jobs, 0x230000b5, fn, &cluster);
+    int count = 0;
+    bool ok = true;
+    for (Ref<ScheddJob>& j : c.jobs) {
+        if (!ok) {
+            j.reset();
+            continue;
+        }
+        j->ShareLock(fn);
+        KwClusterAttribute* attribute = nullptr;
+        KwStep* step = cluster_step(j->job(), cluster, &attribute);
+        if (step != nullptr) {
+            // The job's machines as the asking cluster may see them: those of its step cluster there.
+            if (names != nullptr) {
+                names->clear();
+                AttributedList<KzMachine, Status>::cursor_t mc = nullptr;
+                for (auto* a = attribute->machines().next(mc); a != nullptr;
+                     a = attribute->machines().next(mc)) {
+                    names->insert(a->object->name());
+                }
+            }
+            dprintfx(D_STEP, "%s: Routing job %s to cluster %s.\n", fn, j->id().data(), cluster.data());
+            stream.set_command(0x230000b5);
+            Element* e = j->job();
+            ok = stream.route(e) != 0;
+            ok = ok && route_cluster_blocks(stream, attribute) != 0;
+            if (ok) {
+                ++count;
+            } else {
+                dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", fn,
+                         j->id().data(), cluster.data());
+            }
+        }
+        j->UnLock(fn);
+        j.reset();
+    }
+    return count;
 }
 
 int ManagerLinks::sendEndingInteger(KzStream& stream) {

@@ -10,6 +10,7 @@
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
+#include "kzrapi/lib/SimpleVector.h"
 
 class CMStreamQueue;
 class DrainControl;
@@ -51,8 +52,11 @@ public:
     // ---- The send-all-jobs exchange.
     // The jobs of the built-in scheduler onto the stream (the SendAllJobs answer); their number.
     int sendAllJobs(KzStream& stream);
-    // The jobs with steps in the named cluster (the RemoteSendAllJobs answer); their number.
-    int remoteSendAllJobs(KzStream& stream, const string& cluster);
+    // The jobs whose first step is a scale-across step with a step cluster of that name (the
+    // RemoteSendAllJobs answer), each followed by that step cluster's data blocks; their number. names,
+    // when given, holds each job's machines in that cluster while the job is written. The first job that
+    // cannot be written ends the answer.
+    int remoteSendAllJobs(KzStream& stream, const string& cluster, SimpleVector<string>* names);
     // The integer element 9 and the end of the record: the end of every job list and query answer.
     static int sendEndingInteger(KzStream& stream);
 

@@ -65,6 +65,7 @@
 #include "schedd/multicluster/ForwardMailInboundTransaction.h"
 #include "schedd/multicluster/SendCredentialsInboundTransaction.h"
 #include "schedd/multicluster/ScheddRemoteCmdInboundTransaction.h"
+#include "schedd/multicluster/QueryMClusterCmdInboundTransaction.h"
 #include "schedd/multicluster/RemoteCmdInboundTransaction.h"
 #include "schedd/reservations/ReservationRequests.h"
 #include "schedd/reservations/ReservationTransactions.h"
@@ -144,7 +145,11 @@ void KwDaemon::registerCommands() {
     t.serve<MpichTerminateStepInboundTransaction>(
         166, "MpichTerminateStepCmd", lifecycle(),
         SenderRule::own("root or the job's owner on a machine of the step"));
-    t.serve<SendAllJobsInboundTransaction>(181, "RemoteSendAllJobs", links(), SenderRule::anyDaemon());
+    // 181: a central manager's daemon; which cluster's it is, is checked against the name it sends.
+    t.serve<SendAllJobsInboundTransaction>(
+        181, "RemoteSendAllJobs", links(),
+        SenderRule::daemon(KIND_CENTRAL_MANAGER)
+            .refusalLine("RemoteSendAllJobs from ", " is refused: only a central manager sends it."));
     t.serve<EnableNegotiatorQueueInboundTransaction>(182, "RemoteEnableNegotiatorQueue", links(),
                                                      SenderRule::anyPeer());
     t.serve<ClusterFailureInboundTransaction>(187, "ClusterFailure", lifecycle(), cm);
@@ -203,6 +208,11 @@ void KwDaemon::registerCommands() {
     // A user's command for another cluster, relayed from here (never over a link).
     t.serve<RemoteCmdInboundTransaction>(135, "RemoteCmd", lifecycle(),
                                          SenderRule::own("a sender of this cluster with a proved host"));
+    // Another cluster's query of this cluster's multicluster configuration, from the job manager relaying it.
+    t.set(141, "QueryMClusterCmd", CommandDriver<QueryMClusterCmdInboundTransaction>::run, nullptr,
+          SenderRule::daemon(KIND_SCHEDD)
+              .refusalLine("(ZIDORA)QueryMClusterCmd: The query from ",
+                           " is refused: only a job manager of this cluster asks it."));
     t.serve<RESDnotifyInboundTransaction>(193, "RESD_Notify", links(), local_master);
     t.serve<JobIdleInboundTransaction>(205, "JobIdle", lifecycle(), job_controller);
     t.serve<SchedulerRegistrationInboundTransaction>(210, "SchedulerRegistrationCmd", registrations(),

@@ -87,6 +87,11 @@ enum KZ_Type : int {
     KZ_MAKE_RESERVATION_PARMS = 360,
     // The jobs a job query of another cluster's command selected (ReturnData.h).
     KZ_QJOB_RETURN_DATA = 345,
+    // Another cluster's multicluster configuration, clusters, machines and classes (ReturnData.h).
+    KZ_QMCLUSTER_RETURN_DATA = 346,
+    KZ_QCLUSTER_RETURN_DATA = 347,
+    KZ_QMACHINE_RETURN_DATA = 348,
+    KZ_QCLASS_RETURN_DATA = 349,
     // The checkpoint records (CkptParms.h).
     KZ_CKPT_PARMS = 315,
     KZ_POLYFOLD_CKPT_PARMS = 316,

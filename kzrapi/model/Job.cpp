@@ -91,6 +91,14 @@ void register_job_allocators() {
                                           []() -> Context* { return new ModifyReturnData(); });
     ContextFactory::add_context_allocator(KZ_QJOB_RETURN_DATA,
                                           []() -> Context* { return new QJobReturnData(); });
+    ContextFactory::add_context_allocator(KZ_QMCLUSTER_RETURN_DATA,
+                                          []() -> Context* { return new QMclusterReturnData(); });
+    ContextFactory::add_context_allocator(KZ_QCLUSTER_RETURN_DATA,
+                                          []() -> Context* { return new QclusterReturnData(); });
+    ContextFactory::add_context_allocator(KZ_QMACHINE_RETURN_DATA,
+                                          []() -> Context* { return new QmachineReturnData(); });
+    ContextFactory::add_context_allocator(KZ_QCLASS_RETURN_DATA,
+                                          []() -> Context* { return new QclassReturnData(); });
     ContextFactory::add_context_allocator(KZ_REMOTE_CMD_PARMS,
                                           []() -> Context* { return new RemoteCmdParms(); });
     ContextFactory::add_context_allocator(KZ_DISPATCH_USAGE,

@@ -25,6 +25,15 @@ constexpr KZ_Specification kModifyInts = 344001;
 constexpr KZ_Specification kModifyStrings = 344002;
 constexpr KZ_Specification kModifyStrings2 = 344003;
 constexpr KZ_Specification kQJobs = 345001;
+constexpr KZ_Specification kQMclusters = 346001;
+constexpr KZ_Specification kQMclusterVersion = 346002;
+constexpr KZ_Specification kQClusters = 347001;
+constexpr KZ_Specification kQMachines = 348001;
+constexpr KZ_Specification kQClassNames = 349001;
+constexpr KZ_Specification kQMaximumSlots = 349002;
+constexpr KZ_Specification kQFreeSlots = 349003;
+constexpr KZ_Specification kQClassConstraints = 349004;
+constexpr KZ_Specification kQLocalClassNames = 349005;
 
 }  // namespace
 
@@ -208,4 +217,160 @@ int QJobReturnData::routeFastPath(KzStream& s) {
 void QJobReturnData::addJob(Job* job) {
     ContextList<Job>::cursor_t cursor = nullptr;
     jobs.insert_last(job, cursor);
+}
+
+QMclusterReturnData::QMclusterReturnData() {
+    clusters.refCounted = true;
+}
+
+int QMclusterReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kQMclusters, kQMclusterVersion};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 2, "virtual int QMclusterReturnData::encode(KzStream&)");
+}
+
+int QMclusterReturnData::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification == kQMclusters) {
+        return decode_into(stream, clusters);
+    }
+    return ReturnData::decode(specification, stream);
+}
+
+Element* QMclusterReturnData::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kQMclusters:
+            return &clusters;
+        case kQMclusterVersion:
+            return Element::allocate_string(version);
+        default:
+            return ReturnData::fetch(specification);
+    }
+}
+
+int QMclusterReturnData::do_insert(KZ_Specification specification, Element* value) {
+    if (specification == kQMclusterVersion) {
+        return element_string(value, version);
+    }
+    return ReturnData::do_insert(specification, value);
+}
+
+int QMclusterReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && clusters.routeFastPath(s) && s.route(version);
+}
+
+void QMclusterReturnData::addCluster(KzMCluster* cluster) {
+    ContextList<KzMCluster>::cursor_t cursor = nullptr;
+    clusters.insert_last(cluster, cursor);
+}
+
+QclusterReturnData::QclusterReturnData() {
+    clusters.refCounted = true;
+}
+
+int QclusterReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kQClusters};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 1, "virtual int QclusterReturnData::encode(KzStream&)");
+}
+
+int QclusterReturnData::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification == kQClusters) {
+        return decode_into(stream, clusters);
+    }
+    return ReturnData::decode(specification, stream);
+}
+
+Element* QclusterReturnData::fetch(KZ_Specification specification) {
+    if (specification == kQClusters) {
+        return &clusters;
+    }
+    return ReturnData::fetch(specification);
+}
+
+int QclusterReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && clusters.routeFastPath(s);
+}
+
+void QclusterReturnData::addCluster(KzCluster* cluster) {
+    ContextList<KzCluster>::cursor_t cursor = nullptr;
+    clusters.insert_last(cluster, cursor);
+}
+
+QmachineReturnData::QmachineReturnData() {
+    machines.refCounted = true;
+}
+
+int QmachineReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kQMachines};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 1, "virtual int QmachineReturnData::encode(KzStream&)");
+}
+
+int QmachineReturnData::decode(KZ_Specification specification, KzStream& stream) {
+    if (specification == kQMachines) {
+        return decode_into(stream, machines);
+    }
+    return ReturnData::decode(specification, stream);
+}
+
+Element* QmachineReturnData::fetch(KZ_Specification specification) {
+    if (specification == kQMachines) {
+        return &machines;
+    }
+    return ReturnData::fetch(specification);
+}
+
+int QmachineReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && machines.routeFastPath(s);
+}
+
+void QmachineReturnData::addMachine(KzMachine* machine) {
+    ContextList<KzMachine>::cursor_t cursor = nullptr;
+    machines.insert_last(machine, cursor);
+}
+
+int QclassReturnData::encode(KzStream& stream) {
+    static const KZ_Specification specs[] = {kQClassNames, kQMaximumSlots, kQFreeSlots, kQClassConstraints,
+                                             kQLocalClassNames};
+    return ReturnData::encode(stream) &&
+           route_variables(*this, stream, specs, 5, "virtual int QclassReturnData::encode(KzStream&)");
+}
+
+Element* QclassReturnData::fetch(KZ_Specification specification) {
+    switch (specification) {
+        case kQClassNames:
+            return Element::allocate_array(classNames);
+        case kQMaximumSlots:
+            return allocate_int_vector(maximumSlots);
+        case kQFreeSlots:
+            return allocate_int_vector(freeSlots);
+        case kQClassConstraints:
+            return allocate_int_vector(classConstraints);
+        case kQLocalClassNames:
+            return Element::allocate_array(localClassNames);
+        default:
+            return ReturnData::fetch(specification);
+    }
+}
+
+int QclassReturnData::do_insert(KZ_Specification specification, Element* value) {
+    switch (specification) {
+        case kQClassNames:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(classNames);
+        case kQMaximumSlots:
+            return element_int_vector(value, maximumSlots);
+        case kQFreeSlots:
+            return element_int_vector(value, freeSlots);
+        case kQClassConstraints:
+            return element_int_vector(value, classConstraints);
+        case kQLocalClassNames:
+            return value != nullptr && value->type() == KZ_ARRAY && value->to_vector(localClassNames);
+        default:
+            return ReturnData::do_insert(specification, value);
+    }
+}
+
+int QclassReturnData::routeFastPath(KzStream& s) {
+    return ReturnData::routeFastPath(s) && classNames.route(s) && maximumSlots.route(s) &&
+           freeSlots.route(s) && classConstraints.route(s) && localClassNames.route(s);
 }

@@ -18,6 +18,9 @@
 #include "kzrapi/model/Context.h"
 #include "kzrapi/model/ContextList.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
 #include "kzrapi/lib/Vector.h"
 
 class ReturnData : public Context {
@@ -125,4 +128,108 @@ public:
     void addJob(Job* job);
 
     ContextList<Job> jobs;
+};
+
+// QMclusterReturnData: another cluster's multicluster configuration, as a job manager of that cluster
+// answered it (MultiClusterQuery, 141): the ReturnData fields (rc 0 an answer, -3 the target host is no
+// machine of that cluster, -5 the answer was unreadable, -9 no job manager answered; type 1; cmd 141;
+// flags 1), the answering cluster's own record followed by the clusters it lists, and the answering job
+// manager's version line (empty from a peer that sends none). The list holds a reference on each record.
+//
+// Tagged form (type 346): the ReturnData items, then 346001 the records (a ContextList of KzMCluster),
+// 346002 the version line. Fast form: ReturnData's, then the list's fast form and the version line.
+class QMclusterReturnData : public ReturnData {
+public:
+    QMclusterReturnData();
+    int sub_type() const override { return KZ_QMCLUSTER_RETURN_DATA; }
+    const char* type_name() const override { return "QMclusterReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // Appends a record (a reference taken).
+    void addCluster(KzMCluster* cluster);
+
+    ContextList<KzMCluster> clusters;
+    string version;
+};
+
+// QclusterReturnData: another cluster's cluster records, as its central manager answered a cluster query
+// (18): the ReturnData fields (rc 0 an answer, -5 the answer was unreadable, -9 the central manager did not
+// answer; type 1; cmd 18; flags 1) and the records, each with the central manager the answering job
+// manager uses. The list holds a reference on each record.
+//
+// Tagged form (type 347): the ReturnData items, then 347001 the records (a ContextList of KzCluster). Fast
+// form: ReturnData's, then the list's fast form.
+class QclusterReturnData : public ReturnData {
+public:
+    QclusterReturnData();
+    int sub_type() const override { return KZ_QCLUSTER_RETURN_DATA; }
+    const char* type_name() const override { return "QclusterReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // Appends a record (a reference taken).
+    void addCluster(KzCluster* cluster);
+
+    ContextList<KzCluster> clusters;
+};
+
+// QmachineReturnData: another cluster's machines, as its central manager answered a machine query (32):
+// the ReturnData fields (rc and cmd 32 as QclusterReturnData's) and the machines, in the order they were
+// answered. The list holds a reference on each machine.
+//
+// Tagged form (type 348): the ReturnData items, then 348001 the machines (a ContextList of KzMachine). Fast
+// form: ReturnData's, then the list's fast form.
+class QmachineReturnData : public ReturnData {
+public:
+    QmachineReturnData();
+    int sub_type() const override { return KZ_QMACHINE_RETURN_DATA; }
+    const char* type_name() const override { return "QmachineReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    int decode(KZ_Specification specification, KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int routeFastPath(KzStream& stream) override;
+
+    // Appends a machine (a reference taken).
+    void addMachine(KzMachine* machine);
+
+    ContextList<KzMachine> machines;
+};
+
+// QclassReturnData: another cluster's job classes (119): the ReturnData fields (rc 0 an answer, -5 a list
+// was unreadable; type 1; cmd 119; flags 1), the classes its central manager knows with their slots
+// (classNames, maximumSlots, freeSlots, classConstraints, one entry per class), and the names of the class
+// stanzas of the answering job manager's configuration (localClassNames).
+//
+// Tagged form (type 349): the ReturnData items, then 349001 classNames (strings), 349002 maximumSlots,
+// 349003 freeSlots, 349004 classConstraints (arrays of decimal texts), 349005 localClassNames (strings).
+// Fast form: ReturnData's, then the five lists.
+class QclassReturnData : public ReturnData {
+public:
+    QclassReturnData() = default;
+    int sub_type() const override { return KZ_QCLASS_RETURN_DATA; }
+    const char* type_name() const override { return "QclassReturnData"; }
+
+    using Context::fetch;
+    int encode(KzStream& stream) override;
+    Element* fetch(KZ_Specification specification) override;
+    int do_insert(KZ_Specification specification, Element* value) override;
+    int routeFastPath(KzStream& stream) override;
+
+    Vector<string> classNames{0, 5};
+    Vector<int> maximumSlots{0, 5};
+    Vector<int> freeSlots{0, 5};
+    Vector<int> classConstraints{0, 5};
+    Vector<string> localClassNames{0, 5};
 };

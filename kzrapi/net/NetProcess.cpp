@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kzrapi/base/Printer.h"
+#include "kzrapi/base/kzformat.h"
 #include "kzrapi/config/KzConfig.h"
 #include "kzrapi/mail/MailQueue.h"
 #include "kzrapi/net/FrameworkCommands.h"
@@ -380,6 +381,11 @@ bool NetProcess::takeLongOption(const char* a) {
 
 const char* NetProcess::releaseNumber() {
     return kRelease;
+}
+
+string NetProcess::versionLine() {
+    return kz_format("%1$s  %2$s  %3$s  %4$s  %5$d\n", kRelease, kBuildName, __DATE__, "RHEL  5.0",
+                     KZ_PROTOCOL_VERSION);
 }
 
 void NetProcess::printVersion() {

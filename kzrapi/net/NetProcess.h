@@ -258,6 +258,9 @@ public:
 
     // The release number of the programs (the second word of the version line).
     static const char* releaseNumber();
+    // The version line a daemon tells a peer that asks for it: release, build name, build date, platform
+    // and protocol version, "%1$s  %2$s  %3$s  %4$s  %5$d\n".
+    static string versionLine();
 
     // The signal the signal thread hands over, in ordinary thread context (KzNetProcess calls the handlers).
     virtual void handleSignal(int) {}

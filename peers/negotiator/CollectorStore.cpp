@@ -110,3 +110,17 @@ bool CollectorStore::isStartdShutDown(const string& host) const {
     std::lock_guard<std::mutex> lk(lock_);
     return startd_shut_down_.count(host.data()) != 0;
 }
+
+std::vector<Ref<KzMachine>> CollectorStore::machines() const {
+    std::vector<Ref<KzMachine>> out;
+    std::lock_guard<std::mutex> lk(lock_);
+    for (const auto& [name, m] : startd_machines_) {
+        out.emplace_back(m.get(), kLabel);
+    }
+    for (const auto& [name, m] : machines_) {
+        if (startd_machines_.count(name) == 0) {
+            out.emplace_back(m.get(), kLabel);
+        }
+    }
+    return out;
+}

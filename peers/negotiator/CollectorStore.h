@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/base/kzstring.h"
@@ -52,6 +53,9 @@ public:
     bool isStartdShutDown(const string& host) const;
 
     int machineCount() const;
+    // Every machine known, each held for the caller, in name order: the execution daemons' reports, then
+    // the job managers' records of machines no execution daemon reported.
+    std::vector<Ref<KzMachine>> machines() const;
     int jobCount(const string& host) const;
     bool isShutDown(const string& host) const;
 

@@ -19,6 +19,7 @@
 #include "kzrapi/net/MachineQueues.h"
 #include "peers/negotiator/NegotiatorTx.h"
 #include "peers/negotiator/RemoteJobControlTx.h"
+#include "peers/negotiator/RemoteQueryTx.h"
 #include "peers/negotiator/ReservationTx.h"
 #include "peers/negotiator/SchedulerTx.h"
 #include "peers/negotiator/VerifyActiveTx.h"
@@ -85,6 +86,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_scheduler_commands(*this);
     register_job_control_commands(*this);
     register_remote_job_control_commands(*this);
+    register_remote_query_commands(*this);
     register_reservation_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;

@@ -28,7 +28,11 @@ string makeQueryDebugHeader(const RemoteCmdParms* r) {
 }
 
 void sendQueryJobAnswer(const RemoteCmdParms* r, QJobReturnData* data, int rc, const string& text) {
-    Ref<QJobReturnData> held(data != nullptr ? data : new QJobReturnData(), kName);
+    sendQueryAnswer(r, data != nullptr ? data : new QJobReturnData(), rc, text);
+}
+
+void sendQueryAnswer(const RemoteCmdParms* r, ReturnData* data, int rc, const string& text) {
+    Ref<ReturnData> held(data, kName);
     held->rc = rc;
     held->type = 1;
     held->flags = 1;

@@ -11,6 +11,7 @@
 #include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 
 class QJobReturnData;
+class ReturnData;
 class QueryParms;
 class RemoteCmdParms;
 
@@ -21,6 +22,9 @@ string makeQueryDebugHeader(const RemoteCmdParms* r);
 // A job query's answer (the jobs in data, or none when data is null) sent back to its command: rc, type 1,
 // flags 1, cmd the routing's origCmd, the text as its messages, to the routing's origin host and port.
 void sendQueryJobAnswer(const RemoteCmdParms* r, QJobReturnData* data, int rc, const string& text);
+// Any query's answer sent back to its command: data (a reference taken) with rc, type 1, flags 1, cmd the
+// routing's origCmd, the text as its messages, to the routing's origin host and port.
+void sendQueryAnswer(const RemoteCmdParms* r, ReturnData* data, int rc, const string& text);
 
 class QueryRemoteJobOutboundTransaction : public RemoteParmsOutboundTransaction {
 public:

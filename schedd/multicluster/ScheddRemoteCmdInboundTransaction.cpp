@@ -20,6 +20,10 @@
 #include "schedd/KwDaemon.h"
 #include "schedd/multicluster/CkptCmdOutboundTransaction.h"
 #include "schedd/multicluster/ModifyCmdOutboundTransaction.h"
+#include "schedd/multicluster/QueryClassesCmdOutboundTransaction.h"
+#include "schedd/multicluster/QueryClustersCmdOutboundTransaction.h"
+#include "schedd/multicluster/QueryMClusterCmdOutboundTransaction.h"
+#include "schedd/multicluster/QueryMachinesCmdOutboundTransaction.h"
 #include "schedd/multicluster/QueryRemoteJobOutboundTransaction.h"
 #include "schedd/multicluster/RemoteParmsOutboundTransaction.h"
 #include "schedd/multicluster/RemoteJobInboundTransaction.h"
@@ -251,6 +255,30 @@ void ScheddRemoteCmdInboundTransaction::sendQuery(QueryParms* parms) {
         case 31:
             sendJobQuery(parms, header);
             return;
+        case 141:
+            sendMClusterQuery(parms, header);
+            return;
+        case 18:
+            dprintfx(D_SCALEACROSS,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryClustersCmd: Sending "
+                     "QueryClustersCmdOutboundTransaction to CM for status request.\n",
+                     header.data());
+            sendStatusQuery(new QueryClustersCmdOutboundTransaction(parms), nullptr);
+            return;
+        case 32:
+            dprintfx(D_SCALEACROSS,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryMachinesCmd: Sending "
+                     "QueryMachinesCmdOutboundTransaction to CM for status request.\n",
+                     header.data());
+            sendStatusQuery(new QueryMachinesCmdOutboundTransaction(parms), nullptr);
+            return;
+        case 119:
+            dprintfx(D_SCALEACROSS,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryClassesCmd: Sending "
+                     "QueryClassesCmdOutboundTransaction to CM.\n",
+                     header.data());
+            sendStatusQuery(new QueryClassesCmdOutboundTransaction(parms), nullptr);
+            return;
         default:
             break;
     }
@@ -324,6 +352,40 @@ void ScheddRemoteCmdInboundTransaction::sendJobQuery(QueryParms* parms, const st
     }
     // Nothing could be queued: the command hears it as an attempt that reached no peer.
     t->giveUp();
+}
+
+void ScheddRemoteCmdInboundTransaction::sendStatusQuery(QueryStatusOutboundTransaction* t, KzMachine* to) {
+    Ref<OutboundTransAction> held(t, kName);
+    t->parms()->cmdCode(t->code());
+    auto* frame = dynamic_cast<KzNetProcess*>(NetProcess::theNetProcess);
+    const int queued = to != nullptr      ? to->queues().queueSchedd(t)
+                       : frame != nullptr ? frame->queueNegotiator(t)
+                                          : 0;
+    if (queued == 0) {
+        t->giveUp();
+    }
+}
+
+void ScheddRemoteCmdInboundTransaction::sendMClusterQuery(QueryParms* parms, const string& header) {
+    RemoteCmdParms* r = parms->remote();
+    // Without a target host this job manager answers: its own 141 to itself.
+    const string target = r->targetHost.empty() ? KzConfig::local_host_name() : r->targetHost;
+    Ref<Machine> m;
+    KzMachine* km = jobManagerMachine(target, m);
+    if (km == nullptr) {
+        string text = kz_format(
+            "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host %s could not be found in cluster "
+            "%s.\n",
+            header.data(), r->targetHost.data(), r->remoteCluster.data());
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: %s", kName, text.data());
+        sendQueryMClusterAnswer(r, -3, text);
+        return;
+    }
+    dprintfx(D_SCALEACROSS,
+             "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending "
+             "QueryMClusterCmdOutboundTransaction to Schedd for status request.\n",
+             header.data());
+    sendStatusQuery(new QueryMClusterCmdOutboundTransaction(parms), km);
 }
 
 void ScheddRemoteCmdInboundTransaction::adjustHostNames(Vector<string>& hosts) {

@@ -33,6 +33,7 @@ class CkptParms;
 class CmdParms;
 class KzMachine;
 class Machine;
+class QueryStatusOutboundTransaction;
 class QueryParms;
 template <class T>
 class Ref;
@@ -66,6 +67,12 @@ private:
     // A job query: to the job manager of the target host, or to the central manager without one; a target
     // host that is no machine of this cluster is answered -3 at once.
     void sendJobQuery(QueryParms* parms, const string& header);
+    // A multicluster query: to the job manager of the target host, or to this one without one; a target
+    // host that is no machine of this cluster is answered -3 at once.
+    void sendMClusterQuery(QueryParms* parms, const string& header);
+    // A status query to the job manager of machine to, or to this cluster's central manager when to is
+    // null; one that cannot be queued is answered with the give-up at once.
+    void sendStatusQuery(QueryStatusOutboundTransaction* t, KzMachine* to);
     // The machine of a host this cluster's configuration names (held), or null.
     static KzMachine* jobManagerMachine(const string& host, Ref<Machine>& held);
     static void adjustHostNames(Vector<string>& hosts);

@@ -73,11 +73,11 @@ struct LinkPorts {
 
 // The stanzas of A, B and C with links of the given security (SSL or NONE), LOCAL the one named me, whose
 // certificate is cert; extra comes first. hostsB, when not empty, replaces B's gateway lines (its inbound
-// job manager kHostB).
+// job manager kHostB), hostsA A's (its outbound job manager localhost).
 inline std::string multicluster_stanzas(const std::string& me, const std::string& security,
                                         const LinkPorts& ports, const harness::TestCa& ca,
                                         const harness::TestCa::Files& cert, const std::string& extra,
-                                        const std::string& hostsB = "") {
+                                        const std::string& hostsB = "", const std::string& hostsA = "") {
     auto stanza = [&](const std::string& name, const std::string& hosts, int port) {
         std::string text = "multicluster " + name + " {\n" + hosts + "  MULTICLUSTER_SECURITY = " + security +
                            "\n  SECURE_SCHEDD_PORT = " + std::to_string(port) + "\n  INBOUND_SCHEDD_PORT = " +
@@ -90,7 +90,7 @@ inline std::string multicluster_stanzas(const std::string& me, const std::string
         return text + "}\n";
     };
     return "MULTICLUSTER = true\nKELDA_ADMIN = root\n" + extra +
-           stanza("A", "  OUTBOUND_HOSTS = localhost\n", ports.sslA) +
+           stanza("A", !hostsA.empty() ? hostsA : std::string("  OUTBOUND_HOSTS = localhost\n"), ports.sslA) +
            stanza("B", !hostsB.empty() ? hostsB : std::string("  INBOUND_HOSTS = ") + kHostB + "\n",
                   ports.sslB) +
            "multicluster C {\n  OUTBOUND_HOSTS = elsewhere\n}\n";

@@ -99,10 +99,12 @@ TEST_F(ScheddDaemon, CentralManagerCommandsFromAnotherHostAreRefused) {
         << cluster.log();
     EXPECT_EQ(cluster.occurrences("JOB_START"), 0);
     EXPECT_EQ(cluster.occurrences("SEND_ALL_JOBS"), 0);
-    // RemoteSendAllJobs runs for any daemon, on the same connection.
+    // RemoteSendAllJobs only for the central manager of the cluster it names: a cluster this job manager
+    // does not know gets no answer.
     int count = -1;
-    EXPECT_TRUE(jobList(c, 181, "othercluster", &count));
-    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(jobList(c, 181, "othercluster", &count));
+    EXPECT_TRUE(cluster.waitForLog("is not the central manager of cluster othercluster (not known)"))
+        << cluster.log();
     c.endTransmission();
 
     // The central manager itself gets its (empty) list.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,10 +22,16 @@
 #include "kzrapi/base/Ref.h"
 #include "kzrapi/model/CmdParms.h"
 #include "kzrapi/model/Credential.h"
+#include "kzrapi/model/Element.h"
 #include "kzrapi/model/Job.h"
+#include "kzrapi/model/KzMCluster.h"
+#include "kzrapi/model/KzMachine.h"
+#include "kzrapi/model/ReturnData.h"
 #include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
+#include "peers/kzsubmit/ReturnListener.h"
+#include "tests/frame/frame_client.h"
 #include "tests/harness/test_ca.h"
 #include "tests/schedd/remote_clusters.h"
 #include "tests/schedd/schedd_cluster.h"
@@ -107,13 +114,16 @@ protected:
 
     std::string stanzas(const std::string& me, const std::string& extra) const {
         return schedd_test::multicluster_stanzas(me, "SSL", ports, *ca, me == "A" ? certA : certB, extra,
-                                                 me == "A" ? hostsBAtA : hostsBAtB);
+                                                 me == "A" ? hostsBAtA : hostsBAtB,
+                                                 me == "A" ? "" : hostsAAtB);
     }
 
     // B's gateway lines as A and as B see them (empty: B's inbound job manager kHostB), and more of B's
     // configuration.
     std::string hostsBAtA;
     std::string hostsBAtB;
+    // A's gateway lines as B sees them (empty: A's outbound job manager localhost).
+    std::string hostsAAtB;
     std::string extraB;
     // Lines added to B's master configuration file.
     std::string masterB;
@@ -500,3 +510,215 @@ TEST_F(RemoteQueryPrivate, AnotherUserSeesNoneOfTheOwnersJobs) {
     EXPECT_EQ(owner.status, 0) << owner.out << owner.err << b->log();
     EXPECT_EQ(occurrences(owner.out, step), 1) << owner.out;
 }
+
+namespace {
+
+// A query of another cluster's configuration as A's job manager relays it to B over the link: the answer
+// comes back through A's job manager ("localhost") to a listener of this test, as to a command's.
+class RemoteStatusQuery : public RemoteCmd {
+protected:
+    void SetUp() override {
+        RemoteCmd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        register_job_allocators();
+        register_machine_allocators();
+        ASSERT_EQ(ssl.initializeSsl(string(certA.certificate.c_str()), string(certA.key.c_str()),
+                                    string(ca->certificate().c_str()), ""),
+                  0);
+        std::string why;
+        port = listener.open(why);
+        ASSERT_GT(port, 0) << why;
+    }
+
+    // Sends the query of origCmd for target (empty: none) as nobody on A; the outcome's result in rc and
+    // the outcome, or null when none came.
+    ReturnData* ask(int orig_cmd, const std::string& target, int& rc) {
+        Ref<QueryParms> query(new QueryParms(0), "test");
+        query->flags(QueryParms::Q_ALL);
+        query->userName("nobody");
+        query->uid(nobodyUid);
+        auto* r = new RemoteCmdParms();
+        r->issuingCluster = "A";
+        r->remoteCluster = "B";
+        r->origHostName = string(schedd_test::own_host().c_str());
+        r->localInboundSchedd = "localhost";
+        r->issuingUser = "nobody";
+        r->socketPort = port;
+        r->origCmd = orig_cmd;
+        r->targetHost = string(target.c_str());
+        query->remote(r);
+        Ref<RemoteCmdParms> handed(r, "test");
+        std::string why;
+        EXPECT_EQ(schedd_test::remote_cmd_over_link(ports.sslB, ssl, query.get(), why), 0) << why << b->log();
+        rc = -99;
+        if (listener.waitCommand("localhost", 120, rc) == ReturnListener::NO_ANSWER) {
+            return nullptr;
+        }
+        return listener.answer();
+    }
+
+    SslSecurity ssl;
+    ReturnListener listener;
+    int port = -1;
+};
+
+// The multicluster query: B's inbound job manager answers it itself without a target host, and through
+// the named job manager with one (its own 141 in both cases here): B's record first, then the clusters B
+// lists, and B's version line. A host B has no machine for is answered -3 at once.
+TEST_F(RemoteStatusQuery, TheMultiClusterQueryListsTheOtherClustersConfiguration) {
+    for (const std::string& target : {std::string(), std::string(kHostB)}) {
+        SCOPED_TRACE(target);
+        int rc = 0;
+        auto* answer = dynamic_cast<QMclusterReturnData*>(ask(141, target, rc));
+        ASSERT_NE(answer, nullptr) << a->log() << b->log();
+        EXPECT_EQ(rc, 0) << answer->messages.data();
+        std::vector<std::string> names;
+        ContextList<KzMCluster>::cursor_t cursor = nullptr;
+        for (KzMCluster* m = answer->clusters.next(cursor); m != nullptr; m = answer->clusters.next(cursor)) {
+            names.push_back(m->name().data());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C"}));
+        EXPECT_NE(std::string(answer->version.data()).find("  RHEL  5.0  210\n"), std::string::npos)
+            << answer->version.data();
+    }
+    EXPECT_EQ(b->occurrences("Sending query mcluster request to Schedd."), 2) << b->log();
+
+    int rc = 0;
+    ReturnData* missing = ask(141, "no-such-host.example", rc);
+    ASSERT_NE(missing, nullptr) << b->log();
+    EXPECT_EQ(rc, -3);
+    EXPECT_NE(std::string(missing->messages.data())
+                  .find("QueryMClusterCmd: Host no-such-host.example could not "
+                        "be found in cluster B."),
+              std::string::npos)
+        << missing->messages.data();
+    EXPECT_EQ(b->occurrences("Sending query mcluster request to Schedd."), 2) << b->log();
+}
+
+// B's class stanza, known to B's central manager and to its job manager.
+class RemoteCmQuery : public RemoteStatusQuery {
+protected:
+    void SetUp() override {
+        extraB = "class small {\n}\n";
+        RemoteStatusQuery::SetUp();
+    }
+};
+
+// The cluster, machine and class queries go to B's central manager, which answers what it holds: B's
+// cluster record (with the central manager B's job manager uses), the machines it knows, and the
+// classes of B's configuration, with B's job manager's own class names beside them. A silent central
+// manager is answered after six attempts, rc -9, with 8394-858.
+TEST_F(RemoteCmQuery, TheCentralManagerAnswersClustersMachinesAndClasses) {
+    int rc = 0;
+    auto* clusters = dynamic_cast<QclusterReturnData*>(ask(18, "", rc));
+    ASSERT_NE(clusters, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << clusters->messages.data();
+    ASSERT_EQ(clusters->clusters.count(), 1) << cmLog();
+    ContextList<KzCluster>::cursor_t c = nullptr;
+    KzCluster* cluster = clusters->clusters.next(c);
+    EXPECT_STREQ(cluster->centralManager().data(), "localhost");
+
+    auto* machines = dynamic_cast<QmachineReturnData*>(ask(32, "", rc));
+    ASSERT_NE(machines, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << machines->messages.data();
+    std::vector<std::string> names;
+    ContextList<KzMachine>::cursor_t m = nullptr;
+    for (KzMachine* k = machines->machines.next(m); k != nullptr; k = machines->machines.next(m)) {
+        names.push_back(k->name().data());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), kHostB), names.end()) << cmLog();
+
+    auto* classes = dynamic_cast<QclassReturnData*>(ask(119, "", rc));
+    ASSERT_NE(classes, nullptr) << b->log() << cmLog();
+    EXPECT_EQ(rc, 0) << classes->messages.data();
+    auto list = [](Vector<string>& v) {
+        std::vector<std::string> out;
+        for (int i = 0; i < v.size(); ++i) {
+            out.push_back(v[i].data());
+        }
+        return out;
+    };
+    EXPECT_NE(list(classes->classNames), std::vector<std::string>{}) << cmLog();
+    EXPECT_EQ(list(classes->classNames), list(classes->localClassNames));
+    EXPECT_EQ(classes->maximumSlots.size(), classes->classNames.size());
+    const std::vector<std::string> known = list(classes->localClassNames);
+    EXPECT_NE(std::find(known.begin(), known.end(), "small"), known.end());
+    EXPECT_TRUE(cmLogged("Remote query 32 for nobody@A (uid " + std::to_string(nobodyUid))) << cmLog();
+
+    negotiatorB.stop();
+    ReturnData* silent = ask(32, "", rc);
+    ASSERT_NE(silent, nullptr) << b->log();
+    EXPECT_EQ(rc, -9);
+    EXPECT_NE(
+        std::string(silent->messages.data())
+            .find("8394-858 The remote Schedd tried to send the remote request to the central manager 6 "
+                  "times. Giving up."),
+        std::string::npos)
+        << silent->messages.data() << b->log();
+    auto* empty = dynamic_cast<QmachineReturnData*>(silent);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->machines.count(), 0);
+}
+
+// RemoteSendAllJobs (181) to B's job manager as a central manager on host, naming cluster: the job count of
+// the answer, or -1 when none came (a refusal closes the exchange without one).
+int remote_send_all_jobs(int port, const char* host, int kind, const std::string& cluster) {
+    MungeCredential::setLocalHost(host);
+    frame_test::Client c;
+    const bool connected = c.connectTcp(port, kind);
+    MungeCredential::setLocalHost(nullptr);
+    string name(cluster.c_str());
+    if (!connected || !c.begin(181, kind, KIND_SCHEDD) || !c.stream().route(name) || !c.send() ||
+        !c.reply()) {
+        return -1;
+    }
+    c.stream().decode();
+    // The jobs, then the integer element with their number.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(c.stream(), e) || e == nullptr) {
+            return -1;
+        }
+        int count = -1;
+        if (auto* end = dynamic_cast<IntegerElement*>(e)) {
+            count = end->value;
+        }
+        kz_discard_received(e);
+        if (count >= 0) {
+            return count;
+        }
+    }
+}
+
+// B is the main cluster of scale-across scheduling: it asks the other clusters for their central managers.
+class RemoteSendAll : public RemoteCmd {
+protected:
+    void SetUp() override {
+        hostsBAtB = std::string("  INBOUND_HOSTS = ") + kHostB + "\n  MAIN_SCALE_ACROSS_CLUSTER = true\n";
+        // A's job manager names A's central manager to B.
+        hostsAAtB = "  INBOUND_HOSTS = localhost\n  OUTBOUND_HOSTS = localhost\n";
+        RemoteCmd::SetUp();
+    }
+};
+
+// 181 is taken only from the central manager B knows for the cluster it names (A's, "localhost", once B
+// has asked A for it); another central manager, or a job manager, gets nothing. B's job with no step
+// cluster in A is not counted.
+TEST_F(RemoteSendAll, AllJobsGoOnlyToTheNamedClustersCentralManager) {
+    idleStep();
+    // B asks A for its central manager again (A was not up when B started).
+    b->schedd.signal(SIGHUP);
+    ASSERT_TRUE(b->waitForLog("The central manager of cluster A is localhost")) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_CENTRAL_MANAGER, "A"), 0) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "elsewhere.example", KIND_CENTRAL_MANAGER, "A"), -1);
+    EXPECT_TRUE(b->waitForLog("RemoteSendAllJobs from ")) << b->log();
+    EXPECT_EQ(b->occurrences("is not the central manager of cluster A (localhost)"), 1) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_CENTRAL_MANAGER, "C"), -1);
+    EXPECT_EQ(b->occurrences("is not the central manager of cluster C (not known)"), 1) << b->log();
+    EXPECT_EQ(remote_send_all_jobs(b->streamPort, "localhost", KIND_SCHEDD, "A"), -1);
+    EXPECT_TRUE(b->waitForLog("only a central manager sends it")) << b->log();
+}
+
+}  // namespace

@@ -7,7 +7,9 @@
 #include "kzrapi/model/KzClusterAttribute.h"
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/ContextList.h"
+#include "kzrapi/model/ReturnData.h"
 #include "machine_test_util.h"
+#include "record_round_trip.h"
 
 using namespace machine_test;
 
@@ -328,6 +330,41 @@ TEST_F(ClusterTest, ClusterAttributesTravelBareAndNeverMatch) {
             ASSERT_TRUE(fast ? receiver.routeFastPath(s) : Element::route_decode(s, target));
             // Update and add appends every attribute; update only keeps none of them.
             EXPECT_EQ(receiver.count(), mode == 1 ? 3 : 1) << "mode " << mode << (fast ? " fast" : " slow");
+        }
+    }
+}
+
+// Another cluster's multicluster answer keeps its records in order, each with its fields, and the version
+// line through the tagged wire; the give-up (no records) travels with its result and texts.
+TEST_F(ClusterTest, AMultiClusterAnswerCarriesItsRecords) {
+    register_job_allocators();
+    for (int n : {0, 2}) {
+        SCOPED_TRACE(n);
+        QMclusterReturnData d;
+        d.rc = n == 0 ? -9 : 0;
+        d.cmd = 141;
+        d.type = 1;
+        d.messages = n == 0 ? "gave up\n" : "";
+        d.version = n == 0 ? "" : "0.1  kelda  Dec 28 2026  RHEL  5.0  210\n";
+        for (int i = 0; i < n; ++i) {
+            auto* m = new KzMCluster(i == 0 ? "east" : "west");
+            fill(*m);
+            d.addCluster(m);
+        }
+        Ref<QMclusterReturnData> got(record_round_trip(d), "test");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->rc, d.rc);
+        EXPECT_EQ(got->cmd, 141);
+        EXPECT_STREQ(got->messages.data(), d.messages.data());
+        EXPECT_STREQ(got->version.data(), d.version.data());
+        ASSERT_EQ(got->clusters.count(), n);
+        ContextList<KzMCluster>::cursor_t cursor = nullptr;
+        for (int i = 0; i < n; ++i) {
+            KzMCluster* m = got->clusters.next(cursor);
+            EXPECT_STREQ(m->name().data(), i == 0 ? "east" : "west");
+            EXPECT_STREQ(m->centralManager().data(), "cm.west");
+            EXPECT_EQ(texts(m->inboundSchedds()), (std::vector<string>{"in1.east", "in2.east"}));
+            EXPECT_EQ(m->flagIsSet(KzMCluster::MC_SCALE_ACROSS_MEMBER), 1);
         }
     }
 }
