@@ -1,6 +1,9 @@
 #include "schedd/SendAllJobsInboundTransaction.h"
 
+#include "kzrapi/base/Ref.h"
 #include "kzrapi/base/dprintf.h"
+#include "kzrapi/config/MultiCluster.h"
+#include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/net/CommandTable.h"
 #include "kzrapi/security/PeerIdentity.h"
@@ -36,6 +39,21 @@ int SendAllJobsInboundTransaction::enableRoute(Element* e) {
     return 0;
 }
 
+bool SendAllJobsInboundTransaction::fromCentralManagerOf(const string& cluster) {
+    PeerIdentity peer = PeerIdentity::of(*stream_);
+    Ref<KzMCluster> local = localMCluster();
+    Ref<KzMCluster> asking = remoteMCluster(cluster);
+    const string cm = asking ? asking->centralManager() : string();
+    if (asking && (!local || local->name() != cluster) && !cm.empty() &&
+        Machine::nameCompare(cm.data(), peer.host().data()) == 0) {
+        return true;
+    }
+    dprintfx(D_ALWAYS,
+             "RemoteSendAllJobs from %s is refused: it is not the central manager of cluster %s (%s).\n",
+             peer.describe().data(), cluster.data(), cm.empty() ? "not known" : cm.data());
+    return false;
+}
+
 void SendAllJobsInboundTransaction::log_trans_start() {
     if (requestCode() == 25) {
         served<ManagerLinks>(*this).drainNegotiator();
@@ -60,7 +78,12 @@ void SendAllJobsInboundTransaction::do_command() {
             status = 0;
             return;
         }
-        count = links.remoteSendAllJobs(*stream_, cluster);
+        if (!fromCentralManagerOf(cluster)) {
+            status = 0;
+            return;
+        }
+        count = links.remoteSendAllJobs(*stream_, cluster, &machine_names_);
+        machine_names_.clear();
     } else {
         count = links.sendAllJobs(*stream_);
     }

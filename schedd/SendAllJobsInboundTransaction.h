@@ -1,8 +1,10 @@
 // SendAllJobsInboundTransaction: SendAllJobs (25) from the central manager and RemoteSendAllJobs (181)
 // from a central manager of another cluster. The answer is every job of the built-in scheduler (25), or
-// the jobs with steps in the asking cluster (181), then the int 29, the int count of jobs and the end of
-// the record. From the start of the exchange the job manager holds back every other transaction to the
-// asking central manager until it sends EnableNegotiatorQueue (118 / 182).
+// (181, only from the central manager this job manager knows for the cluster the request names) the jobs
+// whose first step is a scale-across step with a step cluster of that cluster, each followed by that step
+// cluster's data blocks; then the int 29, the int count of jobs and the end of the record. From the start
+// of the exchange the job manager holds back every other transaction to the asking central manager until
+// it sends EnableNegotiatorQueue (118 / 182).
 #pragma once
 
 #include "kzrapi/lib/SimpleVector.h"
@@ -26,5 +28,7 @@ public:
 
 private:
     int requestCode() const;
+    // The sender is the central manager this job manager knows for that other cluster (refusal logged).
+    bool fromCentralManagerOf(const string& cluster);
     SimpleVector<string> machine_names_;
 };
