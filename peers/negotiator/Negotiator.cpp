@@ -21,6 +21,7 @@
 #include "peers/negotiator/RemoteJobControlTx.h"
 #include "peers/negotiator/ReservationTx.h"
 #include "peers/negotiator/SchedulerTx.h"
+#include "peers/negotiator/ScaleAcrossTx.h"
 #include "peers/negotiator/VerifyActiveTx.h"
 
 namespace {
@@ -86,6 +87,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_job_control_commands(*this);
     register_remote_job_control_commands(*this);
     register_reservation_commands(*this);
+    register_scale_across_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;
 }

@@ -45,7 +45,7 @@ void DistributeFailOutboundTransaction::do_command() {
     }
     stream_->decode();
     int ack = 0;
-    if (!stream_->route(ack) || !stream_->skiprecord()) {
+    if (!stream_->skiprecord() || !stream_->route(ack)) {
         dprintfx(D_ALWAYS, "%s:can't receive ack\n", kFn);
         return;
     }

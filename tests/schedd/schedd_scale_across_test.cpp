@@ -145,9 +145,18 @@ TEST_F(ScaleAcross, TheDistributionFillsTheStepClustersAndTheJobMapsAreKept) {
     EXPECT_TRUE(a->waitForLog("8393-259 No inbound_hosts are configured for the remote cluster \"C\"."))
         << a->log();
     EXPECT_TRUE(a->waitForLog("sending " + job + " to: B  ")) << a->log();
-    // B takes no distribution (ack 5): the job stays on A.
+    // B takes no distribution (ack 5): the job stays on A. A's central manager hears of each cluster the job
+    // did not reach: X and C from the distribution (flag 0), B from its refusal (flag 1).
     EXPECT_TRUE(a->waitForLog("Remote Schedd " + std::string(schedd_test::kHostB) + " is not configured"))
         << a->log();
+    for (const char* failed : {"X failed (flag 0)", "C failed (flag 0)", "B failed (flag 1)"}) {
+        const std::string line = "Distribution of step " + job + ".0 to cluster " + failed;
+        EXPECT_TRUE(harness::eventually(
+            [&] { return harness::read_file(work.file("cmA.log")).find(line) != std::string::npos; },
+            kWaitMs))
+            << line << "\n"
+            << harness::read_file(work.file("cmA.log"));
+    }
 
     EXPECT_EQ(jobMap(job, "C", "map-C", nullptr), 0);
     EXPECT_EQ(jobMap("localhost.999", "B", "map-B", "cred-B"), 0);
