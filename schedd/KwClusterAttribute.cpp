@@ -123,20 +123,13 @@ int KwClusterAttribute::encode(KzStream& stream) {
 
 int KwClusterAttribute::decode(KZ_Specification spec, KzStream& stream) {
     switch (spec) {
-        case KZ_CLUSTER_ATTRIBUTE_JOB_MAP: {
-            Buffer b;
-            if (!kz_route_buffer(stream, b)) {
-                return 0;
-            }
-            job_map_ = std::move(b);
-            return 1;
-        }
+        case KZ_CLUSTER_ATTRIBUTE_JOB_MAP:
         case KZ_CLUSTER_ATTRIBUTE_CRED_MAP: {
             Buffer b;
             if (!kz_route_buffer(stream, b)) {
                 return 0;
             }
-            cred_map_ = std::move(b);
+            (spec == KZ_CLUSTER_ATTRIBUTE_JOB_MAP ? job_map_ : cred_map_) = std::move(b);
             return 1;
         }
         case KZ_CLUSTER_ATTRIBUTE_MACHINES: {
