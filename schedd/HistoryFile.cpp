@@ -16,6 +16,7 @@
 #include "kzrapi/stream/FileDesc.h"
 #include "kzrapi/model/Job.h"
 #include "kzrapi/model/Step.h"
+#include "schedd/KwStep.h"
 #include "kzrapi/model/Usage.h"
 #include "kzrapi/stream/MemoryStream.h"
 #include "kzrapi/stream/NetRecordStream.h"
@@ -222,6 +223,8 @@ bool JobHistoryFile::encodeRecord(Step& step, std::vector<unsigned char>& out) {
     bool ok = false;
     if (steps.count() == 1) {
         Thread::NoPeerScope no_peer;
+        // A history record leaves the step clusters out: readers outside the job manager decode it.
+        KwStep::WithoutStepClusters no_clusters;
         MemoryStream m;
         m.set_command(Step::UNLOCKED_ROUTE);
         m.listMode = 0;

@@ -4,6 +4,9 @@
 
 #include "kzrapi/base/dprintf.h"
 #include "kzrapi/config/KzConfig.h"
+#include "kzrapi/model/KzCluster.h"
+#include "kzrapi/model/Machine.h"
+#include "kzrapi/model/Task.h"
 #include "kzrapi/stream/KzStream.h"
 #include "kzrapi/thread/Timer.h"
 
@@ -47,13 +50,15 @@ int KwStep::decode(KZ_Specification specification, KzStream& stream) {
     }
     Element* target = step_clusters_;
     int rc = Element::route_decode(stream, target);
-    if (rc && stream.command() == CLUSTER_ROUTE) {
+    if (rc && (stream.command() == CLUSTER_ROUTE || stream.command() == UNLOCKED_ROUTE)) {
         prepareStepClusters();
     }
     return rc;
 }
 
 namespace {
+
+thread_local bool without_step_clusters = false;
 
 void trace_tag(KZ_Specification spec) {
     dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), spec);
@@ -77,7 +82,8 @@ int KwStep::encode(KzStream& stream) {
         return 0;
     }
     unsigned int word = stream.command();
-    if (word == CLUSTER_ROUTE) {
+    // The job queue keeps a scale-across step's clusters with the step, so a restart has them back.
+    if (word == CLUSTER_ROUTE || (word == UNLOCKED_ROUTE && !without_step_clusters)) {
         if (!isScaleAcross() || step_clusters_ == nullptr) {
             return 1;
         }
@@ -163,14 +169,89 @@ KzMCluster* KwStep::stepCluster(const string& name, cluster_cursor_t& cursor) co
     return nullptr;
 }
 
-KwClusterAttribute* KwStep::addStepCluster(KzMCluster& cluster) {
+KwStep::StepClusterList& KwStep::getStepClusters() {
     if (step_clusters_ == nullptr) {
         step_clusters_ = new StepClusterList();
+        // Received clusters are this process's clusters of those names.
+        step_clusters_->locateExisting = 1;
     }
-    auto* a = new StepClusterList::AttributedAssociation(cluster);
+    return *step_clusters_;
+}
+
+KwClusterAttribute* KwStep::addStepCluster(KzMCluster* cluster) {
+    if (cluster == nullptr) {
+        return nullptr;
+    }
+    StepClusterList& list = getStepClusters();
     cluster_cursor_t cursor = nullptr;
-    step_clusters_->insert_last(a, cursor);
+    if (list.find(*cluster, cursor)) {
+        return cursor->elem->attribute;
+    }
+    auto* a = new StepClusterList::AttributedAssociation(*cluster);
+    list.insert_last(a, cursor);
     return a->attribute;
+}
+
+void KwStep::addStepCluster(const string& name) {
+    static const char* label = "void KwStep::addStepCluster(string&)";
+    KzCluster* own = KzConfig::processCluster();
+    KzMCluster* local = own != nullptr ? own->getMCluster() : nullptr;
+    if (local == nullptr) {
+        return;
+    }
+    KzMCluster* remote = KzMCluster::find_mcluster(name.data(), 0);
+    if (remote != nullptr) {
+        if (remote != local && !remote->isLocal()) {
+            addStepCluster(remote);
+        }
+        remote->rel_ref(label);
+    }
+    local->rel_ref(label);
+}
+
+void KwStep::addStepClusters(const std::vector<KzMCluster*>& clusters) {
+    for (KzMCluster* c : clusters) {
+        addStepCluster(c);
+    }
+}
+
+void KwStep::addStepClusters(const std::vector<string>& names) {
+    for (const string& n : names) {
+        addStepCluster(n);
+    }
+}
+
+void KwStep::removeStepCluster(KzMCluster* cluster) {
+    if (step_clusters_ == nullptr || cluster == nullptr) {
+        return;
+    }
+    cluster_cursor_t cursor = nullptr;
+    if (step_clusters_->find(*cluster, cursor)) {
+        StepClusterList::AttributedAssociation* a = cursor->elem;
+        step_clusters_->delete_next(cursor);
+        delete a;
+    }
+}
+
+void KwStep::removeStepCluster(const string& name) {
+    cluster_cursor_t cursor = nullptr;
+    if (stepCluster(name, cursor) != nullptr) {
+        StepClusterList::AttributedAssociation* a = cursor->elem;
+        step_clusters_->delete_next(cursor);
+        delete a;
+    }
+}
+
+void KwStep::removeStepClusters(const std::vector<KzMCluster*>& clusters) {
+    for (KzMCluster* c : clusters) {
+        removeStepCluster(c);
+    }
+}
+
+void KwStep::removeStepClusters(const std::vector<string>& names) {
+    for (const string& n : names) {
+        removeStepCluster(n);
+    }
 }
 
 void KwStep::markClusterStates(state_code state) {
@@ -203,7 +284,7 @@ void KwStep::prepareStepClusters() {
     }
     cluster_cursor_t cursor = nullptr;
     while (StepClusterList::AttributedAssociation* a = step_clusters_->next(cursor)) {
-        if (a->attribute == nullptr || !a->attribute->keep()) {
+        if (a->attribute == nullptr || a->attribute->jobMap() == nullptr) {
             // Unlinks the association at the cursor and steps the cursor back.
             step_clusters_->delete_next(cursor);
             delete a;
@@ -211,15 +292,65 @@ void KwStep::prepareStepClusters() {
     }
 }
 
+bool KwStep::matchingDispatchTimes() const {
+    cluster_cursor_t cursor = nullptr;
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        KwClusterAttribute* a = clusterAttribute(cursor);
+        if (a == nullptr || a->dispatchTime() != dispatchTime()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void KwStep::moveMasterMachineToFront() {
+    Task* master = masterTask();
+    if (master == nullptr) {
+        return;
+    }
+    ContextList<TaskInstance>::cursor_t at = nullptr;
+    TaskInstance* instance = master->instances().next(at);
+    if (instance == nullptr || instance->machineName().empty()) {
+        return;
+    }
+    const string& name = instance->machineName();
+    auto named = [&](MachineStatusList& set) -> KzMachine* {
+        MachineStatusList::cursor_t c = nullptr;
+        for (auto* a = set.next(c); a != nullptr; a = set.next(c)) {
+            if (a->object != nullptr && Machine::nameCompare(a->object->name().data(), name.data()) == 0) {
+                return a->object;
+            }
+        }
+        return nullptr;
+    };
+    if (KzMachine* m = named(machineStatusList())) {
+        kz_move_machine_to_front(machineStatusList(), m);
+    }
+    cluster_cursor_t cursor = nullptr;
+    for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
+        if (KwClusterAttribute* a = clusterAttribute(cursor)) {
+            if (KzMachine* m = named(a->machines())) {
+                a->moveMachineToFront(m);
+            }
+        }
+    }
+}
+
+KwStep::WithoutStepClusters::WithoutStepClusters() : saved_(without_step_clusters) {
+    without_step_clusters = true;
+}
+
+KwStep::WithoutStepClusters::~WithoutStepClusters() {
+    without_step_clusters = saved_;
+}
+
 void KwStep::removeDispatchData() {
     cluster_cursor_t cursor = nullptr;
     for (KzMCluster* c = firstStepCluster(cursor); c != nullptr; c = nextStepCluster(cursor)) {
         if (KwClusterAttribute* a = clusterAttribute(cursor)) {
-            while (auto* m = a->machines().delete_first()) {
-                delete m;
-            }
+            a->clearMachines();
             a->stepState(0);
-            a->resources(0);
+            a->dispatchTime(0);
         }
     }
     Step::removeDispatchData();

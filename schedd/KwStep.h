@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "kzrapi/model/KzMCluster.h"
 #include "kzrapi/model/Step.h"
@@ -46,8 +47,9 @@ public:
     int decode(KZ_Specification specification, KzStream& stream) override;
     int encode(KzStream& stream) override;
 
-    // The step-cluster list (null for a step that has none).
+    // The step-cluster list (null for a step that has none yet); getStepClusters makes it on first use.
     StepClusterList* stepClusters() const { return step_clusters_; }
+    StepClusterList& getStepClusters();
     // Resets / advances the cursor and answers the cluster there; null at the end or without a list.
     KzMCluster* firstStepCluster(cluster_cursor_t& cursor) const;
     KzMCluster* nextStepCluster(cluster_cursor_t& cursor) const;
@@ -55,16 +57,41 @@ public:
     KwClusterAttribute* clusterAttribute(cluster_cursor_t& cursor) const;
     // The step cluster named name, the cursor left on it; null when absent.
     KzMCluster* stepCluster(const string& name, cluster_cursor_t& cursor) const;
-    // Adds a cluster with a new attribute (for the scale-across dispatch and the tests).
-    KwClusterAttribute* addStepCluster(KzMCluster& cluster);
+    // Adds a cluster with a new attribute unless it is a step cluster already (answers its attribute in
+    // both cases). By name: one of this cluster's remote clusters, nothing for a name it does not know.
+    KwClusterAttribute* addStepCluster(KzMCluster* cluster);
+    void addStepCluster(const string& name);
+    void addStepClusters(const std::vector<KzMCluster*>& clusters);
+    void addStepClusters(const std::vector<string>& names);
+    // Removes a step cluster (by object, or the first of that name) with its references; nothing when
+    // absent. removeAllStepClusters keeps the empty list.
+    void removeStepCluster(KzMCluster* cluster);
+    void removeStepCluster(const string& name);
+    void removeStepClusters(const std::vector<KzMCluster*>& clusters);
+    void removeStepClusters(const std::vector<string>& names);
+    void removeAllStepClusters();
     // Writes the state into every step cluster's copy of the state.
     void markClusterStates(state_code state);
     // Cancels the scale-across wait timer when one is set.
     void cancelSATimer();
-    // Empties the step-cluster list.
-    void removeAllStepClusters();
-    // Keeps only the clusters whose attribute carries the keep flag.
+    // After a step was read back: drops every step cluster whose attribute never received a job map.
     void prepareStepClusters();
+    // True when every step cluster reported the step's own dispatch time.
+    bool matchingDispatchTimes() const;
+    // Puts the master task's machine first in the step's machine list and in every step cluster's set.
+    void moveMasterMachineToFront();
+    // While one is alive on a thread, the steps it encodes leave their step clusters out (the history
+    // file's records, which readers outside the job manager decode).
+    class WithoutStepClusters {
+    public:
+        WithoutStepClusters();
+        ~WithoutStepClusters();
+        WithoutStepClusters(const WithoutStepClusters&) = delete;
+        WithoutStepClusters& operator=(const WithoutStepClusters&) = delete;
+
+    private:
+        bool saved_;
+    };
     // Drops the step's dispatch data: each step cluster's machines, state copy and reported resources,
     // then the framework step's machine assignment.
     void removeDispatchData() override;

@@ -52,6 +52,8 @@
 #include "schedd/lifecycle/MpichTerminateStepInboundTransaction.h"
 #include "schedd/lifecycle/StatusUpdateInboundTransaction.h"
 #include "schedd/multicluster/ClusterFailureInboundTransaction.h"
+#include "schedd/multicluster/DistributeJobInboundTransaction.h"
+#include "schedd/multicluster/SendJobMapInboundTransaction.h"
 #include "schedd/multicluster/RefetchJobsInboundTx.h"
 #include "schedd/multicluster/RemoteCMContactInboundTransaction.h"
 #include "schedd/multicluster/ForwardRemoteJobInboundTransaction.h"
@@ -169,6 +171,8 @@ void KwDaemon::registerCommands() {
     t.allowOverLink(136);
     // Moves of this cluster's jobs to other clusters, their outcome, and duplicates there.
     t.serve<MoveJobInboundTransaction>(143, "MoveJobCmd", *this, cm);
+    t.serve<DistributeJobInboundTransaction>(173, "DistributeJobCmd", *this, cm);
+    t.serve<SendJobMapInboundTransaction>(108, "SendJobMapCmd", *this, cm);
     t.serve<RemoveMovedJobInboundTransaction>(
         144, "RemoveMovedJobCmd", *this,
         job_manager.refusalLine("RemoveMovedJobCmd from ", " is refused: only job managers send it."));

@@ -22,6 +22,7 @@
 #include "peers/negotiator/RemoteQueryTx.h"
 #include "peers/negotiator/ReservationTx.h"
 #include "peers/negotiator/SchedulerTx.h"
+#include "peers/negotiator/ScaleAcrossTx.h"
 #include "peers/negotiator/VerifyActiveTx.h"
 
 namespace {
@@ -88,6 +89,7 @@ int Negotiator::initialize(int argc, char** argv) {
     register_remote_job_control_commands(*this);
     register_remote_query_commands(*this);
     register_reservation_commands(*this);
+    register_scale_across_commands(*this);
     scheduler_.interval(schedule_interval_ms_);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/Spool.h"
 #include "schedd/multicluster/MovedJobs.h"
+#include "schedd/multicluster/DistributeFailOutboundTransaction.h"
 #include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/multicluster/RemoveMovedJobOutboundTransaction.h"
 
@@ -108,9 +109,23 @@ int RemoteJobOutboundTransaction::reQueueTx() {
     return 0;
 }
 
+void RemoteJobOutboundTransaction::distribution(const string& cluster) {
+    distributing_ = 1;
+    distributionFailure_ = cluster;
+}
+
 void RemoteJobOutboundTransaction::cleanupJob(int failed) {
     Job* job = job_ != nullptr ? job_->job() : nullptr;
     if (job == nullptr) {
+        return;
+    }
+    if (distributing_ != 0) {
+        // A distributed job stays here; a failed distribution is the central manager's to hear of.
+        JobStep::cursor_t c = nullptr;
+        Step* first = job->getFirstStep(c);
+        if (failed != 0 && first != nullptr) {
+            DistributeFailOutboundTransaction::report(first->id(), 1, distributionFailure_);
+        }
         return;
     }
     if (returnCmd_ != 143) {
@@ -330,9 +345,14 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", caller,
                  target.data(), jobId_.data());
     }
-    // The job now lives on the other cluster.
-    dprintfx(D_ALWAYS, "(ZIDORA) %s: Job %s was handed to remote Schedd %s; the local copy is removed.\n",
-             caller, jobId_.data(), target.data());
+    if (distributing_ != 0) {
+        dprintfx(D_ALWAYS, "SA: %s: Job %s was distributed to remote Schedd %s.\n", caller, jobId_.data(),
+                 target.data());
+    } else {
+        // The job now lives on the other cluster.
+        dprintfx(D_ALWAYS, "(ZIDORA) %s: Job %s was handed to remote Schedd %s; the local copy is removed.\n",
+                 caller, jobId_.data(), target.data());
+    }
     cleanupJob(0);
     status = 1;
 }

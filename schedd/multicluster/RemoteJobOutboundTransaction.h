@@ -55,6 +55,11 @@ public:
     const string& currentTarget() const;
     virtual bool queueOnCurrent();
 
+    // Marks the transfer as a scale-across distribution to the named cluster: the job goes with the
+    // distributing flag 1, the local copy stays (the job belongs to this cluster), and a transfer that is
+    // refused or cannot reach the cluster is reported to the central manager (183, flag 1).
+    void distribution(const string& cluster);
+
     int retryCount = 0;
     int retryLimit = 5;
 
@@ -68,6 +73,7 @@ protected:
     // 143 for a move, else 34: the command of the return data.
     int returnCmd_ = 34;
     int distributing_ = 0;
+    string distributionFailure_;
 
     // The executables and the job command file from the spool; false with the failed file in why.
     bool sendExecutablesFromSpool(Job* job, string& why);

@@ -690,8 +690,8 @@ TEST_F(JobControlRequests, AHoldOfAnIdleScaleAcrossStepTakesItOffItsClusters) {
     auto reports = [&](const std::string& id) { return clusterReports("far-cm", kFarPort, id); };
     for (const char* n : {".0", ".1", ".2"}) {
         with(job + n, [&](KwStep* s) {
-            s->addStepCluster(*far);
-            return s->addStepCluster(*down) != nullptr;
+            s->addStepCluster(far.get());
+            return s->addStepCluster(down.get()) != nullptr;
         });
     }
     // The third step is held already: a change of its hold is no new hold.
@@ -1027,7 +1027,7 @@ TEST_F(JobControlRequests, ADrainOnTheScaleAcrossMainClusterWithdrawsTheStepsNot
                                        1700000000, {}, 0, StepVars::SCALE_ACROSS);
     const std::string plain = makeJob({Step::STATE_IDLE}, 1700000000);
     for (const std::string& id : {across + ".0", across + ".1", across + ".2", plain + ".0"}) {
-        with(id, [&](KwStep* s) { return s->addStepCluster(*member) != nullptr; });
+        with(id, [&](KwStep* s) { return s->addStepCluster(member.get()) != nullptr; });
     }
     auto clusters = [&](const std::string& id) {
         return with(id,
