@@ -45,10 +45,7 @@ int KwStep::decode(KZ_Specification specification, KzStream& stream) {
     if (specification != KZ_STEP_CLUSTERS) {
         return Step::decode(specification, stream);
     }
-    if (step_clusters_ == nullptr) {
-        step_clusters_ = new StepClusterList();
-    }
-    Element* target = step_clusters_;
+    Element* target = &getStepClusters();
     int rc = Element::route_decode(stream, target);
     if (rc && (stream.command() == CLUSTER_ROUTE || stream.command() == UNLOCKED_ROUTE)) {
         prepareStepClusters();
@@ -174,6 +171,8 @@ KwStep::StepClusterList& KwStep::getStepClusters() {
         step_clusters_ = new StepClusterList();
         // Received clusters are this process's clusters of those names.
         step_clusters_->locateExisting = 1;
+        // A stored step keeps its other clusters; one the configuration no longer names is dropped, not the job.
+        step_clusters_->skipUnlocated = 1;
     }
     return *step_clusters_;
 }

@@ -145,16 +145,25 @@ void collect_cluster(ScheddJob* j, void* data) {
     }
 }
 
-// The attribute's data blocks of the step cluster: 41503 and the job map, or 0 without one; 41504 and the
-// credential map, or 0 (the attribute keeps none).
+// The attribute's data blocks of the step cluster: 41503 and the job map, or 0 without one; then 41504 and
+// the credential map, or 0 without one.
 int route_cluster_blocks(KzStream& stream, KwClusterAttribute* attribute) {
-    Element* map = attribute != nullptr ? attribute->jobMap() : nullptr;
-    int tag = map != nullptr ? 41503 : 0;
-    if (!stream.route(tag) || (map != nullptr && !stream.route(map))) {
-        return 0;
+    const KwClusterAttribute::Buffer* maps[2] = {attribute != nullptr ? attribute->jobMap() : nullptr,
+                                                 attribute != nullptr ? attribute->credMap() : nullptr};
+    const int tags[2] = {41503, 41504};
+    for (int i = 0; i < 2; ++i) {
+        int tag = maps[i] != nullptr ? tags[i] : 0;
+        if (!stream.route(tag)) {
+            return 0;
+        }
+        if (maps[i] != nullptr) {
+            KwClusterAttribute::Buffer copy = *maps[i];
+            if (!kz_route_buffer(stream, copy)) {
+                return 0;
+            }
+        }
     }
-    int none = 0;
-    return stream.route(none);
+    return 1;
 }
 
 // Routes each job under its read lock with the command word; the collected references go as each job is

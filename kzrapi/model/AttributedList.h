@@ -131,6 +131,10 @@ public:
     // Specification 2003. Non-zero: a received object not yet in the list is the process's object of that
     // key (Object::locate); zero: a new object made from the key (Object::allocate).
     int locateExisting = 1;
+    // Non-zero: a received entry whose key names no object of this process (Object::locate finds none) is
+    // read, logged and left out instead of failing the decode. For lists whose entries may name what the
+    // configuration no longer has (a stored job's step clusters after a cluster left the configuration).
+    int skipUnlocated = 0;
 
 protected:
     UiList<AttributedAssociation> list;
@@ -442,7 +446,15 @@ int AttributedList<Object, Attribute>::decode(KZ_Specification specification, Kz
         if (target == nullptr) {
             target = appendFor(*key, self.data());
             if (target == nullptr) {
-                return 0;
+                if (!(locateExisting && skipUnlocated)) {
+                    return 0;
+                }
+                string name;
+                key->to_string(name);
+                dprintfx(D_ALWAYS, "%s: %s names nothing known here; the entry is left out.\n", self.data(),
+                         name.data());
+                // The entry's object and its attribute (every association has one) are read and dropped.
+                return skipElement(stream) && skipElement(stream) ? 1 : 0;
             }
             index.appended(target);
         }

@@ -248,4 +248,25 @@ TEST_F(StepClusters, TheJobQueueKeepsTheClustersWithAJobMap) {
     }
 }
 
+// A stored step whose cluster has left the configuration keeps its other clusters: the job is read back, not
+// set aside as damaged.
+TEST_F(StepClusters, AClusterNoLongerConfiguredIsLeftOutOfTheStoredStep) {
+    Ref<KwStep> step(static_cast<KwStep*>(Step::_allocFcn()), "test");
+    step->id("node1.6.0");
+    step->stepVars(new StepVars());
+    step->stepVars()->flags(step->stepVars()->flags() | StepVars::SCALE_ACROSS);
+    step->addStepCluster(cluster("D"))->jobMap(bytes("map-of-D"));
+    step->addStepCluster(cluster("B"))->jobMap(bytes("map-of-B"));
+    // The configuration now names B (and this test's others) but not D.
+    KzMCluster::retain_only({string("B"), string("C")});
+
+    Ref<KwStep> back(round_trip<KwStep>(*step, Step::UNLOCKED_ROUTE), "test");
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(names(*back), (std::vector<std::string>{"B"}));
+    KwStep::cluster_cursor_t c = nullptr;
+    ASSERT_NE(back->stepCluster(string("B"), c), nullptr);
+    ASSERT_NE(back->clusterAttribute(c)->jobMap(), nullptr);
+    EXPECT_EQ(*back->clusterAttribute(c)->jobMap(), bytes("map-of-B"));
+}
+
 }  // namespace
