@@ -171,7 +171,8 @@ KwStep::StepClusterList& KwStep::getStepClusters() {
         step_clusters_ = new StepClusterList();
         // Received clusters are this process's clusters of those names.
         step_clusters_->locateExisting = 1;
-        // A stored step keeps its other clusters; one the configuration no longer names is dropped, not the job.
+        // A stored step keeps its other clusters; one the configuration no longer names is dropped, not the
+        // job.
         step_clusters_->skipUnlocated = 1;
     }
     return *step_clusters_;
