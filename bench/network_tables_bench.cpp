@@ -163,6 +163,15 @@ bool step(cluster_test::Cluster& cluster, int tasks, bool usages, int& jobs, Run
                          startd.find("The Network Tables of step " + id + " are loaded.") != std::string::npos
                              ? "loaded"
                              : "never loaded");
+            // KELDA_BENCH_LOGS names a directory that keeps every node's execution daemon log of the stuck
+            // step, for reading after the cluster is gone.
+            if (const char* dir = std::getenv("KELDA_BENCH_LOGS")) {
+                const std::string path = std::string(dir) + "/" + cluster.hosts[i]->name + ".StartdLog";
+                if (FILE* f = std::fopen(path.c_str(), "w")) {
+                    std::fwrite(startd.data(), 1, startd.size(), f);
+                    std::fclose(f);
+                }
+            }
         }
         return false;
     }

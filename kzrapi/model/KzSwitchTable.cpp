@@ -45,6 +45,7 @@ int KzSwitchTable::sub_type() const {
 }
 
 int KzSwitchTable::hasAdapterId(int id) const {
+    NamedReadLock lock(lock_, "int KzSwitchTable::hasAdapterId(int)", kLock);
     for (const Row& r : rows) {
         if (r.adapterId == id) {
             return 1;
@@ -110,6 +111,8 @@ string KzSwitchTable::label() const {
 }
 
 void KzSwitchTable::displaySwitchTable() const {
+    // Under the read lock: a merge into this table on another thread may move its rows.
+    NamedReadLock lock(lock_, "void KzSwitchTable::displaySwitchTable()", kLock);
     dprintfx(D_STEP,
              "Network Table %s of step %s: network %llu, instance %d, job key %d, family %d, %d rows.\n",
              label().data(), stepId.data(), static_cast<unsigned long long>(networkId), instance, jobKey,

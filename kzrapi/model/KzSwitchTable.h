@@ -109,7 +109,9 @@ public:
 private:
     int merge_rows(KzSwitchTable& other);
 
-    Semaphore lock_{1, 0, 0};
+    // Guards the rows and the flags; readers of a shared table (its log, the adapter lookup) take it too,
+    // as another thread may merge rows into the same table meanwhile.
+    mutable Semaphore lock_{1, 0, 0};
     int loaded_ = 0;
     int sent_ = 0;
     int reported_children_ = 0;

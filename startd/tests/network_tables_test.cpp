@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzrapi/base/Ref.h"
+#include "kzrapi/base/dprintf.h"
 #include "kzrapi/file/StatusFile.h"
 #include "kzrapi/model/KzMachine.h"
 #include "kzrapi/model/KzSwitchAdapter.h"
@@ -206,6 +209,51 @@ TEST_F(NetworkTables, TablesAreSentOnlyToKnownHostsAndOnceUntilAcknowledged) {
     list.getSwitchTable(1)->isSent(0);
     list.verifyTablesSent(string("node2"));
     EXPECT_EQ(g_sent.size(), 2u);
+}
+
+// A step's final table is merged into by the thread of each table that comes in while another logs it:
+// every listing shows whole rows, in order, as many as its header says (a listing that read the rows
+// while a merge moved them showed freed rows, or the daemon died).
+TEST_F(NetworkTables, ATableLoggedWhileRowsAreMergedIntoItShowsWholeRows) {
+    LogCapture log(D_STEP);
+    Ref<KzSwitchTable> shared(table(0), "test");
+    shared->rel_ref("test");
+    constexpr int kRows = 3000;
+    std::atomic<bool> done{false};
+    std::thread merger([&] {
+        for (int i = 0; i < kRows; ++i) {
+            Ref<KzSwitchTable> one(table(0, {row(i, 5, i % 28)}), "test");
+            one->rel_ref("test");
+            shared->add(*one, string("node2"));
+        }
+        done = true;
+    });
+    int listings = 0;
+    while (!done.load()) {
+        shared->displaySwitchTable();
+        ++listings;
+    }
+    merger.join();
+    EXPECT_EQ(shared->tasksUpdated(), kRows);
+    // Each listing: a header "..., N rows." then rows for task instances 0 .. N-1.
+    int expected = 0;
+    int next = 0;
+    int checked = 0;
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find(" rows.");
+        if (line.rfind("Network Table (1,0) of step node1.7.0", 0) == 0 && at != std::string::npos) {
+            ASSERT_EQ(next, expected) << "a listing ended short";
+            expected = std::stoi(line.substr(line.rfind(", ", at) + 2));
+            next = 0;
+            ++checked;
+        } else if (line.rfind("    task instance ", 0) == 0) {
+            ASSERT_EQ(line.rfind("    task instance " + std::to_string(next) + " adapter 5 window ", 0), 0u)
+                << line;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, expected);
+    EXPECT_EQ(checked, listings);
 }
 
 TEST_F(NetworkTables, TheStatusFileRecordsKeepTheHeadersAndEightColumns) {
