@@ -242,8 +242,8 @@ void StartdStep::buildNetworkTables(KzSwitchTable* table) {
              id().data(), final_table->label().data(), updated, total);
     final_table->displaySwitchTable();
     // A complete table is loaded once: a table that comes again (sent again after a lost answer) adds no
-    // row and loads nothing more.
-    if (updated == total && final_table->isLoaded() == 0) {
+    // row and loads nothing more, and of two threads that complete it at once only one loads it.
+    if (updated == total && final_table->claimLoad(total) == 1) {
         loadSwitchTable(final_table);
         if (areNetworkTablesLoaded() == 1 && !isTerminated()) {
             dprintfx(D_STEP, "NTBL:%s: The Network Tables of step %s are loaded.\n", fn, id().data());

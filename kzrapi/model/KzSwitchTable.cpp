@@ -133,6 +133,14 @@ void KzSwitchTable::isLoaded(int value) {
     NamedWriteLock lock(lock_, "void KzSwitchTable::isLoaded(Boolean)", kLock);
     loaded_ = value;
 }
+int KzSwitchTable::claimLoad(int rows) {
+    NamedWriteLock lock(lock_, "int KzSwitchTable::claimLoad(int)", kLock);
+    if (tasks_updated_ != rows || loaded_ != 0 || load_claimed_) {
+        return 0;
+    }
+    load_claimed_ = true;
+    return 1;
+}
 int KzSwitchTable::isSent() {
     NamedReadLock lock(lock_, "int KzSwitchTable::isSent()", kLock);
     return sent_;

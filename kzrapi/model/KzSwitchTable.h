@@ -98,6 +98,9 @@ public:
 
     int isLoaded();
     void isLoaded(int value);
+    // 1 once for a table with rows rows that is not loaded: the one caller that may load it (two threads
+    // that complete the same table at once cannot both load it); 0 for every other call.
+    int claimLoad(int rows);
     int isSent();
     void isSent(int value);
     int tasksUpdated();
@@ -113,6 +116,7 @@ private:
     // as another thread may merge rows into the same table meanwhile.
     mutable Semaphore lock_{1, 0, 0};
     int loaded_ = 0;
+    bool load_claimed_ = false;
     int sent_ = 0;
     int reported_children_ = 0;
     int tasks_updated_ = 0;

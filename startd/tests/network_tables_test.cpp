@@ -432,4 +432,30 @@ TEST(RemoveDir, RemovesTheTreeButNoLinkTarget) {
     EXPECT_EQ(removeDir((dir.path() + "/missing").c_str()), -1);
 }
 
+// Of the threads that find a final table complete at once, one alone may load it; an incomplete table, and
+// a table loaded or claimed before, is claimed by none.
+TEST_F(NetworkTables, ACompleteTableIsClaimedForItsLoadOnce) {
+    Ref<KzSwitchTable> shared(table(0), "test");
+    shared->rel_ref("test");
+    Ref<KzSwitchTable> rows(table(0, {row(0, 5, 1), row(1, 5, 2)}), "test");
+    rows->rel_ref("test");
+    shared->add(*rows, string("node2"));
+    ASSERT_EQ(shared->tasksUpdated(), 2);
+    EXPECT_EQ(shared->claimLoad(3), 0);
+    std::atomic<int> claims{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] { claims += shared->claimLoad(2); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(claims.load(), 1);
+    Ref<KzSwitchTable> loaded(table(1), "test");
+    loaded->rel_ref("test");
+    loaded->add(*rows, string("node2"));
+    loaded->isLoaded(1);
+    EXPECT_EQ(loaded->claimLoad(2), 0);
+}
+
 }  // namespace
