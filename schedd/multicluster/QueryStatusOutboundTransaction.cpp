@@ -54,12 +54,13 @@ void QueryStatusOutboundTransaction::do_command() {
         return;
     }
     stream_->decode();
-    ReturnData* data = readAnswer(header);
-    if (data == nullptr) {
+    // The answer comes with a reference held for this caller.
+    Ref<ReturnData> data = Ref<ReturnData>::adopt(readAnswer(header), name_);
+    if (!data) {
         status = 0;
         return;
     }
-    answer(data, resultCode);
+    answer(data.get(), resultCode);
 }
 
 int QueryStatusOutboundTransaction::reInit(int) {

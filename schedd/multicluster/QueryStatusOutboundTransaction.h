@@ -30,8 +30,9 @@ protected:
     // manager", "Schedd").
     QueryStatusOutboundTransaction(int code, QueryParms* parms, const char* name, const char* peer);
 
-    // Reads the answer from its first record on: the return data to send, or null after a failure, whose
-    // text it kept with fail or unreadable. header is the query's road followed by ": ".
+    // Reads the answer from its first record on: the return data to send, with a reference held for the
+    // caller, or null after a failure, whose text it kept with fail or unreadable. header is the query's
+    // road followed by ": ".
     virtual ReturnData* readAnswer(const string& header) = 0;
     // The empty return data of the give-up.
     virtual ReturnData* emptyAnswer() = 0;

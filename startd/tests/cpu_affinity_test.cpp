@@ -64,8 +64,24 @@ public:
     pid_t pid;
 };
 
+// The CPUs this process may run on, lowest first: the daemon hands out only those (a node's daemon may be
+// confined to some of the machine's CPUs, as a test run under taskset is).
+std::vector<int> usable_cpus() {
+    std::vector<int> out;
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    if (::sched_getaffinity(0, sizeof m, &m) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &m)) {
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
 int online() {
-    return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    return static_cast<int>(usable_cpus().size());
 }
 
 TEST(CpuAffinity, LogicalUnitsAreHandedOutInOrderAndFreedOnce) {
@@ -82,8 +98,9 @@ TEST(CpuAffinity, LogicalUnitsAreHandedOutInOrderAndFreedOnce) {
     Child first, second;
     EXPECT_EQ(table.setAffinity("node7.1.0", first.pid), 0);
     EXPECT_EQ(table.setAffinity("node7.2.0", second.pid), 0);
-    EXPECT_EQ(first.cpus(), std::set<int>{0});
-    EXPECT_EQ(second.cpus(), std::set<int>{1});
+    const std::vector<int> cpus = usable_cpus();
+    EXPECT_EQ(first.cpus(), std::set<int>{cpus[0]});
+    EXPECT_EQ(second.cpus(), std::set<int>{cpus[1]});
     EXPECT_EQ(table.table()[1].pid, second.pid);
 
     // A recovery starter takes over the first step's tasks: the unit is its; the old starter holds none.
@@ -117,7 +134,7 @@ TEST(CpuAffinity, LogicalUnitsAreHandedOutInOrderAndFreedOnce) {
     EXPECT_EQ(restarted.reserveCpu("node7.4.0"), n - 2);
     Child third;
     EXPECT_EQ(restarted.setAffinity("node7.4.0", third.pid), 0);
-    EXPECT_EQ(third.cpus(), std::set<int>{0});
+    EXPECT_EQ(third.cpus(), std::set<int>{cpus[0]});
 }
 
 TEST(CpuAffinity, FailedBindingFreesItsUnit) {
