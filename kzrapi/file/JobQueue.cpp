@@ -1032,7 +1032,7 @@ void JobQueue::flushLoop() {
     for (;;) {
         defer_cv_.wait(g, [this] { return stop_flusher_ || deferred_ > flushed_; });
         // The window: the changes written meanwhile share this sync, and a synced write covers them all.
-        if (stop_flusher_ || defer_cv_.wait_for(g, std::chrono::milliseconds(kDeferWindowMs),
+        if (stop_flusher_ || defer_cv_.wait_for(g, std::chrono::milliseconds(defer_window_ms_.load()),
                                                 [this] { return stop_flusher_; })) {
             return;  // the file's close syncs what is left
         }

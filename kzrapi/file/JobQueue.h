@@ -94,6 +94,9 @@ public:
     // callback at the next operation. 0, or -1 with errno as update(step).
     int updateSoon(Step& step);
     static constexpr int kDeferWindowMs = 5;
+    // Sets the flusher's window for the changes written after it (kDeferWindowMs until set); a flusher
+    // already waiting keeps the window it began with.
+    void deferWindow(int ms) { defer_window_ms_ = ms > 0 ? ms : kDeferWindowMs; }
     // Removes the job and its number; 0 also when it was not stored.
     int terminate(Job& job);
 
@@ -308,5 +311,6 @@ private:
     unsigned long long flushed_ = 0;
     bool stop_flusher_ = false;
     std::atomic<bool> deferred_failed_{false};
+    std::atomic<int> defer_window_ms_{kDeferWindowMs};
     std::map<int, std::map<int, unsigned long long>> step_stamps_;
 };

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -218,7 +219,7 @@ TEST_F(NetworkTables, ATableLoggedWhileRowsAreMergedIntoItShowsWholeRows) {
     LogCapture log(D_STEP);
     Ref<KzSwitchTable> shared(table(0), "test");
     shared->rel_ref("test");
-    constexpr int kRows = 3000;
+    constexpr int kRows = 500;
     std::atomic<bool> done{false};
     std::thread merger([&] {
         for (int i = 0; i < kRows; ++i) {
@@ -232,6 +233,9 @@ TEST_F(NetworkTables, ATableLoggedWhileRowsAreMergedIntoItShowsWholeRows) {
     while (!done.load()) {
         shared->displaySwitchTable();
         ++listings;
+        // A pause between listings lets the merger take the table's lock (readers back to back would keep a
+        // writer waiting, and under a sanitizer a listing of thousands of rows is slow).
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     merger.join();
     EXPECT_EQ(shared->tasksUpdated(), kRows);

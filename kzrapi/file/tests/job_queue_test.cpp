@@ -725,9 +725,9 @@ TEST_F(JobQueueTest, AJobCutOffInsideItsArrivalRoundIsWholeOrUnfinished) {
     delete comes_back(1, 0);
 }
 
-// Step changes written soon are in the record at once and share their syncs: a burst of them costs a
-// sync or a few (the flusher's, or a synced write's that follows and covers them), never one each, and a
-// queue closed right after one keeps it.
+// Step changes written soon are in the record at once and share their syncs: a burst of them costs no
+// sync of its own (the synced write that follows covers them all with its one), a lone change is synced by
+// the flusher soon after, and a queue closed right after one keeps it.
 TEST_F(JobQueueTest, StepChangesWrittenSoonShareTheirSyncs) {
     open();
     const std::string pag = path_ + ".pag";
@@ -735,29 +735,46 @@ TEST_F(JobQueueTest, StepChangesWrittenSoonShareTheirSyncs) {
     ASSERT_EQ(queue_->store(*job, 1), 0);
     JobStep::cursor_t c = nullptr;
     Step* step = job->getFirstStep(c);
+    auto syncs = [&](const std::vector<std::pair<std::string, std::string>>& calls) {
+        return std::count(calls.begin(), calls.end(), std::make_pair(std::string("fsync"), pag));
+    };
+    auto writes = [&](const std::vector<std::pair<std::string, std::string>>& calls) {
+        return std::count(calls.begin(), calls.end(),
+                          std::make_pair(std::string("write"), "J:" + std::to_string(job->number())));
+    };
+    // A window longer than the test, so that however slowly the burst is written no flush falls inside it.
+    queue_->deferWindow(3600 * 1000);
+    SyncLog::take();
     FileDesc::setSyncTrace(&SyncLog::record);
     constexpr int kChanges = 50;
     for (int i = 1; i <= kChanges; ++i) {
         step->dispatchCount(i);
         ASSERT_EQ(queue_->updateSoon(*step), 0);
     }
-    auto syncs = [&](const std::vector<std::pair<std::string, std::string>>& calls) {
-        return std::count(calls.begin(), calls.end(), std::make_pair(std::string("fsync"), pag));
-    };
-    std::vector<std::pair<std::string, std::string>> calls;
+    std::vector<std::pair<std::string, std::string>> calls = SyncLog::take();
+    EXPECT_EQ(writes(calls), kChanges);
+    EXPECT_EQ(syncs(calls), 0);
+    step->dispatchCount(kChanges + 1);
+    ASSERT_EQ(queue_->update(*step), 0);
+    calls = SyncLog::take();
+    EXPECT_EQ(writes(calls), 1);
+    EXPECT_EQ(syncs(calls), 1);
+
+    // With the daemon's window a lone change is synced by the flusher.
+    open();
+    step->changeState(Step::STATE_RUNNING);
+    SyncLog::take();
+    ASSERT_EQ(queue_->updateSoon(*step), 0);
+    calls = SyncLog::take();
     for (int waited = 0; syncs(calls) == 0 && waited < 60000; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto more = SyncLog::take();
         calls.insert(calls.end(), more.begin(), more.end());
     }
     FileDesc::setSyncTrace(nullptr);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                         std::make_pair(std::string("write"), "J:" + std::to_string(job->number()))),
-              kChanges);
-    EXPECT_GE(syncs(calls), 1);
-    EXPECT_LT(syncs(calls), kChanges / 2);
+    EXPECT_EQ(syncs(calls), 1);
 
-    step->changeState(Step::STATE_RUNNING);
+    step->dispatchCount(kChanges + 2);
     ASSERT_EQ(queue_->updateSoon(*step), 0);
     open();
     Jobs jobs = own(queue_->scan());
