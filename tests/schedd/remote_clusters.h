@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kzrapi/model/CmdParms.h"
+#include "kzrapi/model/RemoteCmdParms.h"
 #include "kzrapi/net/Connection.h"
 #include "kzrapi/security/MungeCredential.h"
 #include "kzrapi/security/SslSecurity.h"
@@ -116,6 +117,18 @@ inline std::unique_ptr<ClientStream> open_link(SslSecurity& ssl, const harness::
         why = reason.data();
     }
     return link;
+}
+
+// The routing of a command of this host that A's job manager relays to B (as A's inbound job manager
+// "localhost"): its answers go to port on this host. The caller hands it to the parameters.
+inline RemoteCmdParms* routing_from_a(int port) {
+    auto* r = new RemoteCmdParms();
+    r->issuingCluster = "A";
+    r->remoteCluster = "B";
+    r->origHostName = string(own_host().c_str());
+    r->localInboundSchedd = "localhost";
+    r->socketPort = port;
+    return r;
 }
 
 // ScheddRemoteCmd (142) with parms over the TLS link to B's inbound job manager at ssl_port, as A's job

@@ -200,14 +200,9 @@ protected:
         p->userName(string(user.c_str()));
         p->kind(CkptParms::CKPT);
         p->remoteAnswer(answer);
-        auto* r = new RemoteCmdParms();
-        r->issuingCluster = "A";
-        r->remoteCluster = "B";
+        auto* r = schedd_test::routing_from_a(listenPort);
         r->issuingUser = string(user.c_str());
-        r->origHostName = string(schedd_test::own_host().c_str());
-        r->localInboundSchedd = "localhost";
         r->targetHost = string(target.c_str());
-        r->socketPort = listenPort;
         p->remote(r);
         return p;
     }

@@ -385,12 +385,7 @@ TEST_F(RemoteCmdMapped, AUserListWithAnyFailingEntryFailsTheCommand) {
         for (const std::string& u : users) {
             hold->list(KzHoldParms::L_FIRST).insert(string(u.c_str()));
         }
-        auto* r = new RemoteCmdParms();
-        r->issuingCluster = "A";
-        r->remoteCluster = "B";
-        r->origHostName = string(schedd_test::own_host().c_str());
-        r->localInboundSchedd = "localhost";
-        r->socketPort = harness::free_port(SOCK_STREAM);
+        auto* r = schedd_test::routing_from_a(harness::free_port(SOCK_STREAM));
         hold->remote(r);
         Ref<RemoteCmdParms> handed(r, "test");
         std::string why;
@@ -427,12 +422,7 @@ protected:
         for (const std::string& id : ids) {
             parms->list(QueryParms::L_STEPS).insert(string(id.c_str()));
         }
-        auto* r = new RemoteCmdParms();
-        r->issuingCluster = "A";
-        r->remoteCluster = "B";
-        r->origHostName = string(schedd_test::own_host().c_str());
-        r->localInboundSchedd = "localhost";
-        r->socketPort = harness::free_port(SOCK_STREAM);
+        auto* r = schedd_test::routing_from_a(harness::free_port(SOCK_STREAM));
         r->origCmd = 31;
         parms->remote(r);
         Ref<RemoteCmdParms> handed(r, "test");
@@ -539,13 +529,8 @@ protected:
         query->flags(QueryParms::Q_ALL);
         query->userName("nobody");
         query->uid(nobodyUid);
-        auto* r = new RemoteCmdParms();
-        r->issuingCluster = "A";
-        r->remoteCluster = "B";
-        r->origHostName = string(schedd_test::own_host().c_str());
-        r->localInboundSchedd = "localhost";
+        auto* r = schedd_test::routing_from_a(port);
         r->issuingUser = "nobody";
-        r->socketPort = port;
         r->origCmd = orig_cmd;
         r->targetHost = string(target.c_str());
         query->remote(r);
